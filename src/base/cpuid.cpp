@@ -1,0 +1,44 @@
+#include "base/cpuid.h"
+
+#include <cpuid.h>
+
+CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) {
+    CpuidRegs r;
+    unsigned maxLeaf = __get_cpuid_max(leaf & 0x80000000u, nullptr);
+    if (maxLeaf == 0 || leaf > maxLeaf) return r;
+    __cpuid_count(leaf, subleaf, r.a, r.b, r.c, r.d);
+    return r;
+}
+
+CpuFeatures CpuFeatures::fromLeaf1(uint32_t maxLeaf, uint32_t ecx, uint64_t xcr0) {
+    CpuFeatures f;
+    if (maxLeaf == 0) return f;
+    f.pclmul = ecx & (1u << 1);
+    f.ssse3 = ecx & (1u << 9);
+    f.sse41 = ecx & (1u << 19);
+    f.sse42 = ecx & (1u << 20);
+    f.aes = ecx & (1u << 25);
+    bool osxsave = ecx & (1u << 27);
+    f.avx = (ecx & (1u << 28)) && osxsave && (xcr0 & 6) == 6;
+    return f;
+}
+
+namespace {
+
+uint64_t readXcr0(uint32_t ecx) {
+    if (!(ecx & (1u << 27))) return 0;  // no XGETBV without OSXSAVE
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (uint64_t(hi) << 32) | lo;
+}
+
+}  // namespace
+
+const CpuFeatures& cpuFeatures() {
+    static const CpuFeatures features = [] {
+        uint32_t maxLeaf = __get_cpuid_max(0, nullptr);
+        CpuidRegs leaf1 = cpuid(1);
+        return CpuFeatures::fromLeaf1(maxLeaf, leaf1.c, readXcr0(leaf1.c));
+    }();
+    return features;
+}
