@@ -85,7 +85,8 @@ std::vector<const char*> registeredErrorFormats() {
 
 size_t ErrorCatalogue::TextHash::operator()(std::string_view s) const noexcept {
     uint64_t h = 0;
-    for (char c : s) h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    for (char c : s)
+        h = h * 131 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
     return static_cast<size_t>(h);
 }
 
@@ -121,13 +122,22 @@ const char* translateErrorFormat(const char* fmt) {
 
 std::string fillErrorFormat(const char* translated, std::initializer_list<ErrorArg> args) {
     boost::format f(translated);
-    f.exceptions(boost::io::all_error_bits ^ (boost::io::too_many_args_bit | boost::io::too_few_args_bit));
+    f.exceptions(boost::io::all_error_bits ^
+                 (boost::io::too_many_args_bit | boost::io::too_few_args_bit));
     for (const ErrorArg& a : args) {
         switch (a.kind()) {
-            case ErrorArg::kSigned: f % a.asSigned(); break;
-            case ErrorArg::kUnsigned: f % a.asUnsigned(); break;
-            case ErrorArg::kDouble: f % a.asDouble(); break;
-            case ErrorArg::kText: f % a.asText(); break;
+            case ErrorArg::kSigned:
+                f % a.asSigned();
+                break;
+            case ErrorArg::kUnsigned:
+                f % a.asUnsigned();
+                break;
+            case ErrorArg::kDouble:
+                f % a.asDouble();
+                break;
+            case ErrorArg::kText:
+                f % a.asText();
+                break;
         }
     }
     return f.str();
@@ -165,7 +175,8 @@ void printErrorCatalogue(const ErrorCatalogue& catalogue, FILE* out) {
             nearest[levenshtein(t, message)] = &message;
             while (nearest.size() > top) nearest.erase(std::prev(nearest.end()));
         }
-        for (const auto& [distance, message] : nearest) std::fprintf(out, "???\t%s", message->c_str());
+        for (const auto& [distance, message] : nearest)
+            std::fprintf(out, "???\t%s", message->c_str());
     }
 }
 

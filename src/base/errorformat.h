@@ -26,18 +26,18 @@ struct Registration {
 
 // Registers the literal format of this use site (before main, whether or not
 // the site ever runs) and translates it.
-#define PLX_ERRFMT(fmt)                                                          \
-    ([]() noexcept -> const char* {                                              \
-        struct Site {                                                            \
-            static constexpr const char* text() { return fmt; }                  \
-        };                                                                       \
-        (void)::errorformat_detail::Registration<Site>::done;                    \
-        return translateErrorFormat(fmt);                                        \
+#define PLX_ERRFMT(fmt)                                         \
+    ([]() noexcept -> const char* {                             \
+        struct Site {                                           \
+            static constexpr const char* text() { return fmt; } \
+        };                                                      \
+        (void)::errorformat_detail::Registration<Site>::done;   \
+        return translateErrorFormat(fmt);                       \
     }())
 
 // One argument of a catalogued message; keeps boost::format out of headers.
 class ErrorArg {
-public:
+  public:
     enum Kind { kSigned, kUnsigned, kDouble, kText };
     ErrorArg(char v) : kind_(kSigned), i_(v) {}
     ErrorArg(int v) : kind_(kSigned), i_(v) {}
@@ -57,7 +57,7 @@ public:
     double asDouble() const { return d_; }
     std::string_view asText() const { return s_; }
 
-private:
+  private:
     Kind kind_;
     union {
         long long i_;
@@ -72,8 +72,7 @@ private:
 std::string fillErrorFormat(const char* translated, std::initializer_list<ErrorArg> args);
 
 // Throws Exc with the translated and filled message of a registered format.
-#define PLX_THROW(Exc, fmt, ...) \
-    throw Exc(::fillErrorFormat(PLX_ERRFMT(fmt), {__VA_ARGS__}))
+#define PLX_THROW(Exc, fmt, ...) throw Exc(::fillErrorFormat(PLX_ERRFMT(fmt), {__VA_ARGS__}))
 
 // Prints a registered format to standard error, printf-style.
 #define PLX_PRINT_ERROR(fmt, ...) std::fprintf(stderr, PLX_ERRFMT(fmt) __VA_OPT__(, ) __VA_ARGS__)
@@ -81,7 +80,7 @@ std::string fillErrorFormat(const char* translated, std::initializer_list<ErrorA
 // The catalogue proper: numbered messages and the use counts of the
 // registered formats.
 class ErrorCatalogue {
-public:
+  public:
     // Hash h = h * 131 + c over the bytes taken as signed chars.
     struct TextHash {
         using is_transparent = void;

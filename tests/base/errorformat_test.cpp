@@ -30,8 +30,9 @@ TEST(ErrorFormat, UncataloguedFormatGetsErrorPrefixFilledAtTheSite) {
         PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", path, std::strerror(ENOENT));
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string("Error: Failed to open file ") + path + ": " + std::strerror(ENOENT) + "\n",
-                  e.what());
+        EXPECT_EQ(
+            std::string("Error: Failed to open file ") + path + ": " + std::strerror(ENOENT) + "\n",
+            e.what());
     }
 }
 
@@ -45,8 +46,8 @@ TEST(ErrorFormat, UseSitesAreRegisteredBeforeTheyRun) {
 }
 
 TEST(ErrorFormat, FillHandlesIntegersDoublesAndTexts) {
-    EXPECT_EQ("Error: x 42 -7 2.5 abc\n",
-              fillErrorFormat(translateErrorFormat("x %d %ld %g %s\n"), {42, -7L, 2.5, std::string("abc")}));
+    EXPECT_EQ("Error: x 42 -7 2.5 abc\n", fillErrorFormat(translateErrorFormat("x %d %ld %g %s\n"),
+                                                          {42, -7L, 2.5, std::string("abc")}));
     EXPECT_EQ("Error: only 1 \n", fillErrorFormat(translateErrorFormat("only %d %s\n"), {1}));
 }
 
@@ -67,7 +68,8 @@ TEST(ErrorFormat, OverlongFormatIsCut) {
 
 TEST(ErrorCatalogue, EmptyListPrintsEveryDistinctFormatCaseInsensitivelySorted) {
     ErrorCatalogue c;
-    buildErrorCatalogue(c, kEmptyList, {"beta %s\n", "Alpha %d\n", "beta %s\n", "gamma\n", "ALPHA %d\n"});
+    buildErrorCatalogue(c, kEmptyList,
+                        {"beta %s\n", "Alpha %d\n", "beta %s\n", "gamma\n", "ALPHA %d\n"});
     EXPECT_EQ(2, c.useCounts["beta %s\n"]);
     std::string out = printToString(c);
     // "Alpha" and "ALPHA" differ in case only: one of them is printed.
@@ -81,7 +83,8 @@ TEST(ErrorCatalogue, NumberedEntryReplacesTheFormat) {
     ErrorCatalogue c;
     buildErrorCatalogue(c, list, {"Failed to open file %s: %s\n", "Other %d\n"});
     EXPECT_EQ(1u, c.numbered.size());
-    EXPECT_STREQ("7) Failed to open file %s: %s\n", translateErrorFormat(c, "Failed to open file %s: %s\n"));
+    EXPECT_STREQ("7) Failed to open file %s: %s\n",
+                 translateErrorFormat(c, "Failed to open file %s: %s\n"));
     EXPECT_STREQ("Error: Other %d\n", translateErrorFormat(c, "Other %d\n"));
 
     unsetenv("match_error_format_top");  // read once per process: default 1

@@ -1,0 +1,119 @@
+#include "base/coop.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/check.h"
+#include "base/profile.h"
+
+namespace {
+
+// Pool tasks the calling thread is running, whatever pool they came from.
+thread_local int nested = 0;
+
+// Unbounded sleeps are cut into waits of at most this long.
+constexpr std::chrono::seconds kMaxSleep(3600);
+
+}  // namespace
+
+thread_coop::thread_coop(ProfileCounter* idleCounter) : taskq(kLevels), idleCounter(idleCounter) {}
+
+thread_coop::~thread_coop() {
+    if (!threads.empty()) shutdown();
+}
+
+int thread_coop::nestingLevel() {
+    return nested;
+}
+
+void thread_coop::addThread(std::function<void()> start) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++alive;
+    }
+    threads.emplace_back(&thread_coop::workerLoop, this, std::move(start));
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn) {
+    task_type task(std::move(fn));
+    std::future<void> result = task.get_future();
+    enqueue(std::move(task));
+    return result;
+}
+
+void thread_coop::enqueue(task_type&& task) {
+    // Tasks nest at most kLevels deep: a task run from the deepest level may
+    // not submit.
+    PLX_ASSERT(nested < (int)taskq.size());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lowestWaiting <= nested) {
+        // Some sleeper may take a task of this level.
+        wakeup.notify_all();
+        lowestWaiting = kLevels;
+    }
+    taskq[nested].push_back(std::move(task));
+}
+
+bool thread_coop::dequeue(task_type& out, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(mutex);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        // Deepest level first; never below the caller's own level.
+        for (int level = kLevels - 1; level >= nested; --level) {
+            std::deque<task_type>& q = taskq[level];
+            if (!q.empty()) {
+                out = std::move(q.front());
+                q.pop_front();
+                return true;
+            }
+        }
+        if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
+        if (alive <= 0) return false;
+
+        ProfileSample before;
+        if (idleCounter) sampleTimes(before);
+        lowestWaiting = std::min(lowestWaiting, nested);
+        if (timeoutMs >= 0) {
+            wakeup.wait_until(lock, deadline);
+        } else {
+            wakeup.wait_for(lock, kMaxSleep);
+        }
+        if (idleCounter) {
+            ProfileSample after;
+            sampleTimes(after);
+            idleCounter->add(after.user - before.user, after.sys - before.sys,
+                             after.wall - before.wall);
+        }
+    }
+}
+
+void thread_coop::runTasks(int timeoutMs) {
+    task_type task;
+    while (dequeue(task, timeoutMs)) {
+        ++nested;
+        task();  // an exception lands in the task's future
+        --nested;
+        task = task_type();  // drop the task's captures before searching again
+    }
+}
+
+void thread_coop::threadLeaves() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--alive <= 0) wakeup.notify_all();
+}
+
+void thread_coop::workerLoop(std::function<void()> start) {
+    start();
+    threadLeaves();
+    runTasks(-1);
+}
+
+void thread_coop::shutdown() {
+    threadLeaves();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++alive;
+}
