@@ -1,0 +1,225 @@
+// Alignment records and file headers as plain structures in the memory image
+// of BAM, and the bam_* functions that build, copy, compare, edit and decode
+// them. Both structures are malloc'ed and freed with free (a record's data
+// first); nothing here has constructors. Apart from bam_record_compare_full,
+// which throws std::runtime_error on corrupted aux data, nothing throws.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// One alignment. The first eleven fields are the fixed core; data holds, back
+// to back: the NUL-terminated name (l_qname bytes), n_cigar CIGAR words
+// (length << 4 | op), (l_qseq + 1) / 2 bytes of 4-bit base codes (earlier base
+// in the high nibble), l_qseq qualities (0xFF first: none) and l_aux bytes of
+// aux fields (tag, type letter, value). A zeroed record has no buffer.
+struct BamRecord {
+    int32_t tid;
+    int32_t pos;
+    uint16_t bin;
+    uint8_t mapq;
+    uint8_t l_qname;
+    uint16_t flag;
+    uint16_t n_cigar;
+    int32_t l_qseq;
+    int32_t mtid;
+    int32_t mpos;
+    int32_t isize;
+    int32_t l_aux;
+    int32_t data_len;
+    int32_t m_data;
+    uint8_t* data;
+};
+
+// Allocated zeroed; bam_header_clear frees the contents, the holder the
+// structure.
+struct BamHeader {
+    int32_t n_targets;
+    char** target_name;
+    uint32_t* target_len;
+    uint32_t l_text;
+    char* text;
+};
+
+enum : uint16_t {
+    kBamFlagUnmapped = 0x4,
+    kBamFlagMateUnmapped = 0x8,
+    kBamFlagReverse = 0x10,
+    kBamFlagMateReverse = 0x20,
+};
+
+// flagMask bit of bam_record_compare: leave the template length out.
+constexpr uint32_t kBamCompareSkipIsize = 0x10000000;
+
+enum BamCigarOp : uint32_t {
+    kCigarMatch = 0,     // M
+    kCigarIns = 1,       // I
+    kCigarDel = 2,       // D
+    kCigarRefSkip = 3,   // N
+    kCigarSoftClip = 4,  // S
+    kCigarHardClip = 5,  // H
+    kCigarPad = 6,       // P
+    kCigarEqual = 7,     // =
+    kCigarDiff = 8,      // X
+    kCigarBack = 9,      // B
+};
+inline constexpr char kBamCigarLetters[] = "MIDNSHP=XB";
+inline constexpr char kBamSeqLetters[] = "=ACMGRSVTWYHKDBN";
+
+inline uint32_t bam_cigar_op(uint32_t word) {
+    return word & 0xF;
+}
+inline uint32_t bam_cigar_len(uint32_t word) {
+    return word >> 4;
+}
+inline bool bam_cigar_consumes_query(uint32_t op) {
+    return (0x193u >> op) & 1;
+}  // M I S = X
+inline bool bam_cigar_consumes_ref(uint32_t op) {
+    return (0x18Du >> op) & 1;
+}  // M D N = X
+
+// Views into data. The CIGAR follows the name unpadded, so its words may be
+// misaligned: read and write them with bam_cigar_word / bam_cigar_set_word.
+inline char* bam_get_qname(const BamRecord* r) {
+    return reinterpret_cast<char*>(r->data);
+}
+inline uint8_t* bam_get_cigar(const BamRecord* r) {
+    return r->data + r->l_qname;
+}
+inline uint8_t* bam_get_seq(const BamRecord* r) {
+    return bam_get_cigar(r) + 4 * r->n_cigar;
+}
+inline uint8_t* bam_get_qual(const BamRecord* r) {
+    return bam_get_seq(r) + (r->l_qseq + 1) / 2;
+}
+inline uint8_t* bam_get_aux(const BamRecord* r) {
+    return bam_get_qual(r) + r->l_qseq;
+}
+
+inline uint32_t bam_cigar_word(const void* cigar, int k) {
+    uint32_t w;
+    std::memcpy(&w, static_cast<const uint8_t*>(cigar) + 4 * size_t(k), 4);
+    return w;
+}
+inline void bam_cigar_set_word(void* cigar, int k, uint32_t w) {
+    std::memcpy(static_cast<uint8_t*>(cigar) + 4 * size_t(k), &w, 4);
+}
+// 4-bit code of base i (an index into kBamSeqLetters).
+inline int bam_seq_code(const uint8_t* seq, int64_t i) {
+    return (seq[i >> 1] >> ((~i & 1) << 2)) & 0xF;
+}
+
+// BAI bin of the half-open region [beg, end).
+int bam_reg2bin(int64_t beg, int64_t end);
+
+// Class of an aux type letter for value comparison: 1 integer (cCsSiI), 2 f,
+// 3 d, 4 A, 5 Z and H, 0 anything else (B included).
+extern const std::array<uint8_t, 128> bamAuxTypeClass;
+
+// --- records ---
+
+// Fills rec from its parts (end: exclusive reference end, used for the bin
+// only). bases are text as for bam_set_seq_string; null quals store 0xFF.
+// 0, or -1 when data cannot be enlarged or a length does not fit its field.
+int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t flag, int32_t tid,
+                   int32_t pos, int32_t end, uint8_t mapq, int nCigar, const uint32_t* cigar,
+                   int32_t mtid, int32_t mpos, int32_t isize, int lQseq, const char* bases,
+                   const uint8_t* quals, int lAux, const uint8_t* aux);
+// A new record whose data capacity is exactly data_len; null without memory.
+BamRecord* bam_record_dup(const BamRecord* rec);
+// dst, or null (dst unchanged) without memory.
+BamRecord* bam_record_copy(BamRecord* dst, const BamRecord* src);
+
+// Sort order of reads: tid (unsigned, so -1 last), pos, forward before
+// reverse, name, flag outside flagMask, mapq, mtid (unsigned), mpos, isize
+// (unless kBamCompareSkipIsize), bin.
+int bam_record_compare(const BamRecord* a, const BamRecord* b, bool skipTid, uint32_t flagMask);
+// bam_record_compare, then with level >= 1 CIGAR, bases and qualities, then
+// with level >= 2 the aux fields: the listed tags only (levels 2 and 3 with a
+// non-empty list), all fields by tag without the listed ones (level 4), or
+// the raw blocks. coreResult receives bam_record_compare's result.
+int bam_record_compare_full(const BamRecord* a, const BamRecord* b, int level,
+                            const std::vector<std::string>* tags = nullptr,
+                            int* coreResult = nullptr, bool skipTid = false, uint32_t flagMask = 0);
+
+// The CIGAR functions take the CIGAR words (an array or the record's bytes;
+// null: the record's own) and the record's n_cigar.
+// Exclusive reference end; pos when there are no operations.
+int32_t bam_cigar_ref_end(const BamRecord* rec, const void* cigar = nullptr);
+int64_t bam_cigar_query_length(const BamRecord* rec, const void* cigar = nullptr);
+int64_t bam_cigar_ref_length(const BamRecord* rec, const void* cigar = nullptr);
+// Bit 0: an operation code above 9; bit 1: structurally invalid; 0: valid.
+int bam_cigar_check(const BamRecord* rec, const void* cigar = nullptr);
+
+// Writes l_qseq letters (no NUL); with revcomp on a reverse read, the reverse
+// complement.
+void bam_get_seq_string(const BamRecord* rec, char* buf, bool revcomp);
+// Packs l_qseq letters into the record's base area (l_qname, n_cigar and
+// l_qseq set, room present); unknown letters become '='.
+void bam_set_seq_string(BamRecord* rec, const char* text, bool revcomp);
+// Rewrites a CIGAR with B operations into one without: 0, or -1 with the
+// unmapped flag set when the B operations cannot be resolved.
+int bam_remove_back_ops(BamRecord* rec);
+// Byte-swaps the CIGAR and the multi-byte aux values of data in place.
+// dataInHostOrder tells which order the B array counts are in now.
+void bam_record_swap_endian(const BamRecord* rec, int32_t dataLen, uint8_t* data,
+                            bool dataInHostOrder);
+
+// Template length of read 1 from the 5' ends of both reads; 0 when either is
+// unmapped or they lie on different contigs.
+int32_t bam_mate_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
+                       uint32_t flag2, int32_t pos2, int32_t end2);
+int32_t bam_record_isize(const BamRecord* a, const BamRecord* b);
+// Copies each read's unmapped and reverse bits into the other's mate bits.
+void bam_sync_mate_flags(uint32_t& flagA, uint32_t& flagB);
+
+// "*" for a negative tid, "INVALID_TID" past n.
+const char* bam_tid_name(const char* const* names, int n, int tid);
+// Debugging aids: append one line (level 0 short, 1 SAM-like, 2 with aux
+// fields and a bin check) or the column line of that level.
+void bam_record_dump(const BamRecord* rec, std::string& buf, int level, const char* const* names,
+                     int n);
+void bam_record_dump_header(std::string& buf, int level);
+
+// --- aux fields ---
+// Walks stay inside data_len: a field cut short by the end of the data ends
+// the walk and is not found.
+
+// The type byte of the first field with this tag, or null.
+uint8_t* bam_aux_find(const BamRecord* rec, const char* tag);
+// Removes the field whose type byte is given.
+void bam_aux_delete(BamRecord* rec, uint8_t* type);
+void bam_aux_remove_pg(BamRecord* rec);
+// Appends tag, type and len value bytes. 0, or -1 (record unchanged) without
+// memory.
+int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const void* value);
+// Clears list and fills it with the tag pointer of every field in order.
+void bam_aux_list(const BamRecord* rec, std::vector<uint8_t*>& list);
+
+// Value readers on a type byte (null or another type: 0 or null).
+int32_t bam_aux_to_int(const uint8_t* type);  // c C s S i I (I as int32)
+char bam_aux_to_char(const uint8_t* type);
+const char* bam_aux_to_string(const uint8_t* type);  // Z, H
+float bam_aux_to_float(const uint8_t* type);
+double bam_aux_to_double(const uint8_t* type);
+
+// The field at tag as SAM text ("XX:i:5"; a B array as "XX:B:-"). format
+// writes at most size bytes and returns the length as snprintf does; sprint
+// has no limit. Unknown types give "" and 0.
+int bam_aux_format(char* buf, size_t size, const uint8_t* tag);
+int bam_aux_sprint(char* buf, const uint8_t* tag);
+
+// --- headers ---
+
+// A copy with its own names and text; null for null or without memory.
+BamHeader* bam_header_dup(const BamHeader* h);
+// Frees names, arrays and text (not h) and zeroes the fields.
+void bam_header_clear(BamHeader* h);
+// 0 when both hold the same references (names and lengths); the text is
+// ignored.
+int bam_header_compare(const BamHeader* a, const BamHeader* b);
