@@ -39,7 +39,7 @@ struct ShardCase {
 
 class ShardedOutputTest : public testing::TestWithParam<ShardCase> {};
 
-// The writing check: shards written with and without the pool and
+// Shards written with and without the pool and
 // merged give the input's records, an output samtools accepts, and an index
 // that answers regions as samtools' own does and equals a rebuilt one.
 TEST_P(ShardedOutputTest, MergedOutputMatchesInputAndIndexes) {
