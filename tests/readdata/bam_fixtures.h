@@ -1,89 +1,35 @@
-// Shared set-up of the BAM reading and writing tests: the committed and
-// generated fixtures, the sample BAMs of the Debian test packages, and
-// samtools as the oracle.
+// Shared set-up of the BGZF and BAM tests: records and headers made in
+// memory, the committed and generated BAM fixtures, a whole BAM read into
+// memory, the engine-and-merger sequence of the sharded output (one
+// ReadWriter reopened per shard, then the ParallelBamWriter), and samtools
+// as the oracle.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/coop.h"
 #include "readdata/bamimpl.h"
+#include "readdata/parallelbamwriter.h"
+#include "readdata/readwriter.h"
+#include "support/testsupport.h"
 
+// The BAM fixtures build on the shared helpers: a test that uses bamtest
+// sees both.
 namespace bamtest {
 
-// Oracle-based checks must not pass silently in CI when samtools is missing.
-#define REQUIRE_SAMTOOLS()                         \
-    do {                                           \
-        if (!::bamtest::haveSamtools()) {          \
-            const char* ci = std::getenv("CI");    \
-            if (ci && std::string(ci) == "true") { \
-                FAIL() << "samtools is missing";   \
-            }                                      \
-            GTEST_SKIP() << "samtools is missing"; \
-        }                                          \
-    } while (0)
-
-inline bool haveSamtools() {
-    return std::system("samtools --version >/dev/null 2>&1") == 0;
-}
-
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Exit status of a shell command.
-inline int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Standard output of a shell command; status receives its exit status.
-inline std::string capture(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[65536];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    const int rc = pclose(pipe);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return out;
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bam.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
+using namespace testsupport;
 
 // The record a handle reads into, freed at the end of the scope.
 struct HeldRecord {
@@ -101,21 +47,6 @@ struct HeldRecord {
 
 inline std::string smallBam() {
     return std::string(PLX_TEST_DATA) + "/small.bam";
-}
-
-// The BAM files of the Debian test packages.
-inline std::vector<std::string> packageBams() {
-    std::vector<std::string> out;
-    for (const char* dir : {"/usr/share/htslib-test", "/usr/share/samtools/test"}) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(dir, ec)) continue;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (it->path().extension() == ".bam") out.push_back(it->path().string());
-        }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A link to bam in dir with a fresh .bai beside it made by samtools; empty
@@ -249,6 +180,260 @@ inline std::string samColumns(const BamRecord* r, const BamHeader* h) {
 inline std::string recordKey(const BamRecord* r) {
     return std::string(bam_get_qname(r)) + '\t' + std::to_string(r->flag) + '\t' +
            std::to_string(r->pos + 1);
+}
+
+struct FreeRecord {
+    void operator()(BamRecord* r) const {
+        if (r) std::free(r->data);
+        std::free(r);
+    }
+};
+using RecordPtr = std::unique_ptr<BamRecord, FreeRecord>;
+
+inline RecordPtr newRecord() {
+    return RecordPtr(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
+}
+
+struct FreeHeader {
+    void operator()(BamHeader* h) const {
+        bam_header_clear(h);
+        std::free(h);
+    }
+};
+using HeaderPtr = std::unique_ptr<BamHeader, FreeHeader>;
+
+struct Pool {
+    explicit Pool(int threads) {
+        for (int i = 0; i < threads; ++i) coop.addThread([] {});
+    }
+    thread_coop coop;
+};
+
+// Compressed addresses of the blocks of BGZF file bytes, the end-of-file
+// block included.
+inline std::vector<int64_t> blockAddresses(const std::string& file) {
+    std::vector<int64_t> addresses;
+    for (size_t at = 0; at + 18 <= file.size();) {
+        addresses.push_back(int64_t(at));
+        at += size_t((uint8_t(file[at + 16]) | uint8_t(file[at + 17]) << 8) + 1);
+    }
+    return addresses;
+}
+
+struct Contig {
+    std::string name;
+    uint32_t length;
+};
+
+inline HeaderPtr makeHeader(const std::vector<Contig>& contigs, const std::string& text) {
+    HeaderPtr h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));
+    h->text = strdup(text.c_str());
+    h->l_text = uint32_t(text.size());
+    h->n_targets = int32_t(contigs.size());
+    h->target_name = static_cast<char**>(std::calloc(contigs.size() + 1, sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::calloc(contigs.size() + 1, sizeof(uint32_t)));
+    for (size_t k = 0; k < contigs.size(); ++k) {
+        h->target_name[k] = strdup(contigs[k].name.c_str());
+        h->target_len[k] = contigs[k].length;
+    }
+    return h;
+}
+
+// A coordinate-sorted header whose text lists the contigs.
+inline HeaderPtr makeHeader(const std::vector<Contig>& contigs) {
+    std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
+    for (const Contig& c : contigs) {
+        text += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.length) + "\n";
+    }
+    return makeHeader(contigs, text);
+}
+
+// A record of span reference bases (0: no CIGAR) with padding bytes of a
+// Z tag, so that its size can be chosen; qualities from rng when given.
+inline RecordPtr makeRecord(const std::string& name, int tid, int pos, int span, int padding = 0,
+                            std::mt19937* rng = nullptr) {
+    RecordPtr r = newRecord();
+    const int length = span > 0 ? span : 50;
+    const uint32_t cigar = uint32_t(length) << 4;  // M
+    std::string bases(size_t(length), 'A');
+    std::vector<uint8_t> quals(size_t(length), 30);
+    if (rng) {
+        for (int i = 0; i < length; ++i) {
+            bases[size_t(i)] = "ACGT"[(*rng)() & 3];
+            quals[size_t(i)] = uint8_t((*rng)() % 41);
+        }
+    }
+    std::vector<uint8_t> aux;
+    if (padding > 0) {
+        aux = {'X', 'P', 'Z'};
+        for (int i = 0; i < padding; ++i)
+            aux.push_back("0123456789ABCDEF"[rng ? (*rng)() & 15 : 0]);
+        aux.push_back(0);
+    }
+    const uint16_t flag = tid < 0 ? kBamFlagUnmapped : 0;
+    const int end = span > 0 ? pos + span : pos + 1;
+    const int rc = bam_record_set(r.get(), name.data(), int(name.size()), flag, tid, pos, end, 60,
+                                  span > 0 ? 1 : 0, &cigar, -1, -1, 0, length, bases.c_str(),
+                                  quals.data(), int(aux.size()), aux.data());
+    EXPECT_EQ(rc, 0);
+    return r;
+}
+
+// Sorted reads over the header's contigs (none on contigs named "empty*"),
+// some piled at one position, then unplaced reads.
+inline std::vector<RecordPtr> makeReads(const BamHeader* h, int perContig, int unplaced,
+                                        unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<RecordPtr> reads;
+    int serial = 0;
+    for (int tid = 0; tid < h->n_targets; ++tid) {
+        if (std::strncmp(h->target_name[tid], "empty", 5) == 0) continue;
+        std::vector<int> starts;
+        for (int k = 0; k < perContig; ++k) {
+            starts.push_back(k % 7 == 3 ? int(h->target_len[tid] / 2)
+                                        : int(rng() % (h->target_len[tid] - 400)));
+        }
+        std::sort(starts.begin(), starts.end());
+        for (int pos : starts) {
+            const int span = 30 + int(rng() % 300);
+            reads.push_back(
+                makeRecord("r" + std::to_string(++serial), tid, pos, span, int(rng() % 40), &rng));
+        }
+    }
+    for (int k = 0; k < unplaced; ++k) {
+        reads.push_back(makeRecord("u" + std::to_string(++serial), -1, -1, 0, 0, &rng));
+    }
+    return reads;
+}
+
+struct BamContents {
+    HeaderPtr header;
+    std::vector<RecordPtr> records;
+};
+
+inline BamContents readBam(const std::string& path) {
+    BamContents c;
+    std::unique_ptr<BAMHandle> bam = openBAMHandle(path.c_str(), nullptr, false);
+    bam->readHeader();
+    c.header.reset(bam->header);
+    bam->header = nullptr;
+    for (;;) {
+        BamRecord* r = nullptr;
+        const int got = bam->read(&r);
+        RecordPtr owned(r);
+        if (got <= 0) break;
+        c.records.push_back(std::move(owned));
+    }
+    bam->close();
+    return c;
+}
+
+inline bool sameRecord(const BamRecord* a, const BamRecord* b) {
+    return a->tid == b->tid && a->pos == b->pos && a->flag == b->flag &&
+           a->data_len == b->data_len && std::memcmp(a->data, b->data, size_t(a->data_len)) == 0;
+}
+
+using Results = std::vector<std::unique_ptr<ParallelReadWriter::Result>>;
+
+// Writes reads as an engine does: one writer reopened per shard of
+// shardSize bases of a contig (and one shard of the unplaced reads), with
+// an empty shard after the first one.
+inline Results writeShards(const BamHeader* header, const std::vector<RecordPtr>& reads,
+                           int64_t shardSize, thread_coop* pool, const std::string& dir) {
+    Results results;
+    BamWriter writer("unused", {}, -1);
+    auto finishShard = [&] {
+        writer.close();
+        auto result = std::make_unique<ParallelReadWriter::Result>();
+        result->path = writer.currentPath;
+        result->data = std::move(writer.data);
+        results.push_back(std::move(result));
+    };
+    auto openShard = [&] {
+        const std::string path = dir + "/shard" + std::to_string(results.size()) + ".bam";
+        writer.open(path.c_str(), const_cast<BamHeader*>(header), false, true);
+        writer.setThreads(pool);
+    };
+    int64_t key = INT64_MIN;
+    for (const RecordPtr& r : reads) {
+        const int64_t k = r->tid < 0 ? INT64_MAX : (int64_t(r->tid) << 32) + r->pos / shardSize;
+        if (k != key) {
+            if (key != INT64_MIN) finishShard();
+            if (results.size() == 1) {
+                openShard();
+                finishShard();
+            }
+            openShard();
+            key = k;
+        }
+        writer.write(r.get());
+    }
+    if (key != INT64_MIN) finishShard();
+    return results;
+}
+
+inline void mergeShards(Results& results, const BamHeader* header, const std::string& out,
+                        const std::map<std::string, std::string>& options, const std::string& dir) {
+    ParallelBamWriter merger(out, options, -1, dir);
+    merger.open(const_cast<BamHeader*>(header));
+    for (auto& r : results) merger.mergeShard(std::move(r));
+    merger.close();
+}
+
+inline std::unique_ptr<BamIndex> loadIndex(const std::string& bam) {
+    auto index = std::make_unique<BamIndex>(bam.c_str(), 0);
+    index->load(bam.c_str());
+    return index;
+}
+
+// One count per region, each from its own samtools run.
+inline std::vector<std::string> regionCounts(const std::string& view,
+                                             const std::vector<std::string>& regions) {
+    std::string script = "for r in";
+    for (const std::string& r : regions) script += " " + quote(r);
+    script += "; do " + view + " \"$r\" || echo failed; done";
+    return lines(capture(script));
+}
+
+// out, written from in with its index beside it: samtools accepts it and
+// reads the same header and records; the index equals one rebuilt from
+// the file, and for 100 random regions and the unplaced reads it counts
+// what samtools counts through its own index. Needs samtools.
+inline void expectIndexedCopy(const std::string& in, const std::string& out, const TempDir& dir) {
+    EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
+    EXPECT_EQ(capture("samtools view --no-PG -h " + quote(out)),
+              capture("samtools view --no-PG -h " + quote(in)));
+
+    std::unique_ptr<BamIndex> written = loadIndex(out);
+    BamIndex rebuilt(out.c_str(), 0);
+    ASSERT_EQ(rebuilt.build(out.c_str()), 0);
+    EXPECT_EQ(written->compare(rebuilt, stderr), 1);
+
+    // samtools' own index groups small bins into their parents: it is
+    // compared by the answers it gives.
+    const std::string copy = dir.file("copy.bam");
+    std::filesystem::remove(copy);
+    std::filesystem::remove(copy + ".bai");
+    std::filesystem::copy_file(out, copy);
+    ASSERT_EQ(run("samtools index " + quote(copy)), 0);
+    std::mt19937 rng(77);
+    std::vector<std::string> regions = {"*"};
+    std::unique_ptr<BAMHandle> bam = openBAMHandle(out.c_str(), nullptr, false);
+    const BamHeader* h = bam->getHeader();
+    while (regions.size() < 101) {
+        const int tid = int(rng() % unsigned(h->n_targets));
+        const uint32_t beg = 1 + rng() % h->target_len[tid];
+        const uint32_t end = std::min<uint32_t>(h->target_len[tid], beg + uint32_t(rng() % 60000));
+        regions.push_back(std::string(h->target_name[tid]) + ":" + std::to_string(beg) + "-" +
+                          std::to_string(end));
+    }
+    const std::vector<std::string> ours =
+        regionCounts("samtools view -c -X " + quote(out) + " " + quote(out + ".bai"), regions);
+    const std::vector<std::string> theirs =
+        regionCounts("samtools view -c " + quote(copy), regions);
+    ASSERT_EQ(ours.size(), regions.size());
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(ours[0], "0");  // the unplaced reads are found
 }
 
 }  // namespace bamtest

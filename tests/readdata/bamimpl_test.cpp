@@ -54,15 +54,6 @@ std::vector<std::string> samtoolsColumns(const std::string& path, int* status = 
     return out;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // Paths of the inputs with an index made by samtools, in dir.
 std::vector<std::string> indexedInputs(const TempDir& dir) {
     std::vector<std::string> out;

@@ -24,73 +24,17 @@
 
 #include "base/profile.h"
 #include "readdata/bgzfhandle.h"
+#include "support/testsupport.h"
+
+using namespace testsupport;
 
 namespace {
 
 using ::testing::HasSubstr;
 using Chunks = std::vector<BamIndexChunk>;
 
-// ---------------------------------------------------------------------------
-// Environment
-
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-// Checks against external tools and data must not pass silently in CI.
-#define REQUIRE_PATH(path, mode)                            \
-    do {                                                    \
-        if (access(std::string(path).c_str(), mode) != 0) { \
-            if (inCi()) FAIL() << (path) << " is missing";  \
-            GTEST_SKIP() << (path) << " is missing";        \
-        }                                                   \
-    } while (0)
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bai.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
-}
-
-std::string quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-// Standard output of a shell command, which must succeed.
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return out;
-    }
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(0, pclose(p)) << cmd;
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,15 +87,6 @@ std::unique_ptr<BamIndex> loadBai(const std::string& baiPath) {
     auto index = std::make_unique<BamIndex>(stem.c_str(), 0);
     index->load(stem.c_str());
     return index;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 // ---------------------------------------------------------------------------
@@ -1235,7 +1170,7 @@ TEST(BamIndexMerge, ShardsMergeIntoTheIndexOfTheWholeFile) {
     expectSameIndex(*merged, *joined);
 
     // samtools reads the merged index as its own.
-    if (access("/usr/bin/samtools", X_OK) != 0) {
+    if (!haveSamtools()) {
         if (inCi()) {
             FAIL() << "samtools is missing";
         }
@@ -1251,10 +1186,11 @@ TEST(BamIndexMerge, ShardsMergeIntoTheIndexOfTheWholeFile) {
         regions += " " + f.names[tid] + ":" + std::to_string(beg) + "-" + std::to_string(end);
     }
     std::filesystem::copy_file(bamPath, dir.file("copy.bam"));
-    run("samtools index " + quote(dir.file("copy.bam")));
-    const std::string theirs = run("samtools view " + quote(dir.file("copy.bam")) + regions);
-    EXPECT_EQ(theirs, run("samtools view -X " + quote(bamPath) + " " +
-                          quote(dir.file("merged.bai")) + regions));
+    checkedCapture("samtools index " + quote(dir.file("copy.bam")));
+    const std::string theirs =
+        checkedCapture("samtools view " + quote(dir.file("copy.bam")) + regions);
+    EXPECT_EQ(theirs, checkedCapture("samtools view -X " + quote(bamPath) + " " +
+                                     quote(dir.file("merged.bai")) + regions));
 }
 
 // ---------------------------------------------------------------------------
@@ -1303,7 +1239,7 @@ struct Contig {
 
 std::vector<Contig> contigsOf(const std::string& bam) {
     std::vector<Contig> contigs;
-    std::stringstream in(run("samtools idxstats " + quote(bam)));
+    std::stringstream in(checkedCapture("samtools idxstats " + quote(bam)));
     std::string line;
     while (std::getline(in, line)) {
         std::stringstream cols(line);
@@ -1331,7 +1267,7 @@ void checkAgainstSamtools(const std::string& source, const TempDir& dir, uint32_
     const std::string bam = dir.file("in.bam");
     std::filesystem::copy_file(source, bam, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::remove(bam + ".bai");
-    run("samtools index " + quote(bam));
+    checkedCapture("samtools index " + quote(bam));
     auto theirs = loadBai(bam + ".bai");
 
     BamIndex ours(bam.c_str(), 0);
@@ -1413,15 +1349,16 @@ void checkAgainstSamtools(const std::string& source, const TempDir& dir, uint32_
             }
         }
     }
-    const std::string expected = run("samtools view " + quote(bam) + regions + " | cut -f1,2,4");
+    const std::string expected =
+        checkedCapture("samtools view " + quote(bam) + regions + " | cut -f1,2,4");
     EXPECT_EQ(expected, fromOurs);
     EXPECT_EQ(expected, fromTheirs);
-    EXPECT_EQ(run("samtools view " + quote(bam) + regions),
-              run("samtools view -X " + quote(bam) + " " + quote(oursPath) + regions));
+    EXPECT_EQ(checkedCapture("samtools view " + quote(bam) + regions),
+              checkedCapture("samtools view -X " + quote(bam) + " " + quote(oursPath) + regions));
 }
 
 TEST(BamIndexOracle, BuiltIndexAnswersAsSamtoolsIndex) {
-    REQUIRE_PATH("/usr/bin/samtools", X_OK);
+    REQUIRE_SAMTOOLS();
     for (const char* p : kDebianBams) REQUIRE_PATH(p, R_OK);
     TempDir dir;
     Agreement agreement;
@@ -1430,7 +1367,8 @@ TEST(BamIndexOracle, BuiltIndexAnswersAsSamtoolsIndex) {
 
     // A larger file with samtools' own block layout.
     writeFile(dir.file("synth.sam"), samText(makeSynthFile(3, 30000)));
-    run("samtools sort -o " + quote(dir.file("synth.bam")) + " " + quote(dir.file("synth.sam")));
+    checkedCapture("samtools sort -o " + quote(dir.file("synth.bam")) + " " +
+                   quote(dir.file("synth.sam")));
     checkAgainstSamtools(dir.file("synth.bam"), dir, seed, 100, agreement);
     std::cout << agreement.comparedEqual << " of " << agreement.files
               << " indexes compare equal to samtools', " << agreement.bytesEqual

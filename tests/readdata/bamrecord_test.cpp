@@ -16,19 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "bam_fixtures.h"
+
+// Only the record and header holders: this file has its own readBam, an
+// independent decoder for the oracle test.
+using bamtest::HeaderPtr;
+using bamtest::makeHeader;
+using bamtest::newRecord;
+using bamtest::RecordPtr;
+using namespace testsupport;
+
 namespace {
-
-struct FreeRecord {
-    void operator()(BamRecord* r) const {
-        if (r) std::free(r->data);
-        std::free(r);
-    }
-};
-using RecordPtr = std::unique_ptr<BamRecord, FreeRecord>;
-
-RecordPtr newRecord() {
-    return RecordPtr(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-}
 
 // "10M5B10M" -> words; '?' stands for operation code 10.
 std::vector<uint32_t> parseCigar(const std::string& text) {
@@ -838,28 +836,6 @@ TEST(BamDump, WritesTheLinesOfEachLevel) {
 
 // ---------------------------------------------------------------------------
 
-BamHeader* makeHeader(std::vector<std::pair<std::string, uint32_t>> refs, const char* text) {
-    auto* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
-    h->n_targets = int32_t(refs.size());
-    h->target_name = static_cast<char**>(std::calloc(refs.size() + 1, sizeof(char*)));
-    h->target_len = static_cast<uint32_t*>(std::calloc(refs.size() + 1, sizeof(uint32_t)));
-    for (size_t k = 0; k < refs.size(); ++k) {
-        h->target_name[k] = strdup(refs[k].first.c_str());
-        h->target_len[k] = refs[k].second;
-    }
-    h->l_text = uint32_t(std::strlen(text));
-    h->text = strdup(text);
-    return h;
-}
-
-struct FreeHeader {
-    void operator()(BamHeader* h) const {
-        bam_header_clear(h);
-        std::free(h);
-    }
-};
-using HeaderPtr = std::unique_ptr<BamHeader, FreeHeader>;
-
 TEST(BamHeaderOps, DupClearCompare) {
     HeaderPtr h(makeHeader({{"chr1", 1000}, {"chr2", 3000000000u}}, "@HD\tVN:1.6\n"));
     HeaderPtr d(bam_header_dup(h.get()));
@@ -901,35 +877,6 @@ TEST(BamHeaderOps, DupClearCompare) {
 // ---------------------------------------------------------------------------
 // samtools as oracle: records of real BAM files are decoded into BamRecords
 // the way a BAM reader does and every part is checked against samtools view.
-
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-// Checks against external tools and data must not pass silently in CI.
-#define REQUIRE_PATH(path, mode)                         \
-    do {                                                 \
-        if (access(path, mode) != 0) {                   \
-            if (inCi()) FAIL() << path << " is missing"; \
-            GTEST_SKIP() << path << " is missing";       \
-        }                                                \
-    } while (0)
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(0, pclose(p)) << cmd;
-    return out;
-}
-
-std::string quote(const std::string& s) {
-    return "'" + s + "'";
-}
 
 // Reads the records of a BAM file: the file is a series of gzip members.
 std::vector<RecordPtr> readBam(const std::string& path) {
@@ -982,19 +929,11 @@ std::vector<RecordPtr> readBam(const std::string& path) {
     return records;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> cols;
-    std::stringstream in(line);
-    std::string col;
-    while (std::getline(in, col, '\t')) cols.push_back(col);
-    return cols;
-}
-
 void checkAgainstSamtools(const std::string& bam) {
     SCOPED_TRACE(bam);
     std::vector<RecordPtr> records = readBam(bam);
     EXPECT_FALSE(records.empty());
-    std::stringstream sam(run("samtools view --no-PG " + quote(bam)));
+    std::stringstream sam(checkedCapture("samtools view --no-PG " + quote(bam)));
     std::string line;
     size_t k = 0;
     std::vector<uint8_t*> aux;
@@ -1039,25 +978,22 @@ void checkAgainstSamtools(const std::string& bam) {
 }
 
 TEST(BamRecordOracle, RealRecordsDecodeAsSamtoolsPrintsThem) {
-    REQUIRE_PATH("/usr/bin/samtools", X_OK);
+    REQUIRE_SAMTOOLS();
     const char* bams[] = {"/usr/share/samtools/test/mpileup/mpileup.1.bam",
                           "/usr/share/samtools/test/mpileup/c1#pad3.bam",
                           "/usr/share/samtools/test/mpileup/ce#unmap.bam"};
     const std::string sams[] = {std::string(PLX_TEST_DATA) + "/bamrecord_edges.sam",
                                 "/usr/share/htslib-test/test/auxf#values.sam"};
     for (const char* p : bams) REQUIRE_PATH(p, R_OK);
-    for (const std::string& p : sams) REQUIRE_PATH(p.c_str(), R_OK);
+    for (const std::string& p : sams) REQUIRE_PATH(p, R_OK);
 
-    char tmpl[] = "/tmp/plx_bamrecord_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    TempDir dir;
     for (const char* p : bams) checkAgainstSamtools(p);
     for (size_t k = 0; k < std::size(sams); ++k) {
-        std::string bam = dir + "/in" + std::to_string(k) + ".bam";
-        run("samtools view --no-PG -b -o " + quote(bam) + " " + quote(sams[k]));
+        std::string bam = dir.file("in" + std::to_string(k) + ".bam");
+        checkedCapture("samtools view --no-PG -b -o " + quote(bam) + " " + quote(sams[k]));
         checkAgainstSamtools(bam);
     }
-    std::system(("rm -rf " + quote(dir)).c_str());
 }
 
 }  // namespace

@@ -1,40 +1,19 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bam_fixtures.h"
 #include "base/coop.h"
 #include "readdata/bgzfhandle.h"
+
+using namespace bamtest;
 
 namespace {
 
 constexpr int kPayload = BGZFHandle::kBlockPayload;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bgzfpool.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-
-  private:
-    std::string path;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Text that deflate shrinks unevenly, so that blocks finish out of order.
 std::string text(size_t bytes, unsigned seed) {
@@ -51,13 +30,6 @@ std::string text(size_t bytes, unsigned seed) {
     return t;
 }
 
-struct Pool {
-    explicit Pool(int threads) {
-        for (int i = 0; i < threads; ++i) coop.addThread([] {});
-    }
-    thread_coop coop;
-};
-
 struct Written {
     std::thread::id writer = std::this_thread::get_id();
     std::vector<std::pair<uint64_t, int64_t>> blocks;
@@ -68,16 +40,6 @@ struct Written {
         w->blocks.push_back({index, offset});
     }
 };
-
-// Block addresses of a BGZF file, the end-of-file block included.
-std::vector<int64_t> blockAddresses(const std::string& file) {
-    std::vector<int64_t> addresses;
-    for (size_t at = 0; at + 18 <= file.size();) {
-        addresses.push_back(int64_t(at));
-        at += size_t((uint8_t(file[at + 16]) | uint8_t(file[at + 17]) << 8) + 1);
-    }
-    return addresses;
-}
 
 void writeInPieces(BGZFHandle& out, const std::string& data, size_t from = 0,
                    size_t to = std::string::npos) {

@@ -1,65 +1,23 @@
 #include "readdata/bgzfhandle.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/testsupport.h"
+
+using namespace testsupport;
+
 namespace {
 
-// bgzip-based checks must not pass silently in CI when the tool is missing.
-#define REQUIRE_TOOL(path)                         \
-    do {                                           \
-        if (access(path, X_OK) != 0) {             \
-            const char* ci = std::getenv("CI");    \
-            if (ci && std::string(ci) == "true") { \
-                FAIL() << path << " is missing";   \
-            }                                      \
-            GTEST_SKIP() << path << " is missing"; \
-        }                                          \
-    } while (0)
-
 constexpr int kPayload = BGZFHandle::kBlockPayload;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bgzf.XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    const std::string& root() const { return path; }
-
-  private:
-    std::string path;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Alignment-like text: compresses like real SAM.
 std::string samText(size_t bytes, unsigned seed) {
@@ -357,7 +315,7 @@ TEST(BGZFReportDeathTest, CountersGoToStandardErrorAtTheEnd) {
                 copy->read(buffer.data(), 10);
             }
             // The child made a directory of its own and leaves by exit.
-            std::filesystem::remove_all(dir.root());
+            std::filesystem::remove_all(dir.path);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^" + expected + "$");

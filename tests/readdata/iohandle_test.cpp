@@ -9,27 +9,20 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "readdata/bgzfhandle.h"
+#include "support/testsupport.h"
 
 namespace {
 
 class IOHandleTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/plx_iohandle_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string path(const std::string& name) const { return dir.file(name); }
 
     std::string makeFile(const std::string& name, const std::string& content) {
         std::string p = path(name);
-        std::ofstream(p, std::ios::binary) << content;
+        testsupport::writeFile(p, content);
         return p;
     }
 
@@ -39,16 +32,11 @@ class IOHandleTest : public testing::Test {
         return s;
     }
 
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
     std::unique_ptr<IOHandle> openLocal(const std::string& p, const char* mode) {
         return POSIXIOHandle().open(p.c_str(), mode);
     }
 
-    std::string dir;
+    testsupport::TempDir dir;
 };
 
 TEST_F(IOHandleTest, ReadsShortAtTheEndAndZeroAfterIt) {
@@ -86,13 +74,13 @@ TEST_F(IOHandleTest, WriterTruncatesAndBuffersUntilFull) {
     EXPECT_EQ(20000, h->write(data.data(), data.size()));
     EXPECT_EQ(0, h->size());  // measured at open
     EXPECT_EQ(20000, h->seek(0, SEEK_CUR));
-    EXPECT_EQ(16384u, slurp(p).size());  // one full buffer on disk
+    EXPECT_EQ(16384u, testsupport::readFile(p).size());  // one full buffer on disk
     EXPECT_EQ(-1, h->seek(0, SEEK_SET));
     EXPECT_EQ(EBADF, h->error());
     char c;
     EXPECT_EQ(-1, h->read(&c, 1));
     EXPECT_EQ(-1, h->close());  // the usage errors above stay reported
-    EXPECT_EQ(data, slurp(p));
+    EXPECT_EQ(data, testsupport::readFile(p));
 }
 
 TEST_F(IOHandleTest, SeeksInsideTheBufferAndUpToTheSize) {
@@ -175,7 +163,7 @@ TEST_F(IOHandleTest, PrintfWritesLongTextsWhole) {
     EXPECT_EQ(1024, h->printf("%s", t1024.c_str()));
     EXPECT_EQ(7, h->printf("n=%d;%s", 42, "ab"));
     EXPECT_EQ(0, h->close());
-    EXPECT_EQ(t1023 + t1024 + "n=42;ab", slurp(p));
+    EXPECT_EQ(t1023 + t1024 + "n=42;ab", testsupport::readFile(p));
 }
 
 TEST_F(IOHandleTest, ClosedHandleRefusesEverything) {
@@ -209,7 +197,7 @@ TEST_F(IOHandleTest, CopyFromReportsShortAndFailedCopies) {
         auto out = openLocal(dst, "w");
         EXPECT_EQ(0, out->copyFrom(in.get(), 100, 3100, nullptr));
         EXPECT_EQ(0, out->close());
-        EXPECT_EQ(content.substr(100, 3000), slurp(dst));
+        EXPECT_EQ(content.substr(100, 3000), testsupport::readFile(dst));
     }
     {
         // A range past the source's end is a short copy, not a success.

@@ -10,10 +10,8 @@
 #include <set>
 
 #include "bam_fixtures.h"
-#include "writer_fixtures.h"
 
 using namespace bamtest;
-using namespace writertest;
 
 namespace {
 
@@ -26,8 +24,7 @@ std::set<std::string> filesIn(const std::string& dir) {
 }
 
 bool endsWithEOFBlock(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string file = readFile(path);
     return file.size() >= 28 &&
            std::memcmp(file.data() + file.size() - 28, BGZFHandle::kEOFBlock, 28) == 0;
 }

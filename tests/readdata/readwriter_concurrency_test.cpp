@@ -10,10 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "writer_fixtures.h"
+#include "bam_fixtures.h"
 
-using bamtest::TempDir;
-using namespace writertest;
+using namespace bamtest;
 
 namespace {
 

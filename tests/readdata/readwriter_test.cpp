@@ -10,10 +10,8 @@
 
 #include "bam_fixtures.h"
 #include "readdata/readwriterfactory.h"
-#include "writer_fixtures.h"
 
 using namespace bamtest;
-using namespace writertest;
 
 namespace {
 
@@ -26,18 +24,6 @@ void writeComplete(const BamHeader* header, const std::vector<RecordPtr>& reads,
     for (const RecordPtr& r : reads) writer.write(r.get());
     writer.close();
     EXPECT_EQ(writer.data, nullptr);
-}
-
-// Compressed addresses of the blocks of a BGZF file.
-std::vector<int64_t> blockAddresses(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int64_t> addresses;
-    for (size_t at = 0; at + 18 <= file.size();) {
-        addresses.push_back(int64_t(at));
-        at += size_t((uint8_t(file[at + 16]) | uint8_t(file[at + 17]) << 8) + 1);
-    }
-    return addresses;
 }
 
 class BamWriterPoolTest : public testing::TestWithParam<int> {};
@@ -83,7 +69,7 @@ TEST_P(BamWriterPoolTest, EntriesNameTheBlockWhereTheRecordStarts) {
 
     // Where each record must start: the BAM layer's rule, on the blocks
     // of the file (block 0 holds the header).
-    const std::vector<int64_t> blocks = blockAddresses(out);
+    const std::vector<int64_t> blocks = blockAddresses(readFile(out));
     std::vector<int64_t> expected;
     size_t block = 1;
     int fill = 0;

@@ -19,19 +19,11 @@
 #include "bam_fixtures.h"
 #include "base/errorformat.h"
 
+using bamtest::newRecord;
+using bamtest::RecordPtr;
+using testsupport::splitTabs;
+
 namespace {
-
-struct RecordDeleter {
-    void operator()(BamRecord* r) const {
-        if (r) std::free(r->data);
-        std::free(r);
-    }
-};
-using RecordPtr = std::unique_ptr<BamRecord, RecordDeleter>;
-
-RecordPtr newRecord() {
-    return RecordPtr(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-}
 
 std::string message(const char* fmt, std::initializer_list<ErrorArg> args = {}) {
     return fillErrorFormat(translateErrorFormat(fmt), args);
@@ -584,7 +576,7 @@ class SamFile : public testing::Test {
   protected:
     std::string write(const std::string& text, const std::string& name = "in.sam") {
         std::string path = dir.file(name);
-        std::ofstream(path, std::ios::binary) << text;
+        testsupport::writeFile(path, text);
         return path;
     }
     bamtest::TempDir dir;
@@ -800,17 +792,6 @@ TEST_F(SamFile, DashReadsStandardInput) {
 // samtools as oracle: the records SAMHandle reads from `samtools view -h` text
 // equal the records of the BAM file that text was printed from.
 
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> cols;
-    size_t at = 0;
-    for (;;) {
-        size_t tab = line.find('\t', at);
-        cols.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
-        if (tab == std::string::npos) return cols;
-        at = tab + 1;
-    }
-}
-
 template <class T>
 T load(const uint8_t* p) {
     T v;
@@ -980,14 +961,6 @@ Expected expectedFor(const BamRecord* bam) {
 bool binRulesAgree(const BamRecord* r) {
     return r->n_cigar == 0 || (!(r->flag & kBamFlagUnmapped) && bam_cigar_ref_length(r) > 0);
 }
-
-// Oracle data must not go missing silently in CI.
-#define SKIP_UNLESS_CI(why)                                 \
-    do {                                                    \
-        const char* ci = std::getenv("CI");                 \
-        if (ci && std::string(ci) == "true") FAIL() << why; \
-        GTEST_SKIP() << why;                                \
-    } while (0)
 
 struct OracleStats {
     size_t records = 0;
@@ -1283,7 +1256,8 @@ TEST(SamOracle, PackageBamsEqualTheirSamtoolsText) {
         compareWithBam(bam, false, dir, stats);
         ++files;
     }
-    if (files == 0) SKIP_UNLESS_CI("the BAM files of htslib-test and samtools-test are missing");
+    // Oracle data must not go missing silently in CI.
+    REQUIRE_AVAILABLE(files > 0, "the BAM files of htslib-test and samtools-test are missing");
     EXPECT_GT(stats.records, 1000u);
 }
 
@@ -1302,7 +1276,7 @@ TEST(SamOracle, PackageSamTextConvertedBySamtools) {
                                   bamtest::quote(sam)));
         compareWithBam(bam, true, dir, stats);
     }
-    if (serial == 0) SKIP_UNLESS_CI("the SAM files of htslib-test are missing");
+    REQUIRE_AVAILABLE(serial > 0, "the SAM files of htslib-test are missing");
 }
 
 }  // namespace
