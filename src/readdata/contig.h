@@ -1,0 +1,17 @@
+// Positions and contigs, the small types every read and reference layer
+// shares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A 0-based position within a contig; the contig is carried separately.
+using Locus = uint32_t;
+
+// One reference sequence; it doubles as the interval covering the whole
+// contig [start, start + length).
+struct Contig {
+    std::string name;
+    Locus start = 0;
+    Locus length = 0;
+};
