@@ -96,6 +96,17 @@ class Read {
     bool clipToRegion(Locus from, Locus to, ReadClip& out);
     // Bases of the leading and trailing soft clips with quality >= minQual.
     void countSoftClips(int& leading, int& trailing, uint8_t minQual);
+    // Restriction to [from, to) trimmed of the end bases below minQual.
+    // flags: kClipAligned keeps out soft clips; kClipOverhang also cuts an
+    // inward pair's fragment at its mate (and keeps out soft clips when the
+    // pair is not inward). alignBeg/alignEnd get the aligned span.
+    bool clipWithQuality(Locus from, Locus to, uint8_t minQual, ReadClip& out, uint32_t flags);
+    // Clip for scoring one event at locus inside [winBeg, winEnd): end bases
+    // at or below minQual trimmed, soft clips kept only when the aligned part
+    // begins or ends within width of the locus, the span widened by |width|.
+    // alignBeg/alignEnd are left as they were.
+    bool clipAroundLocus(Locus winBeg, Locus winEnd, Locus locus, int32_t width, uint8_t minQual,
+                         ReadClip& out);
 };
 
 // A Read over its own copy of an alignment record. One buffer holds the
@@ -119,6 +130,11 @@ class BAMRead : public Read {
     void addDefaultIndelQuals() override;
     // The own record with the read's tid, mateTid and flag, without PG.
     void toBam(BamRecord* out) override;
+
+    // Names of contigs tid / mateTid in the merged header of the read's read
+    // group; null without a read group or for an index outside its contigs.
+    const char* getContigName() const;
+    const char* getMateContigName() const;
 
   private:
     void allocate(const BamRecord* rec, int64_t capacity);
@@ -179,6 +195,15 @@ bool compareReadClips(const ReadClip& a, const ReadClip& b);
 void makeRegionClips(Locus from, Locus to, const std::list<Read*>& reads,
                      std::vector<ReadClip>& clips, std::vector<int>& mateIndex);
 void pairOverlappingMates(std::vector<ReadClip>& clips);
+
+// Flags of Read::clipWithQuality and makeReadClips.
+enum : uint32_t {
+    kClipAligned = 1,
+    kClipOverhang = 2,
+};
+// Sorted quality-trimmed clips of the reads over [from, to).
+void makeReadClips(Locus from, Locus to, uint8_t minQual, const std::list<Read*>& reads,
+                   std::vector<ReadClip>& clips, uint32_t flags);
 // These move mate pairs from `from` to `to`, the first seen first.
 void moveOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to);
 void moveOverlappingPairsByAlignment(std::list<Read*>& from, std::list<Read*>& to);
