@@ -10,6 +10,8 @@
 #include <new>
 #include <unordered_map>
 
+#include "readdata/mergedheader.h"
+
 namespace {
 
 constexpr std::array<int8_t, 128> makeCigarOpCodes() {
@@ -483,6 +485,487 @@ void Read::countSoftClips(int& leading, int& trailing, uint8_t minQual) {
     for (int i = length - trail; i < length; ++i) trailing += q[i] >= minQual;
 }
 
+// --- quality-trimmed clips ---
+
+namespace {
+
+// Where the soft clips would put the read's ends if they were aligned.
+struct SoftClipBounds {
+    Locus uStart = 0;     // reference position of the first base, not below 0
+    Locus firstRef0 = 0;  // leading bases that would fall before position 0
+    Locus uEnd = 0;       // reference end past the trailing soft clip
+};
+
+SoftClipBounds softClipBounds(const Read& r) {
+    SoftClipBounds b;
+    b.uStart = Locus(r.pos);
+    int k = 0;
+    for (; k < r.cigarCount; ++k) {
+        const uint32_t op = bam_cigar_op(r.cigar[k]);
+        if (op == kCigarHardClip) continue;
+        if (op != kCigarSoftClip) break;
+        const Locus s = bam_cigar_len(r.cigar[k]);
+        if (s > b.uStart) {
+            b.firstRef0 = std::max(b.firstRef0, s - b.uStart);
+            b.uStart = 0;
+        } else {
+            b.uStart -= s;
+        }
+    }
+    b.uEnd = Locus(r.end);
+    for (int j = r.cigarCount - 1; j >= k; --j) {
+        const uint32_t op = bam_cigar_op(r.cigar[j]);
+        if (op == kCigarHardClip) continue;
+        if (op != kCigarSoftClip) break;
+        b.uEnd += bam_cigar_len(r.cigar[j]);
+    }
+    return b;
+}
+
+// A pair whose mate lies on the other strand and within the fragment.
+bool isInwardPair(const Read& r) {
+    if (r.insertSize == 0 || (r.flag & 0xD) != 0x1) return false;
+    const bool reverse = r.flag & kBamFlagReverse;
+    if (reverse == bool(r.flag & kBamFlagMateReverse)) return false;
+    if (reverse) return int64_t(r.matePos) + 1 < r.end;
+    return r.pos <= int64_t(r.matePos) + r.insertSize;
+}
+
+// A CIGAR walk of clipWithQuality that later steps resume: op is the
+// operation it stopped at (cigarCount when it ran out), d and w the read
+// offset and reference position at that operation's start.
+struct ClipWalk {
+    int op = 0;
+    Locus d = 0, w = 0;
+};
+
+}  // namespace
+
+bool Read::clipWithQuality(Locus from, Locus to, uint8_t minQual, ReadClip& out, uint32_t flags) {
+    const uint8_t* q = quals();
+    int first = 0, last = length;
+    while (first < length && q[first] < minQual) ++first;
+    if (first == length) return false;
+    while (q[last - 1] < minQual) --last;
+    SoftClipBounds b = softClipBounds(*this);
+    const Locus qFirst = std::max(Locus(first), b.firstRef0);
+    const Locus qLast = Locus(last);
+    const Locus len = Locus(length);
+    Locus aStart = Locus(pos), aEnd = Locus(end);
+    // Every good base in the leading soft clip: move the read right so that
+    // they land at its aligned begin.
+    if (b.uStart + qLast < Locus(pos)) {
+        const Locus delta = Locus(pos) - b.uStart - qLast;
+        aStart += delta;
+        aEnd += delta;
+        b.uStart += delta;
+        b.uEnd += delta;
+    }
+    const bool inward = isInwardPair(*this);
+    const bool aligned = (flags & kClipAligned) || ((flags & kClipOverhang) && !inward);
+    Locus lo = aligned ? aStart : b.uStart;
+    Locus hi = aligned ? aEnd : b.uEnd;
+    if ((flags & kClipOverhang) && inward) {
+        // Past the mate's far end lies adapter sequence.
+        if (flag & kBamFlagReverse) {
+            lo = std::max(lo, Locus(matePos));
+        } else {
+            hi = std::min(hi, lo + Locus(std::abs(int64_t(insertSize))));
+        }
+    }
+    Locus rb = std::max(lo, from), re = std::min(hi, to);
+    if (rb >= re) return false;
+
+    ClipWalk st{0, 0, aStart};
+    auto opLen = [&](int k) { return Locus(bam_cigar_len(cigar[k])); };
+    auto opCode = [&](int k) { return bam_cigar_op(cigar[k]); };
+
+    // Read offset of rb; a begin inside a deletion moves past it.
+    Locus offB;
+    if (rb <= aStart) {
+        offB = rb - b.uStart;
+    } else if (rb >= aEnd) {
+        offB = len + rb - b.uEnd;
+    } else {
+        Locus rem = rb - aStart;
+        bool found = false;
+        for (; st.op < cigarCount && !found; ++st.op) {
+            const Locus n = opLen(st.op);
+            const uint32_t op = opCode(st.op);
+            switch (movesOf(op)) {
+                case Moves::both:
+                    if (n > rem) {
+                        offB = st.d + rem;
+                        found = true;
+                    } else {
+                        rem -= n, st.w += n, st.d += n;
+                    }
+                    break;
+                case Moves::query:
+                    if (op == kCigarIns && rem == 0) {  // an insertion at rb is kept
+                        offB = st.d;
+                        found = true;
+                    } else {
+                        st.d += n;
+                    }
+                    break;
+                case Moves::ref:
+                    if (n > rem) {
+                        offB = st.d;
+                        found = true;
+                    } else {
+                        rem -= n, st.w += n;
+                    }
+                    break;
+                case Moves::none:
+                    break;
+            }
+            if (found) break;
+        }
+        if (!found) {
+            offB = st.d + rem;
+        } else if (opCode(st.op) == kCigarDel) {
+            rb = st.w + opLen(st.op);
+        }
+    }
+
+    // Reference position of a read offset, resuming the walk.
+    auto refOfOffset = [&](Locus off, bool stopAtDeletion) {
+        Locus rem = off - st.d;
+        for (; st.op < cigarCount; ++st.op) {
+            const Locus n = opLen(st.op);
+            const uint32_t op = opCode(st.op);
+            switch (movesOf(op)) {
+                case Moves::both:
+                    if (n > rem) return st.w + rem;
+                    rem -= n, st.w += n, st.d += n;
+                    break;
+                case Moves::query:
+                    if (n > rem) return st.w;
+                    rem -= n, st.d += n;
+                    break;
+                case Moves::ref:
+                    if (stopAtDeletion && op == kCigarDel && rem == 0) return st.w;
+                    st.w += n;
+                    break;
+                case Moves::none:
+                    break;
+            }
+        }
+        return st.w + rem;
+    };
+
+    Locus qbeg = offB;
+    if (offB < qFirst) {
+        qbeg = qFirst;
+        if (qFirst + b.uStart <= aStart) {
+            rb = qFirst + b.uStart;
+        } else if (b.uEnd + qFirst >= len + aEnd) {
+            rb = b.uEnd + qFirst - len;
+        } else {
+            rb = refOfOffset(qFirst, false);
+        }
+    }
+    if (rb >= re) return false;
+
+    // Read offset of re; an end inside a deletion moves back to its start, a
+    // deletion ending at re is left out.
+    Locus offE;
+    if (re <= aStart) {
+        offE = re - b.uStart;
+    } else if (re >= aEnd) {
+        offE = len + re - b.uEnd;
+    } else {
+        Locus rem = re - st.w;
+        bool found = false;
+        for (; st.op < cigarCount && !found; ++st.op) {
+            const Locus n = opLen(st.op);
+            switch (movesOf(opCode(st.op))) {
+                case Moves::both:
+                    if (n > rem) {
+                        offE = st.d + rem;
+                        found = true;
+                    } else {
+                        rem -= n, st.w += n, st.d += n;
+                    }
+                    break;
+                case Moves::query:
+                    st.d += n;
+                    break;
+                case Moves::ref:
+                    if (n > rem) {
+                        offE = st.d;
+                        found = true;
+                    } else {
+                        rem -= n, st.w += n;
+                    }
+                    break;
+                case Moves::none:
+                    break;
+            }
+            if (found) break;
+        }
+        if (!found) offE = st.d + rem;
+        if (st.w < re && found && opCode(st.op) == kCigarDel) {
+            re = st.w;
+        } else if (st.w == re && st.op > 0 && opCode(st.op - 1) == kCigarDel) {
+            re = st.w - opLen(st.op - 1);
+        }
+    }
+
+    Locus qend = offE;
+    if (qLast < offE) {
+        qend = qLast;
+        if (qLast + b.uStart <= aStart) {
+            re = qLast + b.uStart;
+        } else if (b.uEnd + qLast >= len + aEnd) {
+            re = b.uEnd + qLast - len;
+        } else {
+            if (qLast < st.d) st = ClipWalk{0, 0, aStart};
+            re = refOfOffset(qLast, true);
+        }
+    }
+    if (qbeg >= qend || qend > len) return false;
+    out.read = this;
+    out.qbeg = int32_t(qbeg);
+    out.qend = int32_t(qend);
+    out.rbeg = rb;
+    out.rend = re;
+    out.mate = nullptr;
+    out.alignBeg = aStart;
+    out.alignEnd = aEnd;
+    return true;
+}
+
+bool Read::clipAroundLocus(Locus winBeg, Locus winEnd, Locus locus, int32_t width, uint8_t minQual,
+                           ReadClip& out) {
+    SoftClipBounds b = softClipBounds(*this);
+    Locus uStart = b.uStart, uEnd = b.uEnd;
+    Locus t = b.firstRef0;  // read offset at uStart
+    Locus n = Locus(length);
+    Locus f = Locus(pos), w = Locus(end);
+    auto opLen = [&](int k) { return Locus(bam_cigar_len(cigar[k])); };
+    auto opCode = [&](int k) { return bam_cigar_op(cigar[k]); };
+
+    // An inward pair loses what lies beyond its mate.
+    bool reverseInward = false;
+    if (insertSize != 0 && (flag & 0xD) == 0x1 &&
+        bool(flag & kBamFlagReverse) != bool(flag & kBamFlagMateReverse)) {
+        if (flag & kBamFlagReverse) {
+            if (int64_t(matePos) + 1 < end) {
+                reverseInward = true;
+                f = Locus(std::max(matePos, pos));
+                if (Locus(pos) < f) {
+                    t += f - uStart;
+                    uStart = f;
+                }
+            }
+        } else if (pos <= int64_t(matePos) + insertSize) {
+            w = std::min(Locus(end), Locus(pos) + Locus(std::abs(int64_t(insertSize))));
+        }
+    }
+    if (!reverseInward) {
+        f = Locus(pos);
+        if (w < Locus(end)) {
+            n = n - uEnd + w;
+            uEnd = w;
+        }
+    }
+
+    // Window end.
+    if (uStart + 1 < winEnd && winEnd < n - t + uStart) {
+        const Locus qe = winEnd + t - uStart;
+        if (t + f < qe + winBeg) {
+            if (n + w < uEnd + qe) {
+                uEnd += qe - n;
+            } else {
+                Locus rem = qe, r = Locus(pos);
+                bool left = false;
+                for (int k = 0; k < cigarCount && !left; ++k) {
+                    const Locus len = opLen(k);
+                    const uint32_t op = opCode(k);
+                    const Moves m = movesOf(op);
+                    if (m == Moves::both) {
+                        if (rem < len) break;
+                        rem -= len, r += len;
+                    } else if (m == Moves::query) {
+                        if (len > rem) {
+                            uEnd = w = r;
+                            left = true;
+                        } else {
+                            rem -= len;
+                        }
+                    } else if (op == kCigarDel) {
+                        if (rem == 0) {
+                            uEnd = w = r;
+                            left = true;
+                        } else {
+                            r += len;
+                        }
+                    } else if (m == Moves::ref) {
+                        r += len;
+                    }
+                }
+                if (!left) uEnd = w = r + rem;
+            }
+        } else {
+            uEnd = w = winEnd;
+        }
+        n = qe;
+    }
+
+    // Window begin.
+    if (uStart + 1 < winBeg && winBeg < uEnd) {
+        if (winBeg < f) {
+            t += winBeg - uStart;
+        } else {
+            if (w <= winBeg) return false;
+            f = winBeg;
+            t = 0;
+            Locus rem = winBeg - Locus(pos);
+            bool left = false;
+            for (int k = 0; k < cigarCount; ++k) {
+                const Locus len = opLen(k);
+                const Moves m = movesOf(opCode(k));
+                if (m == Moves::both) {
+                    if (len > rem) break;
+                    rem -= len, t += len;
+                } else if (m == Moves::query) {
+                    t += len;
+                } else if (m == Moves::ref) {
+                    if (rem < len) {
+                        left = true;
+                        break;
+                    }
+                    rem -= len;
+                }
+            }
+            if (!left) t += rem;
+        }
+        uStart = winBeg;
+    }
+
+    // Trim the ends at or below minQual.
+    const uint8_t* q = quals();
+    const int64_t limit = std::min<int64_t>(n, length);
+    if (int64_t(t) >= limit) return false;
+    int64_t j = t, k = limit;
+    while (q[j] <= minQual)
+        if (++j == limit) return false;
+    while (q[k - 1] <= minQual)
+        if (--k == j) return false;
+
+    // Reference begin of j, leaving the walk where it stopped.
+    int op = 0;
+    Locus d = 0, r = Locus(pos), rb;
+    const Locus uj = Locus(j), uk = Locus(k);
+    if (uj + uStart < t + f) {
+        rb = uStart + uj - t;
+    } else if (uj + uEnd < n + w) {
+        Locus rem = uj;
+        bool left = false;
+        for (; op < cigarCount && !left; ++op) {
+            const Locus len = opLen(op);
+            const Moves m = movesOf(opCode(op));
+            if (m == Moves::both) {
+                if (rem < len) break;
+                rem -= len, r += len, d += len;
+            } else if (m == Moves::query) {
+                if (rem < len) {
+                    rb = f = r;
+                    left = true;
+                    break;
+                }
+                rem -= len, d += len;
+            } else if (m == Moves::ref) {
+                r += len;
+            }
+        }
+        if (!left) rb = f = r + rem;
+    } else {
+        rb = f = uj - n + uEnd;
+    }
+
+    // Reference end of k.
+    Locus re;
+    if (rb + uk <= f + uj) {
+        re = w = uk - uj + rb;
+    } else if (n + w < uk + uEnd) {
+        re = uEnd + uk - n;
+    } else {
+        Locus rem = uk - d;
+        w = r;
+        bool left = false;
+        for (; op < cigarCount && !left; ++op) {
+            const Locus len = opLen(op);
+            const uint32_t code = opCode(op);
+            const Moves m = movesOf(code);
+            if (m == Moves::both) {
+                if (rem < len) break;
+                rem -= len, w += len;
+            } else if (m == Moves::query) {
+                if (rem < len) {
+                    left = true;
+                    break;
+                }
+                rem -= len;
+            } else if (code == kCigarDel) {
+                if (rem == 0) {
+                    left = true;
+                    break;
+                }
+                w += len;
+            } else if (m == Moves::ref) {
+                w += len;
+            }
+        }
+        if (!left) w += rem;
+        re = w;
+    }
+    if (w <= f) w = f = re;
+
+    // Soft clips stay only when the aligned part begins or ends near the
+    // locus.
+    const Locus wid = Locus(width);
+    Locus spanBeg = rb, spanEnd = re;
+    if ((f < locus - wid || locus + 1 < f) && (locus + 1 + wid < w || w <= locus)) {
+        j = int32_t(uint32_t(j) + (f - rb));
+        k = int32_t(uint32_t(k) + (w - re));
+        spanBeg = f;
+        spanEnd = w;
+    }
+    if (k <= j || j < 0 || k > length) return false;
+
+    const Locus pad = Locus(std::abs(int64_t(width)));
+    Locus rbeg = spanBeg < pad ? 0 : spanBeg - pad;
+    Locus rend = spanEnd + pad;
+    if (rb == Locus(pos) && cigarCount > 0 && opCode(0) == kCigarIns) {
+        const Locus ins = opLen(0);
+        rbeg = rbeg < ins ? 0 : rbeg - ins;
+    }
+    if (re == Locus(end) && cigarCount > 0 && opCode(cigarCount - 1) == kCigarIns) {
+        rend += opLen(cigarCount - 1);
+    }
+    out.read = this;
+    out.qbeg = int32_t(j);
+    out.qend = int32_t(k);
+    out.rbeg = rbeg;
+    out.rend = rend;
+    out.mate = nullptr;
+    return true;
+}
+
+void makeReadClips(Locus from, Locus to, uint8_t minQual, const std::list<Read*>& reads,
+                   std::vector<ReadClip>& clips, uint32_t flags) {
+    clips.clear();
+    clips.reserve(reads.size());
+    for (Read* r : reads) {
+        ReadClip clip;
+        if (r->clipWithQuality(from, to, minQual, clip, flags)) clips.push_back(clip);
+    }
+    std::sort(clips.begin(), clips.end(), compareReadClips);
+}
+
 // --- BAMRead ---
 
 BAMRead::BAMRead(const BamRecord* rec, ReadGroupInfo* group, bool addIndelQuals, int input) {
@@ -583,6 +1066,24 @@ void BAMRead::addDefaultIndelQuals() {
     if (!insertionQualOffset) appendIndelQuals("BI", insertionQualOffset);
     if (!deletionQualOffset) appendIndelQuals("BD", deletionQualOffset);
     setFromBam(&record);
+}
+
+namespace {
+
+const char* mergedContigName(const ReadGroupInfo* group, int32_t tid) {
+    if (!group || !group->header || tid < 0) return nullptr;
+    const std::vector<Contig>& contigs = group->header->contigs;
+    return size_t(tid) < contigs.size() ? contigs[size_t(tid)].name.c_str() : nullptr;
+}
+
+}  // namespace
+
+const char* BAMRead::getContigName() const {
+    return mergedContigName(readGroup, tid);
+}
+
+const char* BAMRead::getMateContigName() const {
+    return mergedContigName(readGroup, mateTid);
 }
 
 void BAMRead::toBam(BamRecord* out) {

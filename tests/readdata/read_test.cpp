@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "readdata/bam_fixtures.h"
+#include "readdata/mergedheader.h"
 
 using namespace bamtest;
 
@@ -116,6 +117,46 @@ TEST(Read, FieldsAndReferenceEnd) {
     EXPECT_EQ(std::vector<uint8_t>(read->quals(), read->quals() + 7),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(cigarToString(0, nullptr), "");
+}
+
+TEST(Read, ContigNamesFromTheMergedHeader) {
+    MergedBamHeader header;
+    header.contigs = {{"chr1", 0, 1000}, {"chr2", 0, 500}};
+    ReadGroupInfo group;
+    group.header = &header;
+    struct Case {
+        int tid, mateTid;
+        const char *name, *mateName;
+    };
+    // tid and mateTid index the merged list; outside it there is no name.
+    const Case cases[] = {
+        {0, 1, "chr1", "chr2"}, {1, -1, "chr2", nullptr}, {2, 0, nullptr, "chr1"}};
+    for (const Case& c : cases) {
+        RecordPtr rec = makeRead({.tid = c.tid, .mtid = c.mateTid, .mpos = 5});
+        BAMRead read(rec.get(), &group, false, 0);
+        if (c.name) {
+            EXPECT_STREQ(read.getContigName(), c.name);
+        } else {
+            EXPECT_EQ(read.getContigName(), nullptr) << c.tid;
+        }
+        if (c.mateName) {
+            EXPECT_STREQ(read.getMateContigName(), c.mateName);
+        } else {
+            EXPECT_EQ(read.getMateContigName(), nullptr) << c.mateTid;
+        }
+    }
+    // After loading, tid carries the merged numbering even if the record's
+    // did not; without a read group or its header there is nothing to look in.
+    RecordPtr rec = makeRead({.tid = 0, .mtid = 0});
+    BAMRead read(rec.get(), &group, false, 0);
+    read.tid = 1;
+    EXPECT_STREQ(read.getContigName(), "chr2");
+    ReadGroupInfo orphan;
+    BAMRead noHeader(rec.get(), &orphan, false, 0);
+    EXPECT_EQ(noHeader.getContigName(), nullptr);
+    BAMRead noGroup(rec.get(), nullptr, false, 0);
+    EXPECT_EQ(noGroup.getContigName(), nullptr);
+    EXPECT_EQ(noGroup.getMateContigName(), nullptr);
 }
 
 TEST(Read, ExtendedFlags) {
