@@ -104,27 +104,14 @@ int BufferIOHandle::setBufferSize(size_t n) {
 }
 
 ssize_t BufferIOHandle::read(void* buf, size_t n) {
-    if (writing()) {
-        errorCode = EBADF;
-        return -1;
-    }
-    uint8_t* out = static_cast<uint8_t*>(buf);
-    size_t copied = 0;
-    while (copied < n) {
-        if (available == 0) {
-            if (fill() < 0) return -1;
-            if (available == 0) return ssize_t(copied);
-        }
-        size_t chunk = std::min<size_t>(n - copied, size_t(available));
-        std::memcpy(out + copied, cursor, chunk);
-        cursor += chunk;
-        available -= int64_t(chunk);
-        copied += chunk;
-    }
-    return ssize_t(n);
+    return copyOut(buf, n, -1);
 }
 
 ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) {
+    return copyOut(buf, n, static_cast<unsigned char>(delim));
+}
+
+ssize_t BufferIOHandle::copyOut(void* buf, size_t n, int delim) {
     if (writing()) {
         errorCode = EBADF;
         return -1;
@@ -137,7 +124,7 @@ ssize_t BufferIOHandle::read_until(void* buf, size_t n, char delim) {
             if (available == 0) return ssize_t(copied);
         }
         size_t chunk = std::min<size_t>(n - copied, size_t(available));
-        const void* hit = std::memchr(cursor, delim, chunk);
+        const void* hit = delim >= 0 ? std::memchr(cursor, delim, chunk) : nullptr;
         if (hit) chunk = size_t(static_cast<const uint8_t*>(hit) - cursor) + 1;
         std::memcpy(out + copied, cursor, chunk);
         cursor += chunk;

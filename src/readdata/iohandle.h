@@ -75,6 +75,10 @@ class BufferIOHandle : public IOHandle {
     // Refills the buffer from the source: 0 (available 0 at its end) or -1.
     virtual int fill() = 0;
 
+  private:
+    // read (delim < 0) and read_until: copies up to n bytes, or through delim.
+    ssize_t copyOut(void* buf, size_t n, int delim);
+
   protected:
     uint8_t* buffer = nullptr;
     uint8_t* cursor = nullptr;  // next byte out (reading) or free byte (writing)
