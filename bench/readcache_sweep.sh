@@ -3,7 +3,7 @@
 # (readcache_sweep) against samtools view -c -F 0x704 on the same file, checks
 # that both count the same reads, and prints the time ratio (ours / samtools;
 # below 1 is faster) and the peak memory. The BAM is generated (seeded, one
-# contig, 150-base reads) with samtools and indexed; it is not kept.
+# contig, 150-base reads over a random genome) with samtools and indexed; it is not kept.
 #
 #   bench/readcache_sweep.sh [contig length in Mb, default 20] [tool, default build/release]
 set -euo pipefail
@@ -23,14 +23,27 @@ reads=$((length / 150 * 30))  # 30x of 150-base reads
 awk -v L="$length" -v N="$reads" 'BEGIN {
     srand(20241212);
     printf "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:%d\n@RG\tID:g1\tSM:s1\n", L;
-    b = "ACGT"; seq = ""; qual = "";
-    for (i = 0; i < 150; i++) { seq = seq substr(b, int(rand() * 4) + 1, 1); qual = qual "I"; }
+    # Reads copy a random genome, so that reads at one place share bases as
+    # in real data; qualities come from a pool of random strings.
+    b = "ACGT";
+    for (c = 0; c * 1000 < L + 1000; c++) {
+        chunk = "";
+        for (j = 0; j < 1000; j++) chunk = chunk substr(b, int(rand() * 4) + 1, 1);
+        genome[c] = chunk;
+    }
+    for (k = 0; k < 64; k++) {
+        q = "";
+        for (i = 0; i < 150; i++) q = q sprintf("%c", 53 + int(rand() * 21));
+        quals[k] = q;
+    }
     pos = 1;
     for (i = 0; i < N; i++) {
-        pos += int(rand() * 2 * L / N);
+        pos += int(rand() * 2 * L / N + 0.5);
         if (pos > L - 150) pos = L - 150;
         flag = (rand() < 0.5 ? 0 : 16) + (rand() < 0.02 ? 1024 : 0);
-        printf "r%d\t%d\tchr1\t%d\t60\t150M\t*\t0\t0\t%s\t%s\tRG:Z:g1\n", i, flag, pos, seq, qual;
+        printf "r%d\t%d\tchr1\t%d\t60\t150M\t*\t0\t0\t%s\t%s\tRG:Z:g1\n", i, flag, pos,
+            substr(genome[int(pos / 1000)] genome[int(pos / 1000) + 1], pos % 1000 + 1, 150),
+            quals[int(rand() * 64)];
     }
 }' | "$samtools" view -b -@8 --no-PG -o "$work/input.bam" -
 "$samtools" index -@8 "$work/input.bam"

@@ -969,8 +969,14 @@ void makeReadClips(Locus from, Locus to, uint8_t minQual, const std::list<Read*>
 // --- BAMRead ---
 
 BAMRead::BAMRead(const BamRecord* rec, ReadGroupInfo* group, bool addIndelQuals, int input) {
+    reset(rec, group, addIndelQuals, input);
+}
+
+void BAMRead::reset(const BamRecord* rec, ReadGroupInfo* group, bool addIndelQuals, int input) {
     readGroup = group;
     inputIndex = input;
+    insertionQualOffset = 0;
+    deletionQualOffset = 0;
     const int64_t len = std::max(rec->l_qseq, 0);
     if (!addIndelQuals) {
         allocate(rec, int64_t(rec->data_len) + len);
@@ -988,17 +994,24 @@ BAMRead::BAMRead(const BamRecord* rec, ReadGroupInfo* group, bool addIndelQuals,
 }
 
 BAMRead::~BAMRead() {
-    if (record.data) std::free(record.data - namePad(record.l_qname));
+    std::free(buffer_);
 }
 
 void BAMRead::allocate(const BamRecord* rec, int64_t capacity) {
     if (capacity > INT32_MAX) throw std::bad_alloc();
     const size_t pad = namePad(rec->l_qname);
-    auto* buffer = static_cast<uint8_t*>(std::malloc(pad + size_t(std::max<int64_t>(capacity, 1))));
-    if (!buffer) throw std::bad_alloc();
+    const size_t need = pad + size_t(std::max<int64_t>(capacity, 1));
+    if (!buffer_ || bufferSize_ < need) {
+        std::free(buffer_);
+        buffer_ = nullptr;
+        bufferSize_ = 0;
+        buffer_ = static_cast<uint8_t*>(std::malloc(need));
+        if (!buffer_) throw std::bad_alloc();
+        bufferSize_ = need;
+    }
     record = *rec;
-    record.data = buffer + pad;
-    record.m_data = int32_t(capacity);
+    record.data = buffer_ + pad;
+    record.m_data = int32_t(std::min<size_t>(bufferSize_ - pad, INT32_MAX));
     if (rec->data_len > 0) std::memcpy(record.data, rec->data, size_t(rec->data_len));
 }
 
@@ -1058,8 +1071,10 @@ void BAMRead::addDefaultIndelQuals() {
     if (need > INT32_MAX) throw std::bad_alloc();
     if (record.m_data < need) {
         const size_t pad = namePad(record.l_qname);
-        auto* buffer = static_cast<uint8_t*>(std::realloc(record.data - pad, pad + size_t(need)));
+        auto* buffer = static_cast<uint8_t*>(std::realloc(buffer_, pad + size_t(need)));
         if (!buffer) throw std::bad_alloc();
+        buffer_ = buffer;
+        bufferSize_ = pad + size_t(need);
         record.data = buffer + pad;
         record.m_data = int32_t(need);
     }

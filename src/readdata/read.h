@@ -122,6 +122,9 @@ class BAMRead : public Read {
     // appended filled with 'N'.
     BAMRead(const BamRecord* rec, ReadGroupInfo* readGroup, bool addIndelQuals, int inputIndex);
     ~BAMRead() override;
+    // Becomes the read of another record as if newly built, keeping the
+    // buffer when it is large enough.
+    void reset(const BamRecord* rec, ReadGroupInfo* readGroup, bool addIndelQuals, int inputIndex);
 
     char* bases() override;
     const char* insertionQuals() override;
@@ -139,6 +142,9 @@ class BAMRead : public Read {
   private:
     void allocate(const BamRecord* rec, int64_t capacity);
     void appendIndelQuals(const char* tag, int32_t& offset);
+
+    uint8_t* buffer_ = nullptr;  // record.data less the name padding
+    size_t bufferSize_ = 0;
 };
 
 // Three-way order: forward before reverse, name, flag, mapq, mateTid,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "base/errorformat.h"
 
@@ -34,6 +35,7 @@ ReadCache::ReadCache() : isClone(true) {}
 
 ReadCache::~ReadCache() {
     clear();
+    for (BAMRead* read : spareReads_) delete read;
     // Fetch states read through the handles, so they go first.
     fetchStates.clear();
     ownHandles.clear();
@@ -47,6 +49,7 @@ void ReadCache::initFetchStates() {
     curContig = -1;
     loadedReadCount = 0;
     fetchStates.clear();
+    lastGroups_.assign(mergedHeader ? mergedHeader->inputs.size() : 0, LastGroup{});
     if (!mergedHeader) return;
     for (size_t i = 0; i < mergedHeader->inputs.size(); ++i) {
         fetchStates.push_back(
@@ -73,6 +76,8 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
 
 void ReadCache::addFilters(const std::vector<ReadFilter*>& filters) {
     filterChain.insert(filterChain.end(), filters.begin(), filters.end());
+    // The chain decides which groups need indel qualities.
+    for (LastGroup& last : lastGroups_) last.group = nullptr;
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -166,8 +171,31 @@ int64_t ReadCache::mergeInputs(int64_t limit, bool checkWindow, Locus from) {
 }
 
 void ReadCache::loadRead(const BamRecord* record, int input) {
-    ReadGroupInfo* readGroup = mergedHeader->readGroupOf(record, input);
-    Read* read = new BAMRead(record, readGroup, needsIndelQuals(readGroup), input);
+    // Records come in runs of one read group: look the group up only when
+    // the RG text changes.
+    LastGroup& last = lastGroups_[size_t(input)];
+    const char* id = bam_aux_to_string(bam_aux_find(record, "RG"));
+    if (!id || !last.group || last.id != id) {
+        last.group = mergedHeader->readGroupOf(record, input);
+        last.id = id;
+        last.indelQuals = needsIndelQuals(last.group);
+    }
+    ReadGroupInfo* readGroup = last.group;
+    const bool indelQuals = last.indelQuals;
+    Read* read;
+    if (spareReads_.empty()) {
+        read = new BAMRead(record, readGroup, indelQuals, input);
+    } else {
+        BAMRead* spare = spareReads_.back();
+        spareReads_.pop_back();
+        try {
+            spare->reset(record, readGroup, indelQuals, input);
+        } catch (...) {
+            delete spare;
+            throw;
+        }
+        read = spare;
+    }
     if (curContig >= 0) {
         // Into merged contig numbers.
         const int32_t t = read->tid;
@@ -186,7 +214,7 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
             } else if (m >= 0) {
                 const std::string name = read->name;
                 const int32_t pos = read->pos;
-                delete read;
+                release(read);
                 PLX_THROW(std::runtime_error,
                           "Corrupt bam: read %s at %s:%d has out of bound mate tid %d in bam "
                           "file %s\n",
@@ -200,7 +228,14 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
         read->tid = c;
         read->mateTid = m;
     }
-    if (Read* kept = applyFilters(read)) windowReads.push_back(kept);
+    if (Read* kept = applyFilters(read)) {
+        if (spareNodes_.empty()) {
+            windowReads.push_back(kept);
+        } else {
+            windowReads.splice(windowReads.end(), spareNodes_, spareNodes_.begin());
+            windowReads.back() = kept;
+        }
+    }
     ++loadedReadCount;
 }
 
@@ -209,14 +244,14 @@ Read* ReadCache::applyFilters(Read* read) {
         // Placed reads meet the flag filters only through query masks.
         if (read->tid >= 0 && dynamic_cast<FlagFilter*>(filter)) continue;
         Read* r = filter->filter(read);
-        if (r != read) delete read;
+        if (r != read) release(read);
         if (!r) return nullptr;
         read = r;
     }
     return read;
 }
 
-bool ReadCache::isFlagFiltered(Read* read, uint32_t mask) {
+const std::vector<std::unique_ptr<FlagFilter>>* ReadCache::flagFiltersFor(uint32_t mask) {
     auto entry = derivedFlagFilters.find(mask);
     if (entry == derivedFlagFilters.end()) {
         for (ReadFilter* filter : filterChain) {
@@ -225,28 +260,47 @@ bool ReadCache::isFlagFiltered(Read* read, uint32_t mask) {
             }
         }
         entry = derivedFlagFilters.find(mask);
-        if (entry == derivedFlagFilters.end()) return (read->flagWord() & mask) != 0;
+        if (entry == derivedFlagFilters.end()) return nullptr;
     }
+    return &entry->second;
+}
+
+bool ReadCache::isFlagFiltered(Read* read, uint32_t mask,
+                               const std::vector<std::unique_ptr<FlagFilter>>* derived) {
+    if (!derived) return (read->flagWord() & mask) != 0;
     if (read->flagWord() & mask & 0xFFFFF000u) return true;
-    for (const std::unique_ptr<FlagFilter>& derived : entry->second) {
-        if (!derived->filter(read)) return true;
+    for (const std::unique_ptr<FlagFilter>& filter : *derived) {
+        if (!filter->filter(read)) return true;
     }
     return false;
 }
 
+void ReadCache::release(Read* read) {
+    // Only plain BAM reads are recycled; the pool never outgrows the largest
+    // window seen, capped so one deep spot does not pin memory for the run.
+    if (typeid(*read) == typeid(BAMRead) && spareReads_.size() < kMaxSpareReads) {
+        spareReads_.push_back(static_cast<BAMRead*>(read));
+    } else {
+        delete read;
+    }
+}
+
 size_t ReadCache::getReads(Locus beg, Locus end, uint32_t mask, std::list<Read*>& out) {
     if (windowStart >= end || filledEnd <= beg) return 0;
+    const std::vector<std::unique_ptr<FlagFilter>>* derived = flagFiltersFor(mask);
     for (auto it = windowReads.begin(); it != windowReads.end();) {
         Read* read = *it;
         // A read without reference length covers one base.
         const Locus e = Locus(read->end) + (read->end == read->pos ? 1 : 0);
         if (e <= windowStart) {
-            delete read;
-            it = windowReads.erase(it);
+            release(read);
+            auto next = std::next(it);
+            spareNodes_.splice(spareNodes_.end(), windowReads, it);
+            it = next;
             continue;
         }
         if (Locus(read->pos) >= end) break;
-        if (e > beg && !isFlagFiltered(read, mask)) {
+        if (e > beg && !isFlagFiltered(read, mask, derived)) {
             out.push_back(read);
             ++inputHandle(size_t(read->inputIndex))->counters.fetched;
         }
@@ -265,8 +319,8 @@ size_t ReadCache::getAllReads(uint32_t mask, std::list<Read*>& out) {
 }
 
 int ReadCache::fillUnmapped(int n) {
-    for (Read* read : windowReads) delete read;
-    windowReads.clear();
+    for (Read* read : windowReads) release(read);
+    spareNodes_.splice(spareNodes_.end(), windowReads);
     for (const std::shared_ptr<BAMHandle::FetchState>& state : fetchStates)
         state->seek(-1, 0, 0, 0);
     if (fetchStates.empty() || n <= 0) return 0;
@@ -295,9 +349,9 @@ void ReadCache::clear() {
     for (Read* read : windowReads) {
         if (Locus(read->pos) >= filledEnd)
             ++inputHandle(size_t(read->inputIndex))->counters.dropped;
-        delete read;
+        release(read);
     }
-    windowReads.clear();
+    spareNodes_.splice(spareNodes_.end(), windowReads);
     filledEnd = 0;
     windowStart = 0;
 }

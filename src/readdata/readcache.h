@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bamhandle.h"
@@ -76,7 +77,11 @@ class ReadCache {
     int64_t mergeInputs(int64_t limit, bool checkWindow, Locus from);
     void loadRead(const BamRecord* record, int input);
     Read* applyFilters(Read* read);
-    bool isFlagFiltered(Read* read, uint32_t mask);
+    const std::vector<std::unique_ptr<FlagFilter>>* flagFiltersFor(uint32_t mask);
+    bool isFlagFiltered(Read* read, uint32_t mask,
+                        const std::vector<std::unique_ptr<FlagFilter>>* derived);
+    // Ends a read the cache owns: kept for reuse when it is a plain BAM read.
+    void release(Read* read);
     void clear();
 
     std::unique_ptr<MergedBamHeader> ownHeader_;
@@ -84,4 +89,15 @@ class ReadCache {
     std::vector<int> heap_;
     // Per input: whether its iterator takes part in the current merge.
     std::vector<char> active_;
+    // Evicted reads and list nodes, reused by later loads: at high depth
+    // allocation was most of the cost of a fill.
+    static constexpr size_t kMaxSpareReads = 16384;
+    struct LastGroup {
+        std::string id;
+        ReadGroupInfo* group = nullptr;
+        bool indelQuals = false;
+    };
+    std::vector<LastGroup> lastGroups_;  // per input
+    std::vector<BAMRead*> spareReads_;
+    std::list<Read*> spareNodes_;
 };

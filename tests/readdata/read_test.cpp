@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "readdata/bam_fixtures.h"
@@ -238,6 +239,54 @@ TEST(Read, DefaultIndelQualsCoverLongReads) {
         EXPECT_EQ(ins, defaultIndelQuals(0)) << "one shared text";
         EXPECT_GE(std::strspn(ins, "N"), size_t(length));
         EXPECT_EQ(std::memchr(read->deletionQuals(), 0, size_t(length)), nullptr);
+    }
+}
+
+TEST(Read, ResetReusesTheBufferAsIfNew) {
+    // One read recycled through records of other name paddings, lengths and
+    // indel-quality needs must look exactly like a read built fresh.
+    const std::vector<std::pair<RecordSpec, bool>> cases = {
+        {RecordSpec{.cigar = "3S100M2I45M",
+                    .name = "long-name-7",
+                    .aux = zTag("BI", std::string(150, 'B'))},
+         true},
+        {RecordSpec{.cigar = "5M", .pos = 7, .name = "ab", .flag = 0x10}, false},
+        {RecordSpec{.cigar = "20M", .name = "abc", .mapq = 0}, true},
+        {RecordSpec{.cigar = "2M3D8M", .name = "abcd", .aux = zTag("BD", std::string(10, 'D'))},
+         true},
+        {RecordSpec{.cigar = "300M", .name = "x", .flag = 0x4}, false},
+    };
+    RecordPtr first = makeRead(cases[0].first);
+    BAMRead reused(first.get(), nullptr, cases[0].second, 0);
+    for (size_t i = 1; i < cases.size(); ++i) {
+        RecordPtr rec = makeRead(cases[i].first);
+        reused.bases();  // a decoded read must not leak its bases into the next
+        reused.reset(rec.get(), nullptr, cases[i].second, int(i));
+        BAMRead fresh(rec.get(), nullptr, cases[i].second, int(i));
+        SCOPED_TRACE(cases[i].first.name);
+        EXPECT_EQ(reused.record.data_len, fresh.record.data_len);
+        EXPECT_EQ(std::memcmp(reused.record.data, fresh.record.data, size_t(fresh.record.data_len)),
+                  0);
+        EXPECT_EQ(std::string(reused.name), fresh.name);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(reused.cigar) % 4, 0u);
+        EXPECT_EQ(reused.getCigarString(), fresh.getCigarString());
+        EXPECT_EQ(std::string(reused.bases(), size_t(reused.length)),
+                  std::string(fresh.bases(), size_t(fresh.length)));
+        EXPECT_EQ(std::memcmp(reused.quals(), fresh.quals(), size_t(fresh.length)), 0);
+        EXPECT_EQ(std::string(reused.insertionQuals(), size_t(reused.length)),
+                  std::string(fresh.insertionQuals(), size_t(fresh.length)));
+        EXPECT_EQ(std::string(reused.deletionQuals(), size_t(reused.length)),
+                  std::string(fresh.deletionQuals(), size_t(fresh.length)));
+        EXPECT_EQ(reused.insertionQualOffset, fresh.insertionQualOffset);
+        EXPECT_EQ(reused.deletionQualOffset, fresh.deletionQualOffset);
+        EXPECT_EQ(reused.flagWord(), fresh.flagWord());
+        EXPECT_EQ(reused.inputIndex, int(i));
+        EXPECT_EQ(std::tie(reused.pos, reused.end, reused.mapq),
+                  std::tie(fresh.pos, fresh.end, fresh.mapq));
+        // Growing the reused buffer for indel qualities still works.
+        reused.addDefaultIndelQuals();
+        EXPECT_EQ(countTag(&reused.record, "BI"), 1);
+        EXPECT_EQ(countTag(&reused.record, "BD"), 1);
     }
 }
 
