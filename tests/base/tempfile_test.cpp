@@ -1,0 +1,40 @@
+#include "base/tempfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "support/testsupport.h"
+
+using testsupport::TempDir;
+
+TEST(TempFile, NamesAndCreatesUniqueFiles) {
+    TempDir dir;
+    // No directory: the name is returned as it is and nothing is made.
+    EXPECT_EQ(makeTempFile("", "/data/out_12.vcf.gz", 7), "/data/out_12.vcf.gz");
+
+    const std::string a = makeTempFile(dir.path, "/data/out_12.vcf.gz", 7);
+    const std::string b = makeTempFile(dir.path, "/data/out_12.vcf.gz", 7);
+    EXPECT_NE(a, b);
+    for (const std::string& p : {a, b}) {
+        ASSERT_EQ(p.size(), dir.path.size() + std::string("/out_12_XXXXXX.vcf.gz").size());
+        EXPECT_EQ(p.compare(0, dir.path.size() + 8, dir.path + "/out_12_"), 0) << p;
+        EXPECT_EQ(p.substr(p.size() - 7), ".vcf.gz");
+        struct stat st;
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+    }
+    // Keeping nothing appends the unique part.
+    const std::string c = makeTempFile(dir.path, "out.bam_3", 0);
+    EXPECT_EQ(c.compare(0, dir.path.size() + 11, dir.path + "/out.bam_3_"), 0) << c;
+    EXPECT_EQ(c.size(), dir.path.size() + 17);
+}
+
+TEST(TempFile, FailuresAreReported) {
+    TempDir dir;
+    EXPECT_THROW(makeTempFile(dir.path + "/missing", "x.vcf", 0), std::runtime_error);
+    EXPECT_THROW(makeTempFile(dir.path, "a.gz", 4), std::runtime_error);
+}
