@@ -11,6 +11,7 @@
 
 #include "base/errorformat.h"
 #include "base/parse.h"
+#include "base/version.h"
 #include "readdata/bamhandle.h"
 #include "readdata/bamrecord.h"
 #include "readdata/mergedheader.h"
@@ -19,8 +20,6 @@ namespace {
 
 using TagMap = std::map<std::string, std::string>;
 
-// Written as VN of this program's @PG record.
-constexpr const char* kReleaseIdentifier = "1.0";
 constexpr const char* kDefaultHdLine = "@HD\tVN:1.5\tSO:coordinate";
 
 TagMap parseHeaderLine(const std::string& line, const char* typeKey) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/errorformat.h"
+#include "base/tempfile.h"
 #include "readdata/bamimpl.h"
 
 namespace {
@@ -201,7 +202,21 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
     }
     headerBytes = st.st_size - kEOFSize;
 
-    output = outputPath == "-" ? stdout : std::fopen(outputPath.c_str(), "wb");
+    if (outputPath == "-") {
+        output = stdout;
+    } else if (writesInPlace(outputPath.c_str())) {
+        output = std::fopen(outputPath.c_str(), "wb");
+    } else {
+        // Renamed to the output's name only once it is complete. An earlier
+        // output and its index go now, so that a run that fails leaves
+        // nothing under the final names to be taken for its result.
+        partPath = createPartFile(outputPath);
+        output = partPath.empty() ? nullptr : std::fopen(partPath.c_str(), "wb");
+        if (output) {
+            ::unlink(outputPath.c_str());
+            if (withIndex) ::unlink(indexPath.c_str());
+        }
+    }
     if (!output) {
         PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", outputPath,
                   std::strerror(errno));
@@ -294,6 +309,13 @@ void ParallelBamWriter::close() {
             PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", outputPath,
                       std::strerror(errno));
         }
+        if (!partPath.empty()) {
+            if (::rename(partPath.c_str(), outputPath.c_str()) != 0) {
+                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", partPath,
+                          outputPath, std::strerror(errno));
+            }
+            partPath.clear();
+        }
         builder.reset();  // stores the unplaced count in the index
         if (index) {
             std::unique_ptr<BamIndex> finished = std::move(index);
@@ -319,5 +341,9 @@ void ParallelBamWriter::abandon() noexcept {
             std::fclose(output);
         }
         output = nullptr;
+    }
+    if (!partPath.empty()) {
+        ::unlink(partPath.c_str());
+        partPath.clear();
     }
 }

@@ -165,11 +165,15 @@ class ParallelBamWriter : public ParallelReadWriter {
     void writeHeaderPart(BamHeader* header, const std::string& indexPath, bool withIndex);
     // Queues a shard's bytes but its end-of-file block.
     void copyShard(const std::string& path);
-    // Drops the output after a failure: no end-of-file block, no index.
+    // Drops the output after a failure: no end-of-file block, no index, and
+    // nothing under the final name.
     void abandon() noexcept;
 
     std::unique_ptr<AsyncFileWriter> writer;
     FILE* output = nullptr;
+    // Where the output is written until close renames it to outputPath;
+    // empty when written in place (standard output, a device).
+    std::string partPath;
     int64_t headerBytes = 0;  // bytes of the output so far, end-of-file block excluded
     uint8_t eofBlock[28] = {};
     std::unique_ptr<BamIndex> index;

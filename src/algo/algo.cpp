@@ -1,0 +1,66 @@
+#include "algo/algo.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/errorformat.h"
+#include "base/tempfile.h"
+
+const char* const modeNames[3] = {"traversal", "sharded traversal", "non-traversal"};
+
+void Algo::init() {
+    const int32_t m = context ? context->mode : kModeTraversal;
+    if (supportedModes & (int32_t(1) << (m & 31))) return;
+    char text[256];
+    if (m < 0 || m > 2) {
+        std::snprintf(text, sizeof text, "Algo %s unknown mode %d", name.c_str(), m);
+    } else {
+        std::snprintf(text, sizeof text, "Algo %s does not support %s mode", name.c_str(),
+                      modeNames[m]);
+    }
+    throw std::runtime_error(text);
+}
+
+void Algo::Engine::beginRegion() {
+    start = context->shard.start;
+    end = context->shard.end;
+}
+
+std::string Algo::tempfile(const std::string& tempDir, const std::string& file, int keep) {
+    return makeTempFile(tempDir, file, keep);
+}
+
+std::string Algo::Engine::tempfile(const std::string& file, int keep) const {
+    if (keep < 0 || file.size() <= size_t(keep)) {
+        PLX_THROW(std::runtime_error, "Cannot make a temporary name for %s keeping %d characters\n",
+                  file.c_str(), keep);
+    }
+    const size_t head = file.size() - size_t(keep);
+    const std::string name =
+        file.substr(0, head) + "_" + std::to_string(context->shard.seq) + file.substr(head);
+    // The run's directory is the owning algo's; a walker's context carries
+    // the same one.
+    const AlgoContext* runContext = algo && algo->context ? algo->context : context;
+    return Algo::tempfile(runContext->tempDir, name, keep);
+}
+
+std::map<std::string, AlgoBuilder*>& algoRegistry() {
+    // Built on first use, so that it exists before the first registration
+    // whatever the order of static initialisation.
+    static std::map<std::string, AlgoBuilder*> registry;
+    return registry;
+}
+
+void registerAlgo(const std::string& name, AlgoBuilder* builder) {
+    algoRegistry()[name] = builder;
+}
+
+std::unique_ptr<Algo> createAlgo(AlgoContext* context, int argc, char** argv) {
+    auto& registry = algoRegistry();
+    auto it = argc > 0 ? registry.find(argv[0]) : registry.end();
+    if (it == registry.end()) {
+        std::fprintf(stderr, "Unknown algo %s\n", argc > 0 ? argv[0] : "");
+        return nullptr;
+    }
+    return it->second->create(context, argc, argv);
+}

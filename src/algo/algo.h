@@ -1,0 +1,164 @@
+// The algo framework: every analysis the driver runs is an Algo built from
+// its own command-line segment by a builder found by name in a registry. In
+// the execute phase every walker thread owns one Engine per algo, feeds it
+// one shard at a time and hands one Result per shard to the merger, which
+// gives the results back to the algo in genome order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/contig.h"
+
+class FAHandle;
+class ReadCache;
+class IntervalList;
+struct Interval;
+class thread_coop;
+
+// Run modes.
+enum : int32_t {
+    kModeTraversal = 0,
+    kModeSharded = 1,
+    kModeNonTraversal = 2,
+    kModeHelp = 31,
+};
+
+// "traversal", "sharded traversal", "non-traversal" for modes 0 to 2.
+extern const char* const modeNames[3];
+
+// One unit of traversal; also one traversal entry (seq 0, the whole entry).
+struct Shard {
+    const char* contig = nullptr;  // a contig name or "NO_COOR"
+    uint32_t start = 0;
+    uint32_t end = 0;
+    int32_t ordinal = 0;  // index of the traversal interval it was cut from
+    int32_t seq = 0;      // 0-based, unique, in cutting order
+    const Interval* interval = nullptr;
+};
+
+// What an algo or engine sees of the run. The driver owns one; every walker
+// its own copy with its own reference copy and read-cache clone.
+struct AlgoContext {
+    int32_t mode = kModeTraversal;
+    Shard shard;
+    const Contig* contig = nullptr;
+    FAHandle* reference = nullptr;
+    ReadCache* reads = nullptr;
+    IntervalList* intervals = nullptr;
+    // argv[0] and the global options, up to the first "--algo".
+    std::string commandLine;
+    std::string tempDir;  // empty: temporary files go next to the outputs
+    thread_coop* pool = nullptr;
+};
+
+class Algo {
+  public:
+    class Result {
+      public:
+        virtual ~Result() = default;
+        // Bytes the result holds; asked when handed in and when merged, and
+        // must answer the same both times.
+        virtual int64_t memoryEstimate() const { return 1024; }
+    };
+
+    class Engine {
+      public:
+        Engine(AlgoContext* context, Algo* algo) : context(context), algo(algo) {}
+        Engine(const Engine&) = delete;
+        Engine& operator=(const Engine&) = delete;
+        virtual ~Engine() = default;
+
+        // start/end := the shard's.
+        virtual void beginRegion();
+        // One step window [start, end) of the shard; the engine may lower
+        // its start to keep reads available.
+        virtual void processReads(uint32_t start, uint32_t end) = 0;
+        // After each batch of unmapped reads of a "NO_COOR" shard.
+        virtual void processNoCoor() {}
+        // Ends the shard; null: nothing to merge.
+        virtual std::unique_ptr<Result> endRegion() = 0;
+
+        // The per-shard temporary name of file: "_<seq>" inserted before its
+        // last keep characters, made unique in the run's temporary directory.
+        std::string tempfile(const std::string& file, int keep) const;
+
+        AlgoContext* context;
+        Algo* algo;
+        // Reads overlapping [start, end) must stay in the read window.
+        uint32_t start = 0;
+        uint32_t end = 0;
+    };
+
+    Algo(AlgoContext* context, std::string name) : context(context), name(std::move(name)) {}
+    Algo(const Algo&) = delete;
+    Algo& operator=(const Algo&) = delete;
+    virtual ~Algo() = default;
+
+    // The supported-mode check; algos that override it call it first.
+    virtual void init();
+    virtual void done() {}
+    // One shard's non-null result, in genome order, on the merger thread.
+    virtual void processResult(const Shard* shard, std::unique_ptr<Result> result) = 0;
+    virtual std::unique_ptr<Engine> createEngine(AlgoContext* context) = 0;
+    virtual void destroyEngine(std::unique_ptr<Engine> engine) { engine.reset(); }
+    // True: the algo has no use for unmapped reads.
+    virtual bool ignoresNoCoor() const { return true; }
+    virtual void collectStats(std::map<std::string, std::vector<std::string>>& stats) {
+        (void)stats;
+    }
+
+    // The run's temporary file for file: with an empty tempDir the name
+    // itself; otherwise tempDir/<base name> with six unique characters
+    // before the last keep characters, created exclusively. Throws when the
+    // file cannot be created.
+    static std::string tempfile(const std::string& tempDir, const std::string& file, int keep);
+
+    AlgoContext* context;  // the driver's; not owned
+    std::string name;
+    std::string groupTag;
+    // Bit m: mode m is supported; bit 31: built in help mode.
+    int32_t supportedModes = 0;
+};
+
+class AlgoBuilder {
+  public:
+    virtual ~AlgoBuilder() = default;
+    // Null after printing a message when the algo cannot be built; throws
+    // std::invalid_argument for bad options.
+    virtual std::unique_ptr<Algo> create(AlgoContext* context, int argc, char** argv) = 0;
+    virtual bool isListed() const { return true; }
+};
+
+// Name -> builder, byte-wise name order; filled before main by the static
+// builder objects of the algo units.
+std::map<std::string, AlgoBuilder*>& algoRegistry();
+// A second builder under one name replaces the first.
+void registerAlgo(const std::string& name, AlgoBuilder* builder);
+
+// The builder of algo class X, constructed as X(context, argc, argv).
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+  public:
+    TemplateAlgoBuilder(const char* name, const char* tag) : tag_(tag ? tag : "") {
+        registerAlgo(name, this);
+    }
+
+    std::unique_ptr<Algo> create(AlgoContext* context, int argc, char** argv) override {
+        auto algo = std::make_unique<X>(context, argc, argv);
+        algo->groupTag = tag_;
+        return algo;
+    }
+
+    // Tags beginning with '_' hide the algo from the usage list.
+    bool isListed() const override { return tag_.empty() || tag_[0] != '_'; }
+
+  private:
+    std::string tag_;
+};
+
+// The algo named argv[0]; null after "Unknown algo %s\n" when there is none.
+std::unique_ptr<Algo> createAlgo(AlgoContext* context, int argc, char** argv);

@@ -1,0 +1,100 @@
+#include "algo/optiontable.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/algo.h"
+#include "readdata/readfilter.h"
+
+namespace {
+
+// Help texts start in this column (counted from 0).
+constexpr int kHelpColumn = 24;
+
+}  // namespace
+
+OptionTable::OptionTable(const struct option* longOptions) {
+    for (const struct option* o = longOptions; o && o->name; ++o) {
+        rows.push_back({o->name, o->has_arg, char(o->val), nullptr});
+    }
+}
+
+void OptionTable::addOptions(const OptionSpec* specs) {
+    for (const OptionSpec* row = specs; row && row->name; ++row) rows.push_back(*row);
+    invalidate();
+}
+
+void OptionTable::addOption(const OptionSpec& row) {
+    rows.push_back(row);
+    invalidate();
+}
+
+void OptionTable::invalidate() {
+    longOptions_.clear();
+    shortOptions_.clear();
+}
+
+int OptionTable::parse(int argc, char** argv, int* longIndex) {
+    if (longOptions_.empty()) {
+        for (const OptionSpec& row : rows) {
+            if (row.shortName) {
+                shortOptions_ += row.shortName;
+                if (row.has_arg == required_argument) shortOptions_ += ":";
+                if (row.has_arg == optional_argument) shortOptions_ += "::";
+            }
+            longOptions_.push_back({row.name, row.has_arg, nullptr, row.shortName});
+        }
+        longOptions_.push_back({nullptr, 0, nullptr, 0});
+        // 0 rather than 1: glibc then also forgets a short-option cluster it
+        // was in the middle of, which may point into an argv that is gone.
+        // Scanning still starts at argument 1.
+        optind = 0;
+    }
+    return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_.data(), longIndex);
+}
+
+void OptionTable::printUsage(FILE* out, const char* header) const {
+    if (header) std::fprintf(out, "%s\n", header);
+    for (const OptionSpec& row : rows) {
+        if (!row.help) continue;
+        int width = row.shortName ? std::fprintf(out, "  -%c, --%s", row.shortName, row.name)
+                                  : std::fprintf(out, "      --%s", row.name);
+        if (width >= kHelpColumn) {
+            std::fputc('\n', out);
+            width = 0;
+        }
+        std::fprintf(out, "%*s", kHelpColumn - width, "");
+        // Every line of the help text, the later ones indented to the column.
+        for (const char* line = row.help;;) {
+            const char* newline = std::strchr(line, '\n');
+            const int length = newline ? int(newline - line) : int(std::strlen(line));
+            std::fprintf(out, "%.*s\n", length, line);
+            if (!newline) break;
+            line = newline + 1;
+            std::fprintf(out, "%*s", kHelpColumn, "");
+        }
+    }
+}
+
+void printDriverUsage(const char* prog, const OptionTable& globalOptions) {
+    std::fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", prog);
+    globalOptions.printUsage(stderr, "\nOptions:");
+    std::fprintf(stderr, "\nFor algo specific help information, type\n");
+    std::fprintf(stderr, "    %s --help --algo <algo_name>\n", prog);
+    std::fprintf(stderr, "\nAvailable algos:\n");
+    for (const auto& [name, builder] : algoRegistry()) {
+        if (builder->isListed()) std::fprintf(stderr, "  %s\n", name.c_str());
+    }
+}
+
+std::unique_ptr<ReadFilter> createReadFilter(const char* spec) {
+    const char* comma = std::strchr(spec, ',');
+    const std::string name = comma ? std::string(spec, size_t(comma - spec)) : std::string(spec);
+    const auto& registry = readFilterRegistry();
+    const auto it = registry.find(name);
+    if (it == registry.end()) {
+        std::fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
+        std::exit(1);
+    }
+    return it->second->create(comma ? comma + 1 : nullptr);
+}

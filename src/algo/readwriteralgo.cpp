@@ -1,0 +1,246 @@
+#include "algo/readwriteralgo.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/optiontable.h"
+#include "algo/redact.h"
+#include "base/parse.h"
+#include "base/profile.h"
+#include "readdata/headerbuilder.h"
+#include "readdata/interval.h"
+#include "readdata/iohandle.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+#include "readdata/readwriterfactory.h"
+
+namespace {
+
+int32_t readFlagMaskFromEnvironment() {
+    const char* value = std::getenv("RW_SIMU_FILTER");
+    return value ? int32_t(std::strtol(value, nullptr, 10)) : 0;
+}
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr int32_t kTraversal = int32_t(1) << kModeTraversal;
+constexpr int32_t kSharded = int32_t(1) << kModeSharded;
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder("ReadWriter", "ReadWriter");
+
+}  // namespace
+
+const int32_t ReadWriterAlgo::flagMask = readFlagMaskFromEnvironment();
+
+void ReadWriterAlgo::FreeHeader::operator()(BamHeader* header) const {
+    bam_header_clear(header);
+    std::free(header);
+}
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, std::string name)
+    : Algo(context, std::move(name)) {
+    supportedModes = kTraversal;
+}
+
+ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
+    : Algo(context, argv[0]) {
+    supportedModes = kTraversal;
+    programCommandLine = context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        programCommandLine += ' ';
+        programCommandLine += argv[i];
+    }
+    OptionTable options;
+    options.addOptions(kOptions);
+
+    if (context->mode == kModeHelp) {
+        supportedModes |= int32_t(1u << kModeHelp);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+                     "         --algo %s [algo_options] output.bam\n\n",
+                     argv[0], argv[0]);
+        std::fprintf(stderr, "Options for %s:\n", argv[0]);
+        options.printUsage(stderr, nullptr);
+        return;
+    }
+
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        const std::string option = options.rows[size_t(index)].name;
+        if (option == "bam_compression") {
+            writeOptions["bam_compression"] = optarg;
+        } else if (option == "output_format") {
+            outputFormat = optarg;
+        } else if (option == "cram_write_options") {
+            parseKeyValueMap(optarg, ",", "=", writeOptions);
+        }
+    }
+    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
+    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+    outputPath = argv[optind];
+    supportedModes = kTraversal | kSharded;
+}
+
+ReadWriterAlgo::~ReadWriterAlgo() = default;
+
+void ReadWriterAlgo::init() {
+    Algo::init();
+    if (outputPath.empty()) return;
+    if (outputPath == "-") {
+        throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+    }
+    if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+
+    BamHeaderBuilder builder;
+    builder.inputHeader = context->reads->mergedHeader;
+    // The @PG record outlives the run: no credential of a URL goes into it.
+    addProgramRecord(builder, "plenarix-" + name, redactCommandLine(programCommandLine), "");
+    outputHeader.reset(buildBamHeader(builder));
+
+    if (!outputFormat.empty()) {
+        if (strcasecmp(outputFormat.c_str(), "bam") == 0) {
+            outputFormat = "bam";
+        } else if (strcasecmp(outputFormat.c_str(), "cram") == 0) {
+            outputFormat = "cram";
+        } else {
+            throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+        }
+    } else {
+        outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
+    }
+
+    writer = newParallelReadWriter(outputPath, context->reference, writeOptions, outputFormat,
+                                   context->tempDir);
+    writer->open(outputHeader.get());
+}
+
+void ReadWriterAlgo::done() {
+    outputHeader.reset();
+    if (writer) {
+        writer->close();
+        writer.reset();
+    }
+}
+
+void ReadWriterAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    (void)shard;
+    if (!writer) return;
+    auto* shardResult = dynamic_cast<ReadWriterAlgo::Result*>(result.get());
+    if (!shardResult) {
+        throw std::logic_error(name + ": a shard result that is not a read-writer result");
+    }
+    result.release();
+    writer->mergeShard(std::unique_ptr<ParallelReadWriter::Result>(shardResult));
+}
+
+std::unique_ptr<Algo::Engine> ReadWriterAlgo::createEngine(AlgoContext* engineContext) {
+    auto engine = std::make_unique<Engine>(engineContext, this);
+    if (!outputPath.empty()) {
+        engine->writer =
+            newReadWriter(outputPath, engineContext->reference, writeOptions, outputFormat);
+    }
+    return engine;
+}
+
+void ReadWriterAlgo::collectStats(std::map<std::string, std::vector<std::string>>& stats) {
+    if (outputPath.empty()) return;
+    stats["output file size"].push_back(std::to_string(getFileSize(outputPath.c_str())));
+}
+
+ReadWriterAlgo::Engine::Engine(AlgoContext* context, ReadWriterAlgo* algo)
+    : Algo::Engine(context, algo) {}
+
+ReadWriterAlgo::Engine::~Engine() {
+    std::free(record.data);
+}
+
+void ReadWriterAlgo::Engine::beginRegion() {
+    Algo::Engine::beginRegion();
+    if (!writer) return;
+    const std::string path = tempfile(owner()->outputPath, 0);
+    writer->open(path.c_str(), owner()->outputHeader.get(), false, true);
+    if (context->pool) writer->setThreads(context->pool);
+}
+
+void ReadWriterAlgo::Engine::processReads(uint32_t start, uint32_t end) {
+    // Reads ending before the next window are no longer needed.
+    this->start = end;
+    if (!context->reads) return;
+
+    // A read is written by the window holding its start. At the start of a
+    // traversal interval that also takes the reads that begin before it,
+    // except those the previous interval of the contig has written already.
+    int64_t from = start;
+    const Shard& shard = context->shard;
+    if (shard.interval && start == shard.interval->start) {
+        from = 0;
+        if (shard.ordinal > 0) {
+            // The traversal intervals are one array indexed by ordinal.
+            const Interval& previous = shard.interval[-1];
+            if (previous.contig && shard.interval->contig &&
+                std::strcmp(previous.contig, shard.interval->contig) == 0) {
+                from = previous.end;
+            }
+        }
+    }
+
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    reads.clear();
+    {
+        ProfileTimer timer(fetchCounter);
+        context->reads->getReads(start, end, uint32_t(flagMask), reads);
+    }
+    writeReads(reads, from);
+}
+
+void ReadWriterAlgo::Engine::processNoCoor() {
+    if (!context->reads) return;
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    reads.clear();
+    {
+        ProfileTimer timer(fetchCounter);
+        context->reads->getAllReads(uint32_t(flagMask), reads);
+    }
+    writeReads(reads, INT64_MIN);
+}
+
+void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& batch, int64_t from) {
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    ProfileTimer timer(writeCounter);
+    for (Read* read : batch) {
+        if (read->pos < from) continue;
+        read->toBam(&record);
+        write(&record);
+    }
+    reads.clear();
+}
+
+std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::endRegion() {
+    auto result = std::make_unique<ReadWriterAlgo::Result>();
+    if (writer) {
+        writer->close();
+        result->path = writer->currentPath;
+        result->data = std::move(writer->data);
+    }
+    return result;
+}
+
+void ReadWriterAlgo::Engine::write(BamRecord* record) {
+    if (writer) writer->write(record);
+}

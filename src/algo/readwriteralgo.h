@@ -1,0 +1,85 @@
+// The algo "ReadWriter": rewrites the run's reads (after the driver's read
+// filters) to one BAM output. Every engine writes its current shard to a
+// temporary file of its own; the merger appends those files in shard order
+// through the sharded writer, which also merges their index data. Algos
+// that write reads derive from it and reuse its init, done, result handling
+// and engine.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/bamrecord.h"
+#include "readdata/parallelbamwriter.h"
+#include "readdata/readwriter.h"
+
+class Read;
+
+class ReadWriterAlgo : public Algo {
+  public:
+    // One shard's temporary file and its index data.
+    class Result : public Algo::Result, public ParallelReadWriter::Result {};
+
+    class Engine : public Algo::Engine {
+      public:
+        Engine(AlgoContext* context, ReadWriterAlgo* algo);
+        ~Engine() override;
+
+        // Opens the writer on a new temporary file for the shard.
+        void beginRegion() override;
+        // Writes the reads starting in the window, each read exactly once.
+        void processReads(uint32_t start, uint32_t end) override;
+        // Writes every read of the current unmapped batch.
+        void processNoCoor() override;
+        // Closes the shard's file: its path and index data are the result.
+        std::unique_ptr<Algo::Result> endRegion() override;
+        virtual void write(BamRecord* record);
+
+        // Null when the algo has no output path.
+        std::unique_ptr<ReadWriter> writer;
+
+      protected:
+        ReadWriterAlgo* owner() const { return static_cast<ReadWriterAlgo*>(algo); }
+        // Converts and writes reads in list order.
+        void writeReads(const std::list<Read*>& batch, int64_t from);
+
+        BamRecord record{};  // reused for every read
+        std::list<Read*> reads;
+    };
+
+    // Reads with any of these flag bits are not written: RW_SIMU_FILTER,
+    // read once at start-up (0 when unset).
+    static const int32_t flagMask;
+
+    // For the algos that derive from it: traversal only, nothing parsed.
+    ReadWriterAlgo(AlgoContext* context, std::string name);
+    // "ReadWriter [options] output"; throws std::invalid_argument for bad
+    // options and arguments. In help mode prints the usage instead.
+    ReadWriterAlgo(AlgoContext* context, int argc, char** argv);
+    ~ReadWriterAlgo() override;
+
+    void init() override;
+    void done() override;
+    void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* engineContext) override;
+    bool ignoresNoCoor() const override { return false; }
+    // "output file size": the output's size in bytes.
+    void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
+
+    struct FreeHeader {
+        void operator()(BamHeader* header) const;
+    };
+
+    std::unique_ptr<BamHeader, FreeHeader> outputHeader;  // from init to done
+    // The driver's command line and this algo's segment, for the @PG record.
+    std::string programCommandLine;
+    std::string outputPath;    // empty: nothing is written
+    std::string outputFormat;  // "bam" or "cram" after init
+    std::map<std::string, std::string> writeOptions;
+    std::unique_ptr<ParallelReadWriter> writer;
+};

@@ -1,0 +1,751 @@
+#include "main/driver.h"
+
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/optiontable.h"
+#include "algo/redact.h"
+#include "base/coop.h"
+#include "base/errorformat.h"
+#include "base/parse.h"
+#include "base/profile.h"
+#include "base/system.h"
+#include "base/version.h"
+#include "main/driveroptions.h"
+#include "main/progress.h"
+#include "main/sharder.h"
+#include "main/walker.h"
+#include "readdata/iohandle.h"
+
+namespace {
+
+const OptionSpec kGlobalOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"traverse_group_ref_len", 1, 0, nullptr},
+    {"traverse_group_chr_num", 1, 0, nullptr},
+    {"inter_traverse_group_steal_policy", 1, 0, nullptr},
+    {"intra_traverse_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"traverse_param", 1, 0, nullptr},
+    {"temp_dir", 1, 0, "Directory for temporary files"},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, "CRAM read options"},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {"query_error_format", 0, 0, nullptr},
+    {"read_filter", 1, 0, "Read filter name and params"},
+    {"list_read_filter", 0, 0, "List read filters"},
+    {"help_read_filter", 1, 0, "Help read filter"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Ends the driver with a status, unwinding what set-up built.
+struct DriverExit {
+    int status;
+};
+
+[[noreturn]] void exitWith(int status) {
+    throw DriverExit{status};
+}
+
+// text as a whole decimal number in [min, max] (no base prefixes, no blanks,
+// nothing after the digits).
+bool parseDecimal(const char* text, int64_t min, int64_t max, int64_t* out,
+                  const char** rest = nullptr) {
+    const char* p = text;
+    if (*p == '-' || *p == '+') ++p;
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno == ERANGE || value < min || value > max) return false;
+    if (rest) {
+        *rest = end;
+    } else if (*end != '\0') {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+[[noreturn]] void invalidValue(const char* option, const char* value) {
+    std::fprintf(stderr, "Invalid %s %s\n", (std::string("--") + option).c_str(), value);
+    exitWith(1);
+}
+
+int64_t decimalOption(const char* option, const char* value, int64_t min, int64_t max) {
+    int64_t v = 0;
+    if (!parseDecimal(value, min, max, &v)) invalidValue(option, value);
+    return v;
+}
+
+// A decimal byte count with an optional K, M or G suffix (either case).
+int64_t memoryCapacityOption(const char* option, const char* value) {
+    int64_t v = 0;
+    const char* rest = nullptr;
+    if (!parseDecimal(value, 0, INT64_MAX, &v, &rest)) invalidValue(option, value);
+    int shift = 0;
+    switch (*rest) {
+        case '\0':
+            break;
+        case 'K':
+        case 'k':
+            shift = 10;
+            break;
+        case 'M':
+        case 'm':
+            shift = 20;
+            break;
+        case 'G':
+        case 'g':
+            shift = 30;
+            break;
+        default:
+            invalidValue(option, value);
+    }
+    if (*rest != '\0' && rest[1] != '\0') invalidValue(option, value);
+    if (v > (INT64_MAX >> shift)) invalidValue(option, value);
+    return v << shift;
+}
+
+// "size/step": either may be left out to keep its default; both must be at
+// least 1 for the traversal to move forward.
+void traverseParamOption(const char* option, const char* value, DriverOptions& opts) {
+    std::string size;
+    std::string step;
+    splitOnce(value, "/", size, step);
+    int64_t v = 0;
+    if (!size.empty()) {
+        if (!parseDecimal(size.c_str(), 1, UINT32_MAX, &v)) invalidValue(option, value);
+        opts.shardSize = uint32_t(v);
+    }
+    if (!step.empty()) {
+        if (!parseDecimal(step.c_str(), 1, UINT32_MAX, &v)) invalidValue(option, value);
+        opts.step = uint32_t(v);
+    }
+}
+
+bool equalsIgnoreCase(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
+
+// Every algo segment: [index of its "--algo", index of the next or argc).
+std::vector<std::pair<int, int>> findSegments(int argc, char** argv) {
+    std::vector<std::pair<int, int>> segments;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--algo") != 0) continue;
+        if (!segments.empty()) segments.back().second = i;
+        segments.emplace_back(i, argc);
+    }
+    return segments;
+}
+
+std::string joinArguments(int from, int to, char** argv) {
+    std::string line;
+    for (int i = from; i < to; ++i) {
+        if (i > from) line += ' ';
+        line += argv[i];
+    }
+    return line;
+}
+
+void listReadFilters() {
+    std::fprintf(stderr, "Available read filters:\n");
+    for (const auto& [name, builder] : readFilterRegistry()) {
+        if (builder->isListed()) std::fprintf(stderr, "  %s\n", name.c_str());
+    }
+}
+
+// The run's temporary directory, private to this user: created 0700, or an
+// existing one used only when this user owns it and nobody else can write it.
+void makeTemporaryDirectory(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return;
+    if (errno != EEXIST) {
+        std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
+        exitWith(1);
+    }
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        PLX_PRINT_ERROR(
+            "Temporary directory %s exists and is not a directory of this user that only it can "
+            "write\n",
+            dir.c_str());
+        exitWith(1);
+    }
+}
+
+template <class Futures>
+void awaitAll(Futures& futures) {
+    // The main thread runs no pool task: it only blocks, in submission order.
+    for (auto& f : futures) f.get();
+    futures.clear();
+}
+
+class Driver {
+  public:
+    int run(int argc, char** argv);
+
+  private:
+    void parseGlobalOptions(int count, char** argv);
+    void decideMode();
+    int helpMode(char** argv);
+    void openInputs();
+    void buildContigs();
+    void buildAlgos(char** argv);
+    std::vector<Shard> traversalEntries();
+    void execute(const std::vector<Shard>& entries);
+
+    DriverOptions opts;
+    OptionTable globalOptions;
+    std::vector<std::pair<int, int>> segments;
+    AlgoContext context;
+    std::unique_ptr<thread_coop> pool;
+    std::vector<std::unique_ptr<Algo>> algos;
+    std::ostringstream runLog;
+    std::map<std::string, std::vector<std::string>> stats;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    std::vector<Interval> traversal;
+    std::string tempBase;
+    int32_t mode = -1;
+};
+
+void Driver::parseGlobalOptions(int count, char** argv) {
+    int longIndex = -1;
+    int c;
+    while ((c = globalOptions.parse(count, argv, &longIndex)) != -1) {
+        const char* name = c == 0 ? globalOptions.rows[size_t(longIndex)].name : "";
+        const auto is = [&](const char* row) { return std::strcmp(name, row) == 0; };
+        switch (c) {
+            case 'r':
+                opts.referencePath = optarg;
+                continue;
+            case 'i':
+                opts.inputPaths.push_back(optarg);
+                continue;
+            case 'q':
+                PLX_PRINT_ERROR(
+                    "Base quality calibration tables are not supported yet: --qual_cal %s\n",
+                    optarg);
+                exitWith(1);
+            case 't': {
+                int64_t v = 0;
+                if (!parseDecimal(optarg, 1, INT32_MAX, &v)) {
+                    std::fprintf(stderr, "Invalid thread count %s\n", optarg);
+                    exitWith(1);
+                }
+                opts.threads = int32_t(v);
+                continue;
+            }
+            case 'h':
+                mode = kModeHelp;
+                continue;
+            case 0:
+                break;
+            default:
+                std::fprintf(stderr, "Unknown option\n");
+                printDriverUsage(argv[0], globalOptions);
+                exitWith(1);
+        }
+        if (is("interval")) {
+            opts.intervals = std::make_unique<IntervalList>();
+            const bool ok = ::access(optarg, R_OK) == 0 ? opts.intervals->load(optarg)
+                                                        : opts.intervals->parse(optarg);
+            if (!ok) exitWith(1);
+        } else if (is("interval_padding")) {
+            opts.intervalPadding = int32_t(decimalOption(name, optarg, 0, INT32_MAX));
+        } else if (is("skip_no_coor")) {
+            opts.skipNoCoor = true;
+        } else if (is("passthru")) {
+            mode = kModeNonTraversal;
+        } else if (is("scheduler_capacity")) {
+            opts.schedulerCapacity = uint32_t(decimalOption(name, optarg, 0, UINT32_MAX));
+        } else if (is("traverse_group_ref_len")) {
+            opts.groupRefLen = int32_t(decimalOption(name, optarg, INT32_MIN, INT32_MAX));
+        } else if (is("traverse_group_chr_num")) {
+            opts.groupChrNum = int32_t(decimalOption(name, optarg, INT32_MIN, INT32_MAX));
+        } else if (is("inter_traverse_group_steal_policy")) {
+            if (equalsIgnoreCase(optarg, "least")) {
+                opts.interPolicy = kStealLeast;
+            } else if (equalsIgnoreCase(optarg, "most")) {
+                opts.interPolicy = kStealMost;
+            } else if (equalsIgnoreCase(optarg, "random")) {
+                opts.interPolicy = kStealRandomQueue;
+            } else {
+                std::fprintf(
+                    stderr,
+                    "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n",
+                    optarg);
+                exitWith(1);
+            }
+        } else if (is("intra_traverse_group_steal_policy")) {
+            if (equalsIgnoreCase(optarg, "first")) {
+                opts.intraPolicy = kStealFirst;
+            } else if (equalsIgnoreCase(optarg, "last")) {
+                opts.intraPolicy = kStealLast;
+            } else if (equalsIgnoreCase(optarg, "random")) {
+                opts.intraPolicy = kStealRandomShard;
+            } else {
+                std::fprintf(
+                    stderr,
+                    "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n",
+                    optarg);
+                exitWith(1);
+            }
+        } else if (is("scheduler_memory_capacity")) {
+            opts.schedulerMemoryCapacity = memoryCapacityOption(name, optarg);
+        } else if (is("shard")) {
+            std::string text = optarg;
+            if (!parseShardSpec(text.data(), opts.shards)) exitWith(1);
+        } else if (is("traverse_param")) {
+            traverseParamOption(name, optarg, opts);
+        } else if (is("temp_dir")) {
+            tempBase = optarg;
+        } else if (is("progress")) {
+            progressLevel = int32_t(decimalOption(name, optarg, 0, INT32_MAX));
+        } else if (is("cram_read_options")) {
+            parseKeyValueMap(optarg, ",", "=", opts.cramReadOptions);
+        } else if (is("version")) {
+            std::printf("%s\n", kReleaseIdentifier);
+            exitWith(0);
+        } else if (is("query_error_format")) {
+            printErrorFormats(stderr);
+            exitWith(0);
+        } else if (is("read_filter")) {
+            std::unique_ptr<ReadFilter> filter = createReadFilter(optarg);
+            if (!filter) {
+                PLX_PRINT_ERROR("Invalid read filter string \"%s\"\n", optarg);
+                exitWith(1);
+            }
+            opts.readFilters.push_back(std::move(filter));
+        } else if (is("list_read_filter")) {
+            listReadFilters();
+            exitWith(0);
+        } else if (is("help_read_filter")) {
+            std::unique_ptr<ReadFilter> filter = createReadFilter(optarg);
+            if (!filter) {
+                PLX_PRINT_ERROR("Invalid read filter string \"%s\"\n", optarg);
+                exitWith(1);
+            }
+            filter->printUsage();
+            exitWith(0);
+        }
+    }
+    if (optind < count) {
+        std::fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
+        exitWith(1);
+    }
+}
+
+void Driver::decideMode() {
+    const bool nothingToRead = opts.inputPaths.empty() && opts.referencePath.empty();
+    if (mode < 0) {
+        mode = nothingToRead          ? kModeNonTraversal
+               : !opts.shards.empty() ? kModeSharded
+                                      : kModeTraversal;
+    }
+    if (nothingToRead && (mode == kModeTraversal || mode == kModeSharded)) {
+        std::fprintf(stderr, "No input bam file or reference file is specified\n");
+        exitWith(1);
+    }
+    if (!opts.shards.empty() && mode != kModeSharded) {
+        std::fprintf(stderr, "Non-sharded mode with --shard options\n");
+        exitWith(1);
+    }
+    if (opts.shards.empty() && mode == kModeSharded) {
+        std::fprintf(stderr, "Sharded mode without any --shard option\n");
+        exitWith(1);
+    }
+    opts.mode = mode;
+    context.mode = mode;
+}
+
+int Driver::helpMode(char** argv) {
+    AlgoContext helpContext;
+    helpContext.mode = kModeHelp;
+    for (size_t s = 0; s < segments.size(); ++s) {
+        if (s > 0) std::fprintf(stderr, "\n");
+        const auto [from, to] = segments[s];
+        if (to - from < 2) {
+            std::fprintf(stderr, "Missing algo name\n");
+            continue;
+        }
+        auto found = algoRegistry().find(argv[from + 1]);
+        if (found == algoRegistry().end()) {
+            std::fprintf(stderr, "Unknown algo %s\n", argv[from + 1]);
+            continue;
+        }
+        optind = 1;
+        try {
+            found->second->create(&helpContext, to - from - 1, argv + from + 1).reset();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void Driver::openInputs() {
+    if (!opts.referencePath.empty()) {
+        opts.reference = std::make_unique<FAHandle>(opts.referencePath.c_str());
+        context.reference = opts.reference.get();
+    }
+    if (opts.inputPaths.empty()) return;
+    auto& sizes = stats["input file size"];
+    for (const std::string& path : opts.inputPaths) {
+        sizes.push_back(std::to_string(getFileSize(path.c_str())));
+    }
+    std::vector<BAMHandle*> handles;
+    for (const std::string& path : opts.inputPaths) {
+        opts.inputs.push_back(openBAMHandle(path.c_str(), opts.reference.get(), true));
+        if (!opts.inputs.back()->setOptions(opts.cramReadOptions)) exitWith(1);
+        if (!opts.inputs.back()->isBAM()) opts.showReadCounts = 0;
+        handles.push_back(opts.inputs.back().get());
+    }
+    opts.readCache = std::make_unique<ReadCache>(handles);
+    context.reads = opts.readCache.get();
+}
+
+void Driver::buildContigs() {
+    if (mode != kModeTraversal && mode != kModeSharded) return;
+    IntervalList* intervals = opts.intervals.get();
+    const auto takeMergedContigs = [&] {
+        contigs = opts.readCache->mergedHeader->contigs;
+        contigIndex.clear();
+        for (size_t i = 0; i < contigs.size(); ++i) contigIndex[contigs[i].name] = int(i);
+        if (intervals && !intervals->checkContigs(contigs, true)) exitWith(1);
+    };
+    if (opts.readCache && opts.reference) {
+        opts.reference->getContigs(contigs, contigIndex);
+        if (opts.readCache->mergedHeader->checkContigs(contigs, false) < 0) exitWith(1);
+        if (intervals && !intervals->checkContigs(contigs, false)) exitWith(1);
+        takeMergedContigs();
+    } else if (opts.readCache) {
+        takeMergedContigs();
+    } else if (opts.reference) {
+        opts.reference->getContigs(contigs, contigIndex);
+    }
+}
+
+void Driver::buildAlgos(char** argv) {
+    for (const auto& [from, to] : segments) {
+        if (to - from < 2) {
+            std::fprintf(stderr, "Missing algo name\n");
+            exitWith(1);
+        }
+        optind = 1;
+        std::unique_ptr<Algo> algo = createAlgo(&context, to - from - 1, argv + from + 1);
+        if (!algo) exitWith(1);
+        runLog << "algo: " << algo->name << "\n";
+        algos.push_back(std::move(algo));
+    }
+}
+
+std::vector<Shard> Driver::traversalEntries() {
+    bool skipNoCoor = opts.skipNoCoor;
+    bool everyAlgoIgnores = true;
+    for (const auto& algo : algos) everyAlgoIgnores = everyAlgoIgnores && algo->ignoresNoCoor();
+    if (everyAlgoIgnores) skipNoCoor = true;
+    opts.skipNoCoor = skipNoCoor;
+    if (!skipNoCoor) {
+        contigIndex["NO_COOR"] = int(contigs.size());
+        contigs.push_back(Contig{"NO_COOR", 0, 0});
+    }
+
+    // Contig names below point into the contig list, which stays as it is.
+    ShardMap& wanted = opts.traversalIntervals;
+    if (!wanted.empty()) {
+        for (const Contig& contig : contigs) {
+            auto found = wanted.find(contig.name);
+            if (found == wanted.end()) continue;
+            for (const Interval& iv : found->second) {
+                const Locus end = std::min(iv.end, contig.length);
+                const Locus start = std::min(std::max(iv.start, contig.start), end);
+                traversal.push_back(Interval{contig.name.c_str(), start, end});
+            }
+            wanted.erase(found);
+        }
+        for (const auto& [name, intervals] : wanted) {
+            std::fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+        }
+    } else {
+        for (const Contig& contig : contigs) {
+            traversal.push_back(
+                Interval{contig.name.c_str(), contig.start, contig.start + contig.length});
+        }
+    }
+
+    std::vector<Shard> entries;
+    const auto addEntry = [&](size_t i, Locus start, Locus end) {
+        Shard entry;
+        entry.contig = traversal[i].contig;
+        entry.start = start;
+        entry.end = end;
+        entry.ordinal = int32_t(i);
+        entry.seq = 0;
+        entry.interval = &traversal[i];
+        entries.push_back(entry);
+    };
+    if (opts.shards.empty()) {
+        for (size_t i = 0; i < traversal.size(); ++i) {
+            addEntry(i, traversal[i].start, traversal[i].end);
+        }
+        return entries;
+    }
+    normalizeShards(opts.shards);
+    std::map<std::string, size_t> nextRange;  // per contig, where the last interval stopped
+    for (size_t i = 0; i < traversal.size(); ++i) {
+        const Interval& iv = traversal[i];
+        auto found = opts.shards.find(iv.contig);
+        if (found == opts.shards.end()) continue;
+        const std::vector<Interval>& ranges = found->second;
+        size_t& r = nextRange[iv.contig];
+        if (std::strcmp(iv.contig, "NO_COOR") == 0) {
+            if (r < ranges.size()) {
+                const Locus end = std::min(iv.end, ranges[r].end);
+                addEntry(i, std::min(std::max(iv.start, ranges[r].start), end), end);
+            } else {
+                addEntry(i, iv.start, iv.end);
+            }
+            continue;
+        }
+        while (r < ranges.size()) {
+            const Interval& range = ranges[r];
+            if (range.end <= iv.start) {
+                ++r;
+                continue;
+            }
+            if (range.start >= iv.end) break;
+            addEntry(i, std::max(range.start, iv.start), std::min(range.end, iv.end));
+            if (range.end > iv.end) break;
+            ++r;
+        }
+    }
+    return entries;
+}
+
+void Driver::execute(const std::vector<Shard>& entries) {
+    static ProfileCounter* const executeCounter = getProfileCounter("execute");
+    ProfileTimer timer(executeCounter);
+    std::vector<Algo*> order;
+    for (const auto& algo : algos) order.push_back(algo.get());
+
+    Sharder scheduler(entries, opts);
+    Merger merger;
+    merger.scheduler = &scheduler;
+    merger.algos = order;
+    std::thread mergerThread(runMerger, &merger);
+
+    std::vector<std::unique_ptr<Walker>> walkers;
+    std::vector<std::future<void>> futures;
+    for (int32_t i = 0; i < opts.threads; ++i) {
+        auto walker = std::make_unique<Walker>();
+        walker->scheduler = &scheduler;
+        walker->contigs = &contigs;
+        walker->contigIndex = &contigIndex;
+        walker->options = &opts;
+        walker->algos = order;
+        walker->pool = pool.get();
+        walker->index = i;
+        Walker* w = walker.get();
+        walkers.push_back(std::move(walker));
+        futures.push_back(pool->submit([w] { runWalker(w); }));
+    }
+    awaitAll(futures);
+    walkers.clear();
+    mergerThread.join();
+}
+
+int Driver::run(int argc, char** argv) {
+    installCrashHandlers();
+    warmUpZlib();
+    globalOptions.addOptions(kGlobalOptions);
+    if (argc < 2) {
+        printDriverUsage(argv[0], globalOptions);
+        return 0;
+    }
+
+    const std::string fullCommandLine = joinArguments(0, argc, argv);
+    segments = findSegments(argc, argv);
+    const int globalEnd = segments.empty() ? argc : segments.front().first;
+    opts.threads = get_nprocs();
+    if (const char* base = std::getenv("PLENARIX_TMPDIR")) tempBase = base;
+    opts.commandLine = joinArguments(0, globalEnd, argv);
+
+    parseGlobalOptions(globalEnd, argv);
+    decideMode();
+
+    if (opts.groupRefLen < 1) opts.groupRefLen = 1;
+    if (opts.intervals) {
+        opts.intervals->pad(opts.intervalPadding);
+        opts.intervals->merge();
+        opts.intervals->toShardMap(opts.traversalIntervals);
+    }
+    if (!tempBase.empty()) opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
+
+    if (mode == kModeHelp) {
+        if (segments.empty()) {
+            printDriverUsage(argv[0], globalOptions);
+            return 0;
+        }
+        return helpMode(argv);
+    }
+    if (segments.empty()) {
+        std::fprintf(stderr, "Please specify at least one algo.\n");
+        printDriverUsage(argv[0], globalOptions);
+        return 1;
+    }
+
+    std::fprintf(stderr, "cmdline: %s\n", redactCommandLine(fullCommandLine).c_str());
+    runLog << "sw version: " << kReleaseIdentifier << "\n";
+    runLog << getSystemInfo();
+    runLog << "threads: " << opts.threads << " max " << get_nprocs() << "\n";
+    if (const char* tag = std::getenv("PLENARIX_JOB_TAG")) runLog << "job tag: " << tag << "\n";
+
+    pool = std::make_unique<thread_coop>(getProfileCounter("idle"));
+    context.tempDir = opts.tempDir;
+    context.commandLine = opts.commandLine;
+    context.pool = pool.get();
+
+    try {
+        openInputs();
+        if (opts.readCache && !opts.readFilters.empty()) {
+            std::vector<ReadFilter*> filters;
+            for (const auto& f : opts.readFilters) filters.push_back(f.get());
+            opts.readCache->addFilters(filters);
+        }
+        buildContigs();
+        context.intervals = opts.intervals.get();
+        buildAlgos(argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+
+    if (opts.showReadCounts) {
+        runLog << "reads: " << (opts.readCache ? opts.readCache->indexedReadCount() : 0) << "\n";
+    }
+    if (!opts.tempDir.empty()) makeTemporaryDirectory(opts.tempDir);
+    std::fputs(runLog.str().c_str(), stderr);
+    runLog.str("");
+
+    const bool traversal = mode == kModeTraversal || mode == kModeSharded;
+    {
+        static ProfileCounter* const initCounter = getProfileCounter("init");
+        ProfileTimer timer(initCounter);
+        if (traversal) {
+            poolRunning.store(1);
+            thread_coop* p = pool.get();
+            for (int32_t i = 0; i < opts.threads; ++i) p->addThread([p] { runPoolThread(p); });
+            std::vector<std::future<void>> futures;
+            for (const auto& algo : algos) {
+                Algo* a = algo.get();
+                futures.push_back(pool->submit([a] { runAlgoInit(a); }));
+            }
+            awaitAll(futures);
+        } else {
+            for (const auto& algo : algos) runAlgoInit(algo.get());
+        }
+    }
+
+    if (traversal) {
+        const std::vector<Shard> entries = traversalEntries();
+        uint64_t bases = 0;
+        for (const Shard& e : entries) {
+            if (e.start < e.end) bases += e.end - e.start;
+        }
+        if (bases != 0) {
+            runLog << "contig: " << this->traversal.size() << " intervals " << bases << " bases\n";
+        } else if (this->traversal.empty()) {
+            std::fprintf(stderr, "Empty input intervals\n");
+            std::fflush(stderr);
+            // Pool threads are running: leave without unwinding them.
+            std::quick_exit(1);
+        }
+        execute(entries);
+    }
+
+    {
+        static ProfileCounter* const doneCounter = getProfileCounter("done");
+        ProfileTimer timer(doneCounter);
+        if (traversal) {
+            std::vector<std::future<void>> futures;
+            for (const auto& algo : algos) {
+                Algo* a = algo.get();
+                futures.push_back(pool->submit([a] { runAlgoDone(a); }));
+            }
+            awaitAll(futures);
+            poolRunning.store(0);
+            pool->shutdown();
+        } else {
+            for (const auto& algo : algos) runAlgoDone(algo.get());
+        }
+    }
+
+    for (auto& algo : algos) {
+        algo->collectStats(stats);
+        algo.reset();
+    }
+    algos.clear();
+    opts.readCache.reset();
+    opts.inputs.clear();
+    opts.readFilters.clear();
+    opts.reference.reset();
+    opts.intervals.reset();
+    if (!opts.tempDir.empty()) ::rmdir(opts.tempDir.c_str());
+
+    std::string statLines;
+    for (const auto& [key, values] : stats) {
+        statLines += key + ":";
+        for (const std::string& v : values) statLines += " " + v;
+        statLines += "\n";
+    }
+    std::fputs(statLines.c_str(), stderr);
+    reportProfile(runLog, false);
+    std::fputs(runLog.str().c_str(), stderr);
+    return 0;
+}
+
+}  // namespace
+
+int driverMain(int argc, char** argv) {
+    Driver driver;
+    try {
+        return driver.run(argc, argv);
+    } catch (const DriverExit& e) {
+        std::fflush(stdout);
+        return e.status;
+    } catch (const std::exception& e) {
+        // Set-up failures outside the guarded steps, such as an unreadable
+        // interval file.
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

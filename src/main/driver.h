@@ -1,0 +1,6 @@
+// The driver: global options, run set-up and the init, execute and done
+// phases over the sharded genome.
+#pragma once
+
+// The process's exit status.
+int driverMain(int argc, char** argv);

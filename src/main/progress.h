@@ -1,0 +1,14 @@
+// Progress output of a traversal run: the level chosen with --progress and
+// the one writer that keeps lines from different threads whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// 0 prints nothing, 1 or more the 5% progress lines, 2 or more also one line
+// per finished shard. Set during set-up, before any walker runs.
+extern int32_t progressLevel;
+
+// Writes line to standard error under the process-wide output mutex. Callers
+// holding the scheduler's mutex take it first.
+void writeProgressLine(const std::string& line);

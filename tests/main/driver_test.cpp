@@ -1,0 +1,572 @@
+// The driver end to end: runs of the built executable on a generated
+// reference and BAM (3 contigs, reads across shard and step boundaries,
+// duplicates, unmapped reads with and without a placed mate), checked with
+// samtools; its usage texts, informational requests and failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "readdata/readfilter.h"
+#include "support/testsupport.h"
+
+namespace {
+
+using testsupport::capture;
+using testsupport::quote;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The generated data set, made once for all tests of this file.
+class DriverData {
+  public:
+    static DriverData& get() {
+        static DriverData data;
+        return data;
+    }
+
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    testsupport::TempDir dir;
+    bool ok = false;
+
+  private:
+    DriverData() { ok = generate(); }
+
+    bool generate() {
+        if (!testsupport::haveSamtools()) return false;
+        std::mt19937 random(20240917);
+        // chrU is in the reference only.
+        const std::vector<std::pair<std::string, int>> contigs = {
+            {"chr1", 120000}, {"chr2", 90000}, {"chr3", 60000}, {"chrU", 5000}};
+        std::ofstream fa(file("ref.fa"));
+        std::vector<std::string> bases;
+        for (const auto& [name, length] : contigs) {
+            std::string seq(size_t(length), 'A');
+            for (char& b : seq) b = "ACGT"[random() % 4];
+            fa << ">" << name << "\n";
+            for (size_t i = 0; i < seq.size(); i += 60) fa << seq.substr(i, 60) << "\n";
+            bases.push_back(std::move(seq));
+        }
+        fa.close();
+
+        std::string header = "@HD\tVN:1.6\tSO:unsorted\n";
+        for (size_t c = 0; c < 3; ++c) {
+            header +=
+                "@SQ\tSN:" + contigs[c].first + "\tLN:" + std::to_string(contigs[c].second) + "\n";
+        }
+        header += "@RG\tID:grp1\tSM:sampleA\n@RG\tID:grp2\tSM:sampleA\n";
+        std::string body[2];
+        int serial = 0;
+        const auto add = [&](const std::string& line) { body[serial++ % 2] += line; };
+        const auto quals = [&](int n) {
+            std::string q(size_t(n), 'I');
+            for (char& c : q) c = char('#' + random() % 40);
+            return q;
+        };
+        for (size_t c = 0; c < 3; ++c) {
+            const int length = contigs[c].second;
+            for (int i = 0; i < length / 20; ++i) {
+                const int readLength = 60 + int(random() % 61);
+                std::string cigar = std::to_string(readLength) + "M";
+                int span = readLength;
+                switch (random() % 6) {
+                    case 0:
+                        cigar = "7S" + std::to_string(readLength - 7) + "M";
+                        span = readLength - 7;
+                        break;
+                    case 1:
+                        cigar = "30M4D" + std::to_string(readLength - 30) + "M";
+                        span = readLength + 4;
+                        break;
+                    case 2:  // spliced across step and shard boundaries
+                        cigar = "25M1500N" + std::to_string(readLength - 25) + "M";
+                        span = readLength + 1500;
+                        break;
+                    default:
+                        break;
+                }
+                // A few reads pile up on one position.
+                const int pos =
+                    i % 97 == 0 ? 1000 * int(c + 1) : 1 + int(random() % uint32_t(length - span));
+                int flag = (random() % 2) ? 16 : 0;
+                if (random() % 10 == 0) flag |= 1024;
+                if (random() % 50 == 0) flag |= 256;
+                std::string mate = "*\t0\t0";
+                if (random() % 2) {
+                    flag |= 1 | ((random() % 2) ? 64 : 128) | ((random() % 2) ? 32 : 0);
+                    const int matePos = 1 + int(random() % uint32_t(length - 200));
+                    mate = "=\t" + std::to_string(matePos) + "\t" + std::to_string(matePos - pos);
+                }
+                std::string seq = bases[c].substr(size_t(pos - 1), size_t(readLength));
+                if (seq.size() < size_t(readLength)) seq.resize(size_t(readLength), 'N');
+                add("r" + std::to_string(serial) + "\t" + std::to_string(flag) + "\t" +
+                    contigs[c].first + "\t" + std::to_string(pos) + "\t" +
+                    std::to_string(random() % 61) + "\t" + cigar + "\t" + mate + "\t" + seq + "\t" +
+                    quals(readLength) + "\tRG:Z:grp" + std::to_string(1 + random() % 2) + "\n");
+                if (random() % 40 == 0) {
+                    // The unmapped mate, placed at this read's position.
+                    add("r" + std::to_string(serial) + "m\t" + std::to_string(1 | 4 | 128) + "\t" +
+                        contigs[c].first + "\t" + std::to_string(pos) + "\t0\t*\t=\t" +
+                        std::to_string(pos) + "\t0\t" + seq + "\t" + quals(readLength) +
+                        "\tRG:Z:grp1\n");
+                }
+            }
+        }
+        for (int i = 0; i < 700; ++i) {
+            std::string seq(80, 'A');
+            for (char& b : seq) b = "ACGT"[random() % 4];
+            add("u" + std::to_string(i) + "\t" + std::to_string(i % 7 == 0 ? 4 | 1024 : 4) +
+                "\t*\t0\t0\t*\t*\t0\t0\t" + seq + "\t" + quals(80) + "\tRG:Z:grp2\n");
+        }
+        writeFile(file("in.sam"), header + body[0] + body[1]);
+        writeFile(file("a.sam"), header + body[0]);
+        writeFile(file("b.sam"), header + body[1]);
+        const std::string d = quote(dir.path);
+        return testsupport::run("cd " + d +
+                                " && samtools faidx ref.fa"
+                                " && for f in in a b; do samtools sort -o $f.bam $f.sam 2>/dev/null"
+                                " && samtools index $f.bam || exit 1; done") == 0;
+    }
+};
+
+#define REQUIRE_DATA()                                                          \
+    do {                                                                        \
+        REQUIRE_SAMTOOLS();                                                     \
+        ASSERT_TRUE(DriverData::get().ok) << "generating the test data failed"; \
+    } while (0)
+
+// Runs a shell command in the data directory.
+Outcome shell(const std::string& command) {
+    const DriverData& data = DriverData::get();
+    const std::string err = data.file("stderr.txt");
+    Outcome o;
+    o.out =
+        capture("cd " + quote(data.dir.path) + " && " + command + " 2>" + quote(err), &o.status);
+    o.err = readFile(err);
+    return o;
+}
+
+// Runs the driver with args (a shell fragment) in the data directory.
+Outcome driver(const std::string& args, const std::string& env = "") {
+    return shell(env + " " + quote(DRIVER) + " " + args);
+}
+
+std::string samtools(const std::string& args) {
+    return testsupport::checkedCapture("cd " + quote(DriverData::get().dir.path) + " && samtools " +
+                                       args);
+}
+
+// Long texts compared with a short report: the first line that differs.
+::testing::AssertionResult sameText(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    const std::vector<std::string> a = testsupport::lines(got), b = testsupport::lines(want);
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+    return ::testing::AssertionFailure()
+           << a.size() << " lines, want " << b.size() << "; line " << i + 1 << " is\n  "
+           << (i < a.size() ? a[i] : "(none)") << "\nwant\n  " << (i < b.size() ? b[i] : "(none)");
+}
+
+// The checks every complete ReadWriter output passes against its source.
+void expectSameAsInput(const std::string& output, const std::string& input = "in.bam") {
+    EXPECT_EQ(testsupport::run("cd " + quote(DriverData::get().dir.path) +
+                               " && samtools quickcheck " + output),
+              0);
+    EXPECT_TRUE(sameText(samtools("view " + output), samtools("view " + input)));
+    EXPECT_TRUE(sameText(samtools("idxstats " + output), samtools("idxstats " + input)));
+    for (const char* region :
+         {"chr1:999-1001", "chr1:59000-61000", "chr2", "chr3:59900-60000", "chr2:1-1", "*"}) {
+        EXPECT_TRUE(sameText(samtools("view " + output + " " + quote(region)),
+                             samtools("view " + input + " " + quote(region))))
+            << region;
+    }
+}
+
+TEST(DriverRun, ReadWriterRewritesTheInputWhateverTheScheduling) {
+    REQUIRE_DATA();
+    for (const char* options : {"-t 8", "-t 1", "-t 8 --traverse_param 100000/1000",
+                                "-t 8 --traverse_param 1000/100", "-t 8 --scheduler_capacity 1",
+                                "-t 3 --scheduler_capacity 1 --scheduler_memory_capacity 1k "
+                                "--traverse_param 700/90 --inter_traverse_group_steal_policy "
+                                "least --intra_traverse_group_steal_policy random"}) {
+        SCOPED_TRACE(options);
+        const Outcome o =
+            driver(std::string(options) + " -r ref.fa -i in.bam --algo ReadWriter out.bam");
+        ASSERT_EQ(o.status, 0) << o.err;
+        expectSameAsInput("out.bam");
+    }
+}
+
+TEST(DriverRun, TwoInputsGiveWhatSamtoolsMergeGives) {
+    REQUIRE_DATA();
+    const Outcome o = driver("-t 4 -r ref.fa -i a.bam -i b.bam --algo ReadWriter two.bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    samtools("merge -f -c -p merged.bam a.bam b.bam && samtools index merged.bam");
+    EXPECT_EQ(testsupport::run("cd " + quote(DriverData::get().dir.path) +
+                               " && samtools quickcheck two.bam"),
+              0);
+    // Records at one position may come in another order than samtools'
+    // (ours breaks ties by name); the records and the coordinate sequence
+    // are the same.
+    EXPECT_TRUE(sameText(samtools("view two.bam | sort"), samtools("view merged.bam | sort")));
+    EXPECT_TRUE(
+        sameText(samtools("view two.bam | cut -f 3,4"), samtools("view merged.bam | cut -f 3,4")));
+    EXPECT_TRUE(sameText(samtools("idxstats two.bam"), samtools("idxstats merged.bam")));
+    EXPECT_TRUE(sameText(samtools("view two.bam chr2:40000-41000 | sort"),
+                         samtools("view merged.bam chr2:40000-41000 | sort")));
+}
+
+TEST(DriverRun, FlagMaskAndIntervalsSelectReads) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    writeFile(dir + "/two.bed", "chr1\t1000\t2000\nchr1\t2050\t3000\n");
+    struct Case {
+        const char* env;
+        const char* options;
+        const char* samtoolsView;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"RW_SIMU_FILTER=1024", "", "-F 1024 in.bam"},
+             {"RW_SIMU_FILTER=1028", "", "-F 1028 in.bam"},
+             {"", "--interval chr2:1-50000", "-M in.bam chr2:1-50000"},
+             // Reads overlapping both intervals of a contig are written once.
+             {"", "--interval two.bed", "-M -L two.bed in.bam"},
+             {"", "--interval chr3:1-100 --interval_padding 2000 --traverse_param 1000/100",
+              "-M in.bam chr3:1-2100"}}) {
+        SCOPED_TRACE(std::string(c.env) + c.options);
+        const Outcome o = driver(
+            std::string("-t 4 ") + c.options + " -r ref.fa -i in.bam --algo ReadWriter sel.bam",
+            c.env);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(
+            sameText(samtools("view sel.bam"), samtools(std::string("view ") + c.samtoolsView)));
+        EXPECT_EQ(testsupport::run("cd " + quote(dir) + " && samtools quickcheck sel.bam"), 0);
+    }
+}
+
+TEST(DriverRun, RunLogStatisticsAndProgressGoToStandardError) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    // Standard input open for writing on a file: nothing may land there.
+    writeFile(dir + "/stdin.txt", "");
+    const Outcome o = driver("-t 2 -r ref.fa -i in.bam --algo ReadWriter log.bam 0<>stdin.txt",
+                             "PLENARIX_JOB_TAG=nightly-7");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir + "/stdin.txt"), "");
+    EXPECT_EQ(o.out, "");
+
+    const std::vector<std::string> lines = testsupport::lines(o.err);
+    std::vector<std::string> marks;
+    for (const std::string& line : lines) {
+        for (const char* mark :
+             {"cmdline: ", "sw version: ", "os version: ", "threads: 2 max ", "job tag: nightly-7",
+              "algo: ReadWriter", "reads: ", "progress 100% @", "input file size: ",
+              "output file size: ", "contig: 4 intervals 270000 bases", "overall: "}) {
+            if (line.rfind(mark, 0) == 0) marks.push_back(mark);
+        }
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{
+                         "cmdline: ", "sw version: ", "os version: ", "threads: 2 max ",
+                         "job tag: nightly-7", "algo: ReadWriter", "reads: ", "progress 100% @",
+                         "input file size: ", "output file size: ",
+                         "contig: 4 intervals 270000 bases", "overall: "}));
+    struct stat in, out;
+    ASSERT_EQ(::stat((dir + "/in.bam").c_str(), &in), 0);
+    ASSERT_EQ(::stat((dir + "/log.bam").c_str(), &out), 0);
+    EXPECT_NE(o.err.find("\ninput file size: " + std::to_string(in.st_size) + "\n"),
+              std::string::npos);
+    EXPECT_NE(o.err.find("\noutput file size: " + std::to_string(out.st_size) + "\n"),
+              std::string::npos);
+    const std::string reads = samtools("view -c in.bam");
+    EXPECT_NE(o.err.find("\nreads: " + reads), std::string::npos);
+
+    // Progress levels: 0 none, 1 the 5% lines, 2 also one line per shard.
+    for (int level = 0; level <= 2; ++level) {
+        const Outcome p = driver("--progress " + std::to_string(level) +
+                                 " -t 2 --traverse_param 30000 -r ref.fa -i in.bam --algo "
+                                 "ReadWriter log.bam");
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err.find("\nprogress ") != std::string::npos, level >= 1) << level;
+        EXPECT_EQ(p.err.find("\n1: chr1:0-30000 finished in ") != std::string::npos, level >= 2)
+            << level;
+    }
+}
+
+TEST(DriverRun, CommandLineCredentialsAreNotLogged) {
+    REQUIRE_DATA();
+    const Outcome o = driver(
+        "-r ref.fa -i 'https://alice:s3cret@example.org/x.bam?X-Amz-Signature=f00d' --algo "
+        "ReadWriter o.bam");
+    EXPECT_EQ(o.status, 1);
+    const std::string cmdline = testsupport::lines(o.err).at(0);
+    EXPECT_EQ(cmdline.rfind("cmdline: ", 0), 0u) << cmdline;
+    EXPECT_NE(cmdline.find("example.org/x.bam"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("f00d"), std::string::npos) << cmdline;
+}
+
+// The option part of the driver usage; the algo list comes from the registry.
+std::string driverUsage() {
+    const std::string prog = DRIVER;
+    std::string text = "Usage: " + prog +
+                       " [options] --algo <algo_name> [algo_options]\n"
+                       "\n"
+                       "Options:\n"
+                       "  -r, --reference       Reference file (FASTA)\n"
+                       "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+                       "  -q, --qual_cal        Base quality calibration table\n"
+                       "  -t, --thread_count    Number of threads\n"
+                       "      --interval        Interval string or file (BED/Picard)\n"
+                       "      --interval_padding\n"
+                       "                        Amount to pad all intervals\n"
+                       "      --skip_no_coor    Skip unmapped reads\n"
+                       "      --temp_dir        Directory for temporary files\n"
+                       "      --cram_read_options\n"
+                       "                        CRAM read options\n"
+                       "      --version         Display version string\n"
+                       "  -h, --help            Display help information\n"
+                       "      --read_filter     Read filter name and params\n"
+                       "      --list_read_filter\n"
+                       "                        List read filters\n"
+                       "      --help_read_filter\n"
+                       "                        Help read filter\n"
+                       "\n"
+                       "For algo specific help information, type\n"
+                       "    " +
+                       prog +
+                       " --help --algo <algo_name>\n"
+                       "\n"
+                       "Available algos:\n";
+    for (const auto& [name, builder] : algoRegistry()) {
+        if (builder->isListed()) text += "  " + name + "\n";
+    }
+    return text;
+}
+
+const char* const kReadWriterUsage =
+    "Usage for ReadWriter:\n"
+    "  driver -i input.bam [driver_options] \\\n"
+    "         --algo ReadWriter [algo_options] output.bam\n"
+    "\n"
+    "Options for ReadWriter:\n"
+    "      --bam_compression BAM compression: 0-9, 0-faster, 9-better (default: 6)\n"
+    "      --output_format   Output file format: BAM or CRAM (default: BAM)\n"
+    "      --cram_write_options\n"
+    "                        CRAM output options\n";
+
+TEST(DriverRequests, UsageTextsAndInformationalRequests) {
+    REQUIRE_DATA();
+    ASSERT_NE(algoRegistry().count("ReadWriter"), 0u);
+    std::string filters = "Available read filters:\n";
+    for (const auto& [name, builder] : readFilterRegistry()) {
+        if (builder->isListed()) filters += "  " + name + "\n";
+    }
+    struct Case {
+        const char* args;
+        std::string out, err;
+    };
+    const std::vector<Case> cases = {
+        {"", "", driverUsage()},
+        {"--help", "", driverUsage()},
+        {"-h -r nowhere.fa", "", driverUsage()},
+        // Help mode opens no file.
+        {"--help -i nowhere.bam --algo ReadWriter", "", kReadWriterUsage},
+        {"--help --algo Nope --algo --algo ReadWriter", "",
+         std::string("Unknown algo Nope\n\nMissing algo name\n\n") + kReadWriterUsage},
+        {"--version --bogus", "1.0\n", ""},
+        {"--list_read_filter", "", filters},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = driver(c.args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+
+    const Outcome formats = driver("--query_error_format");
+    EXPECT_EQ(formats.status, 0);
+    EXPECT_NE(formats.err.find("Unknown contig %s"), std::string::npos);
+    const Outcome filterHelp = driver("--help_read_filter MapQualFilter");
+    EXPECT_EQ(filterHelp.status, 0);
+    EXPECT_NE(filterHelp.err.find("min_map_qual"), std::string::npos) << filterHelp.err;
+}
+
+TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
+    REQUIRE_DATA();
+    const std::string run = " -r ref.fa -i in.bam --algo ReadWriter fail.bam";
+    struct Case {
+        std::string args;
+        std::string err;  // the whole standard error, or with exact false a part of it
+        int status;
+        bool exact = true;
+    };
+    const std::vector<Case> cases = {
+        {"--bogus" + run, "Unknown option\n" + driverUsage(), 1, false},
+        {"-r ref.fa -i in.bam -t --algo ReadWriter fail.bam", "Unknown option\n", 1, false},
+        {"-t 0" + run, "Invalid thread count 0\n", 1},
+        {"-t -2" + run, "Invalid thread count -2\n", 1},
+        {"-t 4x" + run, "Invalid thread count 4x\n", 1},
+        {"--inter_traverse_group_steal_policy few" + run,
+         "Invalid --inter_traverse_group_steal_policy few, least/most/random expected\n", 1},
+        {"--intra_traverse_group_steal_policy middle" + run,
+         "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n", 1},
+        {"--scheduler_memory_capacity 3X" + run, "Invalid --scheduler_memory_capacity 3X\n", 1},
+        {"--scheduler_memory_capacity 3GB" + run, "Invalid --scheduler_memory_capacity 3GB\n", 1},
+        {"--scheduler_memory_capacity -3G" + run, "Invalid --scheduler_memory_capacity -3G\n", 1},
+        {"--scheduler_capacity -1" + run, "Invalid --scheduler_capacity -1\n", 1},
+        {"--traverse_param 0" + run, "Invalid --traverse_param 0\n", 1},
+        {"--traverse_param 1000/0" + run, "Invalid --traverse_param 1000/0\n", 1},
+        {"--traverse_param 4x" + run, "Invalid --traverse_param 4x\n", 1},
+        {"--traverse_param -1000/10" + run, "Invalid --traverse_param -1000/10\n", 1},
+        {"--interval_padding -5" + run, "Invalid --interval_padding -5\n", 1},
+        {"--traverse_group_chr_num 2x" + run, "Invalid --traverse_group_chr_num 2x\n", 1},
+        {"--progress 1x" + run, "Invalid --progress 1x\n", 1},
+        {"-q table.csv" + run, "--qual_cal table.csv", 1, false},
+        {"--interval chr1:0-5" + run, "chr1:0-5", 1, false},
+        {"--shard chr1:5-1" + run, "chr1:5-1", 1, false},
+        {"--read_filter NoSuchFilter" + run, "Unknown ReadFilter name NoSuchFilter\n", 1},
+        {"--read_filter MapQualFilter,bogus=1" + run,
+         "Invalid read filter string \"MapQualFilter,bogus=1\"\n", 1, false},
+        {"-r ref.fa stray -i in.bam --algo ReadWriter fail.bam",
+         "driver: extra argument \"stray\"\n", 1},
+        {"--shard chr1:1-1000 --passthru" + run, "Non-sharded mode with --shard options\n", 1},
+        {"--shard chr1:1-1000 --help" + run, "Non-sharded mode with --shard options\n", 1},
+        {"-r ref.fa -i in.bam", "Please specify at least one algo.\n" + driverUsage(), 1},
+        {"-r ref.fa -i in.bam --algo", "Missing algo name\n", 1, false},
+        {"-r ref.fa -i in.bam --algo readwriter x.bam", "Unknown algo readwriter\n", 1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter", "ReadWriter: missing output file\n", 1, false},
+        {"-r nowhere.fa -i in.bam --algo ReadWriter fail.bam", "nowhere.fa", 1, false},
+        {"-r ref.fa -i nowhere.bam --algo ReadWriter fail.bam", "nowhere.bam", 1, false},
+        {"-r ref.fa -i in.bam --interval chrX:1-10 --algo ReadWriter fail.bam", "chrX", 1, false},
+        {"--temp_dir nowhere/deeper" + run,
+         "Failed to create temporary directory nowhere/deeper/job", 1, false},
+        // chrU is in the reference but not in the input.
+        {"--interval chrU:1-100" + run, "Unknown contig chrU, ignored\nEmpty input intervals\n", 1,
+         false},
+        // Failures of pool tasks end the run with 255.
+        {"-r ref.fa -i in.bam --algo ReadWriter -",
+         "Don't support using \"-\" as output file name\n", 255, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam", "nowhere/fail.bam", 255, false},
+        {"--passthru" + run, "Algo ReadWriter does not support non-traversal mode\n", 255, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = driver(c.args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        if (c.exact) {
+            EXPECT_EQ(o.err, c.err);
+        } else {
+            EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        }
+    }
+
+    // An interval on a contig the input lacks is skipped; the others run.
+    const Outcome partial =
+        driver("--interval chrU:1-100,chr2:1-50000 -r ref.fa -i in.bam --algo ReadWriter p.bam");
+    EXPECT_EQ(partial.status, 0) << partial.err;
+    EXPECT_NE(partial.err.find("Unknown contig chrU, ignored\n"), std::string::npos);
+    EXPECT_TRUE(sameText(samtools("view p.bam"), samtools("view -M in.bam chr2:1-50000")));
+}
+
+TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    // A complete earlier output with its index is overwritten by a run whose
+    // input breaks half-way.
+    ASSERT_EQ(driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter broken.bam").status, 0);
+    std::string bam = readFile(dir + "/in.bam");
+    ASSERT_GT(bam.size(), 100000u);
+    std::fill(bam.begin() + std::ptrdiff_t(bam.size() / 2),
+              bam.begin() + std::ptrdiff_t(bam.size() / 2 + 64), '\0');
+    writeFile(dir + "/corrupt.bam", bam);
+    writeFile(dir + "/corrupt.bam.bai", readFile(dir + "/in.bam.bai"));
+
+    const Outcome o = driver("-t 4 -r ref.fa -i corrupt.bam --algo ReadWriter broken.bam");
+    EXPECT_EQ(o.status, 255) << o.err;
+    // Neither the earlier output nor its index is left under the final
+    // names; the unfinished data stays under its hidden part name.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/broken.bam"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/broken.bam.bai"));
+    EXPECT_NE(capture("cd " + quote(dir) + " && ls -A | grep '^\\.broken\\.part'"), "");
+    testsupport::run("cd " + quote(dir) + " && rm -f .broken.part*");
+}
+
+// Runs the driver through a shell that first prepares <base>/job<pid>: exec
+// keeps the shell's process id.
+Outcome driverWithJobDir(const std::string& prepare, const std::string& args) {
+    return shell("sh -c " + quote(prepare + " && exec " + quote(DRIVER) + " " + args));
+}
+
+TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    const std::string run = "-t 2 -r ref.fa -i in.bam --algo ReadWriter tmp.bam";
+    testsupport::run("cd " + quote(dir) + " && rm -rf base other && mkdir base other");
+
+    // Created and removed again; the environment gives the base, the option
+    // overrides it.
+    for (const auto& [env, option] : std::vector<std::pair<std::string, std::string>>{
+             {"PLENARIX_TMPDIR=base", ""}, {"PLENARIX_TMPDIR=nowhere", "--temp_dir base "}}) {
+        const Outcome o = driver(option + run, env);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(capture("cd " + quote(dir) + " && ls -A base"), "");
+        expectSameAsInput("tmp.bam");
+    }
+
+    // A run that fails after set-up leaves the directory: it was made 0700.
+    const Outcome failed = driver("--temp_dir base -r ref.fa -i in.bam --algo ReadWriter -");
+    ASSERT_EQ(failed.status, 255);
+    const std::string left = capture("cd " + quote(dir) + " && ls -A base");
+    ASSERT_EQ(left.rfind("job", 0), 0u) << left;
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/base/" + testsupport::lines(left).at(0)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    testsupport::run("cd " + quote(dir) + " && rm -rf base/*");
+
+    // An existing directory is used only when it is this user's and private.
+    struct Case {
+        std::string prepare;
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"mkdir -m 700 base/job$$", true},
+             {"mkdir -m 755 base/job$$", true},
+             {"mkdir -m 777 base/job$$", false},
+             {"mkdir -m 770 base/job$$", false},
+             {"ln -s ../other base/job$$", false},
+             {"touch base/job$$", false},
+         }) {
+        SCOPED_TRACE(c.prepare);
+        const Outcome o =
+            driverWithJobDir("cd " + quote(dir) + " && " + c.prepare, "--temp_dir base " + run);
+        EXPECT_EQ(o.status, c.accepted ? 0 : 1) << o.err;
+        if (!c.accepted) {
+            EXPECT_NE(o.err.find("Temporary directory base/job"), std::string::npos);
+        }
+        testsupport::run("cd " + quote(dir) + " && rm -rf base/* other/*");
+    }
+    if (::geteuid() == 0) {
+        const Outcome o = driverWithJobDir(
+            "cd " + quote(dir) + " && mkdir -m 700 base/job$$ && chown nobody base/job$$",
+            "--temp_dir base " + run);
+        EXPECT_EQ(o.status, 1) << o.err;
+        testsupport::run("cd " + quote(dir) + " && rm -rf base/*");
+    }
+}
+
+}  // namespace
