@@ -494,8 +494,7 @@ void sortStreams(const BigInput& in, const std::string& out, const std::string& 
     sorter.close();
 }
 
-// 200k lines through 16 streams (1M runs the same way, but too slowly for a
-// unit test under sanitizers); both output kinds equal an independent sort
+// 1M lines through 16 streams: both output kinds equal an independent sort
 // and their indexes answer regions like a scan of the records.
 TEST(VcfSorterLarge, MatchesIndependentSortAndIndexesAnswerRegions) {
     REQUIRE_AVAILABLE(testsupport::run("python3 -c 1 >/dev/null 2>&1") == 0, "python3 is missing");
@@ -503,7 +502,7 @@ TEST(VcfSorterLarge, MatchesIndependentSortAndIndexesAnswerRegions) {
     REQUIRE_TOOL("/usr/bin/bgzip");
     TempDir dir;
     TempDir tmp;
-    const BigInput in = makeBigInput(dir, 200000, 16, 20261212);
+    const BigInput in = makeBigInput(dir, 1000000, 16, 20261212);
     FILE* reference = startPythonSort(dir, in);
     ASSERT_NE(reference, nullptr);
     const std::string compressed = dir.file("sorted.vcf.gz");
