@@ -3,12 +3,23 @@
 // order; pool threads touch only the Block they compress.
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <future>
+#include <map>
 
 #include "base/coop.h"
 #include "readdata/bgzfhandle.h"
+
+namespace {
+
+// Blocks in flight per pool thread and writer. Every pool thread is also a
+// producer (a walker), so compression runs when writers wait; with a few
+// blocks of slack a writer seldom waits for a block another thread took.
+constexpr size_t kBlocksPerThread = 4;
+
+}  // namespace
 
 struct BGZFHandle::Block {
     std::future<void> future;  // of the task compressing this Block; empty when free
@@ -16,12 +27,21 @@ struct BGZFHandle::Block {
     std::unique_ptr<uint8_t[]> output;
     int32_t inputLength = 0;
     int32_t outputLength = 0;  // -1 when compression failed, 0 once written
-    DeflaterPtr deflater;
+    int level = 0;
     std::atomic<bool> started{false};  // a thread took the task
+
+    // Compressors belong to the threads that run the tasks, one per level: a
+    // compressor is large, and a writer keeps several blocks in flight.
+    static libdeflate_compressor* threadDeflater(int level) {
+        thread_local std::map<int, DeflaterPtr> deflaters;
+        DeflaterPtr& d = deflaters[level];
+        if (!d) d = makeDeflater(level);
+        return d.get();
+    }
 
     void compress() {
         started.store(true, std::memory_order_relaxed);
-        outputLength = compressBlock(deflater.get(), output.get(), input.get(), inputLength);
+        outputLength = compressBlock(threadDeflater(level), output.get(), input.get(), inputLength);
     }
 };
 
@@ -47,12 +67,11 @@ int BGZFHandle::setThreadPool(thread_coop* threads, BlockWritten blockWritten, v
     }
     std::unique_ptr<PoolState, PoolStateFree> state(new PoolState);
     state->pool = threads;
-    state->count = threads->threadCount();
+    state->count = kBlocksPerThread * std::max<size_t>(threads->threadCount(), 1);
     state->blocks.reset(new Block[state->count]);
     for (size_t i = 0; i < state->count; ++i) {
         Block& b = state->blocks[i];
-        b.deflater = makeDeflater(level);
-        if (!b.deflater) continue;  // out of circulation
+        b.level = level;
         b.input.reset(new uint8_t[kBlockSize]);
         b.output.reset(new uint8_t[kBlockSize]);
         state->free.push_back(&b);
