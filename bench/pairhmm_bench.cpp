@@ -1,0 +1,144 @@
+// Pair-HMM throughput per engine on a haplotype caller's typical region:
+// 100 reads of 150 bases against 16 haplotypes of 300 bases. Prints cell
+// updates per second (GCUPS: read length x haplotype length per pair) for
+// every engine this processor runs (nominal cells: columns reused between
+// sorted haplotypes count as updated), and the AVX float engine's speed-up
+// over the scalar float engines.
+//
+// usage: pairhmm_bench [repetitions [engine...]]   (default 200, all engines)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/pairhmm_engine.h"
+#include "base/cpuid.h"
+
+namespace {
+
+constexpr int kReads = 100, kHaps = 16, kReadLen = 150, kHapLen = 300;
+
+class BenchRead : public Read {
+  public:
+    BenchRead(std::string b, std::vector<uint8_t> q) : text(std::move(b)), qualData(std::move(q)) {
+        name = "bench";
+        bases_ = text.data();
+        quals_ = qualData.data();
+        length = int32_t(text.size());
+        mapq = 60;
+    }
+    std::string text;
+    std::vector<uint8_t> qualData;
+};
+
+struct Region {
+    std::vector<std::string> hapText;
+    std::vector<Allele> haps;
+    std::vector<std::unique_ptr<BenchRead>> reads;
+    std::vector<ReadClip> clips;
+};
+
+// Haplotypes: the reference and 15 variants of it (SNVs and small indels,
+// trimmed or padded back to 300 bases); reads: 150-base pieces of them
+// with a few sequencing errors.
+Region makeRegion(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> base(0, 3), pos(0, kHapLen - 1), qual(20, 40);
+    Region g;
+    std::string ref(kHapLen, 'A');
+    for (char& c : ref) c = "ACGT"[base(rng)];
+    g.hapText.push_back(ref);
+    for (int h = 1; h < kHaps; ++h) {
+        std::string v = ref;
+        for (int k = 0; k < 1 + h % 3; ++k) {
+            const int at = pos(rng);
+            switch (base(rng)) {
+                case 0:
+                    v.insert(size_t(at), 2, "ACGT"[base(rng)]);
+                    break;
+                case 1:
+                    v.erase(size_t(at), 3);
+                    break;
+                default:
+                    v[size_t(at) % v.size()] = "ACGT"[base(rng)];
+            }
+        }
+        v.resize(kHapLen, 'C');
+        g.hapText.push_back(v);
+    }
+    for (const std::string& h : g.hapText)
+        g.haps.push_back({h.data(), int32_t(h.size()), int32_t(&h == &g.hapText[0])});
+    std::uniform_int_distribution<int> start(0, kHapLen - kReadLen), which(0, kHaps - 1);
+    for (int r = 0; r < kReads; ++r) {
+        std::string s = g.hapText[size_t(which(rng))].substr(size_t(start(rng)), kReadLen);
+        for (int e = 0; e < 2; ++e) s[size_t(pos(rng)) % s.size()] = "ACGT"[base(rng)];
+        std::vector<uint8_t> q(kReadLen);
+        for (auto& x : q) x = uint8_t(qual(rng));
+        g.reads.push_back(std::make_unique<BenchRead>(s, q));
+        ReadClip c;
+        c.read = g.reads.back().get();
+        c.qend = kReadLen;
+        g.clips.push_back(c);
+    }
+    return g;
+}
+
+bool runnable(const std::string& name) {
+    if (name.ends_with("avx")) return cpuFeatures().avx;
+    if (name.ends_with("sse")) return cpuFeatures().sse41;
+    return true;
+}
+
+// Seconds for reps passes over the region on one thread with engine name.
+double timeEngine(const char* name, const Region& g, int reps) {
+    setenv("phmm", name, 1);
+    double seconds = 0;
+    std::thread t([&] {
+        const PairHMM hmm(1);
+        std::vector<double> m(size_t(kReads) * kHaps);
+        hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, kReads, 0);  // warm-up
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; ++r) {
+            std::fill(m.begin(), m.end(), 0.0);
+            hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, kReads, 0);
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    });
+    t.join();
+    unsetenv("phmm");
+    return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::atoi(argv[1]) : 200;
+    const Region g = makeRegion(20261212);
+    const double cells = double(kReads) * kHaps * kReadLen * kHapLen * reps;
+    std::map<std::string, double> gcups;
+    std::printf("engine\tseconds\tGCUPS\n");
+    std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
+    if (names.empty()) {
+        names = {"frh",    "fhr",    "drh",    "dhr",    "frhsse", "fhrsse",
+                 "drhsse", "dhrsse", "frhavx", "fhravx", "drhavx", "dhravx"};
+    }
+    for (const std::string& engine : names) {
+        const char* name = engine.c_str();
+        if (!runnable(name)) continue;
+        const double s = timeEngine(name, g, reps);
+        gcups[name] = cells / s / 1e9;
+        std::printf("%s\t%.3f\t%.3f\n", name, s, gcups[name]);
+    }
+    if (gcups.count("fhravx") && gcups.count("fhr") && gcups.count("frh")) {
+        std::printf("speed-up fhravx over fhr: %.2fx\n", gcups["fhravx"] / gcups["fhr"]);
+        std::printf("speed-up fhravx over frh: %.2fx\n", gcups["fhravx"] / gcups["frh"]);
+    }
+    return 0;
+}
