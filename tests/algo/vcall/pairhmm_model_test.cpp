@@ -66,22 +66,9 @@ RecordingEngine prepared(const PairHMM::Model& model, const ReadClip& clip, bool
 }
 
 std::string captureStderr(const std::function<void()>& f) {
-    fflush(stderr);
-    char path[] = "/tmp/pairhmm_model_XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(2);
-    dup2(fd, 2);
+    testing::internal::CaptureStderr();
     f();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(got));
-    close(fd);
-    unlink(path);
-    return out;
+    return testing::internal::GetCapturedStderr();
 }
 
 TEST(PairHMMModelTest, Tables) {

@@ -369,22 +369,9 @@ TEST(PairHMMTest, PrefixHaplotypeAndNBases) {
 
 // Captures what a function writes to standard error.
 std::string captureStderr(const std::function<void()>& f) {
-    fflush(stderr);
-    char path[] = "/tmp/pairhmm_stderr_XXXXXX";
-    const int fd = mkstemp(path);
-    const int saved = dup(2);
-    dup2(fd, 2);
+    testing::internal::CaptureStderr();
     f();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(got));
-    close(fd);
-    unlink(path);
-    return out;
+    return testing::internal::GetCapturedStderr();
 }
 
 // Vectorised engines against their scalar base: forward cells bit for bit,
