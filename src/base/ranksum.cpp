@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -290,35 +291,53 @@ double RankSumTest::mannWhitneyZ(int m, int n, const RankTieGroups& groups) cons
 
 double mannWhitneyZExact(int m, int n, const RankTieGroups& groups) {
     const int total = m + n;
-    std::vector<int> ranks(total);
+    // ways[k * width + s]: arrangements that put k sample-1 values on the
+    // groups seen so far with doubled rank sum s. Counting per tie group
+    // (j of its t equal ranks, binom(t, j) ways) gives the same histogram as
+    // walking all binom(m + n, m) orderings at a fraction of the cost: this
+    // runs for every small pileup site.
+    const int width = 2 * total * m + 1;
+    thread_local std::vector<int64_t> ways, next;
+    ways.assign(size_t(m + 1) * width, 0);
+    next.assign(ways.size(), 0);
+    ways[0] = 1;
     int observed = -m * (m + 1);
     int before = 0;
+    int reach = 0;  // largest doubled rank sum reached so far
+    std::vector<int64_t> choose;
     for (const auto& [c1, c2] : groups) {
-        int t = c1 + c2;
-        int rank = 2 * before + t + 1;
+        const int t = c1 + c2;
+        const int rank = 2 * before + t + 1;
         assert(before + t <= total);
-        std::fill(ranks.begin() + before, ranks.begin() + before + t, rank);
         observed += c1 * rank;
+        choose.assign(size_t(t) + 1, 1);
+        for (int j = 1; j <= t; ++j) choose[j] = choose[j - 1] * (t - j + 1) / j;
+        const int nextReach = std::min(width - 1, reach + std::min(t, m) * rank);
+        for (int k = 0; k <= m; ++k) {
+            std::fill_n(next.begin() + std::ptrdiff_t(k) * width, nextReach + 1, 0);
+        }
+        for (int k = 0; k <= m; ++k) {
+            const int64_t* row = &ways[size_t(k) * width];
+            for (int s = 0; s <= reach; ++s) {
+                if (row[s] == 0) continue;
+                for (int j = 0; j <= t && k + j <= m; ++j) {
+                    next[size_t(k + j) * width + s + j * rank] += row[s] * choose[j];
+                }
+            }
+        }
+        ways.swap(next);
+        reach = nextReach;
         before += t;
     }
     assert(before == total && observed >= 0 && observed <= 2 * m * n);
 
-    // Sample-1 marks (0) sort first, so the walk starts with sample 1 on the
-    // lowest slots and ends when the next ordering would be that one again.
-    std::vector<char> marks(total, 1);
-    std::fill(marks.begin(), marks.begin() + m, 0);
-    std::vector<int64_t> histogram(2 * m * n + 1);
+    const int64_t* histogram = &ways[size_t(m) * width + size_t(m) * (m + 1)];
     int64_t arrangements = 0;
-    do {
-        int w = -m * (m + 1);
-        for (int i = 0; i < total; ++i)
-            if (marks[i] == 0) w += ranks[i];
-        ++histogram[w];
-        ++arrangements;
-    } while (std::next_permutation(marks.begin(), marks.end()));
-
     int64_t below = 0;
-    for (int w = 0; w < observed; ++w) below += histogram[w];
+    for (int w = 0; w <= 2 * m * n; ++w) {
+        arrangements += histogram[w];
+        if (w < observed) below += histogram[w];
+    }
     double p2 =
         static_cast<double>(2 * below + histogram[observed]) / static_cast<double>(arrangements);
     return -1.4142135623730951 * erfcInv(p2);
