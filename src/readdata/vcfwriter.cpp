@@ -416,7 +416,11 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
         const bool ending = !ci;
         if (!(ending && param.keepAll)) {
             if (current) {
-                emitBlock(pending, 0);
+                // The only block of a part's contig may continue the block
+                // that ends the part before: a leading line lets merge join
+                // them.
+                emitBlock(pending, needStart && pending.start < pending.end ? -1 : 0);
+                needStart = false;
             } else {
                 PLX_ASSERT(pending.start >= pending.end);
             }
@@ -466,6 +470,15 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
     pending.swap(last);
 }
 
+int64_t GVCFWriter::tellPart(IOHandle* file, const char* partPath) {
+    const int64_t at = file->seek(0, SEEK_CUR);
+    if (at < 0) {
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, partPath,
+                  file->strerror());
+    }
+    return at;
+}
+
 void GVCFWriter::merge(const char* partPath) {
     PLX_ASSERT(output && !isClone);
     const bool outputEmpty = outputOffset() == 0;
@@ -473,8 +486,9 @@ void GVCFWriter::merge(const char* partPath) {
     if (!loaded->load(partPath)) {
         PLX_THROW(std::runtime_error, "%s: Failed to load index for file %s\n", name, partPath);
     }
-    if (loaded->total == 0 && !outputEmpty) return;
-    replaceEmptyIndex(*loaded);
+    // A part without records may still hold reference blocks in its "#FGQB"
+    // lines; only a part that brings records names the output's contigs.
+    if (loaded->total != 0 || outputEmpty) replaceEmptyIndex(*loaded);
     std::unique_ptr<IOHandle> file = output->open(partPath, "r");
     if (!file) {
         const int err = errno;
@@ -490,6 +504,9 @@ void GVCFWriter::merge(const char* partPath) {
         PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name, partPath);
     }
     std::string aheadContig = contigName;
+    // Where the line after the look-ahead block begins: copying a contig's
+    // records moves the file elsewhere.
+    int64_t afterAhead = tellPart(file.get(), partPath);
 
     Result r;
     r.first.reset(0);
@@ -501,6 +518,32 @@ void GVCFWriter::merge(const char* partPath) {
         if (!aheadContig.empty() && aheadContig == ci->name) {
             r.first.swap(ahead);
             aheadContig.clear();
+            if (ci->count == 0) {
+                // A contig without records has its leading line and at most
+                // a trailing one right after it; a ".tbi" holds no offsets
+                // for it, so the lines are read where they stand.
+                if (file->seek(afterAhead, SEEK_SET) < 0) {
+                    PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name,
+                              partPath, file->strerror());
+                }
+                if (!r.last.read(file.get(), contigName, sizeof contigName)) {
+                    PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name,
+                              partPath);
+                }
+                reached = afterAhead;
+                if (ci->name != contigName) {
+                    if (contigName[0] != '\0') {
+                        ahead.swap(r.last);
+                        aheadContig = contigName;
+                        afterAhead = tellPart(file.get(), partPath);
+                    }
+                    // The one line is the block that continues.
+                    r.last.swap(r.first);
+                    r.first.reset(0);
+                }
+                add(&r, file.get());
+                continue;
+            }
         } else if (!aheadContig.empty()) {
             // The next leading line belongs to a later contig.
             if (ci->count != 0) {
@@ -527,6 +570,7 @@ void GVCFWriter::merge(const char* partPath) {
                 // The next contig's leading line.
                 ahead.swap(r.last);
                 aheadContig = contigName;
+                afterAhead = tellPart(file.get(), partPath);
                 r.last.reset(UINT32_MAX);
             }
         } else if (ci->end < ci->begin || reached == ci->end) {
@@ -595,9 +639,10 @@ void VCFSplitWriter::writeHeader(const VCFHeader& header) {
 void VCFSplitWriter::add(VCFWriter::Result* r, IOHandle* src) {
     // A reference block at a shard edge is printed whole into the main
     // output: it cannot be split, so gVCF is refused before anything of the
-    // shard is written.
+    // shard is written. A block whose start lies past its end is only the
+    // mark of a variant reaching over the shard's end and holds nothing.
     if (auto* shard = dynamic_cast<GVCFWriter::Result*>(r)) {
-        if (shard->first.start != shard->first.end || shard->last.start != shard->last.end) {
+        if (shard->first.start < shard->first.end || shard->last.start < shard->last.end) {
             PLX_THROW(std::runtime_error, "%s: Output split by sample cannot hold gVCF blocks\n",
                       name);
         }

@@ -145,6 +145,8 @@ class GVCFWriter : public VCFWriter {
     // Drops the records at the head of src that the pending block already
     // covers; cuts the pending block at the first record that stays.
     void dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first, IOHandle* src);
+    // The offset of a part file being merged; a failure to tell it throws.
+    int64_t tellPart(IOHandle* file, const char* partPath);
 
     VCFRecord blockRecord_;
 };
@@ -152,7 +154,8 @@ class GVCFWriter : public VCFWriter {
 // Spreads the sample columns of a call set over one output per sample group
 // next to a sites-only main output; lines are linked by the INFO key RECID.
 // Output split by sample holds plain VCF only: gVCF edge blocks would reach
-// the sites-only output whole, so results carrying blocks are refused.
+// the sites-only output whole, so results whose blocks cover positions are
+// refused.
 class VCFSplitWriter : public GVCFWriter {
   public:
     // Flag on the sampleGroup entry of a group's last sample column.
@@ -165,7 +168,8 @@ class VCFSplitWriter : public GVCFWriter {
     // The main output on path and one output per group: key the group's
     // path, value its sample indices (0-based, header order).
     void open(const char* path, const std::map<std::string, std::vector<int>>& groups);
-    // Refuses a result with reference blocks, then appends it as plain VCF.
+    // Refuses a result whose blocks cover positions, then appends it as
+    // plain VCF.
     void add(VCFWriter::Result* r, IOHandle* src) override;
     void copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) override;
     void close() override;

@@ -473,6 +473,77 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
     EXPECT_TRUE(dataLines(textOf(out)).empty());
 }
 
+// A distributed run cut into parts anywhere merges into the bytes of the
+// single run, also when a part holds only reference blocks and no record.
+TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
+    struct ContigShard {
+        std::string contig;
+        GvcfShard shard;
+    };
+    const GQBlock none = block(0, 0, 0);
+    // What the engines of one run hand on: chr1 [0, 300), chr2 [0, 200)
+    // without any variant, chr3 [0, 100); the shards are 50 or 100 long.
+    const std::vector<ContigShard> run = {
+        {"chr1", {block(0, 20, 20), {record("chr1", 21)}, block(21, 50, 20)}},
+        {"chr1", {block(50, 70, 20), {}, block(70, 100, 30)}},
+        {"chr1", {block(100, 100, 0), {}, block(100, 150, 30)}},
+        {"chr1", {block(150, 160, 30), {record("chr1", 161)}, block(161, 200, 40)}},
+        {"chr1", {block(200, 200, 0), {}, block(200, 250, 40)}},
+        {"chr1", {block(250, 300, 40), {}, block(300, 300, 0)}},
+        {"chr2", {none, {}, block(0, 100, 20)}},
+        {"chr2", {block(100, 200, 20), {}, block(200, 200, 0)}},
+        {"chr3", {block(0, 10, 10), {record("chr3", 11)}, block(11, 50, 10)}},
+        {"chr3", {block(50, 100, 10), {}, block(100, 100, 0)}},
+    };
+    auto writeRun = [&](const std::string& path, size_t from, size_t to, bool keepAll,
+                        const std::string& tempDir) {
+        GVCFWriter writer("gvcf");
+        writer.param.keepAll = keepAll;
+        writer.open(path.c_str());
+        writer.index->setContigs(kContigs);
+        writer.writeHeader(smallHeader());
+        for (size_t s = from; s < to; ++s) {
+            appendShard(writer, tempDir, run[s].contig, run[s].shard.records,
+                        edges(run[s].shard.first, run[s].shard.last).get());
+        }
+        writer.close();
+    };
+    // The first shard of each part; the cases cut a part of blocks only out
+    // of the middle of a contig (with and without a leading line), a part
+    // that ends a contig, one that is a whole contig, one across a contig
+    // edge, and every shard alone.
+    const std::vector<std::vector<size_t>> cuts = {
+        {0, 2, 3}, {0, 1, 2}, {0, 4, 6, 8}, {0, 6, 7}, {0, 5, 7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+    };
+    TempDir dir;
+    for (const char* suffix : {".g.vcf", ".g.vcf.gz"}) {
+        const std::string single = dir.file(std::string("single") + suffix);
+        writeRun(single, 0, run.size(), false, dir.path);
+        const std::string expected = textOf(single);
+        EXPECT_EQ(spans(expected),
+                  (std::vector<std::string>{"1-20", "21-.", "22-70", "71-160", "161-.", "162-300",
+                                            "1-200", "1-10", "11-.", "12-100"}));
+        for (const std::vector<size_t>& starts : cuts) {
+            std::string trace = suffix;
+            for (size_t s : starts) trace += " " + std::to_string(s);
+            SCOPED_TRACE(trace);
+            const std::string merged = dir.file(std::string("merged") + suffix);
+            GVCFWriter writer("gvcf");
+            writer.open(merged.c_str());
+            for (size_t p = 0; p < starts.size(); ++p) {
+                const std::string part = dir.file("part" + std::to_string(p) + suffix);
+                writeRun(part, starts[p], p + 1 < starts.size() ? starts[p + 1] : run.size(), true,
+                         dir.path);
+                writer.merge(part.c_str());
+            }
+            writer.close();
+            EXPECT_EQ(textOf(merged), expected);
+            EXPECT_EQ(indexedLines(merged, "chr2", 150, 160),
+                      std::vector<std::string>{dataLines(expected)[6]});
+        }
+    }
+}
+
 // ---- VCFSplitWriter ----
 
 TEST(VCFSplitWriterTest, RoutesEachColumnToItsOutputs) {
@@ -605,22 +676,49 @@ TEST(VCFSplitWriterTest, JoinedOutputsReproduceBcftoolsSampleSubsets) {
     }
 }
 
-TEST(VCFSplitWriterTest, RefusesGvcfReferenceBlocks) {
+TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) {
     TempDir dir;
+    // What an engine hands on after a variant at the shard's end: a mark
+    // with its start past its end, covering no position.
+    auto mark = [](uint32_t variantPos, uint32_t refLength) {
+        GQBlock b = block(variantPos, variantPos, 0);
+        b.start = variantPos + refLength;
+        return b;
+    };
+    const std::string main = dir.file("main.vcf.gz"), group = dir.file("g.vcf.gz");
     {
         VCFSplitWriter writer("split");
-        writer.open(dir.file("main.vcf.gz").c_str(), {{dir.file("g.vcf.gz"), {0}}});
+        writer.open(main.c_str(), {{group, {0}}});
         writer.index->setContigs(kContigs);
         writer.writeHeader(smallHeader());
-        // Results without blocks are plain VCF shards and are split.
         appendShard(writer, dir.path, "chr1", {record("chr1", 3)},
-                    edges(block(0, 0, 0), block(3, 3, 0)).get());
-        EXPECT_EQ(errorOf([&] {
-                      appendShard(writer, dir.path, "chr1", {record("chr1", 9)},
-                                  edges(block(3, 8, 20), block(9, 9, 0)).get());
-                  }),
-                  "Error: split: Output split by sample cannot hold gVCF blocks\n");
+                    edges(block(0, 0, 0), mark(2, 1)).get());
+        appendShard(writer, dir.path, "chr1", {record("chr1", 9)},
+                    edges(mark(2, 1), mark(8, 1)).get());
+        writer.close();
+    }
+    EXPECT_EQ(dataLines(textOf(main)),
+              (std::vector<std::string>{"chr1\t3\t.\tA\tC\t50\tPASS\tRECID=0;DP=3",
+                                        "chr1\t9\t.\tA\tC\t50\tPASS\tRECID=1;DP=3"}));
+    EXPECT_EQ(dataLines(textOf(group)),
+              (std::vector<std::string>{"chr1\t3\t.\t.\t.\t.\t.\tRECID=0\tGT\t0/1",
+                                        "chr1\t9\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1"}));
+
+    TempDir refused;
+    {
+        VCFSplitWriter writer("split");
+        writer.open(refused.file("main.vcf.gz").c_str(), {{refused.file("g.vcf.gz"), {0}}});
+        writer.index->setContigs(kContigs);
+        writer.writeHeader(smallHeader());
+        for (const auto& [first, last] :
+             {std::pair{block(3, 8, 20), mark(8, 1)}, std::pair{mark(2, 1), block(9, 12, 20)}}) {
+            EXPECT_EQ(errorOf([&] {
+                          appendShard(writer, refused.path, "chr1", {record("chr1", 9)},
+                                      edges(first, last).get());
+                      }),
+                      "Error: split: Output split by sample cannot hold gVCF blocks\n");
+        }
     }
     // The refused outputs never reach their names.
-    EXPECT_TRUE(dirEntries(dir.path).empty());
+    EXPECT_TRUE(dirEntries(refused.path).empty());
 }
