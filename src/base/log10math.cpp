@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -133,10 +134,20 @@ const Log10TableRefs<float>& log10TableRefsf() {
     return refs;
 }
 
+// The init tasks of several algos may grow the tables at once. Readers take
+// no lock: they run only in the execute phase, after every init has ended,
+// so no reader sees a vector while it reallocates.
+static std::mutex& growMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void growLog10Caches(int n) {
+    std::lock_guard<std::mutex> lock(growMutex());
     growTables(log10math_detail::doubleTables(), n);
 }
 void growLog10Cachesf(int n) {
+    std::lock_guard<std::mutex> lock(growMutex());
     growTables(log10math_detail::floatTables(), n);
 }
 

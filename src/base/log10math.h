@@ -58,7 +58,8 @@ inline int sumCorrectionIndex(double d) {
 }  // namespace log10math_detail
 
 // Grows the log10Values and log10Factorials tables to at least n entries.
-// Unlocked: call during set-up only, before any thread reads the tables.
+// Growth is serialised (several init tasks may grow at once); readers take
+// no lock, so call it during set-up only, before any thread reads the tables.
 void growLog10Caches(int n);
 void growLog10Cachesf(int n);
 

@@ -1,0 +1,303 @@
+// The calling algo's set-up and run phases: the output header, annotation
+// selection, GQ bands, annotators, and the merge of the engines' per-shard
+// temporary files into the output.
+#include "algo/vcall/variantcallalgo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "base/check.h"
+#include "base/errorformat.h"
+#include "base/log10math.h"
+#include "base/version.h"
+#include "readdata/fahandle.h"
+#include "readdata/mergedheader.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+constexpr int32_t kAllRunModes = (int32_t(1) << kModeTraversal) | (int32_t(1) << kModeSharded) |
+                                 (int32_t(1) << kModeNonTraversal);
+
+const char* const kDefaultInfoAnnotations[] = {
+    "AC",
+    "AF",
+    "AN",
+    "DP",
+    "MLEAC",
+    "MLEAF",
+    "MQ",
+    "MQ0",
+    "QD",
+    "FS",
+    "SOR",
+    "BaseQRankSum",
+    "ClippingRankSum",
+    "MQRankSum",
+    "ReadPosRankSum",
+    "InbreedingCoeff",
+    "ExcessHet",
+};
+
+const char* const kDefaultGQBands = "1-60,60-99/10,99";
+
+}  // namespace
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* context, const std::string& name)
+    : Algo(context, name) {
+    supportedModes = int32_t(1) << kModeTraversal;
+    if (context && context->reference) {
+        const FAHandle* reference = context->reference;
+        std::vector<Contig> contigs;
+        std::map<std::string, int> indexOf;
+        reference->getContigs(contigs, indexOf);
+        const std::string assembly = guessAssembly(reference->path);
+        for (const Contig& contig : contigs) {
+            const std::string length = std::to_string(contig.length);
+            header.addDefinition("contig", contig.name.c_str(), "length", length.c_str(),
+                                 "assembly", assembly.c_str(), static_cast<const char*>(nullptr));
+        }
+        // Pushed whole: addMeta's line limit would cut a long path.
+        header.metaLines.push_back("reference=file://" + reference->path);
+    }
+    if (context && context->reads && context->reads->mergedHeader) {
+        for (const std::string& sample : context->reads->mergedHeader->samples) {
+            header.addSample(sample.c_str());
+        }
+    }
+    for (const char* annotation : kDefaultInfoAnnotations) addInfoAnnotation(annotation);
+}
+
+VariantCallAlgo::~VariantCallAlgo() = default;
+
+std::string VariantCallAlgo::guessAssembly(const std::string& path) {
+    static const char* const kRules[][2] = {
+        {"hg18", "hg18"}, {"hg19", "hg19"}, {"b36", "b36"},  {"b37", "b37"},
+        {"v37", "b37"},   {"hg38", "hg38"}, {"h38", "hg38"},
+    };
+    for (const auto& rule : kRules) {
+        if (path.find(rule[0]) != std::string::npos) return rule[1];
+    }
+    return "unknown";
+}
+
+bool VariantCallAlgo::addInfoAnnotation(const std::string& name) {
+    if (!findInfoAnnotator(name)) return false;
+    infoAnnotations.insert(name);
+    return true;
+}
+
+bool VariantCallAlgo::addFormatAnnotation(const std::string& name) {
+    if (!findFormatAnnotator(name)) return false;
+    formatAnnotations.insert(name);
+    return true;
+}
+
+bool VariantCallAlgo::removeInfoAnnotation(const std::string& name) {
+    if (!findInfoAnnotator(name)) return false;
+    infoAnnotations.erase(name);
+    return true;
+}
+
+bool VariantCallAlgo::removeFormatAnnotation(const std::string& name) {
+    if (!findFormatAnnotator(name)) return false;
+    formatAnnotations.erase(name);
+    return true;
+}
+
+void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
+    int unknown = 0;
+    for (const std::string& entry : names) {
+        if (entry.empty()) continue;
+        if (entry == "none") {
+            infoAnnotations.clear();
+            formatAnnotations.clear();
+            continue;
+        }
+        const bool remove = entry[0] == '!';
+        const std::string annotation = remove ? entry.substr(1) : entry;
+        const bool known =
+            remove ? removeInfoAnnotation(annotation) || removeFormatAnnotation(annotation)
+                   : addInfoAnnotation(annotation) || addFormatAnnotation(annotation);
+        if (!known) {
+            PLX_PRINT_ERROR("%s: unknown annotation %s\n", name.c_str(), annotation.c_str());
+            ++unknown;
+        }
+    }
+    if (unknown) PLX_THROW(std::invalid_argument, "%s: unknown annotations\n", name.c_str());
+}
+
+bool VariantCallAlgo::parseGQBands(std::vector<int32_t>& bands, const char* text) {
+    bands.clear();
+    if (text) {
+        std::string list(text);
+        size_t from = 0;
+        for (;;) {
+            const size_t comma = list.find(',', from);
+            const std::string item =
+                list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            int low = 0, high = 0, step = 1;
+            const int n = std::sscanf(item.c_str(), "%d-%d/%d", &low, &high, &step);
+            if (n < 1) return false;
+            // 64-bit: a bound near INT32_MAX must not wrap.
+            const int64_t end = n == 1 ? int64_t(low) + 1 : int64_t(high);
+            const int32_t last = bands.empty() ? 0 : bands.back();
+            if (low <= last || low >= end || step <= 0) return false;
+            for (int64_t b = low; b < end; b += step) bands.push_back(int32_t(b));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+    }
+    if (bands.empty() || bands.back() != INT32_MAX) bands.push_back(INT32_MAX);
+    return true;
+}
+
+void VariantCallAlgo::setCommandLine(int argc, char** argv) {
+    std::string command = "\"" + (context ? context->commandLine : std::string()) + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        command += ' ';
+        command += argv[i];
+    }
+    command += '"';
+    addCommandLineHeader(command);
+}
+
+void VariantCallAlgo::addCommandLineHeader(const std::string& command) {
+    const std::string section = "PlenarixCommandLine." + name;
+    const std::string version = std::string("\"") + kReleaseIdentifier + "\"";
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
+    header.addDefinition(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
+                         "CommandLine", command.c_str(), static_cast<const char*>(nullptr));
+}
+
+void VariantCallAlgo::initAnnotators() {
+    const bool gvcf = emitMode == kEmitGVCF;
+    std::map<AnnotatorBuilder*, Annotator*> byBuilder;
+    auto annotatorOf = [&](AnnotatorBuilder* builder) {
+        Annotator*& annotator = byBuilder[builder];
+        if (!annotator) {
+            ownedAnnotators.push_back(builder->create(gvcf));
+            annotator = ownedAnnotators.back().get();
+        }
+        return annotator;
+    };
+    for (const std::string& annotation : infoAnnotations) {
+        AnnotatorBuilder* builder = findInfoAnnotator(annotation);
+        PLX_ASSERT(builder != nullptr);
+        annotatorOf(builder)->infoNames.insert(annotation);
+    }
+    for (const std::string& annotation : formatAnnotations) {
+        AnnotatorBuilder* builder = findFormatAnnotator(annotation);
+        PLX_ASSERT(builder != nullptr);
+        annotatorOf(builder)->formatNames.insert(annotation);
+    }
+    // One annotator per builder, in order of first use; each writes only
+    // its own keys, so the order carries no meaning.
+    for (const std::unique_ptr<Annotator>& annotator : ownedAnnotators) {
+        annotator->addHeaderLines(header);
+        annotators.push_back(annotator.get());
+    }
+}
+
+void VariantCallAlgo::init() {
+    supportedModes |= kAllRunModes;
+    Algo::init();
+    const int32_t mode = context ? context->mode : kModeTraversal;
+    if (mode == kModeHelp || mode == kModeNonTraversal) return;
+
+    // The diploid allele-count model reads these tables without a bound check.
+    growLog10Caches(2 * int(header.samples.size()) + 1);
+
+    if (callConf > emitConf || emitMode == kEmitAll) {
+        header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"",
+                             static_cast<const char*>(nullptr));
+    }
+    if (variantTypes & kAlleleBreakend) {
+        header.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+        header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
+    }
+    if (!dbsnpPath.empty()) {
+        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
+        if (context && context->reference) {
+            std::vector<Contig> contigs;
+            std::map<std::string, int> indexOf;
+            context->reference->getContigs(contigs, indexOf);
+            if (!dbsnp->checkContigs(contigs, indexOf, false)) {
+                PLX_THROW(std::invalid_argument,
+                          "%s: contigs in vcf %s are not compatible with the reference\n",
+                          name.c_str(), dbsnpPath.c_str());
+            }
+        }
+        header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
+    }
+    for (const char* format : {"GT", "AD", "DP", "GQ", "PL"}) header.addStandardFormat(format);
+    if (emitMode == kEmitGVCF) {
+        if (header.samples.size() != 1) {
+            PLX_THROW(std::invalid_argument,
+                      "%s: Only a single sample is allowed in GVCF emit mode\n", name.c_str());
+        }
+        header.addDefinition("ALT", "NON_REF", "Description",
+                             "\"Represents any possible alternative allele at this location\"",
+                             static_cast<const char*>(nullptr));
+        header.addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+        if (gqBands.empty()) parseGQBands(gqBands, kDefaultGQBands);
+        int32_t low = 0;
+        for (int32_t bound : gqBands) {
+            char key[64];
+            char value[256];
+            std::snprintf(key, sizeof key, "GVCFBlock%d-%d", low, bound);
+            std::snprintf(value, sizeof value, "minGQ=%d(inclusive),maxGQ=%d(exclusive)", low,
+                          bound);
+            header.addMeta(key, value);
+            low = bound;
+        }
+    }
+    initAnnotators();
+
+    const GenomeIndex::Param param{"vcf", mode == kModeSharded, emitMode == kEmitGVCF, false};
+    writer = createOutputWriter(name, outputPath, splitGroups, header, param);
+    const auto assemblies = header.getContigsByAssembly();
+    if (!assemblies.empty()) writer->index->setContigs(assemblies.begin()->second);
+    writer->writeHeader(header);
+}
+
+void VariantCallAlgo::done() {
+    if (!writer) return;
+    writer->close();
+    writer.reset();
+}
+
+void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    (void)shard;
+    auto* shardResult = dynamic_cast<Result*>(result.get());
+    if (!shardResult) {
+        throw std::logic_error(name + ": a shard result that is not a variant-call result");
+    }
+    if (writer) writer->addTempFile(shardResult, shardResult->tempPath.c_str());
+    if (!shardResult->tempPath.empty()) ::unlink(shardResult->tempPath.c_str());
+}
+
+void VariantCallAlgo::collectStats(std::map<std::string, std::vector<std::string>>& stats) {
+    std::vector<std::string>& inputs = stats["input file size"];
+    for (const std::string& file : inputFiles) {
+        inputs.push_back(std::to_string(getFileSize(file.c_str())));
+    }
+    stats["output file size"].push_back(std::to_string(getFileSize(outputPath.c_str())));
+}
+
+int64_t VariantCallAlgo::Result::memoryEstimate() const {
+    auto held = [](const GQBlock& block) {
+        return block.start < block.end ? int64_t(block.end - block.start) : int64_t(0);
+    };
+    return 1024 + 16 * held(first) + 16 * held(last);
+}

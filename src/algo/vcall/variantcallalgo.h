@@ -1,0 +1,161 @@
+// The base of every algo that writes VCF or gVCF records: calling
+// thresholds and emit mode, the output header, annotators, gVCF GQ bands,
+// prior tables, dbSNP and given-alleles caches and the output writer. Its
+// Engine is the per-walker half: QUAL and ALT selection, record emission
+// with genotypes and annotations, gVCF reference blocks, and one temporary
+// VCF per shard that the merger appends to the output in genome order.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/vcall/AlleleCount.h"
+#include "algo/vcall/annotator.h"
+#include "algo/vcall/genotype.h"
+#include "readdata/genomeindex.h"
+#include "readdata/read.h"
+#include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
+#include "readdata/vcfrecord.h"
+#include "readdata/vcfwriter.h"
+
+class VariantCallAlgo : public Algo {
+  public:
+    enum EmitMode : int32_t {
+        kEmitVariant = 0,
+        kEmitConfident = 1,
+        kEmitAll = 2,
+        kEmitGVCF = 3,
+    };
+
+    // One shard's temporary VCF and the reference blocks at its edges.
+    class Result : public Algo::Result, public GVCFWriter::Result {
+      public:
+        int64_t memoryEstimate() const override;
+        std::string tempPath;
+    };
+
+    class Engine : public Algo::Engine {
+      public:
+        Engine(AlgoContext* context, VariantCallAlgo* algo);
+        ~Engine() override;
+
+        // Opens the shard's temporary file and resets the blocks.
+        void beginRegion() override;
+        // Settles the edge blocks and hands the temporary file over.
+        std::unique_ptr<Algo::Result> endRegion() override;
+        // Writes one record to the temporary file and indexes it; a derived
+        // engine may take records first (to phase them).
+        virtual void writeRecord(VCFRecord& record);
+
+        // QUAL of the site and which ALTs survive (failing ones get length
+        // 0 outside gvcf mode unless alleles are given). Returns the number
+        // of surviving ALTs (emit a variant), -1 (emit a confident
+        // reference call) or 0 (emit nothing).
+        int calcQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,
+                     double& qual, int emitMode, bool isSnp, double callConf, double emitConf);
+        // log10 priors of 0..numChr ALT copies.
+        const std::vector<double>& getPriors(int numChr, bool isSnp);
+        // One complete record: site, genotypes, annotations, LowQual, dbSNP
+        // ID; closes the open reference block first.
+        void emitVariant(uint32_t pos, const Allele& ref, const std::vector<Allele>& alts,
+                         std::vector<GenotypeLikelihoods>& likelihoods,
+                         const std::list<Read*>* pileup, double qual,
+                         const std::vector<ReadClip>* clips, const double* readLikelihoods);
+        // Adds the reference-confidence positions [begin, end): one base and
+        // one depth per position from begin, ploidy + 1 log10 likelihoods
+        // per position (0..ploidy ALT copies). Returns the block's end.
+        uint32_t addRefConfidence(uint32_t begin, uint32_t end, const char* bases,
+                                  const int32_t* depths, const double* likelihoods, int ploidy);
+        // Closes the current block, which must hold positions.
+        void flushGVCFBlock();
+
+        VariantCallAlgo* owner;
+        const VCFHeader* header;
+        const std::vector<Annotator*>* annotators;
+        std::string outputPath;
+        std::string tempPath;
+        double callConf;
+        double emitConf;
+        int32_t emitMode;
+        int32_t variantTypes;
+        std::unique_ptr<VCFWriter> tempWriter;
+        const std::vector<int32_t>* gqBands;
+        GQBlock block;       // start > end: a variant covers [end, start)
+        GQBlock firstBlock;  // start == UINT32_MAX: none yet in this shard
+        std::map<int, std::vector<double>> snpPriors;
+        std::map<int, std::vector<double>> indelPriors;
+        AlleleCountResult alleleCounts;
+        VCFRecord record;
+        std::unique_ptr<VCFCache> dbsnp;
+        std::unique_ptr<VCFCache> givenAlleles;
+        // dbSNP records overlapping the region, in position order; filled by
+        // the derived engine, entries passed by emitVariant are nulled.
+        std::vector<const VCFRecordView*> dbsnpRecords;
+    };
+
+    // The header gets the reference's contigs and the inputs' samples; the
+    // default INFO annotations are selected.
+    VariantCallAlgo(AlgoContext* context, const std::string& name);
+    ~VariantCallAlgo() override;
+
+    // "hg18", "hg19", "b36", "b37", "hg38" or "unknown" from the path.
+    static std::string guessAssembly(const std::string& path);
+    // True (and selected) when the registry knows the name.
+    bool addInfoAnnotation(const std::string& name);
+    bool addFormatAnnotation(const std::string& name);
+    bool removeInfoAnnotation(const std::string& name);
+    bool removeFormatAnnotation(const std::string& name);
+    // The annotation option's names in order: "none" clears, "!name"
+    // removes. Unknown names are reported, then std::invalid_argument.
+    void setAnnotations(const std::vector<std::string>& names);
+    // "low-high/step,..." into ascending bounds ending with INT32_MAX; null
+    // text gives that bound alone. False on a bad list.
+    static bool parseGQBands(std::vector<int32_t>& bands, const char* text);
+    // The algo's own segment (argv[0] the algo name) into the command-line
+    // header line.
+    void setCommandLine(int argc, char** argv);
+    void addCommandLineHeader(const std::string& command);
+    void initAnnotators();
+
+    void init() override;
+    void done() override;
+    void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
+
+    // Split-by-sample configuration: group (output path) -> samples.
+    void loadSplitConfig(const std::string& path);
+    // A new, opened writer for the output; may add a header line (RECID).
+    static std::unique_ptr<VCFWriter> createOutputWriter(
+        const std::string& algoName, const std::string& outputPath,
+        const std::map<std::string, std::vector<std::string>>& splitGroups, VCFHeader& header,
+        const GenomeIndex::Param& param);
+    // Joins the partial files of an earlier sharded run into the output.
+    void mergePartialFiles(const std::vector<std::string>& paths);
+
+    VCFHeader header;
+    std::vector<std::unique_ptr<Annotator>> ownedAnnotators;
+    std::vector<Annotator*> annotators;
+    std::set<std::string> infoAnnotations;
+    std::set<std::string> formatAnnotations;
+    double callConf = 30.0;
+    double emitConf = 30.0;
+    int32_t emitMode = kEmitVariant;
+    int32_t variantTypes = 3;
+    std::unique_ptr<VCFWriter> writer;
+    std::vector<int32_t> gqBands;
+    std::vector<std::string> inputFiles;
+    std::string outputPath;
+    std::string dbsnpPath;
+    std::map<std::string, std::vector<std::string>> splitGroups;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> givenAlleles;
+    std::map<int, std::vector<double>> snpPriors;
+    std::map<int, std::vector<double>> indelPriors;
+};
