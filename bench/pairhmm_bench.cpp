@@ -2,14 +2,16 @@
 // 100 reads of 150 bases against 16 haplotypes of 300 bases. Prints cell
 // updates per second (GCUPS: read length x haplotype length per pair) for
 // every engine this processor runs (nominal cells: columns reused between
-// sorted haplotypes count as updated), and the AVX float engine's speed-up
-// over the scalar float engines.
+// sorted haplotypes count as updated), on the wall clock and per core (the
+// thread's CPU time), and the AVX float engine's speed-up over the scalar
+// float engines per core.
 //
 // usage: pairhmm_bench [repetitions [engine...]]   (default 200, all engines)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -96,20 +98,34 @@ bool runnable(const std::string& name) {
     return true;
 }
 
-// Seconds for reps passes over the region on one thread with engine name.
-double timeEngine(const char* name, const Region& g, int reps) {
+double threadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double wall, cpu;
+};
+
+// Wall and thread CPU seconds for reps passes over the region on one thread
+// with engine name. CPU time keeps a busy machine's waits for a core out of
+// the per-core rate.
+Timing timeEngine(const char* name, const Region& g, int reps) {
     setenv("phmm", name, 1);
-    double seconds = 0;
+    Timing seconds{0, 0};
     std::thread t([&] {
         const PairHMM hmm(1);
         std::vector<double> m(size_t(kReads) * kHaps);
         hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, kReads, 0);  // warm-up
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = threadCpuSeconds();
         for (int r = 0; r < reps; ++r) {
             std::fill(m.begin(), m.end(), 0.0);
             hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, kReads, 0);
         }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        seconds.cpu = threadCpuSeconds() - c0;
+        seconds.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
     t.join();
     unsetenv("phmm");
@@ -123,7 +139,7 @@ int main(int argc, char** argv) {
     const Region g = makeRegion(20261212);
     const double cells = double(kReads) * kHaps * kReadLen * kHapLen * reps;
     std::map<std::string, double> gcups;
-    std::printf("engine\tseconds\tGCUPS\n");
+    std::printf("engine\tseconds\tcpu_seconds\tGCUPS\tGCUPS_per_core\n");
     std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
     if (names.empty()) {
         names = {"frh",    "fhr",    "drh",    "dhr",    "frhsse", "fhrsse",
@@ -132,9 +148,10 @@ int main(int argc, char** argv) {
     for (const std::string& engine : names) {
         const char* name = engine.c_str();
         if (!runnable(name)) continue;
-        const double s = timeEngine(name, g, reps);
-        gcups[name] = cells / s / 1e9;
-        std::printf("%s\t%.3f\t%.3f\n", name, s, gcups[name]);
+        const Timing s = timeEngine(name, g, reps);
+        gcups[name] = cells / s.cpu / 1e9;
+        std::printf("%s\t%.3f\t%.3f\t%.3f\t%.3f\n", name, s.wall, s.cpu, cells / s.wall / 1e9,
+                    gcups[name]);
     }
     if (gcups.count("fhravx") && gcups.count("fhr") && gcups.count("frh")) {
         std::printf("speed-up fhravx over fhr: %.2fx\n", gcups["fhravx"] / gcups["fhr"]);

@@ -9,14 +9,25 @@
 // kernels group (bm x transition) x prior, which differs in the last places.
 #pragma once
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "algo/vcall/pairhmm_engine.h"
 
 namespace {
 
+// Without short-circuit branches: the one-by-one cells pick their prior
+// by a select, since a mispredicted base comparison costs more than a cell.
 inline bool laneBasesMatch(char a, char b) {
-    return a == b || a == 'N' || b == 'N';
+    return (a == b) | (a == 'N') | (b == 'N');
+}
+
+// The prior of one cell: pm[k] on a match, else px[k].
+template <typename T>
+inline T cellPrior(char a, char b, const T* pm, const T* px, int k) {
+    const T* p = laneBasesMatch(a, b) ? pm : px;
+    return p[k];
 }
 
 // Byte l of the result is 0xFF when lane base l matches the fixed base
@@ -83,6 +94,20 @@ struct SseDouble {
 };
 
 #ifdef PLX_PHMM_AVX
+// The compiler rewrites a 256-bit blend on an integer-born mask as a lane
+// compare, which AVX (without AVX2) lacks, and then picks lane by lane with
+// branches; the instruction is therefore issued directly.
+PLX_PHMM_TARGET inline __m256 blendLanes(__m256 px, __m256 pm, __m256 mask) {
+    __m256 out;
+    asm("vblendvps %3, %2, %1, %0" : "=x"(out) : "x"(px), "x"(pm), "x"(mask));
+    return out;
+}
+PLX_PHMM_TARGET inline __m256d blendLanes(__m256d px, __m256d pm, __m256d mask) {
+    __m256d out;
+    asm("vblendvpd %3, %2, %1, %0" : "=x"(out) : "x"(px), "x"(pm), "x"(mask));
+    return out;
+}
+
 struct AvxFloat {
     using T = float;
     using V = __m256;
@@ -100,7 +125,7 @@ struct AvxFloat {
         const __m128i lo = _mm_cvtepi8_epi32(eq);
         const __m128i hi = _mm_cvtepi8_epi32(_mm_srli_si128(eq, 4));
         const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_ps(px, pm, _mm256_castsi256_ps(m));
+        return blendLanes(px, pm, _mm256_castsi256_ps(m));
     }
 };
 
@@ -121,7 +146,7 @@ struct AvxDouble {
         const __m128i lo = _mm_cvtepi8_epi64(eq);
         const __m128i hi = _mm_cvtepi8_epi64(_mm_srli_si128(eq, 2));
         const __m256i m = _mm256_insertf128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        return _mm256_blendv_pd(px, pm, _mm256_castsi256_pd(m));
+        return blendLanes(px, pm, _mm256_castsi256_pd(m));
     }
 };
 #endif
@@ -187,7 +212,7 @@ PLX_PHMM_TARGET inline void hrForwardRest(EngineHR<T>& g, const HRValues<T>& p, 
                                           const char* r, int from, int n, int j) {
     T fx = c.fx;
     for (int k = from; k < n; ++k) {
-        const T e = laneBasesMatch(r[k], c.hb) ? p.pm[k] : p.px[k];
+        const T e = cellPrior(r[k], c.hb, p.pm, p.px, k);
         c.fm[k + 1] = e * (c.fmPrev[k] * p.mm[k] + (fx + c.fyPrev[k]) * p.im[k]);
         fx = c.fmPrev[k] * p.mx[k] + fx * p.xx[k];
         c.fy[k + 1] = c.fmPrev[k + 1] * p.my[k] + c.fyPrev[k + 1] * p.yy[k];
@@ -195,32 +220,54 @@ PLX_PHMM_TARGET inline void hrForwardRest(EngineHR<T>& g, const HRValues<T>& p, 
     g.fx_[j - 1] = fx;
 }
 
-// Haplotype-major forward columns [from, to]. Two neighbouring columns run
-// block by block together so that their insertion chains overlap.
+// Block b of a forward column when the column has one.
+template <class Ops>
+PLX_PHMM_TARGET inline __attribute__((always_inline)) void hrForwardStep(
+    const HRValues<typename Ops::T>& p, HRForward<typename Ops::T>& c, const char* r, int b,
+    int blocks) {
+    if (b >= 0 && b < blocks) hrForwardBlock<Ops>(p, c, r, b * Ops::W);
+}
+
+// C neighbouring forward columns j..j+C-1 run block by block together, each
+// trailing the one before by a block: C insertion chains (the only serial
+// work) are in flight at once, and what a column loads of its left
+// neighbour was stored a step earlier, no longer in flight.
+template <class Ops, size_t... M>
+PLX_PHMM_TARGET inline __attribute__((always_inline)) void hrForwardGroup(
+    EngineHR<typename Ops::T>& g, const HRValues<typename Ops::T>& p, int n, const char* r,
+    const char* h, int j, std::index_sequence<M...>) {
+    using T = typename Ops::T;
+    constexpr int W = Ops::W, C = int(sizeof...(M));
+    std::array<HRForward<T>, C> col{HRForward<T>(g, h, j + int(M))...};
+    const int blocks = n / W;
+    for (int step = 0; step < blocks + C - 1; ++step)
+        (hrForwardStep<Ops>(p, col[M], r, step - int(M), blocks), ...);
+    (hrForwardRest(g, p, col[M], r, blocks * W, n, j + int(M)), ...);
+}
+
+constexpr int kColumnsInFlight = 4;
+
+// Haplotype-major forward columns [from, to], kColumnsInFlight at a time.
 template <class Ops>
 PLX_PHMM_TARGET void hrForwardColumns(EngineHR<typename Ops::T>& g, int n, const char* r,
                                       const char* h, int, int from, int to) {
     using T = typename Ops::T;
-    constexpr int W = Ops::W;
     const HRValues<T> p(g);
-    const int blocked = n - n % W;
     int j = from;
-    for (; j + 1 <= to; j += 2) {
-        HRForward<T> a(g, h, j), b(g, h, j + 1);
-        // Column j + 1 trails by one block: what it loads of column j is
-        // then no longer in flight.
-        for (int k0 = 0; k0 < blocked; k0 += W) {
-            hrForwardBlock<Ops>(p, a, r, k0);
-            if (k0 > 0) hrForwardBlock<Ops>(p, b, r, k0 - W);
-        }
-        if (blocked > 0) hrForwardBlock<Ops>(p, b, r, blocked - W);
-        hrForwardRest(g, p, a, r, blocked, n, j);
-        hrForwardRest(g, p, b, r, blocked, n, j + 1);
-    }
-    if (j <= to) {
-        HRForward<T> a(g, h, j);
-        for (int k0 = 0; k0 < blocked; k0 += W) hrForwardBlock<Ops>(p, a, r, k0);
-        hrForwardRest(g, p, a, r, blocked, n, j);
+    for (; j + kColumnsInFlight - 1 <= to; j += kColumnsInFlight)
+        hrForwardGroup<Ops>(g, p, n, r, h, j, std::make_index_sequence<kColumnsInFlight>());
+    switch (to - j + 1) {
+        case 3:
+            hrForwardGroup<Ops>(g, p, n, r, h, j, std::make_index_sequence<3>());
+            break;
+        case 2:
+            hrForwardGroup<Ops>(g, p, n, r, h, j, std::make_index_sequence<2>());
+            break;
+        case 1:
+            hrForwardGroup<Ops>(g, p, n, r, h, j, std::make_index_sequence<1>());
+            break;
+        default:
+            break;
     }
 }
 
@@ -278,44 +325,65 @@ PLX_PHMM_TARGET inline void hrBackwardRest(const HRValues<T>& p, HRBackward<T>& 
                                            int z) {
     T bx = c.bx;
     for (int i = z; i >= 1; --i) {
-        const T e = laneBasesMatch(r[i], c.hb) ? p.pm[i] : p.px[i];
+        const T e = cellPrior(r[i], c.hb, p.pm, p.px, i);
         const T t = e * c.bmPrev[i + 1];
         c.bm[i] = (t * p.mm[i] + bx * p.mx[i]) + c.byPrev[i] * p.my[i - 1];
         c.by[i] = c.byPrev[i] * p.yy[i - 1] + t * p.im[i];
         bx = t * p.im[i] + bx * p.xx[i];
     }
-    const T e = laneBasesMatch(r[0], c.hb) ? p.pm[0] : p.px[0];
+    const T e = cellPrior(r[0], c.hb, p.pm, p.px, 0);
     const T t = e * c.bmPrev[1];
     c.bm[0] = t * p.mm[0] + bx * p.mx[0];
     c.by[0] = t * p.im[0];
 }
 
-// Haplotype-major backward suffix columns [from, to]: blocks of W cells
-// from the bottom of each column (two columns together), the rest one by one.
+// Block b (from the bottom) of a backward column when the column has one.
+template <class Ops>
+PLX_PHMM_TARGET inline __attribute__((always_inline)) void hrBackwardStep(
+    const HRValues<typename Ops::T>& p, HRBackward<typename Ops::T>& c, const char* r, int n, int b,
+    int blocks) {
+    if (b >= 0 && b < blocks) hrBackwardBlock<Ops>(p, c, r, n - Ops::W * (b + 1));
+}
+
+// C neighbouring backward suffix columns c..c+C-1: blocks of W cells from
+// the bottom of each column, each column trailing the one before by a
+// block as in the forward columns; then cells z..0 one by one.
+template <class Ops, size_t... M>
+PLX_PHMM_TARGET inline __attribute__((always_inline)) void hrBackwardGroup(
+    EngineHR<typename Ops::T>& g, const HRValues<typename Ops::T>& p, int n, const char* r,
+    const char* h, int L, int c, std::index_sequence<M...>) {
+    using T = typename Ops::T;
+    constexpr int W = Ops::W, C = int(sizeof...(M));
+    std::array<HRBackward<T>, C> col{HRBackward<T>(g, h, L, c + int(M))...};
+    const int z = (n - 1) % W;
+    const int blocks = (n - 1 - z) / W;
+    for (int step = 0; step < blocks + C - 1; ++step)
+        (hrBackwardStep<Ops>(p, col[M], r, n, step - int(M), blocks), ...);
+    (hrBackwardRest(p, col[M], r, z), ...);
+}
+
+// Haplotype-major backward suffix columns [from, to], kColumnsInFlight at a
+// time.
 template <class Ops>
 PLX_PHMM_TARGET void hrBackwardColumns(EngineHR<typename Ops::T>& g, int n, const char* r,
                                        const char* h, int L, int from, int to) {
     using T = typename Ops::T;
-    constexpr int W = Ops::W;
     const HRValues<T> p(g);
-    const int z = (n - 1) % W;
     int c = from;
-    for (; c + 1 <= to; c += 2) {
-        HRBackward<T> a(g, h, L, c), b(g, h, L, c + 1);
-        // Column c + 1 trails by one block, as in the forward columns.
-        int i0 = n - W;
-        for (; i0 >= z + 1; i0 -= W) {
-            hrBackwardBlock<Ops>(p, a, r, i0);
-            if (i0 + W <= n - W) hrBackwardBlock<Ops>(p, b, r, i0 + W);
-        }
-        if (i0 + W <= n - W) hrBackwardBlock<Ops>(p, b, r, i0 + W);
-        hrBackwardRest(p, a, r, z);
-        hrBackwardRest(p, b, r, z);
-    }
-    if (c <= to) {
-        HRBackward<T> a(g, h, L, c);
-        for (int i0 = n - W; i0 >= z + 1; i0 -= W) hrBackwardBlock<Ops>(p, a, r, i0);
-        hrBackwardRest(p, a, r, z);
+    for (; c + kColumnsInFlight - 1 <= to; c += kColumnsInFlight)
+        hrBackwardGroup<Ops>(g, p, n, r, h, L, c, std::make_index_sequence<kColumnsInFlight>());
+    switch (to - c + 1) {
+        case 3:
+            hrBackwardGroup<Ops>(g, p, n, r, h, L, c, std::make_index_sequence<3>());
+            break;
+        case 2:
+            hrBackwardGroup<Ops>(g, p, n, r, h, L, c, std::make_index_sequence<2>());
+            break;
+        case 1:
+            hrBackwardGroup<Ops>(g, p, n, r, h, L, c, std::make_index_sequence<1>());
+            break;
+        default:
+            break;
     }
 }
 
