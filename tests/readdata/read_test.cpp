@@ -14,32 +14,11 @@
 
 #include "readdata/bam_fixtures.h"
 #include "readdata/mergedheader.h"
+#include "support/testreads.h"
 
 using namespace bamtest;
 
 namespace {
-
-std::vector<uint32_t> parseCigar(const std::string& text) {
-    std::vector<uint32_t> ops;
-    uint32_t len = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            len = len * 10 + uint32_t(c - '0');
-        } else {
-            EXPECT_GE(cigarOpCodes[size_t(c)], 0) << text;
-            ops.push_back(len << 4 | uint32_t(cigarOpCodes[size_t(c)]));
-            len = 0;
-        }
-    }
-    return ops;
-}
-
-int queryLength(const std::vector<uint32_t>& ops) {
-    int n = 0;
-    for (uint32_t w : ops)
-        if (bam_cigar_consumes_query(bam_cigar_op(w))) n += int(bam_cigar_len(w));
-    return n;
-}
 
 struct RecordSpec {
     std::string cigar = "10M";
@@ -54,10 +33,11 @@ struct RecordSpec {
 };
 
 RecordPtr makeRead(const RecordSpec& s) {
-    const std::vector<uint32_t> ops = parseCigar(s.cigar);
+    std::vector<uint32_t> ops;
+    testsupport::parseCigarText(s.cigar, ops);
     std::string bases = s.bases;
     if (bases.empty()) {
-        bases.resize(size_t(queryLength(ops)));
+        bases.resize(size_t(testsupport::cigarQueryLength(ops)));
         for (size_t i = 0; i < bases.size(); ++i) bases[i] = "ACGT"[i % 4];
     }
     std::vector<uint8_t> quals = s.quals;

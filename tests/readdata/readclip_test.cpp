@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "readdata/read.h"
+#include "support/testreads.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -18,19 +20,8 @@ struct TestRead {
     Read read;
 
     TestRead(const std::string& cigar, int pos, std::vector<uint8_t> q = {}) {
-        uint32_t len = 0;
-        int queryLen = 0, refLen = 0;
-        for (char c : cigar) {
-            if (c >= '0' && c <= '9') {
-                len = len * 10 + uint32_t(c - '0');
-                continue;
-            }
-            const uint32_t op = uint32_t(cigarOpCodes[size_t(c)]);
-            ops.push_back(len << 4 | op);
-            if (bam_cigar_consumes_query(op)) queryLen += int(len);
-            if (bam_cigar_consumes_ref(op)) refLen += int(len);
-            len = 0;
-        }
+        const int refLen = testsupport::parseCigarText(cigar, ops);
+        const int queryLen = testsupport::cigarQueryLength(ops);
         quals = q.empty() ? std::vector<uint8_t>(size_t(queryLen), 30) : std::move(q);
         EXPECT_EQ(int(quals.size()), queryLen) << cigar;
         read.name = "r";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "readdata/bam_fixtures.h"
+#include "support/testreads.h"
 
 using namespace bamtest;
 
@@ -60,19 +61,8 @@ std::string settings(const ReadFilter& filter) {
 std::unique_ptr<BAMRead> makeRead(const std::string& cigarText, uint16_t flag = 0,
                                   uint8_t mapq = 60) {
     std::vector<uint32_t> cigar;
-    int length = 0, span = 0;
-    uint32_t n = 0;
-    for (char c : cigarText) {
-        if (c >= '0' && c <= '9') {
-            n = n * 10 + uint32_t(c - '0');
-            continue;
-        }
-        const uint32_t op = uint32_t(cigarOpCodes[size_t(c)]);
-        cigar.push_back(n << 4 | op);
-        if (bam_cigar_consumes_query(op)) length += int(n);
-        if (bam_cigar_consumes_ref(op)) span += int(n);
-        n = 0;
-    }
+    const int span = testsupport::parseCigarText(cigarText, cigar);
+    const int length = testsupport::cigarQueryLength(cigar);
     const std::string bases(size_t(length), 'A');
     const std::vector<uint8_t> quals(size_t(length), 30);
     RecordPtr rec = newRecord();

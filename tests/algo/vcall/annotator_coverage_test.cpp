@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "readdata/mergedheader.h"
+#include "support/testreads.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -22,31 +23,7 @@ Allele allele(const char* s) {
 }
 const Allele kInactive{};
 
-// A read over its own bases and CIGAR.
-struct TestRead : Read {
-    std::string seq;
-    std::vector<uint32_t> ops;
-
-    TestRead(int32_t start, const char* cigarText, ReadGroupInfo* group, uint8_t mq)
-        : seq(std::strlen(cigarText) * 10, 'A') {
-        pos = start;
-        end = start;
-        for (const char* p = cigarText; *p;) {
-            char* after = nullptr;
-            uint32_t len = uint32_t(std::strtoul(p, &after, 10));
-            int op = cigarOpCodes[size_t(*after)];
-            ops.push_back(len << 4 | uint32_t(op));
-            if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) end += int32_t(len);
-            p = after + 1;
-        }
-        cigar = ops.data();
-        cigarCount = int32_t(ops.size());
-        bases_ = seq.data();
-        length = int32_t(seq.size());
-        readGroup = group;
-        mapq = mq;
-    }
-};
+using testsupport::TextRead;
 
 std::string info(const VCFRecord& record, const char* key) {
     std::string joined;
@@ -156,11 +133,13 @@ class CoverageSiteTest : public ::testing::Test {
     void setAD(const char* sample, std::vector<int> ad) {
         for (int v : ad) record.appendFormatInt(sample, "AD", v);
     }
-    TestRead* read(int32_t start, const char* cigar, int sample, uint8_t mq) {
-        reads.push_back(std::make_unique<TestRead>(start, cigar, &groups[sample], mq));
+    TextRead* read(int32_t start, const char* cigar, int sample, uint8_t mq) {
+        reads.push_back(std::make_unique<TextRead>(start, cigar));
+        reads.back()->readGroup = &groups[sample];
+        reads.back()->mapq = mq;
         return reads.back().get();
     }
-    void addClip(TestRead* r, std::vector<double> row) {
+    void addClip(TextRead* r, std::vector<double> row) {
         ReadClip clip;
         clip.read = r;
         clips.push_back(clip);
@@ -180,7 +159,7 @@ class CoverageSiteTest : public ::testing::Test {
     std::vector<Allele> alts = {allele("C")};
     std::vector<GenotypeLikelihoods> gls = {{0, 2, {-5, 0, -5}}, {0, 2, {0, -5, -9}}};
     AlleleCountResult alleleCounts;
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<TextRead>> reads;
     std::vector<ReadClip> clips;
     std::vector<double> matrix;
     AnnotationContext ctx;
@@ -254,7 +233,7 @@ TEST_F(CoverageSiteTest, OneNonRefReadDoesNotMakeASampleInformative) {
 
 TEST_F(CoverageSiteTest, PileupReadsAfterFragmentTrimming) {
     // S0 has no AD, so its depth is its reads at the site.
-    TestRead* throughAdapter = read(0, "20M", 0, 60);
+    TextRead* throughAdapter = read(0, "20M", 0, 60);
     throughAdapter->flag = 0x1 | 0x20;  // paired, mate reverse
     throughAdapter->insertSize = 8;
     throughAdapter->matePos = 0;
@@ -269,7 +248,7 @@ TEST_F(CoverageSiteTest, PileupReadsAfterFragmentTrimming) {
 }
 
 TEST_F(CoverageSiteTest, PileupSiteWithoutReadsWritesOnlyAlleleSpecificQD) {
-    TestRead* throughAdapter = read(0, "20M", 0, 60);
+    TextRead* throughAdapter = read(0, "20M", 0, 60);
     throughAdapter->flag = 0x1 | 0x20;
     throughAdapter->insertSize = 8;
     throughAdapter->matePos = 0;
@@ -353,7 +332,7 @@ TEST_F(CoverageSiteTest, LongIndelAtPileupSiteScalesQD) {
     ctx.alleleTypeMask = kAlleleIndel;
     ctx.qual = 100;
     setAD("S0", {5, 5});
-    TestRead* r = read(0, "20M", 0, 60);
+    TextRead* r = read(0, "20M", 0, 60);
     std::list<Read*> pileup = {r};
     addClip(r, {-5, 0});
     ctx.clips = &clips;

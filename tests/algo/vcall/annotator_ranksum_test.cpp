@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readdata/vcfheader.h"
+#include "support/testreads.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -57,40 +58,16 @@ std::string fixed3(double v) {
     return text;
 }
 
-// A read of `length` bases starting at `start` with one CIGAR given as text.
-class TestRead : public Read {
+// A read of `readLength` bases of quality `qual` starting at `start`; its
+// CIGAR is all M unless given.
+class TestRead : public testsupport::TextRead {
   public:
     TestRead(int32_t start, int32_t readLength, uint8_t mq, uint8_t qual,
              const std::string& cigarText = "")
-        : text(size_t(readLength), 'A'), qualData(size_t(readLength), qual) {
-        name = "r";
-        bases_ = text.data();
-        quals_ = qualData.data();
-        length = readLength;
+        : TextRead(start, cigarText.empty() ? std::to_string(readLength) + "M" : cigarText,
+                   std::string(size_t(readLength), 'A'), qual) {
         mapq = mq;
-        pos = start;
-        std::string c = cigarText.empty() ? std::to_string(readLength) + "M" : cigarText;
-        int32_t refLength = 0;
-        uint32_t len = 0;
-        for (char ch : c) {
-            if (ch >= '0' && ch <= '9') {
-                len = len * 10 + uint32_t(ch - '0');
-                continue;
-            }
-            const uint32_t op = uint32_t(std::string("MIDNSHP=XB").find(ch));
-            ops.push_back(len << 4 | op);
-            if (ch == 'M' || ch == 'D' || ch == 'N' || ch == '=' || ch == 'X')
-                refLength += int32_t(len);
-            len = 0;
-        }
-        cigar = ops.data();
-        cigarCount = int32_t(ops.size());
-        end = start + refLength;
     }
-
-    std::string text;
-    std::vector<uint8_t> qualData;
-    std::vector<uint32_t> ops;
 };
 
 constexpr uint32_t kSite = 1000;
@@ -427,7 +404,7 @@ TEST(RankSumAnnotator, PileupUsesMatchingBasesOnly) {
     std::vector<std::unique_ptr<TestRead>> reads;
     auto add = [&](int offset, char base, uint8_t qual, uint8_t mq, const std::string& cigar = "") {
         reads.push_back(std::make_unique<TestRead>(int32_t(kSite) - offset, 50, mq, 30, cigar));
-        reads.back()->text[size_t(offset)] = base;
+        reads.back()->baseText[size_t(offset)] = base;
         reads.back()->qualData[size_t(offset)] = qual;
         return reads.back().get();
     };

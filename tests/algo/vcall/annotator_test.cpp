@@ -10,6 +10,8 @@
 
 #include "algo/vcall/annotator_count.h"
 #include "readdata/mergedheader.h"
+#include "support/testreads.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -221,35 +223,18 @@ TEST(SharedReadRoutinesTest, InformativeRowsAreThoseWithoutPositiveNaN) {
     EXPECT_TRUE(isInformativeRow(rows[3]));
 }
 
-// A read built from its fields, with the CIGAR held by the read itself.
-class TestRead : public Read {
+// A read with the query length of its CIGAR, on contig 0, mated as given.
+class TestRead : public testsupport::TextRead {
   public:
     TestRead(int32_t start, const std::string& cigarText, uint16_t flags = 0,
-             int32_t matePosition = -1, int32_t insert = 0) {
-        uint32_t len = 0;
-        int32_t refLen = 0;
-        for (char c : cigarText) {
-            if (c >= '0' && c <= '9') {
-                len = len * 10 + uint32_t(c - '0');
-                continue;
-            }
-            const uint32_t op = uint32_t(cigarOpCodes[size_t(c)]);
-            ops.push_back(len << 4 | op);
-            if (bam_cigar_consumes_ref(op)) refLen += int32_t(len);
-            if (bam_cigar_consumes_query(op)) length += int32_t(len);
-            len = 0;
-        }
-        cigar = ops.data();
-        cigarCount = int32_t(ops.size());
+             int32_t matePosition = -1, int32_t insert = 0)
+        : TextRead(start, cigarText) {
         tid = 0;
-        pos = start;
-        end = start + refLen;
         flag = flags;
         if (matePosition >= 0) mateTid = 0;
         matePos = matePosition;
         insertSize = insert;
     }
-    std::vector<uint32_t> ops;
 };
 
 TEST(SharedReadRoutinesTest, TrimToFragmentTable) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -11,6 +10,8 @@
 
 #include "algo/vcall/annotator.h"
 #include "readdata/mergedheader.h"
+#include "support/testreads.h"
+#include "support/testsupport.h"
 
 namespace {
 
@@ -22,32 +23,7 @@ Allele allele(const char* s) {
 }
 const Allele kInactive{};
 
-// A read over its own bases and CIGAR.
-struct TestRead : Read {
-    std::string seq;
-    std::vector<uint32_t> ops;
-
-    TestRead(int32_t start, const char* cigarText, const char* readBases, ReadGroupInfo* group,
-             uint8_t mq = 60)
-        : seq(readBases) {
-        pos = start;
-        end = start;
-        for (const char* p = cigarText; *p;) {
-            char* after = nullptr;
-            uint32_t len = uint32_t(std::strtoul(p, &after, 10));
-            int op = cigarOpCodes[size_t(*after)];
-            ops.push_back(len << 4 | uint32_t(op));
-            if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) end += int32_t(len);
-            p = after + 1;
-        }
-        cigar = ops.data();
-        cigarCount = int32_t(ops.size());
-        bases_ = seq.data();
-        length = int32_t(seq.size());
-        readGroup = group;
-        mapq = mq;
-    }
-};
+using testsupport::TextRead;
 
 std::string values(const VCFRecord& record, const char* sample, const char* key) {
     std::string joined;
@@ -234,13 +210,14 @@ class ReadCountTest : public ::testing::Test {
         ctx.contig = "chr1";
     }
 
-    TestRead* addRead(int32_t start, const char* cigar, const char* bases, int sample) {
-        reads.push_back(std::make_unique<TestRead>(start, cigar, bases,
-                                                   sample < 0 ? nullptr : &groups[sample]));
+    TextRead* addRead(int32_t start, const char* cigar, const char* bases, int sample) {
+        reads.push_back(std::make_unique<TextRead>(start, cigar, bases));
+        reads.back()->readGroup = sample < 0 ? nullptr : &groups[sample];
+        reads.back()->mapq = 60;
         return reads.back().get();
     }
     // A clip of the read with its row of read likelihoods.
-    void addClip(TestRead* read, std::vector<double> row) {
+    void addClip(TextRead* read, std::vector<double> row) {
         ReadClip clip;
         clip.read = read;
         clips.push_back(clip);
@@ -261,7 +238,7 @@ class ReadCountTest : public ::testing::Test {
     std::vector<Allele> alts = {allele("C")};
     // S0 0/1, S1 1/1.
     std::vector<GenotypeLikelihoods> gls = {{0, 2, {-5, 0, -5}}, {0, 2, {-9, -5, 0}}};
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<TextRead>> reads;
     std::vector<ReadClip> clips;
     std::vector<double> matrix;
     AnnotationContext ctx;
@@ -301,7 +278,7 @@ TEST_F(ReadCountTest, ClipsCountAlleleSupport) {
     // ALT 1 dropped: rows have three columns, AD two values.
     alts = {kInactive, allele("C")};
     gls = {{0, 2, {-5, -9, -9, 0, -9, -5}}, {0, 2, {-9, -9, -9, -5, -9, 0}}};
-    TestRead* r = addRead(0, "20M", "AAAAAAAAAAAAAAAAAAAA", 0);
+    TextRead* r = addRead(0, "20M", "AAAAAAAAAAAAAAAAAAAA", 0);
     addClip(r, {0, -9, -1});    // REF
     addClip(r, {-1, -9, 0});    // ALT
     addClip(r, {-1, 0, -1});    // inactive ALT skipped: REF and ALT tie, gap 0
