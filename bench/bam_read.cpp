@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "readdata/bamimpl.h"
+#include "readdata/bam/bamimpl.h"
 
 namespace {
 

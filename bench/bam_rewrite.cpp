@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/bamimpl.h"
-#include "readdata/readwriterfactory.h"
+#include "readdata/bam/bamimpl.h"
+#include "readdata/bam/readwriterfactory.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "base/coop.h"
-#include "readdata/bgzfhandle.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/bgzfhandle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 

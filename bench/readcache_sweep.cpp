@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "readdata/bamhandle.h"
-#include "readdata/read.h"
-#include "readdata/readcache.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/readcache.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -21,10 +21,10 @@
 
 #include "algo/algo.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "readdata/fahandle.h"
-#include "readdata/interval.h"
-#include "readdata/mergedheader.h"
-#include "readdata/read.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/interval.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/read.h"
 
 namespace {
 

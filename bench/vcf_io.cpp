@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "readdata/iohandle.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
-#include "readdata/vcfwriter.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
+#include "readdata/vcf/vcfwriter.h"
 
 namespace {
 

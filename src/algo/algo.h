@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/contig.h"
+#include "base/contig.h"
 
 class FAHandle;
 class ReadCache;

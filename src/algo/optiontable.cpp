@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "algo/algo.h"
-#include "readdata/readfilter.h"
+#include "readdata/reads/readfilter.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include "algo/redact.h"
 #include "base/parse.h"
 #include "base/profile.h"
-#include "readdata/headerbuilder.h"
-#include "readdata/interval.h"
-#include "readdata/iohandle.h"
-#include "readdata/read.h"
-#include "readdata/readcache.h"
-#include "readdata/readwriterfactory.h"
+#include "readdata/reads/headerbuilder.h"
+#include "readdata/reads/interval.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/readcache.h"
+#include "readdata/bam/readwriterfactory.h"
 
 namespace {
 

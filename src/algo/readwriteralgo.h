@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/bamrecord.h"
-#include "readdata/parallelbamwriter.h"
-#include "readdata/readwriter.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/parallelbamwriter.h"
+#include "readdata/bam/readwriter.h"
 
 class Read;
 

@@ -30,7 +30,7 @@
 #include "main/progress.h"
 #include "main/sharder.h"
 #include "main/walker.h"
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bamhandle.h"
-#include "readdata/fahandle.h"
-#include "readdata/interval.h"
-#include "readdata/readcache.h"
-#include "readdata/readfilter.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/interval.h"
+#include "readdata/reads/readcache.h"
+#include "readdata/reads/readfilter.h"
 
 // Victim queue of a steal.
 enum InterStealPolicy : int32_t { kStealLeast = 0, kStealMost = 1, kStealRandomQueue = 2 };

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/readfilter.h"
+#include "readdata/reads/readfilter.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam_fixtures.h"
-#include "readdata/interval.h"
-#include "readdata/readcache.h"
+#include "support/bam_fixtures.h"
+#include "readdata/reads/interval.h"
+#include "readdata/reads/readcache.h"
 
 using namespace bamtest;
 

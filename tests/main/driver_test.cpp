@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/readfilter.h"
+#include "readdata/reads/readfilter.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/read.h"
+#include "readdata/reads/read.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "readdata/mergedheader.h"
+#include "readdata/reads/mergedheader.h"
 
 namespace {
 

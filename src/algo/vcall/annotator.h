@@ -22,9 +22,9 @@
 
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/genotype.h"
-#include "readdata/read.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
 
 enum : uint32_t {
     kAnnotationInfo = 1,

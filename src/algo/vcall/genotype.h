@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfrecord.h"
 
 // Equal lengths and bytes; the trailing reference count is not compared.
 bool operator==(const Allele& a, const Allele& b);

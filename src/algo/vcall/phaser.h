@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "readdata/vcfrecord.h"
+#include "readdata/vcf/vcfrecord.h"
 
 class Phaser {
   public:

@@ -16,9 +16,9 @@
 #include "base/errorformat.h"
 #include "base/log10math.h"
 #include "base/version.h"
-#include "readdata/fahandle.h"
-#include "readdata/mergedheader.h"
-#include "readdata/readcache.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/readcache.h"
 
 namespace {
 

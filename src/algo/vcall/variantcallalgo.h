@@ -18,12 +18,12 @@
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/annotator.h"
 #include "algo/vcall/genotype.h"
-#include "readdata/genomeindex.h"
-#include "readdata/read.h"
-#include "readdata/vcfcache.h"
-#include "readdata/vcfheader.h"
-#include "readdata/vcfrecord.h"
-#include "readdata/vcfwriter.h"
+#include "readdata/vcf/genomeindex.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfrecord.h"
+#include "readdata/vcf/vcfwriter.h"
 
 class VariantCallAlgo : public Algo {
   public:

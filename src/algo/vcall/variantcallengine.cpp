@@ -11,7 +11,7 @@
 #include "algo/vcall/variantcallalgo.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
-#include "readdata/interval.h"
+#include "readdata/reads/interval.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "algo/vcall/variantcallalgo.h"
 #include "base/errorformat.h"
-#include "readdata/bgzfhandle.h"
+#include "readdata/io/bgzfhandle.h"
 
 namespace {
 

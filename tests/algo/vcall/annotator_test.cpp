@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/annotator_count.h"
-#include "readdata/mergedheader.h"
+#include "algo/annotator/annotator_count.h"
+#include "readdata/reads/mergedheader.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"
 

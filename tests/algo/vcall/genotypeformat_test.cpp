@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/vcall/annotator.h"
-#include "readdata/mergedheader.h"
+#include "readdata/reads/mergedheader.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/fahandle.h"
-#include "readdata/interval.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/interval.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -19,10 +19,10 @@
 #include "algo/algo.h"
 #include "algo/optiontable.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "readdata/fahandle.h"
-#include "readdata/mergedheader.h"
-#include "readdata/read.h"
-#include "readdata/readcache.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/readcache.h"
 
 namespace {
 

@@ -1,0 +1,169 @@
+// The pair-HMM engines: two storage layouts (HR haplotype-major, worked
+// column by column; RH read-major, worked row by row) in float and double,
+// scalar and vectorised, and the per-thread choice among them.
+//
+// Probabilities are scaled by S = 2^120 so that float cells stay in range.
+// Every start and end state is worth S/H (H the largest haplotype the grids
+// hold); the result corrects this to S/L for the haplotype scored.
+// Between compute calls of one read the engine keeps the forward columns of
+// the previous haplotype's prefix and the backward columns of its suffix:
+// a haplotype sharing either reuses them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/pairhmm/pairhmm.h"
+
+namespace pairhmm_detail {
+
+// S, S/H and log10(S) in one precision (log10 of S taken in that precision).
+template <typename T>
+struct Scale {
+    static const T value;
+    static const T log10Value;
+};
+template <>
+const float Scale<float>::value;
+template <>
+const float Scale<float>::log10Value;
+template <>
+const double Scale<double>::value;
+template <>
+const double Scale<double>::log10Value;
+
+// Split of one compute call: b forward columns and s backward suffix columns
+// reused, forward columns b+1..f and suffix columns s+1..e computed.
+struct Split {
+    int b, s, f, e;
+};
+
+}  // namespace pairhmm_detail
+
+template <typename T>
+class EngineHR : public PairHMM::Engine {
+  public:
+    void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
+    void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
+                         uint8_t gcp) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                   bool debug) override;
+
+  protected:
+    // Forward columns [from, to], each from the one before (recording
+    // fx(n, j-1)); backward suffix columns [from, to], each from c - 1.
+    using Columns = void (*)(EngineHR&, int n, const char* r, const char* h, int L, int from,
+                             int to);
+    double run(int n, const char* r, int L, const char* h, bool debug, Columns forward,
+               Columns backward);
+
+  public:
+    // Kernels: the scalar ones, and the vectorised ones defined with their
+    // instruction sets.
+    static void forwardColumns(EngineHR&, int n, const char* r, const char* h, int L, int from,
+                               int to);
+    static void backwardColumns(EngineHR&, int n, const char* r, const char* h, int L, int from,
+                                int to);
+
+    T* fmAt(int i, int j) { return fm_ + size_t(j) * (R_ + 1) + i; }
+    T* fyAt(int i, int j) { return fy_ + size_t(j) * (R_ + 1) + i; }
+    T* bmAt(int i, int c) { return bm_ + size_t(c) * (R_ + 1) + i; }
+    T* byAt(int i, int c) { return by_ + size_t(c) * (R_ + 1) + i; }
+
+    std::vector<unsigned char> storage_;
+    int R_ = 0, H_ = 0;
+    int forwardValid_ = 0, backwardValid_ = 0, prevLen_ = 0;
+    const char* prevHap_ = nullptr;
+    T *fm_ = nullptr, *fx_ = nullptr, *fy_ = nullptr;  // fx_[j] holds fx(n, j)
+    T *bm_ = nullptr, *bx_ = nullptr, *by_ = nullptr;
+    T *mm_ = nullptr, *im_ = nullptr, *mx_ = nullptr, *xx_ = nullptr, *my_ = nullptr,
+      *yy_ = nullptr, *pm_ = nullptr, *px_ = nullptr;
+};
+
+template <typename T>
+class EngineRH : public PairHMM::Engine {
+  public:
+    void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
+    void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
+                         uint8_t gcp) override;
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                   bool debug) override;
+
+  protected:
+    // Forward row i over columns [from, to]; backward row i (n-1..0) over
+    // suffix columns [from, to].
+    using ForwardRow = void (*)(EngineRH&, int n, const char* r, const char* h, int i, int from,
+                                int to);
+    using BackwardRow = void (*)(EngineRH&, int n, const char* r, const char* h, int L, int i,
+                                 int from, int to);
+    double run(int n, const char* r, int L, const char* h, bool debug, ForwardRow forward,
+               BackwardRow backward);
+
+  public:
+    static void forwardRow(EngineRH&, int n, const char* r, const char* h, int i, int from, int to);
+    static void backwardRow(EngineRH&, int n, const char* r, const char* h, int L, int i, int from,
+                            int to);
+
+    // Forward cell (i, j); backward cell (i, suffix c) of a read of n bases.
+    size_t fwd(int i, int j) const { return size_t(i) * (H_ + 1) + j; }
+    size_t bwd(int n, int i, int c) const { return size_t(n - i) * (H_ + 1) + c; }
+
+    std::vector<unsigned char> storage_;
+    int R_ = 0, H_ = 0;
+    int forwardValid_ = 0, backwardValid_ = 0, prevLen_ = 0;
+    const char* prevHap_ = nullptr;
+    // fx_ and bx_ row 0: the rolling insertion rows.
+    T *fm_ = nullptr, *fx_ = nullptr, *fy_ = nullptr;
+    T *bm_ = nullptr, *bx_ = nullptr, *by_ = nullptr;
+    T* trans_ = nullptr;  // per position: mm, im, mx, xx, my, yy
+    T *pm_ = nullptr, *px_ = nullptr;
+};
+
+extern template class EngineHR<float>;
+extern template class EngineHR<double>;
+extern template class EngineRH<float>;
+extern template class EngineRH<double>;
+
+// Vectorised engines: same storage and per-position values as their base,
+// own compute. Constructors throw std::runtime_error when the processor
+// cannot run them, and switch the calling thread to flush-to-zero.
+template <typename T>
+class EngineHRSSE : public EngineHR<T> {
+  public:
+    EngineHRSSE();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                   bool debug) override;
+};
+template <typename T>
+class EngineRHSSE : public EngineRH<T> {
+  public:
+    EngineRHSSE();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                   bool debug) override;
+};
+template <typename T>
+class EngineHRAVX : public EngineHR<T> {
+  public:
+    EngineHRAVX();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                   bool debug) override;
+};
+template <typename T>
+class EngineRHAVX : public EngineRH<T> {
+  public:
+    EngineRHAVX();
+    double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
+                   bool debug) override;
+};
+
+// A new engine for one of the twelve names ("frh", "dhravx", ...).
+PairHMM::Engine* createPairHMMEngine(const char* name);
+struct CpuFeatures;
+// The engine name a processor supports best: "fhravx", "frhsse" or "frh".
+const char* defaultPairHMMEngineName(const CpuFeatures& cpu);
+// Fills the calling thread's engines (from `phmm`, else the processor) when
+// it has none yet.
+void selectPairHMMEngines();
+// The calling thread's engines; the double one is null for a double primary.
+PairHMM::Engine* threadPairHMMEngine();
+PairHMM::Engine* threadPairHMMDoubleEngine();

@@ -1,0 +1,290 @@
+#include "algo/pairhmm/pairhmm_model.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "readdata/reads/mergedheader.h"
+
+namespace {
+
+std::string paramHead(const std::string& name, double v) {
+    char value[512];
+    std::snprintf(value, sizeof value, "%f", v);
+    return "PairHMM param " + name + " value " + value;
+}
+
+// Integer parameters must be within 1e-9 of an integer inside [lo, hi].
+template <typename Field>
+void takeInteger(const std::map<std::string, double>& params, const char* name, double lo,
+                 double hi, Field& field) {
+    auto it = params.find(name);
+    if (it == params.end()) return;
+    const double v = it->second;
+    const double r = std::round(v);
+    if (!(std::fabs(r - v) <= 1e-9))
+        throw std::domain_error(paramHead(name, v) + " is not an integer");
+    if (r < lo || r > hi) throw std::out_of_range(paramHead(name, r) + " is out of range");
+    field = static_cast<Field>(r);
+}
+
+// Real parameters: anything but the infinities.
+bool takeReal(const std::map<std::string, double>& params, const char* name, double& field) {
+    auto it = params.find(name);
+    if (it == params.end()) return false;
+    const double v = it->second;
+    if (v < -DBL_MAX || v > DBL_MAX)
+        throw std::out_of_range(paramHead(name, v) + " is out of range");
+    field = v;
+    return true;
+}
+
+// Runs one parameter's update; a refusal is printed and counted, and the
+// remaining names are still processed.
+template <typename Update>
+void applyParam(bool& ok, Update update) {
+    try {
+        update();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ok = false;
+    }
+}
+
+constexpr uint8_t kDefaultIndelQual = 'N' - 33;
+
+bool isDefaultIndelQuals(const char* text) {
+    return text == defaultIndelQuals(0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> makePcrCapTable(double rate) {
+    std::vector<uint8_t> table;
+    if (!(rate > 0)) return table;
+    table.resize(21);
+    for (int k = 0; k <= 20; ++k) {
+        const double v = std::round(1 + (40 - std::exp(k / (std::numbers::pi * rate))));
+        table[k] = uint8_t(std::max(10.0, v));
+    }
+    return table;
+}
+
+bool PairHMM::Model::setParams(const std::map<std::string, double>&) {
+    return true;
+}
+
+void PairHMM::Model::finishRead(const ReadClip&, double*, int, int) const {}
+
+void dumpPairHMMRead(const ReadClip& clip, const uint8_t* quals, const char* insQuals,
+                     const char* delQuals) {
+    const int n = clip.qend - clip.qbeg;
+    char head[64];
+    std::snprintf(head, sizeof head, "\t%u-%u\t", clip.rbeg + 1, clip.rend);
+    std::string line = clip.read->name ? clip.read->name : "";
+    line += head;
+    if (n > 0) line.append(clip.read->bases() + clip.qbeg, size_t(n));
+    line += '\t';
+    for (int k = 0; k < n; ++k) line += char(quals[k] + 33);
+    line += '\t';
+    if (n > 0) line.append(insQuals, size_t(n));
+    line += '\t';
+    if (n > 0) line.append(delQuals, size_t(n));
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// --- IndelModel ---
+
+IndelModel::IndelModel(int gop, int gcp)
+    : homopolymerGOP(20), indelGOP(uint8_t(gop)), indelGCP(uint8_t(gcp)) {
+    for (int k = 0; k < 20; ++k)
+        homopolymerGOP[k] = uint8_t(k < 4 ? gop : std::max(30, gop - (k - 3)));
+}
+
+bool IndelModel::setParams(const std::map<std::string, double>& params) {
+    bool ok = true;
+    applyParam(ok, [&] { takeInteger(params, "indelGOP", 0, 255, indelGOP); });
+    applyParam(ok, [&] { takeInteger(params, "indelGCP", 0, 255, indelGCP); });
+    return ok;
+}
+
+void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const {
+    Read* read = clip.read;
+    const int n = clip.qend - clip.qbeg;
+    const uint8_t* quals = read->quals() + clip.qbeg;
+    const char* bi = read->insertionQuals();
+    const char* bd = read->deletionQuals();
+    const uint8_t gcp = indelGCP & 127;
+    if (!isDefaultIndelQuals(bi) && !isDefaultIndelQuals(bd)) {
+        bi += clip.qbeg;
+        bd += clip.qbeg;
+        for (int k = 0; k < n; ++k) {
+            engine.setReadPosition(n, k, quals[k] & 127, uint8_t(bi[k] - 33) & 127,
+                                   uint8_t(bd[k] - 33) & 127, gcp);
+        }
+    } else {
+        // Gap-opens from the homopolymer run each base lies in.
+        char* built = reinterpret_cast<char*>(engine.scratch().data());
+        const char* bases = read->bases() + clip.qbeg;
+        for (int start = 0; start < n;) {
+            int end = start + 1;
+            while (end < n && bases[end] == bases[start]) ++end;
+            const char q = char(homopolymerGOP[std::min(end - start, 19)] + 33);
+            std::fill(built + start, built + end, q);
+            start = end;
+        }
+        for (int k = 0; k < n; ++k) {
+            const uint8_t gop = uint8_t(built[k] - 33) & 127;
+            engine.setReadPosition(n, k, quals[k] & 127, gop, gop, gcp);
+        }
+        bi = bd = built;
+    }
+    if (debug) dumpPairHMMRead(clip, quals, bi, bd);
+}
+
+// --- HaploModel ---
+
+namespace {
+constexpr double kPcrRates[4] = {0.0, 1.0, 2.0, 3.0};
+
+bool sameUnit(const char* a, const char* b, int len) {
+    return std::equal(a, a + len, b);
+}
+
+// Copies of a tandem-repeat unit around position k: the repeat count that
+// picks the gap-open cap.
+int repeatCount(const char* bases, int n, int k) {
+    int unit = 1, forward = 1;
+    for (int u = 1; u <= std::min(8, n - 1 - k); ++u) {
+        if (k + 1 + 2 * u > n) continue;
+        int f = 1;
+        for (int p = k + 1 + u; p + u <= n && sameUnit(bases + k + 1, bases + p, u); p += u) ++f;
+        if (f >= 2) {
+            unit = u;
+            forward = f;
+            break;
+        }
+    }
+    int backward = 0;
+    for (int p = k + 1 - unit; p >= 0 && sameUnit(bases + k + 1, bases + p, unit); p -= unit)
+        ++backward;
+    return forward + backward;
+}
+}  // namespace
+
+HaploModel::HaploModel(int pcrModel_)
+    : pcrModel(pcrModel_),
+      pcrErrorRate(pcrModel_ >= 0 && pcrModel_ < 4 ? kPcrRates[pcrModel_] : 0.0),
+      pcrCaps(makePcrCapTable(pcrErrorRate)) {}
+
+bool HaploModel::setParams(const std::map<std::string, double>& params) {
+    bool ok = true;
+    applyParam(ok, [&] { takeInteger(params, "constantGCP", 0, 255, constantGCP); });
+    applyParam(ok, [&] { takeInteger(params, "mapQualCap", 0, 255, mapQualCap); });
+    applyParam(ok, [&] { takeInteger(params, "baseQualThresh", 0, 255, baseQualThresh); });
+    applyParam(ok, [&] { takeReal(params, "log10MismapRate", log10MismapRate); });
+    applyParam(ok, [&] { takeReal(params, "maxErrorRatePerBase", maxErrorRatePerBase); });
+    applyParam(ok, [&] { takeReal(params, "maxErrorsForRead", maxErrorsForRead); });
+    applyParam(ok, [&] { takeReal(params, "log10QualPerBase", log10QualPerBase); });
+    applyParam(ok, [&] {
+        const double before = pcrErrorRate;
+        if (takeReal(params, "pcrErrorRate", pcrErrorRate) && pcrErrorRate != before)
+            pcrCaps = makePcrCapTable(pcrErrorRate);
+    });
+    applyParam(ok, [&] {
+        takeInteger(params, "filterPoorlyModeledRead", -2147483648.0, 2147483647.0,
+                    filterPoorlyModeledRead);
+    });
+    return ok;
+}
+
+void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool debug) const {
+    Read* read = clip.read;
+    const int n = clip.qend - clip.qbeg;
+    const uint8_t* quals = clip.getQuals(engine.scratch());
+    const char* bases = read->bases() + clip.qbeg;
+    const char* bi = read->insertionQuals();
+    const char* bd = read->deletionQuals();
+    // A missing tag is the constant default, never indexed.
+    const bool noBI = isDefaultIndelQuals(bi), noBD = isDefaultIndelQuals(bd);
+    const uint8_t mapCap = mapQualCap ? mapQualCap : read->mapq;
+    for (int k = 0; k < n; ++k) {
+        uint8_t q = quals[k] & 127;
+        uint8_t ins = noBI ? kDefaultIndelQual : uint8_t(bi[clip.qbeg + k] - 33) & 127;
+        uint8_t del = noBD ? kDefaultIndelQual : uint8_t(bd[clip.qbeg + k] - 33) & 127;
+        if (!pcrCaps.empty() && k < n - 1) {
+            const uint8_t cap = pcrCaps[std::min(repeatCount(bases, n, k), 20)];
+            ins = std::min(ins, cap);
+            del = std::min(del, cap);
+        }
+        ins = std::max<uint8_t>(ins, 6);
+        del = std::max<uint8_t>(del, 6);
+        q = std::min(q, mapCap);
+        if (q < baseQualThresh) q = 6;
+        engine.setReadPosition(n, k, q, ins, del, constantGCP & 127);
+    }
+    if (debug) dumpPairHMMRead(clip, quals, bi + clip.qbeg, bd + clip.qbeg);
+}
+
+void HaploModel::finishRead(const ReadClip& clip, double* row, int nHaps, int refIndex) const {
+    const int n = clip.qend - clip.qbeg;
+    const double threshold =
+        std::min(std::ceil(n * maxErrorRatePerBase), maxErrorsForRead) * log10QualPerBase;
+    double best = -std::numeric_limits<double>::infinity();
+    for (int h = 0; h < nHaps; ++h) {
+        if (h != refIndex) best = std::max(best, row[h]);
+    }
+    if (nHaps >= 1) {
+        const double floor = best + log10MismapRate;
+        for (int h = 0; h < nHaps; ++h) {
+            if (row[h] < floor) row[h] = floor;
+        }
+    }
+    if (refIndex >= 0) best = std::max(best, row[refIndex]);
+    if (threshold > best && filterPoorlyModeledRead != 0)
+        row[0] = std::numeric_limits<double>::quiet_NaN();
+}
+
+// --- TumorNormalModel ---
+
+TumorNormalModel::TumorNormalModel(int pcrModel, int sampleIndex)
+    : normalSampleIndex(sampleIndex), tumor(pcrModel), normal(pcrModel) {
+    normal.setParams({{"mapQualCap", 60}});
+}
+
+const HaploModel& TumorNormalModel::modelOf(const ReadClip& clip) const {
+    const ReadGroupInfo* rg = clip.read->readGroup;
+    const int sample = rg ? rg->sampleIndex : -1;
+    return sample == normalSampleIndex ? normal : tumor;
+}
+
+bool TumorNormalModel::setParams(const std::map<std::string, double>& params) {
+    std::map<std::string, double> forTumor, forNormal;
+    for (const auto& [key, value] : params) {
+        if (key.starts_with("normal:")) {
+            forNormal[key.substr(7)] = value;
+        } else if (key.starts_with("tumor:")) {
+            forTumor[key.substr(6)] = value;
+        } else {
+            forTumor[key] = value;
+            forNormal[key] = value;
+        }
+    }
+    if (!tumor.setParams(forTumor)) return false;
+    return normal.setParams(forNormal);
+}
+
+void TumorNormalModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine,
+                                   bool debug) const {
+    modelOf(clip).prepareRead(clip, engine, debug);
+}
+
+void TumorNormalModel::finishRead(const ReadClip& clip, double* row, int nHaps,
+                                  int refIndex) const {
+    modelOf(clip).finishRead(clip, row, nHaps, refIndex);
+}

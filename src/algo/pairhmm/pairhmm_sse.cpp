@@ -1,0 +1,63 @@
+// The SSE4.1 engines.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "base/cpuid.h"
+
+#define PLX_PHMM_TARGET __attribute__((target("sse4.1")))
+#include "algo/pairhmm/pairhmm_simd.h"
+
+namespace {
+void requireSse41() {
+    if (!cpuFeatures().sse41) throw std::runtime_error("SSE4.1 instructions are not supported");
+}
+}  // namespace
+
+template <typename T>
+EngineHRSSE<T>::EngineHRSSE() {
+    requireSse41();
+}
+
+template <typename T>
+EngineRHSSE<T>::EngineRHSSE() {
+    requireSse41();
+}
+
+template <>
+double EngineHRSSE<float>::compute(int readLen, const char* readBases, int hapLen,
+                                   const char* hapBases, bool debug) {
+    FlushToZeroScope ftz;
+    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<SseFloat>,
+               &hrBackwardColumns<SseFloat>);
+}
+
+template <>
+double EngineHRSSE<double>::compute(int readLen, const char* readBases, int hapLen,
+                                    const char* hapBases, bool debug) {
+    FlushToZeroScope ftz;
+    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<SseDouble>,
+               &hrBackwardColumns<SseDouble>);
+}
+
+template <>
+double EngineRHSSE<float>::compute(int readLen, const char* readBases, int hapLen,
+                                   const char* hapBases, bool debug) {
+    FlushToZeroScope ftz;
+    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<SseFloat>,
+               &rhBackwardRow<SseFloat>);
+}
+
+template <>
+double EngineRHSSE<double>::compute(int readLen, const char* readBases, int hapLen,
+                                    const char* hapBases, bool debug) {
+    FlushToZeroScope ftz;
+    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<SseDouble>,
+               &rhBackwardRow<SseDouble>);
+}
+
+template class EngineHRSSE<float>;
+template class EngineHRSSE<double>;
+template class EngineRHSSE<float>;
+template class EngineRHSSE<double>;

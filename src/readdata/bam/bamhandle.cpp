@@ -1,0 +1,101 @@
+#include "readdata/bam/bamhandle.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// BAMCACHE_DUMPSTAT, read once by the first handle constructed.
+bool dumpStats() {
+    static const bool on = [] {
+        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        return v && std::strtol(v, nullptr, 10) != 0;
+    }();
+    return on;
+}
+
+std::mutex& counterMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+BAMHandle::BAMHandle(const char* path, const std::string& format) : path(path), format(format) {
+    dumpStats();
+}
+
+BAMHandle::~BAMHandle() {
+    if (!dumpStats()) return;
+    if (parent) {
+        std::lock_guard<std::mutex> lock(counterMutex());
+        parent->fills += counters.fills;
+        parent->seeks += counters.seeks;
+        parent->fseeks += counters.fseeks;
+        parent->records += counters.records;
+        parent->skipped += counters.skipped;
+        parent->dropped += counters.dropped;
+        parent->fetched += counters.fetched;
+    } else if (counters.fills > 0) {
+        std::fprintf(stderr,
+                     "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld "
+                     "records/skipped/dropped/fetched %s\n",
+                     long(counters.fills), long(counters.seeks), long(counters.fseeks),
+                     long(counters.records), long(counters.skipped), long(counters.dropped),
+                     long(counters.fetched), path.c_str());
+    }
+}
+
+void BAMHandle::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    ownedIndex = std::move(idx);
+    index = ownedIndex.get();
+}
+
+BamHeader* BAMHandle::getHeader() {
+    if (!header) readHeader();
+    return header;
+}
+
+bool BAMHandle::isValidRecord(const BamRecord* rec) const {
+    if (rec->tid < -1 || rec->mtid < -1) return false;
+    if (header && (rec->tid >= header->n_targets || rec->mtid >= header->n_targets)) return false;
+    if (rec->data_len < rec->l_qname || rec->l_qname == 0) return false;
+    const char* name = reinterpret_cast<const char*>(rec->data);
+    return std::memchr(name, '\0', rec->l_qname) == name + rec->l_qname - 1;
+}
+
+void BAMHandle::freeHeader() {
+    if (header) {
+        bam_header_clear(header);
+        std::free(header);
+        header = nullptr;
+    }
+}
+
+BAMHandle::FetchState::~FetchState() {
+    clearRecord();
+}
+
+bool BAMHandle::FetchState::nextSequential() {
+    if (handle->read(&record) > 0) {
+        ++handle->counters.records;
+        return true;
+    }
+    return false;
+}
+
+void BAMHandle::FetchState::advance() {
+    if (!handle) return;
+    bool found = tid >= 0 ? nextInRegion() : nextSequential();
+    if (!found) clearRecord();
+}
+
+void BAMHandle::FetchState::clearRecord() {
+    if (record) {
+        std::free(record->data);
+        std::free(record);
+        record = nullptr;
+    }
+}

@@ -1,0 +1,612 @@
+#include "readdata/bam/bamimpl.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "base/errorformat.h"
+
+// Records and headers are read and written in host order.
+static_assert(std::endian::native == std::endian::little, "BAM I/O assumes a little-endian host");
+
+namespace {
+
+constexpr char kBamMagic[4] = {'B', 'A', 'M', '\1'};
+constexpr int kCoreSize = 32;
+// Block size word plus core: the smallest record there is.
+constexpr int kRecordHead = 4 + kCoreSize;
+// Lengths read from the file above this are filled piece by piece, so that
+// a corrupt length ends at the end of the data instead of in an allocation
+// of its size.
+constexpr int64_t kEagerBytes = int64_t(1) << 24;
+
+struct FreeHeader {
+    void operator()(BamHeader* h) const {
+        bam_header_clear(h);
+        std::free(h);
+    }
+};
+using HeaderPtr = std::unique_ptr<BamHeader, FreeHeader>;
+
+struct FreeRecord {
+    void operator()(BamRecord* r) const {
+        if (r) std::free(r->data);
+        std::free(r);
+    }
+};
+using RecordPtr = std::unique_ptr<BamRecord, FreeRecord>;
+
+struct FreeBytes {
+    void operator()(void* p) const { std::free(p); }
+};
+using BytesPtr = std::unique_ptr<char, FreeBytes>;
+
+inline int32_t load32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+BamRecord* newRecord() {
+    auto* r = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
+    if (!r) throw std::bad_alloc();
+    return r;
+}
+
+void freeRecord(BamRecord* r) {
+    FreeRecord()(r);
+}
+
+// Capacity for need bytes: the next power of two while it fits the field.
+void growData(BamRecord* r, int64_t need) {
+    if (need <= r->m_data) return;
+    int64_t cap = int64_t(std::bit_ceil(uint64_t(need)));
+    if (cap > INT32_MAX) cap = need;
+    auto* grown = static_cast<uint8_t*>(std::realloc(r->data, size_t(cap)));
+    if (!grown) throw std::bad_alloc();
+    r->data = grown;
+    r->m_data = int32_t(cap);
+}
+
+// The read name for messages, cut at the data that is there.
+std::string recordName(const BamRecord* r) {
+    const size_t room = size_t(std::max(0, std::min<int32_t>(r->l_qname, r->data_len)));
+    const char* name = reinterpret_cast<const char*>(r->data);
+    return room ? std::string(name, strnlen(name, room)) : std::string();
+}
+
+[[noreturn]] void throwTruncated(const std::string& path) {
+    PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, "corrupted or truncated");
+}
+
+// Reads exactly n bytes of the header: short reads and errors raise.
+void readHeaderBytes(BGZFHandle& in, const std::string& path, void* buf, size_t n) {
+    const ssize_t got = in.read(buf, n);
+    if (got == ssize_t(n)) return;
+    if (got < 0) PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, in.strerror());
+    throwTruncated(path);
+}
+
+// n bytes followed by one NUL, in a buffer that grows with the data that
+// actually arrives.
+BytesPtr readHeaderString(BGZFHandle& in, const std::string& path, uint32_t n) {
+    size_t cap = size_t(std::min<int64_t>(n, kEagerBytes));
+    BytesPtr buf(static_cast<char*>(std::malloc(cap + 1)));
+    if (!buf) throw std::bad_alloc();
+    size_t have = 0;
+    while (have < n) {
+        if (have == cap) {
+            cap = std::min<size_t>(n, cap * 2);
+            char* grown = static_cast<char*>(std::realloc(buf.get(), cap + 1));
+            if (!grown) throw std::bad_alloc();
+            (void)buf.release();
+            buf.reset(grown);
+        }
+        readHeaderBytes(in, path, buf.get() + have, cap - have);
+        have = cap;
+    }
+    buf.get()[n] = '\0';
+    return buf;
+}
+
+int32_t readHeaderInt(BGZFHandle& in, const std::string& path) {
+    uint8_t word[4];
+    readHeaderBytes(in, path, word, 4);
+    return load32(word);
+}
+
+}  // namespace
+
+// ---- BAMImpl ----
+
+BAMImpl::BAMImpl(const char* path) : BAMHandle(path, "BAM") {}
+
+BAMImpl::~BAMImpl() {
+    freeHeader();
+    std::string error;
+    if (closeStream(error) != 0) {
+        PLX_PRINT_ERROR("Failed to write to %s: %s\n", path.c_str(), error.c_str());
+    }
+}
+
+void BAMImpl::open(const char* mode) {
+    auto stream = std::make_unique<BGZFHandle>();
+    if (stream->reopen(path.c_str(), mode) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path, stream->strerror());
+    }
+    stream->setBlockCache(true);
+    bgzf = std::move(stream);
+}
+
+int BAMImpl::closeStream(std::string& error) {
+    if (!bgzf) return 0;
+    // A reader's earlier failures were raised when they happened.
+    const bool writing = bgzf->writing();
+    const bool failed = bgzf->close() != 0 && writing;
+    if (failed) error = bgzf->strerror();
+    bgzf.reset();
+    return failed ? -1 : 0;
+}
+
+int BAMImpl::close() {
+    std::string error;
+    if (closeStream(error) != 0)
+        PLX_THROW(std::runtime_error, "Failed to write to %s: %s\n", path, error);
+    return 0;
+}
+
+std::unique_ptr<BAMHandle> BAMImpl::clone() {
+    if (!bgzf) return nullptr;
+    if (bgzf->writing()) {
+        PLX_THROW(std::runtime_error, "Failed to re-open %s: %s\n", path, "open for writing");
+    }
+    std::unique_ptr<IOHandle> stream = bgzf->clone();
+    if (!stream || stream->error() != 0) {
+        const char* why = stream ? stream->strerror() : bgzf->strerror();
+        PLX_THROW(std::runtime_error, "Failed to re-open %s: %s\n", path, why);
+    }
+    auto copy = std::make_unique<BAMImpl>(path.c_str());
+    copy->bgzf.reset(static_cast<BGZFHandle*>(stream.release()));
+    copy->index = index;
+    copy->parent = &counters;
+    return copy;
+}
+
+void BAMImpl::setThreadPool(thread_coop* pool, BlockWrittenFn blockWritten, void* userData) {
+    if (!bgzf) return;
+    if (bgzf->setThreadPool(pool, blockWritten, userData) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to write to %s: %s\n", path, bgzf->strerror());
+    }
+}
+
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() {
+    return std::make_unique<FetchState>(this);
+}
+
+BamHeader* BAMImpl::parseHeader() {
+    if (!bgzf) PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, "not open");
+    BGZFHandle& in = *bgzf;
+    if (in.seek(0, SEEK_SET) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to rewind %s: %s\n", path, in.strerror());
+    }
+    char magic[4];
+    const ssize_t got = in.read(magic, 4);
+    if (got < 0) PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, in.strerror());
+    if (got != 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
+        PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
+    }
+
+    HeaderPtr h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));
+    if (!h) throw std::bad_alloc();
+    const int32_t textLength = readHeaderInt(in, path);
+    if (textLength < 0) PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
+    h->text = readHeaderString(in, path, uint32_t(textLength)).release();
+    h->l_text = uint32_t(textLength);
+
+    const int32_t nTargets = readHeaderInt(in, path);
+    if (nTargets < 0) PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
+    // Filled as references arrive: a corrupt count ends at the end of the data.
+    std::vector<BytesPtr> names;
+    std::vector<uint32_t> lengths;
+    const size_t expected = size_t(std::min<int64_t>(nTargets, 1 << 16));
+    names.reserve(expected);
+    lengths.reserve(expected);
+    for (int32_t k = 0; k < nTargets; ++k) {
+        const int32_t nameLength = readHeaderInt(in, path);
+        if (nameLength <= 0)
+            PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
+        BytesPtr name = readHeaderString(in, path, uint32_t(nameLength));
+        if (name.get()[nameLength - 1] != '\0') {
+            PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
+        }
+        names.push_back(std::move(name));
+        lengths.push_back(uint32_t(readHeaderInt(in, path)));
+    }
+    if (in.error() != 0)
+        PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, in.strerror());
+
+    const size_t n = std::max<size_t>(names.size(), 1);
+    h->target_name = static_cast<char**>(std::calloc(n, sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
+    if (!h->target_name || !h->target_len) throw std::bad_alloc();
+    h->n_targets = nTargets;
+    for (size_t k = 0; k < names.size(); ++k) {
+        h->target_name[k] = names[k].release();
+        h->target_len[k] = lengths[k];
+    }
+    return h.release();
+}
+
+int BAMImpl::readHeader() {
+    BamHeader* h = parseHeader();
+    freeHeader();
+    header = h;
+    return 0;
+}
+
+int BAMImpl::skipHeader() {
+    HeaderPtr skipped(parseHeader());
+    return 0;
+}
+
+int BAMImpl::writeHeader() {
+    if (!bgzf || !header) {
+        PLX_THROW(std::runtime_error, "Failed to write to %s: %s\n", path,
+                  bgzf ? "no header" : "not open");
+    }
+    BGZFHandle& out = *bgzf;
+    bool ok = out.write(kBamMagic, 4) == 4;
+    uint8_t word[4];
+    auto put32 = [&](uint32_t v) {
+        store32(word, v);
+        ok = ok && out.write(word, 4) == 4;
+    };
+    put32(header->l_text);
+    if (header->l_text > 0) {
+        if (header->text) {
+            ok = ok && out.write(header->text, header->l_text) == ssize_t(header->l_text);
+        } else {
+            // A length without text: written as NULs, as it would be read.
+            static const char zeros[256] = {};
+            for (uint32_t left = header->l_text; ok && left > 0;) {
+                const uint32_t piece = std::min<uint32_t>(left, sizeof zeros);
+                ok = out.write(zeros, piece) == ssize_t(piece);
+                left -= piece;
+            }
+        }
+    }
+    put32(uint32_t(header->n_targets));
+    for (int32_t k = 0; k < header->n_targets; ++k) {
+        const char* name =
+            header->target_name && header->target_name[k] ? header->target_name[k] : "";
+        const size_t size = std::strlen(name) + 1;
+        put32(uint32_t(size));
+        ok = ok && out.write(name, size) == ssize_t(size);
+        put32(header->target_len ? header->target_len[k] : 0);
+    }
+    // The first record starts a block of its own.
+    if (!ok || out.flush() != 0) {
+        PLX_THROW(std::runtime_error, "Failed to write to %s: %s\n", path, out.strerror());
+    }
+    return 0;
+}
+
+int BAMImpl::read(BamRecord** rec) {
+    if (!bgzf) PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, "not open");
+    if (!*rec) *rec = newRecord();
+    BamRecord* r = *rec;
+
+    // A record is at least its block size and core, so one read of both
+    // tells the clean end from a cut.
+    uint8_t head[kRecordHead];
+    const ssize_t got = bgzf->read(head, kRecordHead);
+    if (got == 0) return 0;
+    if (got != kRecordHead) throwTruncated(path);
+    const int32_t blockSize = load32(head);
+    if (blockSize < kCoreSize) {
+        PLX_THROW(std::runtime_error, "Corrupt bam: record block size %d below 32 in bam file %s\n",
+                  blockSize, path);
+    }
+    const uint8_t* core = head + 4;
+    const uint32_t binMqNl = uint32_t(load32(core + 8));
+    const uint32_t flagNc = uint32_t(load32(core + 12));
+    r->tid = load32(core);
+    r->pos = load32(core + 4);
+    r->l_qname = uint8_t(binMqNl);
+    r->mapq = uint8_t(binMqNl >> 8);
+    r->bin = uint16_t(binMqNl >> 16);
+    r->n_cigar = uint16_t(flagNc);
+    r->flag = uint16_t(flagNc >> 16);
+    r->l_qseq = load32(core + 16);
+    r->mtid = load32(core + 20);
+    r->mpos = load32(core + 24);
+    r->isize = load32(core + 28);
+
+    const int32_t dataLength = blockSize - kCoreSize;
+    r->data_len = 0;
+    for (int64_t have = 0; have < dataLength;) {
+        const int64_t piece = std::min<int64_t>(dataLength - have, std::max(have, kEagerBytes));
+        growData(r, have + piece);
+        if (bgzf->read(r->data + have, size_t(piece)) != piece) throwTruncated(path);
+        have += piece;
+    }
+    r->data_len = dataLength;
+
+    const int64_t aux = int64_t(dataLength) - r->l_qname - 4 * int64_t(r->n_cigar) -
+                        (int64_t(r->l_qseq) + 1) / 2 - r->l_qseq;
+    if (r->l_qname == 0 || r->l_qseq < 0 || aux < 0) {
+        PLX_THROW(std::runtime_error,
+                  "Corrupt bam: read %s has field lengths beyond its block size in bam file %s\n",
+                  recordName(r), path);
+    }
+    r->l_aux = int32_t(aux);
+
+    // References beyond the header would index past its name array later;
+    // the mate's reference is held to the same bound.
+    const int32_t nTargets = header ? header->n_targets : INT32_MAX;
+    if (r->tid < -1 || r->tid >= nTargets) {
+        PLX_THROW(std::runtime_error,
+                  "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", recordName(r),
+                  r->tid, path);
+    }
+    if (r->mtid < -1 || r->mtid >= nTargets) {
+        PLX_THROW(std::runtime_error,
+                  "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
+                  recordName(r), r->mtid, path);
+    }
+    return blockSize + 4;
+}
+
+int BAMImpl::writeRawRecord(const BamRecord* core, int dataLen, const uint8_t* data) {
+    if (!bgzf || dataLen < 0 || dataLen > INT32_MAX - kRecordHead) return -1;
+    // Begin no record in a block that cannot hold it.
+    if (bgzf->flushIfFull(size_t(dataLen) + kRecordHead) != 0) return -1;
+    uint8_t head[kRecordHead];
+    store32(head, uint32_t(dataLen + kCoreSize));
+    store32(head + 4, uint32_t(core->tid));
+    store32(head + 8, uint32_t(core->pos));
+    store32(head + 12, uint32_t(core->bin) << 16 | uint32_t(core->mapq) << 8 | core->l_qname);
+    store32(head + 16, uint32_t(core->flag) << 16 | core->n_cigar);
+    store32(head + 20, uint32_t(core->l_qseq));
+    store32(head + 24, uint32_t(core->mtid));
+    store32(head + 28, uint32_t(core->mpos));
+    store32(head + 32, uint32_t(core->isize));
+    if (bgzf->write(head, kRecordHead) != kRecordHead) return -1;
+    if (dataLen > 0 && bgzf->write(data, size_t(dataLen)) != dataLen) return -1;
+    if (bgzf->error() != 0) return -1;
+    return dataLen + kRecordHead;
+}
+
+int BAMImpl::write(BamRecord* rec) {
+    const int written = writeRawRecord(rec, rec->data_len, rec->data);
+    if (written < 0) {
+        PLX_THROW(std::runtime_error, "Failed to write to %s: %s\n", path,
+                  bgzf ? bgzf->strerror() : "not open");
+    }
+    return written;
+}
+
+int64_t BAMImpl::tell() {
+    return bgzf ? bgzf->seek(0, SEEK_CUR) : 0;
+}
+
+int BAMImpl::flush() {
+    if (bgzf && bgzf->flush() != 0) {
+        PLX_THROW(std::runtime_error, "Failed to write to %s: %s\n", path, bgzf->strerror());
+    }
+    return 0;
+}
+
+void BAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    BAMHandle::setIndex(std::move(idx));
+    if (header && !checkBamIndexRange(header)) {
+        PLX_THROW(std::runtime_error,
+                  "Failed to create bam index for BAM file %s, contig length out of range\n", path);
+    }
+}
+
+int64_t BAMImpl::indexedReadCount() {
+    const auto* bai = dynamic_cast<const BamIndex*>(index);
+    return bai ? int64_t(bai->indexedReadCount()) : 0;
+}
+
+int BAMImpl::seekToUnmapped() {
+    const auto* bai = dynamic_cast<const BamIndex*>(index);
+    if (!bai || !bgzf) return -1;
+    const auto [offset, fromMeta] = bai->lastMappedOffset(false);
+    if (fromMeta) {
+        // No reference holds reads: the unplaced ones follow the header.
+        if (offset == -1) return skipHeader();
+        return int(bgzf->seek(offset, SEEK_SET));
+    }
+    // Without the metadata bin, offset is the last chunk end of the last
+    // reference with reads; what lies between it and the first unplaced
+    // record is walked.
+    if (bgzf->seek(offset, SEEK_SET) != 0) return -1;
+    RecordPtr scratch(newRecord());
+    BamRecord* r = scratch.get();
+    int64_t before = tell();
+    while (read(&r) > 0) {
+        if (r->tid < 0) break;
+        before = tell();
+    }
+    return int(bgzf->seek(before, SEEK_SET));
+}
+
+// ---- BAMImpl::FetchState ----
+
+BAMImpl::FetchState::FetchState(BAMImpl* handle) : BAMHandle::FetchState(handle) {}
+
+BAMImpl::FetchState::~FetchState() {
+    BAMHandle::FetchState::clearRecord();
+    freeRecord(spare);
+}
+
+void BAMImpl::FetchState::clearRecord() {
+    if (!record) return;
+    if (spare) {
+        freeRecord(record);
+    } else {
+        spare = record;
+    }
+    record = nullptr;
+}
+
+void BAMImpl::FetchState::takeSpare() {
+    if (!record && spare) {
+        record = spare;
+        spare = nullptr;
+    }
+}
+
+bool BAMImpl::FetchState::nextSequential() {
+    takeSpare();
+    return BAMHandle::FetchState::nextSequential();
+}
+
+void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
+    if (!handle) return;
+    BAMImpl* h = impl();
+    auto* bai = dynamic_cast<BamIndex*>(h->index);
+    if (!bai) PLX_THROW(std::runtime_error, "Index not loaded for BAM file %s\n", h->path);
+    ++h->counters.fills;
+
+    if (tid < 0) {
+        // Already among the unplaced records: stay, so that none is skipped.
+        if (this->tid >= 0) {
+            if (h->seekToUnmapped() < 0) {
+                PLX_THROW(std::runtime_error, "Cannot skip to unmapped reads for BAM file %s\n",
+                          h->path);
+            }
+            if (!nextSequential()) clearRecord();
+        }
+        this->tid = tid;
+        this->beg = this->end = this->minStart = 0;
+        chunkIndex = -1;
+        return;
+    }
+
+    if (tid == this->tid && minStart == this->end && beg == minStart && resumeOffset > 0) {
+        // The window right after the last one: read on from its last record.
+        chunks.assign(1, BamIndexChunk{uint64_t(resumeOffset), UINT64_MAX});
+    } else {
+        chunks.clear();
+        // A reference the index does not know holds no reads.
+        if (tid < bai->n_ref)
+            bai->query(tid, uint32_t(std::max(beg, 0)), uint32_t(std::max(end, 0)), chunks);
+        resumeOffset = 0;
+    }
+    this->tid = tid;
+    this->beg = beg;
+    this->end = end;
+    this->minStart = minStart;
+    chunkIndex = -1;
+    if (!nextChunk()) clearRecord();
+}
+
+bool BAMImpl::FetchState::nextChunk() {
+    if (chunkIndex + 1 >= int32_t(chunks.size())) {
+        chunkIndex = int32_t(chunks.size());
+        return false;
+    }
+    ++chunkIndex;
+    BAMImpl* h = impl();
+    ++h->counters.seeks;
+    const int64_t blockBefore = h->tell() >> 16;
+    const uint64_t begin = chunks[size_t(chunkIndex)].begin;
+    if (h->bgzf->seek(int64_t(begin), SEEK_SET) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to set file offset %ld for %s\n", long(begin >> 16),
+                  h->path);
+    }
+    if ((h->tell() >> 16) != blockBefore) ++h->counters.fseeks;
+    return nextInRegion();
+}
+
+bool BAMImpl::FetchState::nextInRegion() {
+    if (chunkIndex < 0 || chunkIndex >= int32_t(chunks.size())) return false;
+    BAMImpl* h = impl();
+    Counters& c = h->counters;
+    takeSpare();
+    for (;;) {
+        if (uint64_t(h->tell()) >= chunks[size_t(chunkIndex)].end) {
+            if (record && record->pos >= end) {
+                ++c.dropped;
+                return false;
+            }
+            return nextChunk();
+        }
+        if (h->read(&record) == 0) return false;
+        ++c.records;
+        const BamRecord* r = record;
+        if (r->tid > tid || r->tid < 0) {
+            ++c.dropped;
+            return false;
+        }
+        if (r->tid < tid) {
+            ++c.skipped;
+            continue;
+        }
+        int32_t refEnd = r->n_cigar ? bam_cigar_ref_end(r) : r->pos + 1;
+        if (refEnd == r->pos) refEnd = r->pos + 1;
+        if (r->pos >= end) {
+            ++c.dropped;
+            return false;
+        }
+        if (refEnd <= beg || r->pos < minStart) {
+            ++c.skipped;
+            continue;
+        }
+        // A record starting inside the region: what follows in this chunk
+        // covers the rest, later chunks hold nothing new.
+        if (r->pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
+        resumeOffset = h->tell();
+        return true;
+    }
+}
+
+// ---- format recognition and the opener ----
+
+bool isBamFile(const char* path) {
+    if (!isBGZFFile(path)) return false;
+    BGZFHandle in;
+    if (in.reopen(path, "r") != 0) return false;
+    char magic[4];
+    return in.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
+}
+
+namespace {
+
+bool startsWithCramMagic(const char* path) {
+    if (std::strcmp(path, "-") == 0) return false;
+    std::unique_ptr<IOHandle> in = openIOHandle(path, "r");
+    char magic[4];
+    return in && in->read(magic, 4) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, bool loadIndex) {
+    (void)reference;  // BAM decodes without the reference
+    if (startsWithCramMagic(path)) {
+        PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path,
+                  "CRAM input is not supported yet");
+    }
+    auto handle = std::make_unique<BAMImpl>(path);
+    handle->open("r");
+    if (loadIndex) {
+        auto index = std::make_unique<BamIndex>(path, 0);
+        index->load(path);
+        index->dump(stderr);
+        handle->setIndex(std::move(index));
+    }
+    return handle;
+}

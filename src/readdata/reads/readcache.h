@@ -1,0 +1,103 @@
+// The read source of every algo: all alignment inputs of a run merged per
+// contig into one stream in record order, turned into filtered reads and kept
+// in a window that slides forward along the contig. The owner is built over
+// the opened inputs; each walker thread works on its own clone.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/bamhandle.h"
+#include "base/contig.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/readfilter.h"
+
+class FAHandle;
+
+class ReadCache {
+  public:
+    // Builds the merged header of the inputs (strict read groups); its errors
+    // propagate.
+    explicit ReadCache(const std::vector<BAMHandle*>& inputs);
+    // An empty clone-like cache: no header, no filters, no inputs.
+    ReadCache();
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+    virtual ~ReadCache();
+
+    // A cache over second handles on the same inputs for another thread,
+    // sharing the header and the filter objects. reference goes to CRAM
+    // handles.
+    virtual std::unique_ptr<ReadCache> clone(FAHandle* reference);
+
+    // Appended to the chain in order; not owned.
+    void addFilters(const std::vector<ReadFilter*>& filters);
+    // The merged header's record of the contig, or null (window emptied) for
+    // a null or unknown name. Selecting the current contig keeps the window.
+    const Contig* setContig(const char* name);
+    // Loads the reads overlapping [low, high); a backward move clears first.
+    void advance(Locus low, Locus high);
+    // Appends the cached reads overlapping [beg, end) that pass mask; the
+    // size of out, or 0 with out untouched when the range lies outside the
+    // window. Evicts the reads it walks over that end before the window.
+    size_t getReads(Locus beg, Locus end, uint32_t mask, std::list<Read*>& out);
+    // Appends every cached read sharing no bit with mask; the size of out.
+    size_t getAllReads(uint32_t mask, std::list<Read*>& out);
+    // Replaces the window with the next at most n unplaced reads; how many
+    // records were loaded, 0 at the end.
+    int fillUnmapped(int n);
+    uint64_t indexedReadCount() const;
+    // Whether a filter of the chain needs BI/BD values for the group.
+    bool needsIndelQuals(const ReadGroupInfo* readGroup) const;
+
+    int32_t curContig = -1;
+    Locus windowStart = 0;
+    Locus filledEnd = 0;
+    std::list<Read*> windowReads;  // owned, in load order
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+    std::vector<std::unique_ptr<BAMHandle>> ownHandles;  // a clone's handles
+    MergedBamHeader* mergedHeader = nullptr;             // owned by the owner
+    bool isClone = false;
+    std::vector<ReadFilter*> filterChain;
+    // Records turned into reads since the fetch states were made, kept or not.
+    uint64_t loadedReadCount = 0;
+    std::map<uint32_t, std::vector<std::unique_ptr<FlagFilter>>> derivedFlagFilters;
+
+  private:
+    BAMHandle* inputHandle(size_t input) const;
+    void initFetchStates();
+    void fill(Locus from, Locus to, Locus minStart);
+    // Loads the current records of the merged iterators, at most limit of
+    // them (negative: no limit); the count taken.
+    int64_t mergeInputs(int64_t limit, bool checkWindow, Locus from);
+    void loadRead(const BamRecord* record, int input);
+    Read* applyFilters(Read* read);
+    const std::vector<std::unique_ptr<FlagFilter>>* flagFiltersFor(uint32_t mask);
+    bool isFlagFiltered(Read* read, uint32_t mask,
+                        const std::vector<std::unique_ptr<FlagFilter>>* derived);
+    // Ends a read the cache owns: kept for reuse when it is a plain BAM read.
+    void release(Read* read);
+    void clear();
+
+    std::unique_ptr<MergedBamHeader> ownHeader_;
+    // Input indices of the iterators with a record, as a heap.
+    std::vector<int> heap_;
+    // Per input: whether its iterator takes part in the current merge.
+    std::vector<char> active_;
+    // Evicted reads and list nodes, reused by later loads: at high depth
+    // allocation was most of the cost of a fill.
+    static constexpr size_t kMaxSpareReads = 16384;
+    struct LastGroup {
+        std::string id;
+        ReadGroupInfo* group = nullptr;
+        bool indelQuals = false;
+    };
+    std::vector<LastGroup> lastGroups_;  // per input
+    std::vector<BAMRead*> spareReads_;
+    std::list<Read*> spareNodes_;
+};

@@ -1,0 +1,289 @@
+#include "algo/pairhmm/pairhmm_model.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "readdata/reads/mergedheader.h"
+
+namespace {
+
+// Records what a model hands to the engine.
+class RecordingEngine : public PairHMM::Engine {
+  public:
+    struct Position {
+        int k;
+        uint8_t q, ins, del, gcp;
+    };
+    void resize(int, int, int scratchBytes) override { scratch_.resize(size_t(scratchBytes)); }
+    void setReadPosition(int, int k, uint8_t q, uint8_t ins, uint8_t del, uint8_t gcp) override {
+        positions.push_back({k, q, ins, del, gcp});
+    }
+    double compute(int, const char*, int, const char*, bool) override { return 0; }
+    std::vector<Position> positions;
+};
+
+// A read with optional BI/BD strings (null: the shared default).
+class TestRead : public Read {
+  public:
+    TestRead(std::string bases, uint8_t q, const char* bi = nullptr, const char* bd = nullptr)
+        : text(std::move(bases)), qualsData(text.size(), q), bi(bi), bd(bd) {
+        name = "read1";
+        bases_ = text.data();
+        quals_ = qualsData.data();
+        length = int32_t(text.size());
+        mapq = 60;
+    }
+    const char* insertionQuals() override { return bi ? bi : Read::insertionQuals(); }
+    const char* deletionQuals() override { return bd ? bd : Read::deletionQuals(); }
+
+    std::string text;
+    std::vector<uint8_t> qualsData;
+    const char *bi, *bd;
+};
+
+ReadClip clipOf(Read& r, int qbeg = 0, int qend = -1) {
+    ReadClip c;
+    c.read = &r;
+    c.qbeg = qbeg;
+    c.qend = qend < 0 ? r.length : qend;
+    c.rbeg = 9;
+    c.rend = 9 + (c.qend - c.qbeg);
+    return c;
+}
+
+RecordingEngine prepared(const PairHMM::Model& model, const ReadClip& clip, bool debug = false) {
+    RecordingEngine e;
+    e.resize(0, 0, clip.qend - clip.qbeg);
+    model.prepareRead(clip, e, debug);
+    return e;
+}
+
+std::string captureStderr(const std::function<void()>& f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(PairHMMModelTest, Tables) {
+    const IndelModel indel(45, 10);
+    EXPECT_EQ(indel.homopolymerGOP, (std::vector<uint8_t>{45, 45, 45, 45, 44, 43, 42, 41, 40, 39,
+                                                          38, 37, 36, 35, 34, 33, 32, 31, 30, 30}));
+    const IndelModel low(20, 10);
+    EXPECT_EQ(low.homopolymerGOP[3], 20);
+    EXPECT_EQ(low.homopolymerGOP[4], 30);
+    struct {
+        int model;
+        std::vector<uint8_t> caps;
+    } const pcr[] = {
+        {0, {}},
+        {1, {40, 40, 39, 38, 37, 36, 34, 32, 28, 23, 17, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10}},
+        {2, {40, 40, 40, 39, 39, 39, 38, 38, 37, 37, 36, 35, 34, 33, 32, 30, 28, 26, 23, 20, 17}},
+        {3, {40, 40, 40, 40, 39, 39, 39, 39, 39, 38, 38, 38, 37, 37, 37, 36, 36, 35, 34, 33, 33}},
+    };
+    for (const auto& c : pcr) EXPECT_EQ(HaploModel(c.model).pcrCaps, c.caps) << c.model;
+}
+
+TEST(PairHMMModelTest, ParameterChecksAndMessages) {
+    struct {
+        double value;
+        bool ok;
+        int stored;
+        const char* message;
+    } const cases[] = {
+        {45.0000000001, true, 45, ""},
+        {45.1, false, 40, "PairHMM param indelGOP value 45.100000 is not an integer\n"},
+        {300, false, 40, "PairHMM param indelGOP value 300.000000 is out of range\n"},
+        {-0.4, false, 40, "PairHMM param indelGOP value -0.400000 is not an integer\n"},
+        {255.4, false, 40, "PairHMM param indelGOP value 255.400000 is not an integer\n"},
+        {-1, false, 40, "PairHMM param indelGOP value -1.000000 is out of range\n"},
+    };
+    for (const auto& c : cases) {
+        IndelModel m(40, 10);
+        bool ok = false;
+        const std::string err = captureStderr([&] { ok = m.setParams({{"indelGOP", c.value}}); });
+        EXPECT_EQ(ok, c.ok) << c.value;
+        EXPECT_EQ(m.indelGOP, c.stored) << c.value;
+        EXPECT_EQ(err, c.message);
+    }
+    // A refusal does not stop later names; unknown names are ignored.
+    HaploModel h(1);
+    bool ok = true;
+    const std::string err = captureStderr([&] {
+        ok = h.setParams({{"constantGCP", 1.5},
+                          {"log10MismapRate", -INFINITY},
+                          {"mapQualCap", 20},
+                          {"pcrErrorRate", 3},
+                          {"unknown", 1}});
+    });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err,
+              "PairHMM param constantGCP value 1.500000 is not an integer\n"
+              "PairHMM param log10MismapRate value -inf is out of range\n");
+    EXPECT_EQ(h.constantGCP, 10);
+    EXPECT_EQ(h.log10MismapRate, -4.5);
+    EXPECT_EQ(h.mapQualCap, 20);
+    EXPECT_EQ(h.pcrCaps, HaploModel(3).pcrCaps);
+    EXPECT_TRUE(h.setParams({{"pcrErrorRate", 0}}));
+    EXPECT_TRUE(h.pcrCaps.empty());
+}
+
+TEST(PairHMMModelTest, IndelModelGapOpens) {
+    const IndelModel m(45, 10);
+    // Without BI/BD: gap-opens from homopolymer runs.
+    TestRead aaac("AAAC", 30);
+    const RecordingEngine e = prepared(m, clipOf(aaac));
+    ASSERT_EQ(e.positions.size(), 4u);
+    for (const auto& p : e.positions) {
+        EXPECT_EQ(p.ins, 45);
+        EXPECT_EQ(p.del, 45);
+        EXPECT_EQ(p.gcp, 10);
+        EXPECT_EQ(p.q, 30);
+    }
+    TestRead longRun(std::string(22, 'A'), 30);
+    for (const auto& p : prepared(m, clipOf(longRun)).positions) EXPECT_EQ(p.ins, 30);
+    TestRead runs(std::string(5, 'C') + "G", 30);
+    const auto built = prepared(m, clipOf(runs)).positions;
+    EXPECT_EQ(built[0].ins, 43);
+    EXPECT_EQ(built[5].ins, 45);
+    // With both tags: the tags from the clip's start, masked to 7 bits.
+    TestRead tagged("ACGT", 200, "!+5?", "?5+!");
+    const auto fromTags = prepared(m, clipOf(tagged, 1, 3), false).positions;
+    ASSERT_EQ(fromTags.size(), 2u);
+    EXPECT_EQ(fromTags[0].ins, 10);
+    EXPECT_EQ(fromTags[0].del, 20);
+    EXPECT_EQ(fromTags[1].ins, 20);
+    EXPECT_EQ(fromTags[0].q, 200 & 127);
+    // Debug line: name, span, bases, qualities, the strings used.
+    TestRead dbg("AAC", 30);
+    const std::string line = captureStderr([&] { prepared(m, clipOf(dbg), true); });
+    EXPECT_EQ(line, "read1\t10-12\tAAC\t???\tNNN\tNNN\n");
+}
+
+TEST(PairHMMModelTest, HaploModelCapsAndFloors) {
+    // Tandem repeat CA after position 0: F = 2, B = 0, cap table[2].
+    HaploModel conservative(3);
+    TestRead repeat("ACACACG", 40, "ZZZZZZZ", "ZZZZZZZ");
+    const auto p = prepared(conservative, clipOf(repeat)).positions;
+    EXPECT_EQ(p[0].ins, 40);
+    EXPECT_EQ(p[0].del, 40);
+    // The last position is never capped.
+    EXPECT_EQ(p[6].ins, 'Z' - 33);
+    // A homopolymer on both sides of position 3 of AAAAAAAA: B counts too.
+    HaploModel hostile(1);
+    TestRead homo(std::string(8, 'A'), 40, "ZZZZZZZZ", "ZZZZZZZZ");
+    const auto h = prepared(hostile, clipOf(homo)).positions;
+    EXPECT_EQ(h[3].ins, hostile.pcrCaps[8]);  // 4 after (F), 4 ending at 3 (B)
+    // Model 0: no caps, gap-opens floored at 6; missing tags give 45.
+    HaploModel none(0);
+    TestRead low("ACACACG", 40, "#######", "#######");
+    for (const auto& q : prepared(none, clipOf(low)).positions) EXPECT_EQ(q.ins, 6);
+    TestRead untagged("ACACACG", 40);
+    for (const auto& q : prepared(none, clipOf(untagged)).positions) EXPECT_EQ(q.del, 45);
+    // Mapping quality 0 without a cap turns every base quality into 6;
+    // below baseQualThresh as well.
+    TestRead mq0("ACGT", 40);
+    mq0.mapq = 0;
+    for (const auto& q : prepared(none, clipOf(mq0)).positions) EXPECT_EQ(q.q, 6);
+    TestRead lowQ("ACGT", 17);
+    for (const auto& q : prepared(none, clipOf(lowQ)).positions) EXPECT_EQ(q.q, 6);
+    TestRead capped("ACGT", 50);
+    capped.mapq = 40;
+    for (const auto& q : prepared(none, clipOf(capped)).positions) {
+        EXPECT_EQ(q.q, 40);
+        EXPECT_EQ(q.gcp, 10);
+    }
+}
+
+// A read longer than the default indel text never reads past it.
+TEST(PairHMMModelTest, LongReadWithoutIndelTags) {
+    const int n = 3 << 20;
+    TestRead big(std::string(size_t(n), 'A'), 30);
+    // The shared text only covers what the caller asked for so far.
+    big.bi = big.bd = defaultIndelQuals(1);
+    HaploModel none(0);
+    std::set<int> gaps;
+    for (const auto& q : prepared(none, clipOf(big)).positions) {
+        gaps.insert(q.ins);
+        gaps.insert(q.del);
+    }
+    EXPECT_EQ(gaps, (std::set<int>{45}));
+}
+
+TEST(PairHMMModelTest, HaploModelFinishRead) {
+    HaploModel m(0);
+    TestRead r(std::string(60, 'A'), 30);
+    const ReadClip clip = clipOf(r);  // 60 bases: threshold -8
+    struct {
+        std::vector<double> row;
+        int ref;
+        std::vector<double> expected;
+        bool poor;
+    } const cases[] = {
+        {{-1, -10, -3}, -1, {-1, -5.5, -3}, false},
+        {{-20, -1, -3}, 0, {-5.5, -1, -3}, false},
+        // Only the reference: nothing raised, marked when below threshold.
+        {{-9}, 0, {-9}, true},
+        {{-7}, 0, {-7}, false},
+        // Best non-reference below the threshold but the reference above.
+        {{-2, -20}, 0, {-2, -20}, false},
+        {{-20, -9}, 0, {-13.5, -9}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> row = c.row;
+        m.finishRead(clip, row.data(), int(row.size()), c.ref);
+        if (c.poor) {
+            EXPECT_TRUE(std::isnan(row[0]));
+            row[0] = c.expected[0];
+        }
+        EXPECT_EQ(row, c.expected);
+    }
+    m.filterPoorlyModeledRead = 0;
+    std::vector<double> row{-9};
+    m.finishRead(clip, row.data(), 1, 0);
+    EXPECT_EQ(row[0], -9);
+}
+
+TEST(PairHMMModelTest, TumorNormalSplitsParametersAndReads) {
+    TumorNormalModel m(1, 2);
+    EXPECT_EQ(m.normal.mapQualCap, 60);
+    EXPECT_TRUE(m.setParams({{"tumor:mapQualCap", 0}}));
+    EXPECT_EQ(m.tumor.mapQualCap, 0);
+    EXPECT_EQ(m.normal.mapQualCap, 60);
+    // Prefixed names override the plain one, except that a plain
+    // pcrErrorRate sorts after "normal:pcrErrorRate".
+    EXPECT_TRUE(m.setParams({{"constantGCP", 12},
+                             {"normal:constantGCP", 14},
+                             {"tumor:constantGCP", 16},
+                             {"normal:pcrErrorRate", 3},
+                             {"pcrErrorRate", 2}}));
+    EXPECT_EQ(m.normal.constantGCP, 14);
+    EXPECT_EQ(m.tumor.constantGCP, 16);
+    EXPECT_EQ(m.normal.pcrErrorRate, 2);
+    // A tumor refusal leaves the normal side untouched.
+    captureStderr([&] {
+        EXPECT_FALSE(m.setParams({{"baseQualThresh", 999}, {"normal:mapQualCap", 5}}));
+    });
+    EXPECT_EQ(m.normal.mapQualCap, 60);
+
+    ReadGroupInfo normalGroup, tumorGroup;
+    normalGroup.sampleIndex = 2;
+    tumorGroup.sampleIndex = 0;
+    TestRead nr("ACGT", 50), tr("ACGT", 50);
+    nr.readGroup = &normalGroup;
+    tr.readGroup = &tumorGroup;
+    nr.mapq = tr.mapq = 70;
+    EXPECT_EQ(prepared(m, clipOf(nr)).positions[0].q, 50);  // capped at 60
+    EXPECT_EQ(prepared(m, clipOf(tr)).positions[0].q, 50);  // own mapq 70
+    m.normal.mapQualCap = 30;
+    EXPECT_EQ(prepared(m, clipOf(nr)).positions[0].q, 30);
+    EXPECT_EQ(prepared(m, clipOf(tr)).positions[0].q, 50);
+}
+
+}  // namespace

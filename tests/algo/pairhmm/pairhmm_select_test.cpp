@@ -1,0 +1,81 @@
+// Engine selection on this processor and on emulated older ones: the
+// selection tool runs natively and under qemu-x86_64 with processor models
+// that lack AVX (Nehalem) or SSE4.1 as well (core2duo).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "algo/pairhmm/pairhmm_engine.h"
+#include "base/cpuid.h"
+#include "support/testsupport.h"
+
+namespace {
+
+constexpr const char* kQemu = "/usr/bin/qemu-x86_64";
+
+// The tool's output under an environment where `phmm` is unset, or set to
+// phmm when given; cpu names a qemu processor model, empty runs natively.
+std::string runSelectTool(const std::string& cpu, const char* phmm,
+                          const std::vector<std::string>& names) {
+    std::string command = "env -u phmm";
+    if (phmm) command += " phmm=" + testsupport::quote(phmm);
+    if (!cpu.empty()) command += std::string(" ") + kQemu + " -cpu " + cpu;
+    command += " " + testsupport::quote(PHMM_SELECT_TOOL);
+    for (const std::string& n : names) command += " " + testsupport::quote(n);
+    return testsupport::checkedCapture(command + " 2>&1");
+}
+
+TEST(PairHMMSelectTest, NativeProcessorPicksItsBestEngine) {
+    const std::string out = runSelectTool("", nullptr, {"fhravx", "frhsse"});
+    const std::string best = defaultPairHMMEngineName(cpuFeatures());
+    EXPECT_EQ(out.substr(0, out.find('\n')), "default " + best);
+    if (cpuFeatures().avx) {
+        EXPECT_EQ(out, "default fhravx\nselect ok twin\nfhravx ok\nfrhsse ok\n");
+    }
+}
+
+TEST(PairHMMSelectTest, OlderProcessorsUnderEmulation) {
+    REQUIRE_TOOL(kQemu);
+    struct Case {
+        const char* cpu;
+        const char* phmm;  // null: unset
+        std::vector<std::string> names;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // SSE4.1 without AVX: the read-major SSE engine; AVX refused.
+        {"Nehalem",
+         nullptr,
+         {"fhravx", "dhravx", "frhsse", "fhrsse"},
+         "default frhsse\nselect ok twin\n"
+         "fhravx error AVX instructions are not supported\n"
+         "dhravx error AVX instructions are not supported\n"
+         "frhsse ok\nfhrsse ok\n"},
+        {"Nehalem",
+         "fhravx",
+         {},
+         "default frhsse\nselect error AVX instructions are not supported\n"},
+        {"Nehalem", "drh", {}, "default frhsse\nselect ok no-twin\n"},
+        {"Nehalem", "fhrsse", {}, "default frhsse\nselect ok twin\n"},
+        // No SSE4.1: the scalar engine.
+        {"core2duo",
+         nullptr,
+         {"frhsse", "drhsse", "frh"},
+         "default frh\nselect ok twin\n"
+         "frhsse error SSE4.1 instructions are not supported\n"
+         "drhsse error SSE4.1 instructions are not supported\n"
+         "frh ok\n"},
+        {"core2duo",
+         "frhsse",
+         {},
+         "default frh\nselect error SSE4.1 instructions are not supported\n"},
+        {"core2duo", "", {}, "default frh\nselect error Unknown pair-HMM engine \"\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cpu) + " phmm=" + (c.phmm ? c.phmm : "(unset)"));
+        EXPECT_EQ(runSelectTool(c.cpu, c.phmm, c.names), c.expected);
+    }
+}
+
+}  // namespace
