@@ -23,6 +23,8 @@
 
 #include "readdata/bam/bamimpl.h"
 
+using namespace plx;
+
 namespace {
 
 constexpr int kWindow = 1000;

@@ -24,6 +24,8 @@
 #include "readdata/bam/bamimpl.h"
 #include "readdata/bam/readwriterfactory.h"
 
+using namespace plx;
+
 namespace {
 
 struct Shard {

@@ -25,6 +25,8 @@
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
 
+using namespace plx;
+
 namespace {
 
 constexpr size_t kChunk = 1 << 20;

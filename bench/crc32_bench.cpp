@@ -12,6 +12,8 @@
 
 #include "base/crc32.h"
 
+using namespace plx;
+
 namespace {
 
 constexpr size_t kBlockBytes = 64 * 1024;

@@ -23,6 +23,8 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "base/cpuid.h"
 
+using namespace plx;
+
 namespace {
 
 constexpr int kReads = 100, kHaps = 16, kReadLen = 150, kHapLen = 300;

@@ -14,6 +14,8 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 
+using namespace plx;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: readcache_sweep in.bam\n");

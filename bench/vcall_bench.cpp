@@ -26,6 +26,8 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 
+using namespace plx;
+
 namespace {
 
 constexpr uint32_t kContigLength = 1000000;

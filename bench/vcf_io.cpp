@@ -22,6 +22,8 @@
 #include "readdata/vcf/vcfrecord.h"
 #include "readdata/vcf/vcfwriter.h"
 
+using namespace plx;
+
 namespace {
 
 const char* const kContigs[] = {"chr1", "chr2", "chr3"};

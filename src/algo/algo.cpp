@@ -6,6 +6,8 @@
 #include "base/errorformat.h"
 #include "base/tempfile.h"
 
+namespace plx {
+
 const char* const modeNames[3] = {"traversal", "sharded traversal", "non-traversal"};
 
 void Algo::init() {
@@ -64,3 +66,5 @@ std::unique_ptr<Algo> createAlgo(AlgoContext* context, int argc, char** argv) {
     }
     return it->second->create(context, argc, argv);
 }
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 
 #include "base/contig.h"
 
+namespace plx {
+
 class FAHandle;
 class ReadCache;
 class IntervalList;
@@ -162,3 +164,5 @@ class TemplateAlgoBuilder : public AlgoBuilder {
 
 // The algo named argv[0]; null after "Unknown algo %s\n" when there is none.
 std::unique_ptr<Algo> createAlgo(AlgoContext* context, int argc, char** argv);
+
+}  // namespace plx

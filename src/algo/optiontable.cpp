@@ -6,6 +6,8 @@
 #include "algo/algo.h"
 #include "readdata/reads/readfilter.h"
 
+namespace plx {
+
 namespace {
 
 // Help texts start in this column (counted from 0).
@@ -98,3 +100,5 @@ std::unique_ptr<ReadFilter> createReadFilter(const char* spec) {
     }
     return it->second->create(comma ? comma + 1 : nullptr);
 }
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace plx {
+
 class ReadFilter;
 
 struct OptionSpec {
@@ -55,3 +57,5 @@ void printDriverUsage(const char* prog, const OptionTable& globalOptions);
 // the builder refused the parameters. An unknown name prints
 // "Unknown ReadFilter name %s\n" and exits with status 1.
 std::unique_ptr<ReadFilter> createReadFilter(const char* spec);
+
+}  // namespace plx

@@ -18,6 +18,8 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/bam/readwriterfactory.h"
 
+namespace plx {
+
 namespace {
 
 int32_t readFlagMaskFromEnvironment() {
@@ -244,3 +246,5 @@ std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::endRegion() {
 void ReadWriterAlgo::Engine::write(BamRecord* record) {
     if (writer) writer->write(record);
 }
+
+}  // namespace plx

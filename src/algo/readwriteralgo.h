@@ -18,6 +18,8 @@
 #include "readdata/bam/parallelbamwriter.h"
 #include "readdata/bam/readwriter.h"
 
+namespace plx {
+
 class Read;
 
 class ReadWriterAlgo : public Algo {
@@ -83,3 +85,5 @@ class ReadWriterAlgo : public Algo {
     std::map<std::string, std::string> writeOptions;
     std::unique_ptr<ParallelReadWriter> writer;
 };
+
+}  // namespace plx

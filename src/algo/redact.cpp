@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+namespace plx {
+
 namespace {
 
 constexpr std::string_view kMask = "***";
@@ -99,3 +101,5 @@ std::string redactCommandLine(const std::string& commandLine) {
     out.append(text.substr(copied));
     return out;
 }
+
+}  // namespace plx

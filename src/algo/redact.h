@@ -4,7 +4,11 @@
 
 #include <string>
 
+namespace plx {
+
 // commandLine with the user information of every URL ("scheme://user:pass@host")
 // and the values of credential query or fragment parameters (signatures,
 // tokens, passwords, keys) replaced by "***". Everything else is unchanged.
 std::string redactCommandLine(const std::string& commandLine);
+
+}  // namespace plx

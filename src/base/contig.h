@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace plx {
+
 // A 0-based position within a contig; the contig is carried separately.
 using Locus = uint32_t;
 
@@ -15,3 +17,5 @@ struct Contig {
     Locus start = 0;
     Locus length = 0;
 };
+
+}  // namespace plx

@@ -6,6 +6,8 @@
 #include "base/check.h"
 #include "base/profile.h"
 
+namespace plx {
+
 namespace {
 
 // Pool tasks the calling thread is running, whatever pool they came from.
@@ -117,3 +119,5 @@ void thread_coop::shutdown() {
     std::lock_guard<std::mutex> lock(mutex);
     ++alive;
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace plx {
+
 struct ProfileCounter;
 
 class thread_coop {
@@ -89,3 +91,5 @@ void thread_coop::waitAll(It first, It last) {
         }
     }
 }
+
+}  // namespace plx

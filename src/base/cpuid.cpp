@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+namespace plx {
+
 CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) {
     CpuidRegs r;
     unsigned maxLeaf = __get_cpuid_max(leaf & 0x80000000u, nullptr);
@@ -42,3 +44,5 @@ const CpuFeatures& cpuFeatures() {
     }();
     return features;
 }
+
+}  // namespace plx

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace plx {
+
 struct CpuidRegs {
     uint32_t a = 0, b = 0, c = 0, d = 0;
 };
@@ -25,3 +27,5 @@ struct CpuFeatures {
 
 // The features of this processor, probed once.
 const CpuFeatures& cpuFeatures();
+
+}  // namespace plx

@@ -7,6 +7,8 @@
 #include "base/cpuid.h"
 #include "base/crcutil.h"
 
+namespace plx {
+
 bool crcFoldSupportedFor(uint32_t maxBasicLeaf, uint32_t ecx) {
     const CpuFeatures f = CpuFeatures::fromLeaf1(maxBasicLeaf, ecx, 0);
     // The kernel runs carry-less multiplication, SSSE3 shuffles and SSE4.1
@@ -52,3 +54,5 @@ unsigned long crc32_dispatch_with(bool foldSupported, unsigned long crc, const u
 unsigned long crc32_dispatch(unsigned long crc, const unsigned char* data, int len) {
     return crc32_dispatch_with(crcFoldSupported != 0, crc, data, len);
 }
+
+}  // namespace plx

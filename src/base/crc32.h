@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace plx {
+
 namespace crcutil_interface {
 class CRC;
 }
@@ -39,3 +41,5 @@ uint32_t crc32_pclmul_fold(const unsigned char* data, size_t len);
 
 // CRC-32 of len bytes continuing crc, by crcEngine.
 unsigned long crc32_crcutil(unsigned long crc, const unsigned char* data, int len);
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 
 #include "base/crc32.h"
 
+namespace plx {
+
 #define PLX_FOLD_TARGET __attribute__((target("pclmul,sse4.1,ssse3")))
 
 namespace {
@@ -137,3 +139,5 @@ PLX_FOLD_TARGET uint32_t foldCrc32(const unsigned char* data, size_t len) {
 uint32_t crc32_pclmul_fold(const unsigned char* data, size_t len) {
     return foldCrc32(data, len);
 }
+
+}  // namespace plx

@@ -6,6 +6,8 @@
 #include <new>
 #include <utility>
 
+namespace plx {
+
 namespace crcutil {
 
 static_assert(std::endian::native == std::endian::little, "words are read little-endian");
@@ -376,3 +378,5 @@ CRC* CRC::makeEngine(uint64_t polyLo, uint64_t polyHi, size_t degree, bool canon
 }
 
 }  // namespace crcutil_interface
+
+}  // namespace plx

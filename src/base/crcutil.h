@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace plx {
+
 namespace crcutil_interface {
 
 class CRC {
@@ -70,3 +72,5 @@ class CRC {
 };
 
 }  // namespace crcutil_interface
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+namespace plx {
+
 namespace {
 
 // The numbered messages compiled into the program ("N) text"); empty for now.
@@ -185,3 +187,5 @@ void printErrorFormats(FILE* out) {
     buildErrorCatalogue(catalogue, kNumberedMessages, registeredErrorFormats());
     printErrorCatalogue(catalogue, out);
 }
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace plx {
+
 // Registry of use-site formats, filled by static initialisation.
 bool registerErrorFormat(const char* fmt);
 std::vector<const char*> registeredErrorFormats();
@@ -31,7 +33,7 @@ struct Registration {
         struct Site {                                           \
             static constexpr const char* text() { return fmt; } \
         };                                                      \
-        (void)::errorformat_detail::Registration<Site>::done;   \
+        (void)::plx::errorformat_detail::Registration<Site>::done;   \
         return translateErrorFormat(fmt);                       \
     }())
 
@@ -72,7 +74,7 @@ class ErrorArg {
 std::string fillErrorFormat(const char* translated, std::initializer_list<ErrorArg> args);
 
 // Throws Exc with the translated and filled message of a registered format.
-#define PLX_THROW(Exc, fmt, ...) throw Exc(::fillErrorFormat(PLX_ERRFMT(fmt), {__VA_ARGS__}))
+#define PLX_THROW(Exc, fmt, ...) throw Exc(::plx::fillErrorFormat(PLX_ERRFMT(fmt), {__VA_ARGS__}))
 
 // Prints a registered format to standard error, printf-style.
 #define PLX_PRINT_ERROR(fmt, ...) std::fprintf(stderr, PLX_ERRFMT(fmt) __VA_OPT__(, ) __VA_ARGS__)
@@ -108,3 +110,5 @@ const char* translateErrorFormat(const ErrorCatalogue& catalogue, const char* fm
 // The table behind --query_error_format.
 void printErrorCatalogue(const ErrorCatalogue& catalogue, FILE* out);
 void printErrorFormats(FILE* out);
+
+}  // namespace plx

@@ -4,6 +4,8 @@
 #include <limits>
 #include <mutex>
 
+namespace plx {
+
 namespace {
 
 constexpr int kStartupLog10Entries = 201;
@@ -243,3 +245,5 @@ float log10BinomialProbabilityf(int n, int k, float log10p) {
     if (n == k) return result;
     return result + static_cast<float>(n - k) * q;
 }
+
+}  // namespace plx

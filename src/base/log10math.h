@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace plx {
+
 template <typename T>
 struct Log10Tables {
     std::vector<T> log10Values;         // log10 i; entry 0 is -infinity
@@ -117,3 +119,5 @@ float log10Intf(int n);
 float log10Factorialf(int n);
 float log10BinomialCoefficientf(int n, int k);
 float log10BinomialProbabilityf(int n, int k, float log10p);
+
+}  // namespace plx

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 const char* levelName(int level) {
@@ -102,3 +104,5 @@ int Logger::log(int level, const char* fmt, ...) const {
     va_end(again);
     return rc;
 }
+
+}  // namespace plx

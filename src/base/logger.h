@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace plx {
+
 enum LogLevel : int {
     kLogError = 0,
     kLogWarn = 1,
@@ -63,3 +65,5 @@ struct Logger {
     // engine's result, or 0 when the message is dropped.
     int log(int level, const char* fmt, ...) const __attribute__((format(printf, 3, 4)));
 };
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <type_traits>
 
+namespace plx {
+
 namespace {
 
 // The base strtol would guess with base 0, except that leading signs and
@@ -276,3 +278,5 @@ void parseKeyValueList(const char* text, const char* pieceSep, const char* kvSep
         out.emplace_back(key, value);
     });
 }
+
+}  // namespace plx

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+namespace plx {
+
 // On EINVAL *out is unchanged; on ERANGE it holds INT32_MIN or INT32_MAX,
 // whichever is nearer.
 int parseInt(const char* text, int32_t* out);
@@ -75,3 +77,5 @@ void parseKeyValueMap(const char* text, const char* pieceSep, const char* kvSep,
                       std::map<std::string, std::string>& out);
 void parseKeyValueList(const char* text, const char* pieceSep, const char* kvSep,
                        std::vector<std::pair<std::string, std::string>>& out);
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+namespace plx {
+
 namespace {
 
 struct Registry {
@@ -137,3 +139,5 @@ void removeProfileCounter(const char* name) {
     auto it = r.counters.find(std::string_view(name));
     if (it != r.counters.end()) r.counters.erase(it);
 }
+
+}  // namespace plx

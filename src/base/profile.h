@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+namespace plx {
+
 struct ProfileCounter {
     std::atomic<uint64_t> user{0};  // microseconds
     std::atomic<uint64_t> sys{0};   // microseconds
@@ -68,3 +70,5 @@ void removeProfileCounter(const char* name);
 std::string formatProfileLine(const char* name, uint64_t calls, uint64_t user, uint64_t sys,
                               uint64_t wall);
 std::string formatOverallLine(uint64_t memBytes, uint64_t user, uint64_t sys, uint64_t wall);
+
+}  // namespace plx

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace plx {
+
 namespace {
 
 // Chebyshev coefficients of the inverse divided by its outer factor; printed by
@@ -342,3 +344,5 @@ double mannWhitneyZExact(int m, int n, const RankTieGroups& groups) {
         static_cast<double>(2 * below + histogram[observed]) / static_cast<double>(arrangements);
     return -1.4142135623730951 * erfcInv(p2);
 }
+
+}  // namespace plx

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace plx {
+
 // One pair (count in sample 1, count in sample 2) per distinct value, in
 // ascending order of value. The first counts must sum to m, the second to n.
 using RankTieGroups = std::vector<std::pair<int, int>>;
@@ -33,3 +35,5 @@ enum class ErfInvSeries { central, middle, tail, farTail };
 
 // The (truncated) Chebyshev series of the inverse error functions at t.
 double chebyshevSeries(ErfInvSeries series, double t);
+
+}  // namespace plx

@@ -24,6 +24,8 @@
 
 #include "base/cpuid.h"
 
+namespace plx {
+
 namespace {
 
 // Everything the signal handler writes goes through write(2): stdio may be
@@ -318,3 +320,5 @@ FILE* openPreadStream(FILE* file, int bufSize) {
     setvbuf(stream, cookie->buffer.get(), _IOFBF, size_t(bufSize));
     return stream;
 }
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace plx {
+
 // Installs printCrashContext for SIGABRT, SIGBUS, SIGILL, SIGFPE and SIGSEGV
 // (one-shot, with siginfo) and printUncaughtException as the terminate
 // handler. Called first thing in main.
@@ -48,3 +50,5 @@ void warmUpZlib();
 // descriptor open. Null with errno ESPIPE when the file is not regular, or
 // with the errno of the failing call.
 FILE* openPreadStream(FILE* file, int bufSize);
+
+}  // namespace plx

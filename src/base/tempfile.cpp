@@ -15,6 +15,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 std::string makeTempFile(const std::string& tempDir, const std::string& file, int keep) {
     if (tempDir.empty()) return file;
     const size_t slash = file.rfind('/');
@@ -73,3 +75,5 @@ std::string createPartFile(const std::string& path) {
     errno = EEXIST;
     return {};
 }
+
+}  // namespace plx

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace plx {
+
 // With an empty tempDir: file unchanged, nothing created. Otherwise creates
 // tempDir/<base name of file> with "_XXXXXX" made unique before its last
 // keep characters, exclusively and readable by the owner only, and returns
@@ -20,3 +22,5 @@ std::string createPartFile(const std::string& path);
 // An existing path that is not a regular file (a device, a pipe) is written
 // in place: a rename would replace the node itself.
 bool writesInPlace(const char* path);
+
+}  // namespace plx

@@ -2,4 +2,8 @@
 // headers of our outputs.
 #pragma once
 
+namespace plx {
+
 inline constexpr const char* kReleaseIdentifier = "1.0";
+
+}  // namespace plx

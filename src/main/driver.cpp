@@ -32,6 +32,8 @@
 #include "main/walker.h"
 #include "readdata/io/iohandle.h"
 
+namespace plx {
+
 namespace {
 
 const OptionSpec kGlobalOptions[] = {
@@ -749,3 +751,5 @@ int driverMain(int argc, char** argv) {
         return 1;
     }
 }
+
+}  // namespace plx

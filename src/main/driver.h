@@ -2,5 +2,9 @@
 // phases over the sharded genome.
 #pragma once
 
+namespace plx {
+
 // The process's exit status.
 int driverMain(int argc, char** argv);
+
+}  // namespace plx

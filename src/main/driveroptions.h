@@ -15,6 +15,8 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/reads/readfilter.h"
 
+namespace plx {
+
 // Victim queue of a steal.
 enum InterStealPolicy : int32_t { kStealLeast = 0, kStealMost = 1, kStealRandomQueue = 2 };
 // Shard taken from the victim.
@@ -48,3 +50,5 @@ struct DriverOptions {
     std::string tempDir;      // empty: none
     std::string commandLine;  // argv[0] and the global options
 };
+
+}  // namespace plx

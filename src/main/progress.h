@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace plx {
+
 // 0 prints nothing, 1 or more the 5% progress lines, 2 or more also one line
 // per finished shard. Set during set-up, before any walker runs.
 extern int32_t progressLevel;
@@ -12,3 +14,5 @@ extern int32_t progressLevel;
 // Writes line to standard error under the process-wide output mutex. Callers
 // holding the scheduler's mutex take it first.
 void writeProgressLine(const std::string& line);
+
+}  // namespace plx

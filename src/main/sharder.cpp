@@ -10,6 +10,8 @@
 #include "main/driveroptions.h"
 #include "main/progress.h"
 
+namespace plx {
+
 namespace {
 
 bool isNoCoor(const char* contig) {
@@ -276,3 +278,5 @@ void Sharder::merged(int64_t bytes) {
         walkerWake.notify_all();
     }
 }
+
+}  // namespace plx

@@ -17,6 +17,8 @@
 
 #include "algo/algo.h"
 
+namespace plx {
+
 struct DriverOptions;
 
 // The queues and the stealing.
@@ -143,3 +145,5 @@ class Sharder : public ShardScheduler {
     void advanceFrontier(ResultMap::iterator node);
     void reportProgress(const Shard& shard);
 };
+
+}  // namespace plx

@@ -19,6 +19,8 @@
 #include "main/progress.h"
 #include "main/sharder.h"
 
+namespace plx {
+
 int32_t progressLevel = 1;
 std::atomic<int32_t> poolRunning{0};
 
@@ -207,3 +209,5 @@ void runMerger(Merger* merger) {
 void runPoolThread(thread_coop* pool) {
     while (poolRunning.load() > 0) pool->runTasks(kPoolPollMs);
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 
 #include "algo/algo.h"
 
+namespace plx {
+
 class Sharder;
 class thread_coop;
 struct DriverOptions;
@@ -54,3 +56,5 @@ void runMerger(Merger* merger);
 
 // Body of a pool thread's start: takes tasks while the pool is running.
 void runPoolThread(thread_coop* pool);
+
+}  // namespace plx

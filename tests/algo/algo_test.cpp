@@ -9,6 +9,8 @@
 
 #include "support/testsupport.h"
 
+namespace plx {
+
 using namespace testsupport;
 
 namespace {
@@ -173,3 +175,5 @@ TEST(AlgoTest, TempfileFailureIsReported) {
     EXPECT_THROW(Algo::tempfile(dir.path, "/data/.bam", 4), std::runtime_error);
     EXPECT_EQ(Algo::tempfile("", "/data/out.bam", 4), "/data/out.bam");
 }
+
+}  // namespace plx

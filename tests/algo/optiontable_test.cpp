@@ -10,6 +10,8 @@
 #include "algo/algo.h"
 #include "readdata/reads/readfilter.h"
 
+namespace plx {
+
 namespace {
 
 std::string usageOf(const OptionTable& table, const char* header) {
@@ -229,3 +231,5 @@ TEST(CreateReadFilterDeathTest, UnknownNameExits) {
     EXPECT_EXIT(createReadFilter("mapqualfilter"), testing::ExitedWithCode(1),
                 "Unknown ReadFilter name mapqualfilter");
 }
+
+}  // namespace plx

@@ -15,6 +15,8 @@
 #include "readdata/reads/interval.h"
 #include "readdata/reads/readcache.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -64,7 +66,7 @@ struct Walker {
     AlgoContext context;
     std::unique_ptr<ReadCache> clone;
     std::unique_ptr<Algo::Engine> engine;
-    ::Contig noCoor{"NO_COOR", 0, 0};
+    plx::Contig noCoor{"NO_COOR", 0, 0};
 
     Walker(const AlgoContext& run, Algo& algo) : context(run) {
         clone = run.reads->clone(nullptr);
@@ -143,7 +145,7 @@ void runAll(Algo& algo, const AlgoContext& run, const std::vector<Shard>& shards
 
 std::vector<Interval> wholeContigs(const ReadCache& cache) {
     std::vector<Interval> intervals;
-    for (const ::Contig& c : cache.mergedHeader->contigs) {
+    for (const plx::Contig& c : cache.mergedHeader->contigs) {
         intervals.push_back({c.name.c_str(), 0, c.length});
     }
     return intervals;
@@ -370,3 +372,5 @@ TEST(ReadWriterAlgoTest, IntervalsWriteEachReadOnce) {
         EXPECT_EQ(entry.path().string().find("out.bam_"), std::string::npos) << entry.path();
     }
 }
+
+}  // namespace plx

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace plx {
+
 TEST(RedactCommandLineTest, CredentialsOfUrlsAreMasked) {
     struct Case {
         const char* in;
@@ -41,3 +43,5 @@ TEST(RedactCommandLineTest, CredentialsOfUrlsAreMasked) {
     };
     for (const Case& c : cases) EXPECT_EQ(redactCommandLine(c.in), c.out) << c.in;
 }
+
+}  // namespace plx

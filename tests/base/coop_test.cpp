@@ -9,6 +9,8 @@
 
 #include "base/profile.h"
 
+namespace plx {
+
 namespace {
 
 // Sum of 0..n-1 computed by three levels of tasks: each top task splits its
@@ -206,3 +208,5 @@ TEST(CoopDeathTest, NestingBeyondEightLevelsIsABrokenInvariant) {
 }
 
 }  // namespace
+
+}  // namespace plx

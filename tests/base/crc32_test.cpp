@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 const unsigned char* digits() {
@@ -182,3 +184,5 @@ TEST(Crc32, FoldNeedsAllItsInstructions) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 using crcutil_interface::CRC;
@@ -240,3 +242,5 @@ TEST(CrcEngineFactory, RejectsInvalidSettings) {
 }
 
 }  // namespace
+
+}  // namespace plx

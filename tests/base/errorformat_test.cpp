@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+namespace plx {
+
 namespace {
 
 std::string printToString(const ErrorCatalogue& catalogue) {
@@ -121,3 +123,5 @@ TEST(ErrorCatalogueDeathTest, NearestMessagesFollowTheEnvironment) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -352,3 +354,5 @@ TEST(Log10TablesDeathTest, GrowthExtendsAndNeverShrinks) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 // Built by an ordinary static initialiser: the process engine must already
@@ -158,3 +160,5 @@ TEST(LoggerDeathTest, ExitActionsRegisteredLaterCanStillLog) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 template <class T>
@@ -291,3 +293,5 @@ TEST(KeyValue, MapKeepsTheLastValueListKeepsAll) {
 }
 
 }  // namespace
+
+}  // namespace plx

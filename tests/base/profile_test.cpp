@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 TEST(ProfileReport, LineArithmetic) {
@@ -71,3 +73,5 @@ TEST(ProfileTimer, ConcurrentTimersAddUp) {
 }
 
 }  // namespace
+
+}  // namespace plx

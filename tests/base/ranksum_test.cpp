@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace plx {
+
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -199,3 +201,5 @@ TEST(RankSum, DirectionDoesNotChangeTheExactPath) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -28,6 +28,8 @@ struct QuietSystemError : std::system_error {
 };
 }  // namespace plx_test
 
+namespace plx {
+
 namespace {
 
 // The pointer itself is volatile so the compiler cannot see the null; the
@@ -276,3 +278,5 @@ TEST(PreadStream, StreamsReadIndependentlyAndLeaveTheDescriptorOpen) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 
 #include "support/testsupport.h"
 
+namespace plx {
+
 using testsupport::TempDir;
 
 TEST(TempFile, NamesAndCreatesUniqueFiles) {
@@ -38,3 +40,5 @@ TEST(TempFile, FailuresAreReported) {
     EXPECT_THROW(makeTempFile(dir.path + "/missing", "x.vcf", 0), std::runtime_error);
     EXPECT_THROW(makeTempFile(dir.path, "a.gz", 4), std::runtime_error);
 }
+
+}  // namespace plx

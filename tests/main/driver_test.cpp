@@ -17,6 +17,8 @@
 #include "readdata/reads/readfilter.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 using testsupport::capture;
@@ -570,3 +572,5 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -21,6 +21,8 @@
 #include "main/walker.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 class RecordingAlgo : public Algo {
@@ -207,3 +209,5 @@ INSTANTIATE_TEST_SUITE_P(
                     Config{1, 1, 1, 700, 100, kStealRandomQueue, kStealLast}));
 
 }  // namespace
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include "main/driveroptions.h"
 #include "main/progress.h"
 
+namespace plx {
+
 namespace {
 
 Shard entry(const char* contig, uint32_t start, uint32_t end, int32_t ordinal) {
@@ -278,3 +280,5 @@ TEST(Sharder, LowMarksAreEightyPercentTruncated) {
 }
 
 }  // namespace
+
+}  // namespace plx

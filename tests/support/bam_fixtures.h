@@ -25,6 +25,8 @@
 #include "readdata/bam/readwriter.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 // The BAM fixtures build on the shared helpers: a test that uses bamtest
 // sees both.
 namespace bamtest {
@@ -437,3 +439,5 @@ inline void expectIndexedCopy(const std::string& in, const std::string& out, con
 }
 
 }  // namespace bamtest
+
+}  // namespace plx

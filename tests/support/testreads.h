@@ -10,6 +10,8 @@
 
 #include "readdata/reads/read.h"
 
+namespace plx {
+
 namespace testsupport {
 
 // Appends to ops the packed words (length << 4 | op) of CIGAR text such as
@@ -69,3 +71,5 @@ class TextRead : public Read {
 };
 
 }  // namespace testsupport
+
+}  // namespace plx

@@ -20,13 +20,15 @@
 #include <system_error>
 #include <vector>
 
+namespace plx {
+
 // A check that needs an external tool or data must not pass silently in CI:
 // with CI=true a missing one fails the test, elsewhere it skips it. message
 // is streamed, as after FAIL().
 #define REQUIRE_AVAILABLE(available, message)             \
     do {                                                  \
         if (!(available)) {                               \
-            if (::testsupport::inCi()) FAIL() << message; \
+            if (::plx::testsupport::inCi()) FAIL() << message; \
             GTEST_SKIP() << message;                      \
         }                                                 \
     } while (0)
@@ -38,7 +40,7 @@
 #define REQUIRE_TOOL(path) REQUIRE_PATH(path, X_OK)
 
 // samtools on the PATH, the oracle of the BAM tests.
-#define REQUIRE_SAMTOOLS() REQUIRE_AVAILABLE(::testsupport::haveSamtools(), "samtools is missing")
+#define REQUIRE_SAMTOOLS() REQUIRE_AVAILABLE(::plx::testsupport::haveSamtools(), "samtools is missing")
 
 namespace testsupport {
 
@@ -171,3 +173,5 @@ inline std::vector<std::string> packageBams() {
 }
 
 }  // namespace testsupport
+
+}  // namespace plx

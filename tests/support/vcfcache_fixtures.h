@@ -20,6 +20,8 @@
 #include "readdata/vcf/vcfcache.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace vcfcachetest {
 
 // One data line with the site bcftools gives it.
@@ -298,3 +300,5 @@ inline std::string generateVcf(unsigned seed, int recordsPerContig, double longF
 }
 
 }  // namespace vcfcachetest
+
+}  // namespace plx

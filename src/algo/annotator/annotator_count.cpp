@@ -6,6 +6,8 @@
 
 #include "base/log10math.h"
 
+namespace plx {
+
 namespace {
 
 const AnnotationDef kAlleleCountDefs[] = {
@@ -223,3 +225,5 @@ double excessHetPValue(int counts[3]) {
     for (int64_t h = het + 2; h <= rare; h += 2) tail += probs[size_t(h / 2)];
     return tail / sum;
 }
+
+}  // namespace plx

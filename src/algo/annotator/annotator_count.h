@@ -8,6 +8,8 @@
 
 #include "algo/vcall/annotator.h"
 
+namespace plx {
+
 // AN, AC, AF, MLEAC, MLEAF.
 class AlleleCountAnnotator : public Annotator {
   public:
@@ -36,3 +38,5 @@ class InbreedingAnnotator : public Annotator {
 // {REF homozygotes, heterozygotes, ALT homozygotes}; the homozygote counts
 // are reordered in place, rarer first.
 double excessHetPValue(int counts[3]);
+
+}  // namespace plx

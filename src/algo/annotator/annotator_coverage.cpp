@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 const AnnotationDef coverageDefinitions[] = {
@@ -328,3 +330,5 @@ void MQZeroAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx) 
 std::unique_ptr<Annotator::RawData> MQZeroAnnotator::createRawData(const char* key) {
     return std::make_unique<SumRawData>(key);
 }
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/annotator.h"
 
+namespace plx {
+
 // DP, MQ, RAW_MQ, QD, AS_MQ, AS_RAW_MQ, AS_QD, and FORMAT MIN_DP of the
 // gVCF reference blocks.
 class CoverageAnnotator : public Annotator {
@@ -31,3 +33,5 @@ class MQZeroAnnotator : public Annotator {
 
     void annotate(VCFRecord& record, const AnnotationContext& ctx) const override;
 };
+
+}  // namespace plx

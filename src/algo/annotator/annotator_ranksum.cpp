@@ -8,6 +8,8 @@
 
 #include "base/ranksum.h"
 
+namespace plx {
+
 namespace {
 
 const AnnotationDef kRankSumDefs[] = {
@@ -286,3 +288,5 @@ void RankSumAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx)
         }
     }
 }
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 
 #include "algo/vcall/annotator.h"
 
+namespace plx {
+
 // Z score of the alt values against the ref values (ties at mid-rank); NaN
 // when either list is empty. direction: sign of the continuity correction,
 // 0 or null for the sign of the observed deviation.
@@ -31,3 +33,5 @@ class RankSumAnnotator : public Annotator {
     // deviation, whatever its sign, as the values users compare against do.
     int direction = -1;
 };
+
+}  // namespace plx

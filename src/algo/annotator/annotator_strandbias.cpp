@@ -10,6 +10,8 @@
 
 #include "base/log10math.h"
 
+namespace plx {
+
 namespace {
 
 const AnnotationDef strandBiasTable[] = {
@@ -302,3 +304,5 @@ void StrandBiasAnnotator::annotateMerged(VCFRecord& record, const AnnotationCont
     const double p = fisherExactTest(&fisherTargetSize, fsTable);
     writeStatistics(record, p, strandOddsRatio(sorTable));
 }
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/annotator.h"
 
+namespace plx {
+
 // FS, SOR, AS_FS, AS_SOR and their raw forms: per sample SB (the strand
 // table) and SAC (forward and reverse counts per allele), AS_SB_TABLE.
 class StrandBiasAnnotator : public Annotator {
@@ -45,3 +47,5 @@ double fisherExactTest(const int* targetSize, int table[4]);
 double strandOddsRatio(int table[4]);
 // Phred-scaled p-value; 0 when not positive, so p = 1 never prints -0.000.
 double phredFisherScore(double p);
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "algo/pairhmm/pairhmm_model.h"
 
+namespace plx {
+
 PairHMM::PairHMM(int gop, int gcp) : model_(std::make_unique<IndelModel>(gop, gcp)) {}
 
 PairHMM::PairHMM(int pcrModel) : model_(std::make_unique<HaploModel>(pcrModel)) {}
@@ -89,3 +91,5 @@ void PairHMM::calcLikelihoods(const std::vector<ReadClip>& reads, const std::vec
         model_->finishRead(clip, row, nHaps, refIndex);
     }
 }
+
+}  // namespace plx

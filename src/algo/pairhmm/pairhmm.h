@@ -13,6 +13,8 @@
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfrecord.h"
 
+namespace plx {
+
 class PairHMM {
   public:
     // One thread's dynamic-programming engine. Calling order per read:
@@ -83,3 +85,5 @@ class PairHMM {
 // the model used (all taken from the clip's first base on).
 void dumpPairHMMRead(const ReadClip& clip, const uint8_t* quals, const char* insQuals,
                      const char* delQuals);
+
+}  // namespace plx

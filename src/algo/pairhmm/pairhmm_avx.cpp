@@ -10,6 +10,8 @@
 #define PLX_PHMM_TARGET __attribute__((target("avx")))
 #include "algo/pairhmm/pairhmm_simd.h"
 
+namespace plx {
+
 namespace {
 void requireAvx() {
     if (!cpuFeatures().avx) throw std::runtime_error("AVX instructions are not supported");
@@ -62,3 +64,5 @@ template class EngineHRAVX<float>;
 template class EngineHRAVX<double>;
 template class EngineRHAVX<float>;
 template class EngineRHAVX<double>;
+
+}  // namespace plx

@@ -3,6 +3,8 @@
 
 #include "algo/pairhmm/pairhmm_engine_impl.h"
 
+namespace plx {
+
 namespace pairhmm_detail {
 
 template <>
@@ -267,3 +269,5 @@ template class EngineHR<float>;
 template class EngineHR<double>;
 template class EngineRH<float>;
 template class EngineRH<double>;
+
+}  // namespace plx

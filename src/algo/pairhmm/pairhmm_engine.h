@@ -15,6 +15,8 @@
 
 #include "algo/pairhmm/pairhmm.h"
 
+namespace plx {
+
 namespace pairhmm_detail {
 
 // S, S/H and log10(S) in one precision (log10 of S taken in that precision).
@@ -167,3 +169,5 @@ void selectPairHMMEngines();
 // The calling thread's engines; the double one is null for a double primary.
 PairHMM::Engine* threadPairHMMEngine();
 PairHMM::Engine* threadPairHMMDoubleEngine();
+
+}  // namespace plx

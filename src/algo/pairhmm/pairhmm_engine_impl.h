@@ -10,6 +10,8 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "base/log10math.h"
 
+namespace plx {
+
 namespace pairhmm_detail {
 
 template <typename T>
@@ -187,3 +189,5 @@ double EngineRH<T>::run(int n, const char* r, int L, const char* h, bool debug, 
     }
     return combine<T>(RHCells<T>{*this, n}, L, H_, sp, debug);
 }
+
+}  // namespace plx

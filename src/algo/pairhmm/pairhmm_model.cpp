@@ -10,6 +10,8 @@
 
 #include "readdata/reads/mergedheader.h"
 
+namespace plx {
+
 namespace {
 
 std::string paramHead(const std::string& name, double v) {
@@ -288,3 +290,5 @@ void TumorNormalModel::finishRead(const ReadClip& clip, double* row, int nHaps,
                                   int refIndex) const {
     modelOf(clip).finishRead(clip, row, nHaps, refIndex);
 }
+
+}  // namespace plx

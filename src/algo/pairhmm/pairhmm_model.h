@@ -9,6 +9,8 @@
 
 #include "algo/pairhmm/pairhmm.h"
 
+namespace plx {
+
 // Pileup caller: gap-opens from the BI/BD tags, or from homopolymer runs.
 class IndelModel : public PairHMM::Model {
   public:
@@ -62,3 +64,5 @@ class TumorNormalModel : public PairHMM::Model {
 
 // Gap-open caps of the PCR indel model for a rate factor; empty when <= 0.
 std::vector<uint8_t> makePcrCapTable(double rate);
+
+}  // namespace plx

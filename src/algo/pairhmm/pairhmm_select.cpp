@@ -10,6 +10,8 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "base/cpuid.h"
 
+namespace plx {
+
 namespace {
 
 // A thread's engines live as long as the thread (for pool threads, the
@@ -64,3 +66,5 @@ PairHMM::Engine* threadPairHMMEngine() {
 PairHMM::Engine* threadPairHMMDoubleEngine() {
     return threadEngines.twin.get();
 }
+
+}  // namespace plx

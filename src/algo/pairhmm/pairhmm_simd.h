@@ -15,6 +15,8 @@
 
 #include "algo/pairhmm/pairhmm_engine.h"
 
+namespace plx {
+
 namespace {
 
 // Without short-circuit branches: the one-by-one cells pick their prior
@@ -517,3 +519,5 @@ class FlushToZeroScope {
 };
 
 }  // namespace
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #define PLX_PHMM_TARGET __attribute__((target("sse4.1")))
 #include "algo/pairhmm/pairhmm_simd.h"
 
+namespace plx {
+
 namespace {
 void requireSse41() {
     if (!cpuFeatures().sse41) throw std::runtime_error("SSE4.1 instructions are not supported");
@@ -61,3 +63,5 @@ template class EngineHRSSE<float>;
 template class EngineHRSSE<double>;
 template class EngineRHSSE<float>;
 template class EngineRHSSE<double>;
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 #include "base/check.h"
 #include "base/log10math.h"
 
+namespace plx {
+
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
@@ -344,3 +346,5 @@ void BiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLikeli
             roundToPLUnits(out);
         });
 }
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 
 #include "algo/vcall/genotype.h"
 
+namespace plx {
+
 struct AlleleCountResult {
     // The likelihood and posterior pairs are normalised (10^a + 10^b = 1).
     double log10LikelihoodAC0 = 0;
@@ -47,3 +49,5 @@ struct BiAllelicDiploidACModel {
 // Rounds log10 likelihoods to PL resolution relative to their largest value
 // (which becomes 0).
 void roundToPLUnits(std::vector<double>& values);
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 
 #include "readdata/reads/mergedheader.h"
 
+namespace plx {
+
 namespace {
 
 // Function-local statics: built on first use, so they exist before the
@@ -156,3 +158,5 @@ int readOffsetAt(const Read* read, uint32_t pos, uint32_t typeMask) {
     }
     return -1;
 }
+
+}  // namespace plx

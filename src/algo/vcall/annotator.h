@@ -26,6 +26,8 @@
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
 
+namespace plx {
+
 enum : uint32_t {
     kAnnotationInfo = 1,
     kAnnotationFormat = 2,
@@ -262,3 +264,5 @@ void formatSite(const AnnotationContext& ctx, VCFRecord& record);
 // Every header sample's GT, PL, GQ, AD and DP; fills ctx.calledGenotypes,
 // ctx.gqMean and ctx.gqStdDev, and empties the likelihoods of no-calls.
 void formatGenotypes(AnnotationContext& ctx, VCFRecord& record);
+
+}  // namespace plx

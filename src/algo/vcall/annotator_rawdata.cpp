@@ -10,6 +10,8 @@
 #include "algo/vcall/annotator.h"
 #include "base/check.h"
 
+namespace plx {
+
 namespace {
 
 // strtol/strtod need a terminated text; pieces are short, so a stack copy
@@ -233,3 +235,5 @@ bool ASKVRawData::format(std::string& outKey, std::string& value) {
 std::unique_ptr<Annotator::RawData> createMedianRawData(const char* key) {
     return std::make_unique<MedianRawData>(key);
 }
+
+}  // namespace plx

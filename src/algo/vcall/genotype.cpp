@@ -7,6 +7,8 @@
 
 #include "base/check.h"
 
+namespace plx {
+
 bool operator==(const Allele& a, const Allele& b) {
     if (a.length != b.length) return false;
     return a.length <= 0 || a.bases == b.bases ||
@@ -242,3 +244,5 @@ void formatSite(VCFRecord& record, const std::string& contig, uint32_t pos, cons
     record.qual = qual;
     if (alleleMask & kAlleleBreakend) record.appendInfo("SVTYPE", "%s", "BND");
 }
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 
 #include "readdata/vcf/vcfrecord.h"
 
+namespace plx {
+
 // Equal lengths and bytes; the trailing reference count is not compared.
 bool operator==(const Allele& a, const Allele& b);
 // Index of the first allele of the list equal to a, or -1.
@@ -108,3 +110,5 @@ struct GQStatistics {
 // for breakend alleles.
 void formatSite(VCFRecord& record, const std::string& contig, uint32_t pos, const Allele& ref,
                 const std::vector<Allele>& alts, double qual, int alleleMask);
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #include "algo/vcall/annotator.h"
 #include "algo/vcall/genotype.h"
 
+namespace plx {
+
 void formatSite(const AnnotationContext& ctx, VCFRecord& record) {
     formatSite(record, ctx.contig ? ctx.contig : "", ctx.pos, *ctx.ref, *ctx.alts, ctx.qual,
                ctx.alleleTypeMask);
@@ -154,3 +156,5 @@ void formatGenotypes(AnnotationContext& ctx, VCFRecord& record) {
         record.appendFormatInt(name, "DP", counts.dp[s]);
     }
 }
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 
 #include "base/check.h"
 
+namespace plx {
+
 namespace {
 
 // <NON_REF> and dropped ALTs carry no evidence of a chromosome copy.
@@ -272,3 +274,5 @@ void BuggyPhaser::phase(const char* sample) {
         }
     }
 }
+
+}  // namespace plx

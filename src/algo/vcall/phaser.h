@@ -9,6 +9,8 @@
 
 #include "readdata/vcf/vcfrecord.h"
 
+namespace plx {
+
 class Phaser {
   public:
     // Both containers stay owned by the caller and must stay in place until
@@ -81,3 +83,5 @@ class BuggyPhaser : public Phaser {
     // ALT, else -(record index + 1).
     std::vector<int32_t> recordSigns;
 };
+
+}  // namespace plx

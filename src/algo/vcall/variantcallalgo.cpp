@@ -20,6 +20,8 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 
+namespace plx {
+
 namespace {
 
 constexpr int32_t kAllRunModes = (int32_t(1) << kModeTraversal) | (int32_t(1) << kModeSharded) |
@@ -301,3 +303,5 @@ int64_t VariantCallAlgo::Result::memoryEstimate() const {
     };
     return 1024 + 16 * held(first) + 16 * held(last);
 }
+
+}  // namespace plx

@@ -25,6 +25,8 @@
 #include "readdata/vcf/vcfrecord.h"
 #include "readdata/vcf/vcfwriter.h"
 
+namespace plx {
+
 class VariantCallAlgo : public Algo {
   public:
     enum EmitMode : int32_t {
@@ -159,3 +161,5 @@ class VariantCallAlgo : public Algo {
     std::map<int, std::vector<double>> snpPriors;
     std::map<int, std::vector<double>> indelPriors;
 };
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 #include "base/profile.h"
 #include "readdata/reads/interval.h"
 
+namespace plx {
+
 namespace {
 
 constexpr uint32_t kNoBlock = UINT32_MAX;
@@ -308,3 +310,5 @@ void VariantCallAlgo::Engine::flushGVCFBlock() {
     }
     block.reset(blockEnd);
 }
+
+}  // namespace plx

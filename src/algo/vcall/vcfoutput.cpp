@@ -13,6 +13,8 @@
 #include "base/errorformat.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 namespace {
 
 bool hasGzExtension(const std::string& path) {
@@ -172,3 +174,5 @@ void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& paths) {
     writer->close();
     writer.reset();
 }
+
+}  // namespace plx

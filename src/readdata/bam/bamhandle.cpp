@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace plx {
+
 namespace {
 
 // BAMCACHE_DUMPSTAT, read once by the first handle constructed.
@@ -99,3 +101,5 @@ void BAMHandle::FetchState::clearRecord() {
         record = nullptr;
     }
 }
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 
 #include "readdata/bam/bamrecord.h"
 
+namespace plx {
+
 class thread_coop;
 class FAHandle;
 
@@ -134,3 +136,5 @@ class BAMHandle {
 // content) and, with loadIndex, installs its index. Raises on failure. The
 // header is not read here.
 std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, bool loadIndex);
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 // Records and headers are read and written in host order.
 static_assert(std::endian::native == std::endian::little, "BAM I/O assumes a little-endian host");
 
@@ -610,3 +612,5 @@ std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, 
     }
     return handle;
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 #include "readdata/bam/bamindex.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 class BAMImpl : public BAMHandle {
   public:
     // Region iterator over the index chunks of one region at a time.
@@ -81,3 +83,5 @@ class BAMImpl : public BAMHandle {
 
 // A BGZF file whose data starts with the BAM magic.
 bool isBamFile(const char* path);
+
+}  // namespace plx

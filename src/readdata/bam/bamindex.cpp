@@ -15,6 +15,8 @@
 #include "base/profile.h"
 #include "readdata/io/iohandle.h"
 
+namespace plx {
+
 namespace {
 
 constexpr uint64_t kUnset = BamIndexHelper::kUnset;
@@ -808,3 +810,5 @@ void BamIndexHelper::merge(BamIndexBaseHelper* otherBase, uint64_t shift) {
     }
     if (other->noCoorCount != 0) merge_one(other, -1, shift, false);
 }
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/indexchunk.h"
 
+namespace plx {
+
 // False (after printing one line per contig) when a contig is longer than a
 // BAI index can address.
 bool checkBamIndexRange(const BamHeader* header);
@@ -136,3 +138,5 @@ class BamIndexHelper : public BamIndexBaseHelper {
     std::vector<BamIndex::BinMap> ownBins;
     std::vector<std::vector<uint64_t>> ownLinear;
 };
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 namespace {
 
 // Complement of each IUPAC code: S (C/G) and W (A/T) are their own complements.
@@ -980,3 +982,5 @@ int bam_header_compare(const BamHeader* a, const BamHeader* b) {
     }
     return 0;
 }
+
+}  // namespace plx

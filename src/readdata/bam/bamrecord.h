@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace plx {
+
 // One alignment. The first eleven fields are the fixed core; data holds, back
 // to back: the NUL-terminated name (l_qname bytes), n_cigar CIGAR words
 // (length << 4 | op), (l_qseq + 1) / 2 bytes of 4-bit base codes (earlier base
@@ -223,3 +225,5 @@ void bam_header_clear(BamHeader* h);
 // 0 when both hold the same references (names and lengths); the text is
 // ignored.
 int bam_header_compare(const BamHeader* a, const BamHeader* b);
+
+}  // namespace plx

@@ -15,6 +15,8 @@
 #include "base/tempfile.h"
 #include "readdata/bam/bamimpl.h"
 
+namespace plx {
+
 namespace {
 
 constexpr int kEOFSize = BAMImpl::kEOFMarkerSize;
@@ -347,3 +349,5 @@ void ParallelBamWriter::abandon() noexcept {
         partPath.clear();
     }
 }
+
+}  // namespace plx

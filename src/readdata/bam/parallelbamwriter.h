@@ -19,6 +19,8 @@
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/readwriter.h"
 
+namespace plx {
+
 class ParallelReadWriter {
   public:
     // One shard handed from an engine to the merger.
@@ -179,3 +181,5 @@ class ParallelBamWriter : public ParallelReadWriter {
     std::unique_ptr<BamIndex> index;
     std::unique_ptr<BamIndexHelper> builder;
 };
+
+}  // namespace plx

@@ -7,6 +7,8 @@
 #include "base/errorformat.h"
 #include "readdata/bam/bamimpl.h"
 
+namespace plx {
+
 namespace {
 
 // Block size word and core in front of a record's variable part.
@@ -282,3 +284,5 @@ void BamWriter::abandon() noexcept {
     indexData.readyEntries.clear();
     indexData.shardHelper.reset();
 }
+
+}  // namespace plx

@@ -14,6 +14,8 @@
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamrecord.h"
 
+namespace plx {
+
 class thread_coop;
 class BAMImpl;
 
@@ -122,3 +124,5 @@ void createBamOutput(const char* path, BamHeader* header, bool writeHeader, int 
 // Folds a shard's index data (may be null) into builder, every offset moved
 // by shift (the shard's byte offset in the final file << 16).
 void mergeIndexData(BamIndexHelper* builder, BamIndexData* data, int64_t shift);
+
+}  // namespace plx

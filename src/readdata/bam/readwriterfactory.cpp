@@ -9,6 +9,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 namespace {
 
 enum class OutputFormat { kBam };
@@ -53,3 +55,5 @@ std::unique_ptr<ParallelReadWriter> newParallelReadWriter(
     return std::make_unique<ParallelBamWriter>(path, options, compressionLevel(path, options),
                                                tempDir);
 }
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 #include "readdata/bam/parallelbamwriter.h"
 #include "readdata/bam/readwriter.h"
 
+namespace plx {
+
 class FAHandle;
 
 // format: "bam" in any letter case ("cram" is refused until CRAM writing
@@ -25,3 +27,5 @@ std::unique_ptr<ReadWriter> newReadWriter(const std::string& path, FAHandle* ref
 std::unique_ptr<ParallelReadWriter> newParallelReadWriter(
     const std::string& path, FAHandle* reference, const std::map<std::string, std::string>& options,
     const std::string& format, const std::string& tempDir);
+
+}  // namespace plx

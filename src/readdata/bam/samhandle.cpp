@@ -16,6 +16,8 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 
+namespace plx {
+
 namespace {
 
 constexpr const char* kParseError = "SAM parsing error";
@@ -733,3 +735,5 @@ void SAMHandle::close() {
     lineCapacity = 0;
     lineLength = 0;
 }
+
+}  // namespace plx

@@ -15,6 +15,8 @@
 
 #include "readdata/bam/bamrecord.h"
 
+namespace plx {
+
 // A reference of a SAM header's dictionary.
 struct SamReference {
     uint32_t length;
@@ -100,3 +102,5 @@ class SAMHandle {
     void enterHeader(std::unique_ptr<SamHeader> h);
     void releaseHeader(SamHeader* h);
 };
+
+}  // namespace plx

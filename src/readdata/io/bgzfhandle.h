@@ -9,9 +9,12 @@
 
 #include "readdata/io/iohandle.h"
 
-class thread_coop;
 struct libdeflate_compressor;
 struct libdeflate_decompressor;
+
+namespace plx {
+
+class thread_coop;
 
 // Releases libdeflate codecs; lets the handle own them without the header.
 struct DeflateCodecFree {
@@ -166,3 +169,5 @@ class BGZFHandle : public IOHandle {
 
 // Whether the file starts with a standard BGZF header (zero MTIME).
 bool isBGZFFile(const char* path);
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 #include "base/coop.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 namespace {
 
 // Blocks in flight per pool thread and writer. Every pool thread is also a
@@ -156,3 +158,5 @@ void BGZFHandle::freePool() {
     callback = nullptr;
     callbackUser = nullptr;
 }
+
+}  // namespace plx

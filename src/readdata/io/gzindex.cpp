@@ -11,6 +11,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 namespace {
 
 constexpr size_t kInputPiece = 16384;
@@ -372,3 +374,5 @@ int64_t GzipIndex::extract(Sink& sink, int64_t first, int64_t count) {
     // A last line without its end counts too.
     return extracted + (openLine ? 1 : 0);
 }
+
+}  // namespace plx

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "readdata/iohandle.h"
+#include "readdata/io/iohandle.h"
+
+namespace plx {
 
 class GzipIndex {
   public:
@@ -72,3 +74,5 @@ class GzipIndex {
 
 // The text of a zlib status code ("" for 0 and unknown codes).
 const char* zlibStatusText(int status);
+
+}  // namespace plx

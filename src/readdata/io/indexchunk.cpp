@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace plx {
+
 void mergeChunks(std::vector<BamIndexChunk>& chunks, unsigned shift) {
     if (chunks.empty()) {
         chunks.push_back({0, 0});
@@ -23,3 +25,5 @@ void mergeChunks(std::vector<BamIndexChunk>& chunks, unsigned shift) {
     }
     chunks.resize(kept + 1);
 }
+
+}  // namespace plx

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace plx {
+
 // A pair of virtual offsets, end exclusive. In the metadata pseudo-bin the
 // same pair carries other values.
 struct BamIndexChunk {
@@ -17,3 +19,5 @@ struct BamIndexChunk {
 // predecessor when (predecessor end >> shift) >= (chunk begin >> shift); an
 // empty list becomes the single chunk (0, 0).
 void mergeChunks(std::vector<BamIndexChunk>& chunks, unsigned shift);
+
+}  // namespace plx

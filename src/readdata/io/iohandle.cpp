@@ -12,6 +12,8 @@
 #include "base/check.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 // ---- IOHandle ----
 
 int IOHandle::setBufferSize(size_t) {
@@ -353,3 +355,5 @@ int64_t getFileSize(const char* path) {
     std::unique_ptr<IOHandle> handle = openIOHandle(path, "q");
     return handle ? handle->size() : -1;
 }
+
+}  // namespace plx

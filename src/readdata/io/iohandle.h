@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 
+namespace plx {
+
 // Where copied source offsets land in the destination (virtual offsets for
 // BGZF). insert() keeps an existing key's value.
 using BlockMap = std::map<int64_t, int64_t>;
@@ -123,3 +125,5 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 
 // Stored size of a path in bytes; -1 when it cannot be opened.
 int64_t getFileSize(const char* path);
+
+}  // namespace plx

@@ -15,6 +15,8 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
 
+namespace plx {
+
 namespace {
 
 bool fileExists(const std::string& path) {
@@ -275,3 +277,5 @@ bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing) 
     VCFCache cache(path, GenomeIndex::Param());
     return cache.checkContigs(contigs, indexOf, reportMissing);
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 
 #include "base/contig.h"
 
+namespace plx {
+
 class IOHandle;
 
 // One row of a .fai index.
@@ -78,3 +80,5 @@ class FAHandle {
 // True without a reference; otherwise opens path through a temporary cache
 // (its errors propagate) and checks its contig lines against the reference.
 bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing);
+
+}  // namespace plx

@@ -16,6 +16,8 @@
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/mergedheader.h"
 
+namespace plx {
+
 namespace {
 
 using TagMap = std::map<std::string, std::string>;
@@ -305,3 +307,5 @@ void addProgramRecord(BamHeaderBuilder& b, const std::string& id, const std::str
         b.pgLines.push_back(formatProgramLine(line, tags));
     }
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 
 #include "base/contig.h"
 
+namespace plx {
+
 class MergedBamHeader;
 struct BamHeader;
 
@@ -48,3 +50,5 @@ std::string& formatProgramLine(std::string& out, const std::map<std::string, std
 
 // Each line followed by "\n".
 void writeHeaderLines(std::ostream& stream, const std::vector<std::string>& lines);
+
+}  // namespace plx

@@ -14,6 +14,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 namespace {
 
 // Lines are read into a 1024-byte buffer: longer lines count as one line, of
@@ -661,3 +663,5 @@ uint64_t normalizeShards(ShardMap& map) {
     }
     return total;
 }
+
+}  // namespace plx

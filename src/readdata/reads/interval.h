@@ -14,6 +14,8 @@
 
 #include "base/contig.h"
 
+namespace plx {
+
 // An end that reaches to the end of the contig, whatever its length.
 constexpr Locus kContigEnd = 0xFFFFFFFFu;
 
@@ -129,3 +131,5 @@ bool parseShardSpec(char* text, ShardMap& out);
 // given no intervals leaves the map, one whose intervals were all empty stays
 // with none. Returns the number of intervals left.
 uint64_t normalizeShards(ShardMap& map);
+
+}  // namespace plx

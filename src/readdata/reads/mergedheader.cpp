@@ -11,6 +11,8 @@
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/headerbuilder.h"
 
+namespace plx {
+
 namespace {
 
 using TagMap = std::map<std::string, std::string>;
@@ -388,3 +390,5 @@ int reorderContigs(std::vector<Contig>& contigs, const std::vector<Contig>& refe
     contigs = std::move(kept);
     return 0;
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 
 #include "base/contig.h"
 
+namespace plx {
+
 class BAMHandle;
 class MergedBamHeader;
 struct BamRecord;
@@ -100,3 +102,5 @@ void removeDuplicateLines(std::vector<std::string>& lines);
 // fails. 0, or -1 with contigs unchanged.
 int reorderContigs(std::vector<Contig>& contigs, const std::vector<Contig>& reference,
                    bool dropMissing);
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 
 #include "readdata/reads/mergedheader.h"
 
+namespace plx {
+
 namespace {
 
 constexpr std::array<int8_t, 128> makeCigarOpCodes() {
@@ -1338,3 +1340,5 @@ void moveCompletePairs(std::list<Read*>& from, std::list<Read*>& to, uint32_t ma
         movePair(from, to, first, current);
     }
 }
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 #include "readdata/bam/bamrecord.h"
 #include "base/contig.h"
 
+namespace plx {
+
 // Defined with the merged input header; a read only points at one.
 struct ReadGroupInfo;
 
@@ -214,3 +216,5 @@ void makeReadClips(Locus from, Locus to, uint8_t minQual, const std::list<Read*>
 void moveOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to);
 void moveOverlappingPairsByAlignment(std::list<Read*>& from, std::list<Read*>& to);
 void moveCompletePairs(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask);
+
+}  // namespace plx

@@ -7,6 +7,8 @@
 
 #include "base/errorformat.h"
 
+namespace plx {
+
 namespace {
 
 // Operator tuning, read once at start-up: a set but empty or non-numeric
@@ -355,3 +357,5 @@ void ReadCache::clear() {
     filledEnd = 0;
     windowStart = 0;
 }
+
+}  // namespace plx

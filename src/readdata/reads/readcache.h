@@ -17,6 +17,8 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/readfilter.h"
 
+namespace plx {
+
 class FAHandle;
 
 class ReadCache {
@@ -101,3 +103,5 @@ class ReadCache {
     std::vector<BAMRead*> spareReads_;
     std::list<Read*> spareNodes_;
 };
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include "base/errorformat.h"
 #include "base/parse.h"
 
+namespace plx {
+
 // ---- base and registry ----
 
 bool ReadFilter::init(const char*) {
@@ -238,3 +240,5 @@ void OverclippingFilter::printUsage() const {
 static TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter");
 static TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder(
     "OverclippingFilter");
+
+}  // namespace plx

@@ -14,6 +14,8 @@
 
 #include "readdata/reads/read.h"
 
+namespace plx {
+
 class ReadFilter {
   public:
     // Every option message of the filter begins with it.
@@ -140,3 +142,5 @@ class OverclippingFilter : public ReadFilter {
     bool init(const char* options) override;
     void printUsage() const override;
 };
+
+}  // namespace plx

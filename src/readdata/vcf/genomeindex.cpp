@@ -9,6 +9,8 @@
 #include "readdata/vcf/linearindex.h"
 #include "readdata/vcf/tabix.h"
 
+namespace plx {
+
 GenomeIndex::ContigIndex* GenomeIndex::getContigIndex(const char* name) {
     if (!name) return nullptr;
     auto it = indices.find(name);
@@ -73,3 +75,5 @@ int64_t OffsetRebaser::operator()(int64_t offset) {
     high_ = next == map_.end() ? INT64_MAX : next->first;
     return offset + delta_;
 }
+
+}  // namespace plx

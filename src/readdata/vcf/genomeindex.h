@@ -15,6 +15,8 @@
 #include "base/contig.h"
 #include "readdata/io/iohandle.h"
 
+namespace plx {
+
 class GenomeIndex {
   public:
     struct Param {
@@ -113,3 +115,5 @@ class OffsetRebaser {
     int64_t delta_ = 0;
     int64_t low_ = 0, high_ = 0;  // the current segment [low_, high_)
 };
+
+}  // namespace plx

@@ -15,6 +15,8 @@
 #include "base/errorformat.h"
 #include "base/parse.h"
 
+namespace plx {
+
 namespace {
 
 // ".idx" files are little-endian whatever the host.
@@ -634,3 +636,5 @@ bool LinearIndex::loadIndices(FILE* in, const std::string& idxPath) {
     total = int32_t(sum);
     return true;
 }
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 
 #include "readdata/vcf/genomeindex.h"
 
+namespace plx {
+
 // A contig index that can be stored in a ".idx" block.
 class ChrIndex : public GenomeIndex::ContigIndex {
   public:
@@ -128,3 +130,5 @@ class LinearIndex : public GenomeIndex {
   private:
     bool loadIndices(FILE* in, const std::string& idxPath);
 };
+
+}  // namespace plx

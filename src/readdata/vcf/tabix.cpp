@@ -12,6 +12,8 @@
 #include "base/errorformat.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 namespace {
 
 constexpr int kLevels = 6;
@@ -524,3 +526,5 @@ void Tabix::releaseContigIndex(ContigIndex* found) {
     PLX_ASSERT(ci->refcnt > 0);
     if (--ci->refcnt <= 0) ci->evict();
 }
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 
 #include "readdata/vcf/genomeindex.h"
 
+namespace plx {
+
 class BGZFHandle;
 
 class Tabix : public GenomeIndex {
@@ -102,3 +104,5 @@ class Tabix : public GenomeIndex {
     std::string tbiPath;
     std::unique_ptr<BGZFHandle> stream;  // lazy reloads, under mutex
 };
+
+}  // namespace plx

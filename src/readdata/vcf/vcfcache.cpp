@@ -17,6 +17,8 @@
 #include "base/errorformat.h"
 #include "readdata/vcf/vcfheader.h"
 
+namespace plx {
+
 // ---------------------------------------------------------------------------
 // Line views
 
@@ -762,3 +764,5 @@ void VCFCache::setCacheBlockSize(unsigned int size) {
     while (power <= size) power <<= 1;
     blockSize_ = power > defaultBlockSize() ? uint32_t(std::min<uint64_t>(power, UINT32_MAX)) : 0;
 }
+
+}  // namespace plx

@@ -18,6 +18,8 @@
 #include "readdata/vcf/genomeindex.h"
 #include "readdata/io/iohandle.h"
 
+namespace plx {
+
 class VCFHeader;
 
 // One data line parsed in place: the TABs that end CHROM to FORMAT are NULs,
@@ -159,3 +161,5 @@ class VCFCache {
     uint32_t blockSize_ = 0;
     std::vector<BamIndexChunk> chunks_;  // reused by every fill
 };
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #include <set>
 #include <string_view>
 
+namespace plx {
+
 namespace {
 
 constexpr char kColumnLine[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
@@ -411,3 +413,5 @@ bool isVcfFile(const char* path) {
     handle->close();
     return n == ssize_t(sizeof buf) && std::memcmp(buf, "##fileformat", sizeof buf) == 0;
 }
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include "base/contig.h"
 #include "readdata/io/iohandle.h"
 
+namespace plx {
+
 class VCFHeader {
   public:
     struct Definition {
@@ -71,3 +73,5 @@ class VCFHeader {
 
 // Whether the file starts with "##fileformat".
 bool isVcfFile(const char* path);
+
+}  // namespace plx

@@ -16,6 +16,8 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfheader.h"
 
+namespace plx {
+
 namespace {
 
 // Optional sign and decimal digits, up to the first other byte; saturates.
@@ -271,3 +273,5 @@ void indexVcfFile(const char* input, const char* output, FILE* stream) {
     }
     if (!index->save(indexedPath)) PLX_THROW(std::runtime_error, "Failed to save index");
 }
+
+}  // namespace plx

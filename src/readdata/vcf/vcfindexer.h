@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string_view>
 
+namespace plx {
+
 // With output null, indexes input in place; otherwise copies input (read
 // from stream when given, from standard input when input is "-") to output
 // and indexes the copy. Refuses unsorted input. Throws std::runtime_error.
@@ -24,3 +26,5 @@ struct VcfLineSpan {
 // Reads the span of one data line (its line end may be included); false
 // when the line has no REF column.
 bool parseVcfLineSpan(const char* line, size_t length, VcfLineSpan& span);
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 
+namespace plx {
+
 const char symbolicAlleleCodes[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                       13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
 
@@ -734,3 +736,5 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
     b1.end = e2;
     resetAndSwap();
 }
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 
 #include "readdata/io/iohandle.h"
 
+namespace plx {
+
 // A view of allele bases. A one-byte allele whose byte is below 32 is
 // symbolic: the byte indexes symbolicAlleleTexts.
 struct Allele {
@@ -120,3 +122,5 @@ int readSignedInt(IOHandle* handle, int& ch);
 void writeRunList(IOHandle* handle, const std::vector<int>& list);
 // The list has its final size; false when the runs do not fill it exactly.
 bool readRunList(IOHandle* handle, std::vector<int>& list);
+
+}  // namespace plx

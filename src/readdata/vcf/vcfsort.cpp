@@ -20,6 +20,8 @@
 #include "readdata/vcf/vcfindexer.h"
 #include "readdata/vcf/vcfwriter.h"
 
+namespace plx {
+
 namespace {
 
 // One data line as the chunk sorter and the merger hold it.
@@ -619,3 +621,5 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
     for (const std::string& input : inputs) sorter.addFile(input.c_str());
     sorter.close();
 }
+
+}  // namespace plx

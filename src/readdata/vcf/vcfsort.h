@@ -21,6 +21,8 @@
 #include "base/contig.h"
 #include "readdata/vcf/vcfheader.h"
 
+namespace plx {
+
 class thread_coop;
 class VCFWriter;
 
@@ -97,3 +99,5 @@ void sortChunkFile(const std::string& name, const std::string& path, const Conti
 
 // Reads the header of a VCF file (plain or BGZF).
 void readVcfHeaderFile(const char* path, VCFHeader& header);
+
+}  // namespace plx

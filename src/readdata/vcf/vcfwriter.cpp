@@ -20,6 +20,8 @@
 #include "base/tempfile.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 namespace {
 
 // One whole line, newline included when there is one: 1, 0 at the end of
@@ -959,3 +961,5 @@ void VCFSplitWriter::close() {
     groupPaths.clear();
     sampleGroup.clear();
 }
+
+}  // namespace plx

@@ -21,6 +21,8 @@
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
 
+namespace plx {
+
 class VCFWriter {
   public:
     // One shard's output as it travels to the merger.
@@ -184,3 +186,5 @@ class VCFSplitWriter : public GVCFWriter {
   private:
     std::vector<char> splitBuffer_;
 };
+
+}  // namespace plx

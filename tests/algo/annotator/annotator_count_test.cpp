@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 using Values = std::vector<std::string>;
@@ -281,3 +283,5 @@ TEST(ExcessHetTest, PValuesAgainstIndependentComputation) {
 }
 
 }  // namespace
+
+}  // namespace plx

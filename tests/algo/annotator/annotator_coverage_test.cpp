@@ -14,6 +14,8 @@
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -372,3 +374,5 @@ TEST_F(CoverageSiteTest, MQZeroCounts) {
 }
 
 }  // namespace
+
+}  // namespace plx

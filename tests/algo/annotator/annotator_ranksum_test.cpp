@@ -16,6 +16,8 @@
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 // The normal approximation written out from mid-ranks, independently of the
@@ -504,3 +506,5 @@ TEST(RankSumAnnotator, MergedRecords) {
 }
 
 }  // namespace
+
+}  // namespace plx

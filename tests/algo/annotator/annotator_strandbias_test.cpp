@@ -16,6 +16,8 @@
 #include "readdata/reads/mergedheader.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 std::string fixed3(double v) {
@@ -527,3 +529,5 @@ TEST_F(StrandBiasSiteTest, MergedRecordsRecomputeFromRawValues) {
 }
 
 }  // namespace
+
+}  // namespace plx

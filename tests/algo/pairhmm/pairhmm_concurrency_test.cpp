@@ -9,6 +9,8 @@
 
 #include "algo/pairhmm/pairhmm.h"
 
+namespace plx {
+
 namespace {
 
 class TestRead : public Read {
@@ -69,3 +71,5 @@ TEST(PairHMMConcurrencyTest, RowRangesOnManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace plx

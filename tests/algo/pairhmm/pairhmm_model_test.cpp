@@ -12,6 +12,8 @@
 
 #include "readdata/reads/mergedheader.h"
 
+namespace plx {
+
 namespace {
 
 // Records what a model hands to the engine.
@@ -287,3 +289,5 @@ TEST(PairHMMModelTest, TumorNormalSplitsParametersAndReads) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 #include "base/cpuid.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 constexpr const char* kQemu = "/usr/bin/qemu-x86_64";
@@ -79,3 +81,5 @@ TEST(PairHMMSelectTest, OlderProcessorsUnderEmulation) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -66,6 +66,8 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
+namespace plx {
+
 namespace {
 
 const char* const kAllEngines[] = {"frh",    "drh",    "fhr",    "dhr",    "frhsse", "drhsse",
@@ -626,3 +628,5 @@ TEST(PairHMMTest, SteadyStateAllocatesNothing) {
 }
 
 }  // namespace
+
+}  // namespace plx

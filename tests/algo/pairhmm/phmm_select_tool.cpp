@@ -12,6 +12,8 @@
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "base/cpuid.h"
 
+using namespace plx;
+
 int main(int argc, char** argv) {
     std::printf("default %s\n", defaultPairHMMEngineName(cpuFeatures()));
     try {

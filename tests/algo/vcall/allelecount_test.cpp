@@ -6,6 +6,8 @@
 
 #include "base/log10math.h"
 
+namespace plx {
+
 namespace {
 
 // Log10 priors of AC = 0..numChr for heterozygosity h.
@@ -307,3 +309,5 @@ TEST(ACModelTest, MixedPloidyMultiAllelic) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -8,6 +8,8 @@
 
 #include "algo/vcall/annotator.h"
 
+namespace plx {
+
 namespace {
 
 TEST(RawFieldTest, SplittingPassesEveryPieceInOrder) {
@@ -193,3 +195,5 @@ TEST(RawDataTest, ReusedAfterResetLikeNew) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 // A do-nothing annotator: these tests exercise only the base class.
@@ -315,3 +317,5 @@ TEST(SharedReadRoutinesTest, SampleIndexComesFromTheReadGroup) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+namespace plx {
+
 namespace {
 
 Allele allele(const char* s, int tail = 0) {
@@ -390,3 +392,5 @@ TEST(FormatSiteTest, SiteColumns) {
 }
 
 }  // namespace
+
+}  // namespace plx

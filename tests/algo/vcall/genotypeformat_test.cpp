@@ -13,6 +13,8 @@
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -340,3 +342,5 @@ TEST_F(ReadCountTest, MergedRecordTurnsHomAltPhaseTo11) {
 }
 
 }  // namespace
+
+}  // namespace plx

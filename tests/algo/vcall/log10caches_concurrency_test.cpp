@@ -7,6 +7,8 @@
 
 #include "base/log10math.h"
 
+namespace plx {
+
 namespace {
 
 // The tables one thread would have built: log10 i and its running sum.
@@ -53,3 +55,5 @@ TEST(Log10CachesConcurrencyTest, ConcurrentGrowthMatchesOneThread) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace plx {
+
 namespace {
 
 using Rows = std::vector<std::vector<int32_t>>;
@@ -290,3 +292,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PhaserCase>& info) { return info.param.name; });
 
 }  // namespace
+
+}  // namespace plx

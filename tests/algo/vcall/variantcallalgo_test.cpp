@@ -13,6 +13,8 @@
 #include "readdata/reads/interval.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 class TestCallAlgo : public VariantCallAlgo {
@@ -512,3 +514,5 @@ TEST_F(VariantCallAlgoSetup, BreakendHeaderLines) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 #include "readdata/reads/interval.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 class TestCallAlgo : public VariantCallAlgo {
@@ -529,3 +531,5 @@ TEST_F(VariantCallEngineTest, MergedPartialFilesSplitBySample) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -19,6 +19,8 @@
 #include "base/version.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 using testsupport::quote;
@@ -715,3 +717,5 @@ TEST(PileupCallerRun, RawGVCFAnnotationsMergeToThePlainValues) {
 }
 
 }  // namespace
+
+}  // namespace plx

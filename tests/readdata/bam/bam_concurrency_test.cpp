@@ -10,6 +10,8 @@
 #include "support/bam_fixtures.h"
 #include "readdata/bam/bamimpl.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -77,3 +79,5 @@ TEST(BAMConcurrencyTest, EightClonesWalkingWindowsSeeEveryPlacedRecordOnce) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -17,6 +17,8 @@
 #include "support/bam_fixtures.h"
 #include "readdata/bam/bamindex.h"
 
+namespace plx {
+
 using namespace bamtest;
 using testing::HasSubstr;
 
@@ -607,3 +609,5 @@ TEST(BAMImplTest, FailuresNameTheFile) {
 }
 
 }  // namespace
+
+}  // namespace plx

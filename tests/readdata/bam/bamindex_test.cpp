@@ -26,6 +26,8 @@
 #include "readdata/io/bgzfhandle.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using namespace testsupport;
 
 namespace {
@@ -1377,3 +1379,5 @@ TEST(BamIndexOracle, BuiltIndexAnswersAsSamtoolsIndex) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -18,6 +18,8 @@
 
 #include "support/bam_fixtures.h"
 
+namespace plx {
+
 // Only the record and header holders: this file has its own readBam, an
 // independent decoder for the oracle test.
 using bamtest::HeaderPtr;
@@ -997,3 +999,5 @@ TEST(BamRecordOracle, RealRecordsDecodeAsSamtoolsPrintsThem) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 
 #include "support/bam_fixtures.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -290,3 +292,5 @@ TEST(ParallelBamWriterTest, FullDisk) {
 }
 
 }  // namespace
+
+}  // namespace plx

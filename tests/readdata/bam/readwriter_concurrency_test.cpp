@@ -12,6 +12,8 @@
 
 #include "support/bam_fixtures.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -121,3 +123,5 @@ TEST(WriterConcurrencyTest, BlockingQueueHandsOverEveryItemOnce) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include "support/bam_fixtures.h"
 #include "readdata/bam/readwriterfactory.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -343,3 +345,5 @@ TEST(ReadWriterFactoryTest, LevelReachesTheFile) {
 }
 
 }  // namespace
+
+}  // namespace plx

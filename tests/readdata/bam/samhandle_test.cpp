@@ -19,6 +19,8 @@
 #include "support/bam_fixtures.h"
 #include "base/errorformat.h"
 
+namespace plx {
+
 using bamtest::newRecord;
 using bamtest::RecordPtr;
 using testsupport::splitTabs;
@@ -1280,3 +1282,5 @@ TEST(SamOracle, PackageSamTextConvertedBySamtools) {
 }
 
 }  // namespace
+
+}  // namespace plx

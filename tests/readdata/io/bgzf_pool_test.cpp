@@ -9,6 +9,8 @@
 #include "base/coop.h"
 #include "readdata/io/bgzfhandle.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -237,3 +239,5 @@ TEST(BGZFPool, WriteFailuresReachTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 
 #include "support/testsupport.h"
 
+namespace plx {
+
 using namespace testsupport;
 
 namespace {
@@ -713,3 +715,5 @@ TEST(BGZFCopy, RefusesPlainSourcesAndReportsShortOnes) {
 }
 
 }  // namespace
+
+}  // namespace plx

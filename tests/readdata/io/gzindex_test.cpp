@@ -14,6 +14,8 @@
 #include "readdata/io/bgzfhandle.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using namespace testsupport;
 
 namespace {
@@ -263,3 +265,5 @@ TEST(GzipIndexTest, StatusTexts) {
     errno = ENOENT;
     EXPECT_STREQ(zlibStatusText(Z_ERRNO), std::strerror(ENOENT));
 }
+
+}  // namespace plx

@@ -14,6 +14,8 @@
 #include "readdata/io/bgzfhandle.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 class IOHandleTest : public testing::Test {
@@ -270,3 +272,5 @@ TEST_F(IOHandleTest, FileSizeIsTheStoredLength) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -12,6 +12,8 @@
 #include "readdata/reads/fahandle.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 struct Region {
@@ -92,3 +94,5 @@ TEST(FAHandleConcurrency, CopiesOnEightThreadsMatchOneHandle) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -22,6 +22,8 @@
 #include "support/testsupport.h"
 #include "support/vcfcache_fixtures.h"
 
+namespace plx {
+
 using ::testing::HasSubstr;
 using testsupport::capture;
 using testsupport::errorOf;
@@ -519,3 +521,5 @@ TEST(VcfCacheContigs, CheckVcfContigsAgainstAFasta) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -13,6 +13,8 @@
 #include "readdata/bam/bamimpl.h"
 #include "readdata/reads/mergedheader.h"
 
+namespace plx {
+
 namespace {
 
 using testsupport::errorOf;
@@ -261,3 +263,5 @@ TEST(HeaderBuilder, OutputHeadersOfPackageBamsReadBackInSamtools) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -17,6 +17,8 @@
 
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -660,3 +662,5 @@ TEST(ShardSpec, ParseAndNormalize) {
 }
 
 }  // namespace
+
+}  // namespace plx

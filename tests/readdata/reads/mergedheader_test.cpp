@@ -11,6 +11,8 @@
 #include "base/errorformat.h"
 #include "readdata/bam/bamimpl.h"
 
+namespace plx {
+
 namespace {
 
 using bamtest::HeaderPtr;
@@ -339,3 +341,5 @@ TEST(MergedBamHeader, MergesTheHalvesOfASplitBam) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -16,6 +16,8 @@
 #include "readdata/reads/mergedheader.h"
 #include "support/testreads.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -722,3 +724,5 @@ TEST(Read, RandomCigarsMatchSamtoolsAndPysam) {
     EXPECT_GT(ranges, 2000);
     EXPECT_EQ(longReads, 1);
 }
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 
 #include "support/bam_fixtures.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -61,7 +63,7 @@ struct Inputs {
 
 // Every read of the whole contig, as one query after one advance.
 std::vector<std::string> contigReads(ReadCache& cache, const std::string& contig, uint32_t mask) {
-    const ::Contig* c = cache.setContig(contig.c_str());
+    const plx::Contig* c = cache.setContig(contig.c_str());
     EXPECT_NE(c, nullptr) << contig;
     if (!c) return {};
     cache.advance(0, c->length);
@@ -149,7 +151,7 @@ TEST(ReadCacheTest, WindowSweepMatchesSamtoolsRegions) {
                             {"ctg4", 20000, 5, clone.get()},
                             {"ctg1", 1000, 29, clone.get()}};
     for (const Sweep& s : sweeps) {
-        const ::Contig* c = s.cache->setContig(s.contig);
+        const plx::Contig* c = s.cache->setContig(s.contig);
         ASSERT_NE(c, nullptr);
         int window = 0;
         for (Locus beg = 0; beg < c->length; beg += s.step, ++window) {
@@ -258,7 +260,7 @@ TEST(ReadCacheTest, WindowMovesEvictsAndCounts) {
     ReadCache cache(inputs.handles);
     const BAMHandle::Counters& counters = inputs.handles[0]->counters;
 
-    const ::Contig* c1 = cache.setContig("c1");
+    const plx::Contig* c1 = cache.setContig("c1");
     ASSERT_NE(c1, nullptr);
     EXPECT_EQ(c1->name, "c1");
     EXPECT_EQ(c1->length, 100000u);
@@ -446,3 +448,5 @@ TEST(ReadCacheTest, CloneReadsThroughItsOwnHandles) {
     EXPECT_EQ(inputs.handles[0]->counters.fetched, 0);
     EXPECT_EQ(owner.loadedReadCount, 0u);
 }
+
+}  // namespace plx

@@ -11,6 +11,8 @@
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 // A plain Read over its own CIGAR and qualities; clips need nothing else.
@@ -349,3 +351,5 @@ TEST(ReadClip, MakeReadClipsSortsSuccessfulClips) {
     makeReadClips(300, 400, 20, reads, clips, 0);
     EXPECT_TRUE(clips.empty());
 }
+
+}  // namespace plx

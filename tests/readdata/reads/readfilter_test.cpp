@@ -12,6 +12,8 @@
 #include "support/bam_fixtures.h"
 #include "support/testreads.h"
 
+namespace plx {
+
 using namespace bamtest;
 
 namespace {
@@ -396,3 +398,5 @@ TEST(ReadFilterSamtoolsTest, MapQualAndFlagFiltersKeepWhatSamtoolsViewKeeps) {
 }
 
 }  // namespace
+
+}  // namespace plx

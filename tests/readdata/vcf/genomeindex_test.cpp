@@ -8,6 +8,8 @@
 #include "readdata/vcf/tabix.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using testsupport::TempDir;
 using testsupport::writeFile;
 
@@ -133,3 +135,5 @@ TEST(OffsetRebaser, BlockMapTakesTheGreatestKeyNotAbove) {
 }
 
 }  // namespace
+
+}  // namespace plx

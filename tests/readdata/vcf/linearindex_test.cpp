@@ -12,6 +12,8 @@
 
 #include "support/testsupport.h"
 
+namespace plx {
+
 using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
@@ -854,3 +856,5 @@ TEST(LinearIndexDeathTest, IndexTypeComesFromTheEnvironmentOnce) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -9,6 +9,8 @@
 #include "readdata/vcf/tabix.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using namespace testsupport;
 
 namespace {
@@ -90,3 +92,5 @@ TEST(TabixConcurrencyTest, LazyContigsAreSharedBetweenReaders) {
         EXPECT_TRUE(ci.bins.empty());
     }
 }
+
+}  // namespace plx

@@ -15,6 +15,8 @@
 #include "readdata/io/bgzfhandle.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using namespace testsupport;
 
 namespace {
@@ -769,3 +771,5 @@ TEST(TabixTest, CloneEmptyKeepsContigsHeaderAndSpan) {
     EXPECT_FALSE(copy->keepAll || copy->coarse || copy->lazyLoad);
     EXPECT_TRUE(copy->format.empty());
 }
+
+}  // namespace plx

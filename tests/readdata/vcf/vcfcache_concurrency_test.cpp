@@ -17,6 +17,8 @@
 #include "support/testsupport.h"
 #include "support/vcfcache_fixtures.h"
 
+namespace plx {
+
 using testsupport::TempDir;
 using testsupport::writeFile;
 using namespace vcfcachetest;
@@ -155,3 +157,5 @@ TEST_F(VcfCacheThreads, CopiesOfABgzfFileWithTabix) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -25,6 +25,8 @@
 #include "support/testsupport.h"
 #include "support/vcfcache_fixtures.h"
 
+namespace plx {
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testsupport::errorOf;
@@ -698,3 +700,5 @@ TEST(VcfCacheContigs, CheckHeaderContigs) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -10,6 +10,8 @@
 #include "readdata/io/iohandle.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 using testsupport::lines;
@@ -407,3 +409,5 @@ TEST_F(VCFHeaderTest, PackageVcfsRoundTrip) {
 }
 
 }  // namespace
+
+}  // namespace plx

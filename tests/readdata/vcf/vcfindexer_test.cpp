@@ -13,6 +13,8 @@
 #include "readdata/vcf/genomeindex.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using ::testing::HasSubstr;
 using testsupport::checkedCapture;
 using testsupport::errorOf;
@@ -180,3 +182,5 @@ TEST(IndexVcfFile, RefusesBrokenInput) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -14,6 +14,8 @@
 #include "readdata/vcf/vcfheader.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 namespace {
 
 using testsupport::readFile;
@@ -628,3 +630,5 @@ TEST_F(VCFRecordTest, RecordFromBlock) {
 }
 
 }  // namespace
+
+}  // namespace plx

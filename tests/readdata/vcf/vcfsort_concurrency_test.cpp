@@ -12,6 +12,8 @@
 #include "readdata/vcf/vcfsort.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using ::testing::HasSubstr;
 using testsupport::errorOf;
 using testsupport::readFile;
@@ -114,3 +116,5 @@ TEST(VcfSorterPool, FailedGroupPassesItsTurn) {
 }
 
 }  // namespace
+
+}  // namespace plx

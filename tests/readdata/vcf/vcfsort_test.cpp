@@ -17,6 +17,8 @@
 #include "readdata/vcf/vcfindexer.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using ::testing::HasSubstr;
 using testsupport::errorOf;
 using testsupport::lines;
@@ -547,3 +549,5 @@ TEST(VcfSorterLarge, MatchesIndependentSortAndIndexesAnswerRegions) {
 }
 
 }  // namespace
+
+}  // namespace plx

@@ -23,6 +23,8 @@
 #include "readdata/vcf/vcfwriter.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using testsupport::checkedCapture;
 using testsupport::lines;
 using testsupport::quote;
@@ -614,3 +616,5 @@ TEST(GVCFWriterConcurrencyTest, KeepAllPartsMergeIntoTheSameBytes) {
         EXPECT_EQ(checkedCapture("zcat " + quote(merged)), expected) << threads << " threads";
     }
 }
+
+}  // namespace plx

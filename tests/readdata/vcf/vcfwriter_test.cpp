@@ -17,6 +17,8 @@
 #include "base/tempfile.h"
 #include "support/testsupport.h"
 
+namespace plx {
+
 using testsupport::checkedCapture;
 using testsupport::errorOf;
 using testsupport::lines;
@@ -722,3 +724,5 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
     // The refused outputs never reach their names.
     EXPECT_TRUE(dirEntries(refused.path).empty());
 }
+
+}  // namespace plx

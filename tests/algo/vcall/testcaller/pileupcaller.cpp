@@ -24,6 +24,8 @@
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 
+namespace plx {
+
 namespace {
 
 const OptionSpec kOptions[] = {
@@ -350,3 +352,5 @@ void PileupCallerTest::Engine::processReads(uint32_t from, uint32_t to) {
 TemplateAlgoBuilder<PileupCallerTest> pileupCallerTestBuilder("PileupCallerTest", "_test");
 
 }  // namespace
+
+}  // namespace plx
