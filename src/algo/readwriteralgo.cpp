@@ -11,6 +11,7 @@
 #include "algo/redact.h"
 #include "base/parse.h"
 #include "base/profile.h"
+#include "base/settings.h"
 #include "readdata/reads/headerbuilder.h"
 #include "readdata/reads/interval.h"
 #include "readdata/io/iohandle.h"
@@ -23,7 +24,7 @@ namespace plx {
 namespace {
 
 int32_t readFlagMaskFromEnvironment() {
-    const char* value = std::getenv("RW_SIMU_FILTER");
+    const char* value = settingValue(Setting::kRwSimuFilter);
     return value ? int32_t(std::strtol(value, nullptr, 10)) : 0;
 }
 

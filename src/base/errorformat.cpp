@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/settings.h"
+
 namespace plx {
 
 namespace {
@@ -66,7 +68,7 @@ size_t levenshtein(std::string_view a, std::string_view b) {
 
 int nearestMessageCount() {
     static const int count = [] {
-        const char* v = std::getenv("match_error_format_top");
+        const char* v = settingValue(Setting::kMatchErrorFormatTop);
         return v ? std::atoi(v) : 1;
     }();
     return count;

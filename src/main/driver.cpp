@@ -24,6 +24,7 @@
 #include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/profile.h"
+#include "base/settings.h"
 #include "base/system.h"
 #include "base/version.h"
 #include "main/driveroptions.h"
@@ -598,7 +599,7 @@ int Driver::run(int argc, char** argv) {
     segments = findSegments(argc, argv);
     const int globalEnd = segments.empty() ? argc : segments.front().first;
     opts.threads = get_nprocs();
-    if (const char* base = std::getenv("PLENARIX_TMPDIR")) tempBase = base;
+    if (const char* base = settingValue(Setting::kPlenarixTmpdir)) tempBase = base;
     opts.commandLine = joinArguments(0, globalEnd, argv);
 
     parseGlobalOptions(globalEnd, argv);
@@ -629,7 +630,7 @@ int Driver::run(int argc, char** argv) {
     runLog << "sw version: " << kReleaseIdentifier << "\n";
     runLog << getSystemInfo();
     runLog << "threads: " << opts.threads << " max " << get_nprocs() << "\n";
-    if (const char* tag = std::getenv("PLENARIX_JOB_TAG")) runLog << "job tag: " << tag << "\n";
+    if (const char* tag = settingValue(Setting::kPlenarixJobTag)) runLog << "job tag: " << tag << "\n";
 
     pool = std::make_unique<thread_coop>(getProfileCounter("idle"));
     context.tempDir = opts.tempDir;

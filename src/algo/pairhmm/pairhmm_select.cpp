@@ -9,6 +9,7 @@
 
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "base/cpuid.h"
+#include "base/settings.h"
 
 namespace plx {
 
@@ -50,7 +51,7 @@ const char* defaultPairHMMEngineName(const CpuFeatures& cpu) {
 void selectPairHMMEngines() {
     ThreadEngines& t = threadEngines;
     if (t.primary) return;
-    const char* env = std::getenv("phmm");
+    const char* env = settingValue(Setting::kPhmm);
     const std::string name = env ? env : defaultPairHMMEngineName(cpuFeatures());
     std::unique_ptr<PairHMM::Engine> primary(createPairHMMEngine(name.c_str()));
     std::unique_ptr<PairHMM::Engine> twin;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/settings.h"
+
 namespace plx {
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 // BAMCACHE_DUMPSTAT, read once by the first handle constructed.
 bool dumpStats() {
     static const bool on = [] {
-        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
+        const char* v = settingValue(Setting::kBamcacheDumpstat);
         return v && std::strtol(v, nullptr, 10) != 0;
     }();
     return on;

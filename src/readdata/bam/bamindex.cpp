@@ -13,6 +13,7 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
+#include "base/settings.h"
 #include "readdata/io/iohandle.h"
 
 namespace plx {
@@ -25,20 +26,20 @@ constexpr int kWindowShift = BamIndex::kWindowShift;
 
 // Any value, even empty, stops the builders from producing the pseudo-bin;
 // read at start-up.
-const bool disableMetaBin = std::getenv("disable_bam_max_bin") != nullptr;
+const bool disableMetaBin = settingIsSet(Setting::kDisableBamMaxBin);
 
 bool dumpAdds() {
-    static const bool on = std::getenv("bam_index_dump") != nullptr;
+    static const bool on = settingIsSet(Setting::kBamIndexDump);
     return on;
 }
 
 bool cramOffsets() {
-    static const bool on = std::getenv("cram_index_print") != nullptr;
+    static const bool on = settingIsSet(Setting::kCramIndexPrint);
     return on;
 }
 
 bool compareAll() {
-    static const bool on = std::getenv("bam_index_cmp_print_all") != nullptr;
+    static const bool on = settingIsSet(Setting::kBamIndexCmpPrintAll);
     return on;
 }
 
@@ -472,7 +473,7 @@ uint64_t BamIndex::indexedReadCount() const {
 }
 
 void BamIndex::dump(FILE* out) const {
-    if (!std::getenv("bam_index_print")) return;
+    if (!settingIsSet(Setting::kBamIndexPrint)) return;
     static const char kIndent[] = "    ";
     static const char kDeepIndent[] = "        ";
     std::fprintf(out, "n = %d\n", n_ref);

@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "base/crc32.h"
+#include "base/settings.h"
 
 namespace plx {
 
@@ -91,7 +92,7 @@ int inflateBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int tota
 }
 
 // Read once, when the process starts.
-const bool dumpStat = std::getenv("BGZF_DUMPSTAT") != nullptr;
+const bool dumpStat = settingIsSet(Setting::kBgzfDumpstat);
 
 std::mutex& counterMutex() {
     static std::mutex m;

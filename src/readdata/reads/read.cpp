@@ -10,6 +10,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "base/settings.h"
 #include "readdata/reads/mergedheader.h"
 
 namespace plx {
@@ -69,7 +70,7 @@ DefaultIndelQuals& sharedIndelQuals() {
 }
 
 bool printFlaggedReads() {
-    static const bool on = std::getenv("print_flagged_reads") != nullptr;
+    static const bool on = settingIsSet(Setting::kPrintFlaggedReads);
     return on;
 }
 

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "base/errorformat.h"
+#include "base/settings.h"
 
 namespace plx {
 
@@ -13,15 +14,15 @@ namespace {
 
 // Operator tuning, read once at start-up: a set but empty or non-numeric
 // value gives 0.
-uint32_t envSetting(const char* name, uint32_t fallback) {
-    const char* value = std::getenv(name);
+uint32_t envSetting(Setting setting, uint32_t fallback) {
+    const char* value = settingValue(setting);
     return value ? uint32_t(std::strtol(value, nullptr, 10)) : fallback;
 }
 
 // Fills end at least this far past the filled end.
-const uint32_t MIN_FILL_SIZE = envSetting("MIN_FILL_SIZE", 0);
+const uint32_t MIN_FILL_SIZE = envSetting(Setting::kMinFillSize, 0);
 // Gaps shorter than this are read through sequentially instead of seeking.
-const uint32_t MIN_SKIP_DIST = envSetting("MIN_SKIP_DIST", 8192);
+const uint32_t MIN_SKIP_DIST = envSetting(Setting::kMinSkipDist, 8192);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
+#include "base/settings.h"
 
 namespace plx {
 
@@ -426,7 +427,7 @@ bool IntervalTreeChrIndex::load(FILE* in) {
 
 int32_t LinearIndex::defaultType() {
     static const int32_t type = [] {
-        const char* text = std::getenv("VCF_INDEX_TYPE");
+        const char* text = settingValue(Setting::kVcfIndexType);
         int32_t value = 0;
         if (text && parseInt(text, &value) == 0 && (value == kLinear || value == kIntervalTree))
             return value;

@@ -15,6 +15,7 @@
 
 #include "base/check.h"
 #include "base/errorformat.h"
+#include "base/settings.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {
@@ -189,11 +190,11 @@ struct Settings {
 const Settings& settings() {
     static const Settings values = [] {
         Settings s;
-        s.maxRecordSize = parseSizeValue(std::getenv("MAX_VCF_RECORD_SIZE"), kDefaultMaxRecordSize);
-        s.blockSize = std::max(parseSizeValue(std::getenv("VCFCACHE_BLOCKSIZE"), kBuiltInBlockSize),
+        s.maxRecordSize = parseSizeValue(settingValue(Setting::kMaxVcfRecordSize), kDefaultMaxRecordSize);
+        s.blockSize = std::max(parseSizeValue(settingValue(Setting::kVcfcacheBlocksize), kBuiltInBlockSize),
                                kSmallestBlockSize);
-        s.minSkip = parseSizeValue(std::getenv("VCFCACHE_MINSKIP"), kDefaultMinSkip);
-        s.dumpStat = std::getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        s.minSkip = parseSizeValue(settingValue(Setting::kVcfcacheMinskip), kDefaultMinSkip);
+        s.dumpStat = settingIsSet(Setting::kVcfcacheDumpstat);
         return s;
     }();
     return values;

@@ -1,0 +1,82 @@
+#include "base/settings.h"
+
+#include <cstdlib>
+
+#include "base/check.h"
+
+namespace plx {
+
+namespace {
+
+// In the order of the enumeration.
+constexpr SettingSpec kSettings[] = {
+    {Setting::kPlenarixTmpdir, "PLENARIX_TMPDIR", "the system's temporary directory",
+     "where the run's temporary directory is made when --temp_dir is not given"},
+    {Setting::kPlenarixJobTag, "PLENARIX_JOB_TAG", "unset", "logged as \"job tag: \" in the run log"},
+    {Setting::kMatchErrorFormatTop, "match_error_format_top", "1",
+     "how many nearest catalogued messages --query_error_format lists beside an uncatalogued format"},
+    {Setting::kBgzfDumpstat, "BGZF_DUMPSTAT", "unset",
+     "when set, BGZF streams print their block counters"},
+    {Setting::kBamcacheDumpstat, "BAMCACHE_DUMPSTAT", "0",
+     "when non-zero, BAM handles print their counters when they are destroyed"},
+    {Setting::kDisableBamMaxBin, "disable_bam_max_bin", "unset",
+     "when set, .bai indexes are built without the metadata pseudo-bin"},
+    {Setting::kBamIndexPrint, "bam_index_print", "unset", "when set, loaded .bai indexes are printed"},
+    {Setting::kBamIndexDump, "bam_index_dump", "unset",
+     "when set, every read added to a .bai index being built is printed"},
+    {Setting::kBamIndexCmpPrintAll, "bam_index_cmp_print_all", "unset",
+     "when set, a .bai index comparison prints every difference, not only the first"},
+    {Setting::kCramIndexPrint, "cram_index_print", "unset",
+     "when set, .bai dumps print offsets as block/offset pairs"},
+    {Setting::kMinFillSize, "MIN_FILL_SIZE", "0",
+     "bases the read cache fills at least past the requested end"},
+    {Setting::kMinSkipDist, "MIN_SKIP_DIST", "8192",
+     "gaps in a BAM shorter than this many bytes are read through instead of seeking"},
+    {Setting::kPrintFlaggedReads, "print_flagged_reads", "unset",
+     "when set, mapped reads given extended flags (bad mate, mapping quality 0 or 255) are printed"},
+    {Setting::kVcfIndexType, "VCF_INDEX_TYPE", "1",
+     "kind of .idx index written: 1 linear, 2 interval tree"},
+    {Setting::kMaxVcfRecordSize, "MAX_VCF_RECORD_SIZE", "16M",
+     "longest VCF line the record cache accepts, in bytes (k, M, G suffixes)"},
+    {Setting::kVcfcacheBlocksize, "VCFCACHE_BLOCKSIZE", "16k",
+     "bytes the VCF record cache reads at a time (k, M, G suffixes; at least 256)"},
+    {Setting::kVcfcacheMinskip, "VCFCACHE_MINSKIP", "2000",
+     "gaps in a VCF shorter than this many bytes are read through instead of seeking"},
+    {Setting::kVcfcacheDumpstat, "VCFCACHE_DUMPSTAT", "unset",
+     "when set, VCF record caches print their counters"},
+    {Setting::kRwSimuFilter, "RW_SIMU_FILTER", "0",
+     "flag bits; ReadWriter drops reads carrying any of them (a filter simulation)"},
+    {Setting::kPhmm, "phmm", "the fastest engine the processor runs",
+     "pair-HMM engine name (frh, fhrsse, fhravx, ...)"},
+};
+
+static_assert(std::size(kSettings) == size_t(Setting::kPhmm) + 1, "one row per setting");
+
+constexpr bool inOrder() {
+    for (size_t i = 0; i < std::size(kSettings); ++i)
+        if (size_t(kSettings[i].id) != i) return false;
+    return true;
+}
+static_assert(inOrder(), "rows follow the enumeration");
+
+}  // namespace
+
+const char* settingValue(Setting setting) {
+    return std::getenv(settingSpec(setting).name);
+}
+
+bool settingIsSet(Setting setting) {
+    return settingValue(setting) != nullptr;
+}
+
+const SettingSpec& settingSpec(Setting setting) {
+    const size_t i = size_t(setting);
+    PLX_ASSERT(i < std::size(kSettings));
+    return kSettings[i];
+}
+
+std::span<const SettingSpec> allSettings() {
+    return kSettings;
+}
+
+}  // namespace plx

@@ -1,0 +1,49 @@
+// Settings read from the environment. Every variable the program reads is
+// listed once, with its default and meaning, in the table in settings.cpp;
+// code reads them through settingValue, never through getenv.
+#pragma once
+
+#include <span>
+
+namespace plx {
+
+enum class Setting {
+    kPlenarixTmpdir,
+    kPlenarixJobTag,
+    kMatchErrorFormatTop,
+    kBgzfDumpstat,
+    kBamcacheDumpstat,
+    kDisableBamMaxBin,
+    kBamIndexPrint,
+    kBamIndexDump,
+    kBamIndexCmpPrintAll,
+    kCramIndexPrint,
+    kMinFillSize,
+    kMinSkipDist,
+    kPrintFlaggedReads,
+    kVcfIndexType,
+    kMaxVcfRecordSize,
+    kVcfcacheBlocksize,
+    kVcfcacheMinskip,
+    kVcfcacheDumpstat,
+    kRwSimuFilter,
+    kPhmm,
+};
+
+struct SettingSpec {
+    Setting id;
+    const char* name;          // the environment variable
+    const char* defaultValue;  // what applies when it is not set
+    const char* meaning;
+};
+
+// The variable's text, or null when it is not set. Read at each call: the
+// callers that want a value fixed for the run keep their own copy.
+const char* settingValue(Setting setting);
+// Set, whatever its value (switches such as the dump flags).
+bool settingIsSet(Setting setting);
+
+const SettingSpec& settingSpec(Setting setting);
+std::span<const SettingSpec> allSettings();
+
+}  // namespace plx
