@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "algo/algo.h"
+#include "base/errorformat.h"
 #include "readdata/reads/readfilter.h"
 
 namespace plx {
@@ -94,10 +95,8 @@ std::unique_ptr<ReadFilter> createReadFilter(const char* spec) {
     const std::string name = comma ? std::string(spec, size_t(comma - spec)) : std::string(spec);
     const auto& registry = readFilterRegistry();
     const auto it = registry.find(name);
-    if (it == registry.end()) {
-        std::fprintf(stderr, "Unknown ReadFilter name %s\n", name.c_str());
-        std::exit(1);
-    }
+    // The driver prints the text and exits 1.
+    if (it == registry.end()) throwUntranslated<std::invalid_argument>("Unknown ReadFilter name " + name);
     return it->second->create(comma ? comma + 1 : nullptr);
 }
 

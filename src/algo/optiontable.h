@@ -54,8 +54,8 @@ class OptionTable {
 void printDriverUsage(const char* prog, const OptionTable& globalOptions);
 
 // "Name[,params]" through the read-filter registry; the filter, or null when
-// the builder refused the parameters. An unknown name prints
-// "Unknown ReadFilter name %s\n" and exits with status 1.
+// the builder refused the parameters. An unknown name throws
+// std::invalid_argument "Unknown ReadFilter name <name>".
 std::unique_ptr<ReadFilter> createReadFilter(const char* spec);
 
 }  // namespace plx

@@ -76,6 +76,15 @@ std::string fillErrorFormat(const char* translated, std::initializer_list<ErrorA
 // Throws Exc with the translated and filled message of a registered format.
 #define PLX_THROW(Exc, fmt, ...) throw Exc(::plx::fillErrorFormat(PLX_ERRFMT(fmt), {__VA_ARGS__}))
 
+// A few texts are part of the interface and are thrown exactly as they stand,
+// built at run time, without translation: an algo's option errors (its name,
+// then ": unknown option"), parameter refusals, the sorter's and the record
+// cache's fixed texts. Everything else goes through PLX_THROW.
+template <class Exc>
+[[noreturn]] void throwUntranslated(const std::string& text) {
+    throw Exc(text);
+}
+
 // Prints a registered format to standard error, printf-style.
 #define PLX_PRINT_ERROR(fmt, ...) std::fprintf(stderr, PLX_ERRFMT(fmt) __VA_OPT__(, ) __VA_ARGS__)
 

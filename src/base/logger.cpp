@@ -40,11 +40,14 @@ struct EarlyProcessLogging {
 };
 __attribute__((init_priority(101))) EarlyProcessLogging earlyProcessLogging;
 
+// A logger without a tag is a programming error, mostly met while static
+// objects are built, before anything could catch an exception: reported
+// and aborted like a broken invariant.
 [[noreturn]] void failOnNullTag() {
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     FileLoggerEngine init(stderr);
     init.write(kLogError, "Initial logger with NULL tag.", "INIT");
-    std::exit(255);
+    std::abort();
 }
 
 }  // namespace

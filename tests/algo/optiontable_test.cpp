@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo.h"
@@ -222,14 +224,22 @@ TEST(CreateReadFilterTest, NameAndParameters) {
     testing::internal::GetCapturedStderr();
 }
 
-TEST(CreateReadFilterDeathTest, UnknownNameExits) {
-    EXPECT_EXIT(createReadFilter("NoSuchFilter,a=1"), testing::ExitedWithCode(1),
-                "^Unknown ReadFilter name NoSuchFilter\n$");
-    // Offered as a class, not registered.
-    EXPECT_EXIT(createReadFilter("FlagFilter,drop=DUP"), testing::ExitedWithCode(1),
-                "^Unknown ReadFilter name FlagFilter\n$");
-    EXPECT_EXIT(createReadFilter("mapqualfilter"), testing::ExitedWithCode(1),
-                "Unknown ReadFilter name mapqualfilter");
+TEST(CreateReadFilter, UnknownNameThrowsItsText) {
+    // The driver prints the text and exits 1 (checked end to end there).
+    const std::pair<const char*, const char*> cases[] = {
+        {"NoSuchFilter,a=1", "Unknown ReadFilter name NoSuchFilter"},
+        // Offered as a class, not registered.
+        {"FlagFilter,drop=DUP", "Unknown ReadFilter name FlagFilter"},
+        {"mapqualfilter", "Unknown ReadFilter name mapqualfilter"},
+    };
+    for (const auto& [spec, text] : cases) {
+        try {
+            createReadFilter(spec);
+            ADD_FAILURE() << spec << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    }
 }
 
 }  // namespace plx

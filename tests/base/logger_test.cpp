@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -144,8 +145,8 @@ TEST(Logger, ProcessEngineWritesLinesToStandardError) {
     EXPECT_THAT(text, testing::MatchesRegex(std::string(kStamp) + " E2E INFO :to stderr 7\n"));
 }
 
-TEST(LoggerDeathTest, NullTagEndsTheProcessWithStatus255) {
-    EXPECT_EXIT(Logger{nullptr}, testing::ExitedWithCode(255),
+TEST(LoggerDeathTest, NullTagAbortsTheProcess) {
+    EXPECT_EXIT(Logger{nullptr}, testing::KilledBySignal(SIGABRT),
                 std::string("^") + kStamp + " INIT ERROR:Initial logger with NULL tag\\.\n$");
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/cpuid.h"
+#include "base/errorformat.h"
 
 #define PLX_PHMM_AVX
 #define PLX_PHMM_TARGET __attribute__((target("avx")))
@@ -14,7 +15,7 @@ namespace plx {
 
 namespace {
 void requireAvx() {
-    if (!cpuFeatures().avx) throw std::runtime_error("AVX instructions are not supported");
+    if (!cpuFeatures().avx) throwUntranslated<std::runtime_error>("AVX instructions are not supported");
 }
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "base/errorformat.h"
 #include "readdata/reads/mergedheader.h"
 
 namespace plx {
@@ -29,8 +30,8 @@ void takeInteger(const std::map<std::string, double>& params, const char* name, 
     const double v = it->second;
     const double r = std::round(v);
     if (!(std::fabs(r - v) <= 1e-9))
-        throw std::domain_error(paramHead(name, v) + " is not an integer");
-    if (r < lo || r > hi) throw std::out_of_range(paramHead(name, r) + " is out of range");
+        throwUntranslated<std::domain_error>(paramHead(name, v) + " is not an integer");
+    if (r < lo || r > hi) throwUntranslated<std::out_of_range>(paramHead(name, r) + " is out of range");
     field = static_cast<Field>(r);
 }
 
@@ -40,7 +41,7 @@ bool takeReal(const std::map<std::string, double>& params, const char* name, dou
     if (it == params.end()) return false;
     const double v = it->second;
     if (v < -DBL_MAX || v > DBL_MAX)
-        throw std::out_of_range(paramHead(name, v) + " is out of range");
+        throwUntranslated<std::out_of_range>(paramHead(name, v) + " is out of range");
     field = v;
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include "algo/pairhmm/pairhmm_engine.h"
 #include "base/cpuid.h"
+#include "base/errorformat.h"
 #include "base/settings.h"
 
 namespace plx {
@@ -39,7 +40,7 @@ PairHMM::Engine* createPairHMMEngine(const char* name) {
     if (n == "drhavx") return new EngineRHAVX<double>();
     if (n == "fhravx") return new EngineHRAVX<float>();
     if (n == "dhravx") return new EngineHRAVX<double>();
-    throw std::runtime_error("Unknown pair-HMM engine \"" + std::string(n) + "\"");
+    PLX_THROW(std::runtime_error, "Unknown pair-HMM engine \"%s\"", n);
 }
 
 const char* defaultPairHMMEngineName(const CpuFeatures& cpu) {

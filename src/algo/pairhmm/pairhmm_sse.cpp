@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/cpuid.h"
+#include "base/errorformat.h"
 
 #define PLX_PHMM_TARGET __attribute__((target("sse4.1")))
 #include "algo/pairhmm/pairhmm_simd.h"
@@ -13,7 +14,7 @@ namespace plx {
 
 namespace {
 void requireSse41() {
-    if (!cpuFeatures().sse41) throw std::runtime_error("SSE4.1 instructions are not supported");
+    if (!cpuFeatures().sse41) throwUntranslated<std::runtime_error>("SSE4.1 instructions are not supported");
 }
 }  // namespace
 

@@ -176,13 +176,17 @@ GzipIndex::GzipIndex(IOHandle* source, const std::string& path, bool build, int6
 }
 
 GzipIndex::~GzipIndex() {
+    const bool building = file_ != nullptr;
     try {
         close();
     } catch (const std::exception& e) {
-        // A point file that could not be written is unusable and the
-        // destructor has nobody to report to.
+        // Owners that must act on the failure call close() themselves. Here
+        // it can only be reported, and the unusable point file must not be
+        // taken for a good one later.
         std::fprintf(stderr, "%s\n", e.what());
-        ::_exit(-1);
+        struct stat st;
+        if (building && ::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ::unlink(path_.c_str());
     }
 }
 

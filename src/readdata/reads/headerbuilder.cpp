@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/alloc.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/version.h"
@@ -266,8 +267,7 @@ BamHeader* buildBamHeader(const BamHeaderBuilder& b) {
     writeHeaderLines(text, orDefault(b.otherLines, input, &MergedBamHeader::otherLines));
     const std::string composed = text.str();
 
-    auto* h = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
-    if (!h) throw std::bad_alloc();
+    auto* h = static_cast<BamHeader*>(checkedCalloc(1, sizeof(BamHeader)));
     h->n_targets = int32_t(contigs.size());
     h->target_name = static_cast<char**>(std::calloc(contigs.size() + 1, sizeof(char*)));
     h->target_len = static_cast<uint32_t*>(std::calloc(contigs.size() + 1, sizeof(uint32_t)));
@@ -281,7 +281,7 @@ BamHeader* buildBamHeader(const BamHeaderBuilder& b) {
     if (!complete) {
         bam_header_clear(h);
         std::free(h);
-        throw std::bad_alloc();
+        throwOutOfMemory();
     }
     std::memcpy(h->text, composed.c_str(), composed.size() + 1);
     h->l_text = uint32_t(composed.size());

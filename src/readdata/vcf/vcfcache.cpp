@@ -507,7 +507,7 @@ void VCFCache::fill(Locus from, Locus to, Locus readPos) {
             appendBlock(block);
         }
     };
-    auto truncated = [&]() { throw std::runtime_error("Truncated vcf file " + path_); };
+    auto truncated = [&]() { throwUntranslated<std::runtime_error>("Truncated vcf file " + path_); };
 
     const char* const contig = contigIndex_->name.c_str();
     size_t chunk = 0;

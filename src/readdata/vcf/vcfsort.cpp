@@ -65,7 +65,7 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 
 [[noreturn]] void formatError(const std::string& path) {
-    throw std::runtime_error("VcfHandle: " + path + " is in incorrect format or corrupted");
+    throwUntranslated<std::runtime_error>("VcfHandle: " + path + " is in incorrect format or corrupted");
 }
 
 // One sorted input of the merger, read in batches of whole lines kept in an
@@ -84,7 +84,7 @@ class VcfHandle {
         handle_ = openIOHandle(path.c_str(), "r");
         if (!handle_) {
             const int err = errno;
-            throw std::runtime_error("VcfHandle: Cannot not open file " + path + ", " +
+            throwUntranslated<std::runtime_error>("VcfHandle: Cannot not open file " + path + ", " +
                                      std::strerror(err));
         }
         fill();
@@ -143,7 +143,7 @@ class VcfHandle {
             keep(length, lineNumber_);
         }
         if (handle_->error())
-            throw std::runtime_error(std::string("VcfHandle: ") + handle_->strerror());
+            throwUntranslated<std::runtime_error>(std::string("VcfHandle: ") + handle_->strerror());
         if (!records_.empty()) {
             // The next batch's first record is checked against this one.
             lastLine_.assign(records_.back().line, size_t(records_.back().length));
@@ -307,7 +307,7 @@ void sortChunkFile(const std::string& name, const std::string& path,
     FILE* in = std::fopen(path.c_str(), "r");
     if (!in) {
         const int err = errno;
-        throw std::invalid_argument(name + ": Cannot not open file " + path + ", " +
+        throwUntranslated<std::invalid_argument>(name + ": Cannot not open file " + path + ", " +
                                     std::strerror(err));
     }
 
@@ -325,7 +325,7 @@ void sortChunkFile(const std::string& name, const std::string& path,
         if (!tab) {
             std::free(line);
             std::fclose(in);
-            throw std::runtime_error(name + ": " + path + " is in incorrect format or corrupted");
+            throwUntranslated<std::runtime_error>(name + ": " + path + " is in incorrect format or corrupted");
         }
         const auto rank = contigRank.find(std::string_view(line, size_t(tab - line)));
         if (rank == contigRank.end()) continue;
@@ -362,7 +362,7 @@ void sortChunkFile(const std::string& name, const std::string& path,
     FILE* out = std::fopen(sortedPath, "w");
     if (!out) {
         const int err = errno;
-        throw std::invalid_argument(name + ": Cannot not open file " + sortedPath + ", " +
+        throwUntranslated<std::invalid_argument>(name + ": Cannot not open file " + sortedPath + ", " +
                                     std::strerror(err));
     }
     for (const SortRecord& r : records) {
@@ -444,7 +444,7 @@ void VcfSorter::addStream(FILE* stream) {
             chunk.file = std::fopen(chunk.path.c_str(), "w");
             if (!chunk.file) {
                 const int err = errno;
-                throw std::runtime_error(name + ": Cannot not open file " + chunk.path + ", " +
+                throwUntranslated<std::runtime_error>(name + ": Cannot not open file " + chunk.path + ", " +
                                          std::strerror(err));
             }
         }
@@ -475,7 +475,7 @@ void VcfSorter::addFile(const char* path) {
     FILE* stream = std::fopen(path, "r");
     if (!stream) {
         const int err = errno;
-        throw std::runtime_error(name + ": Cannot not open file " + path + ", " +
+        throwUntranslated<std::runtime_error>(name + ": Cannot not open file " + path + ", " +
                                  std::strerror(err));
     }
     try {

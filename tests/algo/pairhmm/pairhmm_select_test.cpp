@@ -72,7 +72,7 @@ TEST(PairHMMSelectTest, OlderProcessorsUnderEmulation) {
          "frhsse",
          {},
          "default frh\nselect error SSE4.1 instructions are not supported\n"},
-        {"core2duo", "", {}, "default frh\nselect error Unknown pair-HMM engine \"\"\n"},
+        {"core2duo", "", {}, "default frh\nselect error Error: Unknown pair-HMM engine \"\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cpu) + " phmm=" + (c.phmm ? c.phmm : "(unset)"));

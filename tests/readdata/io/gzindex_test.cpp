@@ -1,6 +1,7 @@
 #include "readdata/io/gzindex.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -233,6 +234,18 @@ TEST(GzipIndexTest, FailuresThrowWithTheirMessages) {
                   GzipIndex(source.get(), missing, true, 100);
               }).find("Failed to open " + missing),
               std::string::npos);
+
+    // A point file that cannot be written: the error names it, and the
+    // index's destructor reports rather than ends the process.
+    if (::access("/dev/full", W_OK) == 0) {
+        testing::internal::CaptureStderr();
+        {
+            GzipIndex full(source.get(), "/dev/full", true, 100);
+            EXPECT_NE(errorOf([&] { full.build(); }).find("Failed to write to /dev/full"),
+                      std::string::npos);
+        }
+        testing::internal::GetCapturedStderr();
+    }
 
     // Data that ends inside a member after its points were taken.
     const std::string cut = dir.file("cut.gz");
