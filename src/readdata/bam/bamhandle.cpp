@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "base/clonecounters.h"
 #include "base/settings.h"
 
 namespace plx {
@@ -20,11 +20,6 @@ bool dumpStats() {
     return on;
 }
 
-std::mutex& counterMutex() {
-    static std::mutex m;
-    return m;
-}
-
 }  // namespace
 
 BAMHandle::BAMHandle(const char* path, const std::string& format) : path(path), format(format) {
@@ -34,14 +29,7 @@ BAMHandle::BAMHandle(const char* path, const std::string& format) : path(path), 
 BAMHandle::~BAMHandle() {
     if (!dumpStats()) return;
     if (parent) {
-        std::lock_guard<std::mutex> lock(counterMutex());
-        parent->fills += counters.fills;
-        parent->seeks += counters.seeks;
-        parent->fseeks += counters.fseeks;
-        parent->records += counters.records;
-        parent->skipped += counters.skipped;
-        parent->dropped += counters.dropped;
-        parent->fetched += counters.fetched;
+        addToSourceCounters(*parent, counters);
     } else if (counters.fills > 0) {
         std::fprintf(stderr,
                      "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld "

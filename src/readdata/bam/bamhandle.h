@@ -49,6 +49,17 @@ class BAMHandle {
         int64_t skipped = 0;  // records passed over before a region or window
         int64_t dropped = 0;  // records read that ended a region
         int64_t fetched = 0;  // reads the consumer handed on
+
+        Counters& operator+=(const Counters& o) {
+            fills += o.fills;
+            seeks += o.seeks;
+            fseeks += o.fseeks;
+            records += o.records;
+            skipped += o.skipped;
+            dropped += o.dropped;
+            fetched += o.fetched;
+            return *this;
+        }
     };
 
     // Per-thread region iterator over one handle.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/check.h"
+#include "base/clonecounters.h"
 #include "base/crc32.h"
 #include "base/settings.h"
 
@@ -93,11 +94,6 @@ int inflateBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int tota
 
 // Read once, when the process starts.
 const bool dumpStat = settingIsSet(Setting::kBgzfDumpstat);
-
-std::mutex& counterMutex() {
-    static std::mutex m;
-    return m;
-}
 
 }  // namespace
 
@@ -619,11 +615,7 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
 void BGZFHandle::reportCounters() {
     if (!dumpStat) return;
     if (parentCounters) {
-        std::lock_guard<std::mutex> lock(counterMutex());
-        parentCounters->seeks += counters.seeks;
-        parentCounters->reads += counters.reads;
-        parentCounters->caches += counters.caches;
-        parentCounters->hits += counters.hits;
+        addToSourceCounters(*parentCounters, counters);
     } else if (counters.seeks > 0) {
         std::fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n",
                      (unsigned long)counters.seeks, (unsigned long)counters.reads,

@@ -102,6 +102,14 @@ class BGZFHandle : public IOHandle {
     };
     struct Counters {
         uint64_t seeks = 0, reads = 0, caches = 0, hits = 0;
+
+        Counters& operator+=(const Counters& o) {
+            seeks += o.seeks;
+            reads += o.reads;
+            caches += o.caches;
+            hits += o.hits;
+            return *this;
+        }
     };
 
     // Takes the handle as inner, in its direction at level, with a new

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/check.h"
+#include "base/clonecounters.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "readdata/vcf/vcfheader.h"
@@ -201,7 +202,6 @@ const Settings& settings() {
 }
 
 std::atomic<uint64_t> defaultBlocksEverAllocated{0};
-std::mutex statisticsMutex;
 
 Block* newBlock(uint32_t size) {
     return static_cast<Block*>(::operator new(size));
@@ -376,6 +376,18 @@ VCFCache::VCFCache(const VCFCache& other)
     if (!handle_) PLX_THROW(std::runtime_error, "Failed to open vcf file %s\n", path_);
 }
 
+VCFCache::Statistics& VCFCache::Statistics::operator+=(const Statistics& o) {
+    fills += o.fills;
+    seeks += o.seeks;
+    records += o.records;
+    skipped += o.skipped;
+    dropped += o.dropped;
+    fetched += o.fetched;
+    maxBlocksHeld = std::max(maxBlocksHeld, o.maxBlocksHeld);
+    maxBlockSize = std::max(maxBlockSize, o.maxBlockSize);
+    return *this;
+}
+
 VCFCache::~VCFCache() {
     clearWindow();
     if (contigIndex_) index_->releaseContigIndex(contigIndex_);
@@ -383,18 +395,10 @@ VCFCache::~VCFCache() {
     ownedIndex_.reset();
     if (!settings().dumpStat) return;
     if (parentStats_) {
-        std::lock_guard<std::mutex> lock(statisticsMutex);
-        parentStats_->fills += stats_.fills;
-        parentStats_->seeks += stats_.seeks;
-        parentStats_->records += stats_.records;
-        parentStats_->skipped += stats_.skipped;
-        parentStats_->dropped += stats_.dropped;
-        parentStats_->fetched += stats_.fetched;
-        parentStats_->maxBlocksHeld = std::max(parentStats_->maxBlocksHeld, stats_.maxBlocksHeld);
-        parentStats_->maxBlockSize = std::max(parentStats_->maxBlockSize, stats_.maxBlockSize);
+        addToSourceCounters(*parentStats_, stats_);
         return;
     }
-    std::lock_guard<std::mutex> lock(statisticsMutex);
+    std::lock_guard<std::mutex> lock(cloneCounterMutex());
     stats_.maxBlockSize = std::max<uint64_t>(stats_.maxBlockSize, defaultBlockSize());
     std::fprintf(stderr,
                  "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched "

@@ -80,6 +80,8 @@ class VCFCache {
         uint64_t fetched = 0;
         uint64_t maxBlocksHeld = 0;
         uint64_t maxBlockSize = 0;
+
+        Statistics& operator+=(const Statistics& o);
     };
 
     // Opens the file and loads its index; throws std::runtime_error.

@@ -1,0 +1,10 @@
+#include "base/clonecounters.h"
+
+namespace plx {
+
+std::mutex& cloneCounterMutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace plx
