@@ -16,19 +16,31 @@ const double Scale<double>::value = 1.329227995784916e36;
 template <>
 const double Scale<double>::log10Value = std::log10(Scale<double>::value);
 
-namespace {
-
-// Cells of the six grids plus the eight per-position arrays, from a 16-byte
-// aligned start.
 template <typename T>
-T* layoutBlock(std::vector<unsigned char>& storage, int R, int H) {
-    const size_t cells = 6 * size_t(R + 1) * (H + 1) + 8 * size_t(R);
-    storage.resize(cells * sizeof(T) + 15);
-    const uintptr_t p = reinterpret_cast<uintptr_t>(storage.data());
-    return reinterpret_cast<T*>((p + 15) & ~uintptr_t(15));
+T* EngineGrids<T>::layoutGrids(int maxReadLen, int maxHapLen, int scratchBytes, int perPosition) {
+    R_ = maxReadLen;
+    H_ = maxHapLen;
+    this->scratch_.resize(size_t(scratchBytes));
+    const size_t grid = size_t(R_ + 1) * (H_ + 1);
+    const size_t cells = 6 * grid + size_t(perPosition) * size_t(R_);
+    storage_.resize(cells * sizeof(T) + 15);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(storage_.data());
+    T* p = reinterpret_cast<T*>((start + 15) & ~uintptr_t(15));
+    fm_ = p;
+    fx_ = p + grid;
+    fy_ = p + 2 * grid;
+    bm_ = p + 3 * grid;
+    bx_ = p + 4 * grid;
+    by_ = p + 5 * grid;
+    pm_ = p + 6 * grid;
+    px_ = pm_ + R_;
+    prevHap_ = nullptr;
+    return px_ + R_;
 }
 
-}  // namespace
+template class EngineGrids<float>;
+template class EngineGrids<double>;
+
 }  // namespace pairhmm_detail
 
 using pairhmm_detail::basesMatch;
@@ -38,26 +50,13 @@ using pairhmm_detail::Scale;
 
 template <typename T>
 void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
-    R_ = maxReadLen;
-    H_ = maxHapLen;
-    scratch_.resize(size_t(scratchBytes));
-    const size_t grid = size_t(R_ + 1) * (H_ + 1);
-    T* p = pairhmm_detail::layoutBlock<T>(storage_, R_, H_);
-    fm_ = p;
-    fx_ = p + grid;
-    fy_ = p + 2 * grid;
-    bm_ = p + 3 * grid;
-    bx_ = p + 4 * grid;
-    by_ = p + 5 * grid;
-    T* v = p + 6 * grid;
-    pm_ = v;
-    px_ = v + R_;
-    mm_ = v + 2 * R_;
-    im_ = v + 3 * R_;
-    mx_ = v + 4 * R_;
-    xx_ = v + 5 * R_;
-    my_ = v + 6 * R_;
-    yy_ = v + 7 * R_;
+    // pm, px, then mm, im, mx, xx, my, yy.
+    mm_ = this->layoutGrids(maxReadLen, maxHapLen, scratchBytes, 8);
+    im_ = mm_ + R_;
+    mx_ = mm_ + 2 * R_;
+    xx_ = mm_ + 3 * R_;
+    my_ = mm_ + 4 * R_;
+    yy_ = mm_ + 5 * R_;
     const T start = Scale<T>::value / T(H_);
     for (int j = 0; j <= H_; ++j) {
         *fmAt(0, j) = 0;
@@ -65,7 +64,6 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
         *fyAt(0, j) = start;
     }
     for (int i = 1; i <= R_; ++i) *fmAt(i, 0) = fx_[i] = *fyAt(i, 0) = 0;
-    prevHap_ = nullptr;
 }
 
 template <typename T>
@@ -157,20 +155,8 @@ double EngineHR<T>::compute(int readLen, const char* readBases, int hapLen, cons
 
 template <typename T>
 void EngineRH<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
-    R_ = maxReadLen;
-    H_ = maxHapLen;
-    scratch_.resize(size_t(scratchBytes));
-    const size_t grid = size_t(R_ + 1) * (H_ + 1);
-    T* p = pairhmm_detail::layoutBlock<T>(storage_, R_, H_);
-    fm_ = p;
-    fx_ = p + grid;
-    fy_ = p + 2 * grid;
-    bm_ = p + 3 * grid;
-    bx_ = p + 4 * grid;
-    by_ = p + 5 * grid;
-    pm_ = p + 6 * grid;
-    px_ = pm_ + R_;
-    trans_ = px_ + R_;
+    // pm, px, then six transition values per position.
+    trans_ = this->layoutGrids(maxReadLen, maxHapLen, scratchBytes, 8);
     const T start = Scale<T>::value / T(H_);
     for (int j = 0; j <= H_; ++j) {
         fm_[j] = fx_[j] = 0;
@@ -182,7 +168,6 @@ void EngineRH<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
         const size_t at = size_t(i) * (H_ + 1);
         fm_[at] = fx_[at] = fy_[at] = bm_[at] = bx_[at] = by_[at] = 0;
     }
-    prevHap_ = nullptr;
 }
 
 template <typename T>

@@ -40,10 +40,34 @@ struct Split {
     int b, s, f, e;
 };
 
+// What both engine layouts keep: the six (maxReadLen+1) x (maxHapLen+1) grids
+// of forward and backward cells, then per-position arrays, in one 16-byte
+// aligned block, and the reuse state of the previous compute call.
+template <typename T>
+class EngineGrids : public PairHMM::Engine {
+  protected:
+    // Sizes everything for reads up to maxReadLen and haplotypes up to
+    // maxHapLen, with perPosition arrays of maxReadLen values after the
+    // grids (pm and px are the first two); returns the third array.
+    T* layoutGrids(int maxReadLen, int maxHapLen, int scratchBytes, int perPosition);
+
+  public:
+    std::vector<unsigned char> storage_;
+    int R_ = 0, H_ = 0;
+    int forwardValid_ = 0, backwardValid_ = 0, prevLen_ = 0;
+    const char* prevHap_ = nullptr;
+    T *fm_ = nullptr, *fx_ = nullptr, *fy_ = nullptr;
+    T *bm_ = nullptr, *bx_ = nullptr, *by_ = nullptr;
+    T *pm_ = nullptr, *px_ = nullptr;
+};
+
+extern template class EngineGrids<float>;
+extern template class EngineGrids<double>;
+
 }  // namespace pairhmm_detail
 
 template <typename T>
-class EngineHR : public PairHMM::Engine {
+class EngineHR : public pairhmm_detail::EngineGrids<T> {
   public:
     void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
     void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
@@ -72,18 +96,17 @@ class EngineHR : public PairHMM::Engine {
     T* bmAt(int i, int c) { return bm_ + size_t(c) * (R_ + 1) + i; }
     T* byAt(int i, int c) { return by_ + size_t(c) * (R_ + 1) + i; }
 
-    std::vector<unsigned char> storage_;
-    int R_ = 0, H_ = 0;
-    int forwardValid_ = 0, backwardValid_ = 0, prevLen_ = 0;
-    const char* prevHap_ = nullptr;
-    T *fm_ = nullptr, *fx_ = nullptr, *fy_ = nullptr;  // fx_[j] holds fx(n, j)
-    T *bm_ = nullptr, *bx_ = nullptr, *by_ = nullptr;
+    // Grids column by column; fx_[j] holds fx(n, j).
+    using Grids = pairhmm_detail::EngineGrids<T>;
+    using Grids::storage_, Grids::R_, Grids::H_, Grids::forwardValid_, Grids::backwardValid_,
+        Grids::prevLen_, Grids::prevHap_, Grids::fm_, Grids::fx_, Grids::fy_, Grids::bm_,
+        Grids::bx_, Grids::by_, Grids::pm_, Grids::px_, Grids::scratch_;
     T *mm_ = nullptr, *im_ = nullptr, *mx_ = nullptr, *xx_ = nullptr, *my_ = nullptr,
-      *yy_ = nullptr, *pm_ = nullptr, *px_ = nullptr;
+      *yy_ = nullptr;
 };
 
 template <typename T>
-class EngineRH : public PairHMM::Engine {
+class EngineRH : public pairhmm_detail::EngineGrids<T> {
   public:
     void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
     void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
@@ -110,15 +133,12 @@ class EngineRH : public PairHMM::Engine {
     size_t fwd(int i, int j) const { return size_t(i) * (H_ + 1) + j; }
     size_t bwd(int n, int i, int c) const { return size_t(n - i) * (H_ + 1) + c; }
 
-    std::vector<unsigned char> storage_;
-    int R_ = 0, H_ = 0;
-    int forwardValid_ = 0, backwardValid_ = 0, prevLen_ = 0;
-    const char* prevHap_ = nullptr;
-    // fx_ and bx_ row 0: the rolling insertion rows.
-    T *fm_ = nullptr, *fx_ = nullptr, *fy_ = nullptr;
-    T *bm_ = nullptr, *bx_ = nullptr, *by_ = nullptr;
+    // Grids row by row; fx_ and bx_ row 0: the rolling insertion rows.
+    using Grids = pairhmm_detail::EngineGrids<T>;
+    using Grids::storage_, Grids::R_, Grids::H_, Grids::forwardValid_, Grids::backwardValid_,
+        Grids::prevLen_, Grids::prevHap_, Grids::fm_, Grids::fx_, Grids::fy_, Grids::bm_,
+        Grids::bx_, Grids::by_, Grids::pm_, Grids::px_, Grids::scratch_;
     T* trans_ = nullptr;  // per position: mm, im, mx, xx, my, yy
-    T *pm_ = nullptr, *px_ = nullptr;
 };
 
 extern template class EngineHR<float>;
