@@ -30,6 +30,20 @@ void DeflateCodecFree::operator()(libdeflate_decompressor* d) const noexcept {
 
 namespace {
 
+// Paths whose last extension is exactly "gz" are BGZF streams.
+bool hasGzExtension(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    const char* dot = std::strrchr(base, '.');
+    return dot && std::strcmp(dot + 1, "gz") == 0;
+}
+
+std::unique_ptr<IOHandle> wrapBGZF(std::unique_ptr<IOHandle> inner) {
+    return std::make_unique<BGZFHandle>(std::move(inner));
+}
+
+const bool registeredGz = (registerIOHandleDecorator({hasGzExtension, wrapBGZF}), true);
+
 constexpr int kHeaderSize = BGZFHandle::kHeaderSize;
 constexpr int kTrailerSize = BGZFHandle::kTrailerSize;
 constexpr int kBlockSize = BGZFHandle::kBlockSize;
@@ -180,12 +194,6 @@ int BGZFHandle::failIO(IOHandle* from) {
     return -1;
 }
 
-std::unique_ptr<IOHandle> BGZFHandle::openUndecorated(const char* path, const char* mode) {
-    std::unique_ptr<IOHandle> handle = openIOHandle(path, mode);
-    if (auto* bgzf = dynamic_cast<BGZFHandle*>(handle.get())) return std::move(bgzf->inner);
-    return handle;
-}
-
 int BGZFHandle::reopen(const char* path, const char* mode) {
     const bool read = std::strpbrk(mode, "rR") != nullptr;
     if (!read && !std::strpbrk(mode, "wW")) {
@@ -201,7 +209,7 @@ int BGZFHandle::reopen(const char* path, const char* mode) {
         handle = std::make_unique<POSIXIOHandle>(read ? 0 : 1, !read);
     } else {
         // The opener would decorate a ".gz" name with a second BGZF layer.
-        handle = openUndecorated(path, read ? "r" : "w");
+        handle = openRawIOHandle(path, read ? "r" : "w");
     }
     if (!handle) {
         kind = kIOError;
@@ -626,7 +634,7 @@ void BGZFHandle::reportCounters() {
 
 bool isBGZFFile(const char* path) {
     // Probe the stored bytes: the opener would decode a ".gz" name first.
-    std::unique_ptr<IOHandle> handle = BGZFHandle::openUndecorated(path, "r");
+    std::unique_ptr<IOHandle> handle = openRawIOHandle(path, "r");
     if (!handle) return false;
     uint8_t head[BGZFHandle::kHeaderSize];
     return handle->read(head, sizeof head) == ssize_t(sizeof head) &&

@@ -135,8 +135,6 @@ class BGZFHandle : public IOHandle {
     void reportCounters();
     int flushInline();
     static DeflaterPtr makeDeflater(int level);
-    // A plain handle on path, without the decorator the opener adds.
-    static std::unique_ptr<IOHandle> openUndecorated(const char* path, const char* mode);
     friend bool isBGZFFile(const char* path);
 
     // Pool side.

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
-#include "readdata/io/bgzfhandle.h"
 
 namespace plx {
 
@@ -321,33 +322,53 @@ int64_t POSIXIOHandle::seek(int64_t offset, int whence) {
 
 namespace {
 
-bool startsWith(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+struct Openers {
+    std::vector<std::pair<std::string, IOSchemeOpener>> schemes;
+    std::vector<IOHandleDecorator> decorators;
+};
+
+// Remote objects are reached through these schemes; until their handles
+// register, such a path is refused rather than taken for a local file.
+std::unique_ptr<IOHandle> refuseRemote(const char*, const char*) {
+    errno = EPROTONOSUPPORT;
+    return nullptr;
 }
 
-bool isRemote(const char* path) {
-    return startsWith(path, "s3://") || startsWith(path, "http://") || startsWith(path, "https://");
-}
-
-// The last extension of the base name is exactly "gz".
-bool hasGzExtension(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash ? slash + 1 : path;
-    const char* dot = std::strrchr(base, '.');
-    return dot && std::strcmp(dot + 1, "gz") == 0;
+Openers& openers() {
+    static Openers o{{{"s3://", refuseRemote}, {"http://", refuseRemote}, {"https://", refuseRemote}},
+                     {}};
+    return o;
 }
 
 }  // namespace
 
-std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
-    if (isRemote(path)) {
-        // Remote objects have no handle in this build yet.
-        errno = EPROTONOSUPPORT;
-        return nullptr;
+void registerIOScheme(const char* prefix, IOSchemeOpener open) {
+    auto& schemes = openers().schemes;
+    for (auto& [known, opener] : schemes) {
+        if (known == prefix) {
+            opener = open;
+            return;
+        }
     }
-    std::unique_ptr<IOHandle> handle = POSIXIOHandle().open(path, mode);
-    if (!handle) return nullptr;
-    if (hasGzExtension(path)) return std::make_unique<BGZFHandle>(std::move(handle));
+    schemes.emplace_back(prefix, open);
+}
+
+void registerIOHandleDecorator(IOHandleDecorator decorator) {
+    openers().decorators.push_back(decorator);
+}
+
+std::unique_ptr<IOHandle> openRawIOHandle(const char* path, const char* mode) {
+    for (const auto& [prefix, open] : openers().schemes) {
+        if (std::strncmp(path, prefix.c_str(), prefix.size()) == 0) return open(path, mode);
+    }
+    return POSIXIOHandle().open(path, mode);
+}
+
+std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
+    std::unique_ptr<IOHandle> handle = openRawIOHandle(path, mode);
+    for (const IOHandleDecorator& d : openers().decorators) {
+        if (handle && d.claims(path)) handle = d.wrap(std::move(handle));
+    }
     return handle;
 }
 

@@ -118,10 +118,25 @@ class POSIXIOHandle : public BufferIOHandle {
     int64_t fileSize = -1;  // measured when the handle was made; -1 unseekable
 };
 
-// Opens a path by scheme ("s3://", "http://", "https://": remote, else a
-// local file) and last extension (exactly "gz": through BGZF). Mode "r", "w"
-// or "q". Null with errno set on failure.
+// Opens a path through the handle registered for its scheme prefix
+// ("http://", ...; a local file when none matches), then through every
+// decorator that claims the path (BGZF for a last extension of exactly "gz").
+// Mode "r", "w" or "q". Null with errno set on failure.
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
+// The same without the decorators.
+std::unique_ptr<IOHandle> openRawIOHandle(const char* path, const char* mode);
+
+// Handles register before main; a later registration of the same scheme
+// replaces the earlier one.
+using IOSchemeOpener = std::unique_ptr<IOHandle> (*)(const char* path, const char* mode);
+void registerIOScheme(const char* prefix, IOSchemeOpener open);
+
+struct IOHandleDecorator {
+    bool (*claims)(const char* path);
+    // Wraps a handle opened on a claimed path; null with errno set.
+    std::unique_ptr<IOHandle> (*wrap)(std::unique_ptr<IOHandle> inner);
+};
+void registerIOHandleDecorator(IOHandleDecorator decorator);
 
 // Stored size of a path in bytes; -1 when it cannot be opened.
 int64_t getFileSize(const char* path);

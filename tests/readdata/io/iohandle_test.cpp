@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "readdata/io/bgzfhandle.h"
@@ -253,6 +254,44 @@ TEST_F(IOHandleTest, OpenerFailsWithErrno) {
         EXPECT_EQ(nullptr, openIOHandle(remote, "r")) << remote;
         EXPECT_EQ(EPROTONOSUPPORT, errno) << remote;
     }
+}
+
+// A scheme whose objects are local files under the test's directory.
+std::string gSchemeRoot;
+std::unique_ptr<IOHandle> openUnderRoot(const char* path, const char* mode) {
+    return POSIXIOHandle().open((gSchemeRoot + (path + std::strlen("plxtest://"))).c_str(), mode);
+}
+std::unique_ptr<IOHandle> refuseAll(const char*, const char*) {
+    errno = EACCES;
+    return nullptr;
+}
+
+TEST_F(IOHandleTest, RegisteredSchemesOpenTheirPathsAndDecoratorsStillApply) {
+    gSchemeRoot = path("");
+    makeFile("object", "abc");
+    registerIOScheme("plxtest://", refuseAll);
+    registerIOScheme("plxtest://", openUnderRoot);  // replaces
+    auto plain = openIOHandle("plxtest://object", "r");
+    ASSERT_TRUE(plain);
+    char buf[8];
+    EXPECT_EQ(3, plain->read(buf, sizeof buf));
+    EXPECT_EQ("abc", std::string(buf, 3));
+
+    {
+        auto w = openIOHandle("plxtest://object.gz", "w");
+        ASSERT_TRUE(w);
+        EXPECT_NE(dynamic_cast<BGZFHandle*>(w.get()), nullptr);
+        EXPECT_EQ(5, w->write("hello", 5));
+        EXPECT_EQ(0, w->close());
+    }
+    auto raw = openRawIOHandle("plxtest://object.gz", "r");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(dynamic_cast<BGZFHandle*>(raw.get()), nullptr);
+    auto r = openIOHandle(path("object.gz").c_str(), "r");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(5, r->read(buf, sizeof buf));
+    EXPECT_EQ("hello", std::string(buf, 5));
+    registerIOScheme("plxtest://", refuseAll);
 }
 
 TEST_F(IOHandleTest, FileSizeIsTheStoredLength) {
