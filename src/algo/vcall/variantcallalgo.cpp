@@ -1,14 +1,11 @@
 // The calling algo's set-up and run phases: the output header, annotation
-// selection, GQ bands, annotators, and the merge of the engines' per-shard
-// temporary files into the output.
+// selection, the gVCF bands' header lines, annotators, and the merge of the
+// engines' per-shard temporary files into the output.
 #include "algo/vcall/variantcallalgo.h"
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -135,31 +132,6 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
     if (unknown) PLX_THROW(std::invalid_argument, "%s: unknown annotations\n", name.c_str());
 }
 
-bool VariantCallAlgo::parseGQBands(std::vector<int32_t>& bands, const char* text) {
-    bands.clear();
-    if (text) {
-        std::string list(text);
-        size_t from = 0;
-        for (;;) {
-            const size_t comma = list.find(',', from);
-            const std::string item =
-                list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-            int low = 0, high = 0, step = 1;
-            const int n = std::sscanf(item.c_str(), "%d-%d/%d", &low, &high, &step);
-            if (n < 1) return false;
-            // 64-bit: a bound near INT32_MAX must not wrap.
-            const int64_t end = n == 1 ? int64_t(low) + 1 : int64_t(high);
-            const int32_t last = bands.empty() ? 0 : bands.back();
-            if (low <= last || low >= end || step <= 0) return false;
-            for (int64_t b = low; b < end; b += step) bands.push_back(int32_t(b));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-    }
-    if (bands.empty() || bands.back() != INT32_MAX) bands.push_back(INT32_MAX);
-    return true;
-}
-
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
     std::string command = "\"" + (context ? context->commandLine : std::string()) + " --algo";
     for (int i = 0; i < argc; ++i) {
@@ -269,7 +241,7 @@ void VariantCallAlgo::init() {
     const GenomeIndex::Param param{"vcf", mode == kModeSharded, emitMode == kEmitGVCF, false};
     writer = createOutputWriter(name, outputPath, splitGroups, header, param);
     const auto assemblies = header.getContigsByAssembly();
-    if (!assemblies.empty()) writer->index->setContigs(assemblies.begin()->second);
+    if (!assemblies.empty()) writer->setContigs(assemblies.begin()->second);
     writer->writeHeader(header);
 }
 

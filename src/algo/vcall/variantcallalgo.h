@@ -18,8 +18,9 @@
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/annotator.h"
 #include "algo/vcall/genotype.h"
-#include "readdata/vcf/genomeindex.h"
 #include "readdata/reads/read.h"
+#include "readdata/vcf/genomeindex.h"
+#include "readdata/vcf/gvcf.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
@@ -117,9 +118,6 @@ class VariantCallAlgo : public Algo {
     // The annotation option's names in order: "none" clears, "!name"
     // removes. Unknown names are reported, then std::invalid_argument.
     void setAnnotations(const std::vector<std::string>& names);
-    // "low-high/step,..." into ascending bounds ending with INT32_MAX; null
-    // text gives that bound alone. False on a bad list.
-    static bool parseGQBands(std::vector<int32_t>& bands, const char* text);
     // The algo's own segment (argv[0] the algo name) into the command-line
     // header line.
     void setCommandLine(int argc, char** argv);
@@ -151,6 +149,7 @@ class VariantCallAlgo : public Algo {
     int32_t emitMode = kEmitVariant;
     int32_t variantTypes = 3;
     std::unique_ptr<VCFWriter> writer;
+    // gVCF band bounds (parseGQBands); init applies the default when empty.
     std::vector<int32_t> gqBands;
     std::vector<std::string> inputFiles;
     std::string outputPath;

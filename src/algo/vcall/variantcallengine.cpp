@@ -2,7 +2,6 @@
 // records with genotypes, annotations, LowQual and dbSNP IDs, gVCF reference
 // blocks cut by GQ bands, and one temporary VCF per shard.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,15 +91,11 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::endRegion() {
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
-    IOHandle* output = tempWriter ? tempWriter->output.get() : nullptr;
-    if (!output) return;
-    rec.write(output, header->samples);
-    if (output->error()) {
-        errno = output->error();
-        std::perror(tempPath.c_str());
+    if (!tempWriter || !tempWriter->isOpen()) return;
+    if (!tempWriter->writeRecord(rec, header->samples)) {
+        std::fprintf(stderr, "%s: %s\n", tempPath.c_str(), tempWriter->errorText());
         PLX_THROW(std::runtime_error, "%s: failed to write to temp file\n", owner->name.c_str());
     }
-    if (tempWriter->current) tempWriter->current->add(rec.pos, rec.end, output->seek(0, SEEK_CUR));
 }
 
 const std::vector<double>& VariantCallAlgo::Engine::getPriors(int numChr, bool isSnp) {
@@ -278,10 +273,7 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end,
         if (gq < block.bandLow || gq >= block.bandHigh) {
             block.end = p;
             if (holdsPositions(block)) flushGVCFBlock();
-            const std::vector<int32_t>& bounds = *gqBands;
-            auto high = std::upper_bound(bounds.begin(), bounds.end(), gq);
-            block.bandHigh = high == bounds.end() ? INT32_MAX : *high;
-            block.bandLow = high == bounds.begin() ? 0 : *(high - 1);
+            findGQBand(*gqBands, gq, block.bandLow, block.bandHigh);
             block.start = p;
         }
         block.gq.push_back(gq);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -83,40 +82,6 @@ TEST(VariantCallAlgoTest, GuessAssembly) {
     for (const auto& c : cases) {
         EXPECT_EQ(VariantCallAlgo::guessAssembly(c.path), c.assembly) << c.path;
     }
-}
-
-TEST(VariantCallAlgoTest, ParseGQBands) {
-    const std::vector<int32_t> defaults = [] {
-        std::vector<int32_t> b;
-        for (int i = 1; i < 60; ++i) b.push_back(i);
-        for (int i : {60, 70, 80, 90, 99, INT32_MAX}) b.push_back(i);
-        return b;
-    }();
-    const struct {
-        const char* text;
-        bool ok;
-        std::vector<int32_t> bounds;
-    } cases[] = {
-        {"10-20/5", true, {10, 15, INT32_MAX}},
-        {"5,3", false, {}},
-        {"0-5", false, {}},
-        {"1-60,60-99/0", false, {}},
-        {"5-5", false, {}},
-        {"7", true, {7, INT32_MAX}},
-        {"1-3,2147483647", true, {1, 2, INT32_MAX}},
-        {nullptr, true, {INT32_MAX}},
-        {"1-60,60-99/10,99", true, defaults},
-    };
-    for (const auto& c : cases) {
-        std::vector<int32_t> bands{42};
-        EXPECT_EQ(VariantCallAlgo::parseGQBands(bands, c.text), c.ok) << (c.text ? c.text : "null");
-        if (c.ok) {
-            EXPECT_EQ(bands, c.bounds) << (c.text ? c.text : "null");
-        }
-    }
-    std::vector<int32_t> bands;
-    ASSERT_TRUE(VariantCallAlgo::parseGQBands(bands, "1-60,60-99/10,99"));
-    EXPECT_EQ(bands.size(), 65u);
 }
 
 class VariantCallAlgoSetup : public ::testing::Test {
