@@ -88,25 +88,25 @@ std::string VariantCallAlgo::guessAssembly(const std::string& path) {
 
 bool VariantCallAlgo::addInfoAnnotation(const std::string& name) {
     if (!findInfoAnnotator(name)) return false;
-    infoAnnotations.insert(name);
+    infoAnnotations_.insert(name);
     return true;
 }
 
 bool VariantCallAlgo::addFormatAnnotation(const std::string& name) {
     if (!findFormatAnnotator(name)) return false;
-    formatAnnotations.insert(name);
+    formatAnnotations_.insert(name);
     return true;
 }
 
 bool VariantCallAlgo::removeInfoAnnotation(const std::string& name) {
     if (!findInfoAnnotator(name)) return false;
-    infoAnnotations.erase(name);
+    infoAnnotations_.erase(name);
     return true;
 }
 
 bool VariantCallAlgo::removeFormatAnnotation(const std::string& name) {
     if (!findFormatAnnotator(name)) return false;
-    formatAnnotations.erase(name);
+    formatAnnotations_.erase(name);
     return true;
 }
 
@@ -115,8 +115,8 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
     for (const std::string& entry : names) {
         if (entry.empty()) continue;
         if (entry == "none") {
-            infoAnnotations.clear();
-            formatAnnotations.clear();
+            infoAnnotations_.clear();
+            formatAnnotations_.clear();
             continue;
         }
         const bool remove = entry[0] == '!';
@@ -160,26 +160,26 @@ void VariantCallAlgo::initAnnotators() {
     auto annotatorOf = [&](AnnotatorBuilder* builder) {
         Annotator*& annotator = byBuilder[builder];
         if (!annotator) {
-            ownedAnnotators.push_back(builder->create(gvcf));
-            annotator = ownedAnnotators.back().get();
+            ownedAnnotators_.push_back(builder->create(gvcf));
+            annotator = ownedAnnotators_.back().get();
         }
         return annotator;
     };
-    for (const std::string& annotation : infoAnnotations) {
+    for (const std::string& annotation : infoAnnotations_) {
         AnnotatorBuilder* builder = findInfoAnnotator(annotation);
         PLX_ASSERT(builder != nullptr);
         annotatorOf(builder)->infoNames.insert(annotation);
     }
-    for (const std::string& annotation : formatAnnotations) {
+    for (const std::string& annotation : formatAnnotations_) {
         AnnotatorBuilder* builder = findFormatAnnotator(annotation);
         PLX_ASSERT(builder != nullptr);
         annotatorOf(builder)->formatNames.insert(annotation);
     }
     // One annotator per builder, in order of first use; each writes only
     // its own keys, so the order carries no meaning.
-    for (const std::unique_ptr<Annotator>& annotator : ownedAnnotators) {
+    for (const std::unique_ptr<Annotator>& annotator : ownedAnnotators_) {
         annotator->addHeaderLines(header);
-        annotators.push_back(annotator.get());
+        annotators_.push_back(annotator.get());
     }
 }
 
@@ -201,12 +201,12 @@ void VariantCallAlgo::init() {
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
-        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
+        dbsnp_ = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
         if (context && context->reference) {
             std::vector<Contig> contigs;
             std::map<std::string, int> indexOf;
             context->reference->getContigs(contigs, indexOf);
-            if (!dbsnp->checkContigs(contigs, indexOf, false)) {
+            if (!dbsnp_->checkContigs(contigs, indexOf, false)) {
                 PLX_THROW(std::invalid_argument,
                           "%s: contigs in vcf %s are not compatible with the reference\n",
                           name.c_str(), dbsnpPath.c_str());

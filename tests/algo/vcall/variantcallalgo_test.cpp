@@ -16,12 +16,26 @@ namespace plx {
 
 namespace {
 
+// A derived caller that shows the tests what it sets and sees.
 class TestCallAlgo : public VariantCallAlgo {
   public:
     using VariantCallAlgo::VariantCallAlgo;
+
+    using VariantCallAlgo::callConf;
+    using VariantCallAlgo::dbsnpPath;
+    using VariantCallAlgo::emitConf;
+    using VariantCallAlgo::emitMode;
+    using VariantCallAlgo::header;
+    using VariantCallAlgo::outputPath;
+    using VariantCallAlgo::splitGroups;
+    using VariantCallAlgo::variantTypes;
+    using VariantCallAlgo::writer;
     class Engine : public VariantCallAlgo::Engine {
       public:
         using VariantCallAlgo::Engine::Engine;
+
+        using VariantCallAlgo::Engine::dbsnp;
+        using VariantCallAlgo::Engine::dbsnpRecords;
         void processReads(uint32_t, uint32_t) override {}
     };
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override {
@@ -103,7 +117,7 @@ class VariantCallAlgoSetup : public ::testing::Test {
 TEST_F(VariantCallAlgoSetup, SetAnnotationsAppliesNamesInOrder) {
     if (!findInfoAnnotator("AC")) GTEST_SKIP() << "the AC annotator is not registered";
     auto algo = makeAlgo({"S1"});
-    EXPECT_EQ(algo->infoAnnotations.count("AC"), 1u);
+    EXPECT_EQ(algo->infoAnnotations().count("AC"), 1u);
 
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(
@@ -119,14 +133,14 @@ TEST_F(VariantCallAlgoSetup, SetAnnotationsAppliesNamesInOrder) {
         std::invalid_argument);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("TestCall: unknown annotation XYZ"), std::string::npos) << err;
-    EXPECT_EQ(algo->infoAnnotations.count("AC"), 0u);
+    EXPECT_EQ(algo->infoAnnotations().count("AC"), 0u);
 
     algo->setAnnotations({"none", "", "AC"});
-    EXPECT_EQ(algo->infoAnnotations, std::set<std::string>{"AC"});
-    EXPECT_TRUE(algo->formatAnnotations.empty());
+    EXPECT_EQ(algo->infoAnnotations(), std::set<std::string>{"AC"});
+    EXPECT_TRUE(algo->formatAnnotations().empty());
     algo->setAnnotations({"AC", "none"});
-    EXPECT_TRUE(algo->infoAnnotations.empty());
-    EXPECT_TRUE(algo->formatAnnotations.empty());
+    EXPECT_TRUE(algo->infoAnnotations().empty());
+    EXPECT_TRUE(algo->formatAnnotations().empty());
 }
 
 TEST_F(VariantCallAlgoSetup, GvcfHeaderHasBandsAndBlockDefinitions) {
@@ -208,7 +222,7 @@ TEST_F(VariantCallAlgoSetup, HelpAndNonTraversalModesWriteNothing) {
         algo->supportedModes |= int32_t(1u << kModeHelp);
         algo->init();
         EXPECT_FALSE(algo->writer);
-        EXPECT_TRUE(algo->annotators.empty());
+        EXPECT_TRUE(algo->annotators().empty());
         size_t cursor = 0;
         EXPECT_EQ(algo->header.findDefinition("FORMAT", "GT", cursor), nullptr);
         EXPECT_FALSE(std::filesystem::exists(algo->outputPath));
@@ -222,7 +236,7 @@ TEST_F(VariantCallAlgoSetup, AnnotatorsOnePerBuilder) {
     algo->init();
     // AC and AN come from one builder when their builders are the same.
     const size_t builders = findInfoAnnotator("AC") == findInfoAnnotator("AN") ? 1 : 2;
-    ASSERT_EQ(algo->annotators.size(), builders);
+    ASSERT_EQ(algo->annotators().size(), builders);
     const std::string text = headerText(algo->header, dir.file("h.vcf"));
     EXPECT_NE(text.find("##INFO=<ID=AC,"), std::string::npos);
     EXPECT_NE(text.find("##INFO=<ID=AN,"), std::string::npos);
@@ -419,7 +433,7 @@ TEST_F(VariantCallAlgoSetup, DbsnpCacheAndContigCheck) {
                   0);
         auto algo = makeAlgo({"S1"});
         algo->dbsnpPath = vcf + ".gz";
-        algo->infoAnnotations.clear();
+        algo->setAnnotations({"none"});
         if (std::string(length) != "10") {
             ::testing::internal::CaptureStderr();
             try {
@@ -435,7 +449,7 @@ TEST_F(VariantCallAlgoSetup, DbsnpCacheAndContigCheck) {
             continue;
         }
         algo->init();
-        ASSERT_TRUE(algo->dbsnp);
+        ASSERT_TRUE(algo->dbsnp());
         const char *number, *type, *description;
         ASSERT_TRUE(algo->header.getInfo("DB", number, type, description));
         EXPECT_STREQ(type, "Flag");
@@ -445,7 +459,7 @@ TEST_F(VariantCallAlgoSetup, DbsnpCacheAndContigCheck) {
         const Interval interval{"chr1", 0, 10};
         engineContext.shard = Shard{"chr1", 0, 10, 0, 0, &interval};
         std::unique_ptr<Algo::Engine> made = algo->createEngine(&engineContext);
-        auto* engine = static_cast<VariantCallAlgo::Engine*>(made.get());
+        auto* engine = static_cast<TestCallAlgo::Engine*>(made.get());
         engine->beginRegion();
         ASSERT_TRUE(engine->dbsnp);
         engine->dbsnp->fetch(0, 10);
