@@ -255,7 +255,7 @@ void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Re
     (void)shard;
     auto* shardResult = dynamic_cast<Result*>(result.get());
     if (!shardResult) {
-        throw std::logic_error(name + ": a shard result that is not a variant-call result");
+        PLX_THROW(std::logic_error, "%s: a shard result that is not a variant-call result", name);
     }
     if (writer) writer->addTempFile(shardResult, shardResult->tempPath.c_str());
     if (!shardResult->tempPath.empty()) ::unlink(shardResult->tempPath.c_str());

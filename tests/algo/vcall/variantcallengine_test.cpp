@@ -316,6 +316,15 @@ TEST_F(VariantCallEngineTest, ShardResultsMergeIntoTheOutput) {
     EXPECT_EQ(column(lines[2], 7), "END=30");
 }
 
+// Only a variant-call result carries a temporary file to merge.
+TEST_F(VariantCallEngineTest, ForeignShardResultsAreRefused) {
+    start();
+    EXPECT_EQ(testsupport::errorOf([&] {
+                  algo->processResult(&engineContext.shard, std::make_unique<Algo::Result>());
+              }),
+              "Error: TestCall: a shard result that is not a variant-call result");
+}
+
 TEST_F(VariantCallEngineTest, LowQualFilter) {
     const struct {
         double qual;
