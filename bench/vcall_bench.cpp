@@ -41,6 +41,10 @@ class BenchCaller : public VariantCallAlgo {
     class Engine : public VariantCallAlgo::Engine {
       public:
         using VariantCallAlgo::Engine::Engine;
+        // The settings the bench calls calcQual with.
+        using VariantCallAlgo::Engine::callConf;
+        using VariantCallAlgo::Engine::emitConf;
+        using VariantCallAlgo::Engine::emitMode;
         void processReads(uint32_t, uint32_t) override {}
     };
 

@@ -56,7 +56,7 @@ int write(long n, const char* path) {
     writer.open(path);
     std::vector<Contig> contigs;
     for (const char* c : kContigs) contigs.push_back(Contig{c, 0, length});
-    writer.index->setContigs(contigs);
+    writer.setContigs(contigs);
     writer.writeHeader(header);
 
     static const char kBases[] = "ACGT";
@@ -90,17 +90,12 @@ int write(long n, const char* path) {
             record.appendFormatInt("S1", "GQ", int(r >> 12 & 99));
             record.appendFormatInt("S1", "DP", dp);
             record.appendFormat("S1", "PL", "%d,%d,%d", int(r >> 16 & 255), 0, int(r >> 24 & 1023));
-            VCFWriter::IndexGuard guard(&writer, record.pos, record.end);
-            record.write(writer.output.get(), samples);
-            if (writer.output->error()) {
-                std::fprintf(stderr, "vcf_io: write to %s failed: %s\n", path,
-                             writer.output->strerror());
+            if (!writer.writeRecord(record, samples)) {
+                std::fprintf(stderr, "vcf_io: write to %s failed: %s\n", path, writer.errorText());
                 return 1;
             }
         }
-        VCFWriter::Result result;
-        writer.endContig(&result);
-        writer.index->addContigIndex(std::move(result.ci));
+        writer.endContig();
     }
     writer.close();
     return 0;

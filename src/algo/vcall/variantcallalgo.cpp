@@ -1,14 +1,11 @@
 // The calling algo's set-up and run phases: the output header, annotation
-// selection, GQ bands, annotators, and the merge of the engines' per-shard
-// temporary files into the output.
+// selection, the gVCF bands' header lines, annotators, and the merge of the
+// engines' per-shard temporary files into the output.
 #include "algo/vcall/variantcallalgo.h"
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -91,25 +88,25 @@ std::string VariantCallAlgo::guessAssembly(const std::string& path) {
 
 bool VariantCallAlgo::addInfoAnnotation(const std::string& name) {
     if (!findInfoAnnotator(name)) return false;
-    infoAnnotations.insert(name);
+    infoAnnotations_.insert(name);
     return true;
 }
 
 bool VariantCallAlgo::addFormatAnnotation(const std::string& name) {
     if (!findFormatAnnotator(name)) return false;
-    formatAnnotations.insert(name);
+    formatAnnotations_.insert(name);
     return true;
 }
 
 bool VariantCallAlgo::removeInfoAnnotation(const std::string& name) {
     if (!findInfoAnnotator(name)) return false;
-    infoAnnotations.erase(name);
+    infoAnnotations_.erase(name);
     return true;
 }
 
 bool VariantCallAlgo::removeFormatAnnotation(const std::string& name) {
     if (!findFormatAnnotator(name)) return false;
-    formatAnnotations.erase(name);
+    formatAnnotations_.erase(name);
     return true;
 }
 
@@ -118,8 +115,8 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
     for (const std::string& entry : names) {
         if (entry.empty()) continue;
         if (entry == "none") {
-            infoAnnotations.clear();
-            formatAnnotations.clear();
+            infoAnnotations_.clear();
+            formatAnnotations_.clear();
             continue;
         }
         const bool remove = entry[0] == '!';
@@ -133,31 +130,6 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
         }
     }
     if (unknown) PLX_THROW(std::invalid_argument, "%s: unknown annotations\n", name.c_str());
-}
-
-bool VariantCallAlgo::parseGQBands(std::vector<int32_t>& bands, const char* text) {
-    bands.clear();
-    if (text) {
-        std::string list(text);
-        size_t from = 0;
-        for (;;) {
-            const size_t comma = list.find(',', from);
-            const std::string item =
-                list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-            int low = 0, high = 0, step = 1;
-            const int n = std::sscanf(item.c_str(), "%d-%d/%d", &low, &high, &step);
-            if (n < 1) return false;
-            // 64-bit: a bound near INT32_MAX must not wrap.
-            const int64_t end = n == 1 ? int64_t(low) + 1 : int64_t(high);
-            const int32_t last = bands.empty() ? 0 : bands.back();
-            if (low <= last || low >= end || step <= 0) return false;
-            for (int64_t b = low; b < end; b += step) bands.push_back(int32_t(b));
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-    }
-    if (bands.empty() || bands.back() != INT32_MAX) bands.push_back(INT32_MAX);
-    return true;
 }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
@@ -188,26 +160,26 @@ void VariantCallAlgo::initAnnotators() {
     auto annotatorOf = [&](AnnotatorBuilder* builder) {
         Annotator*& annotator = byBuilder[builder];
         if (!annotator) {
-            ownedAnnotators.push_back(builder->create(gvcf));
-            annotator = ownedAnnotators.back().get();
+            ownedAnnotators_.push_back(builder->create(gvcf));
+            annotator = ownedAnnotators_.back().get();
         }
         return annotator;
     };
-    for (const std::string& annotation : infoAnnotations) {
+    for (const std::string& annotation : infoAnnotations_) {
         AnnotatorBuilder* builder = findInfoAnnotator(annotation);
         PLX_ASSERT(builder != nullptr);
         annotatorOf(builder)->infoNames.insert(annotation);
     }
-    for (const std::string& annotation : formatAnnotations) {
+    for (const std::string& annotation : formatAnnotations_) {
         AnnotatorBuilder* builder = findFormatAnnotator(annotation);
         PLX_ASSERT(builder != nullptr);
         annotatorOf(builder)->formatNames.insert(annotation);
     }
     // One annotator per builder, in order of first use; each writes only
     // its own keys, so the order carries no meaning.
-    for (const std::unique_ptr<Annotator>& annotator : ownedAnnotators) {
+    for (const std::unique_ptr<Annotator>& annotator : ownedAnnotators_) {
         annotator->addHeaderLines(header);
-        annotators.push_back(annotator.get());
+        annotators_.push_back(annotator.get());
     }
 }
 
@@ -229,12 +201,12 @@ void VariantCallAlgo::init() {
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
-        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
+        dbsnp_ = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
         if (context && context->reference) {
             std::vector<Contig> contigs;
             std::map<std::string, int> indexOf;
             context->reference->getContigs(contigs, indexOf);
-            if (!dbsnp->checkContigs(contigs, indexOf, false)) {
+            if (!dbsnp_->checkContigs(contigs, indexOf, false)) {
                 PLX_THROW(std::invalid_argument,
                           "%s: contigs in vcf %s are not compatible with the reference\n",
                           name.c_str(), dbsnpPath.c_str());
@@ -269,7 +241,7 @@ void VariantCallAlgo::init() {
     const GenomeIndex::Param param{"vcf", mode == kModeSharded, emitMode == kEmitGVCF, false};
     writer = createOutputWriter(name, outputPath, splitGroups, header, param);
     const auto assemblies = header.getContigsByAssembly();
-    if (!assemblies.empty()) writer->index->setContigs(assemblies.begin()->second);
+    if (!assemblies.empty()) writer->setContigs(assemblies.begin()->second);
     writer->writeHeader(header);
 }
 
@@ -283,7 +255,7 @@ void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Re
     (void)shard;
     auto* shardResult = dynamic_cast<Result*>(result.get());
     if (!shardResult) {
-        throw std::logic_error(name + ": a shard result that is not a variant-call result");
+        PLX_THROW(std::logic_error, "%s: a shard result that is not a variant-call result", name);
     }
     if (writer) writer->addTempFile(shardResult, shardResult->tempPath.c_str());
     if (!shardResult->tempPath.empty()) ::unlink(shardResult->tempPath.c_str());

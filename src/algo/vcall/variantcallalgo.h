@@ -18,8 +18,9 @@
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/annotator.h"
 #include "algo/vcall/genotype.h"
-#include "readdata/vcf/genomeindex.h"
 #include "readdata/reads/read.h"
+#include "readdata/vcf/genomeindex.h"
+#include "readdata/vcf/gvcf.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
@@ -78,28 +79,41 @@ class VariantCallAlgo : public Algo {
         // Closes the current block, which must hold positions.
         void flushGVCFBlock();
 
+        // The reference block being built (start > end: a variant covers
+        // [end, start)) and the shard's first one (start == UINT32_MAX: none
+        // yet), which endRegion hands to the output writer.
+        const GQBlock& block() const { return block_; }
+        const GQBlock& firstBlock() const { return firstBlock_; }
+
+      protected:
+        // What a derived engine works with: the owner, its header (read
+        // only) and its settings, copied at construction.
         VariantCallAlgo* owner;
         const VCFHeader* header;
-        const std::vector<Annotator*>* annotators;
-        std::string outputPath;
-        std::string tempPath;
         double callConf;
         double emitConf;
         int32_t emitMode;
         int32_t variantTypes;
-        std::unique_ptr<VCFWriter> tempWriter;
-        const std::vector<int32_t>* gqBands;
-        GQBlock block;       // start > end: a variant covers [end, start)
-        GQBlock firstBlock;  // start == UINT32_MAX: none yet in this shard
-        std::map<int, std::vector<double>> snpPriors;
-        std::map<int, std::vector<double>> indelPriors;
+        // The latest calcQual's allele counts; the annotators read them.
         AlleleCountResult alleleCounts;
-        VCFRecord record;
+        // This engine's copies of the owner's caches.
         std::unique_ptr<VCFCache> dbsnp;
         std::unique_ptr<VCFCache> givenAlleles;
         // dbSNP records overlapping the region, in position order; filled by
         // the derived engine, entries passed by emitVariant are nulled.
         std::vector<const VCFRecordView*> dbsnpRecords;
+
+      private:
+        const std::vector<Annotator*>* annotators;
+        std::string outputPath;
+        std::string tempPath;
+        std::unique_ptr<VCFWriter> tempWriter;
+        const std::vector<int32_t>* gqBands;
+        GQBlock block_;
+        GQBlock firstBlock_;
+        std::map<int, std::vector<double>> snpPriors;
+        std::map<int, std::vector<double>> indelPriors;
+        VCFRecord record;
     };
 
     // The header gets the reference's contigs and the inputs' samples; the
@@ -117,9 +131,6 @@ class VariantCallAlgo : public Algo {
     // The annotation option's names in order: "none" clears, "!name"
     // removes. Unknown names are reported, then std::invalid_argument.
     void setAnnotations(const std::vector<std::string>& names);
-    // "low-high/step,..." into ascending bounds ending with INT32_MAX; null
-    // text gives that bound alone. False on a bad list.
-    static bool parseGQBands(std::vector<int32_t>& bands, const char* text);
     // The algo's own segment (argv[0] the algo name) into the command-line
     // header line.
     void setCommandLine(int argc, char** argv);
@@ -141,25 +152,43 @@ class VariantCallAlgo : public Algo {
     // Joins the partial files of an earlier sharded run into the output.
     void mergePartialFiles(const std::vector<std::string>& paths);
 
+    // The selected annotation names, changed through the calls above.
+    const std::set<std::string>& infoAnnotations() const { return infoAnnotations_; }
+    const std::set<std::string>& formatAnnotations() const { return formatAnnotations_; }
+    // One annotator per builder in use, made by initAnnotators.
+    const std::vector<Annotator*>& annotators() const { return annotators_; }
+    // The dbSNP cache init opened from dbsnpPath, or null.
+    const VCFCache* dbsnp() const { return dbsnp_.get(); }
+
+  protected:
+    // What a derived algo sets from its options (in its constructor, before
+    // init) and what it may use of the run's output.
     VCFHeader header;
-    std::vector<std::unique_ptr<Annotator>> ownedAnnotators;
-    std::vector<Annotator*> annotators;
-    std::set<std::string> infoAnnotations;
-    std::set<std::string> formatAnnotations;
     double callConf = 30.0;
     double emitConf = 30.0;
     int32_t emitMode = kEmitVariant;
     int32_t variantTypes = 3;
-    std::unique_ptr<VCFWriter> writer;
+    // gVCF band bounds (parseGQBands); init applies the default when empty.
     std::vector<int32_t> gqBands;
-    std::vector<std::string> inputFiles;
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;
-    std::unique_ptr<VCFCache> dbsnp;
     std::unique_ptr<VCFCache> givenAlleles;
+    // Files whose sizes collectStats reports.
+    std::vector<std::string> inputFiles;
+    // Where the engines' prior tables start.
     std::map<int, std::vector<double>> snpPriors;
     std::map<int, std::vector<double>> indelPriors;
+    // Made by init or mergePartialFiles, closed by done; an algo that
+    // writes in one thread writes through it.
+    std::unique_ptr<VCFWriter> writer;
+
+  private:
+    std::vector<std::unique_ptr<Annotator>> ownedAnnotators_;
+    std::vector<Annotator*> annotators_;
+    std::set<std::string> infoAnnotations_;
+    std::set<std::string> formatAnnotations_;
+    std::unique_ptr<VCFCache> dbsnp_;
 };
 
 }  // namespace plx

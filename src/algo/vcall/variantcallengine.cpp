@@ -2,7 +2,6 @@
 // records with genotypes, annotations, LowQual and dbSNP IDs, gVCF reference
 // blocks cut by GQ bands, and one temporary VCF per shard.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,17 +36,17 @@ VariantCallAlgo::Engine::Engine(AlgoContext* context, VariantCallAlgo* algo)
     : Algo::Engine(context, algo),
       owner(algo),
       header(&algo->header),
-      annotators(&algo->annotators),
-      outputPath(algo->outputPath),
       callConf(algo->callConf),
       emitConf(algo->emitConf),
       emitMode(algo->emitMode),
       variantTypes(algo->variantTypes),
+      annotators(&algo->annotators_),
+      outputPath(algo->outputPath),
       gqBands(&algo->gqBands),
       snpPriors(algo->snpPriors),
       indelPriors(algo->indelPriors) {
     if (algo->writer) tempWriter = algo->writer->clone();
-    if (algo->dbsnp) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp);
+    if (algo->dbsnp_) dbsnp = std::make_unique<VCFCache>(*algo->dbsnp_);
     if (algo->givenAlleles) givenAlleles = std::make_unique<VCFCache>(*algo->givenAlleles);
 }
 
@@ -60,8 +59,8 @@ void VariantCallAlgo::Engine::beginRegion() {
         tempWriter->open(tempPath.c_str());
         tempWriter->beginContig(context->shard.contig);
     }
-    firstBlock.reset(kNoBlock);
-    block.reset(0);
+    firstBlock_.reset(kNoBlock);
+    block_.reset(0);
     if (dbsnp) dbsnp->setContig(context->shard.contig);
     if (givenAlleles) givenAlleles->setContig(context->shard.contig);
 }
@@ -69,21 +68,21 @@ void VariantCallAlgo::Engine::beginRegion() {
 std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::endRegion() {
     const Shard& shard = context->shard;
     // No later shard can continue a block that ends with its interval.
-    if (holdsPositions(block) && shard.interval && shard.end == shard.interval->end) {
+    if (holdsPositions(block_) && shard.interval && shard.end == shard.interval->end) {
         flushGVCFBlock();
     }
-    if (firstBlock.start == kNoBlock) {
-        if (holdsPositions(block)) {
-            firstBlock.reset(block.start);
+    if (firstBlock_.start == kNoBlock) {
+        if (holdsPositions(block_)) {
+            firstBlock_.reset(block_.start);
         } else {
-            block.reset(shard.end);
-            firstBlock.reset(shard.end);
+            block_.reset(shard.end);
+            firstBlock_.reset(shard.end);
         }
     }
     auto result = std::make_unique<Result>();
     result->tempPath = tempPath;
-    result->first.swap(firstBlock);
-    result->last.swap(block);
+    result->first.swap(firstBlock_);
+    result->last.swap(block_);
     if (tempWriter) {
         tempWriter->endContig(result.get());
         tempWriter->close();
@@ -92,15 +91,11 @@ std::unique_ptr<Algo::Result> VariantCallAlgo::Engine::endRegion() {
 }
 
 void VariantCallAlgo::Engine::writeRecord(VCFRecord& rec) {
-    IOHandle* output = tempWriter ? tempWriter->output.get() : nullptr;
-    if (!output) return;
-    rec.write(output, header->samples);
-    if (output->error()) {
-        errno = output->error();
-        std::perror(tempPath.c_str());
+    if (!tempWriter || !tempWriter->isOpen()) return;
+    if (!tempWriter->writeRecord(rec, header->samples)) {
+        std::fprintf(stderr, "%s: %s\n", tempPath.c_str(), tempWriter->errorText());
         PLX_THROW(std::runtime_error, "%s: failed to write to temp file\n", owner->name.c_str());
     }
-    if (tempWriter->current) tempWriter->current->add(rec.pos, rec.end, output->seek(0, SEEK_CUR));
 }
 
 const std::vector<double>& VariantCallAlgo::Engine::getPriors(int numChr, bool isSnp) {
@@ -176,10 +171,10 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref,
                                           const double* readLikelihoods) {
     // The open reference block ends before the variant. Blocks are written
     // through the same record, so this comes before the variant is formatted.
-    if (holdsPositions(block)) {
+    if (holdsPositions(block_)) {
         flushGVCFBlock();
-    } else if (firstBlock.start == kNoBlock) {
-        firstBlock.reset(pos);
+    } else if (firstBlock_.start == kNoBlock) {
+        firstBlock_.reset(pos);
     }
 
     AnnotationContext ctx;
@@ -228,8 +223,8 @@ void VariantCallAlgo::Engine::emitVariant(uint32_t pos, const Allele& ref,
 
     writeRecord(record);
     // The variant covers [POS, POS + REF length): no block may take them.
-    block.end = pos;
-    block.start = pos + uint32_t(ref.length);
+    block_.end = pos;
+    block_.start = pos + uint32_t(ref.length);
     record.clear();
 }
 
@@ -238,22 +233,22 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end,
                                                    int ploidy) {
     const size_t stride = size_t(ploidy) + 1;
     uint32_t p = begin;
-    if (block.end < block.start) {
-        const uint32_t covered = block.start;
-        if (covered >= end) return block.end;
-        block.end = covered;
+    if (block_.end < block_.start) {
+        const uint32_t covered = block_.start;
+        if (covered >= end) return block_.end;
+        block_.end = covered;
         if (covered < begin) {
-            block.start = begin;
+            block_.start = begin;
         } else {
             p = covered;
         }
     } else {
-        if (block.end >= end) return block.end;
-        if (block.end < begin) {
-            if (holdsPositions(block)) flushGVCFBlock();
-            block.start = begin;
+        if (block_.end >= end) return block_.end;
+        if (block_.end < begin) {
+            if (holdsPositions(block_)) flushGVCFBlock();
+            block_.start = begin;
         } else {
-            p = block.end;
+            p = block_.end;
         }
     }
     const size_t skipped = p - begin;
@@ -275,40 +270,37 @@ uint32_t VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end,
         const double gap = -10.0 * (second - best);
         const int32_t gq = gap > 99.0 ? 99 : gap >= 0.0 ? int32_t(gap) : 0;
 
-        if (gq < block.bandLow || gq >= block.bandHigh) {
-            block.end = p;
-            if (holdsPositions(block)) flushGVCFBlock();
-            const std::vector<int32_t>& bounds = *gqBands;
-            auto high = std::upper_bound(bounds.begin(), bounds.end(), gq);
-            block.bandHigh = high == bounds.end() ? INT32_MAX : *high;
-            block.bandLow = high == bounds.begin() ? 0 : *(high - 1);
-            block.start = p;
+        if (gq < block_.bandLow || gq >= block_.bandHigh) {
+            block_.end = p;
+            if (holdsPositions(block_)) flushGVCFBlock();
+            findGQBand(*gqBands, gq, block_.bandLow, block_.bandHigh);
+            block_.start = p;
         }
-        block.gq.push_back(gq);
-        block.dp.push_back(*depths);
-        block.bases.push_back(*bases);
-        if (block.minPL.empty()) block.minPL.assign(stride, INT32_MAX);
+        block_.gq.push_back(gq);
+        block_.dp.push_back(*depths);
+        block_.bases.push_back(*bases);
+        if (block_.minPL.empty()) block_.minPL.assign(stride, INT32_MAX);
         for (size_t j = 0; j < stride; ++j) {
             const double pl = std::round(-10.0 * (likelihoods[j] - best));
-            if (pl < 2147483647.0 && pl < block.minPL[j]) block.minPL[j] = int32_t(pl);
+            if (pl < 2147483647.0 && pl < block_.minPL[j]) block_.minPL[j] = int32_t(pl);
         }
     }
-    block.end = end;
+    block_.end = end;
     return end;
 }
 
 void VariantCallAlgo::Engine::flushGVCFBlock() {
-    const uint32_t blockEnd = block.end;
-    if (firstBlock.start == kNoBlock) {
+    const uint32_t blockEnd = block_.end;
+    if (firstBlock_.start == kNoBlock) {
         // Held back: the output writer joins it with the previous shard's.
-        firstBlock.swap(block);
+        firstBlock_.swap(block_);
     } else {
         const char* sample = header->samples.empty() ? "" : header->samples.front().c_str();
-        record.fromGQBlock(block, context->shard.contig, sample);
+        record.fromGQBlock(block_, context->shard.contig, sample);
         writeRecord(record);
         record.clear();
     }
-    block.reset(blockEnd);
+    block_.reset(blockEnd);
 }
 
 }  // namespace plx

@@ -96,7 +96,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
     // A sharded run writes one partial file; the split happens at its merge.
     if (splitGroups.empty() || param.keepAll) {
         auto writer = std::make_unique<GVCFWriter>(algoName);
-        writer->param = param;
+        writer->setParam(param);
         writer->open(outputPath.c_str());
         return writer;
     }
@@ -154,7 +154,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
         PLX_THROW(std::invalid_argument, "%s: split group configuration error\n", algoName.c_str());
     }
     auto writer = std::make_unique<VCFSplitWriter>(algoName);
-    writer->param = param;
+    writer->setParam(param);
     writer->open(outputPath.c_str(), groups);
     return writer;
 }

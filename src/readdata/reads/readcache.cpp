@@ -30,47 +30,47 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs)
     : ownHeader_(std::make_unique<MergedBamHeader>()) {
     ownHeader_->build(inputs, true);
     mergedHeader = ownHeader_.get();
-    isClone = false;
+    isClone_ = false;
     initFetchStates();
 }
 
-ReadCache::ReadCache() : isClone(true) {}
+ReadCache::ReadCache() : isClone_(true) {}
 
 ReadCache::~ReadCache() {
     clear();
     for (BAMRead* read : spareReads_) delete read;
     // Fetch states read through the handles, so they go first.
-    fetchStates.clear();
-    ownHandles.clear();
+    fetchStates_.clear();
+    ownHandles_.clear();
 }
 
 BAMHandle* ReadCache::inputHandle(size_t input) const {
-    return isClone ? ownHandles[input].get() : mergedHeader->inputs[input];
+    return isClone_ ? ownHandles_[input].get() : mergedHeader->inputs[input];
 }
 
 void ReadCache::initFetchStates() {
-    curContig = -1;
+    curContig_ = -1;
     loadedReadCount = 0;
-    fetchStates.clear();
+    fetchStates_.clear();
     lastGroups_.assign(mergedHeader ? mergedHeader->inputs.size() : 0, LastGroup{});
     if (!mergedHeader) return;
     for (size_t i = 0; i < mergedHeader->inputs.size(); ++i) {
-        fetchStates.push_back(
+        fetchStates_.push_back(
             std::shared_ptr<BAMHandle::FetchState>(inputHandle(i)->newFetchState()));
     }
 }
 
 std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
     auto copy = std::make_unique<ReadCache>();
-    copy->isClone = true;
+    copy->isClone_ = true;
     copy->mergedHeader = mergedHeader;
-    copy->filterChain = filterChain;
+    copy->filterChain_ = filterChain_;
     if (mergedHeader) {
         for (BAMHandle* input : mergedHeader->inputs) {
             std::unique_ptr<BAMHandle> handle = input->clone();
             // Only CRAM decoding needs the walker's own reference.
             if (reference && !handle->isBAM()) handle->setReference(reference);
-            copy->ownHandles.push_back(std::move(handle));
+            copy->ownHandles_.push_back(std::move(handle));
         }
     }
     copy->initFetchStates();
@@ -78,7 +78,7 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
 }
 
 void ReadCache::addFilters(const std::vector<ReadFilter*>& filters) {
-    filterChain.insert(filterChain.end(), filters.begin(), filters.end());
+    filterChain_.insert(filterChain_.end(), filters.begin(), filters.end());
     // The chain decides which groups need indel qualities.
     for (LastGroup& last : lastGroups_) last.group = nullptr;
 }
@@ -86,36 +86,36 @@ void ReadCache::addFilters(const std::vector<ReadFilter*>& filters) {
 const Contig* ReadCache::setContig(const char* name) {
     const int32_t c = mergedHeader ? mergedHeader->getContigIndex(name) : -1;
     if (c < 0) {
-        curContig = -1;
+        curContig_ = -1;
         clear();
         return nullptr;
     }
-    if (c != curContig) {
+    if (c != curContig_) {
         clear();
-        curContig = c;
+        curContig_ = c;
     }
     return &mergedHeader->contigs[size_t(c)];
 }
 
 void ReadCache::advance(Locus low, Locus high) {
-    if (low < windowStart) clear();
-    const Locus b = filledEnd;
-    windowStart = low;
+    if (low < windowStart_) clear();
+    const Locus b = filledEnd_;
+    windowStart_ = low;
     if (b >= high) return;
     const Locus to = std::max<Locus>(high, b + MIN_FILL_SIZE);
     const Locus from = (b != 0 && low < b + MIN_SKIP_DIST) ? b : low;
     fill(from, to, b);
-    filledEnd = to;
+    filledEnd_ = to;
 }
 
 void ReadCache::fill(Locus from, Locus to, Locus minStart) {
-    if (curContig < 0 || fetchStates.empty()) return;
-    active_.assign(fetchStates.size(), 0);
-    for (size_t i = 0; i < fetchStates.size(); ++i) {
+    if (curContig_ < 0 || fetchStates_.empty()) return;
+    active_.assign(fetchStates_.size(), 0);
+    for (size_t i = 0; i < fetchStates_.size(); ++i) {
         // An input that lacks the contig takes no part.
-        const int32_t fileTid = mergedHeader->fileTidOf[i][size_t(curContig)];
+        const int32_t fileTid = mergedHeader->fileTidOf[i][size_t(curContig_)];
         if (fileTid < 0) continue;
-        fetchStates[i]->seek(fileTid, int(from), int(to), int(minStart));
+        fetchStates_[i]->seek(fileTid, int(from), int(to), int(minStart));
         active_[i] = 1;
     }
     mergeInputs(-1, true, from);
@@ -126,12 +126,12 @@ int64_t ReadCache::mergeInputs(int64_t limit, bool checkWindow, Locus from) {
     int64_t taken = 0;
     // Takes the current record of input i, then moves its iterator on.
     auto take = [&](int i) {
-        BAMHandle::FetchState& state = *fetchStates[size_t(i)];
+        BAMHandle::FetchState& state = *fetchStates_[size_t(i)];
         const BamRecord* rec = state.record;
         bool load = true;
-        if (checkWindow && p < windowStart) {
+        if (checkWindow && p < windowStart_) {
             const Locus end = Locus(rec->n_cigar ? bam_cigar_ref_end(rec) : rec->pos + 1);
-            if (end <= windowStart) {
+            if (end <= windowStart_) {
                 ++inputHandle(size_t(i))->counters.skipped;
                 load = false;
             } else {
@@ -143,21 +143,21 @@ int64_t ReadCache::mergeInputs(int64_t limit, bool checkWindow, Locus from) {
         state.advance();
     };
 
-    if (fetchStates.size() == 1) {
+    if (fetchStates_.size() == 1) {
         if (!active_[0]) return 0;
-        while (fetchStates[0]->record && (limit < 0 || taken < limit)) take(0);
+        while (fetchStates_[0]->record && (limit < 0 || taken < limit)) take(0);
         return taken;
     }
     // Later records sink: the heap's top is the record that comes first,
     // the lower input first between equal records.
     auto after = [this](int a, int b) {
-        const int c = bam_record_compare(fetchStates[size_t(a)]->record,
-                                         fetchStates[size_t(b)]->record, true, 0);
+        const int c = bam_record_compare(fetchStates_[size_t(a)]->record,
+                                         fetchStates_[size_t(b)]->record, true, 0);
         return c != 0 ? c > 0 : a > b;
     };
     heap_.clear();
-    for (size_t i = 0; i < fetchStates.size(); ++i) {
-        if (active_[i] && fetchStates[i]->record) heap_.push_back(int(i));
+    for (size_t i = 0; i < fetchStates_.size(); ++i) {
+        if (active_[i] && fetchStates_[i]->record) heap_.push_back(int(i));
     }
     std::make_heap(heap_.begin(), heap_.end(), after);
     while (!heap_.empty() && (limit < 0 || taken < limit)) {
@@ -165,7 +165,7 @@ int64_t ReadCache::mergeInputs(int64_t limit, bool checkWindow, Locus from) {
         const int i = heap_.back();
         heap_.pop_back();
         take(i);
-        if (fetchStates[size_t(i)]->record) {
+        if (fetchStates_[size_t(i)]->record) {
             heap_.push_back(i);
             std::push_heap(heap_.begin(), heap_.end(), after);
         }
@@ -199,11 +199,11 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
         }
         read = spare;
     }
-    if (curContig >= 0) {
+    if (curContig_ >= 0) {
         // Into merged contig numbers.
         const int32_t t = read->tid;
         int32_t m = read->mateTid;
-        const int32_t c = curContig;
+        const int32_t c = curContig_;
         if (m == t) {
             if (t < 0) read->flag &= uint16_t(~kBamFlagMateUnmapped);
             m = c;
@@ -233,17 +233,17 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
     }
     if (Read* kept = applyFilters(read)) {
         if (spareNodes_.empty()) {
-            windowReads.push_back(kept);
+            windowReads_.push_back(kept);
         } else {
-            windowReads.splice(windowReads.end(), spareNodes_, spareNodes_.begin());
-            windowReads.back() = kept;
+            windowReads_.splice(windowReads_.end(), spareNodes_, spareNodes_.begin());
+            windowReads_.back() = kept;
         }
     }
     ++loadedReadCount;
 }
 
 Read* ReadCache::applyFilters(Read* read) {
-    for (ReadFilter* filter : filterChain) {
+    for (ReadFilter* filter : filterChain_) {
         // Placed reads meet the flag filters only through query masks.
         if (read->tid >= 0 && dynamic_cast<FlagFilter*>(filter)) continue;
         Read* r = filter->filter(read);
@@ -255,15 +255,15 @@ Read* ReadCache::applyFilters(Read* read) {
 }
 
 const std::vector<std::unique_ptr<FlagFilter>>* ReadCache::flagFiltersFor(uint32_t mask) {
-    auto entry = derivedFlagFilters.find(mask);
-    if (entry == derivedFlagFilters.end()) {
-        for (ReadFilter* filter : filterChain) {
+    auto entry = derivedFlagFilters_.find(mask);
+    if (entry == derivedFlagFilters_.end()) {
+        for (ReadFilter* filter : filterChain_) {
             if (auto* flagFilter = dynamic_cast<FlagFilter*>(filter)) {
-                derivedFlagFilters[mask].push_back(flagFilter->derive(mask & 0xFFF));
+                derivedFlagFilters_[mask].push_back(flagFilter->derive(mask & 0xFFF));
             }
         }
-        entry = derivedFlagFilters.find(mask);
-        if (entry == derivedFlagFilters.end()) return nullptr;
+        entry = derivedFlagFilters_.find(mask);
+        if (entry == derivedFlagFilters_.end()) return nullptr;
     }
     return &entry->second;
 }
@@ -289,16 +289,16 @@ void ReadCache::release(Read* read) {
 }
 
 size_t ReadCache::getReads(Locus beg, Locus end, uint32_t mask, std::list<Read*>& out) {
-    if (windowStart >= end || filledEnd <= beg) return 0;
+    if (windowStart_ >= end || filledEnd_ <= beg) return 0;
     const std::vector<std::unique_ptr<FlagFilter>>* derived = flagFiltersFor(mask);
-    for (auto it = windowReads.begin(); it != windowReads.end();) {
+    for (auto it = windowReads_.begin(); it != windowReads_.end();) {
         Read* read = *it;
         // A read without reference length covers one base.
         const Locus e = Locus(read->end) + (read->end == read->pos ? 1 : 0);
-        if (e <= windowStart) {
+        if (e <= windowStart_) {
             release(read);
             auto next = std::next(it);
-            spareNodes_.splice(spareNodes_.end(), windowReads, it);
+            spareNodes_.splice(spareNodes_.end(), windowReads_, it);
             it = next;
             continue;
         }
@@ -313,7 +313,7 @@ size_t ReadCache::getReads(Locus beg, Locus end, uint32_t mask, std::list<Read*>
 }
 
 size_t ReadCache::getAllReads(uint32_t mask, std::list<Read*>& out) {
-    for (Read* read : windowReads) {
+    for (Read* read : windowReads_) {
         if (read->flagWord() & mask) continue;
         out.push_back(read);
         ++inputHandle(size_t(read->inputIndex))->counters.fetched;
@@ -322,12 +322,12 @@ size_t ReadCache::getAllReads(uint32_t mask, std::list<Read*>& out) {
 }
 
 int ReadCache::fillUnmapped(int n) {
-    for (Read* read : windowReads) release(read);
-    spareNodes_.splice(spareNodes_.end(), windowReads);
-    for (const std::shared_ptr<BAMHandle::FetchState>& state : fetchStates)
+    for (Read* read : windowReads_) release(read);
+    spareNodes_.splice(spareNodes_.end(), windowReads_);
+    for (const std::shared_ptr<BAMHandle::FetchState>& state : fetchStates_)
         state->seek(-1, 0, 0, 0);
-    if (fetchStates.empty() || n <= 0) return 0;
-    active_.assign(fetchStates.size(), 1);
+    if (fetchStates_.empty() || n <= 0) return 0;
+    active_.assign(fetchStates_.size(), 1);
     return int(mergeInputs(n, false, 0));
 }
 
@@ -342,21 +342,21 @@ uint64_t ReadCache::indexedReadCount() const {
 }
 
 bool ReadCache::needsIndelQuals(const ReadGroupInfo* readGroup) const {
-    for (const ReadFilter* filter : filterChain) {
+    for (const ReadFilter* filter : filterChain_) {
         if (filter->needsIndelQuals(readGroup)) return true;
     }
     return false;
 }
 
 void ReadCache::clear() {
-    for (Read* read : windowReads) {
-        if (Locus(read->pos) >= filledEnd)
+    for (Read* read : windowReads_) {
+        if (Locus(read->pos) >= filledEnd_)
             ++inputHandle(size_t(read->inputIndex))->counters.dropped;
         release(read);
     }
-    spareNodes_.splice(spareNodes_.end(), windowReads);
-    filledEnd = 0;
-    windowStart = 0;
+    spareNodes_.splice(spareNodes_.end(), windowReads_);
+    filledEnd_ = 0;
+    windowStart_ = 0;
 }
 
 }  // namespace plx

@@ -57,20 +57,36 @@ class ReadCache {
     // Whether a filter of the chain needs BI/BD values for the group.
     bool needsIndelQuals(const ReadGroupInfo* readGroup) const;
 
-    int32_t curContig = -1;
-    Locus windowStart = 0;
-    Locus filledEnd = 0;
-    std::list<Read*> windowReads;  // owned, in load order
-    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
-    std::vector<std::unique_ptr<BAMHandle>> ownHandles;  // a clone's handles
-    MergedBamHeader* mergedHeader = nullptr;             // owned by the owner
-    bool isClone = false;
-    std::vector<ReadFilter*> filterChain;
-    // Records turned into reads since the fetch states were made, kept or not.
+    // Records turned into reads since the fetch states were made, kept or
+    // not; the walker reads it for its per-shard figures.
     uint64_t loadedReadCount = 0;
-    std::map<uint32_t, std::vector<std::unique_ptr<FlagFilter>>> derivedFlagFilters;
+    // The merged header of the inputs: owned by the owner, shared by clones.
+    MergedBamHeader* mergedHeader = nullptr;
+
+    // Read-only views of the window and the set-up.
+    int32_t curContig() const { return curContig_; }  // -1: none selected
+    Locus windowStart() const { return windowStart_; }
+    Locus filledEnd() const { return filledEnd_; }  // 0: nothing loaded
+    const std::list<Read*>& windowReads() const { return windowReads_; }
+    bool isClone() const { return isClone_; }
+    // A clone's own handle per input (index = input index); empty in the owner.
+    const std::vector<std::unique_ptr<BAMHandle>>& ownHandles() const { return ownHandles_; }
+    // Flag filters derived per mask met so far.
+    const std::map<uint32_t, std::vector<std::unique_ptr<FlagFilter>>>& derivedFlagFilters() const {
+        return derivedFlagFilters_;
+    }
 
   private:
+    int32_t curContig_ = -1;
+    Locus windowStart_ = 0;
+    Locus filledEnd_ = 0;
+    std::list<Read*> windowReads_;  // owned, in load order
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates_;
+    std::vector<std::unique_ptr<BAMHandle>> ownHandles_;
+    bool isClone_ = false;
+    std::vector<ReadFilter*> filterChain_;
+    std::map<uint32_t, std::vector<std::unique_ptr<FlagFilter>>> derivedFlagFilters_;
+
     BAMHandle* inputHandle(size_t input) const;
     void initFetchStates();
     void fill(Locus from, Locus to, Locus minStart);

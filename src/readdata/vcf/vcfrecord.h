@@ -1,6 +1,6 @@
 // The output form of VCF data lines: alleles as views into sequence held by
-// the caller, values kept as ready-formatted text, and the gVCF reference
-// blocks with their one-line "#FGQB" form used inside shard files.
+// the caller, values kept as ready-formatted text. The gVCF reference blocks
+// that records are also made from live in gvcf.h.
 #pragma once
 
 #include <cstdarg>
@@ -84,43 +84,9 @@ class VCFRecord {
 
     // Fills every field from a finished block (start < end, at least two
     // minPL values). Sorts the block's dp and gq lists in place; ref points
-    // into the block's bases, which must outlive the record.
+    // into the block's bases, which must outlive the record. The block and
+    // its other forms are in gvcf.h.
     void fromGQBlock(GQBlock& block, const char* chrom, const char* sample);
 };
-
-// One gVCF reference block: a run of positions whose GQ lies in
-// [bandLow, bandHigh). A block whose start lies after its end is a boundary
-// mark between shards.
-struct GQBlock {
-    int32_t bandLow = -1;
-    int32_t bandHigh = -1;
-    uint32_t start = 0;
-    uint32_t end = 0;
-    std::vector<int32_t> minPL;  // per genotype, the smallest PL seen
-    std::vector<int32_t> gq;     // one per position from start
-    std::vector<int32_t> dp;
-    std::vector<char> bases;
-
-    // Bands -1, start = end = p, lists emptied.
-    void reset(uint32_t p);
-    void swap(GQBlock& other);
-    // One "#FGQB" line; true when the handle reports no error afterwards.
-    bool write(IOHandle* handle, const char* contig) const;
-    // Reads a "#FGQB" line at the handle's position. No such line: true with
-    // the block reset at its end, an empty contig and the handle unmoved.
-    // False for a malformed line.
-    bool read(IOHandle* handle, char* contig, int contigSize);
-};
-
-// Joins or cuts two neighbouring blocks, b1 the earlier. Throws
-// std::runtime_error when a join would mix blocks of different ploidy.
-void mergeGQBlock(GQBlock& b1, GQBlock& b2);
-
-// The "#FGQB" field codecs. ch is the one-byte look-ahead (0: none read yet,
-// -1: end of input).
-int readSignedInt(IOHandle* handle, int& ch);
-void writeRunList(IOHandle* handle, const std::vector<int>& list);
-// The list has its final size; false when the runs do not fill it exactly.
-bool readRunList(IOHandle* handle, std::vector<int>& list);
 
 }  // namespace plx

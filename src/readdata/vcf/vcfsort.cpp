@@ -256,7 +256,7 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
 
     VCFWriter writer(name);
     writer.open(output);
-    writer.index->setContigs(contigs);
+    writer.setContigs(contigs);
     if (header) {
         writer.writeHeader(*header);
     } else {
@@ -273,31 +273,23 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
         if (handle->current()) queue.push(handle.get());
     }
 
-    auto endContig = [&writer]() {
-        VCFWriter::Result result;
-        writer.endContig(&result);
-        if (result.ci) writer.index->addContigIndex(std::move(result.ci));
-    };
-
-    IOHandle* out = writer.output.get();
     int32_t rank = -1;
     while (!queue.empty()) {
         VcfHandle* handle = queue.top();
         queue.pop();
         const VcfHandle::Record& r = *handle->current();
         if (r.rank != rank) {
-            if (rank >= 0) endContig();
+            if (rank >= 0) writer.endContig();
             writer.beginContig(contigs[size_t(r.rank)].name.c_str());
             rank = r.rank;
         }
-        if (out->write(r.line, size_t(r.length)) != r.length) {
+        if (!writer.writeLine(r.line, size_t(r.length), r.start, r.end)) {
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", "VcfFileMerger",
-                      output, out->strerror());
+                      output, writer.errorText());
         }
-        writer.current->add(r.start, r.end, out->seek(0, SEEK_CUR));
         if (handle->advance()) queue.push(handle);
     }
-    if (rank >= 0) endContig();
+    if (rank >= 0) writer.endContig();
     writer.close();
 }
 
@@ -515,7 +507,7 @@ void VcfSorter::finish() {
     try {
         auto writer = std::make_unique<VCFWriter>(name);
         writer->open(output.c_str());
-        writer->index->setContigs(contigs);
+        writer->setContigs(contigs);
         if (header) {
             writer->writeHeader(*header);
         } else {

@@ -19,29 +19,11 @@
 #include "base/errorformat.h"
 #include "base/tempfile.h"
 #include "readdata/io/bgzfhandle.h"
+#include "readdata/vcf/lineio.h"
 
 namespace plx {
 
 namespace {
-
-// One whole line, newline included when there is one: 1, 0 at the end of
-// the data, -1 on a read error.
-int readLine(IOHandle* handle, std::string& line) {
-    line.clear();
-    char piece[4096];
-    for (;;) {
-        const ssize_t got = handle->read_until(piece, sizeof piece, '\n');
-        if (got < 0) return -1;
-        if (got == 0) break;
-        line.append(piece, size_t(got));
-        if (piece[got - 1] == '\n') break;
-    }
-    return line.empty() ? 0 : 1;
-}
-
-bool isBlockLine(const std::string& line) {
-    return line.compare(0, 6, "#FGQB\t") == 0;
-}
 
 // The sample column of the records made from reference blocks.
 const std::vector<std::string>& blockSamples() {
@@ -50,22 +32,22 @@ const std::vector<std::string>& blockSamples() {
 }
 
 // Lends a contig index of a loaded index to a Result for the time of one
-// add, giving it back however add ends.
+// add and, when an owner is given, hands it back however add ends.
 class LentContigIndex {
   public:
-    LentContigIndex(GenomeIndex& owner, GenomeIndex::ContigIndex* ci, VCFWriter::Result& r)
+    LentContigIndex(GenomeIndex* owner, GenomeIndex::ContigIndex* ci, VCFWriter::Result& r)
         : owner_(owner), ci_(ci), r_(r) {
         r_.ci.reset(ci);
     }
     ~LentContigIndex() {
         (void)r_.ci.release();
-        owner_.releaseContigIndex(ci_);
+        if (owner_) owner_->releaseContigIndex(ci_);
     }
     LentContigIndex(const LentContigIndex&) = delete;
     LentContigIndex& operator=(const LentContigIndex&) = delete;
 
   private:
-    GenomeIndex& owner_;
+    GenomeIndex* owner_;
     GenomeIndex::ContigIndex* ci_;
     VCFWriter::Result& r_;
 };
@@ -161,6 +143,44 @@ void VCFWriter::endContig(Result* r) {
     r->ci = std::move(current);
 }
 
+void VCFWriter::endContig() {
+    Result r;
+    endContig(&r);
+    if (r.ci) index->addContigIndex(std::move(r.ci));
+}
+
+void VCFWriter::setParam(const GenomeIndex::Param& indexParam) {
+    PLX_ASSERT(!output);
+    param = indexParam;
+}
+
+void VCFWriter::setContigs(const std::vector<Contig>& contigs) {
+    PLX_ASSERT(index);
+    index->setContigs(contigs);
+}
+
+bool VCFWriter::writeRecord(const VCFRecord& record, const std::vector<std::string>& samples) {
+    PLX_ASSERT(output);
+    IndexGuard guard(this, record.pos, record.end);
+    record.write(output.get(), samples);
+    return output->error() == 0;
+}
+
+bool VCFWriter::writeLine(const char* text, size_t length, uint32_t start, uint32_t end) {
+    PLX_ASSERT(output);
+    IndexGuard guard(this, start, end);
+    return output->write(text, length) == ssize_t(length) && output->error() == 0;
+}
+
+bool VCFWriter::writeLine(const char* text, size_t length) {
+    PLX_ASSERT(output);
+    return output->write(text, length) == ssize_t(length) && output->error() == 0;
+}
+
+const char* VCFWriter::errorText() {
+    return output ? output->strerror() : "";
+}
+
 void VCFWriter::retireCurrent() {
     if (!current) return;
     current->finish();
@@ -223,7 +243,7 @@ int64_t VCFWriter::passHeader(IOHandle* file, const char* filePath, bool copyLin
                       file->strerror());
         }
         if (got == 0) return at;
-        if (line_[0] != '#' || (stopAtBlocks && isBlockLine(line_))) {
+        if (line_[0] != '#' || (stopAtBlocks && isGQBlockLine(line_))) {
             if (file->seek(at, SEEK_SET) < 0) {
                 PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, filePath,
                           file->strerror());
@@ -259,7 +279,7 @@ void VCFWriter::merge(const char* mergedPath) {
     for (const Contig& contig : loaded->contigs) {
         GenomeIndex::ContigIndex* ci = loaded->getContigIndex(contig.name.c_str());
         if (!ci) continue;
-        LentContigIndex lent(*loaded, ci, r);
+        LentContigIndex lent(loaded.get(), ci, r);
         if (ci->count != 0) add(&r, file.get());
     }
 }
@@ -293,11 +313,36 @@ void VCFWriter::close() {
     }
 }
 
+void VCFWriter::mergePart(const char* partPath) {
+    PLX_ASSERT(output && !isClone);
+    const bool outputEmpty = outputOffset() == 0;
+    std::unique_ptr<GenomeIndex> loaded = createGenomeIndex(partPath, param);
+    if (!loaded->load(partPath)) {
+        PLX_THROW(std::runtime_error, "%s: Failed to load index for file %s\n", name, partPath);
+    }
+    // A part without records may still hold reference blocks in its "#FGQB"
+    // lines; only a part that brings records names the output's contigs.
+    if (loaded->total != 0 || outputEmpty) replaceEmptyIndex(*loaded);
+    std::unique_ptr<IOHandle> file = output->open(partPath, "r");
+    if (!file) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, partPath,
+                  std::strerror(err));
+    }
+    const int64_t reached = passHeader(file.get(), partPath, outputEmpty, true);
+
+    GVCFWriter::Result r;
+    walkGVCFPart(file.get(), reached, *loaded, r.first, r.last, name, partPath,
+                 [&](GenomeIndex::ContigIndex& ci) {
+                     // The walk hands ci back to loaded.
+                     LentContigIndex lent(nullptr, &ci, r);
+                     add(&r, file.get());
+                 });
+}
+
 // ---- GVCFWriter ----
 
-GVCFWriter::GVCFWriter(const std::string& name) : VCFWriter(name) {
-    pending.reset(0);
-}
+GVCFWriter::GVCFWriter(const std::string& name) : VCFWriter(name) {}
 
 std::unique_ptr<VCFWriter> GVCFWriter::clone() {
     auto writer = std::make_unique<GVCFWriter>(name);
@@ -315,9 +360,7 @@ void GVCFWriter::printBlock(GQBlock& block, int mode, const std::string& contig)
         if (block.start < block.end) {
             PLX_ASSERT(current);
             blockRecord_.fromGQBlock(block, contig.c_str(), blockSamples()[0].c_str());
-            blockRecord_.write(output.get(), blockSamples());
-            current->add(blockRecord_.pos, blockRecord_.end, output->seek(0, SEEK_CUR));
-            if (output->error()) {
+            if (!writeRecord(blockRecord_, blockSamples())) {
                 PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name, path,
                           output->strerror());
             }
@@ -333,98 +376,17 @@ void GVCFWriter::printBlock(GQBlock& block, int mode, const std::string& contig)
     block.reset(block.end);
 }
 
-void GVCFWriter::dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first, IOHandle* src) {
-    GQBlock& p = pending;
-    if (src->seek(ci.begin, SEEK_SET) < 0) {
-        PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
-                  src->strerror());
-    }
-    int dropped = 0;
-    int64_t keepFrom = ci.begin;
-    for (;;) {
-        if (src->seek(0, SEEK_CUR) >= ci.end) break;
-        const int got = readLine(src, line_);
-        if (got < 0) {
-            PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
-                      src->strerror());
-        }
-        if (got == 0) break;
-        size_t length = line_.size();
-        while (length > 0 && (line_[length - 1] == '\n' || line_[length - 1] == '\r')) --length;
-        // CHROM, POS, ID, REF, ALT, QUAL, FILTER, INFO.
-        const char* field[8];
-        size_t fieldLength[8];
-        int fields = 0;
-        for (size_t at = 0; fields < 8;) {
-            const size_t tab = line_.find('\t', at);
-            const size_t stop = tab == std::string::npos || tab > length ? length : tab;
-            field[fields] = line_.data() + at;
-            fieldLength[fields++] = stop - at;
-            if (stop == length) break;
-            at = stop + 1;
-        }
-        if (fields < 4) {
-            keepFrom = src->seek(0, SEEK_CUR);
-            continue;
-        }
-        if (ci.name.compare(0, std::string::npos, field[0], fieldLength[0]) != 0) break;
-        const uint32_t pos = uint32_t(std::strtoul(field[1], nullptr, 10)) - 1;
-        uint32_t end = pos + uint32_t(fieldLength[3]);
-        bool hasEnd = false;
-        if (fields == 8) {
-            const std::string_view info(field[7], fieldLength[7]);
-            for (size_t key = 0; key < info.size();) {
-                if (info.compare(key, 4, "END=") == 0) {
-                    end = uint32_t(std::strtoul(info.data() + key + 4, nullptr, 10));
-                    hasEnd = true;
-                    break;
-                }
-                const size_t semicolon = info.find(';', key);
-                if (semicolon == std::string_view::npos) break;
-                key = semicolon + 1;
-            }
-        }
-        first.end = pos;
-        if (pos >= p.start) {
-            // The first record that stays: the pending block stops before it.
-            if (pos < p.end) {
-                p.end = pos;
-                p.gq.resize(pos - p.start);
-                p.dp.resize(pos - p.start);
-                p.bases.resize(pos - p.start);
-            }
-            break;
-        }
-        if (pos <= p.end || (hasEnd && end <= p.start)) {
-            ++dropped;
-            keepFrom = src->seek(0, SEEK_CUR);
-            continue;
-        }
-        p.start = pos;
-        break;
-    }
-    if (src->seek(keepFrom, SEEK_SET) < 0) {
-        PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
-                  src->strerror());
-    }
-    ci.trimFront(dropped, keepFrom);
-    first.reset(first.end);
-}
-
 void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
     auto* shard = dynamic_cast<Result*>(r);
     GenomeIndex::ContigIndex* ci = shard ? shard->ci.get() : nullptr;
+    const PrintGQBlock print = [this](GQBlock& block, int mode) { emitBlock(block, mode); };
     if (!ci || !current || current->name != ci->name) {
         const bool ending = !ci;
         if (!(ending && param.keepAll)) {
             if (current) {
-                // The only block of a part's contig may continue the block
-                // that ends the part before: a leading line lets merge join
-                // them.
-                emitBlock(pending, needStart && pending.start < pending.end ? -1 : 0);
-                needStart = false;
+                joiner_.endContig(print);
             } else {
-                PLX_ASSERT(pending.start >= pending.end);
+                PLX_ASSERT(!joiner_.holdsPositions());
             }
         }
         if (current) {
@@ -433,168 +395,31 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
                 current->finish();
                 index->addContigIndex(std::move(current));
                 // A part's trailing line follows its last indexed range.
-                if (ending && param.keepAll) printBlock(pending, 1, contig);
+                if (ending && param.keepAll) {
+                    joiner_.endPart(
+                        [&](GQBlock& block, int mode) { printBlock(block, mode, contig); });
+                }
             } else {
                 current.reset();
             }
         }
-        pending.reset(0);
+        joiner_.beginContig(!ending && param.keepAll);
         if (ending) return;
         current = index->newContigIndex(ci->name.c_str());
         current->init(outputOffset());
-        needStart = param.keepAll;
     }
-    GQBlock& first = shard->first;
-    GQBlock& last = shard->last;
-    if (ci->count != 0 && (first.end <= pending.start || first.end <= pending.end)) {
-        dropCoveredHead(*ci, first, src);
-    }
-    // What mergeGQBlock leaves in its first argument is final.
-    mergeGQBlock(pending, first);
-    if (pending.start < pending.end) {
-        emitBlock(pending, needStart ? -1 : 0);
-        needStart = false;
-    }
-    pending.swap(first);
-    mergeGQBlock(pending, last);
-    if (pending.start < pending.end) {
-        emitBlock(pending, needStart ? -1 : 0);
-        needStart = false;
-    }
-    if (ci->count > 0) {
-        // Every contig of a part that has records starts with a leading line.
-        if (needStart) {
-            emitBlock(pending, -1);
-            needStart = false;
-        }
-        copy(src, *ci);
-    }
-    pending.swap(last);
-}
-
-int64_t GVCFWriter::tellPart(IOHandle* file, const char* partPath) {
-    const int64_t at = file->seek(0, SEEK_CUR);
-    if (at < 0) {
-        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, partPath,
-                  file->strerror());
-    }
-    return at;
+    joiner_.beginShard(*ci, shard->first, shard->last, src, name, print);
+    if (ci->count > 0) copy(src, *ci);
+    joiner_.endShard(shard->last);
 }
 
 void GVCFWriter::merge(const char* partPath) {
-    PLX_ASSERT(output && !isClone);
-    const bool outputEmpty = outputOffset() == 0;
-    std::unique_ptr<GenomeIndex> loaded = createGenomeIndex(partPath, param);
-    if (!loaded->load(partPath)) {
-        PLX_THROW(std::runtime_error, "%s: Failed to load index for file %s\n", name, partPath);
-    }
-    // A part without records may still hold reference blocks in its "#FGQB"
-    // lines; only a part that brings records names the output's contigs.
-    if (loaded->total != 0 || outputEmpty) replaceEmptyIndex(*loaded);
-    std::unique_ptr<IOHandle> file = output->open(partPath, "r");
-    if (!file) {
-        const int err = errno;
-        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, partPath,
-                  std::strerror(err));
-    }
-    int64_t reached = passHeader(file.get(), partPath, outputEmpty, true);
-
-    // The look-ahead block and the contig whose leading line it is.
-    GQBlock ahead;
-    char contigName[1024];
-    if (!ahead.read(file.get(), contigName, sizeof contigName)) {
-        PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name, partPath);
-    }
-    std::string aheadContig = contigName;
-    // Where the line after the look-ahead block begins: copying a contig's
-    // records moves the file elsewhere.
-    int64_t afterAhead = tellPart(file.get(), partPath);
-
-    Result r;
-    r.first.reset(0);
-    r.last.reset(0);
-    for (const Contig& contig : loaded->contigs) {
-        GenomeIndex::ContigIndex* ci = loaded->getContigIndex(contig.name.c_str());
-        if (!ci) continue;
-        LentContigIndex lent(*loaded, ci, r);
-        if (!aheadContig.empty() && aheadContig == ci->name) {
-            r.first.swap(ahead);
-            aheadContig.clear();
-            if (ci->count == 0) {
-                // A contig without records has its leading line and at most
-                // a trailing one right after it; a ".tbi" holds no offsets
-                // for it, so the lines are read where they stand.
-                if (file->seek(afterAhead, SEEK_SET) < 0) {
-                    PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name,
-                              partPath, file->strerror());
-                }
-                if (!r.last.read(file.get(), contigName, sizeof contigName)) {
-                    PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name,
-                              partPath);
-                }
-                reached = afterAhead;
-                if (ci->name != contigName) {
-                    if (contigName[0] != '\0') {
-                        ahead.swap(r.last);
-                        aheadContig = contigName;
-                        afterAhead = tellPart(file.get(), partPath);
-                    }
-                    // The one line is the block that continues.
-                    r.last.swap(r.first);
-                    r.first.reset(0);
-                }
-                add(&r, file.get());
-                continue;
-            }
-        } else if (!aheadContig.empty()) {
-            // The next leading line belongs to a later contig.
-            if (ci->count != 0) {
-                PLX_THROW(std::runtime_error, "%s: Invalid layout of gVCF part %s at contig %s\n",
-                          name, partPath, ci->name);
-            }
-            continue;
-        } else {
-            r.first.reset(0);
-        }
-        if (ci->end >= ci->begin && reached < ci->end) {
-            if (file->seek(ci->end, SEEK_SET) < 0) {
-                PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, partPath,
-                          file->strerror());
-            }
-            if (!r.last.read(file.get(), contigName, sizeof contigName)) {
-                PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name,
-                          partPath);
-            }
-            reached = ci->end;
-            if (contigName[0] == '\0') {
-                r.last.reset(UINT32_MAX);
-            } else if (ci->name != contigName) {
-                // The next contig's leading line.
-                ahead.swap(r.last);
-                aheadContig = contigName;
-                afterAhead = tellPart(file.get(), partPath);
-                r.last.reset(UINT32_MAX);
-            }
-        } else if (ci->end < ci->begin || reached == ci->end) {
-            // Nothing of the contig is left to read: its leading block is the
-            // one that continues.
-            if (ci->count != 0) {
-                PLX_THROW(std::runtime_error, "%s: Invalid layout of gVCF part %s at contig %s\n",
-                          name, partPath, ci->name);
-            }
-            r.last.swap(r.first);
-            r.first.reset(0);
-        } else {
-            PLX_THROW(std::runtime_error, "%s: Invalid layout of gVCF part %s at contig %s\n", name,
-                      partPath, ci->name);
-        }
-        add(&r, file.get());
-    }
+    mergePart(partPath);
 }
 
 // ---- VCFSplitWriter ----
 
-VCFSplitWriter::VCFSplitWriter(const std::string& name) : GVCFWriter(name) {}
+VCFSplitWriter::VCFSplitWriter(const std::string& name) : VCFWriter(name) {}
 
 VCFSplitWriter::~VCFSplitWriter() = default;
 
@@ -650,6 +475,13 @@ void VCFSplitWriter::add(VCFWriter::Result* r, IOHandle* src) {
         }
     }
     VCFWriter::add(r, src);
+}
+
+void VCFSplitWriter::merge(const char* partPath) {
+    // The parts of a sharded run carry "#FGQB" edge lines even for plain
+    // VCF; read as the gVCF writer reads them, blocks that cover positions
+    // are refused by add.
+    mergePart(partPath);
 }
 
 namespace {

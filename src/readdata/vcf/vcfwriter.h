@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/vcf/genomeindex.h"
+#include "base/contig.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/genomeindex.h"
+#include "readdata/vcf/gvcf.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
 
@@ -31,21 +33,6 @@ class VCFWriter {
         std::unique_ptr<GenomeIndex::ContigIndex> ci;
     };
 
-    // Indexes one record as it leaves scope, also when printing it threw:
-    // [start, end) with the output's offset after the record.
-    class IndexGuard {
-      public:
-        IndexGuard(VCFWriter* writer, uint32_t start, uint32_t end)
-            : writer_(writer), start_(start), end_(end) {}
-        IndexGuard(const IndexGuard&) = delete;
-        IndexGuard& operator=(const IndexGuard&) = delete;
-        ~IndexGuard();
-
-      private:
-        VCFWriter* writer_;
-        uint32_t start_, end_;
-    };
-
     // name prefixes every message (the owning algo's name).
     explicit VCFWriter(const std::string& name);
     VCFWriter(const VCFWriter&) = delete;
@@ -55,7 +42,7 @@ class VCFWriter {
     virtual ~VCFWriter();
 
     // Copies ci's records from src to the end of the output and re-bases
-    // ci's entries into current.
+    // ci's entries into the open contig index.
     virtual void copy(IOHandle* src, const GenomeIndex::ContigIndex& ci);
     // Appends one shard in genome order; a null r (or one without ci) ends
     // the open contig.
@@ -67,8 +54,7 @@ class VCFWriter {
     // it to its path and saves the index. Every failure throws.
     virtual void close();
     virtual void beginContig(const char* contig);
-    // Moves the finished contig index into r; a direct writer then gives it
-    // to index itself.
+    // Moves the finished contig index into r, for a clone's merger.
     virtual void endContig(Result* r);
     // Appends a complete, indexed VCF file.
     virtual void merge(const char* path);
@@ -78,14 +64,30 @@ class VCFWriter {
     // the caller unlinks it.
     void addTempFile(Result* r, const char* tempPath);
 
-    std::string name;
-    std::string path;
-    std::unique_ptr<IOHandle> output;
-    IOHandle* prototype = nullptr;  // a clone's: the main writer's output
-    GenomeIndex* index = nullptr;   // owned by a main writer, shared by clones
-    std::unique_ptr<GenomeIndex::ContigIndex> current;
-    GenomeIndex::Param param{"vcf", false, false, false};
-    bool isClone = false;
+    // Index parameters, set by the owner before open.
+    void setParam(const GenomeIndex::Param& param);
+    // The output's contig list, given to a main writer's index after open
+    // and before the first contig begins.
+    void setContigs(const std::vector<Contig>& contigs);
+    // A direct writer's end of a contig: its finished index goes to the
+    // output's index.
+    void endContig();
+
+    // What a record writer prints into the open contig. Each write returns
+    // false when the output reports an error afterwards, which the caller
+    // raises with errorText(). A record is indexed over [pos, end) with the
+    // output's offset after it.
+    [[nodiscard]] bool writeRecord(const VCFRecord& record,
+                                   const std::vector<std::string>& samples);
+    // A ready data line (newline included), indexed over [start, end).
+    [[nodiscard]] bool writeLine(const char* text, size_t length, uint32_t start, uint32_t end);
+    // Text outside any record, such as a comment line: not indexed.
+    [[nodiscard]] bool writeLine(const char* text, size_t length);
+    // The output's error text.
+    const char* errorText();
+
+    bool isOpen() const { return output != nullptr; }
+    const std::string& outputPath() const { return path; }
 
   protected:
     friend class VCFSplitWriter;
@@ -103,7 +105,36 @@ class VCFWriter {
     int64_t passHeader(IOHandle* file, const char* filePath, bool copyLines, bool stopAtBlocks);
     // An index without records takes the kind and contigs of a merged file's.
     void replaceEmptyIndex(const GenomeIndex& loaded);
+    // Appends a part of a distributed run, or a complete gVCF: the edge
+    // blocks of each contig, read back from its "#FGQB" lines, come to add
+    // in a GVCFWriter::Result with the contig's records.
+    void mergePart(const char* partPath);
 
+    std::string name;
+    std::string path;
+    std::unique_ptr<IOHandle> output;
+    GenomeIndex* index = nullptr;  // owned by a main writer, shared by clones
+    std::unique_ptr<GenomeIndex::ContigIndex> current;
+    GenomeIndex::Param param{"vcf", false, false, false};
+
+  private:
+    // Indexes one record as it leaves scope, also when printing it threw:
+    // [start, end) with the output's offset after the record.
+    class IndexGuard {
+      public:
+        IndexGuard(VCFWriter* writer, uint32_t start, uint32_t end)
+            : writer_(writer), start_(start), end_(end) {}
+        IndexGuard(const IndexGuard&) = delete;
+        IndexGuard& operator=(const IndexGuard&) = delete;
+        ~IndexGuard();
+
+      private:
+        VCFWriter* writer_;
+        uint32_t start_, end_;
+    };
+
+    IOHandle* prototype = nullptr;  // a clone's: the main writer's output
+    bool isClone = false;
     std::unique_ptr<GenomeIndex> ownIndex_;
     // Where a main writer's data goes until close renames it to path.
     std::string partPath_;
@@ -126,39 +157,30 @@ class GVCFWriter : public VCFWriter {
 
     // r is taken as a GVCFWriter::Result; any other (or none) ends the output.
     void add(VCFWriter::Result* r, IOHandle* src) override;
-    // Clones are plain GVCFWriter objects, also those of a VCFSplitWriter.
     std::unique_ptr<VCFWriter> clone() override;
     // Appends one part of a distributed run, or a complete gVCF.
     void merge(const char* path) override;
 
-    // Prints block and resets it at its end. Mode 0: a record; 1: a trailing
-    // "#FGQB" line; -1: a leading "#FGQB" line, after which current begins.
-    void emitBlock(GQBlock& block, int mode);
-
-    // The block that ended the output so far; it may still grow.
-    GQBlock pending;
-    // The open contig of a part still lacks its leading "#FGQB" line.
-    bool needStart = false;
-
   private:
+    // Prints block into the open contig and resets it at its end. Mode 0: a
+    // record; 1: a trailing "#FGQB" line; -1: a leading "#FGQB" line, after
+    // which current begins.
+    void emitBlock(GQBlock& block, int mode);
     // emitBlock with the contig named, for the trailing line of a contig
     // whose index was handed over already.
     void printBlock(GQBlock& block, int mode, const std::string& contig);
-    // Drops the records at the head of src that the pending block already
-    // covers; cuts the pending block at the first record that stays.
-    void dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first, IOHandle* src);
-    // The offset of a part file being merged; a failure to tell it throws.
-    int64_t tellPart(IOHandle* file, const char* partPath);
 
+    GQBlockJoiner joiner_;
     VCFRecord blockRecord_;
 };
 
 // Spreads the sample columns of a call set over one output per sample group
-// next to a sites-only main output; lines are linked by the INFO key RECID.
-// Output split by sample holds plain VCF only: gVCF edge blocks would reach
-// the sites-only output whole, so results whose blocks cover positions are
-// refused.
-class VCFSplitWriter : public GVCFWriter {
+// next to a sites-only main output, which is this writer's own; lines are
+// linked by the INFO key RECID. Output split by sample holds plain VCF only:
+// gVCF edge blocks would reach the sites-only output whole, so results whose
+// blocks cover positions are refused. Shards come from plain clones; parts
+// of a distributed run are merged as the gVCF writer reads them.
+class VCFSplitWriter : public VCFWriter {
   public:
     // Flag on the sampleGroup entry of a group's last sample column.
     static constexpr int32_t kLastColumn = 0x40000000;
@@ -174,16 +196,16 @@ class VCFSplitWriter : public GVCFWriter {
     // plain VCF.
     void add(VCFWriter::Result* r, IOHandle* src) override;
     void copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) override;
+    void merge(const char* path) override;
     void close() override;
     // Sites-only to the main output, each group's samples to its output.
     void writeHeader(const VCFHeader& header) override;
 
+  private:
     std::vector<std::string> groupPaths;
     std::vector<int32_t> sampleGroup;
     std::vector<std::unique_ptr<VCFWriter>> groupWriters;
     int32_t recordCounter = 0;
-
-  private:
     std::vector<char> splitBuffer_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -17,12 +16,26 @@ namespace plx {
 
 namespace {
 
+// A derived caller that shows the tests what it sets and sees.
 class TestCallAlgo : public VariantCallAlgo {
   public:
     using VariantCallAlgo::VariantCallAlgo;
+
+    using VariantCallAlgo::callConf;
+    using VariantCallAlgo::dbsnpPath;
+    using VariantCallAlgo::emitConf;
+    using VariantCallAlgo::emitMode;
+    using VariantCallAlgo::header;
+    using VariantCallAlgo::outputPath;
+    using VariantCallAlgo::splitGroups;
+    using VariantCallAlgo::variantTypes;
+    using VariantCallAlgo::writer;
     class Engine : public VariantCallAlgo::Engine {
       public:
         using VariantCallAlgo::Engine::Engine;
+
+        using VariantCallAlgo::Engine::dbsnp;
+        using VariantCallAlgo::Engine::dbsnpRecords;
         void processReads(uint32_t, uint32_t) override {}
     };
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override {
@@ -85,40 +98,6 @@ TEST(VariantCallAlgoTest, GuessAssembly) {
     }
 }
 
-TEST(VariantCallAlgoTest, ParseGQBands) {
-    const std::vector<int32_t> defaults = [] {
-        std::vector<int32_t> b;
-        for (int i = 1; i < 60; ++i) b.push_back(i);
-        for (int i : {60, 70, 80, 90, 99, INT32_MAX}) b.push_back(i);
-        return b;
-    }();
-    const struct {
-        const char* text;
-        bool ok;
-        std::vector<int32_t> bounds;
-    } cases[] = {
-        {"10-20/5", true, {10, 15, INT32_MAX}},
-        {"5,3", false, {}},
-        {"0-5", false, {}},
-        {"1-60,60-99/0", false, {}},
-        {"5-5", false, {}},
-        {"7", true, {7, INT32_MAX}},
-        {"1-3,2147483647", true, {1, 2, INT32_MAX}},
-        {nullptr, true, {INT32_MAX}},
-        {"1-60,60-99/10,99", true, defaults},
-    };
-    for (const auto& c : cases) {
-        std::vector<int32_t> bands{42};
-        EXPECT_EQ(VariantCallAlgo::parseGQBands(bands, c.text), c.ok) << (c.text ? c.text : "null");
-        if (c.ok) {
-            EXPECT_EQ(bands, c.bounds) << (c.text ? c.text : "null");
-        }
-    }
-    std::vector<int32_t> bands;
-    ASSERT_TRUE(VariantCallAlgo::parseGQBands(bands, "1-60,60-99/10,99"));
-    EXPECT_EQ(bands.size(), 65u);
-}
-
 class VariantCallAlgoSetup : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -138,7 +117,7 @@ class VariantCallAlgoSetup : public ::testing::Test {
 TEST_F(VariantCallAlgoSetup, SetAnnotationsAppliesNamesInOrder) {
     if (!findInfoAnnotator("AC")) GTEST_SKIP() << "the AC annotator is not registered";
     auto algo = makeAlgo({"S1"});
-    EXPECT_EQ(algo->infoAnnotations.count("AC"), 1u);
+    EXPECT_EQ(algo->infoAnnotations().count("AC"), 1u);
 
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(
@@ -154,14 +133,14 @@ TEST_F(VariantCallAlgoSetup, SetAnnotationsAppliesNamesInOrder) {
         std::invalid_argument);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("TestCall: unknown annotation XYZ"), std::string::npos) << err;
-    EXPECT_EQ(algo->infoAnnotations.count("AC"), 0u);
+    EXPECT_EQ(algo->infoAnnotations().count("AC"), 0u);
 
     algo->setAnnotations({"none", "", "AC"});
-    EXPECT_EQ(algo->infoAnnotations, std::set<std::string>{"AC"});
-    EXPECT_TRUE(algo->formatAnnotations.empty());
+    EXPECT_EQ(algo->infoAnnotations(), std::set<std::string>{"AC"});
+    EXPECT_TRUE(algo->formatAnnotations().empty());
     algo->setAnnotations({"AC", "none"});
-    EXPECT_TRUE(algo->infoAnnotations.empty());
-    EXPECT_TRUE(algo->formatAnnotations.empty());
+    EXPECT_TRUE(algo->infoAnnotations().empty());
+    EXPECT_TRUE(algo->formatAnnotations().empty());
 }
 
 TEST_F(VariantCallAlgoSetup, GvcfHeaderHasBandsAndBlockDefinitions) {
@@ -243,7 +222,7 @@ TEST_F(VariantCallAlgoSetup, HelpAndNonTraversalModesWriteNothing) {
         algo->supportedModes |= int32_t(1u << kModeHelp);
         algo->init();
         EXPECT_FALSE(algo->writer);
-        EXPECT_TRUE(algo->annotators.empty());
+        EXPECT_TRUE(algo->annotators().empty());
         size_t cursor = 0;
         EXPECT_EQ(algo->header.findDefinition("FORMAT", "GT", cursor), nullptr);
         EXPECT_FALSE(std::filesystem::exists(algo->outputPath));
@@ -257,7 +236,7 @@ TEST_F(VariantCallAlgoSetup, AnnotatorsOnePerBuilder) {
     algo->init();
     // AC and AN come from one builder when their builders are the same.
     const size_t builders = findInfoAnnotator("AC") == findInfoAnnotator("AN") ? 1 : 2;
-    ASSERT_EQ(algo->annotators.size(), builders);
+    ASSERT_EQ(algo->annotators().size(), builders);
     const std::string text = headerText(algo->header, dir.file("h.vcf"));
     EXPECT_NE(text.find("##INFO=<ID=AC,"), std::string::npos);
     EXPECT_NE(text.find("##INFO=<ID=AN,"), std::string::npos);
@@ -454,7 +433,7 @@ TEST_F(VariantCallAlgoSetup, DbsnpCacheAndContigCheck) {
                   0);
         auto algo = makeAlgo({"S1"});
         algo->dbsnpPath = vcf + ".gz";
-        algo->infoAnnotations.clear();
+        algo->setAnnotations({"none"});
         if (std::string(length) != "10") {
             ::testing::internal::CaptureStderr();
             try {
@@ -470,7 +449,7 @@ TEST_F(VariantCallAlgoSetup, DbsnpCacheAndContigCheck) {
             continue;
         }
         algo->init();
-        ASSERT_TRUE(algo->dbsnp);
+        ASSERT_TRUE(algo->dbsnp());
         const char *number, *type, *description;
         ASSERT_TRUE(algo->header.getInfo("DB", number, type, description));
         EXPECT_STREQ(type, "Flag");
@@ -480,7 +459,7 @@ TEST_F(VariantCallAlgoSetup, DbsnpCacheAndContigCheck) {
         const Interval interval{"chr1", 0, 10};
         engineContext.shard = Shard{"chr1", 0, 10, 0, 0, &interval};
         std::unique_ptr<Algo::Engine> made = algo->createEngine(&engineContext);
-        auto* engine = static_cast<VariantCallAlgo::Engine*>(made.get());
+        auto* engine = static_cast<TestCallAlgo::Engine*>(made.get());
         engine->beginRegion();
         ASSERT_TRUE(engine->dbsnp);
         engine->dbsnp->fetch(0, 10);

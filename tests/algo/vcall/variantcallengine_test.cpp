@@ -17,12 +17,23 @@ namespace plx {
 
 namespace {
 
+// A derived caller that shows the tests what it sets and sees.
 class TestCallAlgo : public VariantCallAlgo {
   public:
     using VariantCallAlgo::VariantCallAlgo;
+
+    using VariantCallAlgo::emitMode;
+    using VariantCallAlgo::header;
+    using VariantCallAlgo::inputFiles;
+    using VariantCallAlgo::outputPath;
+    using VariantCallAlgo::splitGroups;
+    using VariantCallAlgo::writer;
     class Engine : public VariantCallAlgo::Engine {
       public:
         using VariantCallAlgo::Engine::Engine;
+
+        using VariantCallAlgo::Engine::alleleCounts;
+        using VariantCallAlgo::Engine::dbsnpRecords;
         void processReads(uint32_t, uint32_t) override {}
         // Keeps a copy of every record on its way to the temporary file.
         void writeRecord(VCFRecord& record) override {
@@ -82,7 +93,7 @@ class VariantCallEngineTest : public ::testing::Test {
         algo->outputPath = dir.file(outputName);
         algo->emitMode = mode;
         // Site and genotype fields only: the annotators have tests of their own.
-        algo->infoAnnotations.clear();
+        algo->setAnnotations({"none"});
         algo->init();
         interval = Interval{"chr1", 0, intervalEnd};
         engineContext = context;
@@ -151,7 +162,7 @@ TEST_F(VariantCallEngineTest, GQAndPLOfOnePosition) {
         const char base = 'C';
         const int32_t depth = 7;
         EXPECT_EQ(engine->addRefConfidence(10, 11, &base, &depth, c.likelihoods.data(), 2), 11u);
-        const GQBlock& block = engine->block;
+        const GQBlock& block = engine->block();
         EXPECT_EQ(block.gq, std::vector<int32_t>{c.gq}) << c.likelihoods[0];
         EXPECT_EQ(block.minPL, c.pl) << c.likelihoods[0];
         EXPECT_EQ(block.bandLow, c.bandLow);
@@ -166,13 +177,13 @@ TEST_F(VariantCallEngineTest, GQAndPLOfOnePosition) {
 TEST_F(VariantCallEngineTest, BandsCutBlocksAndTheFirstIsHeldBack) {
     start();
     EXPECT_EQ(add(RefRun(100, {99, 99, 45, 45})), 104u);
-    const GQBlock& first = engine->firstBlock;
+    const GQBlock& first = engine->firstBlock();
     EXPECT_EQ(first.start, 100u);
     EXPECT_EQ(first.end, 102u);
     EXPECT_EQ(first.bandLow, 99);
     EXPECT_EQ(first.bandHigh, INT32_MAX);
     EXPECT_EQ(first.gq, (std::vector<int32_t>{99, 99}));
-    const GQBlock& block = engine->block;
+    const GQBlock& block = engine->block();
     EXPECT_EQ(block.start, 102u);
     EXPECT_EQ(block.end, 104u);
     EXPECT_EQ(block.bandLow, 45);
@@ -186,10 +197,10 @@ TEST_F(VariantCallEngineTest, PositionsUnderAVariantAreSkipped) {
     emit(100, "ACG", {{"T", 1, 0}}, 50.0);
     ASSERT_EQ(engine->written.size(), 1u);
     // Before the variant: an empty first block at its position.
-    EXPECT_EQ(engine->firstBlock.start, 100u);
-    EXPECT_EQ(engine->firstBlock.end, 100u);
-    EXPECT_EQ(engine->block.end, 100u);
-    EXPECT_EQ(engine->block.start, 103u);
+    EXPECT_EQ(engine->firstBlock().start, 100u);
+    EXPECT_EQ(engine->firstBlock().end, 100u);
+    EXPECT_EQ(engine->block().end, 100u);
+    EXPECT_EQ(engine->block().start, 103u);
 
     // Positions 99..102 carry GQ 10; the block must start at 103 with GQ 99.
     RefRun run(99, repeat(10, 4));
@@ -198,17 +209,17 @@ TEST_F(VariantCallEngineTest, PositionsUnderAVariantAreSkipped) {
     run.depths.insert(run.depths.end(), tail.depths.begin(), tail.depths.end());
     run.likelihoods.insert(run.likelihoods.end(), tail.likelihoods.begin(), tail.likelihoods.end());
     EXPECT_EQ(add(run), 110u);
-    EXPECT_EQ(engine->block.start, 103u);
-    EXPECT_EQ(engine->block.end, 110u);
-    EXPECT_EQ(engine->block.gq, repeat(99, 7));
-    EXPECT_EQ(engine->block.bandLow, 99);
+    EXPECT_EQ(engine->block().start, 103u);
+    EXPECT_EQ(engine->block().end, 110u);
+    EXPECT_EQ(engine->block().gq, repeat(99, 7));
+    EXPECT_EQ(engine->block().bandLow, 99);
 
     // A request that the variant covers entirely changes nothing.
     start();
     emit(100, "ACG", {{"T", 1, 0}}, 50.0);
     EXPECT_EQ(add(RefRun(101, repeat(99, 2))), 100u);
-    EXPECT_EQ(engine->block.start, 103u);
-    EXPECT_EQ(engine->block.end, 100u);
+    EXPECT_EQ(engine->block().start, 103u);
+    EXPECT_EQ(engine->block().end, 100u);
 }
 
 TEST_F(VariantCallEngineTest, GapFlushesTheOpenBlock) {
@@ -221,11 +232,11 @@ TEST_F(VariantCallEngineTest, GapFlushesTheOpenBlock) {
     const VCFRecord& record = engine->written[0];
     EXPECT_EQ(record.pos, 150u);
     EXPECT_EQ(record.getInfo("END"), std::vector<std::string>{"180"});
-    EXPECT_EQ(engine->block.start, 200u);
-    EXPECT_EQ(engine->block.end, 210u);
+    EXPECT_EQ(engine->block().start, 200u);
+    EXPECT_EQ(engine->block().end, 210u);
     // Positions already in the block are not added twice.
     EXPECT_EQ(add(RefRun(205, repeat(99, 10))), 215u);
-    EXPECT_EQ(engine->block.gq.size(), 15u);
+    EXPECT_EQ(engine->block().gq.size(), 15u);
 }
 
 TEST_F(VariantCallEngineTest, EndRegionEdgeBlocks) {
@@ -303,6 +314,15 @@ TEST_F(VariantCallEngineTest, ShardResultsMergeIntoTheOutput) {
     EXPECT_EQ(column(lines[1], 5), "80.00");
     EXPECT_EQ(column(lines[2], 1), "12");
     EXPECT_EQ(column(lines[2], 7), "END=30");
+}
+
+// Only a variant-call result carries a temporary file to merge.
+TEST_F(VariantCallEngineTest, ForeignShardResultsAreRefused) {
+    start();
+    EXPECT_EQ(testsupport::errorOf([&] {
+                  algo->processResult(&engineContext.shard, std::make_unique<Algo::Result>());
+              }),
+              "Error: TestCall: a shard result that is not a variant-call result");
 }
 
 TEST_F(VariantCallEngineTest, LowQualFilter) {

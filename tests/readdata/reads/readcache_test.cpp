@@ -205,7 +205,7 @@ TEST(ReadCacheTest, TwoInputsMergeLikeSamtoolsMerge) {
             << contig;
     }
     EXPECT_EQ(cache->setContig("NO_COOR"), nullptr);
-    EXPECT_EQ(cache->curContig, -1);
+    EXPECT_EQ(cache->curContig(), -1);
     std::vector<int> batches;
     std::vector<std::string> unplaced;
     for (int n; (n = cache->fillUnmapped(64)) != 0;) {
@@ -267,7 +267,7 @@ TEST(ReadCacheTest, WindowMovesEvictsAndCounts) {
     EXPECT_EQ(query(cache, 0, 100, 0), Names{});  // nothing loaded yet
 
     cache.advance(1000, 2000);
-    EXPECT_EQ(cache.filledEnd, 2000u);
+    EXPECT_EQ(cache.filledEnd(), 2000u);
     EXPECT_EQ(query(cache, 1000, 2000, 0), (Names{"a", "z"}));
     // A read without reference length covers its one base.
     EXPECT_EQ(query(cache, 1499, 1500, 0), Names{"z"});
@@ -276,9 +276,9 @@ TEST(ReadCacheTest, WindowMovesEvictsAndCounts) {
 
     // Reads on from 2000; a and z end at or before the new start and go.
     cache.advance(1500, 3000);
-    EXPECT_EQ(cache.filledEnd, 3000u);
+    EXPECT_EQ(cache.filledEnd(), 3000u);
     EXPECT_EQ(query(cache, 1500, 3000, 0), Names{"b"});
-    EXPECT_EQ(cache.windowReads.size(), 1u);
+    EXPECT_EQ(cache.windowReads().size(), 1u);
     EXPECT_EQ(cache.loadedReadCount, 3u);
 
     // A short gap is read through: c, and f that ends right at the window
@@ -287,7 +287,7 @@ TEST(ReadCacheTest, WindowMovesEvictsAndCounts) {
     EXPECT_EQ(counters.skipped, 2);
     EXPECT_EQ(cache.loadedReadCount, 4u);
     EXPECT_EQ(query(cache, 4000, 5000, 0), Names{"d"});
-    EXPECT_EQ(cache.windowReads.size(), 1u);
+    EXPECT_EQ(cache.windowReads().size(), 1u);
 
     // A query at or past the filled end touches neither the window nor out.
     std::list<Read*> out{nullptr};
@@ -295,25 +295,25 @@ TEST(ReadCacheTest, WindowMovesEvictsAndCounts) {
     EXPECT_EQ(out.size(), 1u);
     // Advancing inside the filled range only moves the window start.
     cache.advance(4100, 4500);
-    EXPECT_EQ(cache.windowStart, 4100u);
-    EXPECT_EQ(cache.filledEnd, 5000u);
+    EXPECT_EQ(cache.windowStart(), 4100u);
+    EXPECT_EQ(cache.filledEnd(), 5000u);
     EXPECT_EQ(query(cache, 4100, 4500, 0), Names{});
-    EXPECT_TRUE(cache.windowReads.empty());
+    EXPECT_TRUE(cache.windowReads().empty());
 
     cache.advance(20000, 21000);  // seeks
     EXPECT_EQ(query(cache, 20000, 21000, 0), Names{"e"});
 
     // Backwards: cleared and loaded again from the index.
     cache.advance(900, 3000);
-    EXPECT_EQ(cache.filledEnd, 3000u);
+    EXPECT_EQ(cache.filledEnd(), 3000u);
     EXPECT_EQ(query(cache, 900, 3000, 0), (Names{"a", "z", "b"}));
     EXPECT_NE(cache.setContig("c1"), nullptr);
-    EXPECT_EQ(cache.windowReads.size(), 3u);
+    EXPECT_EQ(cache.windowReads().size(), 3u);
     // Loaded reads all start before the filled end: none counts as dropped.
     const int64_t dropped = counters.dropped;
     EXPECT_EQ(cache.setContig("nope"), nullptr);
-    EXPECT_EQ(cache.curContig, -1);
-    EXPECT_TRUE(cache.windowReads.empty());
+    EXPECT_EQ(cache.curContig(), -1);
+    EXPECT_TRUE(cache.windowReads().empty());
     EXPECT_EQ(counters.dropped, dropped);
 }
 
@@ -357,7 +357,7 @@ TEST(ReadCacheTest, MasksAndFlagFilters) {
                 << std::hex << c.mask;
         }
     }
-    EXPECT_EQ(filtered.derivedFlagFilters.size(), 4u);
+    EXPECT_EQ(filtered.derivedFlagFilters().size(), 4u);
 
     for (ReadCache* cache : {&plain, &filtered}) cache->setContig(nullptr);
     EXPECT_EQ(plain.fillUnmapped(10), 2);
@@ -436,15 +436,15 @@ TEST(ReadCacheTest, CloneReadsThroughItsOwnHandles) {
     Inputs inputs({bam});
     ReadCache owner(inputs.handles);
     std::unique_ptr<ReadCache> clone = owner.clone(nullptr);
-    EXPECT_TRUE(clone->isClone);
+    EXPECT_TRUE(clone->isClone());
     EXPECT_EQ(clone->mergedHeader, owner.mergedHeader);
-    ASSERT_EQ(clone->ownHandles.size(), 1u);
-    EXPECT_NE(clone->ownHandles[0].get(), inputs.handles[0]);
+    ASSERT_EQ(clone->ownHandles().size(), 1u);
+    EXPECT_NE(clone->ownHandles()[0].get(), inputs.handles[0]);
     ASSERT_NE(clone->setContig("c1"), nullptr);
     clone->advance(0, 1000);
     EXPECT_EQ(query(*clone, 0, 1000, 0x704), Names{"r"});
     EXPECT_EQ(query(*clone, 0, 1000, 0x704), Names{"r"});
-    EXPECT_EQ(clone->ownHandles[0]->counters.fetched, 2);
+    EXPECT_EQ(clone->ownHandles()[0]->counters.fetched, 2);
     EXPECT_EQ(inputs.handles[0]->counters.fetched, 0);
     EXPECT_EQ(owner.loadedReadCount, 0u);
 }

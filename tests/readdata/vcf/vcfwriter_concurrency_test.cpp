@@ -200,31 +200,26 @@ std::vector<CallRecord> makeCallSet() {
 // What a record writer does: index the record as it is printed and check
 // the stream afterwards.
 void writeRecord(VCFWriter& writer, const CallRecord& record) {
-    VCFWriter::IndexGuard guard(&writer, record.start, record.end);
-    writer.output->write(record.line.data(), record.line.size());
-    if (writer.output->error()) throw std::runtime_error("record write failed");
+    if (!writer.writeLine(record.line.data(), record.line.size(), record.start, record.end)) {
+        throw std::runtime_error("record write failed");
+    }
 }
 
 void writeSingle(const std::string& path, const std::vector<CallRecord>& records) {
     VCFWriter writer("test");
     writer.open(path.c_str());
-    writer.index->setContigs(kCallContigs);
+    writer.setContigs(kCallContigs);
     writer.writeHeader(callSetHeader(kCallContigs));
     int open = -1;
-    VCFWriter::Result r;
     for (const CallRecord& record : records) {
         if (record.contig != open) {
-            if (open >= 0) {
-                writer.endContig(&r);
-                writer.index->addContigIndex(std::move(r.ci));
-            }
+            if (open >= 0) writer.endContig();
             writer.beginContig(kCallContigs[size_t(record.contig)].name.c_str());
             open = record.contig;
         }
         writeRecord(writer, record);
     }
-    writer.endContig(&r);
-    writer.index->addContigIndex(std::move(r.ci));
+    writer.endContig();
     writer.close();
 }
 
@@ -245,7 +240,7 @@ void writeCallSetSharded(const std::string& path, const std::vector<CallRecord>&
     ASSERT_EQ(at, records.size());
     VCFWriter writer("test");
     writer.open(path.c_str());
-    writer.index->setContigs(kCallContigs);
+    writer.setContigs(kCallContigs);
     writer.writeHeader(callSetHeader(kCallContigs));
     const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
     writeSharded<VCFWriter::Result>(
@@ -440,8 +435,7 @@ void printBlock(VCFWriter& writer, const GQBlock& block, const std::string& cont
     GQBlock copy = block;
     VCFRecord record;
     record.fromGQBlock(copy, contig.c_str(), "samples");
-    VCFWriter::IndexGuard guard(&writer, block.start, block.end);
-    record.write(writer.output.get(), oneSample());
+    if (!writer.writeRecord(record, oneSample())) throw std::runtime_error("block write failed");
 }
 
 void printVariant(VCFWriter& writer, int contig, uint32_t pos, const Site& site) {
@@ -460,8 +454,7 @@ void printVariant(VCFWriter& writer, int contig, uint32_t pos, const Site& site)
     record.appendFormatInt("samples", "DP", site.dp);
     record.appendFormatInt("samples", "GQ", site.gq);
     record.appendFormat("samples", "PL", "%d,0,%d", site.gq + 10, 3 * site.gq);
-    VCFWriter::IndexGuard guard(&writer, record.pos, record.end);
-    record.write(writer.output.get(), oneSample());
+    if (!writer.writeRecord(record, oneSample())) throw std::runtime_error("record write failed");
 }
 
 // One shard [begin, end) of the engine: blocks of equal GQ band between
@@ -536,10 +529,9 @@ VCFHeader gvcfHeader() {
 void writeGvcf(const std::string& path, const std::vector<ShardJob>& jobs, int threads,
                const std::string& tempDir, bool keepAll) {
     GVCFWriter writer("gvcf");
-    writer.param.keepAll = keepAll;
-    writer.param.coarse = true;
+    writer.setParam({"vcf", keepAll, true, false});
     writer.open(path.c_str());
-    writer.index->setContigs(kGvcfContigs);
+    writer.setContigs(kGvcfContigs);
     writer.writeHeader(gvcfHeader());
     writeSharded<GVCFWriter::Result>(writer, kGvcfContigs, jobs, threads, tempDir, "shard.g.vcf.gz",
                                      3, writeGvcfShard);
@@ -603,7 +595,7 @@ TEST(GVCFWriterConcurrencyTest, KeepAllPartsMergeIntoTheSameBytes) {
         const std::string merged = dir.file("merged.g.vcf.gz");
         GVCFWriter writer("gvcf");
         writer.open(merged.c_str());
-        writer.index->setContigs(kGvcfContigs);
+        writer.setContigs(kGvcfContigs);
         for (int p = 0; p < 3; ++p) {
             const std::string part = dir.file("part" + std::to_string(p) + ".g.vcf.gz");
             writeGvcf(part,

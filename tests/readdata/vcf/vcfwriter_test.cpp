@@ -87,16 +87,16 @@ std::pair<uint32_t, uint32_t> recordSpan(const std::string& line) {
 
 // Prints text lines as records ('#' lines unindexed) and checks the stream.
 void printLines(VCFWriter& writer, const std::vector<std::string>& texts) {
+    bool written = true;
     for (const std::string& text : texts) {
         if (text[0] == '#') {
-            writer.output->write(text.data(), text.size());
+            written &= writer.writeLine(text.data(), text.size());
             continue;
         }
         const auto [start, end] = recordSpan(text);
-        VCFWriter::IndexGuard guard(&writer, start, end);
-        writer.output->write(text.data(), text.size());
+        written &= writer.writeLine(text.data(), text.size(), start, end);
     }
-    ASSERT_EQ(writer.output->error(), 0);
+    ASSERT_TRUE(written) << writer.errorText();
 }
 
 // One shard through a clone of main into a temporary file, appended to main
@@ -106,8 +106,9 @@ void appendShard(VCFWriter& main, const std::string& tempDir, const std::string&
     VCFWriter::Result plain;
     if (!result) result = &plain;
     std::unique_ptr<VCFWriter> clone = main.clone();
-    const std::string temp = makeTempFile(tempDir, endsWithGz(main.path) ? "s.vcf.gz" : "s.vcf",
-                                          endsWithGz(main.path) ? 7 : 4);
+    const std::string temp =
+        makeTempFile(tempDir, endsWithGz(main.outputPath()) ? "s.vcf.gz" : "s.vcf",
+                     endsWithGz(main.outputPath()) ? 7 : 4);
     struct Unlink {
         const std::string& path;
         ~Unlink() { ::unlink(path.c_str()); }
@@ -163,9 +164,9 @@ TEST(VCFWriterTest, ShardsAppendInGenomeOrderAndEmptyContigsFollowKeepAll) {
             const std::string path = dir.file(name);
             {
                 VCFWriter writer("test");
-                writer.param.keepAll = keepAll;
+                writer.setParam({"vcf", keepAll, false, false});
                 writer.open(path.c_str());
-                writer.index->setContigs(kContigs);
+                writer.setContigs(kContigs);
                 writer.writeHeader(smallHeader());
                 appendShard(writer, dir.path, "chr1", {record("chr1", 10), record("chr1", 20)});
                 appendShard(writer, dir.path, "chr1", {});
@@ -209,14 +210,12 @@ TEST(VCFWriterTest, MergeCopiesTheHeaderOnceWithLongLinesWholeAndSkipsEmptyFiles
     auto writeFile = [&](const std::string& path, const std::vector<std::string>& texts) {
         VCFWriter writer("test");
         writer.open(path.c_str());
-        writer.index->setContigs(kContigs);
+        writer.setContigs(kContigs);
         writer.writeHeader(header);
-        VCFWriter::Result r;
         if (!texts.empty()) {
             writer.beginContig(splitTabs(texts[0])[0].c_str());
             printLines(writer, texts);
-            writer.endContig(&r);
-            writer.index->addContigIndex(std::move(r.ci));
+            writer.endContig();
         }
         writer.close();
     };
@@ -283,6 +282,19 @@ TEST(VCFWriterTest, FailedWritesAreErrorsAndLeaveNothingUnderTheFinalName) {
         printLines(*clone, {record("chr1", 5)});
         EXPECT_NE(errorOf([&] { clone->close(); }).find("No space left on device"),
                   std::string::npos);
+    }
+    // A record writer learns of the failure from the write that meets it.
+    if (::access("/dev/full", W_OK) == 0) {
+        VCFWriter writer("test");
+        writer.open(path.c_str());
+        std::unique_ptr<VCFWriter> clone = writer.clone();
+        clone->open("/dev/full");
+        clone->beginContig("chr1");
+        const std::string text = record("chr1", 5);
+        int written = 0;
+        while (written < 100000 && clone->writeLine(text.data(), text.size(), 4, 5)) ++written;
+        EXPECT_LT(written, 100000);
+        EXPECT_STREQ(clone->errorText(), "No space left on device");
     }
     // A writer given up before its close keeps the old output intact.
     testsupport::writeFile(path, "old\n");
@@ -400,7 +412,7 @@ TEST(GVCFWriterTest, ShardEdgesJoinCutAndDropWhatIsAlreadyCovered) {
         {
             GVCFWriter writer("gvcf");
             writer.open(path.c_str());
-            writer.index->setContigs(kContigs);
+            writer.setContigs(kContigs);
             writer.writeHeader(smallHeader());
             for (const GvcfShard& shard : c.shards) {
                 appendShard(writer, dir.path, "chr1", shard.records,
@@ -422,9 +434,9 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
     const std::string part = dir.file("part.g.vcf.gz");
     {
         GVCFWriter writer("gvcf");
-        writer.param.keepAll = true;
+        writer.setParam({"vcf", true, false, false});
         writer.open(part.c_str());
-        writer.index->setContigs(kContigs);
+        writer.setContigs(kContigs);
         writer.writeHeader(smallHeader());
         // chr1 starts with a variant: its leading block covers nothing.
         appendShard(writer, dir.path, "chr1", {record("chr1", 1)},
@@ -460,7 +472,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
     const std::string empty = dir.file("empty.g.vcf.gz"), out = dir.file("out.g.vcf.gz");
     {
         GVCFWriter writer("gvcf");
-        writer.param.keepAll = true;
+        writer.setParam({"vcf", true, false, false});
         writer.open(empty.c_str());
         writer.writeHeader(smallHeader());
         writer.close();
@@ -500,9 +512,9 @@ TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
     auto writeRun = [&](const std::string& path, size_t from, size_t to, bool keepAll,
                         const std::string& tempDir) {
         GVCFWriter writer("gvcf");
-        writer.param.keepAll = keepAll;
+        writer.setParam({"vcf", keepAll, false, false});
         writer.open(path.c_str());
-        writer.index->setContigs(kContigs);
+        writer.setContigs(kContigs);
         writer.writeHeader(smallHeader());
         for (size_t s = from; s < to; ++s) {
             appendShard(writer, tempDir, run[s].contig, run[s].shard.records,
@@ -566,9 +578,9 @@ TEST(VCFSplitWriterTest, RoutesEachColumnToItsOutputs) {
     {
         VCFSplitWriter writer("split");
         // An uncompacted index keeps the reach of every record visible.
-        writer.param.keepAll = true;
+        writer.setParam({"vcf", true, false, false});
         writer.open(main.c_str(), groups);
-        writer.index->setContigs(kContigs);
+        writer.setContigs(kContigs);
         writer.writeHeader(smallHeader(samples));
         appendShard(writer, dir.path, "chr1", shard);
         writer.close();
@@ -642,7 +654,7 @@ TEST(VCFSplitWriterTest, JoinedOutputsReproduceBcftoolsSampleSubsets) {
         writer.open(whole.c_str());
         split.open(main.c_str(), groups);
         for (VCFWriter* w : {&writer, static_cast<VCFWriter*>(&split)}) {
-            w->index->setContigs(kContigs);
+            w->setContigs(kContigs);
             w->writeHeader(smallHeader(samples));
             for (const auto& [contig, texts] : shards) appendShard(*w, dir.path, contig, texts);
             w->close();
@@ -691,7 +703,7 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
     {
         VCFSplitWriter writer("split");
         writer.open(main.c_str(), {{group, {0}}});
-        writer.index->setContigs(kContigs);
+        writer.setContigs(kContigs);
         writer.writeHeader(smallHeader());
         appendShard(writer, dir.path, "chr1", {record("chr1", 3)},
                     edges(block(0, 0, 0), mark(2, 1)).get());
@@ -710,7 +722,7 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
     {
         VCFSplitWriter writer("split");
         writer.open(refused.file("main.vcf.gz").c_str(), {{refused.file("g.vcf.gz"), {0}}});
-        writer.index->setContigs(kContigs);
+        writer.setContigs(kContigs);
         writer.writeHeader(smallHeader());
         for (const auto& [first, last] :
              {std::pair{block(3, 8, 20), mark(8, 1)}, std::pair{mark(2, 1), block(9, 12, 20)}}) {
