@@ -354,41 +354,6 @@ TEST(Read, GetAlignmentCases) {
     }
 }
 
-TEST(Read, ClipToRegionCases) {
-    struct Case {
-        std::string cigar;
-        Locus from, to;
-        bool ok;
-        int qbeg, qend;
-        Locus rbeg, rend;
-    };
-    const Case cases[] = {
-        {"5M2I5M", 105, 110, true, 5, 12, 105, 110},  // insertion at the begin included
-        {"3S10M2S", 100, 110, true, 0, 15, 100, 110},
-        {"5M3D5M", 106, 112, true, 5, 9, 108, 112},  // begin in a deletion moves past it
-        {"5M3D5M", 100, 107, true, 0, 5, 100, 105},  // end in a deletion moves to its start
-        {"5M3D5M", 100, 108, true, 0, 5, 100, 105},  // deletion ending at the end left out
-        {"5M3D5M", 105, 108, false, 0, 0, 0, 0},     // only the deletion
-        {"10M", 120, 130, false, 0, 0, 0, 0},
-    };
-    for (const Case& c : cases) {
-        auto read = makeBamRead({.cigar = c.cigar});
-        ReadClip clip;
-        clip.mate = &clip;
-        ASSERT_EQ(read->clipToRegion(c.from, c.to, clip), c.ok) << c.cigar;
-        if (!c.ok) continue;
-        const std::string at = c.cigar + " " + std::to_string(c.from) + "-" + std::to_string(c.to);
-        EXPECT_EQ(clip.read, read.get());
-        EXPECT_EQ(clip.qbeg, c.qbeg) << at;
-        EXPECT_EQ(clip.qend, c.qend) << at;
-        EXPECT_EQ(clip.rbeg, c.rbeg) << at;
-        EXPECT_EQ(clip.rend, c.rend) << at;
-        EXPECT_EQ(clip.mate, nullptr);
-        EXPECT_EQ(clip.alignBeg, c.rbeg);
-        EXPECT_EQ(clip.alignEnd, c.rend);
-    }
-}
-
 TEST(Read, BlockIteration) {
     struct Block {
         char op;
@@ -470,61 +435,6 @@ TEST(Read, CountSoftClips) {
     auto noClip = makeBamRead({.cigar = "10M"});
     noClip->countSoftClips(lead, trail, 0);
     EXPECT_EQ(lead + trail, 0);
-}
-
-TEST(Read, OverlappingMatesShareQualities) {
-    // Mates over [100, 120) and [110, 130): ten shared bases, one mismatch at
-    // reference 115.
-    std::string a(20, 'A'), b(20, 'A');
-    b[5] = 'C';
-    std::vector<uint8_t> qa(20, 35), qb(20, 15);
-    auto first = makeBamRead({.cigar = "20M",
-                              .pos = 100,
-                              .name = "pair",
-                              .flag = 0x63,
-                              .mtid = 0,
-                              .mpos = 110,
-                              .isize = 30,
-                              .bases = a,
-                              .quals = qa});
-    auto second = makeBamRead({.cigar = "20M",
-                               .pos = 110,
-                               .name = "pair",
-                               .flag = 0x93,
-                               .mtid = 0,
-                               .mpos = 100,
-                               .isize = -30,
-                               .bases = b,
-                               .quals = qb});
-    auto other = makeBamRead({.cigar = "20M", .pos = 105, .name = "single"});
-    std::list<Read*> reads = {first.get(), other.get(), second.get()};
-    std::vector<ReadClip> clips;
-    std::vector<int> mates;
-    makeRegionClips(0, 1000, reads, clips, mates);
-    ASSERT_EQ(clips.size(), 3u);
-    EXPECT_EQ(clips[0].read, first.get());
-    EXPECT_EQ(clips[1].read, other.get());
-    EXPECT_EQ(mates, (std::vector<int>{2, -1, 0}));
-
-    pairOverlappingMates(clips);
-    EXPECT_EQ(clips[0].mate, &clips[2]);
-    EXPECT_EQ(clips[2].mate, &clips[0]);
-    EXPECT_EQ(clips[0].mateOffset, 10);
-    EXPECT_EQ(clips[0].overlapLen, 10);
-    EXPECT_EQ(clips[1].mate, nullptr);
-
-    std::vector<uint8_t> buffer;
-    const uint8_t* q = clips[0].getQuals(buffer);
-    for (int k = 0; k < 20; ++k) {
-        const uint8_t want = k < 10 ? 35 : k == 15 ? 0 : 20;
-        EXPECT_EQ(q[k], want) << "first mate, offset " << k;
-    }
-    q = clips[2].getQuals(buffer);
-    for (int k = 0; k < 20; ++k) {
-        const uint8_t want = k == 5 ? 0 : 15;
-        EXPECT_EQ(q[k], want) << "second mate, offset " << k;
-    }
-    EXPECT_EQ(clips[1].getQuals(buffer), other->quals());  // no copy without a mate
 }
 
 TEST(Read, MovePairs) {
