@@ -167,24 +167,22 @@ void Read::addDefaultIndelQuals() {}
 
 void Read::toBam(BamRecord* out) {
     const size_t nameLen = std::strlen(name) + 1;
-    const int64_t dataLen =
-        int64_t(nameLen) + 4 * int64_t(cigarCount) + (int64_t(length) + 1) / 2 + length;
-    reserveOutput(out, dataLen);
-    out->tid = tid;
-    out->pos = pos;
     // A read without reference bases is binned as covering its first base,
     // as BAM writers do.
-    out->bin = uint16_t(bam_reg2bin(pos, std::max(end, pos + 1)));
-    out->mapq = mapq;
-    out->l_qname = uint8_t(nameLen);
-    out->flag = flag;
-    out->n_cigar = uint16_t(cigarCount);
-    out->l_qseq = length;
-    out->mtid = mateTid;
-    out->mpos = matePos;
-    out->isize = insertSize;
-    out->l_aux = 0;
-    out->data_len = int32_t(dataLen);
+    const BamCore core{.tid = tid,
+                       .pos = pos,
+                       .end = std::max(end, pos + 1),
+                       .mapq = mapq,
+                       .flag = flag,
+                       .mtid = mateTid,
+                       .mpos = matePos,
+                       .isize = insertSize,
+                       .lQname = int(nameLen),
+                       .nCigar = cigarCount,
+                       .lQseq = length,
+                       .lAux = 0};
+    reserveOutput(out, bam_core_data_length(core));
+    bam_set_core(out, core);
     std::memcpy(out->data, name, nameLen);
     for (int k = 0; k < cigarCount; ++k) bam_cigar_set_word(bam_get_cigar(out), k, cigar[k]);
     if (length > 0) {
