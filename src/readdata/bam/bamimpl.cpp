@@ -320,7 +320,7 @@ int BAMImpl::read(BamRecord** rec) {
     r->data_len = 0;
     for (int64_t have = 0; have < dataLength;) {
         const int64_t piece = std::min<int64_t>(dataLength - have, std::max(have, kEagerBytes));
-        if (!bam_reserve_data(r, have + piece)) throwOutOfMemory();
+        if (have + piece > r->m_data && !bam_reserve_data(r, have + piece)) throwOutOfMemory();
         if (bgzf->read(r->data + have, size_t(piece)) != piece) throwTruncated(path);
         have += piece;
     }

@@ -93,6 +93,45 @@ inline const uint8_t* dataEnd(const BamRecord* r) {
     return r->data + r->data_len;
 }
 
+// Whether the sizeof(Word) bytes at p hold a 'B' or 'b'.
+template <class Word>
+inline bool holdsArrayLetter(const uint8_t* p) {
+    constexpr Word kOnes = Word(0x0101010101010101ull), kHigh = Word(0x8080808080808080ull);
+    constexpr Word kLower = Word(0x2020202020202020ull), kLetter = Word(0x6262626262626262ull);
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    const Word v = (w | kLower) ^ kLetter;  // a zero byte where the letter is
+    return (v - kOnes) & ~v & kHigh;
+}
+
+// Whether [p, end) holds a byte 'B' or 'b', as the type byte of an array
+// field is: a word at a time, the last word overlapping.
+inline bool mayHoldArray(const uint8_t* p, const uint8_t* end) {
+    const ptrdiff_t n = end - p;
+    if (n >= 8) {
+        for (; end - p > 8; p += 8)
+            if (holdsArrayLetter<uint64_t>(p)) return true;
+        return holdsArrayLetter<uint64_t>(end - 8);
+    }
+    if (n >= 4) return holdsArrayLetter<uint32_t>(p) || holdsArrayLetter<uint32_t>(end - 4);
+    for (; p < end; ++p)
+        if ((*p | 0x20) == 'b') return true;
+    return false;
+}
+
+// The walk of bam_aux_find_bad_array, out of line: the reader's check of
+// every record stays small.
+[[gnu::noinline]] const uint8_t* findBadArray(const uint8_t* p, const uint8_t* end) {
+    for (; end - p >= 3;) {
+        if (kAuxSize[p[2]] == kAuxArray && end - p >= 4 && bam_aux_array_element_size(p[3]) == 0)
+            return p + 2;
+        const size_t n = auxFieldSize(p, end);
+        if (n == 0) return nullptr;
+        p += n;
+    }
+    return nullptr;
+}
+
 // Calls f(tagPointer, fieldSize) for every complete field; f returns false to
 // stop.
 template <class F>
@@ -838,15 +877,10 @@ int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const vo
 
 const uint8_t* bam_aux_find_bad_array(const BamRecord* rec) {
     if (rec->l_qseq < 0) return nullptr;
+    const uint8_t* begin = auxBegin(rec);
     const uint8_t* end = dataEnd(rec);
-    for (const uint8_t* p = auxBegin(rec); end - p >= 3;) {
-        if (kAuxSize[p[2]] == kAuxArray && end - p >= 4 && bam_aux_array_element_size(p[3]) == 0)
-            return p + 2;
-        const size_t n = auxFieldSize(p, end);
-        if (n == 0) return nullptr;
-        p += n;
-    }
-    return nullptr;
+    // The BAM reader asks this of every record: most hold no array at all.
+    return mayHoldArray(begin, end) ? findBadArray(begin, end) : nullptr;
 }
 
 void bam_aux_list(const BamRecord* rec, std::vector<uint8_t*>& list) {

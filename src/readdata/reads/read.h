@@ -196,11 +196,10 @@ class CigarCursor {
     // counted from here to the end.
     int64_t trailingSoftClip() const {
         int64_t n = 0;
-        for (int k = index_; k < count_; ++k) {
-            const uint32_t op = bam_cigar_op(ops_[k]);
-            if (op == kCigarSoftClip) {
-                n += bam_cigar_len(ops_[k]);
-            } else if (op != kCigarHardClip) {
+        for (CigarCursor c = *this; !c.done(); c.next()) {
+            if (c.op() == kCigarSoftClip) {
+                n += c.len();
+            } else if (c.op() != kCigarHardClip) {
                 n = 0;
             }
         }

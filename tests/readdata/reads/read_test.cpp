@@ -354,6 +354,60 @@ TEST(Read, GetAlignmentCases) {
     }
 }
 
+// The stop rules every CIGAR walk builds on, over one CIGAR with each kind
+// of operation: 2H3S4M2I3M2D1M5N2M1S at 100.
+TEST(Read, CigarCursorStops) {
+    std::vector<uint32_t> ops;
+    testsupport::parseCigarText("2H3S4M2I3M2D1M5N2M1S", ops);
+    struct Stop {
+        int64_t target;
+        bool option;  // keepInsertion / stopAtDeletion
+        int index;
+        int64_t ref, query, mapped;  // mapped: queryAt / refAt of target
+    };
+    const Stop byRef[] = {
+        {100, false, 2, 100, 3, 3},    // clips passed
+        {104, false, 4, 104, 9, 9},    // the insertion at 104 passed
+        {104, true, 3, 104, 7, 7},     // ...or kept
+        {108, false, 5, 107, 12, 12},  // inside a deletion: the base after it
+        {112, false, 7, 110, 13, 13},  // inside a skip
+        {120, false, 10, 117, 16, 19}  // past the end
+    };
+    for (const Stop& e : byRef) {
+        CigarCursor c(ops.data(), int(ops.size()), 100);
+        c.advanceToRef(e.target, e.option);
+        EXPECT_EQ(c.index(), e.index) << e.target;
+        EXPECT_EQ(c.ref(), e.ref) << e.target;
+        EXPECT_EQ(c.query(), e.query) << e.target;
+        EXPECT_EQ(c.queryAt(e.target), e.mapped) << e.target;
+    }
+    const Stop byQuery[] = {
+        {0, false, 1, 100, 0, 100},     // in the leading soft clip
+        {5, false, 2, 100, 3, 102},     // in a match
+        {8, false, 3, 104, 7, 104},     // in an insertion
+        {12, false, 6, 109, 12, 109},   // the deletion before it passed
+        {12, true, 5, 107, 12, 107},    // ...or stopped at
+        {13, false, 8, 115, 13, 115},   // the skip passed
+        {20, false, 10, 117, 16, 121},  // past the end
+    };
+    for (const Stop& e : byQuery) {
+        CigarCursor c(ops.data(), int(ops.size()), 100);
+        c.advanceToQuery(e.target, e.option);
+        EXPECT_EQ(c.index(), e.index) << e.target;
+        EXPECT_EQ(c.ref(), e.ref) << e.target;
+        EXPECT_EQ(c.query(), e.query) << e.target;
+        EXPECT_EQ(c.refAt(e.target), e.mapped) << e.target;
+    }
+    CigarCursor c(ops.data(), int(ops.size()), 100);
+    EXPECT_EQ(c.trailingSoftClip(), 1);
+    c.advanceToRef(109);
+    EXPECT_EQ(c.prevOp(), kCigarDel);
+    EXPECT_EQ(c.prevLen(), 2);
+    std::vector<uint32_t> clipsOnly;
+    testsupport::parseCigarText("2S3H4S", clipsOnly);
+    EXPECT_EQ(CigarCursor(clipsOnly.data(), 3, 0).trailingSoftClip(), 6);
+}
+
 TEST(Read, BlockIteration) {
     struct Block {
         char op;
