@@ -540,8 +540,10 @@ TEST(AuxArraySubtypes, BothReadersTakeTheFormatsSubtypesOnly) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("subtype ") + c.sub);
-        // XB:B with the values 1 and 2 (floats for f and F), then XE:C:7.
-        std::vector<uint8_t> aux = {'X', 'B', 'B', uint8_t(c.sub), 2, 0, 0, 0};
+        // XZ:Z:acdefg, XB:B with the values 1 and 2 (floats for f and F),
+        // then XE:C:7: the array's type byte lies past the first eight.
+        std::vector<uint8_t> aux = {'X', 'Z', 'Z', 'a', 'c', 'd', 'e', 'f', 'g', 0};
+        aux.insert(aux.end(), {'X', 'B', 'B', uint8_t(c.sub), 2, 0, 0, 0});
         for (int v : {1, 2}) {
             std::vector<uint8_t> element(c.elementSize, 0);
             if (c.sub == 'f' || c.sub == 'F') {
@@ -554,7 +556,8 @@ TEST(AuxArraySubtypes, BothReadersTakeTheFormatsSubtypesOnly) {
         }
         aux.insert(aux.end(), {'X', 'E', 'C', 7});
 
-        const std::string line = mappedLine({}, std::string("XB:B:") + c.sub + ",1,2\tXE:i:7");
+        const std::string line =
+            mappedLine({}, std::string("XZ:Z:acdefg\tXB:B:") + c.sub + ",1,2\tXE:i:7");
         Parsed p = parse(h.get(), line);
         if (c.allowed) {
             ASSERT_EQ(1, p.rc) << p.stderrText;
@@ -595,7 +598,7 @@ TEST(AuxArraySubtypes, BothReadersTakeTheFormatsSubtypesOnly) {
                               {"r1", std::string(1, c.sub), path}));
             // In memory, the walk ends at such an array.
             EXPECT_EQ(nullptr, bam_aux_find(rec.get(), "XE"));
-            EXPECT_EQ(bam_aux_find_bad_array(rec.get()), bam_get_aux(rec.get()) + 2);
+            EXPECT_EQ(bam_aux_find_bad_array(rec.get()), bam_get_aux(rec.get()) + 12);
         }
     }
 }
