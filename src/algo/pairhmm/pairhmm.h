@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/vcall/readclip.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfrecord.h"
 

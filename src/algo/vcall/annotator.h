@@ -22,6 +22,7 @@
 
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/genotype.h"
+#include "algo/vcall/readclip.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"

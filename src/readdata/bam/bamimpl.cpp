@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
+#include "base/alloc.h"
 #include "base/errorformat.h"
 
 namespace plx {
@@ -59,24 +59,11 @@ inline void store32(uint8_t* p, uint32_t v) {
 }
 
 BamRecord* newRecord() {
-    auto* r = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
-    if (!r) throw std::bad_alloc();
-    return r;
+    return static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord)));
 }
 
 void freeRecord(BamRecord* r) {
     FreeRecord()(r);
-}
-
-// Capacity for need bytes: the next power of two while it fits the field.
-void growData(BamRecord* r, int64_t need) {
-    if (need <= r->m_data) return;
-    int64_t cap = int64_t(std::bit_ceil(uint64_t(need)));
-    if (cap > INT32_MAX) cap = need;
-    auto* grown = static_cast<uint8_t*>(std::realloc(r->data, size_t(cap)));
-    if (!grown) throw std::bad_alloc();
-    r->data = grown;
-    r->m_data = int32_t(cap);
 }
 
 // The read name for messages, cut at the data that is there.
@@ -102,14 +89,12 @@ void readHeaderBytes(BGZFHandle& in, const std::string& path, void* buf, size_t 
 // actually arrives.
 BytesPtr readHeaderString(BGZFHandle& in, const std::string& path, uint32_t n) {
     size_t cap = size_t(std::min<int64_t>(n, kEagerBytes));
-    BytesPtr buf(static_cast<char*>(std::malloc(cap + 1)));
-    if (!buf) throw std::bad_alloc();
+    BytesPtr buf(static_cast<char*>(checkedMalloc(cap + 1)));
     size_t have = 0;
     while (have < n) {
         if (have == cap) {
             cap = std::min<size_t>(n, cap * 2);
-            char* grown = static_cast<char*>(std::realloc(buf.get(), cap + 1));
-            if (!grown) throw std::bad_alloc();
+            char* grown = static_cast<char*>(checkedRealloc(buf.get(), cap + 1));
             (void)buf.release();
             buf.reset(grown);
         }
@@ -207,8 +192,7 @@ BamHeader* BAMImpl::parseHeader() {
         PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
     }
 
-    HeaderPtr h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));
-    if (!h) throw std::bad_alloc();
+    HeaderPtr h(static_cast<BamHeader*>(checkedCalloc(1, sizeof(BamHeader))));
     const int32_t textLength = readHeaderInt(in, path);
     if (textLength < 0) PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
     h->text = readHeaderString(in, path, uint32_t(textLength)).release();
@@ -237,9 +221,8 @@ BamHeader* BAMImpl::parseHeader() {
         PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, in.strerror());
 
     const size_t n = std::max<size_t>(names.size(), 1);
-    h->target_name = static_cast<char**>(std::calloc(n, sizeof(char*)));
-    h->target_len = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
-    if (!h->target_name || !h->target_len) throw std::bad_alloc();
+    h->target_name = static_cast<char**>(checkedCalloc(n, sizeof(char*)));
+    h->target_len = static_cast<uint32_t*>(checkedCalloc(n, sizeof(uint32_t)));
     h->n_targets = nTargets;
     for (size_t k = 0; k < names.size(); ++k) {
         h->target_name[k] = names[k].release();
@@ -337,7 +320,7 @@ int BAMImpl::read(BamRecord** rec) {
     r->data_len = 0;
     for (int64_t have = 0; have < dataLength;) {
         const int64_t piece = std::min<int64_t>(dataLength - have, std::max(have, kEagerBytes));
-        growData(r, have + piece);
+        if (have + piece > r->m_data && !bam_reserve_data(r, have + piece)) throwOutOfMemory();
         if (bgzf->read(r->data + have, size_t(piece)) != piece) throwTruncated(path);
         have += piece;
     }
@@ -351,6 +334,11 @@ int BAMImpl::read(BamRecord** rec) {
                   recordName(r), path);
     }
     r->l_aux = int32_t(aux);
+    if (const uint8_t* array = bam_aux_find_bad_array(r)) {
+        PLX_THROW(std::runtime_error,
+                  "Corrupt bam: read %s has an aux array of unknown type '%s' in bam file %s\n",
+                  recordName(r), std::string(1, char(array[1])), path);
+    }
 
     // References beyond the header would index past its name array later;
     // the mate's reference is held to the same bound.

@@ -1,6 +1,7 @@
 #include "readdata/bam/bamrecord.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -44,26 +45,6 @@ constexpr std::array<uint8_t, 256> makeAuxSizes() {
 }
 constexpr std::array<uint8_t, 256> kAuxSize = makeAuxSizes();
 
-// Element size of a B array by subtype (not upper-cased).
-inline size_t auxArrayElementSize(uint8_t subtype) {
-    switch (subtype) {
-        case 'c':
-        case 'C':
-        case 'A':
-            return 1;
-        case 's':
-        case 'S':
-            return 2;
-        case 'i':
-        case 'I':
-        case 'f':
-        case 'F':
-            return 4;
-        default:
-            return 0;
-    }
-}
-
 inline uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -86,8 +67,12 @@ inline size_t auxFieldSize(const uint8_t* p, const uint8_t* end, bool swappedCou
             if (avail < 8) return 0;
             uint32_t count = load32(p + 4);
             if (swappedCount) count = __builtin_bswap32(count);
-            // The count is an int32: a negative one runs past any end.
-            uint64_t total = 8 + uint64_t(count) * auxArrayElementSize(p[3]);
+            // An element type the format does not allow ends the walk as a
+            // field cut short does. The count is an int32: a negative one
+            // runs past any end.
+            const size_t element = bam_aux_array_element_size(p[3]);
+            if (element == 0) return 0;
+            uint64_t total = 8 + uint64_t(count) * element;
             return total <= avail ? size_t(total) : 0;
         }
         default:
@@ -106,6 +91,45 @@ inline const uint8_t* auxBegin(const BamRecord* r) {
 }
 inline const uint8_t* dataEnd(const BamRecord* r) {
     return r->data + r->data_len;
+}
+
+// Whether the sizeof(Word) bytes at p hold a 'B' or 'b'.
+template <class Word>
+inline bool holdsArrayLetter(const uint8_t* p) {
+    constexpr Word kOnes = Word(0x0101010101010101ull), kHigh = Word(0x8080808080808080ull);
+    constexpr Word kLower = Word(0x2020202020202020ull), kLetter = Word(0x6262626262626262ull);
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    const Word v = (w | kLower) ^ kLetter;  // a zero byte where the letter is
+    return (v - kOnes) & ~v & kHigh;
+}
+
+// Whether [p, end) holds a byte 'B' or 'b', as the type byte of an array
+// field is: a word at a time, the last word overlapping.
+inline bool mayHoldArray(const uint8_t* p, const uint8_t* end) {
+    const ptrdiff_t n = end - p;
+    if (n >= 8) {
+        for (; end - p > 8; p += 8)
+            if (holdsArrayLetter<uint64_t>(p)) return true;
+        return holdsArrayLetter<uint64_t>(end - 8);
+    }
+    if (n >= 4) return holdsArrayLetter<uint32_t>(p) || holdsArrayLetter<uint32_t>(end - 4);
+    for (; p < end; ++p)
+        if ((*p | 0x20) == 'b') return true;
+    return false;
+}
+
+// The walk of bam_aux_find_bad_array, out of line: the reader's check of
+// every record stays small.
+[[gnu::noinline]] const uint8_t* findBadArray(const uint8_t* p, const uint8_t* end) {
+    for (; end - p >= 3;) {
+        if (kAuxSize[p[2]] == kAuxArray && end - p >= 4 && bam_aux_array_element_size(p[3]) == 0)
+            return p + 2;
+        const size_t n = auxFieldSize(p, end);
+        if (n == 0) return nullptr;
+        p += n;
+    }
+    return nullptr;
 }
 
 // Calls f(tagPointer, fieldSize) for every complete field; f returns false to
@@ -127,25 +151,6 @@ inline int clampToInt(int64_t d) {
 
 inline const char* recordName(const BamRecord* r) {
     return r->l_qname ? reinterpret_cast<const char*>(r->data) : "";
-}
-
-constexpr int64_t pow2AtLeast(int64_t n) {
-    int64_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
-
-// Makes room for need bytes, growing to a power of two; false (record
-// unchanged) when that fails or exceeds the int32 capacity field.
-bool reserveData(BamRecord* r, int64_t need) {
-    if (need <= r->m_data) return true;
-    int64_t cap = pow2AtLeast(need);
-    if (cap > INT32_MAX) return false;
-    auto* grown = static_cast<uint8_t*>(std::realloc(r->data, size_t(cap)));
-    if (!grown) return false;
-    r->data = grown;
-    r->m_data = int32_t(cap);
-    return true;
 }
 
 inline const uint8_t* cigarOf(const BamRecord* r, const void* cigar) {
@@ -316,6 +321,38 @@ int bam_reg2bin(int64_t beg, int64_t end) {
 
 // --- records ---
 
+int64_t bam_core_data_length(const BamCore& c) {
+    return int64_t(c.lQname) + 4 * int64_t(c.nCigar) + (int64_t(c.lQseq) + 1) / 2 + c.lQseq +
+           c.lAux;
+}
+
+void bam_set_core(BamRecord* rec, const BamCore& c) {
+    rec->tid = c.tid;
+    rec->pos = c.pos;
+    rec->bin = uint16_t(bam_reg2bin(c.pos, c.end));
+    rec->mapq = c.mapq;
+    rec->l_qname = uint8_t(c.lQname);
+    rec->flag = c.flag;
+    rec->n_cigar = uint16_t(c.nCigar);
+    rec->l_qseq = c.lQseq;
+    rec->mtid = c.mtid;
+    rec->mpos = c.mpos;
+    rec->isize = c.isize;
+    rec->l_aux = c.lAux;
+    rec->data_len = int32_t(bam_core_data_length(c));
+}
+
+bool bam_reserve_data(BamRecord* rec, int64_t need) {
+    if (need <= rec->m_data) return true;
+    if (need > INT32_MAX) return false;
+    const int64_t cap = std::min<int64_t>(int64_t(std::bit_ceil(uint64_t(need))), INT32_MAX);
+    auto* grown = static_cast<uint8_t*>(std::realloc(rec->data, size_t(cap)));
+    if (!grown) return false;
+    rec->data = grown;
+    rec->m_data = int32_t(cap);
+    return true;
+}
+
 int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t flag, int32_t tid,
                    int32_t pos, int32_t end, uint8_t mapq, int nCigar, const uint32_t* cigar,
                    int32_t mtid, int32_t mpos, int32_t isize, int lQseq, const char* bases,
@@ -323,24 +360,22 @@ int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t fla
     // l_qname and n_cigar are 8- and 16-bit fields.
     if (qnameLen < 0 || qnameLen > 254 || nCigar < 0 || nCigar > 0xFFFF || lQseq < 0 || lAux < 0)
         return -1;
-    int64_t seqBytes = (int64_t(lQseq) + 1) / 2;
-    int64_t len = int64_t(qnameLen) + 1 + 4 * int64_t(nCigar) + seqBytes + lQseq + lAux;
-    if (!reserveData(rec, len)) return -1;
+    const BamCore core{.tid = tid,
+                       .pos = pos,
+                       .end = end,
+                       .mapq = mapq,
+                       .flag = flag,
+                       .mtid = mtid,
+                       .mpos = mpos,
+                       .isize = isize,
+                       .lQname = qnameLen + 1,
+                       .nCigar = nCigar,
+                       .lQseq = lQseq,
+                       .lAux = lAux};
+    if (!bam_reserve_data(rec, bam_core_data_length(core))) return -1;
+    bam_set_core(rec, core);
 
-    rec->tid = tid;
-    rec->pos = pos;
-    rec->bin = uint16_t(bam_reg2bin(pos, end));
-    rec->mapq = mapq;
-    rec->l_qname = uint8_t(qnameLen + 1);
-    rec->flag = flag;
-    rec->n_cigar = uint16_t(nCigar);
-    rec->l_qseq = lQseq;
-    rec->mtid = mtid;
-    rec->mpos = mpos;
-    rec->isize = isize;
-    rec->l_aux = lAux;
-    rec->data_len = int32_t(len);
-
+    const int64_t seqBytes = (int64_t(lQseq) + 1) / 2;
     uint8_t* p = rec->data;
     if (qnameLen) std::memcpy(p, qname, size_t(qnameLen));
     p[qnameLen] = 0;
@@ -380,7 +415,7 @@ BamRecord* bam_record_dup(const BamRecord* rec) {
 
 BamRecord* bam_record_copy(BamRecord* dst, const BamRecord* src) {
     if (dst == src) return dst;
-    if (!reserveData(dst, src->data_len)) return nullptr;
+    if (!bam_reserve_data(dst, src->data_len)) return nullptr;
     uint8_t* data = dst->data;
     int32_t cap = dst->m_data;
     *dst = *src;
@@ -569,7 +604,7 @@ int bam_remove_back_ops(BamRecord* rec) {
     }
     // The new CIGAR is built after the used bytes; it is never longer than
     // the old one.
-    if (!reserveData(rec, int64_t(rec->data_len) + 4 * (int64_t(n) + 1))) return -1;
+    if (!bam_reserve_data(rec, int64_t(rec->data_len) + 4 * (int64_t(n) + 1))) return -1;
     cig = bam_get_cigar(rec);
     uint8_t* out = rec->data + rec->data_len;
     uint8_t* seq = bam_get_seq(rec);
@@ -692,7 +727,7 @@ void bam_record_swap_endian(const BamRecord* rec, int32_t dataLen, uint8_t* data
             std::reverse(v, v + size);
         } else if (size == kAuxArray) {
             std::reverse(v + 1, v + 5);
-            size_t el = auxArrayElementSize(v[0]);
+            size_t el = bam_aux_array_element_size(v[0]);
             if (el > 1) {
                 for (uint8_t* e = v + 5; e < p + n; e += el) std::reverse(e, e + el);
             }
@@ -829,7 +864,7 @@ void bam_aux_remove_pg(BamRecord* rec) {
 }
 
 int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const void* value) {
-    if (len < 0 || !reserveData(rec, int64_t(rec->data_len) + len + 3)) return -1;
+    if (len < 0 || !bam_reserve_data(rec, int64_t(rec->data_len) + len + 3)) return -1;
     uint8_t* p = rec->data + rec->data_len;
     p[0] = uint8_t(tag[0]);
     p[1] = uint8_t(tag[1]);
@@ -838,6 +873,14 @@ int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const vo
     rec->l_aux += len + 3;
     rec->data_len += len + 3;
     return 0;
+}
+
+const uint8_t* bam_aux_find_bad_array(const BamRecord* rec) {
+    if (rec->l_qseq < 0) return nullptr;
+    const uint8_t* begin = auxBegin(rec);
+    const uint8_t* end = dataEnd(rec);
+    // The BAM reader asks this of every record: most hold no array at all.
+    return mayHoldArray(begin, end) ? findBadArray(begin, end) : nullptr;
 }
 
 void bam_aux_list(const BamRecord* rec, std::vector<uint8_t*>& list) {

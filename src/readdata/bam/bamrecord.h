@@ -119,11 +119,58 @@ inline int bam_seq_code(const uint8_t* seq, int64_t i) {
 // BAI bin of the half-open region [beg, end).
 int bam_reg2bin(int64_t beg, int64_t end);
 
+// Bytes of one element of a B array by its subtype letter: c C 1, s S 2,
+// i I f 4. 0 for every other letter, which the format does not allow; the
+// BAM and SAM readers both refuse such arrays by this rule.
+inline size_t bam_aux_array_element_size(uint8_t subtype) {
+    switch (subtype) {
+        case 'c':
+        case 'C':
+            return 1;
+        case 's':
+        case 'S':
+            return 2;
+        case 'i':
+        case 'I':
+        case 'f':
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 // Class of an aux type letter for value comparison: 1 integer (cCsSiI), 2 f,
 // 3 d, 4 A, 5 Z and H, 0 anything else (B included).
 extern const std::array<uint8_t, 128> bamAuxTypeClass;
 
 // --- records ---
+
+// The fixed core of a record as its builders give it: the bin is that of
+// [pos, end), lQname counts the name's NUL.
+struct BamCore {
+    int32_t tid = -1;
+    int32_t pos = -1;
+    int32_t end = 0;
+    uint8_t mapq = 0;
+    uint16_t flag = 0;
+    int32_t mtid = -1;
+    int32_t mpos = -1;
+    int32_t isize = 0;
+    int lQname = 0;
+    int nCigar = 0;
+    int32_t lQseq = 0;
+    int32_t lAux = 0;
+};
+// Bytes of data the lengths of core add up to: name, CIGAR, bases,
+// qualities and aux fields.
+int64_t bam_core_data_length(const BamCore& core);
+// Sets the core fields of rec, l_aux and data_len from core; data is not
+// touched. The lengths must fit their fields.
+void bam_set_core(BamRecord* rec, const BamCore& core);
+// Makes room for need bytes of data, keeping what is there: the capacity
+// grows to the next power of two (at most INT32_MAX). false, rec unchanged,
+// when need exceeds INT32_MAX or memory is short.
+bool bam_reserve_data(BamRecord* rec, int64_t need);
 
 // Fills rec from its parts (end: exclusive reference end, used for the bin
 // only). bases are text as for bam_set_seq_string; null quals store 0xFF.
@@ -200,6 +247,9 @@ void bam_aux_remove_pg(BamRecord* rec);
 // Appends tag, type and len value bytes. 0, or -1 (record unchanged) without
 // memory.
 int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const void* value);
+// The type byte of the first B array whose subtype the format does not
+// allow, or null; the walk ends at a field cut short.
+const uint8_t* bam_aux_find_bad_array(const BamRecord* rec);
 // Clears list and fills it with the tag pointer of every field in order.
 void bam_aux_list(const BamRecord* rec, std::vector<uint8_t*>& list);
 

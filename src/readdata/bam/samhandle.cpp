@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "base/alloc.h"
 #include "base/check.h"
 #include "base/errorformat.h"
 
@@ -119,9 +119,7 @@ struct Scratch {
         if (n > cap - len) {
             size_t c = cap ? cap : 1024;
             while (c - len < n) c <<= 1;
-            auto* grown = static_cast<uint8_t*>(std::realloc(buf, c));
-            if (!grown) throw std::bad_alloc();
-            buf = grown;
+            buf = static_cast<uint8_t*>(checkedRealloc(buf, c));
             cap = c;
         }
         uint8_t* p = buf + len;
@@ -141,18 +139,6 @@ struct Scratch {
     }
 };
 
-// Grows a record's data to the power of two at or above need.
-void reserveRecordData(BamRecord* r, size_t need) {
-    if (need <= size_t(r->m_data)) return;
-    size_t cap = 1;
-    while (cap < need) cap <<= 1;
-    if (cap > size_t(INT32_MAX)) cap = size_t(INT32_MAX);
-    auto* grown = static_cast<uint8_t*>(std::realloc(r->data, cap));
-    if (!grown) throw std::bad_alloc();
-    r->data = grown;
-    r->m_data = int32_t(cap);
-}
-
 // Cuts [p, end) at the next tab into [b, e); false past the last field.
 inline bool nextField(const char*& p, const char* end, const char*& b, const char*& e) {
     if (p > end) return false;
@@ -166,24 +152,6 @@ inline bool nextField(const char*& p, const char* end, const char*& b, const cha
 inline bool isText(const char* b, const char* e, const char* text) {
     size_t n = std::strlen(text);
     return size_t(e - b) == n && std::memcmp(b, text, n) == 0;
-}
-
-// Element sizes of B arrays by subtype; 0 for anything else.
-inline size_t arrayElementSize(char sub) {
-    switch (sub) {
-        case 'c':
-        case 'C':
-            return 1;
-        case 's':
-        case 'S':
-            return 2;
-        case 'i':
-        case 'I':
-        case 'f':
-            return 4;
-        default:
-            return 0;
-    }
 }
 
 // Appends the values of a B array of subtype sub, text [b, e) = ",v,v...".
@@ -211,7 +179,7 @@ bool putArrayValues(Scratch& s, char sub, const char* b, const char* e) {
         default:
             break;
     }
-    const size_t size = arrayElementSize(sub);
+    const size_t size = bam_aux_array_element_size(uint8_t(sub));
     while (b < e) {
         if (*b != ',') return false;
         const char* vb = ++b;
@@ -350,7 +318,8 @@ const char* parseAux(const char*& p, const char* end, Scratch& s, Progress& done
                 break;
             case 'B': {
                 const char sub = vb[0];
-                if (!arrayElementSize(sub)) return "SAM parsing error: Unrecognized type";
+                if (!bam_aux_array_element_size(uint8_t(sub)))
+                    return "SAM parsing error: Unrecognized type";
                 int32_t count = 0;
                 for (const char* q = vb + 1; q < e; ++q) count += *q == ',';
                 s.putTag(b, 'B');
@@ -489,7 +458,7 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
 
 // Copies the core of from and n bytes of data into record.
 void fillRecord(BamRecord* record, const BamRecord& from, const uint8_t* data, size_t n) {
-    reserveRecordData(record, n);
+    if (!bam_reserve_data(record, int64_t(n))) throwOutOfMemory();
     uint8_t* buf = record->data;
     int32_t cap = record->m_data;
     *record = from;
@@ -519,11 +488,9 @@ const SamReference* samNameLookup(const SamHeader* header, std::string_view name
 
 std::unique_ptr<SamHeader> parseSamHeaderText(const char* text, size_t length) {
     auto sam = std::make_unique<SamHeader>();
-    auto* bh = static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader)));
-    if (!bh) throw std::bad_alloc();
+    auto* bh = static_cast<BamHeader*>(checkedCalloc(1, sizeof(BamHeader)));
     sam->bamHeader = bh;
-    bh->text = static_cast<char*>(std::malloc(length + 1));
-    if (!bh->text) throw std::bad_alloc();
+    bh->text = static_cast<char*>(checkedMalloc(length + 1));
     if (length) std::memcpy(bh->text, text, length);
     bh->text[length] = 0;
     bh->l_text = uint32_t(length);
@@ -569,13 +536,12 @@ std::unique_ptr<SamHeader> parseSamHeaderText(const char* text, size_t length) {
 
     const size_t n = sam->names.size();
     if (n) {
-        bh->target_name = static_cast<char**>(std::calloc(n, sizeof(char*)));
-        bh->target_len = static_cast<uint32_t*>(std::calloc(n, sizeof(uint32_t)));
-        if (!bh->target_name || !bh->target_len) throw std::bad_alloc();
+        bh->target_name = static_cast<char**>(checkedCalloc(n, sizeof(char*)));
+        bh->target_len = static_cast<uint32_t*>(checkedCalloc(n, sizeof(uint32_t)));
         bh->n_targets = int32_t(n);
         for (const auto& [name, ref] : sam->names) {
             bh->target_name[ref.index] = strdup(name.c_str());
-            if (!bh->target_name[ref.index]) throw std::bad_alloc();
+            if (!bh->target_name[ref.index]) throwOutOfMemory();
             bh->target_len[ref.index] = ref.length;
         }
     }
@@ -715,8 +681,7 @@ int SAMHandle::read(BamRecord** record) {
     char* text = nextRecordLine(&length, false);
     if (!text) return -1;
     if (!*record) {
-        *record = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
-        if (!*record) throw std::bad_alloc();
+        *record = static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord)));
     }
     return parseSamRecord(header, text, *record);
 }

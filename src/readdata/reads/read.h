@@ -1,13 +1,15 @@
 // The in-memory read every algo consumes, the BAM-backed read the read cache
-// builds from each record, and the walks that map reference ranges onto
-// read offsets: aligned ranges, CIGAR blocks and read clips.
+// builds from each record, and the CIGAR walks that map reference ranges onto
+// read offsets: the cursor they all use, aligned ranges and CIGAR blocks.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
@@ -44,7 +46,6 @@ extern std::atomic<int> extendedFlagsSeen;
 const char* defaultIndelQuals(int length);
 
 struct AlignmentBlockIter;
-struct ReadClip;
 
 class Read {
   public:
@@ -94,21 +95,8 @@ class Read {
     // 4 deletion, 16 soft clip, 0x80000000 other) within [from, to).
     void beginBlocks(AlignmentBlockIter& it, Locus from, Locus to, uint32_t typeMask) const;
     bool nextBlock(AlignmentBlockIter& it) const;
-    // Restriction to [from, to) without trimming.
-    bool clipToRegion(Locus from, Locus to, ReadClip& out);
     // Bases of the leading and trailing soft clips with quality >= minQual.
     void countSoftClips(int& leading, int& trailing, uint8_t minQual);
-    // Restriction to [from, to) trimmed of the end bases below minQual.
-    // flags: kClipAligned keeps out soft clips; kClipOverhang also cuts an
-    // inward pair's fragment at its mate (and keeps out soft clips when the
-    // pair is not inward). alignBeg/alignEnd get the aligned span.
-    bool clipWithQuality(Locus from, Locus to, uint8_t minQual, ReadClip& out, uint32_t flags);
-    // Clip for scoring one event at locus inside [winBeg, winEnd): end bases
-    // at or below minQual trimmed, soft clips kept only when the aligned part
-    // begins or ends within width of the locus, the span widened by |width|.
-    // alignBeg/alignEnd are left as they were.
-    bool clipAroundLocus(Locus winBeg, Locus winEnd, Locus locus, int32_t width, uint8_t minQual,
-                         ReadClip& out);
 };
 
 // A Read over its own copy of an alignment record. One buffer holds the
@@ -180,38 +168,114 @@ struct AlignmentBlockIter {
     uint32_t type = 0, prevType = 0, nextType = 0;
 };
 
-// A read restricted to a reference region.
-struct ReadClip {
-    Read* read = nullptr;
-    int32_t qbeg = 0, qend = 0;
-    Locus rbeg = 0, rend = 0;
-    ReadClip* mate = nullptr;
-    int32_t mateOffset = 0;
-    int32_t overlapLen = 0;
-    Locus alignBeg = 0, alignEnd = 0;
+// A walk over CIGAR words: the operation it stands at, and the reference
+// position and read offset where that operation begins. Every CIGAR walk of
+// the read model and the read clips goes through it, so that one rule says
+// how an operation moves the two: M = X both, I S the read, D N the
+// reference, H P B and unknown codes neither.
+class CigarCursor {
+  public:
+    CigarCursor(const uint32_t* ops, int count, int64_t ref, int64_t query = 0, int index = 0)
+        : ops_(ops), count_(count), index_(index), ref_(ref), query_(query) {}
+    explicit CigarCursor(const Read& read) : CigarCursor(read.cigar, read.cigarCount, read.pos) {}
 
-    // Links two clips of overlapping mates; false when they do not overlap.
-    bool linkMate(ReadClip& other);
-    // The kept qualities: the read's own without a mate, else a copy in buffer
-    // with the shared bases capped at 20 and disagreements at 0.
-    const uint8_t* getQuals(std::vector<uint8_t>& buffer) const;
+    bool done() const { return index_ >= count_; }
+    int index() const { return index_; }
+    int64_t ref() const { return ref_; }
+    int64_t query() const { return query_; }
+    // The current operation; only while not done.
+    uint32_t op() const { return bam_cigar_op(ops_[index_]); }
+    int64_t len() const { return bam_cigar_len(ops_[index_]); }
+    bool movesRef() const { return bam_cigar_consumes_ref(op()); }
+    bool movesQuery() const { return bam_cigar_consumes_query(op()); }
+    // The operation before the current one; kCigarBack + 1 at the start.
+    uint32_t prevOp() const { return index_ > 0 ? bam_cigar_op(ops_[index_ - 1]) : kNoOp; }
+    int64_t prevLen() const { return index_ > 0 ? bam_cigar_len(ops_[index_ - 1]) : 0; }
+    bool isClip() const { return op() == kCigarSoftClip || op() == kCigarHardClip; }
+    // The soft-clipped bases after the last operation other than S or H,
+    // counted from here to the end.
+    int64_t trailingSoftClip() const {
+        int64_t n = 0;
+        for (CigarCursor c = *this; !c.done(); c.next()) {
+            if (c.op() == kCigarSoftClip) {
+                n += c.len();
+            } else if (c.op() != kCigarHardClip) {
+                n = 0;
+            }
+        }
+        return n;
+    }
+
+    // Past the current operation.
+    void next() {
+        const uint32_t op = this->op();
+        const int64_t n = len();
+        if (bam_cigar_consumes_ref(op)) ref_ += n;
+        if (bam_cigar_consumes_query(op)) query_ += n;
+        ++index_;
+    }
+    // Stops at the first operation that covers reference position target
+    // (or at the end), passing those that move only the read. With
+    // keepInsertion, an insertion beginning at target stops the walk too.
+    void advanceToRef(int64_t target, bool keepInsertion = false) {
+        for (; !done(); next()) {
+            if (movesRef()) {
+                if (ref_ + len() > target) return;
+            } else if (keepInsertion && op() == kCigarIns && ref_ == target) {
+                return;
+            }
+        }
+    }
+    // The read offset of target once advanceToRef(target) stopped: the
+    // offset of the base there, of the base after a deletion or skip, or the
+    // offset target would have past the end.
+    int64_t queryAt(int64_t target) const {
+        return !done() && !movesQuery() ? query_ : query_ + (target - ref_);
+    }
+    // Stops at the first operation that holds read offset target (or at the
+    // end), passing those that move only the reference. With
+    // stopAtDeletion, a deletion beginning at target stops the walk too.
+    void advanceToQuery(int64_t target, bool stopAtDeletion = false) {
+        for (; !done(); next()) {
+            if (movesQuery()) {
+                if (query_ + len() > target) return;
+            } else if (stopAtDeletion && op() == kCigarDel && query_ == target) {
+                return;
+            }
+        }
+    }
+    // The reference position of target once advanceToQuery(target) stopped:
+    // that of its base, the position an insertion or clip stands at, or the
+    // position target would have past the end.
+    int64_t refAt(int64_t target) const {
+        return !done() && !movesRef() ? ref_ : ref_ + (target - query_);
+    }
+
+  private:
+    static constexpr uint32_t kNoOp = kCigarBack + 1;
+
+    const uint32_t* ops_;
+    int count_;
+    int index_;
+    int64_t ref_, query_;
 };
 
-bool compareReadClips(const ReadClip& a, const ReadClip& b);
-// Sorted clips of the reads over [from, to); mateIndex[i] is the index of the
-// clip of clip i's mate, -1 when none.
-void makeRegionClips(Locus from, Locus to, const std::list<Read*>& reads,
-                     std::vector<ReadClip>& clips, std::vector<int>& mateIndex);
-void pairOverlappingMates(std::vector<ReadClip>& clips);
-
-// Flags of Read::clipWithQuality and makeReadClips.
-enum : uint32_t {
-    kClipAligned = 1,
-    kClipOverhang = 2,
+// Maps keyed by read name, compared as text: the pairing of mates.
+struct ReadNameHash {
+    size_t operator()(const char* name) const {
+        uint64_t h = 0;
+        for (; *name; ++name) h = h * 131 + uint64_t(int64_t(static_cast<signed char>(*name)));
+        return size_t(h);
+    }
 };
-// Sorted quality-trimmed clips of the reads over [from, to).
-void makeReadClips(Locus from, Locus to, uint8_t minQual, const std::list<Read*>& reads,
-                   std::vector<ReadClip>& clips, uint32_t flags);
+struct ReadNameEqual {
+    bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
+};
+template <class Value>
+using ReadNameMap = std::unordered_map<const char*, Value, ReadNameHash, ReadNameEqual>;
+// Buckets a ReadNameMap starts with: a region holds few pairs.
+inline constexpr size_t kReadNameMapBuckets = 10;
+
 // These move mate pairs from `from` to `to`, the first seen first.
 void moveOverlappingPairs(std::list<Read*>& from, std::list<Read*>& to);
 void moveOverlappingPairsByAlignment(std::list<Read*>& from, std::list<Read*>& to);

@@ -23,7 +23,9 @@ namespace plx {
 
 using bamtest::newRecord;
 using bamtest::RecordPtr;
+using testsupport::errorOf;
 using testsupport::splitTabs;
+using testsupport::TempDir;
 
 namespace {
 
@@ -517,6 +519,88 @@ TEST(SamRecord, OtherAuxTypesAndArraysAreStoredByteForByte) {
     want.array<int8_t>("EB", 'c', {});
     EXPECT_EQ(want.bytes, auxOf(p.rec.get()));
     EXPECT_TRUE(lengthsAddUp(p.rec.get()));
+}
+
+// The element types of B arrays are the format's c C s S i I f in both
+// readers: SAM text and BAM records with each read back equal, and A, F or
+// an unknown letter refused, each reader naming the record as it does for
+// its other errors.
+TEST(AuxArraySubtypes, BothReadersTakeTheFormatsSubtypesOnly) {
+    struct Case {
+        char sub;
+        size_t elementSize;  // of the two values, as stored
+        bool allowed;
+    };
+    const Case cases[] = {
+        {'c', 1, true},  {'C', 1, true},  {'s', 2, true},  {'S', 2, true},
+        {'i', 4, true},  {'I', 4, true},  {'f', 4, true},  {'A', 1, false},
+        {'F', 4, false}, {'q', 1, false}, {'d', 8, false},
+    };
+    auto h = header();
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("subtype ") + c.sub);
+        // XZ:Z:acdefg, XB:B with the values 1 and 2 (floats for f and F),
+        // then XE:C:7: the array's type byte lies past the first eight.
+        std::vector<uint8_t> aux = {'X', 'Z', 'Z', 'a', 'c', 'd', 'e', 'f', 'g', 0};
+        aux.insert(aux.end(), {'X', 'B', 'B', uint8_t(c.sub), 2, 0, 0, 0});
+        for (int v : {1, 2}) {
+            std::vector<uint8_t> element(c.elementSize, 0);
+            if (c.sub == 'f' || c.sub == 'F') {
+                const float f = float(v);
+                std::memcpy(element.data(), &f, 4);
+            } else {
+                element[0] = uint8_t(v);
+            }
+            aux.insert(aux.end(), element.begin(), element.end());
+        }
+        aux.insert(aux.end(), {'X', 'E', 'C', 7});
+
+        const std::string line =
+            mappedLine({}, std::string("XZ:Z:acdefg\tXB:B:") + c.sub + ",1,2\tXE:i:7");
+        Parsed p = parse(h.get(), line);
+        if (c.allowed) {
+            ASSERT_EQ(1, p.rc) << p.stderrText;
+            EXPECT_EQ(aux, auxOf(p.rec.get()));
+        } else {
+            EXPECT_EQ(-2, p.rc);
+            EXPECT_EQ(
+                parseError("SAM parsing error: Unrecognized type", line.substr(0, line.size() - 1)),
+                p.stderrText);
+        }
+
+        // The same record in a BAM file.
+        const std::string path = dir.file(std::string("array-") + c.sub + ".bam");
+        const uint32_t cigar = 4 << 4;
+        RecordPtr rec = newRecord();
+        ASSERT_EQ(0, bam_record_set(rec.get(), "r1", 2, 0, 0, 99, 103, 60, 1, &cigar, -1, -1, 0,
+                                    4, "ACGT", nullptr, int(aux.size()), aux.data()));
+        {
+            BAMImpl out(path.c_str());
+            out.open("w");
+            out.header = bam_header_dup(h->bamHeader);
+            out.writeHeader();
+            out.write(rec.get());
+            out.close();
+        }
+        BAMImpl in(path.c_str());
+        in.open("r");
+        in.readHeader();
+        bamtest::HeldRecord got;
+        if (c.allowed) {
+            ASSERT_GT(in.read(&got.rec), 0);
+            EXPECT_TRUE(bamtest::sameRecord(rec.get(), got));
+            EXPECT_EQ(7, bam_aux_to_int(bam_aux_find(got, "XE")));
+        } else {
+            EXPECT_EQ(errorOf([&] { in.read(&got.rec); }),
+                      message("Corrupt bam: read %s has an aux array of unknown type '%s' in bam "
+                              "file %s\n",
+                              {"r1", std::string(1, c.sub), path}));
+            // In memory, the walk ends at such an array.
+            EXPECT_EQ(nullptr, bam_aux_find(rec.get(), "XE"));
+            EXPECT_EQ(bam_aux_find_bad_array(rec.get()), bam_get_aux(rec.get()) + 12);
+        }
+    }
 }
 
 TEST(SamRecord, RecordBufferGrowsInPowersOfTwoAndIsReused) {

@@ -354,39 +354,58 @@ TEST(Read, GetAlignmentCases) {
     }
 }
 
-TEST(Read, ClipToRegionCases) {
-    struct Case {
-        std::string cigar;
-        Locus from, to;
-        bool ok;
-        int qbeg, qend;
-        Locus rbeg, rend;
+// The stop rules every CIGAR walk builds on, over one CIGAR with each kind
+// of operation: 2H3S4M2I3M2D1M5N2M1S at 100.
+TEST(Read, CigarCursorStops) {
+    std::vector<uint32_t> ops;
+    testsupport::parseCigarText("2H3S4M2I3M2D1M5N2M1S", ops);
+    struct Stop {
+        int64_t target;
+        bool option;  // keepInsertion / stopAtDeletion
+        int index;
+        int64_t ref, query, mapped;  // mapped: queryAt / refAt of target
     };
-    const Case cases[] = {
-        {"5M2I5M", 105, 110, true, 5, 12, 105, 110},  // insertion at the begin included
-        {"3S10M2S", 100, 110, true, 0, 15, 100, 110},
-        {"5M3D5M", 106, 112, true, 5, 9, 108, 112},  // begin in a deletion moves past it
-        {"5M3D5M", 100, 107, true, 0, 5, 100, 105},  // end in a deletion moves to its start
-        {"5M3D5M", 100, 108, true, 0, 5, 100, 105},  // deletion ending at the end left out
-        {"5M3D5M", 105, 108, false, 0, 0, 0, 0},     // only the deletion
-        {"10M", 120, 130, false, 0, 0, 0, 0},
+    const Stop byRef[] = {
+        {100, false, 2, 100, 3, 3},    // clips passed
+        {104, false, 4, 104, 9, 9},    // the insertion at 104 passed
+        {104, true, 3, 104, 7, 7},     // ...or kept
+        {108, false, 5, 107, 12, 12},  // inside a deletion: the base after it
+        {112, false, 7, 110, 13, 13},  // inside a skip
+        {120, false, 10, 117, 16, 19}  // past the end
     };
-    for (const Case& c : cases) {
-        auto read = makeBamRead({.cigar = c.cigar});
-        ReadClip clip;
-        clip.mate = &clip;
-        ASSERT_EQ(read->clipToRegion(c.from, c.to, clip), c.ok) << c.cigar;
-        if (!c.ok) continue;
-        const std::string at = c.cigar + " " + std::to_string(c.from) + "-" + std::to_string(c.to);
-        EXPECT_EQ(clip.read, read.get());
-        EXPECT_EQ(clip.qbeg, c.qbeg) << at;
-        EXPECT_EQ(clip.qend, c.qend) << at;
-        EXPECT_EQ(clip.rbeg, c.rbeg) << at;
-        EXPECT_EQ(clip.rend, c.rend) << at;
-        EXPECT_EQ(clip.mate, nullptr);
-        EXPECT_EQ(clip.alignBeg, c.rbeg);
-        EXPECT_EQ(clip.alignEnd, c.rend);
+    for (const Stop& e : byRef) {
+        CigarCursor c(ops.data(), int(ops.size()), 100);
+        c.advanceToRef(e.target, e.option);
+        EXPECT_EQ(c.index(), e.index) << e.target;
+        EXPECT_EQ(c.ref(), e.ref) << e.target;
+        EXPECT_EQ(c.query(), e.query) << e.target;
+        EXPECT_EQ(c.queryAt(e.target), e.mapped) << e.target;
     }
+    const Stop byQuery[] = {
+        {0, false, 1, 100, 0, 100},     // in the leading soft clip
+        {5, false, 2, 100, 3, 102},     // in a match
+        {8, false, 3, 104, 7, 104},     // in an insertion
+        {12, false, 6, 109, 12, 109},   // the deletion before it passed
+        {12, true, 5, 107, 12, 107},    // ...or stopped at
+        {13, false, 8, 115, 13, 115},   // the skip passed
+        {20, false, 10, 117, 16, 121},  // past the end
+    };
+    for (const Stop& e : byQuery) {
+        CigarCursor c(ops.data(), int(ops.size()), 100);
+        c.advanceToQuery(e.target, e.option);
+        EXPECT_EQ(c.index(), e.index) << e.target;
+        EXPECT_EQ(c.ref(), e.ref) << e.target;
+        EXPECT_EQ(c.query(), e.query) << e.target;
+        EXPECT_EQ(c.refAt(e.target), e.mapped) << e.target;
+    }
+    CigarCursor c(ops.data(), int(ops.size()), 100);
+    EXPECT_EQ(c.trailingSoftClip(), 1);
+    c.advanceToRef(109);
+    EXPECT_EQ(c.prevOp(), kCigarDel);
+    EXPECT_EQ(c.prevLen(), 2);
+    std::vector<uint32_t> clipsOnly;
+    testsupport::parseCigarText("2S3H4S", clipsOnly);
+    EXPECT_EQ(CigarCursor(clipsOnly.data(), 3, 0).trailingSoftClip(), 6);
 }
 
 TEST(Read, BlockIteration) {
@@ -470,61 +489,6 @@ TEST(Read, CountSoftClips) {
     auto noClip = makeBamRead({.cigar = "10M"});
     noClip->countSoftClips(lead, trail, 0);
     EXPECT_EQ(lead + trail, 0);
-}
-
-TEST(Read, OverlappingMatesShareQualities) {
-    // Mates over [100, 120) and [110, 130): ten shared bases, one mismatch at
-    // reference 115.
-    std::string a(20, 'A'), b(20, 'A');
-    b[5] = 'C';
-    std::vector<uint8_t> qa(20, 35), qb(20, 15);
-    auto first = makeBamRead({.cigar = "20M",
-                              .pos = 100,
-                              .name = "pair",
-                              .flag = 0x63,
-                              .mtid = 0,
-                              .mpos = 110,
-                              .isize = 30,
-                              .bases = a,
-                              .quals = qa});
-    auto second = makeBamRead({.cigar = "20M",
-                               .pos = 110,
-                               .name = "pair",
-                               .flag = 0x93,
-                               .mtid = 0,
-                               .mpos = 100,
-                               .isize = -30,
-                               .bases = b,
-                               .quals = qb});
-    auto other = makeBamRead({.cigar = "20M", .pos = 105, .name = "single"});
-    std::list<Read*> reads = {first.get(), other.get(), second.get()};
-    std::vector<ReadClip> clips;
-    std::vector<int> mates;
-    makeRegionClips(0, 1000, reads, clips, mates);
-    ASSERT_EQ(clips.size(), 3u);
-    EXPECT_EQ(clips[0].read, first.get());
-    EXPECT_EQ(clips[1].read, other.get());
-    EXPECT_EQ(mates, (std::vector<int>{2, -1, 0}));
-
-    pairOverlappingMates(clips);
-    EXPECT_EQ(clips[0].mate, &clips[2]);
-    EXPECT_EQ(clips[2].mate, &clips[0]);
-    EXPECT_EQ(clips[0].mateOffset, 10);
-    EXPECT_EQ(clips[0].overlapLen, 10);
-    EXPECT_EQ(clips[1].mate, nullptr);
-
-    std::vector<uint8_t> buffer;
-    const uint8_t* q = clips[0].getQuals(buffer);
-    for (int k = 0; k < 20; ++k) {
-        const uint8_t want = k < 10 ? 35 : k == 15 ? 0 : 20;
-        EXPECT_EQ(q[k], want) << "first mate, offset " << k;
-    }
-    q = clips[2].getQuals(buffer);
-    for (int k = 0; k < 20; ++k) {
-        const uint8_t want = k == 5 ? 0 : 15;
-        EXPECT_EQ(q[k], want) << "second mate, offset " << k;
-    }
-    EXPECT_EQ(clips[1].getQuals(buffer), other->quals());  // no copy without a mate
 }
 
 TEST(Read, MovePairs) {

@@ -241,7 +241,7 @@ void PileupCallerTest::Engine::clipPileup(uint32_t pos, int ref, int alt, bool w
     AlignmentBlockIter it;
     for (Read* read : pileup) {
         ReadClip clip;
-        if (!read->clipToRegion(pos, pos + 1, clip)) continue;
+        if (!clipToRegion(*read, pos, pos + 1, clip)) continue;
         clips.push_back(clip);
         const size_t row = clipLikelihoods.size();
         // A read without a base here (deletion, splice) does not overlap.

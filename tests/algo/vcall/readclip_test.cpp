@@ -1,3 +1,5 @@
+#include "algo/vcall/readclip.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "readdata/reads/read.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
@@ -56,6 +57,91 @@ constexpr uint16_t kForwardInward = 0x1 | 0x20;
 constexpr uint16_t kReverseInward = 0x1 | 0x10;
 
 }  // namespace
+
+TEST(ReadClip, ClipToRegionCases) {
+    struct Case {
+        std::string cigar;
+        Locus from, to;
+        bool ok;
+        int qbeg, qend;
+        Locus rbeg, rend;
+    };
+    const Case cases[] = {
+        {"5M2I5M", 105, 110, true, 5, 12, 105, 110},  // insertion at the begin included
+        {"3S10M2S", 100, 110, true, 0, 15, 100, 110},
+        {"5M3D5M", 106, 112, true, 5, 9, 108, 112},  // begin in a deletion moves past it
+        {"5M3D5M", 100, 107, true, 0, 5, 100, 105},  // end in a deletion moves to its start
+        {"5M3D5M", 100, 108, true, 0, 5, 100, 105},  // deletion ending at the end left out
+        {"5M3D5M", 105, 108, false, 0, 0, 0, 0},     // only the deletion
+        {"10M", 120, 130, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        testsupport::TextRead read(100, c.cigar);
+        ReadClip clip;
+        clip.mate = &clip;
+        ASSERT_EQ(clipToRegion(read, c.from, c.to, clip), c.ok) << c.cigar;
+        if (!c.ok) continue;
+        const std::string at = c.cigar + " " + std::to_string(c.from) + "-" + std::to_string(c.to);
+        EXPECT_EQ(clip.read, &read);
+        EXPECT_EQ(clip.qbeg, c.qbeg) << at;
+        EXPECT_EQ(clip.qend, c.qend) << at;
+        EXPECT_EQ(clip.rbeg, c.rbeg) << at;
+        EXPECT_EQ(clip.rend, c.rend) << at;
+        EXPECT_EQ(clip.mate, nullptr);
+        EXPECT_EQ(clip.alignBeg, c.rbeg);
+        EXPECT_EQ(clip.alignEnd, c.rend);
+    }
+}
+
+TEST(ReadClip, OverlappingMatesShareQualities) {
+    // Mates over [100, 120) and [110, 130): ten shared bases, one mismatch at
+    // reference 115.
+    std::string a(20, 'A'), b(20, 'A');
+    b[5] = 'C';
+    auto mate = [](int pos, const std::string& bases, uint8_t qual, uint16_t flag, int mpos,
+                   int isize) {
+        auto r = std::make_unique<testsupport::TextRead>(pos, "20M", bases, qual);
+        r->name = "pair";
+        r->flag = flag;
+        r->tid = r->mateTid = 0;
+        r->matePos = mpos;
+        r->insertSize = isize;
+        return r;
+    };
+    auto first = mate(100, a, 35, 0x63, 110, 30);
+    auto second = mate(110, b, 15, 0x93, 100, -30);
+    testsupport::TextRead other(105, "20M");
+    other.name = "single";
+    other.tid = 0;
+    std::list<Read*> reads = {first.get(), &other, second.get()};
+    std::vector<ReadClip> clips;
+    std::vector<int> mates;
+    makeRegionClips(0, 1000, reads, clips, mates);
+    ASSERT_EQ(clips.size(), 3u);
+    EXPECT_EQ(clips[0].read, first.get());
+    EXPECT_EQ(clips[1].read, &other);
+    EXPECT_EQ(mates, (std::vector<int>{2, -1, 0}));
+
+    pairOverlappingMates(clips);
+    EXPECT_EQ(clips[0].mate, &clips[2]);
+    EXPECT_EQ(clips[2].mate, &clips[0]);
+    EXPECT_EQ(clips[0].mateOffset, 10);
+    EXPECT_EQ(clips[0].overlapLen, 10);
+    EXPECT_EQ(clips[1].mate, nullptr);
+
+    std::vector<uint8_t> buffer;
+    const uint8_t* q = clips[0].getQuals(buffer);
+    for (int k = 0; k < 20; ++k) {
+        const uint8_t want = k < 10 ? 35 : k == 15 ? 0 : 20;
+        EXPECT_EQ(q[k], want) << "first mate, offset " << k;
+    }
+    q = clips[2].getQuals(buffer);
+    for (int k = 0; k < 20; ++k) {
+        const uint8_t want = k == 5 ? 0 : 15;
+        EXPECT_EQ(q[k], want) << "second mate, offset " << k;
+    }
+    EXPECT_EQ(clips[1].getQuals(buffer), other.quals());  // no copy without a mate
+}
 
 TEST(ReadClip, ClipWithQualityCases) {
     struct Case {
@@ -118,7 +204,7 @@ TEST(ReadClip, ClipWithQualityCases) {
         ReadClip clip;
         clip.mate = &clip;
         clip.mateOffset = 7;
-        ASSERT_EQ(c.read->read.clipWithQuality(c.from, c.to, c.minQual, clip, c.flags), c.ok)
+        ASSERT_EQ(clipWithQuality(c.read->read, c.from, c.to, c.minQual, clip, c.flags), c.ok)
             << c.what;
         if (!c.ok) continue;
         EXPECT_EQ(clip.read, &c.read->read) << c.what;
@@ -194,7 +280,7 @@ TEST(ReadClip, ClipWithQualityMatchesBaseByBaseTrim) {
         while (qLast > qFirst && t.quals[size_t(qLast) - 1] < minQual) --qLast;
 
         ReadClip plain;
-        const bool plainOk = r.clipToRegion(from, to, plain);
+        const bool plainOk = clipToRegion(r, from, to, plain);
         bool ok = plainOk && qFirst < n;
         int qbeg = plain.qbeg, qend = plain.qend;
         Locus rbeg = plain.rbeg, rend = plain.rend;
@@ -220,7 +306,7 @@ TEST(ReadClip, ClipWithQualityMatchesBaseByBaseTrim) {
             const std::string at = cigar + " [" + std::to_string(from) + "," + std::to_string(to) +
                                    ") min " + std::to_string(minQual) + " flags " +
                                    std::to_string(flags);
-            ASSERT_EQ(r.clipWithQuality(from, to, minQual, clip, flags), ok) << at;
+            ASSERT_EQ(clipWithQuality(r, from, to, minQual, clip, flags), ok) << at;
             if (!ok) continue;
             ++compared;
             EXPECT_EQ(clip.qbeg, qbeg) << at;
@@ -274,7 +360,7 @@ TEST(ReadClip, ClipAroundLocusCases) {
         clip.alignBeg = 11;
         clip.alignEnd = 12;
         ASSERT_EQ(
-            c.read->read.clipAroundLocus(c.winBeg, c.winEnd, c.locus, c.width, c.minQual, clip),
+            clipAroundLocus(c.read->read, c.winBeg, c.winEnd, c.locus, c.width, c.minQual, clip),
             c.ok)
             << c.what;
         if (!c.ok) continue;
@@ -318,7 +404,7 @@ TEST(ReadClip, ClipAroundLocusStaysInsideTheRead) {
         const Locus locus = Locus(pick(int(winBeg), int(winEnd)));
         const uint8_t minQual = uint8_t(pick(0, 25));
         ReadClip clip;
-        if (!r.clipAroundLocus(winBeg, winEnd, locus, pick(-10, 10), minQual, clip)) continue;
+        if (!clipAroundLocus(r, winBeg, winEnd, locus, pick(-10, 10), minQual, clip)) continue;
         ++made;
         const std::string at = cigar + " pos " + std::to_string(r.pos);
         ASSERT_GE(clip.qbeg, 0) << at;
