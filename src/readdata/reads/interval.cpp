@@ -463,7 +463,9 @@ bool IntervalList::loadPicard(FILE* file) {
             std::fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineNumber);
             return false;
         }
-        const Locus start = Locus(std::strtol(fields[1], nullptr, 10) - 1);
+        // 1-based to 0-based in 32 bits: strtol's LONG_MIN less one would
+        // overflow.
+        const Locus start = Locus(std::strtol(fields[1], nullptr, 10)) - 1;
         const Locus end = Locus(std::strtol(fields[2], nullptr, 10));
         bool negative = false;
         if (std::strcmp(fields[3], "-") == 0) {

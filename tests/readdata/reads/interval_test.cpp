@@ -320,6 +320,15 @@ TEST(IntervalList, LoadsPicardForm) {
     EXPECT_EQ(headerOnly->list.totalEntries, 0u);
 }
 
+TEST(IntervalList, PicardStartBeyondLongWrapsInsteadOfOverflowing) {
+    // strtol gives LONG_MIN; the 1-based start less one wraps in 32 bits
+    // where it overflowed before (the undefined-behaviour sanitizer tells).
+    TempDir dir;
+    auto r = loadText(dir, "@HD\tVN:1.6\n@SQ\tSN:c\tLN:50\nc\t-99999999999999999999\t5\t+\tx\n");
+    ASSERT_TRUE(r->ok) << r->stderrText;
+    EXPECT_EQ(spans(r->list, "c"), (std::vector<Span>{{kEnd, 5, "x"}}));
+}
+
 TEST(IntervalList, PicardReportsEveryHeaderErrorThenTheFirstBadDataLine) {
     TempDir dir;
     auto header = loadText(dir,
