@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto in = openReader(file);
         in->setBlockCache(true);
         int64_t total = 0;
-        for (ssize_t got; total < kReadLimit &&
-                          (got = in->read_until(buffer, sizeof buffer, '\n')) > 0;) {
+        for (ssize_t got;
+             total < kReadLimit && (got = in->read_until(buffer, sizeof buffer, '\n')) > 0;) {
             total += got;
         }
         in->close();
