@@ -236,6 +236,7 @@ class Driver {
     std::map<std::string, int> contigIndex;
     std::vector<Interval> traversal;
     std::string tempBase;
+    std::string intervalText;  // the --interval value, for messages
     int32_t mode = -1;
 };
 
@@ -277,6 +278,7 @@ void Driver::parseGlobalOptions(int count, char** argv) {
                 exitWith(1);
         }
         if (is("interval")) {
+            intervalText = optarg;
             opts.intervals = std::make_unique<IntervalList>();
             const bool ok = ::access(optarg, R_OK) == 0 ? opts.intervals->load(optarg)
                                                         : opts.intervals->parse(optarg);
@@ -610,6 +612,11 @@ int Driver::run(int argc, char** argv) {
         opts.intervals->pad(opts.intervalPadding);
         opts.intervals->merge();
         opts.intervals->toShardMap(opts.traversalIntervals);
+        // Only empty intervals: an empty map would select the whole genome.
+        if (opts.traversalIntervals.empty()) {
+            PLX_PRINT_ERROR("Interval %s selects no bases\n", intervalText.c_str());
+            return 1;
+        }
     }
     if (!tempBase.empty()) opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
 

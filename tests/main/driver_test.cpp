@@ -485,6 +485,70 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     EXPECT_TRUE(sameText(samtools("view p.bam"), samtools("view -M in.bam chr2:1-50000")));
 }
 
+TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    writeFile(dir + "/empty.bed", "");
+    writeFile(dir + "/tracks.bed", "track name=x\n# nothing here\nbrowser position chr1\n");
+    writeFile(dir + "/header.interval_list", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:120000\n");
+    const std::string run = " -r ref.fa -i in.bam --algo ReadWriter none.bam";
+    struct Case {
+        std::string args;
+        std::string err;  // a part of standard error naming the text or file
+    };
+    const std::vector<Case> cases = {
+        {"--interval ''", "No interval in interval string \"\""},
+        {"--interval ,", "No interval in interval string \",\""},
+        {"--interval ,,,", "No interval in interval string \",,,\""},
+        {"--interval :1-5", "Failed to parse interval string :1-5"},
+        {"--interval chr1:1--5", "Failed to parse interval string chr1:1--5"},
+        {"--interval empty.bed", "Interval file empty.bed holds no interval"},
+        {"--interval tracks.bed", "Interval file tracks.bed holds no interval"},
+        // Loadable, yet nothing is left to traverse.
+        {"--interval header.interval_list", "Interval header.interval_list selects no bases"},
+        {"--interval chr1:5-4", "Interval chr1:5-4 selects no bases"},
+        {"--shard ''", "No interval in shard specification \"\""},
+        {"--shard ,", "No interval in shard specification \",\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = driver(c.args + run);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/none.bam"));
+        std::filesystem::remove(dir + "/none.bam");
+    }
+}
+
+TEST(DriverRequests, EveryReadFilterValueIsChecked) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    const std::string run = " -r ref.fa -i in.bam --algo ReadWriter none.bam";
+    for (const std::string spec :
+         {"MapQualFilter,min_map_qual=abc", "MapQualFilter,min_map_qual=-1",
+          "MapQualFilter,min_map_qual=256",
+          "MapQualFilter,min_map_qual=", "OverclippingFilter,min_align_len=1e3",
+          "OverclippingFilter,min_align_len=-1", "OverclippingFilter,count_both_ends=maybe"}) {
+        SCOPED_TRACE(spec);
+        const Outcome o = driver("--read_filter " + spec + run);
+        EXPECT_EQ(o.status, 1) << o.err;
+        // The filter, the option and the value.
+        const size_t comma = spec.find(','), eq = spec.find('=');
+        const std::string filter = spec.substr(0, comma);
+        const std::string option = spec.substr(comma + 1, eq - comma - 1);
+        const std::string value = spec.substr(eq + 1);
+        const std::vector<std::string> lines = testsupport::lines(o.err);
+        ASSERT_FALSE(lines.empty());
+        const std::string& first = lines[0];
+        EXPECT_EQ(first.find("Error: " + filter + ": "), 0u) << first;
+        EXPECT_NE(first.find(" " + option + " "), std::string::npos) << first;
+        EXPECT_NE(first.find(" " + value), std::string::npos) << first;
+        EXPECT_NE(o.err.find("Invalid read filter string \"" + spec + "\""), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/none.bam"));
+        std::filesystem::remove(dir + "/none.bam");
+    }
+}
+
 TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
     REQUIRE_DATA();
     const std::string dir = DriverData::get().dir.path;

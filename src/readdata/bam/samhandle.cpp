@@ -126,7 +126,11 @@ struct Scratch {
         len += n;
         return p;
     }
-    void put(const void* src, size_t n) { std::memcpy(append(n), src, n); }
+    // Nothing to copy leaves a still unallocated buffer null, which memcpy
+    // may not be given.
+    void put(const void* src, size_t n) {
+        if (n != 0) std::memcpy(append(n), src, n);
+    }
     template <class T>
     void putValue(T v) {
         put(&v, sizeof v);

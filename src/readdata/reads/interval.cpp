@@ -153,13 +153,15 @@ bool parseInterval(Interval* out, char* text) {
     char* colon = std::strrchr(text, ':');
     if (colon == nullptr) {
         out->start = 0;
-        return true;
+        return text[0] != '\0';
     }
     if (std::string_view(text, size_t(colon - text)) == "NO_COOR") {
         *colon = '\0';
         out->start = 0;
         return true;
     }
+    // A range needs its contig: ":1-5" names none.
+    if (colon == text) return false;
     // The items of "%u%c%u".
     const char* p = colon + 1;
     Locus first = 0;
@@ -177,6 +179,10 @@ bool parseInterval(Interval* out, char* text) {
     if (items == 0 || (items >= 2 && separator != '-' && separator != '+') || first == 0) {
         return false;
     }
+    // Only white space may follow what was read: "1--5" or "1-5x" is no
+    // range whose end was left out.
+    while (isSpace(*p)) ++p;
+    if (*p != '\0') return false;
     out->start = first - 1;
     if (items == 1) {
         out->end = first;
@@ -250,6 +256,7 @@ bool IntervalList::load(const char* file) {
     }
     if (!detectIntervalFormat(*this, in)) {
         std::fclose(in);
+        std::fprintf(stderr, "Failed to load intervals from file %s\n", file);
         return false;
     }
     std::rewind(in);
@@ -272,24 +279,38 @@ bool IntervalList::load(const char* file) {
     if (!ok) return false;
     totalEntries = 0;
     for (const auto& contigEntries : entries) totalEntries += contigEntries.size();
+    // A file of nothing but comments, blank and track lines would select the
+    // whole genome; an SQ header without targets is content of its own.
+    if (totalEntries == 0 && headerContigs.empty()) {
+        PLX_PRINT_ERROR("Interval file %s holds no interval\n", file);
+        return false;
+    }
     return true;
 }
 
 bool IntervalList::parse(const char* text) {
     std::string copy(text);
     char* piece = copy.data();
+    bool any = false;
     for (;;) {
         char* comma = std::strchr(piece, ',');
         if (comma) *comma = '\0';
-        Interval interval;
-        if (!parseInterval(&interval, piece)) {
-            std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-            return false;
+        // An empty piece between commas adds nothing.
+        if (*piece != '\0') {
+            Interval interval;
+            if (!parseInterval(&interval, piece)) {
+                std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
+                return false;
+            }
+            addEntry(interval.contig, interval.start, interval.end, false, std::string());
+            any = true;
         }
-        addEntry(interval.contig, interval.start, interval.end, false, std::string());
-        if (!comma) return true;
+        if (!comma) break;
         piece = comma + 1;
     }
+    // Nothing at all would leave the list empty, which selects everything.
+    if (!any) PLX_PRINT_ERROR("No interval in interval string \"%s\"\n", text);
+    return any;
 }
 
 bool IntervalList::loadPlainList(FILE* file) {
@@ -442,7 +463,9 @@ bool IntervalList::loadPicard(FILE* file) {
             std::fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], lineNumber);
             return false;
         }
-        const Locus start = Locus(std::strtol(fields[1], nullptr, 10) - 1);
+        // 1-based to 0-based in 32 bits: strtol's LONG_MIN less one would
+        // overflow.
+        const Locus start = Locus(std::strtol(fields[1], nullptr, 10)) - 1;
         const Locus end = Locus(std::strtol(fields[2], nullptr, 10));
         bool negative = false;
         if (std::strcmp(fields[3], "-") == 0) {
@@ -621,21 +644,27 @@ void IntervalList::toShardMap(ShardMap& out) const {
 }
 
 bool parseShardSpec(char* text, ShardMap& out) {
+    // Kept for the message: the pieces are cut in place.
+    const std::string whole(text);
+    bool any = false;
     for (char* piece = text; piece != nullptr;) {
         char* comma = std::strchr(piece, ',');
         if (comma) *comma++ = '\0';
-        Interval interval;
-        if (!parseInterval(&interval, piece)) {
-            std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-            return false;
-        }
-        if (interval.contig[0] != '\0') {
+        if (*piece != '\0') {
+            Interval interval;
+            if (!parseInterval(&interval, piece)) {
+                std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
+                return false;
+            }
             auto& [key, intervals] = *out.try_emplace(interval.contig).first;
             intervals.push_back(Interval{key.c_str(), interval.start, interval.end});
+            any = true;
         }
         piece = comma;
     }
-    return true;
+    // A specification without intervals would leave sharded mode unasked.
+    if (!any) PLX_PRINT_ERROR("No interval in shard specification \"%s\"\n", whole.c_str());
+    return any;
 }
 
 uint64_t normalizeShards(ShardMap& map) {

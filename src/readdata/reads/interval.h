@@ -44,8 +44,9 @@ using ShardMap = std::map<std::string, std::vector<Interval>>;
 // "contig:S+L" (1-based) into out; "NO_COOR" (with or without ":...") is the
 // pseudo-contig of the unplaced reads. The contig is the text before the last
 // ':', which is overwritten by a NUL on success so that out->contig points
-// into text. False for a missing or zero start, a number beyond 32 bits, a
-// separator other than '-' or '+', or an end before the start.
+// into text. False for an empty contig name, a missing or zero start, a
+// number beyond 32 bits, a separator other than '-' or '+', anything but
+// white space after the range, or an end before the start.
 bool parseInterval(Interval* out, char* text);
 
 // "contig:start+1-end".
@@ -77,9 +78,11 @@ class IntervalList {
     IntervalList& operator=(IntervalList&&) = default;
 
     // Reads a BED file, an interval list with an SQ header or a file of
-    // interval strings, chosen by its content. False after printing why.
+    // interval strings, chosen by its content. False after printing why,
+    // also for a file without any interval (an SQ header alone excepted).
     bool load(const char* path);
-    // Comma-separated interval strings. False after printing the bad piece.
+    // Comma-separated interval strings; empty pieces add nothing. False
+    // after printing the bad piece, or the text when it holds no interval.
     bool parse(const char* text);
 
     // The readers behind load, from the file's current position.
@@ -124,7 +127,8 @@ class IntervalList {
 };
 
 // Adds the comma-separated interval strings of one --shard value to out;
-// text is cut in place. False after printing the first bad piece.
+// text is cut in place and empty pieces add nothing. False after printing
+// the first bad piece, or the text when it holds no interval.
 bool parseShardSpec(char* text, ShardMap& out);
 
 // Sorts and joins each contig's intervals and drops the empty ones; a contig

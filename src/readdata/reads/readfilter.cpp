@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "base/errorformat.h"
@@ -38,11 +39,29 @@ void registerReadFilter(const std::string& name, ReadFilterBuilder* builder) {
 
 namespace {
 
-// Option values read as base-10 integers; anything that is not a number
-// reads as 0.
-int32_t decimalOption(const std::string& text) {
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    return int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+// A numeric option value: a whole base-10 integer (leading zeros are not
+// octal) in [min, max]. Otherwise prints why, naming the filter, the option
+// and the value, and returns false leaving *out alone.
+bool decimalOption(const ReadFilter& filter, const std::string& key, const std::string& value,
+                   int32_t min, int32_t max, int32_t* out) {
+    const char* text = value.c_str();
+    const char* digits = text + (*text == '-' || *text == '+');
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*digits < '0' || *digits > '9' || *end != '\0') {
+        PLX_PRINT_ERROR("%s: Invalid %s value %s\n", filter.name.c_str(), key.c_str(),
+                        value.c_str());
+        return false;
+    }
+    if (errno == ERANGE || v < min || v > max) {
+        PLX_PRINT_ERROR("%s: %s val %s is out of range [%s, %s]\n", filter.name.c_str(),
+                        key.c_str(), value.c_str(), std::to_string(min).c_str(),
+                        std::to_string(max).c_str());
+        return false;
+    }
+    *out = int32_t(v);
+    return true;
 }
 
 }  // namespace
@@ -178,7 +197,8 @@ bool MapQualFilter::init(const char* options) {
     parseKeyValueMap(options, ",", "=", pairs);
     for (const auto& [key, value] : pairs) {
         if (key == "min_map_qual") {
-            min_map_qual = decimalOption(value);
+            // Mapping qualities are one byte.
+            ok = decimalOption(*this, key, value, 0, 255, &min_map_qual) && ok;
         } else {
             PLX_PRINT_ERROR("%s: Unknown option %s\n", name.c_str(), key.c_str());
             ok = false;
@@ -211,11 +231,7 @@ bool OverclippingFilter::init(const char* options) {
     parseKeyValueMap(options, ",", "=", pairs);
     for (const auto& [key, value] : pairs) {
         if (key == "min_align_len") {
-            min_align_len = decimalOption(value);
-            if (min_align_len < 0) {
-                PLX_PRINT_ERROR("%s: min_align_len need be non-negative\n", name.c_str());
-                ok = false;
-            }
+            ok = decimalOption(*this, key, value, 0, INT32_MAX, &min_align_len) && ok;
         } else if (key == "count_both_ends") {
             if (parseBool(value.c_str(), &count_both_ends) != 0) {
                 PLX_PRINT_ERROR("%s: Unknown count_both_ends val %s\n", name.c_str(),

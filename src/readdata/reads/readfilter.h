@@ -30,8 +30,9 @@ class ReadFilter {
     // a new read replacing it; the caller then deletes the old one.
     virtual Read* filter(Read* read) const = 0;
     // Options as comma-separated key=value pairs; null means none and keeps
-    // the defaults. Prints one message per bad item on standard error and
-    // returns false when there was any.
+    // the defaults. Every value is checked (numbers whole and in range).
+    // Prints one message per bad item on standard error, naming the filter,
+    // the option and the value, and returns false when there was any.
     virtual bool init(const char* options);
     // Whether reads of the group must carry their BI/BD values.
     virtual bool needsIndelQuals(const ReadGroupInfo* readGroup) const;
@@ -117,7 +118,7 @@ class FlagFilter : public ReadFilter {
     void computeMode(uint32_t baseMask, bool& drop, uint32_t& result) const;
 };
 
-// Drops reads whose mapping quality is below min_map_qual.
+// Drops reads whose mapping quality is below min_map_qual (0 to 255).
 class MapQualFilter : public ReadFilter {
   public:
     int32_t min_map_qual = 10;

@@ -33,7 +33,8 @@ int parseVcfLine(VCFRecordView& view, char* line) {
     tab = std::strchr(posText, '\t');
     if (!tab) return -1;
     *tab = '\0';
-    view.pos = uint32_t(std::strtol(posText, nullptr, 10) - 1);
+    // POS - 1 in 32 bits: strtol's LONG_MIN less one would overflow.
+    view.pos = uint32_t(std::strtol(posText, nullptr, 10)) - 1;
 
     // Each column's offset follows the TAB that ends the one before; once a
     // column has no TAB, the rest are empty texts at the line's end.

@@ -425,6 +425,21 @@ TEST(SamRecord, DamagedLinesGiveRecordsOrParseErrors) {
     EXPECT_GT(results[1], 1000);
 }
 
+TEST(SamRecord, EmptyNameIsTheFirstLineOfAThread) {
+    // A thread's record buffer is allocated on first use: an empty name,
+    // the first thing stored, must not copy into the null buffer (found by
+    // the SAM fuzzer under the undefined-behaviour sanitizer).
+    auto h = header();
+    Parsed p;
+    std::thread([&] {
+        p = parse(h.get(), samLine({"", "4", "*", "0", "0", "*", "*", "0", "0", "*", "*"}));
+    }).join();
+    EXPECT_EQ(1, p.rc) << p.stderrText;
+    EXPECT_EQ(1, p.rec->l_qname);
+    EXPECT_STREQ("", bam_get_qname(p.rec.get()));
+    EXPECT_TRUE(lengthsAddUp(p.rec.get()));
+}
+
 TEST(SamRecord, WarningThenErrorPrintsBoth) {
     auto h = header();
     const std::string line = mappedLine({{2, "chrX"}, {5, "4Y"}});

@@ -94,6 +94,18 @@ TEST(ParseInterval, Forms) {
         {"chr1:4294967296", false, "", 0, 0},
         {"chr1:1-4294967296", false, "", 0, 0},
         {"chr1:2+4294967295", false, "", 0, 0},
+        // A range needs a contig; nothing is no contig either.
+        {"", false, "", 0, 0},
+        {":1-5", false, "", 0, 0},
+        // Only white space may follow the range: a second separator or a
+        // word after it is no end left out.
+        {"chr1:1--5", false, "", 0, 0},
+        {"chr1:1+-5", false, "", 0, 0},
+        {"chr1:1-5x", false, "", 0, 0},
+        {"chr1:1-5-", false, "", 0, 0},
+        {"chr1:1-x", false, "", 0, 0},
+        {"chr1:1-5\r", true, "chr1", 0, 5},
+        {"chr1:7- ", true, "chr1", 6, kEnd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -130,6 +142,46 @@ TEST(IntervalList, ParseStrings) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(bad.parse("chr1,chr1:0-5,chr2"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-5\n");
+}
+
+TEST(IntervalList, TextsWithoutAnyIntervalAreRefused) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "No interval in interval string \"\"\n"},
+        {",", "No interval in interval string \",\"\n"},
+        {",,,", "No interval in interval string \",,,\"\n"},
+        {":1-5", "Failed to parse interval string :1-5\n"},
+        {"chr1,:1-5", "Failed to parse interval string :1-5\n"},
+        {"chr1:1--5", "Failed to parse interval string chr1:1--5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        IntervalList list;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(list.parse(c.text));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.message));
+    }
+}
+
+TEST(IntervalList, FilesWithoutAnyIntervalAreRefused) {
+    TempDir dir;
+    for (const char* text : {"", "\n\n", "# nothing\n",
+                             "track name=x\n# c\nbrowser position chr1\n", "@HD\tVN:1.6\n"}) {
+        SCOPED_TRACE(text);
+        auto r = loadText(dir, text, "empty.bed");
+        EXPECT_FALSE(r->ok);
+        EXPECT_THAT(r->stderrText,
+                    HasSubstr("Interval file " + dir.file("empty.bed") + " holds no interval\n"));
+    }
+    // A directory cannot be read: the message names it.
+    IntervalList list;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(list.load(dir.path.c_str()));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("Failed to load intervals from file " + dir.path + "\n"));
 }
 
 // ---- format detection and readers ----
@@ -266,6 +318,15 @@ TEST(IntervalList, LoadsPicardForm) {
     EXPECT_EQ(headerOnly->list.headerContigs.size(), 2u);
     EXPECT_EQ(headerOnly->list.entries.size(), 2u);
     EXPECT_EQ(headerOnly->list.totalEntries, 0u);
+}
+
+TEST(IntervalList, PicardStartBeyondLongWrapsInsteadOfOverflowing) {
+    // strtol gives LONG_MIN; the 1-based start less one wraps in 32 bits
+    // where it overflowed before (the undefined-behaviour sanitizer tells).
+    TempDir dir;
+    auto r = loadText(dir, "@HD\tVN:1.6\n@SQ\tSN:c\tLN:50\nc\t-99999999999999999999\t5\t+\tx\n");
+    ASSERT_TRUE(r->ok) << r->stderrText;
+    EXPECT_EQ(spans(r->list, "c"), (std::vector<Span>{{kEnd, 5, "x"}}));
 }
 
 TEST(IntervalList, PicardReportsEveryHeaderErrorThenTheFirstBadDataLine) {
@@ -659,6 +720,22 @@ TEST(ShardSpec, ParseAndNormalize) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(parseShardSpec(text.data(), bad));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-1\n");
+
+    // Empty pieces among others add nothing, but a specification without
+    // any interval is refused, naming it.
+    for (const char* spec : {"", ",", ",,", ":1-5"}) {
+        SCOPED_TRACE(spec);
+        ShardMap none;
+        std::string t = spec;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(parseShardSpec(t.data(), none));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err,
+                    HasSubstr(*spec == ':' ? std::string("Failed to parse interval string :1-5\n")
+                                           : "No interval in shard specification \"" +
+                                                 std::string(spec) + "\"\n"));
+        EXPECT_TRUE(none.empty());
+    }
 }
 
 }  // namespace

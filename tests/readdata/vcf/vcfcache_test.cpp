@@ -67,6 +67,9 @@ TEST(VcfLineView, ParsesColumnsInPlace) {
         // POS is read with strtol: trailing garbage is ignored.
         {"c1\t17abc\t.\tG\tT", 16, 17, {".", "G", "T", "", "", "", "", ""}},
         {"c1\t100\t\t\t\t\t\t\t\t", 99, 99, {"", "", "", "", "", "", "", ""}},
+        // A POS beyond long is LONG_MIN from strtol; one less wraps in 32
+        // bits instead of overflowing (found by the VCF fuzzer).
+        {"c1\t-99999999999999999999\t.\tA", 0xFFFFFFFFu, 0, {".", "A", "", "", "", "", "", ""}},
     };
     for (const ViewCase& c : cases) {
         SCOPED_TRACE(c.line);
