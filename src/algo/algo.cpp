@@ -13,14 +13,8 @@ const char* const modeNames[3] = {"traversal", "sharded traversal", "non-travers
 void Algo::init() {
     const int32_t m = context ? context->mode : kModeTraversal;
     if (supportedModes & (int32_t(1) << (m & 31))) return;
-    char text[256];
-    if (m < 0 || m > 2) {
-        std::snprintf(text, sizeof text, "Algo %s unknown mode %d", name.c_str(), m);
-    } else {
-        std::snprintf(text, sizeof text, "Algo %s does not support %s mode", name.c_str(),
-                      modeNames[m]);
-    }
-    throw std::runtime_error(text);
+    if (m < 0 || m > 2) PLX_THROW(std::runtime_error, "Algo %s unknown mode %d", name, m);
+    PLX_THROW(std::runtime_error, "Algo %s does not support %s mode", name, modeNames[m]);
 }
 
 void Algo::Engine::beginRegion() {

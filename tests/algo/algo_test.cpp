@@ -108,11 +108,11 @@ TEST(AlgoTest, SupportedModeCheck) {
     const Case cases[] = {
         {1 << 0, 0, nullptr},
         {1 << 0 | 1 << 1, 1, nullptr},
-        {1 << 0, 1, "Algo Probe does not support sharded traversal mode"},
-        {1 << 0 | 1 << 1, 2, "Algo Probe does not support non-traversal mode"},
-        {1 << 1, 0, "Algo Probe does not support traversal mode"},
-        {1 << 0, 5, "Algo Probe unknown mode 5"},
-        {1 << 0, -1, "Algo Probe unknown mode -1"},
+        {1 << 0, 1, "Error: Algo Probe does not support sharded traversal mode"},
+        {1 << 0 | 1 << 1, 2, "Error: Algo Probe does not support non-traversal mode"},
+        {1 << 1, 0, "Error: Algo Probe does not support traversal mode"},
+        {1 << 0, 5, "Error: Algo Probe unknown mode 5"},
+        {1 << 0, -1, "Error: Algo Probe unknown mode -1"},
         // Bit (mode mod 32) decides, also for modes beyond the known ones.
         {1 << 1, 33, nullptr},
     };

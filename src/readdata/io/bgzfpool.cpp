@@ -1,13 +1,15 @@
 // Block compression on the task pool. The writing thread hands full blocks
 // to pool tasks and writes the compressed results strictly in hand-off
-// order; pool threads touch only the Block they compress.
+// order; pool threads touch only the Block they compress. A writer that must
+// wait for a block runs other queued compression meanwhile.
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "base/coop.h"
 #include "readdata/io/bgzfhandle.h"
@@ -16,9 +18,10 @@ namespace plx {
 
 namespace {
 
-// Blocks in flight per pool thread and writer. Every pool thread is also a
-// producer (a walker), so compression runs when writers wait; with a few
-// blocks of slack a writer seldom waits for a block another thread took.
+// Blocks in flight per pool thread and writer, at most. Every pool thread is
+// also a producer (a walker), so compression runs when writers wait; with a
+// few blocks of slack a writer seldom waits for a block another thread took.
+// Blocks are made when first needed: a small file needs none or few.
 constexpr size_t kBlocksPerThread = 4;
 
 }  // namespace
@@ -30,7 +33,6 @@ struct BGZFHandle::Block {
     int32_t inputLength = 0;
     int32_t outputLength = 0;  // -1 when compression failed, 0 once written
     int level = 0;
-    std::atomic<bool> started{false};  // a thread took the task
 
     // Compressors belong to the threads that run the tasks, one per level: a
     // compressor is large, and a writer keeps several blocks in flight.
@@ -42,17 +44,21 @@ struct BGZFHandle::Block {
     }
 
     void compress() {
-        started.store(true, std::memory_order_relaxed);
         outputLength = compressBlock(threadDeflater(level), output.get(), input.get(), inputLength);
     }
 };
 
 struct BGZFHandle::PoolState {
     thread_coop* pool = nullptr;
-    std::unique_ptr<Block[]> blocks;  // never moved while the state lives
-    size_t count = 0;
+    std::vector<std::unique_ptr<Block>> blocks;  // made so far
+    size_t limit = 0;                            // Blocks at most
+    int level = 0;
     std::deque<Block*> pending;  // handed off, oldest first
     std::deque<Block*> free;
+
+    bool isDone(const Block* b) const {
+        return b->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 };
 
 void BGZFHandle::PoolStateFree::operator()(PoolState* state) const noexcept {
@@ -69,15 +75,8 @@ int BGZFHandle::setThreadPool(thread_coop* threads, BlockWritten blockWritten, v
     }
     std::unique_ptr<PoolState, PoolStateFree> state(new PoolState);
     state->pool = threads;
-    state->count = kBlocksPerThread * std::max<size_t>(threads->threadCount(), 1);
-    state->blocks.reset(new Block[state->count]);
-    for (size_t i = 0; i < state->count; ++i) {
-        Block& b = state->blocks[i];
-        b.level = level;
-        b.input.reset(new uint8_t[kBlockSize]);
-        b.output.reset(new uint8_t[kBlockSize]);
-        state->free.push_back(&b);
-    }
+    state->limit = kBlocksPerThread * std::max<size_t>(threads->threadCount(), 1);
+    state->level = level;
     pool = std::move(state);
     callback = blockWritten;
     callbackUser = user;
@@ -85,13 +84,30 @@ int BGZFHandle::setThreadPool(thread_coop* threads, BlockWritten blockWritten, v
 }
 
 bool BGZFHandle::poolHasBlocks() const {
-    return !pool->free.empty() || !pool->pending.empty();
+    return pool->blocks.size() < pool->limit || !pool->free.empty() || !pool->pending.empty();
 }
 
 int BGZFHandle::reclaimBlock(Block** out) {
+    // Blocks done meanwhile go to the file first, so that their buffers come
+    // back without waiting.
+    while (!pool->pending.empty() && pool->isDone(pool->pending.front())) {
+        Block* b = pool->pending.front();
+        pool->pending.pop_front();
+        if (writeBlock(b) != 0) return -1;
+        pool->free.push_back(b);
+    }
     if (!pool->free.empty()) {
         *out = pool->free.front();
         pool->free.pop_front();
+        return 0;
+    }
+    if (pool->blocks.size() < pool->limit) {
+        auto b = std::make_unique<Block>();
+        b->level = pool->level;
+        b->input.reset(new uint8_t[kBlockSize]);
+        b->output.reset(new uint8_t[kBlockSize]);
+        *out = b.get();
+        pool->blocks.push_back(std::move(b));
         return 0;
     }
     if (pool->pending.empty()) return 0;
@@ -106,7 +122,6 @@ void BGZFHandle::handOff(Block* b) {
     // The handle goes on filling the Block's former buffer: no copy.
     std::swap(b->input, block);
     b->inputLength = blockOffset;
-    b->started.store(false, std::memory_order_relaxed);
     thread_coop::task_type task([b] { b->compress(); });
     b->future = task.get_future();
     pool->pool->enqueue(std::move(task));
@@ -116,11 +131,7 @@ void BGZFHandle::handOff(Block* b) {
 }
 
 int BGZFHandle::writeBlock(Block* b) {
-    // Help the pool only while this block's task is still queued: taking
-    // the queue's newer blocks ahead of idle pool threads would leave them
-    // idle and the compression serial.
-    if (!b->started.load(std::memory_order_relaxed)) pool->pool->runTasks(0);
-    b->future.wait();
+    pool->pool->waitHelping(b->future);
     b->future.get();  // rethrows what the task stored
     if (b->outputLength < 0) {
         kind |= kZlibError;
@@ -150,9 +161,7 @@ int BGZFHandle::drain() {
 void BGZFHandle::freePool() {
     // Tasks still queued or running hold pointers into the Blocks.
     for (Block* b : pool->pending) {
-        if (!b->future.valid()) continue;
-        if (!b->started.load(std::memory_order_relaxed)) pool->pool->runTasks(0);
-        b->future.wait();
+        if (b->future.valid()) pool->pool->waitHelping(b->future);
     }
     pool.reset();
     callback = nullptr;
