@@ -31,12 +31,24 @@ int64_t micros(const timeval& tv) {
     return int64_t(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// The calling thread's slot in every counter: threads take slots in turn.
+// The calling thread's slot in every counter. The first kSlots - 1 threads
+// to time a scope keep a slot of their own for good, which only they write;
+// later threads share the last slot.
 size_t threadSlot() {
     static std::atomic<size_t> next{0};
     thread_local const size_t slot =
-        next.fetch_add(1, std::memory_order_relaxed) % ProfileCounter::kSlots;
+        std::min(next.fetch_add(1, std::memory_order_relaxed), ProfileCounter::kSlots - 1);
     return slot;
+}
+
+// Adds v to a slot's sum: a plain read and write in a slot of one writer,
+// an atomic addition in the shared slot.
+void addTo(std::atomic<uint64_t>& sum, uint64_t v, bool shared) {
+    if (shared) {
+        sum.fetch_add(v, std::memory_order_relaxed);
+    } else {
+        sum.store(sum.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+    }
 }
 
 const ProfileSample& processStart() {
@@ -119,27 +131,28 @@ void ProfileCounter::add(int64_t userUs, int64_t sysUs, int64_t wallUs) {
 }
 
 void ProfileCounter::add(const ProfileScope& scope) {
-    constexpr auto relaxed = std::memory_order_relaxed;
-    Slot& s = slots_[threadSlot()];
-    s.calls.fetch_add(1, relaxed);
+    const size_t slot = threadSlot();
+    const bool shared = slot == kSlots - 1;
+    Slot& s = slots_[slot];
+    addTo(s.calls, 1, shared);
     uint64_t weight = 1;
     switch (scope.kind) {
         case ProfileScope::kCounted:
             return;
         case ProfileScope::kWall:
-            s.sampledWall.fetch_add(uint64_t(scope.wallNs), relaxed);
+            addTo(s.sampledWall, uint64_t(scope.wallNs), shared);
             return;
         case ProfileScope::kExact:
-            s.exactWall.fetch_add(uint64_t(scope.wallNs), relaxed);
+            addTo(s.exactWall, uint64_t(scope.wallNs), shared);
             break;
         case ProfileScope::kSampledFull:
             weight = uint64_t(ProfileTimer::kSampleEvery) * ProfileTimer::kCpuSampleEvery;
             break;
     }
-    s.fullWall.fetch_add(uint64_t(scope.wallNs) * weight, relaxed);
-    s.fullCpu.fetch_add(uint64_t(scope.cpuNs) * weight, relaxed);
-    s.tickUser.fetch_add(uint64_t(scope.tickUserUs) * weight, relaxed);
-    s.tickSys.fetch_add(uint64_t(scope.tickSysUs) * weight, relaxed);
+    addTo(s.fullWall, uint64_t(scope.wallNs) * weight, shared);
+    addTo(s.fullCpu, uint64_t(scope.cpuNs) * weight, shared);
+    addTo(s.tickUser, uint64_t(scope.tickUserUs) * weight, shared);
+    addTo(s.tickSys, uint64_t(scope.tickSysUs) * weight, shared);
 }
 
 ProfileTotals ProfileCounter::totals() const {

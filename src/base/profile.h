@@ -44,8 +44,9 @@ struct ProfileScope {
     int64_t tickSysUs = 0;
 };
 
-// Sums kept in slots of their own per thread (threads beyond kSlots share),
-// so that threads timing the same scope do not contend for one cache line.
+// Sums kept in slots of their own per thread (later threads share one), so
+// that threads timing the same scope neither contend for one cache line nor
+// need atomic additions.
 class ProfileCounter {
   public:
     static constexpr size_t kSlots = 16;
