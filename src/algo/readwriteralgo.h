@@ -49,7 +49,8 @@ class ReadWriterAlgo : public Algo {
 
       protected:
         ReadWriterAlgo* owner() const { return static_cast<ReadWriterAlgo*>(algo); }
-        // Converts and writes reads in list order.
+        // Writes reads in list order, each from its own record when it lends
+        // one, else converted.
         void writeReads(const std::list<Read*>& batch, int64_t from);
 
         BamRecord record{};  // reused for every read that is converted

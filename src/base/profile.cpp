@@ -16,6 +16,13 @@ namespace plx {
 
 namespace {
 
+// A thread's CPU times, or the monotonic clock, in microseconds.
+struct ProfileSample {
+    int64_t user = 0;
+    int64_t sys = 0;
+    int64_t wall = 0;
+};
+
 struct Registry {
     std::mutex mutex;
     // std::map never moves its nodes, so counter addresses stay valid.
@@ -51,11 +58,6 @@ void addTo(std::atomic<uint64_t>& sum, uint64_t v, bool shared) {
     }
 }
 
-const ProfileSample& processStart() {
-    static const ProfileSample start{0, 0, profileClock()};
-    return start;
-}
-
 // A per-thread xorshift generator for the sampling, so that no pattern of
 // scope lengths lines up with the choice.
 uint32_t nextRandom() {
@@ -71,6 +73,11 @@ int64_t clockNs(clockid_t clock) {
     timespec ts;
     if (clock_gettime(clock, &ts) != 0) return 0;
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+const ProfileSample& processStart() {
+    static const ProfileSample start{0, 0, clockNs(CLOCK_MONOTONIC) / 1000};
+    return start;
 }
 
 // What two readings of the monotonic clock in a row differ by: the part of
@@ -187,15 +194,6 @@ uint64_t ProfileCounter::threadCalls() const {
     return slots_[threadSlot()].calls.load(std::memory_order_relaxed);
 }
 
-int64_t profileClock() {
-    return clockNs(CLOCK_MONOTONIC) / 1000;
-}
-
-void sampleTimes(ProfileSample& sample) {
-    takeCpuTimes(sample);
-    sample.wall = profileClock();
-}
-
 ProfileCounter* getProfileCounter(const char* name) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -273,7 +271,7 @@ void reportProfile(std::ostream& out, bool reset) {
         user = uint64_t(micros(ru.ru_utime) - start.user);
         sys = uint64_t(micros(ru.ru_stime) - start.sys);
     }
-    if (int64_t now = profileClock()) wall = uint64_t(now - start.wall);
+    if (int64_t now = clockNs(CLOCK_MONOTONIC) / 1000) wall = uint64_t(now - start.wall);
     out << formatOverallLine(mem, user, sys, wall);
     if (reset) r.counters.clear();
 }

@@ -74,18 +74,6 @@ class ProfileCounter {
     Slot slots_[kSlots];
 };
 
-// The calling thread's CPU times and the monotonic clock, in microseconds.
-struct ProfileSample {
-    int64_t user = 0;
-    int64_t sys = 0;
-    int64_t wall = 0;
-};
-
-// All three times: one system call.
-void sampleTimes(ProfileSample& sample);
-// The monotonic clock alone, in microseconds; no system call.
-int64_t profileClock();
-
 // The process-wide counter of that name, created zeroed on first use. Keep
 // the result in a function-local static: the address stays valid.
 ProfileCounter* getProfileCounter(const char* name);
