@@ -138,6 +138,8 @@ class BGZFHandle : public IOHandle {
     // pending one once written. -1 when writing failed.
     int reclaimBlock(Block** out);
     void handOff(Block* b);
+    // Until b's compression is done.
+    void waitFor(Block* b);
     int writeBlock(Block* b);
     // Writes every pending Block in order, then frees the state.
     int drain();

@@ -1,10 +1,12 @@
 // Block compression on the task pool. The writing thread hands full blocks
 // to pool tasks and writes the compressed results strictly in hand-off
 // order; pool threads touch only the Block they compress. A writer that must
-// wait for a block runs other queued compression meanwhile.
+// wait for a block runs queued compression meanwhile when it is one of the
+// pool's own tasks (a walker).
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -33,6 +35,7 @@ struct BGZFHandle::Block {
     int32_t inputLength = 0;
     int32_t outputLength = 0;  // -1 when compression failed, 0 once written
     int level = 0;
+    std::atomic<bool> started{false};  // a thread took the task
 
     // Compressors belong to the threads that run the tasks, one per level: a
     // compressor is large, and a writer keeps several blocks in flight.
@@ -44,6 +47,7 @@ struct BGZFHandle::Block {
     }
 
     void compress() {
+        started.store(true, std::memory_order_relaxed);
         outputLength = compressBlock(threadDeflater(level), output.get(), input.get(), inputLength);
     }
 };
@@ -122,6 +126,7 @@ void BGZFHandle::handOff(Block* b) {
     // The handle goes on filling the Block's former buffer: no copy.
     std::swap(b->input, block);
     b->inputLength = blockOffset;
+    b->started.store(false, std::memory_order_relaxed);
     thread_coop::task_type task([b] { b->compress(); });
     b->future = task.get_future();
     pool->pool->enqueue(std::move(task));
@@ -130,8 +135,22 @@ void BGZFHandle::handOff(Block* b) {
     ++blocksHandedOff;
 }
 
+void BGZFHandle::waitFor(Block* b) {
+    if (thread_coop::nestingLevel() > 0) {
+        // A writer that is itself a pool task shares the threads with the
+        // other writers: compressing anyone's queued block keeps them busy.
+        pool->pool->waitHelping(b->future);
+        return;
+    }
+    // A writer outside the pool helps only while its block's task is still
+    // queued: taking newer blocks ahead of idle pool threads would hold it
+    // back from filling the next ones.
+    if (!b->started.load(std::memory_order_relaxed)) pool->pool->runTasks(0);
+    b->future.wait();
+}
+
 int BGZFHandle::writeBlock(Block* b) {
-    pool->pool->waitHelping(b->future);
+    waitFor(b);
     b->future.get();  // rethrows what the task stored
     if (b->outputLength < 0) {
         kind |= kZlibError;
@@ -161,7 +180,7 @@ int BGZFHandle::drain() {
 void BGZFHandle::freePool() {
     // Tasks still queued or running hold pointers into the Blocks.
     for (Block* b : pool->pending) {
-        if (b->future.valid()) pool->pool->waitHelping(b->future);
+        if (b->future.valid()) waitFor(b);
     }
     pool.reset();
     callback = nullptr;
