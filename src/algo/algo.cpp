@@ -13,14 +13,13 @@ const char* const modeNames[3] = {"traversal", "sharded traversal", "non-travers
 void Algo::init() {
     const int32_t m = context ? context->mode : kModeTraversal;
     if (supportedModes & (int32_t(1) << (m & 31))) return;
-    char text[256];
+    // These texts are part of the interface: thrown as they stand.
     if (m < 0 || m > 2) {
-        std::snprintf(text, sizeof text, "Algo %s unknown mode %d", name.c_str(), m);
-    } else {
-        std::snprintf(text, sizeof text, "Algo %s does not support %s mode", name.c_str(),
-                      modeNames[m]);
+        throwUntranslated<std::runtime_error>("Algo " + name + " unknown mode " +
+                                              std::to_string(m));
     }
-    throw std::runtime_error(text);
+    throwUntranslated<std::runtime_error>("Algo " + name + " does not support " + modeNames[m] +
+                                          " mode");
 }
 
 void Algo::Engine::beginRegion() {

@@ -9,15 +9,16 @@
 
 #include "algo/optiontable.h"
 #include "algo/redact.h"
+#include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/settings.h"
+#include "readdata/bam/readwriterfactory.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/reads/headerbuilder.h"
 #include "readdata/reads/interval.h"
-#include "readdata/io/iohandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
-#include "readdata/bam/readwriterfactory.h"
 
 namespace plx {
 
@@ -83,7 +84,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
 
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
         const std::string option = options.rows[size_t(index)].name;
         if (option == "bam_compression") {
             writeOptions["bam_compression"] = optarg;
@@ -93,9 +94,10 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
             parseKeyValueMap(optarg, ",", "=", writeOptions);
         }
     }
-    if (optind >= argc) throw std::invalid_argument(name + ": missing output file");
-    if (argc - optind > 1) throw std::invalid_argument(name + ": extra argument after output");
-    if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
+    if (argc - optind > 1)
+        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
+    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
     outputPath = argv[optind];
     supportedModes = kTraversal | kSharded;
 }
@@ -106,9 +108,10 @@ void ReadWriterAlgo::init() {
     Algo::init();
     if (outputPath.empty()) return;
     if (outputPath == "-") {
-        throw std::invalid_argument(name + ": Don't support using \"-\" as output file name");
+        throwUntranslated<std::invalid_argument>(name +
+                                                 ": Don't support using \"-\" as output file name");
     }
-    if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
 
     BamHeaderBuilder builder;
     builder.inputHeader = context->reads->mergedHeader;
@@ -122,7 +125,8 @@ void ReadWriterAlgo::init() {
         } else if (strcasecmp(outputFormat.c_str(), "cram") == 0) {
             outputFormat = "cram";
         } else {
-            throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+            throwUntranslated<std::invalid_argument>(name + ": Invalid output_format " +
+                                                     outputFormat);
         }
     } else {
         outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
@@ -146,7 +150,7 @@ void ReadWriterAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Res
     if (!writer) return;
     auto* shardResult = dynamic_cast<ReadWriterAlgo::Result*>(result.get());
     if (!shardResult) {
-        throw std::logic_error(name + ": a shard result that is not a read-writer result");
+        PLX_THROW(std::logic_error, "%s: a shard result that is not a read-writer result", name);
     }
     result.release();
     writer->mergeShard(std::unique_ptr<ParallelReadWriter::Result>(shardResult));
@@ -171,14 +175,6 @@ ReadWriterAlgo::Engine::Engine(AlgoContext* context, ReadWriterAlgo* algo)
 
 ReadWriterAlgo::Engine::~Engine() {
     std::free(record.data);
-}
-
-void ReadWriterAlgo::Engine::beginRegion() {
-    Algo::Engine::beginRegion();
-    if (!writer) return;
-    const std::string path = tempfile(owner()->outputPath, 0);
-    writer->open(path.c_str(), owner()->outputHeader.get(), false, true);
-    if (context->pool) writer->setThreads(context->pool);
 }
 
 void ReadWriterAlgo::Engine::processReads(uint32_t start, uint32_t end) {
@@ -224,28 +220,42 @@ void ReadWriterAlgo::Engine::processNoCoor() {
 }
 
 void ReadWriterAlgo::Engine::writeReads(const std::list<Read*>& batch, int64_t from) {
+    if (batch.empty()) return;
     static ProfileCounter* writeCounter = getProfileCounter("write");
     ProfileTimer timer(writeCounter);
     for (Read* read : batch) {
         if (read->pos < from) continue;
-        read->toBam(&record);
-        write(&record);
+        // A read that lends its own record is written without a copy.
+        BamRecord lent;
+        if (read->lendBam(&lent)) {
+            write(&lent);
+        } else {
+            read->toBam(&record);
+            write(&record);
+        }
     }
     reads.clear();
 }
 
 std::unique_ptr<Algo::Result> ReadWriterAlgo::Engine::endRegion() {
+    if (!shardOpen) return nullptr;
+    shardOpen = false;
     auto result = std::make_unique<ReadWriterAlgo::Result>();
-    if (writer) {
-        writer->close();
-        result->path = writer->currentPath;
-        result->data = std::move(writer->data);
-    }
+    writer->close();
+    result->path = writer->currentPath;
+    result->data = std::move(writer->data);
     return result;
 }
 
 void ReadWriterAlgo::Engine::write(BamRecord* record) {
-    if (writer) writer->write(record);
+    if (!writer) return;
+    if (!shardOpen) {
+        const std::string path = tempfile(owner()->outputPath, 0);
+        writer->open(path.c_str(), owner()->outputHeader.get(), false, true);
+        shardOpen = true;
+        if (context->pool) writer->setThreads(context->pool);
+    }
+    writer->write(record);
 }
 
 }  // namespace plx

@@ -1,9 +1,10 @@
 // The algo "ReadWriter": rewrites the run's reads (after the driver's read
 // filters) to one BAM output. Every engine writes its current shard to a
-// temporary file of its own; the merger appends those files in shard order
-// through the sharded writer, which also merges their index data. Algos
-// that write reads derive from it and reuse its init, done, result handling
-// and engine.
+// temporary file of its own, made when the shard's first read comes; the
+// merger appends those files in shard order through the sharded writer,
+// which also merges their index data. A shard without reads has no file and
+// no result. Algos that write reads derive from it and reuse its init, done,
+// result handling and engine.
 #pragma once
 
 #include <cstdint>
@@ -32,14 +33,15 @@ class ReadWriterAlgo : public Algo {
         Engine(AlgoContext* context, ReadWriterAlgo* algo);
         ~Engine() override;
 
-        // Opens the writer on a new temporary file for the shard.
-        void beginRegion() override;
         // Writes the reads starting in the window, each read exactly once.
         void processReads(uint32_t start, uint32_t end) override;
         // Writes every read of the current unmapped batch.
         void processNoCoor() override;
-        // Closes the shard's file: its path and index data are the result.
+        // Closes the shard's file: its path and index data are the result;
+        // null when the shard wrote nothing.
         std::unique_ptr<Algo::Result> endRegion() override;
+        // The first record of a shard opens the writer on a new temporary
+        // file for it.
         virtual void write(BamRecord* record);
 
         // Null when the algo has no output path.
@@ -47,11 +49,13 @@ class ReadWriterAlgo : public Algo {
 
       protected:
         ReadWriterAlgo* owner() const { return static_cast<ReadWriterAlgo*>(algo); }
-        // Converts and writes reads in list order.
+        // Writes reads in list order, each from its own record when it lends
+        // one, else converted.
         void writeReads(const std::list<Read*>& batch, int64_t from);
 
-        BamRecord record{};  // reused for every read
+        BamRecord record{};  // reused for every read that is converted
         std::list<Read*> reads;
+        bool shardOpen = false;  // the writer holds the current shard's file
     };
 
     // Reads with any of these flag bits are not written: RW_SIMU_FILTER,

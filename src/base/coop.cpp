@@ -53,7 +53,28 @@ void thread_coop::enqueue(task_type&& task) {
         wakeup.notify_all();
         lowestWaiting = kLevels;
     }
+    if (helpers > 0) helperWakeup.notify_all();
     taskq[nested].push_back(std::move(task));
+}
+
+bool thread_coop::takeQueued(task_type& out) {
+    // Deepest level first; never below the caller's own level.
+    for (int level = kLevels - 1; level >= nested; --level) {
+        std::deque<task_type>& q = taskq[level];
+        if (!q.empty()) {
+            out = std::move(q.front());
+            q.pop_front();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool thread_coop::idleThreadFor(int level) const {
+    for (int l = 0; l <= level && l < kLevels; ++l) {
+        if (idleAt[l] > 0) return true;
+    }
+    return false;
 }
 
 bool thread_coop::dequeue(task_type& out, int timeoutMs) {
@@ -62,42 +83,57 @@ bool thread_coop::dequeue(task_type& out, int timeoutMs) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
-        // Deepest level first; never below the caller's own level.
-        for (int level = kLevels - 1; level >= nested; --level) {
-            std::deque<task_type>& q = taskq[level];
-            if (!q.empty()) {
-                out = std::move(q.front());
-                q.pop_front();
-                return true;
-            }
-        }
+        if (takeQueued(out)) return true;
         if (timeoutMs >= 0 && Clock::now() >= deadline) return false;
         if (alive <= 0) return false;
 
-        ProfileSample before;
-        if (idleCounter) sampleTimes(before);
+        ProfileTimer idle(idleCounter);
         lowestWaiting = std::min(lowestWaiting, nested);
+        const int level = std::min(nested, kLevels - 1);
+        ++idleAt[level];
         if (timeoutMs >= 0) {
             wakeup.wait_until(lock, deadline);
         } else {
             wakeup.wait_for(lock, kMaxSleep);
         }
-        if (idleCounter) {
-            ProfileSample after;
-            sampleTimes(after);
-            idleCounter->add(after.user - before.user, after.sys - before.sys,
-                             after.wall - before.wall);
-        }
+        --idleAt[level];
     }
+}
+
+void thread_coop::runOne(task_type& task) {
+    ++nested;
+    task();  // an exception lands in the task's future
+    --nested;
+    task = task_type();  // drop the task's captures before searching again
+    std::lock_guard<std::mutex> lock(mutex);
+    if (helpers > 0) helperWakeup.notify_all();
 }
 
 void thread_coop::runTasks(int timeoutMs) {
     task_type task;
-    while (dequeue(task, timeoutMs)) {
-        ++nested;
-        task();  // an exception lands in the task's future
-        --nested;
-        task = task_type();  // drop the task's captures before searching again
+    while (dequeue(task, timeoutMs)) runOne(task);
+}
+
+void thread_coop::waitHelping(const std::future<void>& f) {
+    const auto ready = [&f] {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    task_type task;
+    while (!ready()) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (idleThreadFor(nested) || !takeQueued(task)) {
+                // Checked under the mutex: a task finishing later notifies
+                // only after this thread sleeps.
+                if (ready()) return;
+                ProfileTimer idle(idleCounter);
+                ++helpers;
+                helperWakeup.wait_for(lock, kMaxSleep);
+                --helpers;
+                continue;
+            }
+        }
+        runOne(task);
     }
 }
 

@@ -46,6 +46,14 @@ class thread_coop {
     template <class It>
     void waitAll(It first, It last);
 
+    // Returns once f, the future of a task of this pool, is ready, running
+    // queued tasks of the caller's level or deeper one at a time meanwhile,
+    // as long as no idle pool thread could take them (an idle thread would
+    // start them sooner, and the caller has its own work to go back to).
+    // Sleeps when there is nothing to run, until a task is queued or one
+    // finishes. Does not get f.
+    void waitHelping(const std::future<void>& f);
+
     // Lets every start function and queued task finish, then joins all
     // threads. The pool can be given threads again afterwards. Owner only.
     void shutdown();
@@ -58,6 +66,13 @@ class thread_coop {
   private:
     void workerLoop(std::function<void()> start);
     void threadLeaves();
+    // A queued task of the caller's level or deeper, the deepest first.
+    // Under the mutex.
+    bool takeQueued(task_type& out);
+    // Whether a thread sleeping for tasks could take one of level. Under the
+    // mutex.
+    bool idleThreadFor(int level) const;
+    void runOne(task_type& task);
 
     std::vector<std::thread> threads;
     int alive = 1;
@@ -65,6 +80,11 @@ class thread_coop {
     std::vector<std::deque<task_type>> taskq;
     std::mutex mutex;
     std::condition_variable wakeup;
+    // Threads sleeping in dequeue, by nesting level.
+    int idleAt[kLevels] = {};
+    // Threads sleeping in waitHelping, woken by every queued or finished task.
+    int helpers = 0;
+    std::condition_variable helperWakeup;
     ProfileCounter* idleCounter;
 };
 

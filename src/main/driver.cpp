@@ -671,9 +671,9 @@ int Driver::run(int argc, char** argv) {
         static ProfileCounter* const initCounter = getProfileCounter("init");
         ProfileTimer timer(initCounter);
         if (traversal) {
-            poolRunning.store(1);
-            thread_coop* p = pool.get();
-            for (int32_t i = 0; i < opts.threads; ++i) p->addThread([p] { runPoolThread(p); });
+            // A pool thread serves the pool until shutdown once its start
+            // function returns.
+            for (int32_t i = 0; i < opts.threads; ++i) pool->addThread([] {});
             std::vector<std::future<void>> futures;
             for (const auto& algo : algos) {
                 Algo* a = algo.get();
@@ -712,7 +712,6 @@ int Driver::run(int argc, char** argv) {
                 futures.push_back(pool->submit([a] { runAlgoDone(a); }));
             }
             awaitAll(futures);
-            poolRunning.store(0);
             pool->shutdown();
         } else {
             for (const auto& algo : algos) runAlgoDone(algo.get());

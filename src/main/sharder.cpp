@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -216,6 +217,19 @@ void Sharder::advanceFrontier(ResultMap::iterator node) {
     mergerWake.notify_one();
 }
 
+void Sharder::passFrontier() {
+    stepFrontier();
+    if (frontierEntry < 0) {
+        mergerWake.notify_one();
+        return;
+    }
+    Shard next;
+    next.ordinal = entries[size_t(frontierEntry)].ordinal;
+    next.seq = frontierSeq;
+    const auto stored = results.find(next);
+    if (stored != results.end()) advanceFrontier(stored);
+}
+
 void Sharder::reportProgress(const Shard& shard) {
     const int64_t total = totalBases;
     const int old = total > 0 ? int(basesDone * 100 / total) / 5 : 20;
@@ -246,9 +260,17 @@ void Sharder::handIn(const Shard& shard, ShardResults shardResults, const ShardC
     totals.calls += counters.calls;
     totals.reads += counters.reads;
     if (progressLevel != 0) reportProgress(shard);
-    const auto node = results.emplace(shard, std::move(shardResults)).first;
-    if (frontierEntry >= 0 && entryOf(shard) == frontierEntry && shard.seq == frontierSeq) {
-        advanceFrontier(node);
+    const bool atFrontier =
+        frontierEntry >= 0 && entryOf(shard) == frontierEntry && shard.seq == frontierSeq;
+    const bool nothingToMerge =
+        std::all_of(shardResults.begin(), shardResults.end(), [](const auto& r) { return !r; });
+    if (atFrontier && nothingToMerge) {
+        // The frontier moves on without the merger, which is woken only when
+        // that makes stored results mergeable or ends the run.
+        passFrontier();
+    } else {
+        const auto node = results.emplace(shard, std::move(shardResults)).first;
+        if (atFrontier) advanceFrontier(node);
     }
     walkerWake.wait(lock, [&] {
         return running.load() == 0 || frontierEntry < 0 || frontierSeq < 0 ||

@@ -88,7 +88,8 @@ class Sharder : public ShardScheduler {
     // A walker hands in one shard's results: they go into the result map,
     // the merge frontier moves past them when they were its next shard, and
     // the walker waits while too many results are queued, unless it is the
-    // only one running or its shard is not beyond the frontier.
+    // only one running or its shard is not beyond the frontier. Results all
+    // null of the frontier's shard are dropped: the frontier moves on alone.
     void handIn(const Shard& shard, ShardResults results, const ShardCounters& counters);
 
     // The merger's side: moves the leading mergeable results into out, in
@@ -143,6 +144,8 @@ class Sharder : public ShardScheduler {
   private:
     void stepFrontier();
     void advanceFrontier(ResultMap::iterator node);
+    // Past the frontier's shard, which left nothing to merge.
+    void passFrontier();
     void reportProgress(const Shard& shard);
 };
 

@@ -22,7 +22,6 @@
 namespace plx {
 
 int32_t progressLevel = 1;
-std::atomic<int32_t> poolRunning{0};
 
 namespace {
 
@@ -30,10 +29,6 @@ std::mutex outputMutex;
 
 // Unmapped reads are handed to the engines in batches of at most this many.
 constexpr int kNoCoorBatch = 100000;
-
-// How long an idle pool thread sleeps before it looks at poolRunning again:
-// the end of a run waits for the last of these sleeps.
-constexpr int kPoolPollMs = 100;
 
 template <class F>
 void runOrDie(F&& body) {
@@ -83,9 +78,12 @@ void Walker::run() {
     for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
 
     uint64_t readsBefore = reads ? reads->loadedReadCount : 0;
+    // One counter over all of this walker's shards, so that its CPU times are
+    // sampled like any other; each shard hands in what it added.
+    ProfileCounter shardCounter;
+    ProfileTotals before;
     Shard& shard = context.shard;
     while (scheduler->getShard(&shard, index)) {
-        ProfileCounter shardCounter;
         ProfileTimer shardTimer(&shardCounter);
         const bool noCoor = std::strcmp(shard.contig, "NO_COOR") == 0;
         const double begun = progressLevel > 1 ? getWallTime() : 0.0;
@@ -137,11 +135,13 @@ void Walker::run() {
         results.reserve(engines.size());
         for (auto& engine : engines) results.push_back(engine->endRegion());
         shardTimer.stop();
+        const ProfileTotals now = shardCounter.totals();
         ShardCounters counters;
-        counters.user = int64_t(shardCounter.user.load());
-        counters.sys = int64_t(shardCounter.sys.load());
-        counters.wall = int64_t(shardCounter.wall.load());
-        counters.calls = int64_t(shardCounter.calls.load());
+        counters.user = int64_t(now.user - before.user);
+        counters.sys = int64_t(now.sys - before.sys);
+        counters.wall = int64_t(now.wall - before.wall);
+        counters.calls = int64_t(now.calls - before.calls);
+        before = now;
         if (reads) {
             counters.reads = int64_t(reads->loadedReadCount - readsBefore);
             readsBefore = reads->loadedReadCount;
@@ -204,10 +204,6 @@ void runWalker(Walker* walker) {
 
 void runMerger(Merger* merger) {
     runOrDie([&] { (*merger)(); });
-}
-
-void runPoolThread(thread_coop* pool) {
-    while (poolRunning.load() > 0) pool->runTasks(kPoolPollMs);
 }
 
 }  // namespace plx

@@ -4,7 +4,6 @@
 // the task wrappers through which the driver runs its phases.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,9 +42,6 @@ class Merger {
     std::vector<Algo*> algos;  // command-line order
 };
 
-// 1 while pool threads are to keep taking tasks.
-extern std::atomic<int32_t> poolRunning;
-
 // Each wrapper prints what an escaping std::exception says and ends the
 // process at once with status 255: other threads are not stopped and nothing
 // is cleaned up.
@@ -53,8 +49,5 @@ void runAlgoInit(Algo* algo);
 void runAlgoDone(Algo* algo);
 void runWalker(Walker* walker);
 void runMerger(Merger* merger);
-
-// Body of a pool thread's start: takes tasks while the pool is running.
-void runPoolThread(thread_coop* pool);
 
 }  // namespace plx

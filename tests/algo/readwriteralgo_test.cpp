@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "support/bam_fixtures.h"
 #include "readdata/reads/interval.h"
 #include "readdata/reads/readcache.h"
+#include "support/bam_fixtures.h"
 
 namespace plx {
 
@@ -120,8 +120,11 @@ std::vector<Shard> cutShards(const std::vector<Interval>& intervals, uint32_t si
 }
 
 // Runs every shard on two walkers, the second taking its shards in reverse
-// order, then merges the results in merge order (the unplaced shard last).
-void runAll(Algo& algo, const AlgoContext& run, const std::vector<Shard>& shards, uint32_t step) {
+// order, then merges the results in merge order (the unplaced shard last),
+// passing on only results that are there, as the merger does. The contigs
+// of the shards without a result, in merge order.
+std::vector<std::string> runAll(Algo& algo, const AlgoContext& run,
+                                const std::vector<Shard>& shards, uint32_t step) {
     Walker a(run, algo), b(run, algo);
     std::map<std::pair<int, int>, std::pair<const Shard*, std::unique_ptr<Algo::Result>>> done;
     auto key = [](const Shard& s) { return std::make_pair(s.interval ? 0 : 1, s.seq); };
@@ -134,13 +137,18 @@ void runAll(Algo& algo, const AlgoContext& run, const std::vector<Shard>& shards
         }
     }
     for (size_t k : second) done[key(shards[k])] = {&shards[k], b.runShard(shards[k], step)};
-    ASSERT_EQ(done.size(), shards.size());
+    EXPECT_EQ(done.size(), shards.size());
+    std::vector<std::string> withoutResult;
     for (auto& [k, entry] : done) {
-        ASSERT_NE(entry.second, nullptr);
-        algo.processResult(entry.first, std::move(entry.second));
+        if (entry.second) {
+            algo.processResult(entry.first, std::move(entry.second));
+        } else {
+            withoutResult.push_back(entry.first->contig);
+        }
     }
     algo.destroyEngine(std::move(a.engine));
     algo.destroyEngine(std::move(b.engine));
+    return withoutResult;
 }
 
 std::vector<Interval> wholeContigs(const ReadCache& cache) {
@@ -282,11 +290,15 @@ TEST(ReadWriterAlgoTest, ShardedRunRewritesTheInput) {
     const std::vector<Interval> intervals = wholeContigs(*driver.cache);
     const std::vector<Shard> shards = cutShards(intervals, 100000, true);
     ASSERT_GT(shards.size(), 15u);
-    runAll(*algo, driver.context, shards, 1000);
+    const std::vector<std::string> withoutResult = runAll(*algo, driver.context, shards, 1000);
     algo->done();
 
-    // Every temporary shard file went into the output.
+    // Every temporary shard file went into the output; a shard without reads
+    // to write made no file and has no result.
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    std::vector<std::string> empty = {"ctgEmpty"};
+    if (ReadWriterAlgo::flagMask & kBamFlagUnmapped) empty.push_back("NO_COOR");
+    EXPECT_EQ(withoutResult, empty);
     EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
     if (const char* mask = std::getenv("RW_SIMU_FILTER")) {
         EXPECT_EQ(ReadWriterAlgo::flagMask, std::atoi(mask));

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "base/profile.h"
@@ -124,6 +126,36 @@ TEST(Coop, WaitingTaskRunsOnlyItsOwnLevelOrDeeper) {
     EXPECT_TRUE(shallowRan);
     outer.get();
     shallow.get();
+}
+
+// While its task runs on the pool thread, a waiting thread runs the queued
+// tasks (the last of them lets the pool's task end), then sleeps until the
+// task it waits for is done.
+TEST(Coop, WaitHelpingRunsQueuedTasksWhileItsTaskRuns) {
+    thread_coop pool;
+    pool.addThread([] {});
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> busy = pool.submit([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();  // the only pool thread is busy now
+    std::vector<std::thread::id> ranOn(4);
+    std::vector<std::future<void>> queued;
+    for (size_t i = 0; i < ranOn.size(); ++i) {
+        queued.push_back(pool.submit([&ranOn, &release, i] {
+            ranOn[i] = std::this_thread::get_id();
+            if (i + 1 == ranOn.size()) release.set_value();
+        }));
+    }
+    pool.waitHelping(busy);
+    EXPECT_EQ(std::future_status::ready, busy.wait_for(std::chrono::seconds(0)));
+    for (const std::thread::id& id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+    busy.get();
+    pool.waitAll(queued.begin(), queued.end());
+    pool.shutdown();
 }
 
 TEST(Coop, RunTasksWithNothingQueuedReturns) {

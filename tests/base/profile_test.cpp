@@ -37,7 +37,7 @@ TEST(ProfileTimer, ChargesOncePerScopeAndSharesCountersByName) {
     }
     { ProfileTimer t(b); }
     { ProfileTimer t(nullptr); }  // measures nothing
-    EXPECT_EQ(2u, a->calls.load());
+    EXPECT_EQ(2u, a->totals().calls);
 }
 
 TEST(ProfileReport, ListsCountersInNameOrderAndKeepsThemWithoutReset) {
@@ -54,7 +54,65 @@ TEST(ProfileReport, ListsCountersInNameOrderAndKeepsThemWithoutReset) {
     ASSERT_NE(std::string::npos, posZ) << text;
     EXPECT_LT(posY, posZ);
     EXPECT_NE(std::string::npos, text.find("\noverall: "));
-    EXPECT_EQ(1u, z->calls.load());  // not reset
+    EXPECT_EQ(1u, z->totals().calls);  // not reset
+}
+
+// Known times come back as they were given; sampled wall times count for
+// every scope they stand for; CPU time is the wall time times the CPU share
+// of the scopes measured in full, split by their tick times.
+TEST(ProfileCounter, EstimatesFromMeasuredAndSampledScopes) {
+    ProfileCounter known;
+    known.add(3000, 1000, 5000);
+    known.add(3000, 1000, 5000);
+    const ProfileTotals k = known.totals();
+    EXPECT_EQ(k.calls, 2u);
+    EXPECT_EQ(k.user, 6000u);
+    EXPECT_EQ(k.sys, 2000u);
+    EXPECT_EQ(k.wall, 10000u);
+
+    ProfileCounter sampled;
+    const auto scope = [](ProfileScope::Kind kind, int64_t wallUs, int64_t cpuUs, int64_t tickUser,
+                          int64_t tickSys) {
+        ProfileScope s;
+        s.kind = kind;
+        s.wallNs = wallUs * 1000;
+        s.cpuNs = cpuUs * 1000;
+        s.tickUserUs = tickUser;
+        s.tickSysUs = tickSys;
+        return s;
+    };
+    for (int i = 0; i < 1000; ++i) sampled.add(scope(ProfileScope::kCounted, 0, 0, 0, 0));
+    // Drawn with probability (1 - 1/16) / 64: 15 ms of them stand for 1024 ms.
+    sampled.add(scope(ProfileScope::kWall, 15000, 0, 0, 0));
+    // Slow, as measured scopes are: only their CPU share (a half) counts, and
+    // their ticks split it three to one.
+    sampled.add(scope(ProfileScope::kSampledFull, 40000, 20000, 3000, 1000));
+    const ProfileTotals t = sampled.totals();
+    EXPECT_EQ(t.calls, 1002u);
+    EXPECT_EQ(t.wall, 1024000u);
+    EXPECT_EQ(t.user, 384000u);
+    EXPECT_EQ(t.sys, 128000u);
+
+    // Without a tick in its measured scopes the CPU time is all user.
+    ProfileCounter tickless;
+    tickless.add(scope(ProfileScope::kExact, 100, 80, 0, 0));
+    EXPECT_EQ(tickless.totals().user, 80u);
+    EXPECT_EQ(tickless.totals().sys, 0u);
+}
+
+// Past its exact calls a counter samples: every scope is still counted, and
+// the CPU time never exceeds the wall time.
+TEST(ProfileTimer, SampledScopesAreAllCounted) {
+    ProfileCounter* c = getProfileCounter("test.sampled");
+    const uint64_t scopes = ProfileTimer::kExactCalls + 64 * 1024;
+    volatile uint64_t sink = 0;
+    for (uint64_t i = 0; i < scopes; ++i) {
+        ProfileTimer t(c);
+        sink = sink + i;
+    }
+    const ProfileTotals t = c->totals();
+    EXPECT_EQ(t.calls, scopes);
+    EXPECT_LE(t.user + t.sys, t.wall + 1);
 }
 
 TEST(ProfileTimer, ConcurrentTimersAddUp) {
@@ -69,7 +127,7 @@ TEST(ProfileTimer, ConcurrentTimersAddUp) {
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(8000u, c->calls.load());
+    EXPECT_EQ(8000u, c->totals().calls);
 }
 
 }  // namespace

@@ -154,8 +154,7 @@ TEST_P(SchedulerRun, EveryShardIsProcessedAndMergedOnceInGenomeOrder) {
         merger.scheduler = &scheduler;
         merger.algos = algos;
         thread_coop pool;
-        poolRunning.store(1);
-        for (int32_t i = 0; i < c.threads; ++i) pool.addThread([&pool] { runPoolThread(&pool); });
+        for (int32_t i = 0; i < c.threads; ++i) pool.addThread([] {});
         std::thread mergerThread(runMerger, &merger);
         std::vector<Walker> walkers(size_t(c.threads));
         std::vector<std::future<void>> done;
@@ -172,7 +171,6 @@ TEST_P(SchedulerRun, EveryShardIsProcessedAndMergedOnceInGenomeOrder) {
         }
         for (auto& f : done) f.get();
         mergerThread.join();
-        poolRunning.store(0);
         pool.shutdown();
 
         EXPECT_TRUE(scheduler.results.empty());

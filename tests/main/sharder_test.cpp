@@ -60,12 +60,16 @@ std::vector<Cut> cuts(const std::vector<Shard>& shards) {
 }
 
 // Hands the shards in, in the given order, collecting after each hand-in;
-// returns the seqs in the order the merger got them.
-std::vector<int32_t> mergeOrder(Sharder& sharder, const std::vector<Shard>& handIns) {
+// returns the seqs of the results the merger got, in the order it got them.
+// Shards of seqs with isNull true hand in a null result; nullsCollected
+// counts those the merger got.
+std::vector<int32_t> mergeOrder(
+    Sharder& sharder, const std::vector<Shard>& handIns,
+    bool (*isNull)(int32_t) = [](int32_t) { return false; }, int* nullsCollected = nullptr) {
     std::vector<int32_t> merged;
     for (const Shard& s : handIns) {
         ShardResults results;
-        results.push_back(std::make_unique<Algo::Result>());
+        results.push_back(isNull(s.seq) ? nullptr : std::make_unique<Algo::Result>());
         sharder.handIn(s, std::move(results), ShardCounters{});
         std::vector<std::pair<Shard, ShardResults>> batch;
         {
@@ -77,6 +81,10 @@ std::vector<int32_t> mergeOrder(Sharder& sharder, const std::vector<Shard>& hand
         EXPECT_TRUE(sharder.collect(batch));
         int64_t bytes = 0;
         for (auto& [shard, r] : batch) {
+            if (!r[0]) {
+                if (nullsCollected) ++*nullsCollected;
+                continue;
+            }
             merged.push_back(shard.seq);
             bytes += r[0]->memoryEstimate();
         }
@@ -127,6 +135,43 @@ TEST(Sharder, MergesInGenomeOrderWhateverTheHandInOrder) {
         std::shuffle(shards.begin(), shards.end(), random);
         EXPECT_EQ(mergeOrder(sharder, shards), expected);
         EXPECT_EQ(sharder.frontierEntry, -1);
+    }
+}
+
+// A shard with nothing to merge that the frontier waits for never reaches
+// the merger; one handed in early waits in the map like any other. The
+// merge order of the others and the end of the run stay the same.
+TEST(Sharder, ShardsWithNothingToMergeLeaveTheOrderAlone) {
+    const std::vector<Shard> entries = {entry("chr1", 0, 5500, 0), entry("chr2", 100, 3100, 1),
+                                        entry("chr3", 7, 7, 2), entry("NO_COOR", 0, 0, 3)};
+    const auto isNull = [](int32_t seq) { return seq % 3 == 2; };
+    std::vector<int32_t> expected;
+    {
+        Sharder sharder(entries, settings(1000));
+        for (const Shard& s : drain(sharder)) {
+            if (!isNull(s.seq)) expected.push_back(s.seq);
+        }
+        std::rotate(expected.begin(), expected.begin() + 1, expected.end());
+    }
+    ASSERT_EQ(expected, (std::vector<int32_t>{1, 3, 4, 6, 7, 9, 10, 0}));
+
+    std::mt19937 random(5);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        Sharder sharder(entries, settings(1000));
+        std::vector<Shard> shards = drain(sharder);
+        if (round > 0) std::shuffle(shards.begin(), shards.end(), random);
+        int nulls = 0;
+        EXPECT_EQ(mergeOrder(sharder, shards, isNull, &nulls), expected);
+        // In cutting order every shard is the frontier's when handed in.
+        if (round == 0) {
+            EXPECT_EQ(nulls, 0);
+        }
+        EXPECT_EQ(sharder.frontierEntry, -1);
+        EXPECT_TRUE(sharder.results.empty());
+        // The merger would end now rather than wait.
+        std::vector<std::pair<Shard, ShardResults>> batch;
+        EXPECT_FALSE(sharder.collect(batch));
     }
 }
 

@@ -139,10 +139,13 @@ class BGZFHandle : public IOHandle {
 
     // Pool side.
     bool poolHasBlocks() const;
-    // A Block to fill next: a free one, else the oldest pending one once
-    // written. -1 when writing it failed.
+    // A Block to fill next: a free one once the pending ones already done
+    // are written, else a new one while under the limit, else the oldest
+    // pending one once written. -1 when writing failed.
     int reclaimBlock(Block** out);
     void handOff(Block* b);
+    // Until b's compression is done.
+    void waitFor(Block* b);
     int writeBlock(Block* b);
     // Writes every pending Block in order, then frees the state.
     int drain();

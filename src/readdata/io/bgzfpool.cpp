@@ -1,13 +1,17 @@
 // Block compression on the task pool. The writing thread hands full blocks
 // to pool tasks and writes the compressed results strictly in hand-off
-// order; pool threads touch only the Block they compress.
+// order; pool threads touch only the Block they compress. A writer that must
+// wait for a block runs queued compression meanwhile when it is one of the
+// pool's own tasks (a walker).
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "base/coop.h"
 #include "readdata/io/bgzfhandle.h"
@@ -16,9 +20,10 @@ namespace plx {
 
 namespace {
 
-// Blocks in flight per pool thread and writer. Every pool thread is also a
-// producer (a walker), so compression runs when writers wait; with a few
-// blocks of slack a writer seldom waits for a block another thread took.
+// Blocks in flight per pool thread and writer, at most. Every pool thread is
+// also a producer (a walker), so compression runs when writers wait; with a
+// few blocks of slack a writer seldom waits for a block another thread took.
+// Blocks are made when first needed: a small file needs none or few.
 constexpr size_t kBlocksPerThread = 4;
 
 }  // namespace
@@ -49,10 +54,15 @@ struct BGZFHandle::Block {
 
 struct BGZFHandle::PoolState {
     thread_coop* pool = nullptr;
-    std::unique_ptr<Block[]> blocks;  // never moved while the state lives
-    size_t count = 0;
+    std::vector<std::unique_ptr<Block>> blocks;  // made so far
+    size_t limit = 0;                            // Blocks at most
+    int level = 0;
     std::deque<Block*> pending;  // handed off, oldest first
     std::deque<Block*> free;
+
+    bool isDone(const Block* b) const {
+        return b->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
 };
 
 void BGZFHandle::PoolStateFree::operator()(PoolState* state) const noexcept {
@@ -69,15 +79,8 @@ int BGZFHandle::setThreadPool(thread_coop* threads, BlockWritten blockWritten, v
     }
     std::unique_ptr<PoolState, PoolStateFree> state(new PoolState);
     state->pool = threads;
-    state->count = kBlocksPerThread * std::max<size_t>(threads->threadCount(), 1);
-    state->blocks.reset(new Block[state->count]);
-    for (size_t i = 0; i < state->count; ++i) {
-        Block& b = state->blocks[i];
-        b.level = level;
-        b.input.reset(new uint8_t[kBlockSize]);
-        b.output.reset(new uint8_t[kBlockSize]);
-        state->free.push_back(&b);
-    }
+    state->limit = kBlocksPerThread * std::max<size_t>(threads->threadCount(), 1);
+    state->level = level;
     pool = std::move(state);
     callback = blockWritten;
     callbackUser = user;
@@ -85,13 +88,30 @@ int BGZFHandle::setThreadPool(thread_coop* threads, BlockWritten blockWritten, v
 }
 
 bool BGZFHandle::poolHasBlocks() const {
-    return !pool->free.empty() || !pool->pending.empty();
+    return pool->blocks.size() < pool->limit || !pool->free.empty() || !pool->pending.empty();
 }
 
 int BGZFHandle::reclaimBlock(Block** out) {
+    // Blocks done meanwhile go to the file first, so that their buffers come
+    // back without waiting.
+    while (!pool->pending.empty() && pool->isDone(pool->pending.front())) {
+        Block* b = pool->pending.front();
+        pool->pending.pop_front();
+        if (writeBlock(b) != 0) return -1;
+        pool->free.push_back(b);
+    }
     if (!pool->free.empty()) {
         *out = pool->free.front();
         pool->free.pop_front();
+        return 0;
+    }
+    if (pool->blocks.size() < pool->limit) {
+        auto b = std::make_unique<Block>();
+        b->level = pool->level;
+        b->input.reset(new uint8_t[kBlockSize]);
+        b->output.reset(new uint8_t[kBlockSize]);
+        *out = b.get();
+        pool->blocks.push_back(std::move(b));
         return 0;
     }
     if (pool->pending.empty()) return 0;
@@ -115,12 +135,22 @@ void BGZFHandle::handOff(Block* b) {
     ++blocksHandedOff;
 }
 
-int BGZFHandle::writeBlock(Block* b) {
-    // Help the pool only while this block's task is still queued: taking
-    // the queue's newer blocks ahead of idle pool threads would leave them
-    // idle and the compression serial.
+void BGZFHandle::waitFor(Block* b) {
+    if (thread_coop::nestingLevel() > 0) {
+        // A writer that is itself a pool task shares the threads with the
+        // other writers: compressing anyone's queued block keeps them busy.
+        pool->pool->waitHelping(b->future);
+        return;
+    }
+    // A writer outside the pool helps only while its block's task is still
+    // queued: taking newer blocks ahead of idle pool threads would hold it
+    // back from filling the next ones.
     if (!b->started.load(std::memory_order_relaxed)) pool->pool->runTasks(0);
     b->future.wait();
+}
+
+int BGZFHandle::writeBlock(Block* b) {
+    waitFor(b);
     b->future.get();  // rethrows what the task stored
     if (b->outputLength < 0) {
         kind |= kZlibError;
@@ -150,9 +180,7 @@ int BGZFHandle::drain() {
 void BGZFHandle::freePool() {
     // Tasks still queued or running hold pointers into the Blocks.
     for (Block* b : pool->pending) {
-        if (!b->future.valid()) continue;
-        if (!b->started.load(std::memory_order_relaxed)) pool->pool->runTasks(0);
-        b->future.wait();
+        if (b->future.valid()) waitFor(b);
     }
     pool.reset();
     callback = nullptr;

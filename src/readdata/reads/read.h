@@ -82,6 +82,9 @@ class Read {
     virtual void addDefaultIndelQuals();
     // Writes core fields, name, CIGAR, bases and qualities; no aux fields.
     virtual void toBam(BamRecord* out);
+    // What toBam writes, as a core in out over data the read keeps; false
+    // when the read has no such data.
+    virtual bool lendBam(BamRecord* out) const { return (void)out, false; }
     // Points the fields into rec, which must outlive the read.
     virtual void setFromBam(BamRecord* rec);
 
@@ -123,6 +126,14 @@ class BAMRead : public Read {
     void addDefaultIndelQuals() override;
     // The own record with the read's tid, mateTid and flag, without PG.
     void toBam(BamRecord* out) override;
+    bool lendBam(BamRecord* out) const override {
+        if (bam_aux_find(&record, "PG")) return false;  // toBam drops it
+        *out = record;
+        out->tid = tid;
+        out->mtid = mateTid;
+        out->flag = flag;
+        return true;
+    }
 
     // Names of contigs tid / mateTid in the merged header of the read's read
     // group; null without a read group or for an index outside its contigs.

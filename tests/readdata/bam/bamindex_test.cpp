@@ -988,14 +988,14 @@ TEST(BamIndexBuild, MissingIndexIsBuiltOnRequest) {
     EXPECT_THROW(BamIndex(reads.c_str(), 0).load(reads.c_str()), std::invalid_argument);
 
     ProfileCounter* timed = getProfileCounter("bam_index_build");
-    const uint64_t calls = timed->calls;
+    const uint64_t calls = timed->totals().calls;
     testing::internal::CaptureStderr();
     BamIndex built(reads.c_str(), 1);
     EXPECT_EQ(0, built.load(reads.c_str()));
     EXPECT_EQ(
         "Error: Fail to load index file " + reads + ".bai. Build the index file automatically\n",
         testing::internal::GetCapturedStderr());
-    EXPECT_EQ(calls + 1, timed->calls);
+    EXPECT_EQ(calls + 1, timed->totals().calls);
     expectSameIndex(scanned, built);
     expectSameIndex(scanned, *loadBai(reads + ".bai"));
 
@@ -1005,7 +1005,7 @@ TEST(BamIndexBuild, MissingIndexIsBuiltOnRequest) {
     writeFile(bam + ".bai", "garbage");
     BamIndex rebuilt(bam.c_str(), 2);
     EXPECT_EQ(0, rebuilt.load(bam.c_str()));
-    EXPECT_EQ(calls + 2, timed->calls);
+    EXPECT_EQ(calls + 2, timed->totals().calls);
     expectSameIndex(scanned, rebuilt);
     expectSameIndex(scanned, *loadBai(bam + ".bai"));
 }

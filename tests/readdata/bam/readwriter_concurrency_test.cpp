@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,10 @@ using namespace bamtest;
 
 namespace {
 
-TEST(WriterConcurrencyTest, EnginesWriteShardsWhileTheMergerAppends) {
+// Engines on threads of their own, compressing on a pool of three; or, as
+// in the driver, engines running as tasks of the pool they compress on,
+// which then compress each other's blocks while they wait for their own.
+void enginesAndMerger(bool enginesOnPool) {
     TempDir dir;
     HeaderPtr header = makeHeader({{"c1", 400000}, {"c2", 150000}, {"c3", 300000}});
     std::vector<RecordPtr> reads = makeReads(header.get(), 1500, 40, 21);
@@ -33,34 +37,40 @@ TEST(WriterConcurrencyTest, EnginesWriteShardsWhileTheMergerAppends) {
         key = next;
     }
 
-    Pool compression(3);
+    Pool compression(enginesOnPool ? 4 : 3);
     std::mutex mutex;
     std::condition_variable done;
     std::vector<std::unique_ptr<ParallelReadWriter::Result>> results(shards.size());
     std::vector<bool> ready(shards.size(), false);
     std::atomic<size_t> nextShard{0};
-    std::vector<std::thread> engines;
-    for (int e = 0; e < 4; ++e) {
-        engines.emplace_back([&, e] {
-            BamWriter writer("unused", {}, -1);
-            for (size_t s; (s = nextShard.fetch_add(1)) < shards.size();) {
-                const std::string path =
-                    dir.file("e" + std::to_string(e) + "s" + std::to_string(s) + ".bam");
-                writer.open(path.c_str(), header.get(), false, true);
-                writer.setThreads(&compression.coop);
-                for (size_t k = shards[s].first; k < shards[s].second; ++k) {
-                    writer.write(reads[k].get());
-                }
-                writer.close();
-                auto result = std::make_unique<ParallelReadWriter::Result>();
-                result->path = writer.currentPath;
-                result->data = std::move(writer.data);
-                std::lock_guard<std::mutex> lock(mutex);
-                results[s] = std::move(result);
-                ready[s] = true;
-                done.notify_all();
+    const auto engine = [&](int e) {
+        BamWriter writer("unused", {}, -1);
+        for (size_t s; (s = nextShard.fetch_add(1)) < shards.size();) {
+            const std::string path =
+                dir.file("e" + std::to_string(e) + "s" + std::to_string(s) + ".bam");
+            writer.open(path.c_str(), header.get(), false, true);
+            writer.setThreads(&compression.coop);
+            for (size_t k = shards[s].first; k < shards[s].second; ++k) {
+                writer.write(reads[k].get());
             }
-        });
+            writer.close();
+            auto result = std::make_unique<ParallelReadWriter::Result>();
+            result->path = writer.currentPath;
+            result->data = std::move(writer.data);
+            std::lock_guard<std::mutex> lock(mutex);
+            results[s] = std::move(result);
+            ready[s] = true;
+            done.notify_all();
+        }
+    };
+    std::vector<std::thread> engines;
+    std::vector<std::future<void>> engineTasks;
+    for (int e = 0; e < 4; ++e) {
+        if (enginesOnPool) {
+            engineTasks.push_back(compression.coop.submit([&engine, e] { engine(e); }));
+        } else {
+            engines.emplace_back(engine, e);
+        }
     }
 
     const std::string out = dir.file("out.bam");
@@ -77,6 +87,7 @@ TEST(WriterConcurrencyTest, EnginesWriteShardsWhileTheMergerAppends) {
     }
     merger.close();
     for (std::thread& t : engines) t.join();
+    for (std::future<void>& t : engineTasks) t.get();
 
     BamContents back = readBam(out);
     ASSERT_EQ(back.records.size(), reads.size());
@@ -88,6 +99,14 @@ TEST(WriterConcurrencyTest, EnginesWriteShardsWhileTheMergerAppends) {
     BamIndex rebuilt(out.c_str(), 0);
     ASSERT_EQ(rebuilt.build(out.c_str()), 0);
     EXPECT_EQ(written.compare(rebuilt, stderr), 1);
+}
+
+TEST(WriterConcurrencyTest, EnginesWriteShardsWhileTheMergerAppends) {
+    enginesAndMerger(false);
+}
+
+TEST(WriterConcurrencyTest, EnginesOnTheirCompressionPoolWriteShardsWhileTheMergerAppends) {
+    enginesAndMerger(true);
 }
 
 TEST(WriterConcurrencyTest, BlockingQueueHandsOverEveryItemOnce) {
