@@ -100,7 +100,7 @@ bool runnable(const std::string& name) {
     return true;
 }
 
-double threadCpuSeconds() {
+double threadCPUSeconds() {
     timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
@@ -121,12 +121,12 @@ Timing timeEngine(const char* name, const Region& g, int reps) {
         std::vector<double> m(size_t(kReads) * kHaps);
         hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, kReads, 0);  // warm-up
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = threadCpuSeconds();
+        const double c0 = threadCPUSeconds();
         for (int r = 0; r < reps; ++r) {
             std::fill(m.begin(), m.end(), 0.0);
             hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, kReads, 0);
         }
-        seconds.cpu = threadCpuSeconds() - c0;
+        seconds.cpu = threadCPUSeconds() - c0;
         seconds.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     });
     t.join();

@@ -25,7 +25,7 @@ namespace plx {
 namespace {
 
 int32_t readFlagMaskFromEnvironment() {
-    const char* value = settingValue(Setting::kRwSimuFilter);
+    const char* value = settingValue(Setting::kRWSimuFilter);
     return value ? int32_t(std::strtol(value, nullptr, 10)) : 0;
 }
 

@@ -12,8 +12,8 @@ CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf) {
     return r;
 }
 
-CpuFeatures CpuFeatures::fromLeaf1(uint32_t maxLeaf, uint32_t ecx, uint64_t xcr0) {
-    CpuFeatures f;
+CPUFeatures CPUFeatures::fromLeaf1(uint32_t maxLeaf, uint32_t ecx, uint64_t xcr0) {
+    CPUFeatures f;
     if (maxLeaf == 0) return f;
     f.pclmul = ecx & (1u << 1);
     f.ssse3 = ecx & (1u << 9);
@@ -36,11 +36,11 @@ uint64_t readXcr0(uint32_t ecx) {
 
 }  // namespace
 
-const CpuFeatures& cpuFeatures() {
-    static const CpuFeatures features = [] {
+const CPUFeatures& cpuFeatures() {
+    static const CPUFeatures features = [] {
         uint32_t maxLeaf = __get_cpuid_max(0, nullptr);
         CpuidRegs leaf1 = cpuid(1);
-        return CpuFeatures::fromLeaf1(maxLeaf, leaf1.c, readXcr0(leaf1.c));
+        return CPUFeatures::fromLeaf1(maxLeaf, leaf1.c, readXcr0(leaf1.c));
     }();
     return features;
 }

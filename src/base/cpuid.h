@@ -14,7 +14,7 @@ struct CpuidRegs {
 // one the processor reports.
 CpuidRegs cpuid(uint32_t leaf, uint32_t subleaf = 0);
 
-struct CpuFeatures {
+struct CPUFeatures {
     bool ssse3 = false;   // leaf 1 ECX bit 9
     bool sse41 = false;   // leaf 1 ECX bit 19
     bool sse42 = false;   // leaf 1 ECX bit 20
@@ -22,10 +22,10 @@ struct CpuFeatures {
     bool aes = false;     // leaf 1 ECX bit 25
     bool avx = false;     // leaf 1 ECX bit 28 with OS-saved YMM state (XGETBV)
 
-    static CpuFeatures fromLeaf1(uint32_t maxLeaf, uint32_t ecx, uint64_t xcr0);
+    static CPUFeatures fromLeaf1(uint32_t maxLeaf, uint32_t ecx, uint64_t xcr0);
 };
 
 // The features of this processor, probed once.
-const CpuFeatures& cpuFeatures();
+const CPUFeatures& cpuFeatures();
 
 }  // namespace plx

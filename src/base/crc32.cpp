@@ -10,7 +10,7 @@
 namespace plx {
 
 bool crcFoldSupportedFor(uint32_t maxBasicLeaf, uint32_t ecx) {
-    const CpuFeatures f = CpuFeatures::fromLeaf1(maxBasicLeaf, ecx, 0);
+    const CPUFeatures f = CPUFeatures::fromLeaf1(maxBasicLeaf, ecx, 0);
     // The kernel runs carry-less multiplication, SSSE3 shuffles and SSE4.1
     // extraction; a processor missing any of them would fault on it.
     return f.ssse3 && f.aes && f.pclmul && f.sse41;
@@ -20,10 +20,10 @@ uint32_t crcFoldSupported = crcFoldSupportedFor(cpuid(0).a, cpuid(1).c);
 
 namespace {
 
-crcutil_interface::CRC* makeCrcEngine() {
-    constexpr uint32_t kSse42 = 1u << 20;
+crcutil_interface::CRC* makeCRCEngine() {
+    constexpr uint32_t kSSE42 = 1u << 20;
     crcutil_interface::CRC* engine = crcutil_interface::CRC::makeEngine(
-        0xEDB88320, 0, 32, true, 0, 0, 4, (cpuid(1).c & kSse42) != 0, nullptr);
+        0xEDB88320, 0, 32, true, 0, 0, 4, (cpuid(1).c & kSSE42) != 0, nullptr);
     std::atexit([] { crcEngine->release(); });
     return engine;
 }
@@ -31,7 +31,7 @@ crcutil_interface::CRC* makeCrcEngine() {
 }  // namespace
 
 // Initialised after crcFoldSupported: definition order within this file.
-crcutil_interface::CRC* const crcEngine = makeCrcEngine();
+crcutil_interface::CRC* const crcEngine = makeCRCEngine();
 
 unsigned long crc32_crcutil(unsigned long crc, const unsigned char* data, int len) {
     uint64_t value = crc;

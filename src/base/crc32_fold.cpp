@@ -71,7 +71,7 @@ PLX_FOLD_TARGET void foldPartial(Lanes& s, const unsigned char* data, size_t n, 
     s.l[3] = _mm_xor_si128(s.l[3], fold(out, fold4));
 }
 
-PLX_FOLD_TARGET uint32_t foldCrc32(const unsigned char* data, size_t len) {
+PLX_FOLD_TARGET uint32_t foldCRC32(const unsigned char* data, size_t len) {
     const __m128i fold4 = _mm_set_epi64x(kFold4High, kFold4Low);
     Lanes s = {{_mm_cvtsi32_si128(kInitialLane0), _mm_setzero_si128(), _mm_setzero_si128(),
                 _mm_setzero_si128()}};
@@ -137,7 +137,7 @@ PLX_FOLD_TARGET uint32_t foldCrc32(const unsigned char* data, size_t len) {
 }  // namespace
 
 uint32_t crc32_pclmul_fold(const unsigned char* data, size_t len) {
-    return foldCrc32(data, len);
+    return foldCRC32(data, len);
 }
 
 }  // namespace plx

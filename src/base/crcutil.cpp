@@ -368,7 +368,7 @@ using Implementation64 = Implementation<Engine64, crcutil::RollingCrc<Engine64>>
 
 CRC* CRC::makeEngine(uint64_t polyLo, uint64_t polyHi, size_t degree, bool canonical,
                      uint64_t rollStartLo, uint64_t rollStartHi, size_t rollWindowBytes,
-                     bool /*useSse42*/, const void** allocatedMemory) {
+                     bool /*useSSE42*/, const void** allocatedMemory) {
     // Degrees 65 to 128 would need the 128-bit variant, which is not built.
     if (degree == 0 || degree > 64) return nullptr;
     if (polyHi != 0 || rollStartHi != 0) return nullptr;

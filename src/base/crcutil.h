@@ -64,7 +64,7 @@ class CRC {
     // stored through allocatedMemory when it is not null.
     static CRC* makeEngine(uint64_t polyLo, uint64_t polyHi, size_t degree, bool canonical,
                            uint64_t rollStartLo, uint64_t rollStartHi, size_t rollWindowBytes,
-                           bool useSse42, const void** allocatedMemory = nullptr);
+                           bool useSSE42, const void** allocatedMemory = nullptr);
 
   protected:
     // Instances live in memory placed by makeEngine; release() disposes of them.

@@ -94,7 +94,7 @@ int64_t clockOverheadNs() {
     return overhead;
 }
 
-void takeCpuTimes(ProfileSample& sample) {
+void takeCPUTimes(ProfileSample& sample) {
     rusage ru;
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
         sample.user = micros(ru.ru_utime);
@@ -153,35 +153,35 @@ void ProfileCounter::add(const ProfileScope& scope) {
             addTo(s.exactWall, uint64_t(scope.wallNs), shared);
             break;
         case ProfileScope::kSampledFull:
-            weight = uint64_t(ProfileTimer::kSampleEvery) * ProfileTimer::kCpuSampleEvery;
+            weight = uint64_t(ProfileTimer::kSampleEvery) * ProfileTimer::kCPUSampleEvery;
             break;
     }
     addTo(s.fullWall, uint64_t(scope.wallNs) * weight, shared);
-    addTo(s.fullCpu, uint64_t(scope.cpuNs) * weight, shared);
+    addTo(s.fullCPU, uint64_t(scope.cpuNs) * weight, shared);
     addTo(s.tickUser, uint64_t(scope.tickUserUs) * weight, shared);
     addTo(s.tickSys, uint64_t(scope.tickSysUs) * weight, shared);
 }
 
 ProfileTotals ProfileCounter::totals() const {
     constexpr auto relaxed = std::memory_order_relaxed;
-    uint64_t calls = 0, exactWall = 0, sampledWall = 0, fullWall = 0, fullCpu = 0, tickUser = 0,
+    uint64_t calls = 0, exactWall = 0, sampledWall = 0, fullWall = 0, fullCPU = 0, tickUser = 0,
              tickSys = 0;
     for (const Slot& s : slots_) {
         calls += s.calls.load(relaxed);
         exactWall += s.exactWall.load(relaxed);
         sampledWall += s.sampledWall.load(relaxed);
         fullWall += s.fullWall.load(relaxed);
-        fullCpu += s.fullCpu.load(relaxed);
+        fullCPU += s.fullCPU.load(relaxed);
         tickUser += s.tickUser.load(relaxed);
         tickSys += s.tickSys.load(relaxed);
     }
     // A scope has its wall time alone taken with this probability.
     constexpr double kWallRate =
-        (1.0 - 1.0 / ProfileTimer::kCpuSampleEvery) / ProfileTimer::kSampleEvery;
+        (1.0 - 1.0 / ProfileTimer::kCPUSampleEvery) / ProfileTimer::kSampleEvery;
     ProfileTotals t;
     t.calls = calls;
     t.wall = uint64_t((double(exactWall) + double(sampledWall) / kWallRate) / 1000 + 0.5);
-    const double share = fullWall > 0 ? double(fullCpu) / double(fullWall) : 0.0;
+    const double share = fullWall > 0 ? double(fullCPU) / double(fullWall) : 0.0;
     const uint64_t cpu = uint64_t(double(t.wall) * share + 0.5);
     const uint64_t ticks = tickUser + tickSys;
     t.user = ticks > 0 ? uint64_t(double(cpu) * double(tickUser) / double(ticks) + 0.5) : cpu;
@@ -208,7 +208,7 @@ void ProfileTimer::start() {
     } else {
         const uint32_t r = nextRandom();
         if (r % kSampleEvery != 0) return;  // only counted
-        scope_.kind = (r / kSampleEvery) % kCpuSampleEvery == 0 ? ProfileScope::kSampledFull
+        scope_.kind = (r / kSampleEvery) % kCPUSampleEvery == 0 ? ProfileScope::kSampledFull
                                                                 : ProfileScope::kWall;
     }
     // Outermost the CPU clock, which the cap below corrects, innermost the
@@ -216,7 +216,7 @@ void ProfileTimer::start() {
     if (scope_.kind != ProfileScope::kWall) {
         scope_.cpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID);
         ProfileSample times;
-        takeCpuTimes(times);
+        takeCPUTimes(times);
         scope_.tickUserUs = times.user;
         scope_.tickSysUs = times.sys;
     }
@@ -233,7 +233,7 @@ void ProfileTimer::stop() {
             std::max<int64_t>(clockNs(CLOCK_MONOTONIC) - wallStart_ - clockOverheadNs(), 0);
         if (scope_.kind != ProfileScope::kWall) {
             ProfileSample times;
-            takeCpuTimes(times);
+            takeCPUTimes(times);
             scope_.tickUserUs = times.user - scope_.tickUserUs;
             scope_.tickSysUs = times.sys - scope_.tickSysUs;
             // A thread runs at most as long as the scope lasts: the excess is

@@ -6,7 +6,7 @@
 // times a system call each, too dear for scopes run millions of times (a
 // step window of a walker). So a thread's first kExactCalls scopes of a
 // counter are measured in full; of its later scopes one in kSampleEvery is
-// drawn at random and one in kCpuSampleEvery of those measured in full, the
+// drawn at random and one in kCPUSampleEvery of those measured in full, the
 // others drawn having only their wall time taken. A counter's wall time is
 // that of its exact scopes plus the sampled wall times scaled up by the
 // sampling rate; its CPU time is that wall time times the CPU share of its
@@ -67,7 +67,7 @@ class ProfileCounter {
         // Of the scopes measured in full, each weighted by how many scopes
         // it stands for.
         std::atomic<uint64_t> fullWall{0};  // nanoseconds
-        std::atomic<uint64_t> fullCpu{0};   // nanoseconds
+        std::atomic<uint64_t> fullCPU{0};   // nanoseconds
         std::atomic<uint64_t> tickUser{0};  // microseconds
         std::atomic<uint64_t> tickSys{0};   // microseconds
     };
@@ -87,7 +87,7 @@ class ProfileTimer {
     // two).
     static constexpr uint32_t kSampleEvery = 64;
     // Of those, measured in full: one in this many (a power of two).
-    static constexpr uint32_t kCpuSampleEvery = 16;
+    static constexpr uint32_t kCPUSampleEvery = 16;
 
     explicit ProfileTimer(ProfileCounter* counter) : counter_(counter) {
         if (counter_) start();

@@ -297,7 +297,7 @@ TEST(ReadWriterAlgoTest, ShardedRunRewritesTheInput) {
     // to write made no file and has no result.
     EXPECT_TRUE(std::filesystem::is_empty(tmp));
     std::vector<std::string> empty = {"ctgEmpty"};
-    if (ReadWriterAlgo::flagMask & kBamFlagUnmapped) empty.push_back("NO_COOR");
+    if (ReadWriterAlgo::flagMask & kBAMFlagUnmapped) empty.push_back("NO_COOR");
     EXPECT_EQ(withoutResult, empty);
     EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0);
     if (const char* mask = std::getenv("RW_SIMU_FILTER")) {

@@ -161,8 +161,8 @@ TEST(Crc32, FoldKernelReadsOnlyItsInput) {
 }
 
 TEST(Crc32, FoldNeedsAllItsInstructions) {
-    constexpr uint32_t kPclmul = 1u << 1, kSsse3 = 1u << 9, kSse41 = 1u << 19, kAes = 1u << 25;
-    constexpr uint32_t kAll = kPclmul | kSsse3 | kSse41 | kAes;
+    constexpr uint32_t kPclmul = 1u << 1, kSsse3 = 1u << 9, kSSE41 = 1u << 19, kAes = 1u << 25;
+    constexpr uint32_t kAll = kPclmul | kSsse3 | kSSE41 | kAes;
     struct Case {
         uint32_t maxLeaf, ecx;
         bool supported;
@@ -173,7 +173,7 @@ TEST(Crc32, FoldNeedsAllItsInstructions) {
         {0, kAll, false},
         {1, kAll & ~kPclmul, false},
         {1, kAll & ~kSsse3, false},
-        {1, kAll & ~kSse41, false},
+        {1, kAll & ~kSSE41, false},
         {1, kAll & ~kAes, false},
         {1, 0, false},
     };

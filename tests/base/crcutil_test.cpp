@@ -71,7 +71,7 @@ const uint8_t* digits() {
     return reinterpret_cast<const uint8_t*>("123456789");
 }
 
-class CrcEngine : public testing::TestWithParam<Model> {
+class CRCEngine : public testing::TestWithParam<Model> {
   protected:
     static constexpr size_t kWindow = 4;
 
@@ -93,11 +93,11 @@ class CrcEngine : public testing::TestWithParam<Model> {
     std::mt19937_64 rng_{21};
 };
 
-TEST_P(CrcEngine, CheckValue) {
+TEST_P(CRCEngine, CheckValue) {
     EXPECT_EQ(GetParam().check, crc(digits(), 9, GetParam().start));
 }
 
-TEST_P(CrcEngine, UpdateMatchesBitwiseAtEveryLengthAndAlignment) {
+TEST_P(CRCEngine, UpdateMatchesBitwiseAtEveryLengthAndAlignment) {
     const auto data = randomBytes(4200, 22);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
@@ -113,7 +113,7 @@ TEST_P(CrcEngine, UpdateMatchesBitwiseAtEveryLengthAndAlignment) {
     }
 }
 
-TEST_P(CrcEngine, ValueAlgebra) {
+TEST_P(CRCEngine, ValueAlgebra) {
     const auto data = randomBytes(3000, 23);
     const std::vector<uint8_t> zeros(2000, 0);
     for (size_t split : {0, 1, 7, 31, 100, 1500, 3000}) {
@@ -135,7 +135,7 @@ TEST_P(CrcEngine, ValueAlgebra) {
     }
 }
 
-TEST_P(CrcEngine, WrittenBytesReachTargetAndResidue) {
+TEST_P(CRCEngine, WrittenBytesReachTargetAndResidue) {
     const size_t crcBytes = (GetParam().degree + 7) / 8;
     for (size_t n : {0, 5, 64}) {
         auto message = randomBytes(n, unsigned(24 + n));
@@ -157,7 +157,7 @@ TEST_P(CrcEngine, WrittenBytesReachTargetAndResidue) {
     }
 }
 
-TEST_P(CrcEngine, RollingReproducesEveryWindow) {
+TEST_P(CRCEngine, RollingReproducesEveryWindow) {
     const auto data = randomBytes(300, 25);
     const Model& m = GetParam();
     struct Setting {
@@ -180,7 +180,7 @@ TEST_P(CrcEngine, RollingReproducesEveryWindow) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, CrcEngine, testing::ValuesIn(kModels),
+INSTANTIATE_TEST_SUITE_P(Models, CRCEngine, testing::ValuesIn(kModels),
                          [](const auto& info) { return info.param.name; });
 
 TEST(CrcEngineZlib, SettingsResidueAndAgreementWithZlib) {

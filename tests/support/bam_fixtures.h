@@ -161,13 +161,13 @@ inline std::string samColumns(const BamRecord* r, const BamHeader* h) {
     if (r->n_cigar == 0) s += '*';
     for (int k = 0; k < r->n_cigar; ++k) {
         const uint32_t w = bam_cigar_word(bam_get_cigar(r), k);
-        s += std::to_string(bam_cigar_len(w)) + kBamCigarLetters[bam_cigar_op(w)];
+        s += std::to_string(bam_cigar_len(w)) + kBAMCigarLetters[bam_cigar_op(w)];
     }
     s += '\t';
     s += r->mtid < 0 ? "*" : r->mtid == r->tid ? "=" : refName(r->mtid);
     s += '\t' + std::to_string(r->mpos + 1) + '\t' + std::to_string(r->isize) + '\t';
     if (r->l_qseq == 0) s += '*';
-    for (int i = 0; i < r->l_qseq; ++i) s += kBamSeqLetters[bam_seq_code(bam_get_seq(r), i)];
+    for (int i = 0; i < r->l_qseq; ++i) s += kBAMSeqLetters[bam_seq_code(bam_get_seq(r), i)];
     s += '\t';
     const uint8_t* q = bam_get_qual(r);
     if (r->l_qseq == 0 || q[0] == 0xFF) {
@@ -272,7 +272,7 @@ inline RecordPtr makeRecord(const std::string& name, int tid, int pos, int span,
             aux.push_back("0123456789ABCDEF"[rng ? (*rng)() & 15 : 0]);
         aux.push_back(0);
     }
-    const uint16_t flag = tid < 0 ? kBamFlagUnmapped : 0;
+    const uint16_t flag = tid < 0 ? kBAMFlagUnmapped : 0;
     const int end = span > 0 ? pos + span : pos + 1;
     const int rc = bam_record_set(r.get(), name.data(), int(name.size()), flag, tid, pos, end, 60,
                                   span > 0 ? 1 : 0, &cigar, -1, -1, 0, length, bases.c_str(),

@@ -65,7 +65,7 @@ struct CoverageCounts {
     // Per sample: AD sum (>= 0), or -1 - k for k reads counted; -1 unknown.
     std::vector<int> depth;
     std::vector<int> adTotals;             // per written AD value
-    std::vector<int> informativeAdTotals;  // samples with >= 2 non-REF reads
+    std::vector<int> informativeADTotals;  // samples with >= 2 non-REF reads
     int qdDepth = 0;
     int readCount = 0;
     int usableCount = 0;  // mapping quality known (not 255)
@@ -241,13 +241,13 @@ void CoverageAnnotator::annotate(VCFRecord& record, const AnnotationContext& ctx
         if (isHomozygousRef(ctx.calledGenotypes[s])) continue;
         counts.depth[s] = sum;
         if (sum - ad[0] > 1) {
-            addToTotals(counts.informativeAdTotals, ad);
+            addToTotals(counts.informativeADTotals, ad);
             counts.qdDepth += sum;
         }
     }
-    if (!gvcf && !counts.informativeAdTotals.empty() && ctx.alleleCounts) {
+    if (!gvcf && !counts.informativeADTotals.empty() && ctx.alleleCounts) {
         const AlleleCountResult& ac = *ctx.alleleCounts;
-        const std::vector<int>& totals = counts.informativeAdTotals;
+        const std::vector<int>& totals = counts.informativeADTotals;
         size_t k = 0;
         for (size_t j = 0; j < alts.size(); ++j) {
             if (alts[j].length == 0) continue;

@@ -14,51 +14,52 @@
 namespace plx {
 
 namespace {
-void requireAvx() {
-    if (!cpuFeatures().avx) throwUntranslated<std::runtime_error>("AVX instructions are not supported");
+void requireAVX() {
+    if (!cpuFeatures().avx)
+        throwUntranslated<std::runtime_error>("AVX instructions are not supported");
 }
 }  // namespace
 
 template <typename T>
 EngineHRAVX<T>::EngineHRAVX() {
-    requireAvx();
+    requireAVX();
 }
 
 template <typename T>
 EngineRHAVX<T>::EngineRHAVX() {
-    requireAvx();
+    requireAVX();
 }
 
 template <>
 double EngineHRAVX<float>::compute(int readLen, const char* readBases, int hapLen,
                                    const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AvxFloat>,
-               &hrBackwardColumns<AvxFloat>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AVXFloat>,
+               &hrBackwardColumns<AVXFloat>);
 }
 
 template <>
 double EngineHRAVX<double>::compute(int readLen, const char* readBases, int hapLen,
                                     const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AvxDouble>,
-               &hrBackwardColumns<AvxDouble>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AVXDouble>,
+               &hrBackwardColumns<AVXDouble>);
 }
 
 template <>
 double EngineRHAVX<float>::compute(int readLen, const char* readBases, int hapLen,
                                    const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<AvxFloat>,
-               &rhBackwardRow<AvxFloat>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<AVXFloat>,
+               &rhBackwardRow<AVXFloat>);
 }
 
 template <>
 double EngineRHAVX<double>::compute(int readLen, const char* readBases, int hapLen,
                                     const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<AvxDouble>,
-               &rhBackwardRow<AvxDouble>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<AVXDouble>,
+               &rhBackwardRow<AVXDouble>);
 }
 
 template class EngineHRAVX<float>;

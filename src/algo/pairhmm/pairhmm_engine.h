@@ -180,9 +180,9 @@ class EngineRHAVX : public EngineRH<T> {
 
 // A new engine for one of the twelve names ("frh", "dhravx", ...).
 PairHMM::Engine* createPairHMMEngine(const char* name);
-struct CpuFeatures;
+struct CPUFeatures;
 // The engine name a processor supports best: "fhravx", "frhsse" or "frh".
-const char* defaultPairHMMEngineName(const CpuFeatures& cpu);
+const char* defaultPairHMMEngineName(const CPUFeatures& cpu);
 // Fills the calling thread's engines (from `phmm`, else the processor) when
 // it has none yet.
 void selectPairHMMEngines();

@@ -43,7 +43,7 @@ PairHMM::Engine* createPairHMMEngine(const char* name) {
     PLX_THROW(std::runtime_error, "Unknown pair-HMM engine \"%s\"", n);
 }
 
-const char* defaultPairHMMEngineName(const CpuFeatures& cpu) {
+const char* defaultPairHMMEngineName(const CPUFeatures& cpu) {
     if (cpu.avx) return "fhravx";
     if (cpu.sse41) return "frhsse";
     return "frh";
@@ -52,7 +52,7 @@ const char* defaultPairHMMEngineName(const CpuFeatures& cpu) {
 void selectPairHMMEngines() {
     ThreadEngines& t = threadEngines;
     if (t.primary) return;
-    const char* env = settingValue(Setting::kPhmm);
+    const char* env = settingValue(Setting::kPHMM);
     const std::string name = env ? env : defaultPairHMMEngineName(cpuFeatures());
     std::unique_ptr<PairHMM::Engine> primary(createPairHMMEngine(name.c_str()));
     std::unique_ptr<PairHMM::Engine> twin;

@@ -63,7 +63,7 @@ PLX_PHMM_TARGET inline __m128i laneMatchBytes(const char* p, char fixed, bool re
     return eq;
 }
 
-struct SseFloat {
+struct SSEFloat {
     using T = float;
     using V = __m128;
     static constexpr int W = 4;
@@ -79,7 +79,7 @@ struct SseFloat {
     }
 };
 
-struct SseDouble {
+struct SSEDouble {
     using T = double;
     using V = __m128d;
     static constexpr int W = 2;
@@ -110,7 +110,7 @@ PLX_PHMM_TARGET inline __m256d blendLanes(__m256d px, __m256d pm, __m256d mask) 
     return out;
 }
 
-struct AvxFloat {
+struct AVXFloat {
     using T = float;
     using V = __m256;
     static constexpr int W = 8;
@@ -131,7 +131,7 @@ struct AvxFloat {
     }
 };
 
-struct AvxDouble {
+struct AVXDouble {
     using T = double;
     using V = __m256d;
     static constexpr int W = 4;

@@ -13,51 +13,52 @@
 namespace plx {
 
 namespace {
-void requireSse41() {
-    if (!cpuFeatures().sse41) throwUntranslated<std::runtime_error>("SSE4.1 instructions are not supported");
+void requireSSE41() {
+    if (!cpuFeatures().sse41)
+        throwUntranslated<std::runtime_error>("SSE4.1 instructions are not supported");
 }
 }  // namespace
 
 template <typename T>
 EngineHRSSE<T>::EngineHRSSE() {
-    requireSse41();
+    requireSSE41();
 }
 
 template <typename T>
 EngineRHSSE<T>::EngineRHSSE() {
-    requireSse41();
+    requireSSE41();
 }
 
 template <>
 double EngineHRSSE<float>::compute(int readLen, const char* readBases, int hapLen,
                                    const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<SseFloat>,
-               &hrBackwardColumns<SseFloat>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<SSEFloat>,
+               &hrBackwardColumns<SSEFloat>);
 }
 
 template <>
 double EngineHRSSE<double>::compute(int readLen, const char* readBases, int hapLen,
                                     const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<SseDouble>,
-               &hrBackwardColumns<SseDouble>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<SSEDouble>,
+               &hrBackwardColumns<SSEDouble>);
 }
 
 template <>
 double EngineRHSSE<float>::compute(int readLen, const char* readBases, int hapLen,
                                    const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<SseFloat>,
-               &rhBackwardRow<SseFloat>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<SSEFloat>,
+               &rhBackwardRow<SSEFloat>);
 }
 
 template <>
 double EngineRHSSE<double>::compute(int readLen, const char* readBases, int hapLen,
                                     const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
-    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<SseDouble>,
-               &rhBackwardRow<SseDouble>);
+    return run(readLen, readBases, hapLen, hapBases, debug, &rhForwardRow<SSEDouble>,
+               &rhBackwardRow<SSEDouble>);
 }
 
 template class EngineHRSSE<float>;

@@ -37,8 +37,8 @@ SoftClipBounds softClipBounds(const Read& r) {
 // A pair whose mate lies on the other strand and within the fragment.
 bool isInwardPair(const Read& r) {
     if (r.insertSize == 0 || (r.flag & 0xD) != 0x1) return false;
-    const bool reverse = r.flag & kBamFlagReverse;
-    if (reverse == bool(r.flag & kBamFlagMateReverse)) return false;
+    const bool reverse = r.flag & kBAMFlagReverse;
+    if (reverse == bool(r.flag & kBAMFlagMateReverse)) return false;
     if (reverse) return int64_t(r.matePos) + 1 < r.end;
     return r.pos <= int64_t(r.matePos) + r.insertSize;
 }
@@ -118,7 +118,7 @@ void clipSpan(const Read& r, const ClipFrame& f, uint32_t flags, Locus& lo, Locu
     lo = aligned ? f.aStart : f.bounds.uStart;
     hi = aligned ? f.aEnd : f.bounds.uEnd;
     if ((flags & kClipOverhang) && inward) {
-        if (r.flag & kBamFlagReverse) {
+        if (r.flag & kBAMFlagReverse) {
             lo = std::max(lo, Locus(r.matePos));
         } else {
             hi = std::min(hi, lo + Locus(std::abs(int64_t(r.insertSize))));
@@ -179,8 +179,8 @@ LocusFrame locusFrame(const Read& r) {
     lf.w = Locus(r.end);
     bool reverseInward = false;
     if (r.insertSize != 0 && (r.flag & 0xD) == 0x1 &&
-        bool(r.flag & kBamFlagReverse) != bool(r.flag & kBamFlagMateReverse)) {
-        if (r.flag & kBamFlagReverse) {
+        bool(r.flag & kBAMFlagReverse) != bool(r.flag & kBAMFlagMateReverse)) {
+        if (r.flag & kBAMFlagReverse) {
             if (int64_t(r.matePos) + 1 < r.end) {
                 reverseInward = true;
                 lf.f = Locus(std::max(r.matePos, r.pos));
@@ -434,7 +434,7 @@ bool compareReadClips(const ReadClip& a, const ReadClip& b) {
     if (a.rbeg != b.rbeg) return a.rbeg < b.rbeg;
     const Read* x = a.read;
     const Read* y = b.read;
-    const int strandX = x->flag & kBamFlagReverse, strandY = y->flag & kBamFlagReverse;
+    const int strandX = x->flag & kBAMFlagReverse, strandY = y->flag & kBAMFlagReverse;
     if (strandX != strandY) return !strandX;
     if (int c = std::strcmp(x->name, y->name)) return c < 0;
     auto diff = [](int32_t u, int32_t v) { return int32_t(uint32_t(u) - uint32_t(v)); };

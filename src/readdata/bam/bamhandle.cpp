@@ -14,7 +14,7 @@ namespace {
 // BAMCACHE_DUMPSTAT, read once by the first handle constructed.
 bool dumpStats() {
     static const bool on = [] {
-        const char* v = settingValue(Setting::kBamcacheDumpstat);
+        const char* v = settingValue(Setting::kBAMCacheDumpstat);
         return v && std::strtol(v, nullptr, 10) != 0;
     }();
     return on;

@@ -18,7 +18,7 @@ static_assert(std::endian::native == std::endian::little, "BAM I/O assumes a lit
 
 namespace {
 
-constexpr char kBamMagic[4] = {'B', 'A', 'M', '\1'};
+constexpr char kBAMMagic[4] = {'B', 'A', 'M', '\1'};
 constexpr int kCoreSize = 32;
 // Block size word plus core: the smallest record there is.
 constexpr int kRecordHead = 4 + kCoreSize;
@@ -188,7 +188,7 @@ BamHeader* BAMImpl::parseHeader() {
     char magic[4];
     const ssize_t got = in.read(magic, 4);
     if (got < 0) PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, in.strerror());
-    if (got != 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
+    if (got != 4 || std::memcmp(magic, kBAMMagic, 4) != 0) {
         PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
     }
 
@@ -249,7 +249,7 @@ int BAMImpl::writeHeader() {
                   bgzf ? "no header" : "not open");
     }
     BGZFHandle& out = *bgzf;
-    bool ok = out.write(kBamMagic, 4) == 4;
+    bool ok = out.write(kBAMMagic, 4) == 4;
     uint8_t word[4];
     auto put32 = [&](uint32_t v) {
         store32(word, v);
@@ -570,7 +570,7 @@ bool isBamFile(const char* path) {
     BGZFHandle in;
     if (in.reopen(path, "r") != 0) return false;
     char magic[4];
-    return in.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
+    return in.read(magic, 4) == 4 && std::memcmp(magic, kBAMMagic, 4) == 0;
 }
 
 namespace {

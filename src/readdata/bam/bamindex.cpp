@@ -26,20 +26,20 @@ constexpr int kWindowShift = BamIndex::kWindowShift;
 
 // Any value, even empty, stops the builders from producing the pseudo-bin;
 // read at start-up.
-const bool disableMetaBin = settingIsSet(Setting::kDisableBamMaxBin);
+const bool disableMetaBin = settingIsSet(Setting::kDisableBAMMaxBin);
 
 bool dumpAdds() {
-    static const bool on = settingIsSet(Setting::kBamIndexDump);
+    static const bool on = settingIsSet(Setting::kBAMIndexDump);
     return on;
 }
 
 bool cramOffsets() {
-    static const bool on = settingIsSet(Setting::kCramIndexPrint);
+    static const bool on = settingIsSet(Setting::kCRAMIndexPrint);
     return on;
 }
 
 bool compareAll() {
-    static const bool on = settingIsSet(Setting::kBamIndexCmpPrintAll);
+    static const bool on = settingIsSet(Setting::kBAMIndexCmpPrintAll);
     return on;
 }
 
@@ -473,7 +473,7 @@ uint64_t BamIndex::indexedReadCount() const {
 }
 
 void BamIndex::dump(FILE* out) const {
-    if (!settingIsSet(Setting::kBamIndexPrint)) return;
+    if (!settingIsSet(Setting::kBAMIndexPrint)) return;
     static const char kIndent[] = "    ";
     static const char kDeepIndent[] = "        ";
     std::fprintf(out, "n = %d\n", n_ref);
@@ -675,7 +675,7 @@ int BamIndexHelper::add(int tid, int beg, int end, int flag, uint64_t voffset,
         saveTid = tid;
         if (tid < 0) return -1;
     }
-    if (flag & kBamFlagUnmapped) {
+    if (flag & kBAMFlagUnmapped) {
         ++unmappedCount;
     } else {
         ++mappedCount;

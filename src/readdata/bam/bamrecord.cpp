@@ -23,7 +23,7 @@ constexpr std::array<uint8_t, 256> makeSeqCodes(const char* letters) {
     for (int k = 0; k < 16; ++k) t[uint8_t(letters[k])] = uint8_t(k);
     return t;
 }
-constexpr std::array<uint8_t, 256> kSeqCode = makeSeqCodes(kBamSeqLetters);
+constexpr std::array<uint8_t, 256> kSeqCode = makeSeqCodes(kBAMSeqLetters);
 constexpr std::array<uint8_t, 256> kSeqCodeComplement = makeSeqCodes(kSeqComplement);
 
 // Value sizes of aux types after upper-casing the letter; Z/H and B have
@@ -321,12 +321,12 @@ int bam_reg2bin(int64_t beg, int64_t end) {
 
 // --- records ---
 
-int64_t bam_core_data_length(const BamCore& c) {
+int64_t bam_core_data_length(const BAMCore& c) {
     return int64_t(c.lQname) + 4 * int64_t(c.nCigar) + (int64_t(c.lQseq) + 1) / 2 + c.lQseq +
            c.lAux;
 }
 
-void bam_set_core(BamRecord* rec, const BamCore& c) {
+void bam_set_core(BamRecord* rec, const BAMCore& c) {
     rec->tid = c.tid;
     rec->pos = c.pos;
     rec->bin = uint16_t(bam_reg2bin(c.pos, c.end));
@@ -360,7 +360,7 @@ int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t fla
     // l_qname and n_cigar are 8- and 16-bit fields.
     if (qnameLen < 0 || qnameLen > 254 || nCigar < 0 || nCigar > 0xFFFF || lQseq < 0 || lAux < 0)
         return -1;
-    const BamCore core{.tid = tid,
+    const BAMCore core{.tid = tid,
                        .pos = pos,
                        .end = end,
                        .mapq = mapq,
@@ -428,14 +428,14 @@ BamRecord* bam_record_copy(BamRecord* dst, const BamRecord* src) {
 int bam_record_compare(const BamRecord* a, const BamRecord* b, bool skipTid, uint32_t flagMask) {
     if (!skipTid && a->tid != b->tid) return uint32_t(a->tid) < uint32_t(b->tid) ? -1 : 1;
     if (a->pos != b->pos) return clampToInt(int64_t(a->pos) - b->pos);
-    if ((a->flag ^ b->flag) & kBamFlagReverse) return (a->flag & kBamFlagReverse) ? 1 : -1;
+    if ((a->flag ^ b->flag) & kBAMFlagReverse) return (a->flag & kBAMFlagReverse) ? 1 : -1;
     if (int r = std::strcmp(recordName(a), recordName(b))) return r;
     int fa = a->flag & ~flagMask, fb = b->flag & ~flagMask;
     if (fa != fb) return fa - fb;
     if (a->mapq != b->mapq) return int(a->mapq) - int(b->mapq);
     if (a->mtid != b->mtid) return uint32_t(a->mtid) < uint32_t(b->mtid) ? -1 : 1;
     if (a->mpos != b->mpos) return clampToInt(int64_t(a->mpos) - b->mpos);
-    if (!(flagMask & kBamCompareSkipIsize) && a->isize != b->isize)
+    if (!(flagMask & kBAMCompareSkipIsize) && a->isize != b->isize)
         return clampToInt(int64_t(a->isize) - b->isize);
     return int(a->bin) - int(b->bin);
 }
@@ -565,10 +565,10 @@ int bam_cigar_check(const BamRecord* rec, const void* cigar) {
 void bam_get_seq_string(const BamRecord* rec, char* buf, bool revcomp) {
     const uint8_t* seq = bam_get_seq(rec);
     const int64_t n = rec->l_qseq;
-    if (revcomp && (rec->flag & kBamFlagReverse)) {
+    if (revcomp && (rec->flag & kBAMFlagReverse)) {
         for (int64_t i = 0; i < n; ++i) buf[n - 1 - i] = kSeqComplement[bam_seq_code(seq, i)];
     } else {
-        for (int64_t i = 0; i < n; ++i) buf[i] = kBamSeqLetters[bam_seq_code(seq, i)];
+        for (int64_t i = 0; i < n; ++i) buf[i] = kBAMSeqLetters[bam_seq_code(seq, i)];
     }
 }
 
@@ -577,7 +577,7 @@ void bam_set_seq_string(BamRecord* rec, const char* text, bool revcomp) {
     const int64_t n = rec->l_qseq;
     if (n <= 0) return;
     std::memset(seq, 0, size_t((n + 1) / 2));
-    if (revcomp && (rec->flag & kBamFlagReverse)) {
+    if (revcomp && (rec->flag & kBAMFlagReverse)) {
         for (int64_t i = 0; i < n; ++i)
             seq[i >> 1] |= uint8_t(kSeqCodeComplement[uint8_t(text[n - 1 - i])] << ((~i & 1) << 2));
     } else {
@@ -588,7 +588,7 @@ void bam_set_seq_string(BamRecord* rec, const char* text, bool revcomp) {
 
 int bam_remove_back_ops(BamRecord* rec) {
     const int n = rec->n_cigar;
-    if (rec->flag & kBamFlagUnmapped) return 0;
+    if (rec->flag & kBAMFlagUnmapped) return 0;
     if (size_t(rec->l_qname) + 4 * size_t(n) > size_t(std::max(rec->data_len, 0))) return 0;
     const uint8_t* cig = bam_get_cigar(rec);
     bool hasBack = false;
@@ -599,7 +599,7 @@ int bam_remove_back_ops(BamRecord* rec) {
     // resolved.
     if (bam_cigar_op(bam_cigar_word(cig, 0)) == kCigarBack || rec->l_qseq < 0 ||
         auxOffset(rec) > size_t(rec->data_len)) {
-        rec->flag |= kBamFlagUnmapped;
+        rec->flag |= kBAMFlagUnmapped;
         return -1;
     }
     // The new CIGAR is built after the used bytes; it is never longer than
@@ -620,7 +620,7 @@ int bam_remove_back_ops(BamRecord* rec) {
         if (op == kCigarBack) {
             if (k == n - 1) break;
             if (len > j) {
-                rec->flag |= kBamFlagUnmapped;
+                rec->flag |= kBAMFlagUnmapped;
                 return -1;
             }
             // Undo the last len read bases and every operation passed.
@@ -646,7 +646,7 @@ int bam_remove_back_ops(BamRecord* rec) {
         bam_cigar_set_word(out, m++, w);
         if (!bam_cigar_consumes_query(op)) continue;
         if (i + len > lQseq) {  // the CIGAR claims more bases than the read has
-            rec->flag |= kBamFlagUnmapped;
+            rec->flag |= kBAMFlagUnmapped;
             return -1;
         }
         // j <= i throughout, so moving bases forward in place is safe.
@@ -738,9 +738,9 @@ void bam_record_swap_endian(const BamRecord* rec, int32_t dataLen, uint8_t* data
 
 int32_t bam_mate_isize(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
                        uint32_t flag2, int32_t pos2, int32_t end2) {
-    if ((flag1 | flag2) & kBamFlagUnmapped || tid1 != tid2) return 0;
-    int64_t p1 = (flag1 & kBamFlagReverse) ? int64_t(end1) - 1 : pos1;
-    int64_t p2 = (flag2 & kBamFlagReverse) ? int64_t(end2) - 1 : pos2;
+    if ((flag1 | flag2) & kBAMFlagUnmapped || tid1 != tid2) return 0;
+    int64_t p1 = (flag1 & kBAMFlagReverse) ? int64_t(end1) - 1 : pos1;
+    int64_t p2 = (flag2 & kBAMFlagReverse) ? int64_t(end2) - 1 : pos2;
     int64_t d = p2 - p1;
     return int32_t(d > 0 ? d + 1 : d < 0 ? d - 1 : 0);
 }
@@ -753,10 +753,10 @@ void bam_sync_mate_flags(uint32_t& flagA, uint32_t& flagB) {
     auto copyBit = [](uint32_t& to, uint32_t toBit, uint32_t from, uint32_t fromBit) {
         to = (from & fromBit) ? (to | toBit) : (to & ~toBit);
     };
-    copyBit(flagB, kBamFlagMateUnmapped, flagA, kBamFlagUnmapped);
-    copyBit(flagA, kBamFlagMateUnmapped, flagB, kBamFlagUnmapped);
-    copyBit(flagB, kBamFlagMateReverse, flagA, kBamFlagReverse);
-    copyBit(flagA, kBamFlagMateReverse, flagB, kBamFlagReverse);
+    copyBit(flagB, kBAMFlagMateUnmapped, flagA, kBAMFlagUnmapped);
+    copyBit(flagA, kBAMFlagMateUnmapped, flagB, kBAMFlagUnmapped);
+    copyBit(flagB, kBAMFlagMateReverse, flagA, kBAMFlagReverse);
+    copyBit(flagA, kBAMFlagMateReverse, flagB, kBAMFlagReverse);
 }
 
 const char* bam_tid_name(const char* const* names, int n, int tid) {
@@ -795,7 +795,7 @@ void bam_record_dump(const BamRecord* rec, std::string& buf, int level, const ch
     const uint8_t* cig = bam_get_cigar(rec);
     for (int k = 0; k < rec->n_cigar; ++k) {
         uint32_t w = bam_cigar_word(cig, k), op = bam_cigar_op(w);
-        appendf(buf, "%d%c", int(bam_cigar_len(w)), op <= 9 ? kBamCigarLetters[op] : '?');
+        appendf(buf, "%d%c", int(bam_cigar_len(w)), op <= 9 ? kBAMCigarLetters[op] : '?');
     }
     if (rec->n_cigar == 0) buf += '*';
     appendf(buf, "\t%s\t%d\t%d\t", rec->mtid == rec->tid ? "=" : bam_tid_name(names, n, rec->mtid),

@@ -48,16 +48,16 @@ struct BamHeader {
 };
 
 enum : uint16_t {
-    kBamFlagUnmapped = 0x4,
-    kBamFlagMateUnmapped = 0x8,
-    kBamFlagReverse = 0x10,
-    kBamFlagMateReverse = 0x20,
+    kBAMFlagUnmapped = 0x4,
+    kBAMFlagMateUnmapped = 0x8,
+    kBAMFlagReverse = 0x10,
+    kBAMFlagMateReverse = 0x20,
 };
 
 // flagMask bit of bam_record_compare: leave the template length out.
-constexpr uint32_t kBamCompareSkipIsize = 0x10000000;
+constexpr uint32_t kBAMCompareSkipIsize = 0x10000000;
 
-enum BamCigarOp : uint32_t {
+enum BAMCigarOp : uint32_t {
     kCigarMatch = 0,     // M
     kCigarIns = 1,       // I
     kCigarDel = 2,       // D
@@ -69,8 +69,8 @@ enum BamCigarOp : uint32_t {
     kCigarDiff = 8,      // X
     kCigarBack = 9,      // B
 };
-inline constexpr char kBamCigarLetters[] = "MIDNSHP=XB";
-inline constexpr char kBamSeqLetters[] = "=ACMGRSVTWYHKDBN";
+inline constexpr char kBAMCigarLetters[] = "MIDNSHP=XB";
+inline constexpr char kBAMSeqLetters[] = "=ACMGRSVTWYHKDBN";
 
 inline uint32_t bam_cigar_op(uint32_t word) {
     return word & 0xF;
@@ -111,7 +111,7 @@ inline uint32_t bam_cigar_word(const void* cigar, int k) {
 inline void bam_cigar_set_word(void* cigar, int k, uint32_t w) {
     std::memcpy(static_cast<uint8_t*>(cigar) + 4 * size_t(k), &w, 4);
 }
-// 4-bit code of base i (an index into kBamSeqLetters).
+// 4-bit code of base i (an index into kBAMSeqLetters).
 inline int bam_seq_code(const uint8_t* seq, int64_t i) {
     return (seq[i >> 1] >> ((~i & 1) << 2)) & 0xF;
 }
@@ -147,7 +147,7 @@ extern const std::array<uint8_t, 128> bamAuxTypeClass;
 
 // The fixed core of a record as its builders give it: the bin is that of
 // [pos, end), lQname counts the name's NUL.
-struct BamCore {
+struct BAMCore {
     int32_t tid = -1;
     int32_t pos = -1;
     int32_t end = 0;
@@ -163,10 +163,10 @@ struct BamCore {
 };
 // Bytes of data the lengths of core add up to: name, CIGAR, bases,
 // qualities and aux fields.
-int64_t bam_core_data_length(const BamCore& core);
+int64_t bam_core_data_length(const BAMCore& core);
 // Sets the core fields of rec, l_aux and data_len from core; data is not
 // touched. The lengths must fit their fields.
-void bam_set_core(BamRecord* rec, const BamCore& core);
+void bam_set_core(BamRecord* rec, const BAMCore& core);
 // Makes room for need bytes of data, keeping what is there: the capacity
 // grows to the next power of two (at most INT32_MAX). false, rec unchanged,
 // when need exceeds INT32_MAX or memory is short.
@@ -186,7 +186,7 @@ BamRecord* bam_record_copy(BamRecord* dst, const BamRecord* src);
 
 // Sort order of reads: tid (unsigned, so -1 last), pos, forward before
 // reverse, name, flag outside flagMask, mapq, mtid (unsigned), mpos, isize
-// (unless kBamCompareSkipIsize), bin.
+// (unless kBAMCompareSkipIsize), bin.
 int bam_record_compare(const BamRecord* a, const BamRecord* b, bool skipTid, uint32_t flagMask);
 // bam_record_compare, then with level >= 1 CIGAR, bases and qualities, then
 // with level >= 2 the aux fields: the listed tags only (levels 2 and 3 with a

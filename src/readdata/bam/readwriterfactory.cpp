@@ -13,10 +13,10 @@ namespace plx {
 
 namespace {
 
-enum class OutputFormat { kBam };
+enum class OutputFormat { kBAM };
 
 OutputFormat outputFormat(const std::string& path, const std::string& format) {
-    if (strcasecmp(format.c_str(), "bam") == 0) return OutputFormat::kBam;
+    if (strcasecmp(format.c_str(), "bam") == 0) return OutputFormat::kBAM;
     if (strcasecmp(format.c_str(), "cram") == 0) {
         PLX_THROW(std::invalid_argument, "%s: CRAM output is not supported yet\n", path);
     }

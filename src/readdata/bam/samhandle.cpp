@@ -25,7 +25,7 @@ constexpr const char* kParseError = "SAM parsing error";
 constexpr std::array<int8_t, 256> makeCigarCodes() {
     std::array<int8_t, 256> t{};
     for (auto& c : t) c = -1;
-    for (int k = 0; kBamCigarLetters[k]; ++k) t[uint8_t(kBamCigarLetters[k])] = int8_t(k);
+    for (int k = 0; kBAMCigarLetters[k]; ++k) t[uint8_t(kBAMCigarLetters[k])] = int8_t(k);
     return t;
 }
 constexpr std::array<int8_t, 256> kCigarCode = makeCigarCodes();
@@ -35,7 +35,7 @@ constexpr std::array<uint8_t, 256> makeBaseCodes() {
     std::array<uint8_t, 256> t{};
     for (auto& c : t) c = 15;
     for (int k = 0; k < 16; ++k) {
-        char c = kBamSeqLetters[k];
+        char c = kBAMSeqLetters[k];
         t[uint8_t(c)] = uint8_t(k);
         if (c >= 'A' && c <= 'Z') t[uint8_t(c - 'A' + 'a')] = uint8_t(k);
     }
@@ -363,7 +363,7 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
     c.tid = -1;
     if (!isText(b, e, "*")) {
         if (!header || header->names.empty()) return "SAM parsing error: Missing SAM header";
-        const SamReference* ref = samNameLookup(header, std::string_view(b, size_t(e - b)));
+        const SAMReference* ref = samNameLookup(header, std::string_view(b, size_t(e - b)));
         if (ref && ref->index >= 0) {
             c.tid = ref->index;
         } else {
@@ -381,7 +381,7 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
             "SAM parsing warning: Mapped query cannot have zero coordinate; treated as unmapped\n");
         c.tid = -1;
     }
-    if (c.pos < 0 || c.tid < 0) c.flag |= kBamFlagUnmapped;
+    if (c.pos < 0 || c.tid < 0) c.flag |= kBAMFlagUnmapped;
 
     if (!nextField(p, end, b, e) || !parseDecimalIn(b, e, 0, 255, v)) return kParseError;
     c.mapq = uint8_t(v);
@@ -389,10 +389,10 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
     if (!nextField(p, end, b, e) || b == e) return kParseError;
     int64_t refLength = 0, queryLength = 0;
     if (isText(b, e, "*")) {
-        if (!(c.flag & kBamFlagUnmapped))
+        if (!(c.flag & kBAMFlagUnmapped))
             PLX_PRINT_ERROR(
                 "SAM parsing warning: Mapped query must have a CIGAR; treated as unmapped\n");
-        c.flag |= kBamFlagUnmapped;
+        c.flag |= kBAMFlagUnmapped;
     } else {
         size_t ops = 0;
         for (const char* q = b; q < e; ++q) ops += !isDigit(*q);
@@ -423,7 +423,7 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
     if (isText(b, e, "=")) {
         c.mtid = c.tid;
     } else if (!isText(b, e, "*") && header) {
-        const SamReference* ref = samNameLookup(header, std::string_view(b, size_t(e - b)));
+        const SAMReference* ref = samNameLookup(header, std::string_view(b, size_t(e - b)));
         if (ref) c.mtid = ref->index;
     }
     if (!nextField(p, end, b, e) || !parseDecimalIn(b, e, int64_t(INT32_MIN) + 1, INT32_MAX, v))
@@ -474,7 +474,7 @@ void fillRecord(BamRecord* record, const BamRecord& from, const uint8_t* data, s
 
 }  // namespace
 
-size_t SamNameHash::operator()(std::string_view name) const noexcept {
+size_t SAMNameHash::operator()(std::string_view name) const noexcept {
     uint64_t h = 0;
     for (char c : name) h = h * 131 + uint8_t(c);
     return size_t(h);
@@ -485,7 +485,7 @@ SamHeader::~SamHeader() {
     std::free(bamHeader);
 }
 
-const SamReference* samNameLookup(const SamHeader* header, std::string_view name) {
+const SAMReference* samNameLookup(const SamHeader* header, std::string_view name) {
     auto it = header->names.find(name);
     return it == header->names.end() ? nullptr : &it->second;
 }
@@ -533,7 +533,7 @@ std::unique_ptr<SamHeader> parseSamHeaderText(const char* text, size_t length) {
             PLX_PRINT_ERROR("SAM header: duplicated sequence '%s'\n", key.c_str());
         } else {
             int32_t index = int32_t(sam->names.size());
-            sam->names.emplace(std::move(key), SamReference{uint32_t(len), index});
+            sam->names.emplace(std::move(key), SAMReference{uint32_t(len), index});
         }
         ls = next;
     }

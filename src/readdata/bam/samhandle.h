@@ -18,13 +18,13 @@
 namespace plx {
 
 // A reference of a SAM header's dictionary.
-struct SamReference {
+struct SAMReference {
     uint32_t length;
     int32_t index;
 };
 
 // SAM header names hash as h = h * 131 + byte (h starting at 0).
-struct SamNameHash {
+struct SAMNameHash {
     using is_transparent = void;
     size_t operator()(std::string_view name) const noexcept;
 };
@@ -38,11 +38,11 @@ struct SamHeader {
     SamHeader& operator=(const SamHeader&) = delete;
 
     BamHeader* bamHeader = nullptr;  // owned; malloc'ed as the BAM layer expects
-    std::unordered_map<std::string, SamReference, SamNameHash, std::equal_to<>> names;
+    std::unordered_map<std::string, SAMReference, SAMNameHash, std::equal_to<>> names;
 };
 
 // The dictionary entry of name, or null.
-const SamReference* samNameLookup(const SamHeader* header, std::string_view name);
+const SAMReference* samNameLookup(const SamHeader* header, std::string_view name);
 
 // Parses header text (lines of "@.."); @SQ lines give the references. A
 // duplicated name is reported and skipped. Raises std::runtime_error on an

@@ -107,7 +107,7 @@ int inflateBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int tota
 }
 
 // Read once, when the process starts.
-const bool dumpStat = settingIsSet(Setting::kBgzfDumpstat);
+const bool dumpStat = settingIsSet(Setting::kBGZFDumpstat);
 
 }  // namespace
 

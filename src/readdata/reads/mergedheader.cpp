@@ -164,7 +164,7 @@ void MergedBamHeader::build(const std::vector<BAMHandle*>& handles, bool strict)
         lines.clear();
         if (h->text) splitString(std::string(h->text, h->l_text).c_str(), "\n", lines);
         bool haveHd = false;
-        bool haveRg = false;
+        bool haveRG = false;
         bool reportedSqWithoutSn = false;
         for (const std::string& line : lines) {
             const size_t tab = line.find('\t');
@@ -211,7 +211,7 @@ void MergedBamHeader::build(const std::vector<BAMHandle*>& handles, bool strict)
                 }
                 for (const auto& tag : tags) sq.tags.insert(tag);
             } else if (type == "RG") {
-                haveRg = true;
+                haveRG = true;
                 std::string text = line;
                 if (tags.erase("PG")) formatHeaderLine(text, "RG", tags);
                 const std::string* idTag = findTag(tags, "ID");
@@ -288,7 +288,7 @@ void MergedBamHeader::build(const std::vector<BAMHandle*>& handles, bool strict)
             PLX_PRINT_ERROR("The header line (@HD) is missing in BAM file %s\n", path);
             failed = true;
         }
-        if (strict && !haveRg) {
+        if (strict && !haveRG) {
             PLX_PRINT_ERROR("There is no readgroup (@RG) in BAM file %s\n", path);
             failed = true;
         }

@@ -19,7 +19,7 @@ namespace {
 constexpr std::array<int8_t, 128> makeCigarOpCodes() {
     std::array<int8_t, 128> t{};
     for (auto& c : t) c = -1;
-    for (int k = 0; k < 10; ++k) t[size_t(uint8_t(kBamCigarLetters[k]))] = int8_t(k);
+    for (int k = 0; k < 10; ++k) t[size_t(uint8_t(kBAMCigarLetters[k]))] = int8_t(k);
     return t;
 }
 
@@ -169,7 +169,7 @@ void Read::toBam(BamRecord* out) {
     const size_t nameLen = std::strlen(name) + 1;
     // A read without reference bases is binned as covering its first base,
     // as BAM writers do.
-    const BamCore core{.tid = tid,
+    const BAMCore core{.tid = tid,
                        .pos = pos,
                        .end = std::max(end, pos + 1),
                        .mapq = mapq,
@@ -214,7 +214,7 @@ void Read::setFromBam(BamRecord* rec) {
     } else if (mapq == 0) {
         extFlags |= zeromapqual;
     }
-    if (extFlags && !(flag & kBamFlagUnmapped) && printFlaggedReads()) {
+    if (extFlags && !(flag & kBAMFlagUnmapped) && printFlaggedReads()) {
         extendedFlagsSeen.store(1, std::memory_order_relaxed);
         std::fprintf(stderr, "%s\t%d\t%d\t%s\n", name, tid, pos,
                      flagLetters(flagWord(), 21).c_str());
@@ -257,7 +257,7 @@ bool Read::nextBlock(AlignmentBlockIter& it) const {
         it.refBegin = it.refEnd;
         it.queryBegin = it.queryEnd;
         it.prevType = it.type;
-        it.opLetter = op < 10 ? kBamCigarLetters[op] : '?';
+        it.opLetter = op < 10 ? kBAMCigarLetters[op] : '?';
         it.type = blockType(op);
         c.next();
         it.refEnd = int32_t(c.ref());
@@ -452,7 +452,7 @@ void BAMRead::toBam(BamRecord* out) {
 // --- small operations ---
 
 int compareReads(const Read* a, const Read* b) {
-    const int strandA = a->flag & kBamFlagReverse, strandB = b->flag & kBamFlagReverse;
+    const int strandA = a->flag & kBAMFlagReverse, strandB = b->flag & kBAMFlagReverse;
     if (strandA != strandB) return strandA ? 1 : -1;
     if (int c = std::strcmp(a->name, b->name)) return c;
     if (a->flag != b->flag) return int(a->flag) - int(b->flag);
@@ -469,7 +469,7 @@ std::string cigarToString(int count, const uint32_t* ops) {
     for (int k = 0; k < count; ++k) {
         const uint32_t op = bam_cigar_op(ops[k]);
         std::snprintf(piece, sizeof piece, "%u%c", bam_cigar_len(ops[k]),
-                      op < 10 ? kBamCigarLetters[op] : '?');
+                      op < 10 ? kBAMCigarLetters[op] : '?');
         s += piece;
     }
     return s;

@@ -205,7 +205,7 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
         int32_t m = read->mateTid;
         const int32_t c = curContig_;
         if (m == t) {
-            if (t < 0) read->flag &= uint16_t(~kBamFlagMateUnmapped);
+            if (t < 0) read->flag &= uint16_t(~kBAMFlagMateUnmapped);
             m = c;
         } else {
             const std::vector<std::string>& names = mergedHeader->fileContigNames[size_t(input)];
@@ -224,7 +224,7 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
                           name.c_str(), mergedHeader->contigs[size_t(c)].name.c_str(), pos + 1, m,
                           mergedHeader->inputs[size_t(input)]->path.c_str());
             } else if (m != -1) {
-                read->flag |= kBamFlagMateUnmapped;
+                read->flag |= kBAMFlagMateUnmapped;
                 m = -1;
             }
         }

@@ -427,7 +427,7 @@ bool IntervalTreeChrIndex::load(FILE* in) {
 
 int32_t LinearIndex::defaultType() {
     static const int32_t type = [] {
-        const char* text = settingValue(Setting::kVcfIndexType);
+        const char* text = settingValue(Setting::kVCFIndexType);
         int32_t value = 0;
         if (text && parseInt(text, &value) == 0 && (value == kLinear || value == kIntervalTree))
             return value;

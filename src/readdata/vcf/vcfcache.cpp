@@ -192,11 +192,13 @@ struct Settings {
 const Settings& settings() {
     static const Settings values = [] {
         Settings s;
-        s.maxRecordSize = parseSizeValue(settingValue(Setting::kMaxVcfRecordSize), kDefaultMaxRecordSize);
-        s.blockSize = std::max(parseSizeValue(settingValue(Setting::kVcfcacheBlocksize), kBuiltInBlockSize),
-                               kSmallestBlockSize);
-        s.minSkip = parseSizeValue(settingValue(Setting::kVcfcacheMinskip), kDefaultMinSkip);
-        s.dumpStat = settingIsSet(Setting::kVcfcacheDumpstat);
+        s.maxRecordSize =
+            parseSizeValue(settingValue(Setting::kMaxVCFRecordSize), kDefaultMaxRecordSize);
+        s.blockSize =
+            std::max(parseSizeValue(settingValue(Setting::kVCFCacheBlocksize), kBuiltInBlockSize),
+                     kSmallestBlockSize);
+        s.minSkip = parseSizeValue(settingValue(Setting::kVCFCacheMinskip), kDefaultMinSkip);
+        s.dumpStat = settingIsSet(Setting::kVCFCacheDumpstat);
         return s;
     }();
     return values;
@@ -512,7 +514,9 @@ void VCFCache::fill(Locus from, Locus to, Locus readPos) {
             appendBlock(block);
         }
     };
-    auto truncated = [&]() { throwUntranslated<std::runtime_error>("Truncated vcf file " + path_); };
+    auto truncated = [&]() {
+        throwUntranslated<std::runtime_error>("Truncated vcf file " + path_);
+    };
 
     const char* const contig = contigIndex_->name.c_str();
     size_t chunk = 0;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/errorformat.h"
-#include "readdata/vcf/genomeindex.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/genomeindex.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {
@@ -102,7 +102,7 @@ class StreamLines : public LineSource {
 
 }  // namespace
 
-bool parseVcfLineSpan(const char* line, size_t length, VcfLineSpan& span) {
+bool parseVCFLineSpan(const char* line, size_t length, VCFLineSpan& span) {
     const char* end = line + length;
     while (end > line && (end[-1] == '\n' || end[-1] == '\r')) --end;
     const char* tab1 = findTab(line, end);
@@ -214,8 +214,8 @@ void indexVcfFile(const char* input, const char* output, FILE* stream) {
             continue;
         }
 
-        VcfLineSpan span;
-        if (!parseVcfLineSpan(data, size_t(length), span)) {
+        VCFLineSpan span;
+        if (!parseVCFLineSpan(data, size_t(length), span)) {
             PLX_THROW(std::runtime_error, "Too few fields at line %d\n", lineNumber);
         }
 

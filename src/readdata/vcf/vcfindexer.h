@@ -16,7 +16,7 @@ namespace plx {
 void indexVcfFile(const char* input, const char* output, FILE* stream);
 
 // Where a VCF-shaped data line lies on its contig.
-struct VcfLineSpan {
+struct VCFLineSpan {
     std::string_view chrom;
     int64_t pos = 0;     // POS as written
     uint32_t start = 0;  // POS - 1, 0 for a POS below 1
@@ -25,6 +25,6 @@ struct VcfLineSpan {
 
 // Reads the span of one data line (its line end may be included); false
 // when the line has no REF column.
-bool parseVcfLineSpan(const char* line, size_t length, VcfLineSpan& span);
+bool parseVCFLineSpan(const char* line, size_t length, VCFLineSpan& span);
 
 }  // namespace plx

@@ -65,7 +65,8 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 
 [[noreturn]] void formatError(const std::string& path) {
-    throwUntranslated<std::runtime_error>("VcfHandle: " + path + " is in incorrect format or corrupted");
+    throwUntranslated<std::runtime_error>("VcfHandle: " + path +
+                                          " is in incorrect format or corrupted");
 }
 
 // One sorted input of the merger, read in batches of whole lines kept in an
@@ -85,7 +86,7 @@ class VcfHandle {
         if (!handle_) {
             const int err = errno;
             throwUntranslated<std::runtime_error>("VcfHandle: Cannot not open file " + path + ", " +
-                                     std::strerror(err));
+                                                  std::strerror(err));
         }
         fill();
     }
@@ -191,8 +192,8 @@ class VcfHandle {
         if (!tab) formatError(path);
         const auto rank = ranks_.find(std::string_view(line, size_t(tab - line)));
         if (rank == ranks_.end()) return;
-        VcfLineSpan span;
-        if (!parseVcfLineSpan(line, length, span)) formatError(path);
+        VCFLineSpan span;
+        if (!parseVCFLineSpan(line, length, span)) formatError(path);
 
         Record r;
         r.rank = rank->second;
@@ -300,7 +301,7 @@ void sortChunkFile(const std::string& name, const std::string& path,
     if (!in) {
         const int err = errno;
         throwUntranslated<std::invalid_argument>(name + ": Cannot not open file " + path + ", " +
-                                    std::strerror(err));
+                                                 std::strerror(err));
     }
 
     std::vector<std::unique_ptr<char[]>> arenas;
@@ -317,7 +318,8 @@ void sortChunkFile(const std::string& name, const std::string& path,
         if (!tab) {
             std::free(line);
             std::fclose(in);
-            throwUntranslated<std::runtime_error>(name + ": " + path + " is in incorrect format or corrupted");
+            throwUntranslated<std::runtime_error>(name + ": " + path +
+                                                  " is in incorrect format or corrupted");
         }
         const auto rank = contigRank.find(std::string_view(line, size_t(tab - line)));
         if (rank == contigRank.end()) continue;
@@ -354,8 +356,8 @@ void sortChunkFile(const std::string& name, const std::string& path,
     FILE* out = std::fopen(sortedPath, "w");
     if (!out) {
         const int err = errno;
-        throwUntranslated<std::invalid_argument>(name + ": Cannot not open file " + sortedPath + ", " +
-                                    std::strerror(err));
+        throwUntranslated<std::invalid_argument>(name + ": Cannot not open file " + sortedPath +
+                                                 ", " + std::strerror(err));
     }
     for (const SortRecord& r : records) {
         if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {
@@ -436,8 +438,8 @@ void VcfSorter::addStream(FILE* stream) {
             chunk.file = std::fopen(chunk.path.c_str(), "w");
             if (!chunk.file) {
                 const int err = errno;
-                throwUntranslated<std::runtime_error>(name + ": Cannot not open file " + chunk.path + ", " +
-                                         std::strerror(err));
+                throwUntranslated<std::runtime_error>(name + ": Cannot not open file " +
+                                                      chunk.path + ", " + std::strerror(err));
             }
         }
         // A last line without a newline gets one, so that lines never join.
@@ -468,7 +470,7 @@ void VcfSorter::addFile(const char* path) {
     if (!stream) {
         const int err = errno;
         throwUntranslated<std::runtime_error>(name + ": Cannot not open file " + path + ", " +
-                                 std::strerror(err));
+                                              std::strerror(err));
     }
     try {
         addStream(stream);

@@ -462,7 +462,7 @@ TEST(PairHMMTest, EngineNamesAndSelection) {
         {0, sse41 | osxsave | avx, 7, "frh"},
     };
     for (const auto& c : cpus)
-        EXPECT_STREQ(defaultPairHMMEngineName(CpuFeatures::fromLeaf1(c.maxLeaf, c.ecx, c.xcr0)),
+        EXPECT_STREQ(defaultPairHMMEngineName(CPUFeatures::fromLeaf1(c.maxLeaf, c.ecx, c.xcr0)),
                      c.name);
     onFreshThread("drh", [] {
         selectPairHMMEngines();

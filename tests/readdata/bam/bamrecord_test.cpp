@@ -39,8 +39,8 @@ std::vector<uint32_t> parseCigar(const std::string& text) {
             len = len * 10 + uint32_t(c - '0');
             continue;
         }
-        const char* at = std::strchr(kBamCigarLetters, c);
-        uint32_t op = c == '?' ? 10 : uint32_t(at - kBamCigarLetters);
+        const char* at = std::strchr(kBAMCigarLetters, c);
+        uint32_t op = c == '?' ? 10 : uint32_t(at - kBAMCigarLetters);
         words.push_back(len << 4 | op);
         len = 0;
     }
@@ -51,7 +51,7 @@ std::string cigarText(const BamRecord* r) {
     std::string s;
     for (int k = 0; k < r->n_cigar; ++k) {
         uint32_t w = bam_cigar_word(bam_get_cigar(r), k);
-        s += std::to_string(bam_cigar_len(w)) + kBamCigarLetters[bam_cigar_op(w)];
+        s += std::to_string(bam_cigar_len(w)) + kBAMCigarLetters[bam_cigar_op(w)];
     }
     return s;
 }
@@ -264,7 +264,7 @@ TEST(BamRecordCompare, EachFieldDecidesInTurn) {
         {"mate position", with([](Read& r) { r.mpos = 299; }), base, false, 0, -1},
         {"template length", with([](Read& r) { r.isize = -250; }), base, false, 0, -1},
         {"template length skipped", with([](Read& r) { r.isize = -250; }), base, false,
-         kBamCompareSkipIsize, 0},
+         kBAMCompareSkipIsize, 0},
     };
     for (const Case& c : cases) {
         RecordPtr a = makeRecord(c.a), b = makeRecord(c.b);
@@ -410,7 +410,7 @@ std::string reverseComplement(const std::string& s) {
 }
 
 TEST(BamSeq, StringsRoundTripAndReverseComplement) {
-    const std::string all = kBamSeqLetters;
+    const std::string all = kBAMSeqLetters;
     for (const std::string& text :
          {all, all.substr(1), std::string("ACGTNMKRY=G"), std::string("SSWWA")}) {
         for (uint16_t flag : {0, 0x10}) {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/bam_fixtures.h"
 #include "base/errorformat.h"
+#include "support/bam_fixtures.h"
 
 namespace plx {
 
@@ -149,7 +149,7 @@ TEST(SamHeaderText, ReferencesInSqOrderWithTheirDictionary) {
     for (int k = 0; k < 4; ++k) {
         EXPECT_STREQ(names[k], bh->target_name[k]);
         EXPECT_EQ(lengths[k], bh->target_len[k]);
-        const SamReference* ref = samNameLookup(h.get(), names[k]);
+        const SAMReference* ref = samNameLookup(h.get(), names[k]);
         ASSERT_NE(nullptr, ref);
         EXPECT_EQ(k, ref->index);
         EXPECT_EQ(lengths[k], ref->length);
@@ -588,8 +588,8 @@ TEST(AuxArraySubtypes, BothReadersTakeTheFormatsSubtypesOnly) {
         const std::string path = dir.file(std::string("array-") + c.sub + ".bam");
         const uint32_t cigar = 4 << 4;
         RecordPtr rec = newRecord();
-        ASSERT_EQ(0, bam_record_set(rec.get(), "r1", 2, 0, 0, 99, 103, 60, 1, &cigar, -1, -1, 0,
-                                    4, "ACGT", nullptr, int(aux.size()), aux.data()));
+        ASSERT_EQ(0, bam_record_set(rec.get(), "r1", 2, 0, 0, 99, 103, 60, 1, &cigar, -1, -1, 0, 4,
+                                    "ACGT", nullptr, int(aux.size()), aux.data()));
         {
             BAMImpl out(path.c_str());
             out.open("w");
@@ -1050,7 +1050,7 @@ Expected expectedFor(const BamRecord* bam) {
     Expected e;
     e.tid = bam->pos < 0 ? -1 : bam->tid;
     e.flag = bam->flag;
-    if (e.tid < 0 || bam->pos < 0 || bam->n_cigar == 0) e.flag |= kBamFlagUnmapped;
+    if (e.tid < 0 || bam->pos < 0 || bam->n_cigar == 0) e.flag |= kBAMFlagUnmapped;
     e.mtid = bam->mtid >= 0 && bam->mtid == bam->tid ? e.tid : bam->mtid;
     if (bam->mpos < 0 && e.mtid >= 0) e.mtid = -1;
     e.normalised = e.tid != bam->tid || e.flag != bam->flag || e.mtid != bam->mtid;
@@ -1060,7 +1060,7 @@ Expected expectedFor(const BamRecord* bam) {
 // samtools' bin of a record spanning no reference is [pos, pos + 1); ours
 // follows the CIGAR's reference length whenever there is a CIGAR.
 bool binRulesAgree(const BamRecord* r) {
-    return r->n_cigar == 0 || (!(r->flag & kBamFlagUnmapped) && bam_cigar_ref_length(r) > 0);
+    return r->n_cigar == 0 || (!(r->flag & kBAMFlagUnmapped) && bam_cigar_ref_length(r) > 0);
 }
 
 struct OracleStats {

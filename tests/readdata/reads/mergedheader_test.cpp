@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/bam_fixtures.h"
 #include "base/errorformat.h"
 #include "readdata/bam/bamimpl.h"
+#include "support/bam_fixtures.h"
 
 namespace plx {
 
@@ -268,21 +268,21 @@ TEST(MergedBamHeader, FindsTheReadGroupOfARecord) {
     buildCapturing(h, in.handles, true, &error);
     ASSERT_EQ(error, "(no error)");
 
-    auto withRg = [](const char* name, const char* rg) {
+    auto withRG = [](const char* name, const char* rg) {
         bamtest::RecordPtr r = bamtest::makeRecord(name, 0, 10, 20);
         if (rg) {
             EXPECT_EQ(bam_aux_append(r.get(), "RG", 'Z', int(strlen(rg) + 1), rg), 0);
         }
         return r;
     };
-    EXPECT_EQ(h.readGroupOf(withRg("r", "g1").get(), 0), &h.readGroups[0]);
+    EXPECT_EQ(h.readGroupOf(withRG("r", "g1").get(), 0), &h.readGroups[0]);
     const MergedBamHeader& shared = h;
-    EXPECT_EQ(shared.readGroupOf(withRg("r", "g1").get(), 1), &h.readGroups[2]);
-    EXPECT_EQ(h.readGroupOf(withRg("r", "g1").get(), 1), &h.readGroups[2]);
-    EXPECT_EQ(h.readGroupOf(withRg("r", "g2").get(), 1)->id, "g2");
-    EXPECT_EQ(errorOf([&] { h.readGroupOf(withRg("r7", nullptr).get(), 0); }),
+    EXPECT_EQ(shared.readGroupOf(withRG("r", "g1").get(), 1), &h.readGroups[2]);
+    EXPECT_EQ(h.readGroupOf(withRG("r", "g1").get(), 1), &h.readGroups[2]);
+    EXPECT_EQ(h.readGroupOf(withRG("r", "g2").get(), 1)->id, "g2");
+    EXPECT_EQ(errorOf([&] { h.readGroupOf(withRG("r7", nullptr).get(), 0); }),
               cat("Read %s from %s has no readgroup\n", {"r7", "a"}));
-    EXPECT_EQ(errorOf([&] { h.readGroupOf(withRg("r8", "g2").get(), 0); }),
+    EXPECT_EQ(errorOf([&] { h.readGroupOf(withRG("r8", "g2").get(), 0); }),
               cat("Read %s from %s has a readgroup %s not present in the BAM header\n",
                   {"r8", "a", "g2"}));
 }

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "readdata/vcf/genomeindex.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/genomeindex.h"
 #include "readdata/vcf/linearindex.h"
 #include "readdata/vcf/vcfheader.h"
 #include "support/testsupport.h"
@@ -46,7 +46,7 @@ struct ViewCase {
     std::vector<std::string> columns;  // ID .. first sample column
 };
 
-TEST(VcfLineView, ParsesColumnsInPlace) {
+TEST(VCFLineView, ParsesColumnsInPlace) {
     const ViewCase cases[] = {
         {"c1\t100\tid1\tAC\tA,T\t50\tPASS\tDP=3;END=250\tGT:AD\t0/1:3,4\t1/1:0,5",
          99,
@@ -92,7 +92,7 @@ TEST(VcfLineView, ParsesColumnsInPlace) {
     }
 }
 
-TEST(VcfLineView, RejectsLinesWithoutPosColumn) {
+TEST(VCFLineView, RejectsLinesWithoutPosColumn) {
     for (const char* line : {"c1", "c1\t100", ""}) {
         std::string text = line;
         VCFRecordView view;
@@ -119,7 +119,7 @@ Pairs walk(const char* line, int sample) {
     return out;
 }
 
-TEST(VcfFieldIterator, WalksInfoAndSamplePairs) {
+TEST(VCFFieldIterator, WalksInfoAndSamplePairs) {
     const char* twoSamples = "c1\t5\t.\tA\tC\t.\t.\tDP=10;DB;AF=0.5\tGT:AD:DP\t0/1:3,4\t1/1:0,5:9";
     const struct {
         const char* line;
@@ -145,7 +145,7 @@ TEST(VcfFieldIterator, WalksInfoAndSamplePairs) {
     }
 }
 
-TEST(VcfFieldIterator, StopsAtTheSampleColumnEnd) {
+TEST(VCFFieldIterator, StopsAtTheSampleColumnEnd) {
     std::string text = "c1\t5\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1/1:2,3:5";
     VCFRecordView view;
     ASSERT_EQ(parseVcfLine(view, text.data()), 0);

@@ -25,7 +25,7 @@ using testsupport::writeFile;
 
 namespace {
 
-TEST(ParseVcfLineSpan, RefLengthOrInfoEnd) {
+TEST(ParseVCFLineSpan, RefLengthOrInfoEnd) {
     struct Case {
         const char* line;
         bool ok;
@@ -44,8 +44,8 @@ TEST(ParseVcfLineSpan, RefLengthOrInfoEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        VcfLineSpan span;
-        ASSERT_EQ(parseVcfLineSpan(c.line, std::strlen(c.line), span), c.ok);
+        VCFLineSpan span;
+        ASSERT_EQ(parseVCFLineSpan(c.line, std::strlen(c.line), span), c.ok);
         if (!c.ok) continue;
         EXPECT_EQ(span.chrom, "c");
         EXPECT_EQ(span.start, c.start);

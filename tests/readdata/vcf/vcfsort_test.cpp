@@ -438,8 +438,8 @@ struct Spans {
             const size_t nl = text.find('\n', at);
             const std::string_view line(text.data() + at, nl - at + 1);
             at = nl + 1;
-            VcfLineSpan span;
-            if (!parseVcfLineSpan(line.data(), line.size(), span)) continue;
+            VCFLineSpan span;
+            if (!parseVCFLineSpan(line.data(), line.size(), span)) continue;
             if (!entries || span.chrom != contig) {
                 contig = span.chrom;
                 entries = &byContig[std::string(contig)];
@@ -473,8 +473,8 @@ std::string readChunks(const std::string& text, const std::vector<BamIndexChunk>
     for (const BamIndexChunk& chunk : chunks) {
         for (size_t at = size_t(chunk.begin); at < size_t(chunk.end);) {
             const size_t nl = text.find('\n', at);
-            VcfLineSpan span;
-            EXPECT_TRUE(parseVcfLineSpan(text.data() + at, nl - at, span));
+            VCFLineSpan span;
+            EXPECT_TRUE(parseVCFLineSpan(text.data() + at, nl - at, span));
             if (span.start >= region.end) break;
             if (span.end > region.start - 1) out.append(text, at, nl - at + 1);
             at = nl + 1;
