@@ -112,6 +112,11 @@ void ReadWriterAlgo::init() {
                                                  ": Don't support using \"-\" as output file name");
     }
     if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    // Only BAM and CRAM are written: a .sam name would hold BAM bytes.
+    if (outputPath.size() >= 4 &&
+        strcasecmp(outputPath.c_str() + outputPath.size() - 4, ".sam") == 0) {
+        PLX_THROW(std::invalid_argument, "%s: SAM output is not supported: %s\n", name, outputPath);
+    }
 
     BamHeaderBuilder builder;
     builder.inputHeader = context->reads->mergedHeader;

@@ -37,11 +37,13 @@ namespace plx {
 
 namespace {
 
+constexpr int kThreadsPerProcessor = 8;
+
 const OptionSpec kGlobalOptions[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
     {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
     {"qual_cal", 1, 'q', "Base quality calibration table"},
-    {"thread_count", 1, 't', "Number of threads"},
+    {"thread_count", 1, 't', "Number of threads (at most 8 per processor online)"},
     {"interval", 1, 0, "Interval string or file (BED/Picard)"},
     {"interval_padding", 1, 0, "Amount to pad all intervals"},
     {"skip_no_coor", 0, 0, "Skip unmapped reads"},
@@ -264,6 +266,15 @@ void Driver::parseGlobalOptions(int count, char** argv) {
                     std::fprintf(stderr, "Invalid thread count %s\n", optarg);
                     exitWith(1);
                 }
+                // Every thread gets a stack and a walker: a mistyped count
+                // would exhaust memory before the run starts.
+                const int64_t limit = int64_t(kThreadsPerProcessor) * get_nprocs();
+                if (v > limit) {
+                    PLX_PRINT_ERROR(
+                        "Invalid thread count %s: at most %lld (%d per processor online)\n", optarg,
+                        static_cast<long long>(limit), kThreadsPerProcessor);
+                    exitWith(1);
+                }
                 opts.threads = int32_t(v);
                 continue;
             }
@@ -394,16 +405,20 @@ void Driver::decideMode() {
 int Driver::helpMode(char** argv) {
     AlgoContext helpContext;
     helpContext.mode = kModeHelp;
+    // Every segment gets its text; a request naming no known algo still fails.
+    int status = 0;
     for (size_t s = 0; s < segments.size(); ++s) {
         if (s > 0) std::fprintf(stderr, "\n");
         const auto [from, to] = segments[s];
         if (to - from < 2) {
             std::fprintf(stderr, "Missing algo name\n");
+            status = 1;
             continue;
         }
         auto found = algoRegistry().find(argv[from + 1]);
         if (found == algoRegistry().end()) {
             std::fprintf(stderr, "Unknown algo %s\n", argv[from + 1]);
+            status = 1;
             continue;
         }
         optind = 1;
@@ -414,7 +429,7 @@ int Driver::helpMode(char** argv) {
             return 1;
         }
     }
-    return 0;
+    return status;
 }
 
 void Driver::openInputs() {
@@ -637,7 +652,8 @@ int Driver::run(int argc, char** argv) {
     runLog << "sw version: " << kReleaseIdentifier << "\n";
     runLog << getSystemInfo();
     runLog << "threads: " << opts.threads << " max " << get_nprocs() << "\n";
-    if (const char* tag = settingValue(Setting::kPlenarixJobTag)) runLog << "job tag: " << tag << "\n";
+    if (const char* tag = settingValue(Setting::kPlenarixJobTag))
+        runLog << "job tag: " << tag << "\n";
 
     pool = std::make_unique<thread_coop>(getProfileCounter("idle"));
     context.tempDir = opts.tempDir;

@@ -3,6 +3,7 @@
 // duplicates, unmapped reads with and without a placed mate), checked with
 // samtools; its usage texts, informational requests and failures.
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,35 +325,36 @@ TEST(DriverRun, CommandLineCredentialsAreNotLogged) {
 // The option part of the driver usage; the algo list comes from the registry.
 std::string driverUsage() {
     const std::string prog = DRIVER;
-    std::string text = "Usage: " + prog +
-                       " [options] --algo <algo_name> [algo_options]\n"
-                       "\n"
-                       "Options:\n"
-                       "  -r, --reference       Reference file (FASTA)\n"
-                       "  -i, --input           Read sequence input file (BAM/CRAM)\n"
-                       "  -q, --qual_cal        Base quality calibration table\n"
-                       "  -t, --thread_count    Number of threads\n"
-                       "      --interval        Interval string or file (BED/Picard)\n"
-                       "      --interval_padding\n"
-                       "                        Amount to pad all intervals\n"
-                       "      --skip_no_coor    Skip unmapped reads\n"
-                       "      --temp_dir        Directory for temporary files\n"
-                       "      --cram_read_options\n"
-                       "                        CRAM read options\n"
-                       "      --version         Display version string\n"
-                       "  -h, --help            Display help information\n"
-                       "      --read_filter     Read filter name and params\n"
-                       "      --list_read_filter\n"
-                       "                        List read filters\n"
-                       "      --help_read_filter\n"
-                       "                        Help read filter\n"
-                       "\n"
-                       "For algo specific help information, type\n"
-                       "    " +
-                       prog +
-                       " --help --algo <algo_name>\n"
-                       "\n"
-                       "Available algos:\n";
+    std::string text =
+        "Usage: " + prog +
+        " [options] --algo <algo_name> [algo_options]\n"
+        "\n"
+        "Options:\n"
+        "  -r, --reference       Reference file (FASTA)\n"
+        "  -i, --input           Read sequence input file (BAM/CRAM)\n"
+        "  -q, --qual_cal        Base quality calibration table\n"
+        "  -t, --thread_count    Number of threads (at most 8 per processor online)\n"
+        "      --interval        Interval string or file (BED/Picard)\n"
+        "      --interval_padding\n"
+        "                        Amount to pad all intervals\n"
+        "      --skip_no_coor    Skip unmapped reads\n"
+        "      --temp_dir        Directory for temporary files\n"
+        "      --cram_read_options\n"
+        "                        CRAM read options\n"
+        "      --version         Display version string\n"
+        "  -h, --help            Display help information\n"
+        "      --read_filter     Read filter name and params\n"
+        "      --list_read_filter\n"
+        "                        List read filters\n"
+        "      --help_read_filter\n"
+        "                        Help read filter\n"
+        "\n"
+        "For algo specific help information, type\n"
+        "    " +
+        prog +
+        " --help --algo <algo_name>\n"
+        "\n"
+        "Available algos:\n";
     for (const auto& [name, builder] : algoRegistry()) {
         if (builder->isListed()) text += "  " + name + "\n";
     }
@@ -380,6 +382,7 @@ TEST(DriverRequests, UsageTextsAndInformationalRequests) {
     struct Case {
         const char* args;
         std::string out, err;
+        int status = 0;
     };
     const std::vector<Case> cases = {
         {"", "", driverUsage()},
@@ -387,15 +390,17 @@ TEST(DriverRequests, UsageTextsAndInformationalRequests) {
         {"-h -r nowhere.fa", "", driverUsage()},
         // Help mode opens no file.
         {"--help -i nowhere.bam --algo ReadWriter", "", kReadWriterUsage},
+        // Every segment gets its text; an unknown or missing name fails the request.
         {"--help --algo Nope --algo --algo ReadWriter", "",
-         std::string("Unknown algo Nope\n\nMissing algo name\n\n") + kReadWriterUsage},
+         std::string("Unknown algo Nope\n\nMissing algo name\n\n") + kReadWriterUsage, 1},
+        {"--help --algo Nope", "", "Unknown algo Nope\n", 1},
         {"--version --bogus", "1.0\n", ""},
         {"--list_read_filter", "", filters},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const Outcome o = driver(c.args);
-        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
     }
@@ -410,6 +415,7 @@ TEST(DriverRequests, UsageTextsAndInformationalRequests) {
 
 TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     REQUIRE_DATA();
+    const int maxThreads = 8 * get_nprocs();
     const std::string run = " -r ref.fa -i in.bam --algo ReadWriter fail.bam";
     struct Case {
         std::string args;
@@ -423,6 +429,19 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         {"-t 0" + run, "Invalid thread count 0\n", 1},
         {"-t -2" + run, "Invalid thread count -2\n", 1},
         {"-t 4x" + run, "Invalid thread count 4x\n", 1},
+        {"-t 100000" + run,
+         "Error: Invalid thread count 100000: at most " + std::to_string(maxThreads) +
+             " (8 per processor online)\n",
+         1},
+        {"-t " + std::to_string(maxThreads + 1) + run, "Invalid thread count", 1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter --bam_compression -1 fail.bam",
+         "fail.bam: bam_compression -1 is outside 0-9\n", 255, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter --bam_compression 10 fail.bam",
+         "fail.bam: bam_compression 10 is outside 0-9\n", 255, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter fail.sam",
+         "ReadWriter: SAM output is not supported: fail.sam\n", 255, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter --output_format bam fail.SAM",
+         "ReadWriter: SAM output is not supported: fail.SAM\n", 255, false},
         {"--inter_traverse_group_steal_policy few" + run,
          "Invalid --inter_traverse_group_steal_policy few, least/most/random expected\n", 1},
         {"--intra_traverse_group_steal_policy middle" + run,

@@ -35,6 +35,10 @@ int compressionLevel(const std::string& path, const std::map<std::string, std::s
         PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", path, "bam_compression",
                   it->second);
     }
+    if (level < 0 || level > 9) {
+        PLX_THROW(std::invalid_argument, "%s: bam_compression %s is outside 0-9\n", path,
+                  it->second);
+    }
     return int(level);
 }
 
