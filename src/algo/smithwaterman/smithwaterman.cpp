@@ -1,0 +1,120 @@
+// The aligners: argument checks and the choice of fill and traceback.
+#include "algo/smithwaterman/smithwaterman.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "algo/smithwaterman/swkernels.h"
+#include "base/errorformat.h"
+
+namespace plx {
+
+void appendCigarElement(std::vector<uint32_t>& cigar, uint32_t op, int64_t length) {
+    if (length <= 0) return;
+    if (!cigar.empty() && swCigarOp(cigar.back()) == op) length += swCigarLength(cigar.back());
+    if (length >= (int64_t(1) << 28))
+        PLX_THROW(std::runtime_error, "CIGAR element of %lld bases does not fit in 28 bits",
+                  (long long)length);
+    const uint32_t element = uint32_t(length) << 4 | op;
+    if (!cigar.empty() && swCigarOp(cigar.back()) == op)
+        cigar.back() = element;
+    else
+        cigar.push_back(element);
+}
+
+namespace SMITHWATERMAN {
+
+namespace {
+
+void checkLengths(int32_t referenceLength, int32_t alternateLength) {
+    if (referenceLength < 0 || alternateLength < 0)
+        PLX_THROW(std::invalid_argument,
+                  "Smith-Waterman: negative sequence length (reference %d, alternate %d)",
+                  referenceLength, alternateLength);
+    if (referenceLength == 0) throwUntranslated<std::runtime_error>("strlen(reference) == 0");
+    if (alternateLength == 0) throwUntranslated<std::runtime_error>("strlen(read) == 0");
+}
+
+// Score and traceback matrices of a scalar fill, zeroed.
+struct ScalarMatrices {
+    ScalarMatrices(int32_t n, int32_t m) {
+        size_t cells = 0;
+        if (__builtin_mul_overflow(size_t(n) + 1, size_t(m) + 1, &cells) ||
+            cells > SIZE_MAX / sizeof(int32_t) / 2)
+            PLX_THROW(std::invalid_argument,
+                      "Smith-Waterman matrices for %d reference and %d alternate bases are too "
+                      "large",
+                      n, m);
+        H.assign(cells, 0);
+        T.assign(cells, 0);
+    }
+    std::vector<int32_t> H, T;
+};
+
+}  // namespace
+
+SWAlignmentResult& SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference,
+                                              int32_t referenceLength, const char* alternate,
+                                              int32_t alternateLength,
+                                              const SWParameters& parameters,
+                                              const char* alphabet, int32_t alphabetLength) {
+    checkLengths(referenceLength, alternateLength);
+    if (localScoring || alphabet) {
+        ScalarMatrices mx(referenceLength, alternateLength);
+        swkernel::fillScalar(localScoring ? swkernel::ScalarFill::kFloored
+                                          : swkernel::ScalarFill::kTable,
+                             mx.H.data(), mx.T.data(), reference, referenceLength, alternate,
+                             alternateLength, parameters, overhangStrategy, alphabet,
+                             alphabetLength);
+        swkernel::tracebackMatrix(result, mx.H.data(), mx.T.data(), referenceLength,
+                                  alternateLength, overhangStrategy);
+        return result;
+    }
+    // The block only grows, with some room so that slightly longer pairs do
+    // not reallocate; its contents are not kept.
+    const size_t needed = swkernel::vectorBlockEntries(referenceLength, alternateLength);
+    if (needed > matrixCapacity) {
+        matrixBuffer.reset();
+        matrixCapacity = 0;
+        matrixBuffer.reset(new int32_t[needed + 512]);
+        matrixCapacity = needed + 512;
+    }
+    const swkernel::VectorMatrices mx =
+        swkernel::layoutVectorBlock(matrixBuffer.get(), referenceLength, alternateLength);
+    swkernel::fillVector(mx, reference, referenceLength, alternate, alternateLength, parameters,
+                         overhangStrategy);
+    swkernel::tracebackVector(result, mx, reference, referenceLength, alternateLength, parameters,
+                              overhangStrategy);
+    return result;
+}
+
+SWAlignmentResult& SWPairwiseAlignmentWithAlterPath::align(
+    SWAlignmentResult& result, const char* reference, int32_t referenceLength,
+    const char* alternate, int32_t alternateLength, const SWParameters& parameters,
+    const char* alphabet, int32_t alphabetLength) {
+    checkLengths(referenceLength, alternateLength);
+    // Gap lengths share the traceback value with the markers.
+    if (referenceLength > swkernel::kMaxMarkedLength ||
+        alternateLength > swkernel::kMaxMarkedLength)
+        PLX_THROW(std::invalid_argument,
+                  "Smith-Waterman: sequences of %d and %d bases are too long for the "
+                  "alternative-path aligner",
+                  referenceLength, alternateLength);
+    ScalarMatrices mx(referenceLength, alternateLength);
+    swkernel::ScalarFill kind = swkernel::ScalarFill::kMarkers;
+    if (localScoring)
+        kind = swkernel::ScalarFill::kFloored;
+    else if (alphabet)
+        kind = swkernel::ScalarFill::kTable;
+    else
+        result.reservedFlag = false;
+    swkernel::fillScalar(kind, mx.H.data(), mx.T.data(), reference, referenceLength, alternate,
+                         alternateLength, parameters, overhangStrategy, alphabet, alphabetLength);
+    swkernel::tracebackMatrix(result, mx.H.data(), mx.T.data(), referenceLength, alternateLength,
+                              overhangStrategy);
+    return result;
+}
+
+}  // namespace SMITHWATERMAN
+
+}  // namespace plx
