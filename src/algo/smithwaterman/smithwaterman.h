@@ -110,6 +110,30 @@ class SWPairwiseAlignmentWithAlterPath : public SWPairwiseAlignment {
                              const char* alphabet = nullptr, int32_t alphabetLength = 0) override;
 };
 
+// For sequences expected to share long exact ends (haplotypes against their
+// reference window, both in the flank text): takes the exact common prefix
+// and, where allowed, suffix as matches and aligns only the middle. Holds
+// only its settings.
+class SWPairwiseAlignmentPrefix : public SmithWaterman {
+  public:
+    SWPairwiseAlignmentPrefix(OverhangStrategy overhangStrategy, bool alterPath, bool retryWhole,
+                              bool trimPrefixByLengthDifference)
+        : overhangStrategy(overhangStrategy),
+          alterPathFlags{alterPath, alterPath, alterPath},
+          retryWhole(retryWhole),
+          trimPrefixByLengthDifference(trimPrefixByLengthDifference) {}
+
+    SWAlignmentResult& align(SWAlignmentResult& result, const char* reference,
+                             int32_t referenceLength, const char* alternate,
+                             int32_t alternateLength, const SWParameters& parameters,
+                             const char* alphabet = nullptr, int32_t alphabetLength = 0) override;
+
+    OverhangStrategy overhangStrategy;
+    bool alterPathFlags[3];  // any set: the middle goes to the alternative-path aligner
+    bool retryWhole;  // realign the whole pair plainly after a marked or ambiguous result
+    bool trimPrefixByLengthDifference;
+};
+
 }  // namespace SMITHWATERMAN
 
 }  // namespace plx

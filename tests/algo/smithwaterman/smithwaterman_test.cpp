@@ -395,6 +395,150 @@ for line in open(sys.argv[1]):
     }
 }
 
+
+using SMITHWATERMAN::SWPairwiseAlignmentPrefix;
+
+struct PrefixAlignment {
+    Alignment alignment;
+    bool slide;
+    bool operator==(const PrefixAlignment&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const PrefixAlignment& a) {
+    return os << a.alignment << (a.slide ? " slide" : "");
+}
+
+PrefixAlignment alignPrefix(SWPairwiseAlignmentPrefix& aligner, const std::string& ref,
+                            const std::string& alt, const SWParameters& p = kDefaultSWParameters) {
+    std::vector<uint32_t> cigar;
+    SWAlignmentResult r(cigar);
+    aligner.align(r, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()), p);
+    return {toAlignment(r), r.slideAmbiguity};
+}
+
+std::string flanked(const std::string& s) {
+    return kSWFlankText + s + kSWFlankText;
+}
+
+TEST(SmithWatermanPrefix, EdgeCases) {
+    const std::string window = "ACGTACGGTCATTGCAGGCT";
+    const std::string ref = flanked(window);
+    std::string substituted = window;
+    substituted[10] = 'G';
+    const int32_t m = kDefaultSWParameters.match, x = kDefaultSWParameters.mismatch;
+    struct Case {
+        const char* what;
+        std::string ref, alt;
+        OverhangStrategy strategy;
+        bool trim;
+        PrefixAlignment expected;
+    };
+    const Case cases[] = {
+        {"alternate equals the reference", ref, ref, SOFTCLIP, true, {{"40M", 0, 0, -1, -1}, false}},
+        {"alternate a proper prefix of the reference", ref, ref.substr(0, 25), SOFTCLIP, true,
+         {{"25M", 0, 0, -1, -1}, false}},
+        {"reference a proper prefix of the alternate, last inserted base as the last reference "
+         "base", "ACGTA", "ACGTACCA", GAP_AT_BOTH_ENDS, true, {{"5M3I", 0, 0, -1, -1}, true}},
+        {"reference a proper prefix of the alternate, no slide", "ACGTA", "ACGTACCG",
+         GAP_AT_BOTH_ENDS, true, {{"5M3I", 0, 0, -1, -1}, false}},
+        {"one substitution in the middle: one M", ref, flanked(substituted), SOFTCLIP, true,
+         {{"40M", 0, 39 * m + x, 1, 1}, false}},
+        {"pure deletion: M D M, suffix always", flanked("ACGTTTGCA"), flanked("ACGTGCA"), SOFTCLIP,
+         false, {{"13M2D14M", 0, 0, -1, -1}, true}},
+        {"pure insertion at the very start of the middle", flanked("ACGT"), flanked("GGACGT"),
+         GAP_AT_BOTH_ENDS, false, {{"10M2I14M", 0, 0, -1, -1}, true}},
+        {"the reference a suffix of the alternate: nothing before the gap", "ACGT", "AGACGT",
+         GAP_AT_BOTH_ENDS, false, {{"2I4M", 0, 0, -1, -1}, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SWPairwiseAlignmentPrefix aligner(c.strategy, true, false, c.trim);
+        EXPECT_EQ(alignPrefix(aligner, c.ref, c.alt), c.expected);
+    }
+}
+
+TEST(SmithWatermanPrefix, FallsBackToThePlainAligner) {
+    // Cases that must give exactly what the plain aligner gives.
+    const std::string flankedRef = flanked("ACGTACGGTCATTGCAGGCT");
+    struct Case {
+        const char* what;
+        std::string ref, alt;
+        OverhangStrategy strategy;
+        bool trim;
+    };
+    const Case cases[] = {
+        {"no flank at the reference's start under SOFTCLIP", "ACGTACGGTCATTGCAGGCT",
+         "ACGTACGATCATTGGCAGGCT", SOFTCLIP, true},
+        {"length difference at least the common prefix", flankedRef, "NNNGGGGGGGGGGGGGGGG" + flankedRef,
+         SOFTCLIP, true},
+        {"nothing in common at the start", flankedRef, "A" + flankedRef, SOFTCLIP, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SWPairwiseAlignmentPrefix prefix(c.strategy, false, false, c.trim);
+        EXPECT_EQ(alignPrefix(prefix, c.ref, c.alt).alignment, alignPlain(c.ref, c.alt, c.strategy));
+    }
+    // GAP_AT_START: no suffix step, the rest after the prefix aligned with
+    // GAP_AT_START and the prefix's matches added.
+    const std::string ref = "ACGTACGGTCATTGCAGGCT", alt = "ACGTACGGTCTTGCAGGCTAAA";
+    SWPairwiseAlignmentPrefix prefix(GAP_AT_START, false, false, false);
+    Alignment rest = alignPlain(ref.substr(10), alt.substr(10), GAP_AT_START);
+    const PrefixAlignment got = alignPrefix(prefix, ref, alt);
+    EXPECT_EQ(got.alignment.score, rest.score + 10 * kDefaultSWParameters.match);
+    EXPECT_EQ(got.alignment.offset, 0);
+    EXPECT_EQ(got.alignment.cigar, "10M1D9M3I");
+}
+
+TEST(SmithWatermanPrefix, RetryAlignsTheWholePairAfterAMarker) {
+    // An insertion in the middle raises the tie marker; the retry gives the
+    // plain aligner's result for the whole pair.
+    const std::string ref = flanked("ACGTACGGTCATTGCAGGCT"), alt = flanked("ACGTACGGTCTTTATTGCAGGCT");
+    SWPairwiseAlignmentPrefix once(SOFTCLIP, true, false, true), retry(SOFTCLIP, true, true, true);
+    std::vector<uint32_t> cigar;
+    SWAlignmentResult r(cigar);
+    once.align(r, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()),
+               kDefaultSWParameters);
+    EXPECT_TRUE(r.tieMarkerSeen);
+    EXPECT_EQ(alignPrefix(retry, ref, alt).alignment, alignPlain(ref, alt, SOFTCLIP));
+}
+
+TEST(SmithWatermanPrefix, StitchedCigarsCoverBothSequencesAndRescore) {
+    std::mt19937 rng(11);
+    for (const RandomPair& pair : randomPairs(17, 2000, 80)) {
+        const std::string ref = flanked(pair.ref), alt = flanked(pair.alt);
+        SWPairwiseAlignmentPrefix aligner(GAP_AT_BOTH_ENDS, rng() % 2, false, rng() % 2);
+        std::vector<uint32_t> cigar;
+        SWAlignmentResult r(cigar);
+        aligner.align(r, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()),
+                      kDefaultSWParameters);
+        SCOPED_TRACE(cigarText(cigar) + " ref " + ref + " alt " + alt);
+        ASSERT_EQ(r.alignmentOffset, 0);
+        // All of the alternate; all of the reference unless the alternate
+        // is a prefix of it.
+        size_t refBases = 0, altBases = 0;
+        for (uint32_t e : cigar) {
+            if (swCigarOp(e) != kSWCigarI) refBases += swCigarLength(e);
+            if (swCigarOp(e) != kSWCigarD) altBases += swCigarLength(e);
+        }
+        EXPECT_EQ(altBases, alt.size());
+        EXPECT_TRUE(refBases == ref.size() || ref.compare(0, alt.size(), alt) == 0);
+        // Rescoring holds wherever something was aligned (gap-only and
+        // prefix-only results keep the initial score).
+        if (r.referenceEnd >= 0) {
+            EXPECT_EQ(rescore(ref, alt, cigar, 0, kDefaultSWParameters, false), r.score);
+        }
+    }
+}
+
+TEST(SmithWatermanPrefix, EmptySequencesAreRefused) {
+    SWPairwiseAlignmentPrefix aligner(SOFTCLIP, true, false, true);
+    std::vector<uint32_t> cigar;
+    SWAlignmentResult r(cigar);
+    EXPECT_THROW(aligner.align(r, "", 0, "ACGT", 4, kDefaultSWParameters), std::runtime_error);
+    EXPECT_THROW(aligner.align(r, "ACGT", 4, "", 0, kDefaultSWParameters), std::runtime_error);
+    EXPECT_TRUE(cigar.empty());
+}
+
 }  // namespace
 
 }  // namespace plx
