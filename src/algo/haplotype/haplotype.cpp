@@ -1,6 +1,7 @@
 // Haplotypes, their events and the per-region result set; see haplotype.h.
 #include "algo/haplotype/haplotype.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -64,10 +65,24 @@ void Haplotype::getEvents(const Haplotype& ref, std::vector<Event>& events) cons
             case kCigarDiff: {
                 const char* r = R + refPos;
                 const char* h = H + hapPos;
-                for (uint32_t i = 0; i < n; ++i) {
-                    if (r[i] != h[i] && isCalledBase(r[i]) && isCalledBase(h[i])) {
-                        const int64_t start = refStart + refPos + i;
-                        add(Event::kSNP, start, start + 1, hapPos + i, 1);
+                uint32_t i = 0;
+                while (i < n) {
+                    // Most bases agree: skip equal words whole.
+                    if (n - i >= 8) {
+                        uint64_t rw, hw;
+                        std::memcpy(&rw, r + i, 8);
+                        std::memcpy(&hw, h + i, 8);
+                        if (rw == hw) {
+                            i += 8;
+                            continue;
+                        }
+                    }
+                    const uint32_t stop = std::min(n, i + 8);
+                    for (; i < stop; ++i) {
+                        if (r[i] != h[i] && isCalledBase(r[i]) && isCalledBase(h[i])) {
+                            const int64_t start = refStart + refPos + i;
+                            add(Event::kSNP, start, start + 1, hapPos + i, 1);
+                        }
                     }
                 }
                 refPos += n;
