@@ -35,7 +35,9 @@ struct Region {
 // run the operations.
 void build(Region& r) {
     std::mt19937 rng(7);
-    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     for (int i = 0; i < kWindow; ++i) r.refBases += "ACGT"[pick(0, 3)];
     // A run where indels have room to move.
     for (int i = 140; i < 160; ++i) r.refBases[i] = 'A';

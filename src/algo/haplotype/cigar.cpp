@@ -120,7 +120,8 @@ void trimCigar(Cigar& cigar, int32_t first, int32_t last) {
         if (op == kCigarDel) {
             if (c >= first) appendMerged(kept, e);
         } else if (consumesQuery(op)) {
-            const int64_t overlap = std::min(c + len - 1, int64_t(last)) - std::max(c, int64_t(first)) + 1;
+            const int64_t overlap =
+                std::min(c + len - 1, int64_t(last)) - std::max(c, int64_t(first)) + 1;
             if (overlap > 0) appendMerged(kept, cigarElement(uint32_t(overlap), op));
             c += len;
         } else {
@@ -166,12 +167,11 @@ void leftAlignCigarSequentially(const Cigar& input, const char* ref, int64_t ref
                 size_t n = 2;
                 // The shift compares bases of the segment only: one that
                 // reaches outside the bases given stays where it is.
-                const bool inside = op == kCigarIns
-                                        ? readAt >= 0 && readAt + segRead <= readLength
-                                        : refAt >= 0 && refAt + segRef <= refLength;
+                const bool inside = op == kCigarIns ? readAt >= 0 && readAt + segRead <= readLength
+                                                    : refAt >= 0 && refAt + segRef <= refLength;
                 if (inside) {
-                    n = leftAlignedPair(pendingM, e,
-                                        op == kCigarIns ? read + readAt : ref + refAt, seg);
+                    n = leftAlignedPair(pendingM, e, op == kCigarIns ? read + readAt : ref + refAt,
+                                        seg);
                 }
                 for (size_t k = 0; k < n; ++k) appendMerged(result, seg[k]);
             } else {

@@ -43,8 +43,8 @@ char* copyBases(const char* bases, uint64_t length);
 
 struct GenomeLoc {
     int32_t contigIndex = 0;
-    int32_t start = 0;  // 0-based, first base
-    int32_t stop = 0;   // 0-based, after the last base
+    int32_t start = 0;   // 0-based, first base
+    int32_t stop = 0;    // 0-based, after the last base
     std::string contig;  // empty: unmapped
 };
 

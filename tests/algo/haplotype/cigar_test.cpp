@@ -88,12 +88,9 @@ TEST(CigarTest, LeftAlignSingleIndel) {
         const char* read;
         const char* want;
     } cases[] = {
-        {"5M2I", "AAAAA", "AAAAAAA", "2I5M"},
-        {"4M2I", "ACGT", "ACGTGT", "2M2I2M"},
-        {"4M2I", "ACGT", "ACGTCA", "4M2I"},
-        {"4M2D", "ACGTGT", "ACGT", "2M2D2M"},
-        {"3M1D", "CAAA", "CAA", "1M1D2M"},
-        {"3M1D", "AAAA", "AAA", "1D3M"},
+        {"5M2I", "AAAAA", "AAAAAAA", "2I5M"},     {"4M2I", "ACGT", "ACGTGT", "2M2I2M"},
+        {"4M2I", "ACGT", "ACGTCA", "4M2I"},       {"4M2D", "ACGTGT", "ACGT", "2M2D2M"},
+        {"3M1D", "CAAA", "CAA", "1M1D2M"},        {"3M1D", "AAAA", "AAA", "1D3M"},
         {"1S3M1D", "AAAAA", "AAAA", "1S3M1D"},  // not [M, indel]
         {"4M2I1M", "ACGTG", "ACGTGTG", "4M2I1M"},
     };

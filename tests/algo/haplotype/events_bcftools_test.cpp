@@ -26,8 +26,8 @@ std::string vcf(const std::string& contig, size_t length, const std::vector<Vari
                        ",length=" + std::to_string(length) +
                        ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     for (const Variant& v : variants) {
-        text += contig + "\t" + std::to_string(v.pos) + "\t.\t" + v.ref + "\t" + v.alt +
-                "\t.\t.\t.\n";
+        text +=
+            contig + "\t" + std::to_string(v.pos) + "\t.\t" + v.ref + "\t" + v.alt + "\t.\t.\t.\n";
     }
     return text;
 }
@@ -38,7 +38,9 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
     constexpr int kCases = 200, kFlank = 30;
     const std::string contig = "chr1";
     std::mt19937 rng(20240611);
-    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     const auto randomBases = [&](int n) {
         std::string s;
         for (int i = 0; i < n; ++i) s += "ACGT"[pick(0, 3)];
@@ -92,11 +94,12 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
             while (p + length < n && S[p] == S[p + length]) ++p;
         }
         ASSERT_LT(p + (insertion ? 0 : length), n - 1);
-        const std::string hapBases =
-            insertion ? S.substr(0, p) + inserted + S.substr(p) : S.substr(0, p) + S.substr(p + length);
+        const std::string hapBases = insertion ? S.substr(0, p) + inserted + S.substr(p)
+                                               : S.substr(0, p) + S.substr(p + length);
         const int64_t anchor = w.start + p;  // 1-based position of the base before the indel
-        truth.push_back(insertion ? Variant{anchor, S.substr(p - 1, 1), S.substr(p - 1, 1) + inserted}
-                                  : Variant{anchor, S.substr(p - 1, length + 1), S.substr(p - 1, 1)});
+        truth.push_back(insertion
+                            ? Variant{anchor, S.substr(p - 1, 1), S.substr(p - 1, 1) + inserted}
+                            : Variant{anchor, S.substr(p - 1, length + 1), S.substr(p - 1, 1)});
 
         Haplotype ref;
         ref.bases = S.c_str();
@@ -111,8 +114,8 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
         hap.cigar = {cigarElement(uint32_t(p), kCigarMatch),
                      cigarElement(uint32_t(length), insertion ? kCigarIns : kCigarDel),
                      cigarElement(uint32_t(n - p - (insertion ? 0 : length)), kCigarMatch)};
-        leftAlignCigarSequentially(hap.cigar, S.data(), n, hapBases.data(), int64_t(hapBases.size()),
-                                   0, 0, hap.cigar);
+        leftAlignCigarSequentially(hap.cigar, S.data(), n, hapBases.data(),
+                                   int64_t(hapBases.size()), 0, 0, hap.cigar);
         if (cigarLength(hap.cigar[0]) != uint32_t(p)) ++moved;
 
         std::vector<Event> events;
@@ -128,11 +131,11 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
 
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("ref.fa"), ">" + contig + "\n" + reference + "\n");
-    testsupport::writeFile(dir.file("ref.fa.fai"),
-                           contig + "\t" + std::to_string(reference.size()) + "\t" +
-                               std::to_string(contig.size() + 2) + "\t" +
-                               std::to_string(reference.size()) + "\t" +
-                               std::to_string(reference.size() + 1) + "\n");
+    testsupport::writeFile(dir.file("ref.fa.fai"), contig + "\t" +
+                                                       std::to_string(reference.size()) + "\t" +
+                                                       std::to_string(contig.size() + 2) + "\t" +
+                                                       std::to_string(reference.size()) + "\t" +
+                                                       std::to_string(reference.size() + 1) + "\n");
     testsupport::writeFile(dir.file("truth.vcf"), vcf(contig, reference.size(), truth));
     testsupport::writeFile(dir.file("ours.vcf"), vcf(contig, reference.size(), ours));
     const std::string query = " | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n'";
@@ -140,8 +143,8 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
         "bcftools norm -f " + testsupport::quote(dir.file("ref.fa")) + " -o " +
         testsupport::quote(dir.file("norm.vcf")) + " " + testsupport::quote(dir.file("truth.vcf")) +
         " 2>/dev/null && bcftools view " + testsupport::quote(dir.file("norm.vcf")) + query);
-    const std::string mine =
-        testsupport::checkedCapture("bcftools view " + testsupport::quote(dir.file("ours.vcf")) + query);
+    const std::string mine = testsupport::checkedCapture(
+        "bcftools view " + testsupport::quote(dir.file("ours.vcf")) + query);
     ASSERT_EQ(testsupport::lines(normalised).size(), size_t(kCases));
     const auto want = testsupport::lines(normalised), got = testsupport::lines(mine);
     for (size_t i = 0; i < want.size() && i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;

@@ -61,9 +61,10 @@ TEST(HaplotypeTest, EventsFromCigars) {
         // One SNP per differing called base, none against or with N.
         {"ACCTACNTAC", 100, "10M", "0:102-103@2=C "},
         {"AGTTACGTAC", 100, "10M", "0:101-102@1=G 0:102-103@2=T "},
-        {"ACGTACGTAC", 102, "10X", "0:102-103@0=A 0:103-104@1=C 0:104-105@2=G 0:105-106@3=T "
-                                   "0:106-107@4=A 0:107-108@5=C 0:108-109@6=G 0:109-110@7=T "
-                                   "0:110-111@8=A 0:111-112@9=C "},
+        {"ACGTACGTAC", 102, "10X",
+         "0:102-103@0=A 0:103-104@1=C 0:104-105@2=G 0:105-106@3=T "
+         "0:106-107@4=A 0:107-108@5=C 0:108-109@6=G 0:109-110@7=T "
+         "0:110-111@8=A 0:111-112@9=C "},
         {"ACGTA", 104, "5X", ""},  // equal bases make nothing, whatever the op
         // An insertion is anchored on the base before it.
         {"ACGTAGGCGTAC", 100, "5M2I5M", "1:104-105@4=AGG "},
@@ -141,8 +142,7 @@ TEST(HaplotypeTest, ToStringAndDump) {
             << score;
     }
     Haplotype unset;
-    EXPECT_EQ(unset.toString(true),
-              "bases=,len=0,GenomeLoc=unmapped,isRef=f,score=0*.001,cigar=");
+    EXPECT_EQ(unset.toString(true), "bases=,len=0,GenomeLoc=unmapped,isRef=f,score=0*.001,cigar=");
 
     TestHap ref("ACGTACGTAC", 100, "10M", true);
     const auto dumped = [&](const Haplotype& hap) {
