@@ -41,8 +41,7 @@ void MultiSampleEdge::reset(bool ref, int32_t mult, int64_t capacity) {
     isRef = ref;
     multiplicity = mult;
     singleSampleCapacity = uint64_t(capacity);
-    retainedCounts.clear();
-    retainedCounts.push_back(uint64_t(int64_t(mult)));
+    retainedCounts.assign(1, uint64_t(int64_t(mult)));
     currentSampleCount = uint64_t(int64_t(mult));
 }
 
