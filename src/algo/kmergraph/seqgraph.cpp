@@ -87,13 +87,14 @@ bool SeqBaseGraph<V, E>::removeVertex(VertexHandle v) {
 
 template <class V, class E>
 auto SeqBaseGraph<V, E>::addVertex(const V& value) -> VertexHandle {
-    using VertexProperty = typename DirectedGraph<V, E>::Storage::vertex_property_type;
-    V copy = value;
-    copy.isRef = false;
-    return boost::add_vertex(
-        VertexProperty(boost::white_color,
-                       typename VertexProperty::next_type(0, typename VertexProperty::next_type::next_type(copy))),
-        this->storage());
+    // The plain add_vertex: the one taking a property runs Boost's named-graph
+    // lookup, which GCC reports as reading an uninitialised optional. Colour
+    // (white) and mark (0) start value-initialised.
+    const VertexHandle v = boost::add_vertex(this->storage());
+    V& record = this->vertexData(v);
+    record = value;
+    record.isRef = false;
+    return v;
 }
 
 template <class V, class E>
