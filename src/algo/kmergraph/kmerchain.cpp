@@ -1,0 +1,68 @@
+// Chain extension of read threading and path spelling.
+#include "algo/kmergraph/kmerchain.h"
+
+#include "algo/kmergraph/graphdot.h"
+#include "base/errorformat.h"
+
+namespace plx::GRAPH {
+
+ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(int32_t kmerSize, KMerFactory* factory,
+                                                           int32_t sampleCapacity)
+    : kmerSize(kmerSize), sampleCapacity(sampleCapacity), factory(factory) {
+    if (kmerSize <= 0) throwUntranslated<std::runtime_error>("bad minkKmerSize");
+}
+
+void ReadSequenceKmerGraphBuilder::resetKmerTables() {
+    const size_t count = size_t(factory->size());
+    nonUniqueCount.assign(count, 0);
+    uniqueKmerVertex.assign(count, SeqKmerGraph::nullVertex());
+}
+
+KmerVertex ReadSequenceKmerGraphBuilder::extendChainByOne(SeqKmerGraph& graph, KmerVertex previous,
+                                                          const SequenceForKmers& context, uint64_t kmerId) {
+    KmerVertex chosen = SeqKmerGraph::nullVertex();
+    const bool reentersRefSource = !refMayJoinExisting && refSourceKmerIndex >= 0 &&
+                                   kmerId == uint64_t(refSourceKmerIndex);
+    if (!reentersRefSource) {
+        const KmerVertex unique = uniqueKmerVertex[kmerId];
+        if (unique != SeqKmerGraph::nullVertex()) {
+            if (context.isRef && !refMayJoinExisting)
+                throwUntranslated<std::runtime_error>("unique vertex merged into the reference graph " +
+                                                      kmerVertexName(graph, previous) + " -> " +
+                                                      kmerVertexName(graph, unique));
+            chosen = unique;
+        }
+    }
+    if (chosen == SeqKmerGraph::nullVertex()) {
+        MultiSampleKmerVertex record;
+        record.kmer = factory->kmer(kmerId);
+        record.id = graph.takeVertexId();
+        record.kmerIndex = int32_t(kmerId);
+        chosen = graph.addVertex(record);
+        if (nonUniqueCount[kmerId] == 0 && uniqueKmerVertex[kmerId] == SeqKmerGraph::nullVertex())
+            uniqueKmerVertex[kmerId] = chosen;
+    }
+    const auto edge = graph.createEdge(context.isRef, context.weight);
+    graph.addEdge(previous, chosen, *edge);
+    return chosen;
+}
+
+void appendPathSuffixBases(const SeqKmerGraph& graph, const std::vector<KmerVertex>& path, std::string& out) {
+    for (const KmerVertex v : path) {
+        const Kmer* kmer = graph.vertexData(v).kmer;
+        out += kmer->bases[kmer->length - 1];
+    }
+}
+
+void appendPathBasesBackward(const SeqKmerGraph& graph, const std::vector<KmerVertex>& path, std::string& out) {
+    for (const KmerVertex v : path) {
+        const Kmer* kmer = graph.vertexData(v).kmer;
+        if (boost::in_degree(v, graph.storage()) > 0) {
+            out += kmer->bases[kmer->length - 1];
+        } else {
+            for (uint64_t i = kmer->length; i-- > 0;) out += kmer->bases[i];
+        }
+    }
+}
+
+}  // namespace plx::GRAPH
