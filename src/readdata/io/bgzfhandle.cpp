@@ -269,6 +269,20 @@ int BGZFHandle::setBufferSize(size_t n) {
     return inner->setBufferSize(n);
 }
 
+int BGZFHandle::hasEOFBlock() {
+    if (!inner || writing()) return -1;
+    const int64_t size = inner->size();
+    const int64_t at = inner->seek(0, SEEK_CUR);
+    if (size < 0 || at < 0) return -1;
+    if (size < kEOFBlockSize) return 0;
+    uint8_t tail[kEOFBlockSize];
+    const bool got = inner->seek(size - kEOFBlockSize, SEEK_SET) >= 0 &&
+                     inner->read(tail, kEOFBlockSize) == kEOFBlockSize;
+    if (inner->seek(at, SEEK_SET) < 0) return failIO(inner.get());
+    if (!got) return -1;
+    return std::memcmp(tail, kEOFBlock, kEOFBlockSize) == 0 ? 1 : 0;
+}
+
 void BGZFHandle::setBlockCache(bool on) {
     if (writing()) return;
     if (on && !cache) {

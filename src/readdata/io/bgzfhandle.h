@@ -76,6 +76,9 @@ class BGZFHandle : public IOHandle {
     // level digit or 'u' for stored blocks. "-" is standard input or output.
     // 0, or -1 with the error kinds and code set.
     int reopen(const char* path, const char* mode);
+    // Whether a reader's stream ends with the end-of-file block: 1 or 0; -1
+    // when that cannot be told (a pipe). The position is kept.
+    int hasEOFBlock();
     // Keeps the most recently left block of a reader for a quick return.
     void setBlockCache(bool on);
     // Ends the current block first when n more bytes would not fit in it.
