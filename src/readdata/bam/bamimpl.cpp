@@ -556,15 +556,18 @@ bool BAMImpl::FetchState::nextSequential() {
 }
 
 void BAMImpl::FetchState::checkContigWalk(bool pastTheReads) {
-    const int64_t count = walked;
-    walked = -1;
+    if (walked < 0) return;
     const BamHeader* header = handle->header;
     const auto* bai = dynamic_cast<const BamIndex*>(handle->index);
-    // Only a walk that reached the end of the contig's reads says anything.
-    if (count < 0 || !pastTheReads || !header || !bai || tid >= header->n_targets ||
-        int64_t(end) < int64_t(header->target_len[tid])) {
+    if (!header || !bai || tid >= header->n_targets) {
+        walked = -1;
         return;
     }
+    if (int64_t(end) < int64_t(header->target_len[tid])) return;  // more windows to come
+    const int64_t count = walked;
+    walked = -1;
+    // Only a walk that reached the end of the contig's reads says anything.
+    if (!pastTheReads) return;
     const int64_t indexed = bai->contigReadCount(tid);
     if (indexed > count) {
         PLX_THROW(std::runtime_error,

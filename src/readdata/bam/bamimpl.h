@@ -39,7 +39,8 @@ class BAMImpl : public BAMHandle {
         BAMImpl* impl() const { return static_cast<BAMImpl*>(handle); }
         // At the end of a window: when the windows walked the contig whole
         // and pastTheReads (no read of the contig lies beyond), raises when
-        // they found fewer reads than the index counts. Ends the count.
+        // they found fewer reads than the index counts. The count ends with
+        // the contig's last window.
         void checkContigWalk(bool pastTheReads);
         // record, taking the parked buffer when there is none.
         void takeSpare();
