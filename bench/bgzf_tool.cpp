@@ -7,7 +7,7 @@
 // input and output default to "-" (standard input and output). Compression
 // with threads hands blocks to a task pool of that many threads;
 // decompression of a file (not a pipe) inflates ranges of blocks in
-// parallel, each through its own clone of the handle.
+// parallel, each block through the same checks as the handle's own reads.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,8 +100,9 @@ int copyRest(BGZFHandle& input, const char* in, Output& output) {
 }
 
 // Finds the next kBlocksPerTask blocks from address by their headers and
-// ISIZE fields alone. Stops early at anything unexpected: the reader that
-// takes over from there reports it.
+// ISIZE fields alone, both under the checks every block reader makes. Stops
+// early at anything unexpected: the reader that takes over from there
+// reports it.
 struct BlockScanner {
     int fd;
     int64_t address = 0;
@@ -112,19 +113,20 @@ struct BlockScanner {
         size_t length = 0;
         for (int k = 0; k < kBlocksPerTask && !done; ++k) {
             uint8_t header[BGZFHandle::kHeaderSize];
-            uint8_t isize[4];
-            if (pread(fd, header, sizeof header, address) != ssize_t(sizeof header) ||
-                header[0] != 0x1f || header[1] != 0x8b || header[12] != 'B' || header[13] != 'C') {
+            uint8_t trailer[BGZFHandle::kTrailerSize];
+            const int total = pread(fd, header, sizeof header, address) == ssize_t(sizeof header)
+                                  ? BGZFHandle::blockTotal(header)
+                                  : -1;
+            const int isize =
+                total > 0 && pread(fd, trailer, sizeof trailer,
+                                   address + total - BGZFHandle::kTrailerSize) == sizeof trailer
+                    ? BGZFHandle::blockISize(trailer)
+                    : -1;
+            if (isize < 0) {
                 done = true;
                 break;
             }
-            const int total = (header[16] | header[17] << 8) + 1;
-            if (total < BGZFHandle::kHeaderSize + BGZFHandle::kTrailerSize ||
-                pread(fd, isize, 4, address + total - 4) != 4) {
-                done = true;
-                break;
-            }
-            length += size_t(isize[0] | isize[1] << 8 | isize[2] << 16) | size_t(isize[3]) << 24;
+            length += size_t(isize);
             address += total;
         }
         return length;
@@ -132,11 +134,40 @@ struct BlockScanner {
 };
 
 struct Task {
-    std::unique_ptr<IOHandle> reader;  // a clone, positioned by the task
-    int64_t begin = 0;
+    int64_t begin = 0;  // compressed addresses of the blocks
+    int64_t end = 0;
     std::vector<char> data;
     std::string error;
     std::future<void> done;
+
+    // Reads the blocks and inflates each, empty ones included, through the
+    // handle's own block check.
+    void inflate(int fd) {
+        thread_local InflaterPtr inflater = BGZFHandle::makeInflater();
+        std::vector<uint8_t> raw(size_t(end - begin));
+        if (pread(fd, raw.data(), raw.size(), begin) != ssize_t(raw.size())) {
+            error = "truncated file";
+            return;
+        }
+        uint8_t block[BGZFHandle::kBlockSize];
+        size_t filled = 0;
+        for (size_t at = 0; at < raw.size();) {
+            const int total = BGZFHandle::blockTotal(raw.data() + at);
+            const int length = total > 0 && size_t(total) <= raw.size() - at
+                                   ? BGZFHandle::inflateBlock(inflater.get(), raw.data() + at,
+                                                              total, block)
+                                   : -1;
+            // The file changed since it was scanned, or the block is damaged.
+            if (length < 0 || size_t(length) > data.size() - filled) {
+                error = "zlib error";
+                return;
+            }
+            std::memcpy(data.data() + filled, block, size_t(length));
+            filled += size_t(length);
+            at += size_t(total);
+        }
+        if (filled != data.size()) error = "truncated file";
+    }
 };
 
 int decompressParallel(BGZFHandle& input, const char* in, Output& output, int threads) {
@@ -150,27 +181,14 @@ int decompressParallel(BGZFHandle& input, const char* in, Output& output, int th
         std::deque<Task> inFlight;  // oldest first; written in this order
         while (result == 0) {
             while (!scanner.done && inFlight.size() < size_t(2 * threads)) {
-                const int64_t begin = scanner.address << 16;
+                const int64_t begin = scanner.address;
                 const size_t length = scanner.next();
-                if (scanner.address << 16 == begin) break;
+                if (scanner.address == begin) break;
                 Task& t = inFlight.emplace_back();
                 t.begin = begin;
+                t.end = scanner.address;
                 t.data.resize(length);
-                t.reader = input.clone();
-                if (!t.reader) {
-                    result = fail(in, input.strerror());
-                    break;
-                }
-                t.done = pool.submit([&t] {
-                    const ssize_t got = t.reader->seek(t.begin, SEEK_SET) < 0
-                                            ? -1
-                                            : t.reader->read(t.data.data(), t.data.size());
-                    if (got < 0) {
-                        t.error = t.reader->strerror();
-                    } else if (size_t(got) != t.data.size()) {
-                        t.error = "truncated file";
-                    }
-                });
+                t.done = pool.submit([&t, fd] { t.inflate(fd); });
             }
             if (inFlight.empty()) break;
             Task& t = inFlight.front();

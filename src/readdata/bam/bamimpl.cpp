@@ -1,7 +1,10 @@
 #include "readdata/bam/bamimpl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +76,14 @@ std::string recordName(const BamRecord* r) {
     return room ? std::string(name, strnlen(name, room)) : std::string();
 }
 
+// A byte of a file for a message: itself when printable.
+std::string printable(uint8_t c) {
+    if (std::isprint(c)) return std::string(1, char(c));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", unsigned(c));
+    return hex;
+}
+
 [[noreturn]] void throwTruncated(const std::string& path) {
     PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, "corrupted or truncated");
 }
@@ -105,6 +116,27 @@ BytesPtr readHeaderString(BGZFHandle& in, const std::string& path, uint32_t n) {
     return buf;
 }
 
+// Every line of the header text up to its first NUL (the text may be
+// padded with NULs) must be a SAM header line: '@', a two-letter record
+// type, then a tab or the end of the line.
+void checkHeaderText(const char* text, const std::string& path) {
+    int lineNumber = 0;
+    for (const char* line = text; *line;) {
+        ++lineNumber;
+        const char* newline = std::strchr(line, '\n');
+        const size_t length = newline ? size_t(newline - line) : std::strlen(line);
+        const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)); };
+        if (length < 3 || line[0] != '@' || !letter(line[1]) || !letter(line[2]) ||
+            (length > 3 && line[3] != '\t')) {
+            PLX_THROW(std::runtime_error,
+                      "Invalid BAM header from file %s: line %d is no SAM header line: \"%s\"\n",
+                      path, lineNumber, std::string(line, std::min<size_t>(length, 40)));
+        }
+        if (!newline) break;
+        line = newline + 1;
+    }
+}
+
 int32_t readHeaderInt(BGZFHandle& in, const std::string& path) {
     uint8_t word[4];
     readHeaderBytes(in, path, word, 4);
@@ -131,6 +163,11 @@ void BAMImpl::open(const char* mode) {
         PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path, stream->strerror());
     }
     stream->setBlockCache(true);
+    // A file cut between blocks reads cleanly to where it was cut.
+    if (!stream->writing() && stream->hasEOFBlock() == 0) {
+        std::fprintf(stderr, "Warning: BAM file %s has no end-of-file marker: it may be truncated\n",
+                     path.c_str());
+    }
     bgzf = std::move(stream);
 }
 
@@ -197,6 +234,7 @@ BamHeader* BAMImpl::parseHeader() {
     if (textLength < 0) PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
     h->text = readHeaderString(in, path, uint32_t(textLength)).release();
     h->l_text = uint32_t(textLength);
+    checkHeaderText(h->text, path);
 
     const int32_t nTargets = readHeaderInt(in, path);
     if (nTargets < 0) PLX_THROW(std::runtime_error, "Invalid BAM header from file %s\n", path);
@@ -285,6 +323,13 @@ int BAMImpl::writeHeader() {
     return 0;
 }
 
+std::string BAMImpl::where() const {
+    const auto* bai = dynamic_cast<const BamIndex*>(index);
+    if (jumpOffset < 0 || !bai) return path;
+    return path + " (read from offset " + std::to_string(jumpOffset >> 16) + "/" +
+           std::to_string(jumpOffset & 0xffff) + " given by index file " + bai->indexFile + ")";
+}
+
 int BAMImpl::read(BamRecord** rec) {
     if (!bgzf) PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path, "not open");
     if (!*rec) *rec = newRecord();
@@ -295,11 +340,11 @@ int BAMImpl::read(BamRecord** rec) {
     uint8_t head[kRecordHead];
     const ssize_t got = bgzf->read(head, kRecordHead);
     if (got == 0) return 0;
-    if (got != kRecordHead) throwTruncated(path);
+    if (got != kRecordHead) throwTruncated(where());
     const int32_t blockSize = load32(head);
     if (blockSize < kCoreSize) {
         PLX_THROW(std::runtime_error, "Corrupt bam: record block size %d below 32 in bam file %s\n",
-                  blockSize, path);
+                  blockSize, where());
     }
     const uint8_t* core = head + 4;
     const uint32_t binMqNl = uint32_t(load32(core + 8));
@@ -321,7 +366,7 @@ int BAMImpl::read(BamRecord** rec) {
     for (int64_t have = 0; have < dataLength;) {
         const int64_t piece = std::min<int64_t>(dataLength - have, std::max(have, kEagerBytes));
         if (have + piece > r->m_data && !bam_reserve_data(r, have + piece)) throwOutOfMemory();
-        if (bgzf->read(r->data + have, size_t(piece)) != piece) throwTruncated(path);
+        if (bgzf->read(r->data + have, size_t(piece)) != piece) throwTruncated(where());
         have += piece;
     }
     r->data_len = dataLength;
@@ -331,13 +376,37 @@ int BAMImpl::read(BamRecord** rec) {
     if (r->l_qname == 0 || r->l_qseq < 0 || aux < 0) {
         PLX_THROW(std::runtime_error,
                   "Corrupt bam: read %s has field lengths beyond its block size in bam file %s\n",
-                  recordName(r), path);
+                  recordName(r), where());
     }
     r->l_aux = int32_t(aux);
-    if (const uint8_t* array = bam_aux_find_bad_array(r)) {
-        PLX_THROW(std::runtime_error,
-                  "Corrupt bam: read %s has an aux array of unknown type '%s' in bam file %s\n",
-                  recordName(r), std::string(1, char(array[1])), path);
+    const uint8_t* field = nullptr;
+    switch (bam_aux_check(r, &field)) {
+        case AuxDamage::kNone:
+            break;
+        case AuxDamage::kUnknownArrayType:
+            PLX_THROW(std::runtime_error,
+                      "Corrupt bam: read %s has an aux array of unknown type '%s' in bam file %s\n",
+                      recordName(r), std::string(1, char(field[3])), where());
+        case AuxDamage::kUnknownType:
+            PLX_THROW(std::runtime_error,
+                      "Corrupt bam: read %s has aux field %s of unknown type '%s' in bam file %s\n",
+                      recordName(r), std::string(reinterpret_cast<const char*>(field), 2),
+                      printable(field[2]), where());
+        case AuxDamage::kCutShort:
+            PLX_THROW(std::runtime_error,
+                      "Corrupt bam: read %s has aux data cut short by the end of the record in "
+                      "bam file %s\n",
+                      recordName(r), where());
+    }
+    // A mapped read's CIGAR must account for every base it has.
+    if (!(r->flag & kBAMFlagUnmapped) && r->l_qseq > 0 && r->n_cigar > 0) {
+        const int64_t queryLength = bam_cigar_query_length(r);
+        if (queryLength != r->l_qseq) {
+            PLX_THROW(std::runtime_error,
+                      "Corrupt bam: read %s has a CIGAR of %ld query bases but %d bases in bam "
+                      "file %s\n",
+                      recordName(r), long(queryLength), r->l_qseq, where());
+        }
     }
 
     // References beyond the header would index past its name array later;
@@ -346,12 +415,18 @@ int BAMImpl::read(BamRecord** rec) {
     if (r->tid < -1 || r->tid >= nTargets) {
         PLX_THROW(std::runtime_error,
                   "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", recordName(r),
-                  r->tid, path);
+                  r->tid, where());
     }
     if (r->mtid < -1 || r->mtid >= nTargets) {
         PLX_THROW(std::runtime_error,
                   "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
-                  recordName(r), r->mtid, path);
+                  recordName(r), r->mtid, where());
+    }
+    // What is left to check is the name's terminating NUL.
+    if (!isValidRecord(r)) {
+        PLX_THROW(std::runtime_error,
+                  "Corrupt bam: read %s has a name without its terminating NUL in bam file %s\n",
+                  recordName(r), where());
     }
     return blockSize + 4;
 }
@@ -416,8 +491,10 @@ int BAMImpl::seekToUnmapped() {
     if (fromMeta) {
         // No reference holds reads: the unplaced ones follow the header.
         if (offset == -1) return skipHeader();
+        jumpOffset = offset;
         return int(bgzf->seek(offset, SEEK_SET));
     }
+    jumpOffset = offset;
     // Without the metadata bin, offset is the last chunk end of the last
     // reference with reads; what lies between it and the first unplaced
     // record is walked.
@@ -460,7 +537,45 @@ void BAMImpl::FetchState::takeSpare() {
 
 bool BAMImpl::FetchState::nextSequential() {
     takeSpare();
-    return BAMHandle::FetchState::nextSequential();
+    if (BAMHandle::FetchState::nextSequential()) {
+        if (unplacedWalked >= 0) ++unplacedWalked;
+        return true;
+    }
+    // The end of the file: every unplaced read the index counts came by.
+    const auto* bai = dynamic_cast<const BamIndex*>(handle->index);
+    if (unplacedWalked >= 0 && bai && bai->hasNoCoorCount &&
+        uint64_t(unplacedWalked) < bai->n_no_coor) {
+        PLX_THROW(std::runtime_error,
+                  "Index file %s is damaged or does not belong to %s: it counts %lu reads "
+                  "without coordinate, the file holds %ld after the offset it gives\n",
+                  bai->indexFile, handle->path, (unsigned long)bai->n_no_coor,
+                  long(unplacedWalked));
+    }
+    unplacedWalked = -1;
+    return false;
+}
+
+void BAMImpl::FetchState::checkContigWalk(bool pastTheReads) {
+    if (walked < 0) return;
+    const BamHeader* header = handle->header;
+    const auto* bai = dynamic_cast<const BamIndex*>(handle->index);
+    if (!header || !bai || tid >= header->n_targets) {
+        walked = -1;
+        return;
+    }
+    if (int64_t(end) < int64_t(header->target_len[tid])) return;  // more windows to come
+    const int64_t count = walked;
+    walked = -1;
+    // Only a walk that reached the end of the contig's reads says anything.
+    if (!pastTheReads) return;
+    const int64_t indexed = bai->contigReadCount(tid);
+    if (indexed > count) {
+        PLX_THROW(std::runtime_error,
+                  "Index file %s is damaged or does not belong to %s: it counts %ld reads on %s, "
+                  "the walk of the whole contig found %ld\n",
+                  bai->indexFile, handle->path, long(indexed), header->target_name[tid],
+                  long(count));
+    }
 }
 
 void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
@@ -475,8 +590,9 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
         if (this->tid >= 0) {
             if (h->seekToUnmapped() < 0) {
                 PLX_THROW(std::runtime_error, "Cannot skip to unmapped reads for BAM file %s\n",
-                          h->path);
+                          h->where());
             }
+            unplacedWalked = 0;
             if (!nextSequential()) clearRecord();
         }
         this->tid = tid;
@@ -485,7 +601,12 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
         return;
     }
 
-    if (tid == this->tid && minStart == this->end && beg == minStart && resumeOffset > 0) {
+    // Reads are counted along windows that follow each other from the start
+    // of the contig: a walk of the whole contig must find what the index
+    // counts.
+    const bool follows = tid == this->tid && minStart == this->end && beg == minStart;
+    walked = follows ? walked : beg <= 0 && minStart <= 0 ? 0 : -1;
+    if (follows && resumeOffset > 0) {
         // The window right after the last one: read on from its last record.
         chunks.assign(1, BamIndexChunk{uint64_t(resumeOffset), UINT64_MAX});
     } else {
@@ -506,6 +627,7 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
 bool BAMImpl::FetchState::nextChunk() {
     if (chunkIndex + 1 >= int32_t(chunks.size())) {
         chunkIndex = int32_t(chunks.size());
+        checkContigWalk(true);
         return false;
     }
     ++chunkIndex;
@@ -513,6 +635,7 @@ bool BAMImpl::FetchState::nextChunk() {
     ++h->counters.seeks;
     const int64_t blockBefore = h->tell() >> 16;
     const uint64_t begin = chunks[size_t(chunkIndex)].begin;
+    h->jumpOffset = int64_t(begin);
     if (h->bgzf->seek(int64_t(begin), SEEK_SET) != 0) {
         PLX_THROW(std::runtime_error, "Failed to set file offset %ld for %s\n", long(begin >> 16),
                   h->path);
@@ -530,15 +653,20 @@ bool BAMImpl::FetchState::nextInRegion() {
         if (uint64_t(h->tell()) >= chunks[size_t(chunkIndex)].end) {
             if (record && record->pos >= end) {
                 ++c.dropped;
+                checkContigWalk(false);
                 return false;
             }
             return nextChunk();
         }
-        if (h->read(&record) == 0) return false;
+        if (h->read(&record) == 0) {
+            checkContigWalk(true);
+            return false;
+        }
         ++c.records;
         const BamRecord* r = record;
         if (r->tid > tid || r->tid < 0) {
             ++c.dropped;
+            checkContigWalk(true);
             return false;
         }
         if (r->tid < tid) {
@@ -549,6 +677,7 @@ bool BAMImpl::FetchState::nextInRegion() {
         if (refEnd == r->pos) refEnd = r->pos + 1;
         if (r->pos >= end) {
             ++c.dropped;
+            checkContigWalk(false);
             return false;
         }
         if (refEnd <= beg || r->pos < minStart) {
@@ -559,6 +688,7 @@ bool BAMImpl::FetchState::nextInRegion() {
         // covers the rest, later chunks hold nothing new.
         if (r->pos >= beg) chunks.resize(size_t(chunkIndex) + 1);
         resumeOffset = h->tell();
+        if (walked >= 0) ++walked;
         return true;
     }
 }
@@ -590,9 +720,19 @@ std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, 
         PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path,
                   "CRAM input is not supported yet");
     }
+    // Inputs that are no BAM are named before their index is looked for.
+    struct stat info;
+    if (std::strcmp(path, "-") != 0 && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+        PLX_THROW(std::invalid_argument, "%s: is a directory\n", path);
+    }
     auto handle = std::make_unique<BAMImpl>(path);
     handle->open("r");
     if (loadIndex) {
+        char magic[4];
+        if (handle->bgzf->read(magic, 4) != 4 || std::memcmp(magic, kBAMMagic, 4) != 0 ||
+            handle->bgzf->seek(0, SEEK_SET) != 0) {
+            PLX_THROW(std::invalid_argument, "%s: not a BAM file\n", path);
+        }
         auto index = std::make_unique<BamIndex>(path, 0);
         index->load(path);
         index->dump(stderr);

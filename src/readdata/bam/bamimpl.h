@@ -37,10 +37,19 @@ class BAMImpl : public BAMHandle {
 
       private:
         BAMImpl* impl() const { return static_cast<BAMImpl*>(handle); }
+        // At the end of a window: when the windows walked the contig whole
+        // and pastTheReads (no read of the contig lies beyond), raises when
+        // they found fewer reads than the index counts. The count ends with
+        // the contig's last window.
+        void checkContigWalk(bool pastTheReads);
         // record, taking the parked buffer when there is none.
         void takeSpare();
 
         BamRecord* spare = nullptr;  // a cleared record's buffer, reused
+        // Reads delivered since the walk of the contig, or of the unplaced
+        // reads, began; -1 when the windows do not walk it whole.
+        int64_t walked = -1;
+        int64_t unplacedWalked = -1;
     };
 
     static constexpr int kEOFMarkerSize = BGZFHandle::kEOFBlockSize;
@@ -75,10 +84,15 @@ class BAMImpl : public BAMHandle {
     std::unique_ptr<BGZFHandle> bgzf;  // null before open and after close
 
   private:
+    // The file for messages; after a jump to an offset the index gave, with
+    // that offset and the index file, which may be the one at fault.
+    std::string where() const;
     // Reads a whole header from the start of the stream; raises on failure.
     BamHeader* parseHeader();
     // Closes the stream: 0, or -1 with the stream's error text in error.
     int closeStream(std::string& error);
+
+    int64_t jumpOffset = -1;  // the index's offset read on from; -1: none
 };
 
 // A BGZF file whose data starts with the BAM magic.

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -98,14 +100,28 @@ class IndexReader {
 
 // Reads what is left of a handle's data.
 bool readAll(IOHandle* io, std::vector<uint8_t>& data) {
+    // The size is a hint: a special file may claim any.
     const int64_t size = io->size();
-    if (size > 0) data.reserve(size_t(size));
+    if (size > 0 && size < (int64_t(1) << 30)) data.reserve(size_t(size));
     uint8_t piece[65536];
     for (;;) {
         const ssize_t got = io->read(piece, sizeof piece);
         if (got < 0) return false;
         if (got == 0) return true;
         data.insert(data.end(), piece, piece + got);
+    }
+}
+
+// An index written before its file was last changed may not describe it.
+void warnIfOlder(const std::string& indexPath, const char* bamPath) {
+    struct stat index, bam;
+    if (::stat(indexPath.c_str(), &index) != 0 || ::stat(bamPath, &bam) != 0) return;
+    const auto older = [](const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    };
+    if (older(index.st_mtim, bam.st_mtim)) {
+        std::fprintf(stderr, "Warning: index file %s is older than %s\n", indexPath.c_str(),
+                     bamPath);
     }
 }
 
@@ -290,13 +306,25 @@ int BamIndex::load(const char* bamPath) {
     int openError = 0;
     for (int k = 0; k < nCandidates && !io; ++k) {
         tried = &candidates[k];
-        io = openIOHandle(tried->c_str(), "r");
-        if (!io) openError = errno;
+        struct stat info;
+        if (::stat(tried->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            openError = EISDIR;  // opens, but reads as nothing sensible
+        } else {
+            io = openIOHandle(tried->c_str(), "r");
+            if (!io) openError = errno;
+        }
+        // A candidate that is there but cannot be read is not passed over.
+        if (!io && openError != ENOENT) {
+            if (mode != 0) break;
+            PLX_THROW(std::invalid_argument, "Failed to open index file %s for %s: %s\n", *tried,
+                      bamPath, std::strerror(openError));
+        }
     }
     if (!io) {
         if (mode == 0) {
-            PLX_THROW(std::invalid_argument, "Failed to write load index file %s, %s",
-                      tried->c_str(), std::strerror(openError));
+            const std::string names =
+                nCandidates > 1 ? candidates[0] + " or " + candidates[1] : candidates[0];
+            PLX_THROW(std::invalid_argument, "No index %s for %s\n", names, bamPath);
         }
         PLX_PRINT_ERROR("Fail to load index file %s. Build the index file automatically\n",
                         tried->c_str());
@@ -308,8 +336,37 @@ int BamIndex::load(const char* bamPath) {
     const bool complete = readAll(io.get(), data);
     io->close();
     if (!complete) IndexReader(data, tried->c_str()).truncated();
+    indexFile = *tried;
     parse(data, tried->c_str());
+    checkOffsets(getFileSize(bamPath));
+    warnIfOlder(indexFile, bamPath);
     return 0;
+}
+
+void BamIndex::checkOffsets(int64_t bamSize) const {
+    if (bamSize < 0) return;  // not a local file: nothing to hold them to
+    const uint64_t limit = uint64_t(bamSize);
+    auto fail = [&](int tid, const char* what) {
+        PLX_THROW(std::runtime_error, "Corrupt index file %s: %s of contig %d in %s (%ld bytes)\n",
+                  indexFile, what, tid, path, long(bamSize));
+    };
+    for (int i = 0; i < n_ref; ++i) {
+        for (const auto& [bin, chunks] : bins[size_t(i)]) {
+            // The pseudo-bin's second pair holds counts, not offsets.
+            const size_t offsets = bin == kMetaBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+            for (size_t k = 0; k < offsets; ++k) {
+                const BamIndexChunk& c = chunks[k];
+                if (c.begin > c.end) fail(i, "a chunk ending before it begins");
+                // An end may fall just past the last block.
+                if ((c.begin >> 16) >= limit || (c.end >> 16) > limit) {
+                    fail(i, "a chunk beyond the end of the file");
+                }
+            }
+        }
+        for (uint64_t v : linear[size_t(i)]) {
+            if ((v >> 16) >= limit && v != 0) fail(i, "a linear index offset beyond the end of the file");
+        }
+    }
 }
 
 void BamIndex::parse(const std::vector<uint8_t>& data, const char* name) {
@@ -342,7 +399,8 @@ void BamIndex::parse(const std::vector<uint8_t>& data, const char* name) {
         lin.resize(nIntv);
         for (uint64_t& v : lin) v = in.u64();
     }
-    n_no_coor = in.left() >= 8 ? in.u64() : 0;
+    hasNoCoorCount = in.left() >= 8;
+    n_no_coor = hasNoCoorCount ? in.u64() : 0;
 }
 
 int BamIndex::build(const char* bamPath) {
@@ -470,6 +528,15 @@ uint64_t BamIndex::indexedReadCount() const {
         }
     }
     return count;
+}
+
+int64_t BamIndex::contigReadCount(int tid) const {
+    if (tid < 0 || tid >= n_ref) return -1;
+    const BinMap& map = bins[size_t(tid)];
+    auto meta = map.find(kMetaBin);
+    if (meta == map.end() || meta->second.size() < 2) return -1;
+    const uint64_t count = meta->second[1].begin + meta->second[1].end;
+    return count > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(count);
 }
 
 void BamIndex::dump(FILE* out) const {

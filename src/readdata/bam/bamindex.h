@@ -53,22 +53,30 @@ class BamIndex : public BamIndexBase {
     // Where the reads without coordinate begin: (offset, fromMeta).
     std::pair<int64_t, bool> lastMappedOffset(bool excludeMeta) const;
     uint64_t indexedReadCount() const;
+    // The reads the pseudo-bin counts on contig tid, mapped and placed
+    // unmapped; -1 without one.
+    int64_t contigReadCount(int tid) const;
     // Prints the index when the environment variable bam_index_print is set.
     void dump(FILE* out) const;
     // 1 when equal up to one constant shift of all offsets, else 0.
     int compare(const BamIndex& other, FILE* out) const;
 
+    std::string indexFile;  // the file a loaded index came from
     int writeOnDestroy = 0;
     int mode = 0;
     int status = 0;
     int n_ref = 0;
     uint64_t n_no_coor = 0;
+    bool hasNoCoorCount = false;  // n_no_coor came from the file
     std::vector<BinMap> bins;
     std::vector<std::vector<uint64_t>> linear;
 
   private:
     // Parses a whole .bai image read from the file name.
     void parse(const std::vector<uint8_t>& data, const char* name);
+    // Raises when an offset of the loaded index cannot address the
+    // alignment file of bamSize bytes or a chunk ends before it begins.
+    void checkOffsets(int64_t bamSize) const;
     // Builds from bamPath and writes to indexPath, timed as "bam_index_build".
     void buildAndWrite(const char* bamPath, const char* indexPath);
 };

@@ -45,6 +45,19 @@ constexpr std::array<uint8_t, 256> makeAuxSizes() {
 }
 constexpr std::array<uint8_t, 256> kAuxSize = makeAuxSizes();
 
+// Value sizes of exactly the type letters the format defines; 0 for others.
+constexpr std::array<uint8_t, 256> makeFormatAuxSizes() {
+    std::array<uint8_t, 256> t{};
+    t['A'] = t['c'] = t['C'] = 1;
+    t['s'] = t['S'] = 2;
+    t['i'] = t['I'] = t['f'] = 4;
+    t['d'] = 8;
+    t['Z'] = t['H'] = kAuxString;
+    t['B'] = kAuxArray;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kFormatAuxSize = makeFormatAuxSizes();
+
 inline uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -881,6 +894,42 @@ const uint8_t* bam_aux_find_bad_array(const BamRecord* rec) {
     const uint8_t* end = dataEnd(rec);
     // The BAM reader asks this of every record: most hold no array at all.
     return mayHoldArray(begin, end) ? findBadArray(begin, end) : nullptr;
+}
+
+AuxDamage bam_aux_check(const BamRecord* rec, const uint8_t** field) {
+    if (rec->l_qseq < 0) return AuxDamage::kNone;
+    const uint8_t* end = dataEnd(rec);
+    for (const uint8_t* p = auxBegin(rec); p < end;) {
+        *field = p;
+        const size_t avail = size_t(end - p);
+        if (avail < 3) return AuxDamage::kCutShort;
+        size_t n;
+        switch (const uint8_t size = kFormatAuxSize[p[2]]) {
+            case 0:
+                return AuxDamage::kUnknownType;
+            case kAuxString: {
+                const size_t len = strnlen(reinterpret_cast<const char*>(p + 3), avail - 3);
+                if (len == avail - 3) return AuxDamage::kCutShort;
+                n = 3 + len + 1;
+                break;
+            }
+            case kAuxArray: {
+                if (avail >= 4 && bam_aux_array_element_size(p[3]) == 0)
+                    return AuxDamage::kUnknownArrayType;
+                if (avail < 8) return AuxDamage::kCutShort;
+                const uint64_t total =
+                    8 + uint64_t(load32(p + 4)) * bam_aux_array_element_size(p[3]);
+                if (total > avail) return AuxDamage::kCutShort;
+                n = size_t(total);
+                break;
+            }
+            default:
+                n = 3 + size_t(size);
+                if (n > avail) return AuxDamage::kCutShort;
+        }
+        p += n;
+    }
+    return AuxDamage::kNone;
 }
 
 void bam_aux_list(const BamRecord* rec, std::vector<uint8_t*>& list) {

@@ -250,6 +250,12 @@ int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const vo
 // The type byte of the first B array whose subtype the format does not
 // allow, or null; the walk ends at a field cut short.
 const uint8_t* bam_aux_find_bad_array(const BamRecord* rec);
+// What bam_aux_check finds wrong with a field.
+enum class AuxDamage { kNone, kUnknownType, kUnknownArrayType, kCutShort };
+// Checks every aux field against the format: its type letter, a B array's
+// element type, and that it ends inside the data. The first damaged field's
+// tag goes to field.
+AuxDamage bam_aux_check(const BamRecord* rec, const uint8_t** field);
 // Clears list and fills it with the tag pointer of every field in order.
 void bam_aux_list(const BamRecord* rec, std::vector<uint8_t*>& list);
 

@@ -77,9 +77,12 @@ uint8_t* threadScratch() {
     return scratch.get();
 }
 
-// Total block length from an 18-byte header, -1 when it is no BGZF header
-// or its BSIZE cannot hold a header and trailer.
-int blockLengthFromHeader(const uint8_t* h) {
+// Read once, when the process starts.
+const bool dumpStat = settingIsSet(Setting::kBGZFDumpstat);
+
+}  // namespace
+
+int BGZFHandle::blockTotal(const uint8_t* h) {
     if (h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || !(h[3] & 4) || get16(h + 10) != 6 ||
         h[12] != 'B' || h[13] != 'C' || get16(h + 14) != 2) {
         return -1;
@@ -89,27 +92,30 @@ int blockLengthFromHeader(const uint8_t* h) {
     return bsize + 1;
 }
 
-// Inflates the complete block raw (total bytes) into out: its data length,
-// or -1 when the deflate data, ISIZE or CRC-32 disagree.
-int inflateBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int total, uint8_t* out) {
-    if (!inflater) return -1;
-    const uint8_t* trailer = raw + total - kTrailerSize;
+int BGZFHandle::blockISize(const uint8_t* trailer) {
     const uint32_t isize = get32(trailer + 4);
-    if (isize > uint32_t(kBlockSize)) return -1;
-    // With the exact length given, libdeflate fails on any other outcome.
-    if (libdeflate_deflate_decompress(inflater, raw + kHeaderSize,
-                                      size_t(total - kHeaderSize - kTrailerSize), out, isize,
-                                      nullptr) != LIBDEFLATE_SUCCESS) {
-        return -1;
-    }
-    if (uint32_t(crc32_dispatch(0, out, int(isize))) != get32(trailer)) return -1;
-    return int(isize);
+    return isize > uint32_t(kBlockSize) ? -1 : int(isize);
 }
 
-// Read once, when the process starts.
-const bool dumpStat = settingIsSet(Setting::kBGZFDumpstat);
+int BGZFHandle::inflateBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int total,
+                             uint8_t* out) {
+    if (!inflater || total < kHeaderSize + kTrailerSize || blockTotal(raw) != total) return -1;
+    const uint8_t* trailer = raw + total - kTrailerSize;
+    const int isize = blockISize(trailer);
+    if (isize < 0) return -1;
+    // With the exact length given, libdeflate fails on any other outcome.
+    if (libdeflate_deflate_decompress(inflater, raw + kHeaderSize,
+                                      size_t(total - kHeaderSize - kTrailerSize), out,
+                                      size_t(isize), nullptr) != LIBDEFLATE_SUCCESS) {
+        return -1;
+    }
+    if (uint32_t(crc32_dispatch(0, out, isize)) != get32(trailer)) return -1;
+    return isize;
+}
 
-}  // namespace
+InflaterPtr BGZFHandle::makeInflater() {
+    return InflaterPtr(libdeflate_alloc_decompressor());
+}
 
 DeflaterPtr BGZFHandle::makeDeflater(int compressionLevel) {
     return DeflaterPtr(
@@ -177,7 +183,7 @@ int BGZFHandle::setUpCodec() {
         return deflater ? 0 : -1;
     }
     deflater.reset();
-    inflater.reset(libdeflate_alloc_decompressor());
+    inflater = makeInflater();
     return inflater ? 0 : -1;
 }
 
@@ -263,6 +269,20 @@ int BGZFHandle::setBufferSize(size_t n) {
     return inner->setBufferSize(n);
 }
 
+int BGZFHandle::hasEOFBlock() {
+    if (!inner || writing()) return -1;
+    const int64_t size = inner->size();
+    const int64_t at = inner->seek(0, SEEK_CUR);
+    if (size < 0 || at < 0) return -1;
+    if (size < kEOFBlockSize) return 0;
+    uint8_t tail[kEOFBlockSize];
+    const bool got = inner->seek(size - kEOFBlockSize, SEEK_SET) >= 0 &&
+                     inner->read(tail, kEOFBlockSize) == kEOFBlockSize;
+    if (inner->seek(at, SEEK_SET) < 0) return failIO(inner.get());
+    if (!got) return -1;
+    return std::memcmp(tail, kEOFBlock, kEOFBlockSize) == 0 ? 1 : 0;
+}
+
 void BGZFHandle::setBlockCache(bool on) {
     if (writing()) return;
     if (on && !cache) {
@@ -302,7 +322,7 @@ int BGZFHandle::readRawBlock(uint8_t* scratch) {
     const ssize_t got = inner->read(scratch, kHeaderSize);
     if (got == 0) return 0;
     if (got < 0) return failIO(inner.get());
-    const int total = got == kHeaderSize ? blockLengthFromHeader(scratch) : -1;
+    const int total = got == kHeaderSize ? blockTotal(scratch) : -1;
     if (total < 0) {
         kind |= kHeaderError;
         return -1;

@@ -76,6 +76,9 @@ class BGZFHandle : public IOHandle {
     // level digit or 'u' for stored blocks. "-" is standard input or output.
     // 0, or -1 with the error kinds and code set.
     int reopen(const char* path, const char* mode);
+    // Whether a reader's stream ends with the end-of-file block: 1 or 0; -1
+    // when that cannot be told (a pipe). The position is kept.
+    int hasEOFBlock();
     // Keeps the most recently left block of a reader for a quick return.
     void setBlockCache(bool on);
     // Ends the current block first when n more bytes would not fit in it.
@@ -92,6 +95,21 @@ class BGZFHandle : public IOHandle {
     // (kBlockSize bytes of room): its length, or -1.
     static int compressBlock(libdeflate_compressor* deflater, uint8_t* output, const uint8_t* data,
                              int length);
+
+    // The checks every reader of blocks makes, serial or parallel, so that
+    // none trusts a field the others refuse. The total length of the block
+    // whose kHeaderSize-byte header is at header, or -1 when it is no BGZF
+    // header or its BSIZE cannot hold a header and trailer.
+    static int blockTotal(const uint8_t* header);
+    // ISIZE from a block's kTrailerSize-byte trailer, or -1 when it exceeds
+    // a block buffer: checked before anything is sized by it.
+    static int blockISize(const uint8_t* trailer);
+    // Inflates the whole block raw (total bytes) into out (kBlockSize bytes
+    // of room): its data length, or -1 when the header, BSIZE, ISIZE, the
+    // deflate data or the CRC-32 disagree.
+    static int inflateBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int total,
+                            uint8_t* out);
+    static InflaterPtr makeInflater();
 
   private:
     struct Block;

@@ -152,8 +152,7 @@ struct RawBam {
 };
 
 // A header with references c1 (1000) and c2 (2000).
-RawBam goodHeader() {
-    const std::string text = "@HD\tVN:1.6\n";
+RawBam goodHeader(const std::string& text = "@HD\tVN:1.6\n") {
     RawBam b;
     b.raw(std::string("BAM\1", 4)).i32(int64_t(text.size())).raw(text).i32(2);
     b.i32(3).raw(std::string("c1\0", 3)).i32(1000);
@@ -166,21 +165,25 @@ struct RecordFields {
     int32_t tid = 0;
     int32_t pos = 10;
     int32_t lQname = 3;
-    int32_t nCigar = 1;
+    int32_t nCigar = -1;  // -1: the operations given
     int32_t lQseq = 4;
     int32_t mtid = -1;
     int32_t dataBytes = -1;  // -1: all of it
+    int32_t flag = 0;
+    std::string name = std::string("q1\0", 3);  // lQname bytes of it are the name
+    std::vector<uint32_t> cigar = {4 << 4};
+    std::string aux;
 };
 
-// Name "q1", CIGAR 4M, sequence ACGT with qualities.
+// Name "q1", CIGAR 4M, sequence ACGT with qualities, unless f says otherwise.
 RawBam& appendRecord(RawBam& b, const RecordFields& f) {
-    std::string data = std::string("q1\0", 3);
-    const uint32_t cigar = 4 << 4;
-    data.append(reinterpret_cast<const char*>(&cigar), 4);
-    data += std::string("\x12\x48", 2) + std::string("\x1e\x1e\x1e\x1e", 4);
+    std::string data = f.name;
+    for (const uint32_t op : f.cigar) data.append(reinterpret_cast<const char*>(&op), 4);
+    data += std::string("\x12\x48", 2) + std::string("\x1e\x1e\x1e\x1e", 4) + f.aux;
     const int64_t block = f.blockSize >= 0 ? f.blockSize : int64_t(32 + data.size());
     b.i32(block).i32(f.tid).i32(f.pos).i32(int64_t(4680) << 16 | 60 << 8 | (f.lQname & 0xff));
-    b.i32(f.nCigar).i32(f.lQseq).i32(f.mtid).i32(-1).i32(0);
+    const int64_t nCigar = f.nCigar >= 0 ? f.nCigar : int64_t(f.cigar.size());
+    b.i32(int64_t(f.flag) << 16 | nCigar).i32(f.lQseq).i32(f.mtid).i32(-1).i32(0);
     b.raw(f.dataBytes >= 0 ? data.substr(0, size_t(f.dataBytes)) : data);
     return b;
 }
@@ -260,6 +263,39 @@ TEST(BAMImplTest, DamagedHeadersAndRecordsRaiseErrorsNamingTheFile) {
              return b.i32(45).raw("0123456789");
          }(),
          "corrupted or truncated"},
+        // What samtools refuses as well.
+        {"aux field of unknown type", record({.aux = std::string("XXq\x05", 4)}),
+         "read q1 has aux field XX of unknown type 'q'"},
+        {"aux type letter outside the format", record({.aux = std::string("XXF\x05\0\0\0", 7)}),
+         "read q1 has aux field XX of unknown type 'F'"},
+        {"aux type byte not printable", record({.aux = std::string("XX\x01\x05", 4)}),
+         "read q1 has aux field XX of unknown type '\\x01'"},
+        {"aux text without its NUL", record({.aux = "XXZabc"}),
+         "read q1 has aux data cut short by the end of the record"},
+        {"aux integer cut short", record({.aux = std::string("NMi\x05\0", 5)}),
+         "read q1 has aux data cut short"},
+        {"aux array of unknown type", record({.aux = std::string("XXBq\1\0\0\0\0", 9)}),
+         "read q1 has an aux array of unknown type 'q'"},
+        {"CIGAR longer than the sequence", record({.cigar = {5 << 4}}),
+         "read q1 has a CIGAR of 5 query bases but 4 bases"},
+        {"CIGAR of an unknown operation", record({.cigar = {4 << 4 | 12}}),
+         "read q1 has a CIGAR of 0 query bases but 4 bases"},
+        {"name without its NUL", record({.name = "a0\xff"}),
+         "read a0\xff has a name without its terminating NUL"},
+        {"header line without its @",
+         [] {
+             RawBam b = goodHeader("@HD\tVN:1.6\nCO\thello\n");
+             return appendRecord(b, {});
+         }(),
+         "Invalid BAM header from file"},
+        {"header record type of one letter", goodHeader("@HD\tVN:1.6\n@C\thello\n"),
+         "line 2 is no SAM header line: \"@C\thello\""},
+        {"header record type with a digit", goodHeader("@H1\tVN:1.6\n"),
+         "line 1 is no SAM header line"},
+        {"header record type of three letters", goodHeader("@HDX\tVN:1.6\n"),
+         "line 1 is no SAM header line"},
+        {"blank header line", goodHeader("@HD\tVN:1.6\n\n@CO\tx\n"),
+         "line 2 is no SAM header line"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -270,6 +306,64 @@ TEST(BAMImplTest, DamagedHeadersAndRecordsRaiseErrorsNamingTheFile) {
         ASSERT_FALSE(got.empty());
         EXPECT_NE(got.back().find(c.message), std::string::npos) << got.back();
         EXPECT_NE(got.back().find(path), std::string::npos) << got.back();
+    }
+}
+
+// The damage checks refuse nothing samtools reads.
+TEST(BAMImplTest, RecordsAndHeadersSamtoolsReadAreRead) {
+    REQUIRE_SAMTOOLS();
+    const auto withRecord = [](const std::string& text, RecordFields f) {
+        RawBam b = goodHeader(text);
+        return appendRecord(b, f).bytes;
+    };
+    const std::string hd = "@HD\tVN:1.6\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"every aux type", withRecord(hd, {.aux = std::string("XAAxXcc\x01XCC\x02Xss\x03\0XSS\x04\0"
+                                                              "Xii\x05\0\0\0XII\x06\0\0\0"
+                                                              "Xff\0\0\x80\x3fXZZab\0XHH1F\0"
+                                                              "XBBc\x02\0\0\0\x01\x02",
+                                                              65)})},
+        {"unmapped read whose CIGAR does not fit", withRecord(hd, {.flag = 4, .cigar = {5 << 4}})},
+        {"hard clips and a deletion",
+         withRecord(hd, {.cigar = {2 << 4 | 5, 2 << 4, 1 << 4 | 2, 2 << 4}})},
+        {"no CIGAR", withRecord(hd, {.cigar = {}})},
+        {"header text padded with NULs", withRecord(hd + std::string(5, '\0'), {})},
+        {"header text without its last newline", withRecord("@HD\tVN:1.6\n@CO\tend", {})},
+        {"header line of the type alone", withRecord("@HD\tVN:1.6\n@CO\n", {})},
+        {"no header text", withRecord("", {})},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("fine.bam");
+        writeBGZF(path, c.bytes);
+        int status = -1;
+        const std::vector<std::string> expected = samtoolsColumns(path, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(readAllColumns(path), expected);
+    }
+}
+
+TEST(BAMImplTest, AMissingEndOfFileMarkerIsWarnedAbout) {
+    TempDir dir;
+    RawBam b = goodHeader();
+    appendRecord(b, {});
+    const std::string whole = dir.file("whole.bam");
+    writeBGZF(whole, b.bytes);
+    const std::string bytes = readFile(whole);
+    const std::string cut = dir.file("cut.bam");
+    writeFile(cut, bytes.substr(0, bytes.size() - BGZFHandle::kEOFBlockSize));
+    for (const std::string& path : {whole, cut}) {
+        testing::internal::CaptureStderr();
+        const std::vector<std::string> got = readAllColumns(path);
+        const std::string warned = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got.size(), 1u);
+        EXPECT_EQ(warned, path == cut ? "Warning: BAM file " + cut +
+                                            " has no end-of-file marker: it may be truncated\n"
+                                      : "");
     }
 }
 

@@ -336,13 +336,20 @@ TEST(BamIndexFile, CandidateNames) {
     EXPECT_EQ(2, load("UPPER.BAM"));  // in any case
 
     // Without the .bam ending only name + ".bai" is tried; the message names
-    // the last candidate tried.
+    // every candidate tried and the file they were to index.
     const std::string err = errorOf([&] { load("reads.sam"); });
-    EXPECT_THAT(err, HasSubstr("Failed to write load index file " + dir.file("reads.sam.bai")));
-    EXPECT_THAT(err, HasSubstr("No such file or directory"));
+    EXPECT_THAT(err, HasSubstr("No index " + dir.file("reads.sam.bai") + " for " +
+                               dir.file("reads.sam") + "\n"));
     EXPECT_THROW(load("reads.sam"), std::invalid_argument);
     EXPECT_EQ(2, load("reads.sam.bai"));
-    EXPECT_THAT(errorOf([&] { load("gone.bam"); }), HasSubstr(dir.file("gone.bai")));
+    EXPECT_THAT(errorOf([&] { load("gone.bam"); }),
+                HasSubstr("No index " + dir.file("gone.bam.bai") + " or " + dir.file("gone.bai") +
+                          " for " + dir.file("gone.bam") + "\n"));
+    // A candidate that cannot be read is named with the reason.
+    std::filesystem::create_directory(dir.file("dir.bam.bai"));
+    EXPECT_THAT(errorOf([&] { load("dir.bam"); }),
+                HasSubstr("Failed to open index file " + dir.file("dir.bam.bai") + " for " +
+                          dir.file("dir.bam") + ": Is a directory\n"));
 }
 
 TEST(BamIndexFile, CorruptedFilesAreRejectedWithoutOverreading) {

@@ -107,6 +107,14 @@ std::vector<BlockInfo> blockList(const std::string& file) {
     return blocks;
 }
 
+// A shell prefix that keeps a command below 1 GiB of memory.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kMemoryLimit =
+    "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=1024\" ";
+#else
+const std::string kMemoryLimit = "ulimit -v 1048576; ";
+#endif
+
 const std::string kEOF(reinterpret_cast<const char*>(BGZFHandle::kEOFBlock),
                        BGZFHandle::kEOFBlockSize);
 
@@ -410,7 +418,14 @@ TEST(BGZFRead, DamageIsAnErrorNeverAShortFile) {
         std::string file;
         int kind;
         const char* text;
+        size_t readable = kPayload;  // data that may come before the failure
     };
+    auto withISize = [&](uint32_t isize) {
+        std::string file = good;
+        for (int k = 0; k < 4; ++k) file[b.address + b.total - 4 + k] = char(isize >> (8 * k));
+        return file;
+    };
+    const size_t eofCRC = good.size() - 8;
     const Case cases[] = {
         {"cut mid-block", good.substr(0, b.address + 100), 4, "truncated file"},
         {"cut before the trailer ends", good.substr(0, b.address + b.total - 1), 4,
@@ -433,6 +448,11 @@ TEST(BGZFRead, DamageIsAnErrorNeverAShortFile) {
         {"ISIZE mismatch",
          with(good, b.address + b.total - 4, uint8_t(good[b.address + b.total - 4] + 1)), 1,
          "zlib error"},
+        // Refused before anything is sized by it, on every path.
+        {"ISIZE of 4 GiB", withISize(0xffffffffu), 1, "zlib error"},
+        {"ISIZE just above a block", withISize(65537), 1, "zlib error"},
+        {"flipped CRC byte of the end-of-file block", with(good, eofCRC, 1), 1, "zlib error",
+         data.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,14 +469,16 @@ TEST(BGZFRead, DamageIsAnErrorNeverAShortFile) {
         EXPECT_EQ(in.error(), c.kind);
         EXPECT_STREQ(in.strerror(), c.text);
         EXPECT_EQ(got, data.substr(0, got.size()));
-        EXPECT_LE(got.size(), size_t(kPayload));
+        EXPECT_LE(got.size(), c.readable);
 
 #ifdef BGZF_TOOL
         for (const char* threads : {"0", "3"}) {
             SCOPED_TRACE(threads);
             const std::string err = dir.file("err");
-            EXPECT_EQ(run(std::string(BGZF_TOOL) + " -d -@" + threads + " -o /dev/null " + path +
-                          " 2> " + err),
+            // A reader that sized buffers by a damaged ISIZE would fail here
+            // for want of memory instead of naming the damage.
+            EXPECT_EQ(run(kMemoryLimit + std::string(BGZF_TOOL) + " -d -@" + threads +
+                          " -o /dev/null " + path + " 2> " + err),
                       1);
             EXPECT_EQ(readFile(err), path + ": " + c.text + "\n");
         }
