@@ -113,13 +113,13 @@ bool readAll(IOHandle* io, std::vector<uint8_t>& data) {
 }
 
 // An index written before its file was last changed may not describe it.
+// Whole seconds, as samtools compares: files written or copied together in
+// one second (an index built right after its BAM, a checkout) are not told
+// apart by write order.
 void warnIfOlder(const std::string& indexPath, const char* bamPath) {
     struct stat index, bam;
     if (::stat(indexPath.c_str(), &index) != 0 || ::stat(bamPath, &bam) != 0) return;
-    const auto older = [](const timespec& a, const timespec& b) {
-        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-    };
-    if (older(index.st_mtim, bam.st_mtim)) {
+    if (index.st_mtim.tv_sec < bam.st_mtim.tv_sec) {
         std::fprintf(stderr, "Warning: index file %s is older than %s\n", indexPath.c_str(),
                      bamPath);
     }
