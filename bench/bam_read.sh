@@ -5,12 +5,12 @@
 # BAM (about 1 GB with the default read count) is made from bam_read's
 # seeded SAM generator with samtools and indexed; it is not kept.
 #
-#   bench/bam_read.sh [reads in millions, default 9] [bam_read, default build/h-bam-rel]
+#   bench/bam_read.sh [reads in millions, default 9] [bam_read, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 millions=${1:-9}
-tool=${2:-build/h-bam-rel/bench/bam_read}
+tool=${2:-build/release/bench/bam_read}
 samtools=$(command -v samtools) || { echo "bam_read.sh: samtools is missing" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "bam_read.sh: /usr/bin/time (package time) is missing" >&2; exit 1; }
 [ -x "$tool" ] || { echo "bam_read.sh: build $tool first (a build without sanitizers)" >&2; exit 1; }

@@ -7,12 +7,12 @@
 # The input (about 1 GB with the default read count) comes from bam_read's
 # seeded SAM generator through samtools and is not kept.
 #
-#   bench/bam_rewrite.sh [reads in millions, default 9] [build dir, default build/h-wr-rel]
+#   bench/bam_rewrite.sh [reads in millions, default 9] [build dir, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 millions=${1:-9}
-build=${2:-build/h-wr-rel}
+build=${2:-build/release}
 tool=$build/bench/bam_rewrite
 generator=$build/bench/bam_read
 samtools=$(command -v samtools) || { echo "bam_rewrite.sh: samtools is missing" >&2; exit 1; }

@@ -3,12 +3,12 @@
 # the same generated alignment-like text, at 1 and 8 threads, and prints
 # the time ratio (ours / bgzip; below 1 is faster) and the peak memory.
 #
-#   bench/bgzf.sh [size in MiB, default 1024] [bgzf_tool, default build/h-bgzf-rel]
+#   bench/bgzf.sh [size in MiB, default 1024] [bgzf_tool, default build/release]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 size_mb=${1:-1024}
-tool=${2:-build/h-bgzf-rel/bench/bgzf_tool}
+tool=${2:-build/release/bench/bgzf_tool}
 bgzip=$(command -v bgzip) || { echo "bgzf.sh: bgzip (package tabix) is missing" >&2; exit 1; }
 [ -x "$tool" ] || { echo "bgzf.sh: build $tool first (a build without sanitizers)" >&2; exit 1; }
 

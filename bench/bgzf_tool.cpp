@@ -149,20 +149,24 @@ struct Task {
             error = "truncated file";
             return;
         }
-        uint8_t block[BGZFHandle::kBlockSize];
         size_t filled = 0;
         for (size_t at = 0; at < raw.size();) {
             const int total = BGZFHandle::blockTotal(raw.data() + at);
-            const int length = total > 0 && size_t(total) <= raw.size() - at
-                                   ? BGZFHandle::inflateBlock(inflater.get(), raw.data() + at,
-                                                              total, block)
-                                   : -1;
+            // Straight into place when the block's ISIZE fits what is left:
+            // inflateBlock writes exactly ISIZE bytes.
+            const bool fits =
+                total >= BGZFHandle::kTrailerSize && size_t(total) <= raw.size() - at &&
+                size_t(BGZFHandle::blockISize(raw.data() + at + total -
+                                              BGZFHandle::kTrailerSize)) <= data.size() - filled;
+            const int length =
+                fits ? BGZFHandle::inflateBlock(inflater.get(), raw.data() + at, total,
+                                                reinterpret_cast<uint8_t*>(data.data() + filled))
+                     : -1;
             // The file changed since it was scanned, or the block is damaged.
-            if (length < 0 || size_t(length) > data.size() - filled) {
+            if (length < 0) {
                 error = "zlib error";
                 return;
             }
-            std::memcpy(data.data() + filled, block, size_t(length));
             filled += size_t(length);
             at += size_t(total);
         }

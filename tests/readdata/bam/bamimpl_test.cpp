@@ -172,7 +172,7 @@ struct RecordFields {
     int32_t flag = 0;
     std::string name = std::string("q1\0", 3);  // lQname bytes of it are the name
     std::vector<uint32_t> cigar = {4 << 4};
-    std::string aux;
+    std::string aux{};
 };
 
 // Name "q1", CIGAR 4M, sequence ACGT with qualities, unless f says otherwise.
