@@ -99,7 +99,8 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
         throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
     if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    if (argv[optind][0] == '\0')
+        PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
     outputPath = argv[optind];
     supportedModes = kTraversal | kSharded;
 }

@@ -111,6 +111,11 @@ std::string createPartFile(const std::string& path) {
     return {};
 }
 
+int renameRefused(const std::string& part, const std::string& path) {
+    struct stat st;
+    return !part.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
                     const std::string& indexPart, const std::string& indexPath,
                     std::string* failedPart, std::string* failedPath) {
@@ -122,10 +127,7 @@ int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
     // A directory under a final name would stop the second rename after the
     // first had been done: both are checked before either moves.
     for (const auto& [part, path] : {std::pair{&dataPart, &dataPath}, {&indexPart, &indexPath}}) {
-        struct stat st;
-        if (!part->empty() && ::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return failed(*part, *path, EISDIR);
-        }
+        if (const int err = renameRefused(*part, *path)) return failed(*part, *path, err);
     }
     // The index moves first. Should the data's rename fail after it, the
     // new index is removed again: what stays under the final names is the

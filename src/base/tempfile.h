@@ -40,6 +40,9 @@ bool writesInPlace(const char* path);
 // the errno of the failure with *failedPart and *failedPath set to the
 // rename that could not be done; nothing is left under a final name by
 // this call then.
+// EISDIR when part is not empty and path a directory, which no rename
+// replaces; else 0. For outputs that take their names together.
+int renameRefused(const std::string& part, const std::string& path);
 int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
                     const std::string& indexPart, const std::string& indexPath,
                     std::string* failedPart, std::string* failedPath);

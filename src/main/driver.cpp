@@ -241,8 +241,9 @@ void awaitAll(Futures& futures) {
 // target).
 std::string normalisedPath(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     char resolved[PATH_MAX];
     if (!::realpath(dir.c_str(), resolved)) return path;

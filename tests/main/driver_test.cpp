@@ -688,7 +688,8 @@ TEST(DriverOutputs, ShardFilesStayInTheRunsOwnDirectory) {
 
     // Two runs writing one output at the same time: whichever renames last,
     // the file is complete.
-    const std::string run = quote(DRIVER) + " -t 3 -r ref.fa -i in.bam --algo ReadWriter own/twice.bam";
+    const std::string run =
+        quote(DRIVER) + " -t 3 -r ref.fa -i in.bam --algo ReadWriter own/twice.bam";
     const Outcome both =
         shell("(" + run + " & p=$!; " + run + "; b=$?; wait $p; a=$?; exit $((a | b)))");
     ASSERT_EQ(both.status, 0) << both.err;
@@ -719,9 +720,8 @@ TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
         const std::string before = capture("ls -A " + quote(dir));
         const bool hadFile = std::filesystem::is_regular_file(dir + "/out.bam");
         const std::string earlier = hadFile ? readFile(dir + "/out.bam") : "";
-        const Outcome o =
-            driver(std::string("-t 4 -r ref.fa -i in.bam --algo ReadWriter ") + c.options +
-                   " idx/out.bam");
+        const Outcome o = driver(std::string("-t 4 -r ref.fa -i in.bam --algo ReadWriter ") +
+                                 c.options + " idx/out.bam");
         EXPECT_EQ(o.status, 255) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         // What was there stays as it was, and nothing else is left.
@@ -783,8 +783,8 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
     for (const Case& c : std::vector<Case>{{SIGINT, {}}, {SIGTERM, {"--temp_dir", "base"}}}) {
         SCOPED_TRACE(c.signo);
         std::vector<std::string> args = c.options;
-        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam",
-                              "--algo", "ReadWriter", "out.bam"}) {
+        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam", "--algo",
+                              "ReadWriter", "out.bam"}) {
             args.push_back(a);
         }
         const pid_t pid = startDriver(dir, args, dir + "/../sig.err");
@@ -795,7 +795,8 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         int status = 0;
         for (int i = 0; i < 2000 && !running; ++i) {
             ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readFile(dir + "/../sig.err");
-            const std::string tmp = runDir.empty() ? entryStartingWith(dir, ".out.bam.tmp") : runDir;
+            const std::string tmp =
+                runDir.empty() ? entryStartingWith(dir, ".out.bam.tmp") : runDir;
             running = !entryStartingWith(dir, ".out.part").empty() && !tmp.empty() &&
                       !entryStartingWith(tmp, "out.bam_").empty();
             if (running) {

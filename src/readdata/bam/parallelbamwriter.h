@@ -179,7 +179,7 @@ class ParallelBamWriter : public ParallelReadWriter {
     // empty when written in place (standard output, a device).
     std::string partPath;
     std::string indexPartPath;  // the index's hidden name while it is written
-    int64_t headerBytes = 0;  // bytes of the output so far, end-of-file block excluded
+    int64_t headerBytes = 0;    // bytes of the output so far, end-of-file block excluded
     uint8_t eofBlock[28] = {};
     std::unique_ptr<BamIndex> index;
     std::unique_ptr<BamIndexHelper> builder;

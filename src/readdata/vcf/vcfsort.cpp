@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
-#include "base/cleanup.h"
 #include "base/tempfile.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfindexer.h"

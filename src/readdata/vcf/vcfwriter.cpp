@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
@@ -321,6 +322,16 @@ void VCFWriter::finishOutput() {
         const std::string& target = indexPartPath_.empty() ? indexPath_ : indexPartPath_;
         if (!saved->saveAs(path.c_str(), written.c_str(), target.c_str())) {
             PLX_THROW(std::runtime_error, "%s: failed to save index for file %s\n", name, path);
+        }
+    }
+}
+
+void VCFWriter::checkCommit() const {
+    for (const auto& [part, final] :
+         {std::pair{&partPath_, &path}, {&indexPartPath_, &indexPath_}}) {
+        if (const int err = renameRefused(*part, *final)) {
+            PLX_THROW(std::runtime_error, "%s: Failed to close output file %s, %s\n", name, *final,
+                      std::strerror(err));
         }
     }
 }
@@ -810,9 +821,12 @@ void VCFSplitWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
 }
 
 void VCFSplitWriter::close() {
-    // Every output is complete before the first takes its final name.
+    // Every output is complete, and can take its final name, before the
+    // first takes it.
     finishOutput();
     for (auto& writer : groupWriters) writer->finishOutput();
+    checkCommit();
+    for (auto& writer : groupWriters) writer->checkCommit();
     commitOutput();
     for (auto& writer : groupWriters) writer->commitOutput();
     groupWriters.clear();

@@ -100,6 +100,8 @@ class VCFWriter {
     // any of them takes its final name: the data and its index are closed
     // and written, then renamed.
     void finishOutput();
+    // Throws, naming the file, when a final name cannot be taken.
+    void checkCommit() const;
     void commitOutput();
     // The output's offset; a failure to tell it throws.
     int64_t outputOffset();
