@@ -112,6 +112,10 @@ class Algo {
     virtual void collectStats(std::map<std::string, std::vector<std::string>>& stats) {
         (void)stats;
     }
+    // The files the algo writes, standard output aside. The driver refuses
+    // a file named twice and makes the run's temporary directory beside the
+    // first.
+    virtual std::vector<std::string> outputs() const { return {}; }
 
     // The run's temporary file for file: with an empty tempDir the name
     // itself; otherwise tempDir/<base name> with six unique characters

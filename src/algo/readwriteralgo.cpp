@@ -98,6 +98,9 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
     if (argc - optind > 1)
         throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
     if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    // An empty path would make a run that writes nothing and says so nowhere.
+    if (argv[optind][0] == '\0')
+        PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
     outputPath = argv[optind];
     supportedModes = kTraversal | kSharded;
 }
@@ -168,6 +171,11 @@ std::unique_ptr<Algo::Engine> ReadWriterAlgo::createEngine(AlgoContext* engineCo
             newReadWriter(outputPath, engineContext->reference, writeOptions, outputFormat);
     }
     return engine;
+}
+
+std::vector<std::string> ReadWriterAlgo::outputs() const {
+    if (outputPath.empty() || outputPath == "-") return {};
+    return {outputPath};
 }
 
 void ReadWriterAlgo::collectStats(std::map<std::string, std::vector<std::string>>& stats) {

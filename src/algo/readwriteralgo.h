@@ -76,6 +76,7 @@ class ReadWriterAlgo : public Algo {
     bool ignoresNoCoor() const override { return false; }
     // "output file size": the output's size in bytes.
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
+    std::vector<std::string> outputs() const override;
 
     struct FreeHeader {
         void operator()(BamHeader* header) const;

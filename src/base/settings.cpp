@@ -52,9 +52,12 @@ constexpr SettingSpec kSettings[] = {
      "flag bits; ReadWriter drops reads carrying any of them (a filter simulation)"},
     {Setting::kPHMM, "phmm", "the fastest engine the processor runs",
      "pair-HMM engine name (frh, fhrsse, fhravx, ...)"},
+    {Setting::kTMPDIR, "TMPDIR", "/tmp",
+     "the system's temporary directory, used for a run's temporary files when neither "
+     "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},
 };
 
-static_assert(std::size(kSettings) == size_t(Setting::kPHMM) + 1, "one row per setting");
+static_assert(std::size(kSettings) == size_t(Setting::kTMPDIR) + 1, "one row per setting");
 
 constexpr bool inOrder() {
     for (size_t i = 0; i < std::size(kSettings); ++i)

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
+#include "base/settings.h"
 
 namespace plx {
 
@@ -38,14 +41,45 @@ std::string makeTempFile(const std::string& tempDir, const std::string& file, in
                   std::strerror(err));
     }
     ::close(fd);
-    return std::string(buffer.data());
+    std::string path(buffer.data());
+    registerCreated(path);
+    return path;
+}
+
+std::string createHiddenDirectory(const std::string& beside) {
+    const size_t slash = beside.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : beside.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? beside : beside.substr(slash + 1);
+    std::string pattern = dir + "." + base + ".tmpXXXXXX";
+    // mkdtemp makes the directory with mode 0700 and fails on any existing
+    // name, a planted symbolic link included.
+    if (!::mkdtemp(pattern.data())) return {};
+    registerCreated(pattern, true);
+    return pattern;
+}
+
+std::string systemTempDirectory() {
+    const char* value = settingValue(Setting::kTMPDIR);
+    const std::string dir = value && *value ? value : "/tmp";
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "Invalid temporary directory %s (TMPDIR): %s\n", dir,
+                  std::strerror(err));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        PLX_THROW(std::runtime_error, "Invalid temporary directory %s (TMPDIR): %s\n", dir,
+                  std::strerror(ENOTDIR));
+    }
+    return dir;
 }
 
 // An existing file that is not a regular one (a device, a pipe, standard
-// output) is written in place: a rename would replace the node itself.
+// output) is written in place: a rename would replace the node itself. A
+// directory is no such file: its rename is refused instead.
 bool writesInPlace(const char* path) {
     struct stat st;
-    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 // Creates a hidden sibling of path that no one else can have made, keeping
@@ -68,12 +102,52 @@ std::string createPartFile(const std::string& path) {
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
+            registerCreated(candidate);
             return candidate;
         }
         if (errno != EEXIST) return {};
     }
     errno = EEXIST;
     return {};
+}
+
+int renameRefused(const std::string& part, const std::string& path) {
+    struct stat st;
+    return !part.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
+int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
+                    const std::string& indexPart, const std::string& indexPath,
+                    std::string* failedPart, std::string* failedPath) {
+    const auto failed = [&](const std::string& part, const std::string& path, int err) {
+        *failedPart = part;
+        *failedPath = path;
+        return err;
+    };
+    // A directory under a final name would stop the second rename after the
+    // first had been done: both are checked before either moves.
+    for (const auto& [part, path] : {std::pair{&dataPart, &dataPath}, {&indexPart, &indexPath}}) {
+        if (const int err = renameRefused(*part, *path)) return failed(*part, *path, err);
+    }
+    // The index moves first. Should the data's rename fail after it, the
+    // new index is removed again: what stays under the final names is the
+    // earlier data alone, never new data beside an index that does not
+    // describe it.
+    if (!indexPart.empty()) {
+        if (::rename(indexPart.c_str(), indexPath.c_str()) != 0) {
+            return failed(indexPart, indexPath, errno);
+        }
+        forgetCreated(indexPart);
+    }
+    if (!dataPart.empty()) {
+        if (::rename(dataPart.c_str(), dataPath.c_str()) != 0) {
+            const int err = errno;
+            if (!indexPart.empty()) ::unlink(indexPath.c_str());
+            return failed(dataPart, dataPath, err);
+        }
+        forgetCreated(dataPart);
+    }
+    return 0;
 }
 
 }  // namespace plx

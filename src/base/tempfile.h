@@ -1,4 +1,7 @@
-// Unique temporary files for shard outputs and sort chunks.
+// Unique temporary files for shard outputs and sort chunks, the run's own
+// temporary directory, and outputs written under hidden names until they
+// are complete. Everything made here is recorded in the cleanup registry
+// (base/cleanup.h), so that a failed or interrupted run removes it.
 #pragma once
 
 #include <string>
@@ -12,6 +15,15 @@ namespace plx {
 // created or when the base name is not longer than keep.
 std::string makeTempFile(const std::string& tempDir, const std::string& file, int keep);
 
+// Creates the directory ".<base name of beside>.tmpXXXXXX" (made unique)
+// next to beside, exclusively and private to this user (0700); empty with
+// errno set on failure.
+std::string createHiddenDirectory(const std::string& beside);
+
+// The system's temporary directory (TMPDIR, else /tmp). Throws
+// std::runtime_error naming it when it is not a directory.
+std::string systemTempDirectory();
+
 // Outputs are written under a hidden sibling name and renamed when complete,
 // so that a failed run never leaves a file under the final name.
 //
@@ -22,5 +34,17 @@ std::string createPartFile(const std::string& path);
 // An existing path that is not a regular file (a device, a pipe) is written
 // in place: a rename would replace the node itself.
 bool writesInPlace(const char* path);
+
+// Gives a complete output and its index their final names. An empty part
+// name means that file was written in place (or there is no index). 0, or
+// the errno of the failure with *failedPart and *failedPath set to the
+// rename that could not be done; nothing is left under a final name by
+// this call then.
+// EISDIR when part is not empty and path a directory, which no rename
+// replaces; else 0. For outputs that take their names together.
+int renameRefused(const std::string& part, const std::string& path);
+int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
+                    const std::string& indexPart, const std::string& indexPath,
+                    std::string* failedPart, std::string* failedPath);
 
 }  // namespace plx

@@ -1,10 +1,12 @@
 #include "main/driver.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +22,14 @@
 #include "algo/algo.h"
 #include "algo/optiontable.h"
 #include "algo/redact.h"
+#include "base/cleanup.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/settings.h"
 #include "base/system.h"
+#include "base/tempfile.h"
 #include "base/version.h"
 #include "main/driveroptions.h"
 #include "main/progress.h"
@@ -187,8 +191,12 @@ void listReadFilters() {
 
 // The run's temporary directory, private to this user: created 0700, or an
 // existing one used only when this user owns it and nobody else can write it.
-void makeTemporaryDirectory(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return;
+// True when this run made it.
+bool makeTemporaryDirectory(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        registerCreated(dir, true);
+        return true;
+    }
     if (errno != EEXIST) {
         std::fprintf(stderr, "Failed to create temporary directory %s: %s\n", dir.c_str(),
                      std::strerror(errno));
@@ -203,13 +211,45 @@ void makeTemporaryDirectory(const std::string& dir) {
             dir.c_str());
         exitWith(1);
     }
+    return false;
+}
+
+void endIfInterrupted() {
+    if (const int signo = interruptSignal()) endRunOnSignal(signo);
+}
+
+// Waits for a future, looking at the interrupt flag meanwhile: a signal's
+// handler only raises the flag, and the waiting main thread acts on it.
+template <class Future>
+void awaitInterruptibly(Future& f) {
+    while (f.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        endIfInterrupted();
+    }
 }
 
 template <class Futures>
 void awaitAll(Futures& futures) {
     // The main thread runs no pool task: it only blocks, in submission order.
-    for (auto& f : futures) f.get();
+    for (auto& f : futures) {
+        awaitInterruptibly(f);
+        f.get();
+    }
     futures.clear();
+}
+
+// The file path names once the names of links and "." and ".." in its
+// directory part are resolved: two spellings of one output compare equal.
+// The last component stays as given (a rename replaces a link, not its
+// target).
+std::string normalisedPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (!::realpath(dir.c_str(), resolved)) return path;
+    return std::string(resolved) + "/" + base;
 }
 
 class Driver {
@@ -223,6 +263,8 @@ class Driver {
     void openInputs();
     void buildContigs();
     void buildAlgos(char** argv);
+    void checkOutputs();
+    void makeRunDirectory();
     std::vector<Shard> traversalEntries();
     void execute(const std::vector<Shard>& entries);
 
@@ -238,6 +280,7 @@ class Driver {
     std::map<std::string, int> contigIndex;
     std::vector<Interval> traversal;
     std::string tempBase;
+    bool madeRunDirectory = false;
     std::string intervalText;  // the --interval value, for messages
     int32_t mode = -1;
 };
@@ -488,6 +531,57 @@ void Driver::buildAlgos(char** argv) {
     }
 }
 
+void Driver::checkOutputs() {
+    // Two writers of one file would interleave or clobber each other's
+    // work, and the one to finish last would claim the file.
+    std::map<std::string, std::string> seen;
+    for (const auto& algo : algos) {
+        for (const std::string& path : algo->outputs()) {
+            if (!seen.emplace(normalisedPath(path), path).second) {
+                PLX_PRINT_ERROR("Output file %s is named more than once\n", path.c_str());
+                exitWith(1);
+            }
+        }
+    }
+}
+
+void Driver::makeRunDirectory() {
+    if (!tempBase.empty()) {
+        opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
+        madeRunDirectory = makeTemporaryDirectory(opts.tempDir);
+    } else {
+        // A hidden directory beside the first output: the shard files add up
+        // to about the size of the output, so they belong on the file system
+        // that has to hold the output anyway, not in a /tmp that may be
+        // small; the part files of the outputs are there already.
+        for (const auto& algo : algos) {
+            const std::vector<std::string> outputs = algo->outputs();
+            if (outputs.empty()) continue;
+            opts.tempDir = createHiddenDirectory(outputs.front());
+            break;
+        }
+        // No output, or its directory takes nothing (its writer then says
+        // so, naming it): the system's temporary directory.
+        if (opts.tempDir.empty()) {
+            std::string base;
+            try {
+                base = systemTempDirectory();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                exitWith(1);
+            }
+            opts.tempDir = createHiddenDirectory(base + "/plenarix");
+            if (opts.tempDir.empty()) {
+                std::fprintf(stderr, "Failed to create temporary directory %s: %s\n",
+                             (base + "/.plenarix.tmpXXXXXX").c_str(), std::strerror(errno));
+                exitWith(1);
+            }
+        }
+        madeRunDirectory = true;
+    }
+    context.tempDir = opts.tempDir;
+}
+
 std::vector<Shard> Driver::traversalEntries() {
     bool skipNoCoor = opts.skipNoCoor;
     bool everyAlgoIgnores = true;
@@ -581,7 +675,12 @@ void Driver::execute(const std::vector<Shard>& entries) {
     Merger merger;
     merger.scheduler = &scheduler;
     merger.algos = order;
-    std::thread mergerThread(runMerger, &merger);
+    std::promise<void> merged;
+    std::future<void> mergerDone = merged.get_future();
+    std::thread mergerThread([&] {
+        runMerger(&merger);
+        merged.set_value();
+    });
 
     std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
@@ -600,11 +699,13 @@ void Driver::execute(const std::vector<Shard>& entries) {
     }
     awaitAll(futures);
     walkers.clear();
+    awaitInterruptibly(mergerDone);
     mergerThread.join();
 }
 
 int Driver::run(int argc, char** argv) {
     installCrashHandlers();
+    installInterruptHandlers();
     warmUpZlib();
     globalOptions.addOptions(kGlobalOptions);
     if (argc < 2) {
@@ -633,7 +734,6 @@ int Driver::run(int argc, char** argv) {
             return 1;
         }
     }
-    if (!tempBase.empty()) opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
 
     if (mode == kModeHelp) {
         if (segments.empty()) {
@@ -656,7 +756,6 @@ int Driver::run(int argc, char** argv) {
         runLog << "job tag: " << tag << "\n";
 
     pool = std::make_unique<thread_coop>(getProfileCounter("idle"));
-    context.tempDir = opts.tempDir;
     context.commandLine = opts.commandLine;
     context.pool = pool.get();
 
@@ -678,7 +777,9 @@ int Driver::run(int argc, char** argv) {
     if (opts.showReadCounts) {
         runLog << "reads: " << (opts.readCache ? opts.readCache->indexedReadCount() : 0) << "\n";
     }
-    if (!opts.tempDir.empty()) makeTemporaryDirectory(opts.tempDir);
+    checkOutputs();
+    endIfInterrupted();
+    makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);
     runLog.str("");
 
@@ -697,7 +798,10 @@ int Driver::run(int argc, char** argv) {
             }
             awaitAll(futures);
         } else {
-            for (const auto& algo : algos) runAlgoInit(algo.get());
+            for (const auto& algo : algos) {
+                runAlgoInit(algo.get());
+                endIfInterrupted();
+            }
         }
     }
 
@@ -710,10 +814,8 @@ int Driver::run(int argc, char** argv) {
         if (bases != 0) {
             runLog << "contig: " << this->traversal.size() << " intervals " << bases << " bases\n";
         } else if (this->traversal.empty()) {
-            std::fprintf(stderr, "Empty input intervals\n");
-            std::fflush(stderr);
             // Pool threads are running: leave without unwinding them.
-            std::quick_exit(1);
+            endRunAfterFailure("Empty input intervals", 1);
         }
         execute(entries);
     }
@@ -730,7 +832,10 @@ int Driver::run(int argc, char** argv) {
             awaitAll(futures);
             pool->shutdown();
         } else {
-            for (const auto& algo : algos) runAlgoDone(algo.get());
+            for (const auto& algo : algos) {
+                endIfInterrupted();
+                runAlgoDone(algo.get());
+            }
         }
     }
 
@@ -744,7 +849,12 @@ int Driver::run(int argc, char** argv) {
     opts.readFilters.clear();
     opts.reference.reset();
     opts.intervals.reset();
-    if (!opts.tempDir.empty()) ::rmdir(opts.tempDir.c_str());
+    // Removed only when empty.
+    if (madeRunDirectory) {
+        removeCreated(opts.tempDir);
+    } else if (!opts.tempDir.empty()) {
+        ::rmdir(opts.tempDir.c_str());
+    }
 
     std::string statLines;
     for (const auto& [key, values] : stats) {
@@ -762,17 +872,19 @@ int Driver::run(int argc, char** argv) {
 
 int driverMain(int argc, char** argv) {
     Driver driver;
+    int status = 1;
     try {
-        return driver.run(argc, argv);
+        status = driver.run(argc, argv);
     } catch (const DriverExit& e) {
         std::fflush(stdout);
-        return e.status;
+        status = e.status;
     } catch (const std::exception& e) {
         // Set-up failures outside the guarded steps, such as an unreadable
         // interval file.
         std::fprintf(stderr, "%s\n", e.what());
-        return 1;
     }
+    if (status != 0) removeEverythingCreated();
+    return status;
 }
 
 }  // namespace plx

@@ -1,8 +1,11 @@
 #include "main/walker.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
@@ -30,14 +34,19 @@ std::mutex outputMutex;
 // Unmapped reads are handed to the engines in batches of at most this many.
 constexpr int kNoCoorBatch = 100000;
 
+// Set by the first thread that ends the run.
+std::atomic<bool> runEnding{false};
+
+[[noreturn]] void waitForTheEnd() {
+    for (;;) ::pause();
+}
+
 template <class F>
 void runOrDie(F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        std::fflush(stderr);
-        std::quick_exit(255);
+        endRunAfterFailure(e.what(), 255);
     }
 }
 
@@ -188,6 +197,35 @@ void Merger::operator()() {
         }
         batch.clear();
     }
+}
+
+void endRunAfterFailure(const std::string& message, int status) {
+    if (const int signo = interruptSignal()) endRunOnSignal(signo);
+    if (runEnding.exchange(true)) waitForTheEnd();
+    if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+    removeEverythingCreated();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other threads are still running: no static object may be destroyed.
+    std::quick_exit(status);
+}
+
+void endRunOnSignal(int signo) {
+    if (runEnding.exchange(true)) waitForTheEnd();
+    removeEverythingCreated();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signo, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signo);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signo);
+    // Not reached for SIGINT and SIGTERM; the shells' status for them else.
+    std::_Exit(128 + signo);
 }
 
 void runAlgoInit(Algo* algo) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "base/cleanup.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -39,6 +42,40 @@ TEST(TempFile, FailuresAreReported) {
     TempDir dir;
     EXPECT_THROW(makeTempFile(dir.path + "/missing", "x.vcf", 0), std::runtime_error);
     EXPECT_THROW(makeTempFile(dir.path, "a.gz", 4), std::runtime_error);
+}
+
+TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
+    // blocker: a final name that is a directory, or none.
+    for (const std::string blocker : {"", "out.bam", "out.bam.bai"}) {
+        SCOPED_TRACE(blocker);
+        TempDir dir;
+        const std::string data = dir.file("out.bam"), index = dir.file("out.bam.bai");
+        testsupport::writeFile(data, "earlier");
+        const std::string dataPart = createPartFile(data), indexPart = createPartFile(index);
+        ASSERT_FALSE(dataPart.empty() || indexPart.empty());
+        testsupport::writeFile(dataPart, "data");
+        testsupport::writeFile(indexPart, "index");
+        if (!blocker.empty()) {
+            std::filesystem::remove(dir.file(blocker));
+            std::filesystem::create_directory(dir.file(blocker));
+        }
+        std::string from, to;
+        const int err = renameIntoPlace(dataPart, data, indexPart, index, &from, &to);
+        if (blocker.empty()) {
+            EXPECT_EQ(err, 0);
+            EXPECT_EQ(testsupport::readFile(data), "data");
+            EXPECT_EQ(testsupport::readFile(index), "index");
+            EXPECT_FALSE(std::filesystem::exists(dataPart) || std::filesystem::exists(indexPart));
+            continue;
+        }
+        // Nothing moved: the earlier data stays, the parts are still there.
+        EXPECT_EQ(err, EISDIR);
+        EXPECT_EQ(to, dir.file(blocker));
+        EXPECT_TRUE(std::filesystem::is_directory(dir.file(blocker)));
+        if (blocker != "out.bam") EXPECT_EQ(testsupport::readFile(data), "earlier");
+        EXPECT_TRUE(std::filesystem::exists(dataPart) && std::filesystem::exists(indexPart));
+        EXPECT_TRUE(removeCreated(dataPart) && removeCreated(indexPart));
+    }
 }
 
 }  // namespace plx

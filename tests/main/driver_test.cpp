@@ -2,8 +2,11 @@
 // reference and BAM (3 contigs, reads across shard and step boundaries,
 // duplicates, unmapped reads with and without a placed mate), checked with
 // samtools; its usage texts, informational requests and failures.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +174,16 @@ Outcome driver(const std::string& args, const std::string& env = "") {
 std::string samtools(const std::string& args) {
     return testsupport::checkedCapture("cd " + quote(DriverData::get().dir.path) + " && samtools " +
                                        args);
+}
+
+// The names in dir that begin with prefix (hidden ones: "."), one a line.
+std::string hiddenNames(const std::string& dir, const std::string& prefix = ".") {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names += name + "\n";
+    }
+    return names;
 }
 
 // Long texts compared with a short report: the first line that differs.
@@ -471,6 +484,14 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         {"-r ref.fa -i in.bam --algo", "Missing algo name\n", 1, false},
         {"-r ref.fa -i in.bam --algo readwriter x.bam", "Unknown algo readwriter\n", 1, false},
         {"-r ref.fa -i in.bam --algo ReadWriter", "ReadWriter: missing output file\n", 1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter ''", "ReadWriter: empty output file name", 1,
+         false},
+        // One file named by two algos, however it is spelt.
+        {"-r ref.fa -i in.bam --algo ReadWriter dup.bam --algo ReadWriter ./dup.bam",
+         "Output file ./dup.bam is named more than once\n", 1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter dup.bam --algo ReadWriter ../" +
+             std::filesystem::path(DriverData::get().dir.path).filename().string() + "/dup.bam",
+         "/dup.bam is named more than once\n", 1, false},
         {"-r nowhere.fa -i in.bam --algo ReadWriter fail.bam", "nowhere.fa", 1, false},
         {"-r ref.fa -i nowhere.bam --algo ReadWriter fail.bam", "nowhere.bam", 1, false},
         {"-r ref.fa -i in.bam --interval chrX:1-10 --algo ReadWriter fail.bam", "chrX", 1, false},
@@ -494,7 +515,20 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         } else {
             EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         }
+        // Nothing is left of a failed run.
+        EXPECT_EQ(hiddenNames(DriverData::get().dir.path), "");
+        EXPECT_FALSE(std::filesystem::exists(DriverData::get().file("dup.bam")));
     }
+
+    // A system temporary directory that is not one, needed when the
+    // output's directory cannot take the run's: named with what is wrong.
+    const Outcome tmp = driver("-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam",
+                               "TMPDIR=" + DriverData::get().file("in.bam"));
+    EXPECT_EQ(tmp.status, 1) << tmp.err;
+    EXPECT_NE(tmp.err.find("Invalid temporary directory " + DriverData::get().file("in.bam") +
+                           " (TMPDIR): Not a directory"),
+              std::string::npos)
+        << tmp.err;
 
     // An interval on a contig the input lacks is skipped; the others run.
     const Outcome partial =
@@ -581,14 +615,17 @@ TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
     writeFile(dir + "/corrupt.bam", bam);
     writeFile(dir + "/corrupt.bam.bai", readFile(dir + "/in.bam.bai"));
 
+    const std::string earlier = readFile(dir + "/broken.bam");
+    const std::string earlierIndex = readFile(dir + "/broken.bam.bai");
+
+    // A read error in a walker thread ends the run; the unfinished data, its
+    // shard files and the run's directory go, and the earlier output and
+    // its index stay as they were.
     const Outcome o = driver("-t 4 -r ref.fa -i corrupt.bam --algo ReadWriter broken.bam");
     EXPECT_EQ(o.status, 255) << o.err;
-    // Neither the earlier output nor its index is left under the final
-    // names; the unfinished data stays under its hidden part name.
-    EXPECT_FALSE(std::filesystem::exists(dir + "/broken.bam"));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/broken.bam.bai"));
-    EXPECT_NE(capture("cd " + quote(dir) + " && ls -A | grep '^\\.broken\\.part'"), "");
-    testsupport::run("cd " + quote(dir) + " && rm -f .broken.part*");
+    EXPECT_TRUE(readFile(dir + "/broken.bam") == earlier);
+    EXPECT_TRUE(readFile(dir + "/broken.bam.bai") == earlierIndex);
+    EXPECT_EQ(hiddenNames(dir, ".broken"), "");
 }
 
 // Runs the driver through a shell that first prepares <base>/job<pid>: exec
@@ -613,15 +650,11 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
         expectSameAsInput("tmp.bam");
     }
 
-    // A run that fails after set-up leaves the directory: it was made 0700.
+    // A run that fails after set-up removes it too. (It is made 0700: see
+    // the interrupted runs below.)
     const Outcome failed = driver("--temp_dir base -r ref.fa -i in.bam --algo ReadWriter -");
     ASSERT_EQ(failed.status, 255);
-    const std::string left = capture("cd " + quote(dir) + " && ls -A base");
-    ASSERT_EQ(left.rfind("job", 0), 0u) << left;
-    struct stat st;
-    ASSERT_EQ(::stat((dir + "/base/" + testsupport::lines(left).at(0)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    testsupport::run("cd " + quote(dir) + " && rm -rf base/*");
+    EXPECT_EQ(capture("cd " + quote(dir) + " && ls -A base"), "");
 
     // An existing directory is used only when it is this user's and private.
     struct Case {
@@ -651,6 +684,166 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
             "--temp_dir base " + run);
         EXPECT_EQ(o.status, 1) << o.err;
         testsupport::run("cd " + quote(dir) + " && rm -rf base/*");
+    }
+}
+
+TEST(DriverOutputs, ShardFilesStayInTheRunsOwnDirectory) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    // The names shard files once had beside the output, planted as links to
+    // a file that must survive.
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               " && rm -rf own && mkdir own && echo precious > own/victim.txt"
+                               " && for i in 0 1 2 3 4 5 6 7 8 9; do"
+                               " ln -s victim.txt own/out.bam_$i; done"),
+              0);
+    const Outcome o = driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter own/out.bam");
+    ASSERT_EQ(o.status, 0) << o.err;
+    // Compared as a truth value: a clobbered file is a long binary text.
+    EXPECT_TRUE(readFile(dir + "/own/victim.txt") == "precious\n");
+    EXPECT_TRUE(readFile(dir + "/own/out.bam_0") == "precious\n");
+    expectSameAsInput("own/out.bam");
+    EXPECT_EQ(hiddenNames(dir + "/own"), "");
+
+    // Two runs writing one output at the same time: whichever renames last,
+    // the file is complete.
+    const std::string run =
+        quote(DRIVER) + " -t 3 -r ref.fa -i in.bam --algo ReadWriter own/twice.bam";
+    const Outcome both =
+        shell("(" + run + " & p=$!; " + run + "; b=$?; wait $p; a=$?; exit $((a | b)))");
+    ASSERT_EQ(both.status, 0) << both.err;
+    expectSameAsInput("own/twice.bam");
+    EXPECT_EQ(hiddenNames(dir + "/own"), "");
+}
+
+TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path + "/idx";
+    struct Case {
+        const char* prepare;  // in an empty directory
+        const char* options;
+        const char* message;  // a part of standard error naming the file
+    };
+    for (const Case& c : std::vector<Case>{
+             {"cp ../in.bam out.bam && mkdir out.bam.bai", "", "out.bam.bai: Is a directory"},
+             {"mkdir out.bam", "", "out.bam: Is a directory"},
+             // The disk fills while the index is written (through a link, so
+             // that nothing can remove the device itself).
+             {"cp ../in.bam out.bam && ln -s /dev/full out.bam.bai", "",
+              "out.bam.bai, No space left on device"},
+         }) {
+        SCOPED_TRACE(c.prepare);
+        ASSERT_EQ(testsupport::run("rm -rf " + quote(dir) + " && mkdir " + quote(dir) + " && cd " +
+                                   quote(dir) + " && " + c.prepare),
+                  0);
+        const std::string before = capture("ls -A " + quote(dir));
+        const bool hadFile = std::filesystem::is_regular_file(dir + "/out.bam");
+        const std::string earlier = hadFile ? readFile(dir + "/out.bam") : "";
+        const Outcome o = driver(std::string("-t 4 -r ref.fa -i in.bam --algo ReadWriter ") +
+                                 c.options + " idx/out.bam");
+        EXPECT_EQ(o.status, 255) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        // What was there stays as it was, and nothing else is left.
+        EXPECT_EQ(capture("ls -A " + quote(dir)), before);
+        if (hadFile) EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
+    }
+}
+
+// The driver started in the background in dir, standard error to errPath.
+pid_t startDriver(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& errPath) {
+    std::vector<char*> argv{const_cast<char*>(DRIVER)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::chdir(dir.c_str()) != 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        ::execv(DRIVER, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// The first entry of dir whose name begins with prefix; empty when none.
+std::string entryStartingWith(const std::string& dir, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) return entry.path().string();
+    }
+    return "";
+}
+
+TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path + "/sig";
+    // One long contig densely covered, and steps of one base: the run is
+    // still going when it is interrupted.
+    ASSERT_EQ(testsupport::run(
+                  "rm -rf " + quote(dir) + " && mkdir -p " + quote(dir + "/base") + " && cd " +
+                  quote(dir) +
+                  " && awk 'BEGIN { print \"@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:c1\\tLN:"
+                  "4000000\\n@RG\\tID:g\\tSM:s\"; s = \"ACGTTGCAAC\"; q = \"IIIIIIIIII\";"
+                  " for (i = 0; i < 3; i++) { s = s s; q = q q }"
+                  " for (i = 0; i < 100000; i++) printf \"r%d\\t0\\tc1\\t%d\\t60\\t80M\\t*\\t0\\t0"
+                  "\\t%s\\t%s\\tRG:Z:g\\n\", i, 1 + 39 * i, s, q }'"
+                  " | samtools view -b -o big.bam - && samtools index big.bam"),
+              0);
+    ASSERT_EQ(driver("-t 4 -i sig/big.bam --algo ReadWriter sig/out.bam").status, 0);
+    const std::string earlier = readFile(dir + "/out.bam");
+    const std::string earlierIndex = readFile(dir + "/out.bam.bai");
+    ASSERT_FALSE(earlier.empty());
+
+    struct Case {
+        int signo;
+        std::vector<std::string> options;
+    };
+    for (const Case& c : std::vector<Case>{{SIGINT, {}}, {SIGTERM, {"--temp_dir", "base"}}}) {
+        SCOPED_TRACE(c.signo);
+        std::vector<std::string> args = c.options;
+        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam", "--algo",
+                              "ReadWriter", "out.bam"}) {
+            args.push_back(a);
+        }
+        const pid_t pid = startDriver(dir, args, dir + "/../sig.err");
+        ASSERT_GT(pid, 0);
+        // Mid-run: the output's hidden part and a shard file exist.
+        const std::string runDir = c.options.empty() ? "" : dir + "/base/job" + std::to_string(pid);
+        bool running = false;
+        int status = 0;
+        for (int i = 0; i < 2000 && !running; ++i) {
+            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readFile(dir + "/../sig.err");
+            const std::string tmp =
+                runDir.empty() ? entryStartingWith(dir, ".out.bam.tmp") : runDir;
+            running = !entryStartingWith(dir, ".out.part").empty() && !tmp.empty() &&
+                      !entryStartingWith(tmp, "out.bam_").empty();
+            if (running) {
+                struct stat st;
+                ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0700u) << tmp;
+            } else {
+                ::usleep(10000);
+            }
+        }
+        ASSERT_TRUE(running);
+        ASSERT_EQ(::kill(pid, c.signo), 0);
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; ++i) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) ::usleep(10000);
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the run went on after the signal";
+        }
+        // Ended by the signal, as if it had not been caught.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+        EXPECT_EQ(hiddenNames(dir), "");
+        EXPECT_EQ(capture("ls -A " + quote(dir + "/base")), "");
+        EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
+        EXPECT_TRUE(readFile(dir + "/out.bam.bai") == earlierIndex);
     }
 }
 

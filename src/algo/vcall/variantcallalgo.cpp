@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/log10math.h"
 #include "base/version.h"
@@ -258,7 +259,17 @@ void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Re
         PLX_THROW(std::logic_error, "%s: a shard result that is not a variant-call result", name);
     }
     if (writer) writer->addTempFile(shardResult, shardResult->tempPath.c_str());
-    if (!shardResult->tempPath.empty()) ::unlink(shardResult->tempPath.c_str());
+    if (!shardResult->tempPath.empty()) removeCreated(shardResult->tempPath);
+}
+
+std::vector<std::string> VariantCallAlgo::outputs() const {
+    std::vector<std::string> paths;
+    if (outputPath.empty() || outputPath == "-") return paths;
+    paths.push_back(outputPath);
+    // A sharded run writes one partial file; the split comes with the merge.
+    if (context && context->mode == kModeSharded) return paths;
+    for (const auto& [group, samples] : splitGroups) paths.push_back(group);
+    return paths;
 }
 
 void VariantCallAlgo::collectStats(std::map<std::string, std::vector<std::string>>& stats) {

@@ -141,6 +141,8 @@ class VariantCallAlgo : public Algo {
     void done() override;
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
+    // The output and, unless sharded, one file per split group.
+    std::vector<std::string> outputs() const override;
 
     // Split-by-sample configuration: group (output path) -> samples.
     void loadSplitConfig(const std::string& path);

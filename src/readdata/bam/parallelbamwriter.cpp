@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/tempfile.h"
 #include "readdata/bam/bamimpl.h"
@@ -172,17 +172,17 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
                                         bool withIndex) {
     // A name of its own in the run's directory, created exclusively: no
     // other file is clobbered and no other writer's part is read back.
-    const std::string dir =
-        tempDir.empty() ? std::filesystem::temp_directory_path().string() : tempDir;
+    const std::string dir = tempDir.empty() ? systemTempDirectory() : tempDir;
     std::string tempPath = dir + "/bamheader.XXXXXX";
     FdCloser temp(mkostemp(tempPath.data(), O_CLOEXEC));
     if (temp.fd < 0) {
         PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", tempPath,
                   std::strerror(errno));
     }
+    registerCreated(tempPath);
     struct Unlink {
         const std::string& path;
-        ~Unlink() { ::unlink(path.c_str()); }
+        ~Unlink() { removeCreated(path); }
     } removeTemp{tempPath};
 
     std::unique_ptr<BAMImpl> bam;
@@ -209,15 +209,10 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
     } else if (writesInPlace(outputPath.c_str())) {
         output = std::fopen(outputPath.c_str(), "wb");
     } else {
-        // Renamed to the output's name only once it is complete. An earlier
-        // output and its index go now, so that a run that fails leaves
-        // nothing under the final names to be taken for its result.
+        // Renamed to the output's name only once it and its index are
+        // complete; an earlier output stays as it is until then.
         partPath = createPartFile(outputPath);
         output = partPath.empty() ? nullptr : std::fopen(partPath.c_str(), "wb");
-        if (output) {
-            ::unlink(outputPath.c_str());
-            if (withIndex) ::unlink(indexPath.c_str());
-        }
     }
     if (!output) {
         PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", outputPath,
@@ -256,7 +251,7 @@ void ParallelBamWriter::mergeShard(std::unique_ptr<Result> result) {
         abandon();
         throw;
     }
-    ::unlink(result->path.c_str());
+    removeCreated(result->path);
 }
 
 void ParallelBamWriter::copyShard(const std::string& path) {
@@ -311,19 +306,33 @@ void ParallelBamWriter::close() {
             PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", outputPath,
                       std::strerror(errno));
         }
-        if (!partPath.empty()) {
-            if (::rename(partPath.c_str(), outputPath.c_str()) != 0) {
-                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", partPath,
-                          outputPath, std::strerror(errno));
-            }
-            partPath.clear();
-        }
         builder.reset();  // stores the unplaced count in the index
+        std::string indexPath;
         if (index) {
             std::unique_ptr<BamIndex> finished = std::move(index);
             finished->writeOnDestroy = 0;
+            indexPath = finished->path;
+            // Under a hidden name too when the output has one: the pair
+            // takes its final names only once both are complete.
+            if (!partPath.empty() && !writesInPlace(indexPath.c_str())) {
+                indexPartPath = createPartFile(indexPath);
+                if (indexPartPath.empty()) {
+                    PLX_THROW(std::invalid_argument, "Failed to create index file %s, %s",
+                              indexPath, std::strerror(errno));
+                }
+            }
             // Written here, not by the destructor, so that a failure is raised.
-            finished->write(finished->path.c_str());
+            finished->write(indexPartPath.empty() ? indexPath.c_str() : indexPartPath.c_str());
+        }
+        if (!partPath.empty()) {
+            std::string from, to;
+            if (const int err =
+                    renameIntoPlace(partPath, outputPath, indexPartPath, indexPath, &from, &to)) {
+                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
+                          std::strerror(err));
+            }
+            partPath.clear();
+            indexPartPath.clear();
         }
     } catch (...) {
         abandon();
@@ -344,9 +353,9 @@ void ParallelBamWriter::abandon() noexcept {
         }
         output = nullptr;
     }
-    if (!partPath.empty()) {
-        ::unlink(partPath.c_str());
-        partPath.clear();
+    for (std::string* part : {&partPath, &indexPartPath}) {
+        if (!part->empty()) removeCreated(*part);
+        part->clear();
     }
 }
 

@@ -148,7 +148,9 @@ class AsyncFileWriter {
 class ParallelBamWriter : public ParallelReadWriter {
   public:
     // tempDir: the run's temporary directory, where the header part is
-    // compressed (empty: the system's).
+    // compressed (empty: the system's). The output and its index are
+    // written under hidden names and renamed by close once both are
+    // complete; an earlier output stays untouched until then.
     ParallelBamWriter(const std::string& outputPath,
                       const std::map<std::string, std::string>& options, int level,
                       const std::string& tempDir);
@@ -176,7 +178,8 @@ class ParallelBamWriter : public ParallelReadWriter {
     // Where the output is written until close renames it to outputPath;
     // empty when written in place (standard output, a device).
     std::string partPath;
-    int64_t headerBytes = 0;  // bytes of the output so far, end-of-file block excluded
+    std::string indexPartPath;  // the index's hidden name while it is written
+    int64_t headerBytes = 0;    // bytes of the output so far, end-of-file block excluded
     uint8_t eofBlock[28] = {};
     std::unique_ptr<BamIndex> index;
     std::unique_ptr<BamIndexHelper> builder;

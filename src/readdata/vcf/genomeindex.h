@@ -74,7 +74,14 @@ class GenomeIndex {
     // dataPath is the indexed file; each kind appends its own suffix. Both
     // print their own message and return false on failure.
     virtual bool load(const char* dataPath) = 0;
-    virtual bool save(const char* dataPath) = 0;
+    bool save(const char* dataPath) {
+        return saveAs(dataPath, dataPath, indexPathOf(dataPath).c_str());
+    }
+    // save to indexPath, for data that lies at writtenPath until it is
+    // renamed to dataPath (which names it in the index).
+    virtual bool saveAs(const char* dataPath, const char* writtenPath, const char* indexPath) = 0;
+    // dataPath with the kind's suffix.
+    virtual std::string indexPathOf(const char* dataPath) const = 0;
     // Borrowed until the matching releaseContigIndex; null for an unknown
     // contig or one without records. Safe from any thread.
     virtual ContigIndex* getContigIndex(const char* name);

@@ -468,10 +468,11 @@ std::unique_ptr<GenomeIndex::ContigIndex> LinearIndex::newContigIndex(const char
     return std::make_unique<LinearChrIndex>(contig, binWidth);
 }
 
-bool LinearIndex::save(const char* dataPath) {
+bool LinearIndex::saveAs(const char* dataPath, const char* writtenPath, const char* indexPath) {
+    // A rename keeps the size and the modification time.
     struct stat st;
-    if (::stat(dataPath, &st) != 0) {
-        std::perror(dataPath);
+    if (::stat(writtenPath, &st) != 0) {
+        std::perror(writtenPath);
         return false;
     }
     header.path = dataPath;
@@ -498,7 +499,7 @@ bool LinearIndex::save(const char* dataPath) {
         blocks.push_back(ci);
     }
 
-    const std::string idxPath = std::string(dataPath) + ".idx";
+    const std::string idxPath = indexPath;
     FILE* out = std::fopen(idxPath.c_str(), "wb");
     if (!out) {
         std::fprintf(stderr, "Failed to create index file %s: %s\n", idxPath.c_str(),

@@ -117,7 +117,10 @@ class LinearIndex : public GenomeIndex {
     std::unique_ptr<GenomeIndex> cloneEmpty() const override;
     std::unique_ptr<ContigIndex> newContigIndex(const char* name) const override;
     bool load(const char* dataPath) override;
-    bool save(const char* dataPath) override;
+    bool saveAs(const char* dataPath, const char* writtenPath, const char* indexPath) override;
+    std::string indexPathOf(const char* dataPath) const override {
+        return std::string(dataPath) + ".idx";
+    }
 
     // The type of new indexes: VCF_INDEX_TYPE when it is 1 or 2, else 1; read
     // once per process.

@@ -334,8 +334,9 @@ std::unique_ptr<GenomeIndex::ContigIndex> Tabix::newContigIndex(const char* name
     return std::make_unique<Index>(name);
 }
 
-bool Tabix::save(const char* dataPath) {
-    const std::string path = std::string(dataPath) + ".tbi";
+bool Tabix::saveAs(const char* dataPath, const char* writtenPath, const char* indexPath) {
+    (void)writtenPath;  // a .tbi records nothing of the file itself
+    const std::string path = indexPath;
     BGZFHandle out;
     if (out.reopen(path.c_str(), "w") != 0) {
         std::fprintf(stderr, "Failed to create tabix file %s: %s\n", path.c_str(),

@@ -82,7 +82,10 @@ class Tabix : public GenomeIndex {
     std::unique_ptr<GenomeIndex> cloneEmpty() const override;
     std::unique_ptr<ContigIndex> newContigIndex(const char* name) const override;
     bool load(const char* dataPath) override;
-    bool save(const char* dataPath) override;
+    bool saveAs(const char* dataPath, const char* writtenPath, const char* indexPath) override;
+    std::string indexPathOf(const char* dataPath) const override {
+        return std::string(dataPath) + ".tbi";
+    }
     // Lazy mode: counted, reloading on the first user (throws
     // std::runtime_error when the reload fails) and evicting after the last.
     ContigIndex* getContigIndex(const char* name) override;

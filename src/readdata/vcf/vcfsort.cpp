@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
@@ -497,7 +498,7 @@ void VcfSorter::discardChunks() {
         for (Chunk& chunk : chunks) {
             if (chunk.file) std::fclose(chunk.file);
             chunk.file = nullptr;
-            if (!chunk.path.empty()) ::unlink(chunk.path.c_str());
+            if (!chunk.path.empty()) removeCreated(chunk.path);
         }
     }
     groups.clear();
@@ -571,7 +572,7 @@ void VcfSorter::mergeGroup(int group, VCFWriter* writer) {
             appended = endsWith(output, ".gz") ? groupPath + ".gz" : groupPath;
             VcfFileMerger(name, contigs, chunkPaths, appended.c_str(), nullptr);
         }
-        for (const std::string& path : chunkPaths) ::unlink(path.c_str());
+        for (const std::string& path : chunkPaths) removeCreated(path);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -592,7 +593,8 @@ void VcfSorter::mergeGroup(int group, VCFWriter* writer) {
     lock.unlock();
 
     if (!groupPath.empty()) {
-        for (const char* suffix : {"", ".idx", ".gz", ".gz.tbi"}) {
+        removeCreated(groupPath);
+        for (const char* suffix : {".idx", ".gz", ".gz.tbi"}) {
             ::unlink((groupPath + suffix).c_str());
         }
     }

@@ -13,9 +13,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/tempfile.h"
 #include "readdata/io/bgzfhandle.h"
@@ -68,7 +70,9 @@ VCFWriter::~VCFWriter() {
     // Only a failed run gets here with an open output: what was written is
     // incomplete and must not stay behind.
     output.reset();
-    if (!partPath_.empty()) ::unlink(partPath_.c_str());
+    for (const std::string* part : {&partPath_, &indexPartPath_}) {
+        if (!part->empty()) removeCreated(*part);
+    }
 }
 
 void VCFWriter::initClone(VCFWriter& clone) const {
@@ -97,7 +101,7 @@ void VCFWriter::open(const char* outputPath) {
             output = openIOHandle(partPath_.c_str(), "w");
             if (!output) {
                 const int err = errno;
-                ::unlink(partPath_.c_str());
+                removeCreated(partPath_);
                 partPath_.clear();
                 errno = err;
             }
@@ -285,6 +289,11 @@ void VCFWriter::merge(const char* mergedPath) {
 }
 
 void VCFWriter::close() {
+    finishOutput();
+    commitOutput();
+}
+
+void VCFWriter::finishOutput() {
     if (output) {
         if (!isClone) add(nullptr, nullptr);
         const int rc = output->close();
@@ -294,23 +303,48 @@ void VCFWriter::close() {
                       reason);
         }
         output.reset();
-        if (!partPath_.empty()) {
-            if (::rename(partPath_.c_str(), path.c_str()) != 0) {
-                const int err = errno;
-                PLX_THROW(std::runtime_error, "%s: Failed to close output file %s, %s\n", name,
-                          path, std::strerror(err));
-            }
-            partPath_.clear();
-        }
     }
     if (!isClone && ownIndex_) {
-        // The data is complete under its own name before an index claims it.
         std::unique_ptr<GenomeIndex> saved = std::move(ownIndex_);
         index = nullptr;
-        if (!saved->save(path.c_str())) {
+        // Beside hidden data the index is hidden too: the two take their
+        // final names together in commitOutput.
+        indexPath_ = saved->indexPathOf(path.c_str());
+        if (!partPath_.empty() && !writesInPlace(indexPath_.c_str())) {
+            indexPartPath_ = createPartFile(indexPath_);
+            if (indexPartPath_.empty()) {
+                const int err = errno;
+                PLX_THROW(std::runtime_error, "%s: Failed to open output file %s, %s\n", name,
+                          indexPath_, std::strerror(err));
+            }
+        }
+        const std::string& written = partPath_.empty() ? path : partPath_;
+        const std::string& target = indexPartPath_.empty() ? indexPath_ : indexPartPath_;
+        if (!saved->saveAs(path.c_str(), written.c_str(), target.c_str())) {
             PLX_THROW(std::runtime_error, "%s: failed to save index for file %s\n", name, path);
         }
     }
+}
+
+void VCFWriter::checkCommit() const {
+    for (const auto& [part, final] :
+         {std::pair{&partPath_, &path}, {&indexPartPath_, &indexPath_}}) {
+        if (const int err = renameRefused(*part, *final)) {
+            PLX_THROW(std::runtime_error, "%s: Failed to close output file %s, %s\n", name, *final,
+                      std::strerror(err));
+        }
+    }
+}
+
+void VCFWriter::commitOutput() {
+    if (partPath_.empty()) return;
+    std::string from, to;
+    if (const int err = renameIntoPlace(partPath_, path, indexPartPath_, indexPath_, &from, &to)) {
+        PLX_THROW(std::runtime_error, "%s: Failed to close output file %s, %s\n", name, to,
+                  std::strerror(err));
+    }
+    partPath_.clear();
+    indexPartPath_.clear();
 }
 
 void VCFWriter::mergePart(const char* partPath) {
@@ -787,8 +821,14 @@ void VCFSplitWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
 }
 
 void VCFSplitWriter::close() {
-    VCFWriter::close();
-    for (auto& writer : groupWriters) writer->close();
+    // Every output is complete, and can take its final name, before the
+    // first takes it.
+    finishOutput();
+    for (auto& writer : groupWriters) writer->finishOutput();
+    checkCommit();
+    for (auto& writer : groupWriters) writer->checkCommit();
+    commitOutput();
+    for (auto& writer : groupWriters) writer->commitOutput();
     groupWriters.clear();
     groupPaths.clear();
     sampleGroup.clear();

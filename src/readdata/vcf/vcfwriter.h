@@ -3,11 +3,11 @@
 // clone into a temporary file; the merger thread appends the shards (whole
 // compressed blocks copied unchanged) and re-bases their index entries.
 //
-// A main writer on a regular file writes under a hidden sibling name and
-// renames it to the output path only once the stream closed cleanly; the
-// index is saved after that. A writer destroyed before a successful close
-// removes its unfinished file, so a failed run leaves nothing under the
-// output path.
+// A main writer on a regular file writes the data and its index under
+// hidden sibling names and renames both to their final names only once both
+// are complete. A writer destroyed before a successful close removes its
+// unfinished files, so a failed run leaves nothing under the output's names
+// and an earlier output stays as it was.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +96,13 @@ class VCFWriter {
     // Finishes current and hands it to index when it holds a record or
     // keepAll is set; otherwise drops it.
     void retireCurrent();
+    // close in two steps, so that several outputs can be completed before
+    // any of them takes its final name: the data and its index are closed
+    // and written, then renamed.
+    void finishOutput();
+    // Throws, naming the file, when a final name cannot be taken.
+    void checkCommit() const;
+    void commitOutput();
     // The output's offset; a failure to tell it throws.
     int64_t outputOffset();
     // Reads the header lines at the start of file (whole lines, however
@@ -138,6 +145,8 @@ class VCFWriter {
     std::unique_ptr<GenomeIndex> ownIndex_;
     // Where a main writer's data goes until close renames it to path.
     std::string partPath_;
+    std::string indexPath_;
+    std::string indexPartPath_;  // the index's hidden name until commitOutput
     std::string line_;
 };
 

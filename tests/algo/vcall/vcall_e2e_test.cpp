@@ -589,6 +589,47 @@ TEST(PileupCallerRun, OutputsSplitBySampleHoldTheirSamplesColumns) {
     EXPECT_GT(checked, 100);
 }
 
+TEST(PileupCallerRun, AnOutputTakesItsNameOnlyWhenEveryFileOfItIsComplete) {
+    REQUIRE_DATA();
+    const std::string dir = CallData::get().file("blocked");
+    writeFile(CallData::get().file("blocked_groups.txt"),
+              "blocked/a.vcf.gz\tS1\nblocked/b.vcf.gz\tS2\tS3\n");
+    struct Case {
+        const char* prepare;  // in an empty directory
+        const char* input;
+        const char* options;
+        const char* output;
+        const char* message;  // a part of standard error naming the file
+    };
+    for (const Case& c : std::vector<Case>{
+             {"echo earlier > out.vcf.gz && mkdir out.vcf.gz.tbi", "single.bam", "", "out.vcf.gz",
+              "out.vcf.gz.tbi, Is a directory"},
+             {"echo earlier > out.vcf && mkdir out.vcf.idx", "single.bam", "", "out.vcf",
+              "out.vcf.idx, Is a directory"},
+             // One group's output cannot take its name: none of them does.
+             {"mkdir b.vcf.gz", "multi.bam", "--split_by_sample blocked_groups.txt", "out.vcf.gz",
+              "b.vcf.gz, Is a directory"},
+         }) {
+        SCOPED_TRACE(c.prepare);
+        ASSERT_EQ(testsupport::run("rm -rf " + quote(dir) + " && mkdir " + quote(dir) + " && cd " +
+                                   quote(dir) + " && " + c.prepare),
+                  0);
+        const std::string before = testsupport::capture("ls -A " + quote(dir));
+        const std::string err = CallData::get().file("blocked.stderr");
+        const int status = testsupport::run(
+            "cd " + quote(CallData::get().dir.path) + " && " + quote(DRIVER_VCALL) + " " +
+            callerArgs(std::string("-t 4 -r ref_hg19.fa -i ") + c.input, c.options,
+                       std::string("blocked/") + c.output) +
+            " 2>" + quote(err));
+        EXPECT_EQ(status, 255) << readFile(err);
+        EXPECT_NE(readFile(err).find(c.message), std::string::npos) << readFile(err);
+        // The earlier files stay as they were, and nothing else is left.
+        EXPECT_EQ(testsupport::capture("ls -A " + quote(dir)), before);
+        EXPECT_EQ(testsupport::capture("cd " + quote(dir) + " && cat out.* 2>/dev/null || true"),
+                  std::string(c.prepare).rfind("echo", 0) == 0 ? "earlier\n" : "");
+    }
+}
+
 // Joint genotyping of one single-sample gVCF: every variant record's INFO
 // values go through the raw-value objects of their builders, and the
 // plain-mode annotators finish the merged record without reads. What they

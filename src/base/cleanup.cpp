@@ -1,0 +1,121 @@
+#include "base/cleanup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace plx {
+
+namespace {
+
+struct Created {
+    uint64_t order;
+    bool isDirectory;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::unordered_map<std::string, Created> paths;
+    uint64_t next = 0;
+    bool removed = false;  // removeEverythingCreated has run
+};
+
+Registry& registry() {
+    // Never destroyed: pool threads may still record files while the
+    // process ends.
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+bool removePath(const std::string& path, bool isDirectory) {
+    const int rc = isDirectory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    return rc == 0 || errno == ENOENT;
+}
+
+std::atomic<int> receivedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flag is set in a handler");
+
+extern "C" void recordSignal(int signo) {
+    int none = 0;
+    receivedSignal.compare_exchange_strong(none, signo);
+}
+
+}  // namespace
+
+void registerCreated(const std::string& path, bool isDirectory) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.removed) {
+        // The run is ending: what appears now goes at once.
+        removePath(path, isDirectory);
+        return;
+    }
+    r.paths[path] = Created{r.next++, isDirectory};
+}
+
+void forgetCreated(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.paths.erase(path);
+}
+
+bool removeCreated(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto found = r.paths.find(path);
+    const bool isDirectory = found != r.paths.end() && found->second.isDirectory;
+    if (!removePath(path, isDirectory)) return false;
+    if (found != r.paths.end()) r.paths.erase(found);
+    return true;
+}
+
+void removeEverythingCreated() noexcept {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.removed = true;
+    std::vector<std::pair<std::string, Created>> all;
+    try {
+        all.assign(r.paths.begin(), r.paths.end());
+    } catch (...) {
+        // Without memory for the list, remove in table order.
+        for (const auto& [path, created] : r.paths) {
+            if (!created.isDirectory) removePath(path, false);
+        }
+        for (const auto& [path, created] : r.paths) {
+            if (created.isDirectory) removePath(path, true);
+        }
+        return;
+    }
+    // Files first, so that the directories holding them are empty; newest
+    // first, so that a directory goes before the one it was made in.
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        if (a.second.isDirectory != b.second.isDirectory) return !a.second.isDirectory;
+        return a.second.order > b.second.order;
+    });
+    for (const auto& [path, created] : all) removePath(path, created.isDirectory);
+    r.paths.clear();
+}
+
+void installInterruptHandlers() {
+    struct sigaction action = {};
+    action.sa_handler = recordSignal;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls resume: the waiting thread polls the flag.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int interruptSignal() {
+    return receivedSignal.load();
+}
+
+}  // namespace plx
