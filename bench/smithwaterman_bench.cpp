@@ -9,9 +9,9 @@
 // the whole window times the haplotype for both).
 //
 // usage: smithwaterman_bench [pairs [repetitions]]   (default 200, 20)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <ctime>
 #include <random>
 #include <string>
@@ -96,9 +96,15 @@ Batch makeBatch(uint32_t seed) {
         for (int k = pick(1, 3); k > 0; --k) {
             const size_t at = size_t(pick(0, kLength - 10));
             switch (pick(0, 2)) {
-                case 0: h[at] = "ACGT"[pick(0, 3)]; break;
-                case 1: h.insert(at, std::string(size_t(pick(1, 6)), "ACGT"[pick(0, 3)])); break;
-                default: h.erase(at, size_t(pick(1, 6))); break;
+                case 0:
+                    h[at] = "ACGT"[pick(0, 3)];
+                    break;
+                case 1:
+                    h.insert(at, std::string(size_t(pick(1, 6)), "ACGT"[pick(0, 3)]));
+                    break;
+                default:
+                    h.erase(at, size_t(pick(1, 6)));
+                    break;
             }
         }
         batch.alts.push_back(flank + h + flank);
@@ -109,7 +115,8 @@ Batch makeBatch(uint32_t seed) {
         return int32_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
     };
     auto suffix = [](const std::string& a, const std::string& b) {
-        return int32_t(std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first - a.rbegin());
+        return int32_t(std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first -
+                       a.rbegin());
     };
     int32_t prevJ = 0, prevE = 0;
     for (size_t k = 0; k < batch.alts.size(); ++k) {
@@ -140,9 +147,22 @@ struct AnchorMatrices {
         cand.assign(3 * (w + maxM), 0);
         std::fill_n(FI.begin(), w, -1073741824);
         std::fill_n(BI.begin(), w, -1000000000);
-        view = {F.data(),  FT.data(), FI.data(), FL.data(), B.data(),          BT.data(),
-                BI.data(), BL.data(), BC.data(), RS.data(), RT.data(),         flags.data(),
-                cand.data(), cand.data() + w + maxM, cand.data() + 2 * (w + maxM), w + maxM};
+        view = {F.data(),
+                FT.data(),
+                FI.data(),
+                FL.data(),
+                B.data(),
+                BT.data(),
+                BI.data(),
+                BL.data(),
+                BC.data(),
+                RS.data(),
+                RT.data(),
+                flags.data(),
+                cand.data(),
+                cand.data() + w + maxM,
+                cand.data() + 2 * (w + maxM),
+                w + maxM};
     }
     std::vector<int32_t> F, FT, FI, FL, B, BT, BI, BC, BL, RS, RT, cand;
     std::vector<uint8_t> flags;

@@ -43,8 +43,7 @@ bool finish(const SWAlignmentResult& result, const char* ref, int32_t refLen, co
 }
 
 void checkLengths(int32_t refLen, int32_t seqLen) {
-    if (refLen < 0 || seqLen < 0 || refLen > INT32_MAX - 2 * kPad ||
-        seqLen > INT32_MAX - 2 * kPad)
+    if (refLen < 0 || seqLen < 0 || refLen > INT32_MAX - 2 * kPad || seqLen > INT32_MAX - 2 * kPad)
         PLX_THROW(std::invalid_argument,
                   "padded alignment: window of %d and haplotype of %d bases cannot be framed",
                   refLen, seqLen);
@@ -70,7 +69,8 @@ bool alignToReferencePadded(const char* ref, int32_t refLen, const char* seq, in
         setEmptySequence(cigar, refLen);
         return true;
     }
-    std::string paddedRef(size_t(refLen) + 2 * kPad, '\0'), paddedSeq(size_t(seqLen) + 2 * kPad, '\0');
+    std::string paddedRef(size_t(refLen) + 2 * kPad, '\0'),
+        paddedSeq(size_t(seqLen) + 2 * kPad, '\0');
     frame(paddedRef.data(), ref, refLen);
     frame(paddedSeq.data(), seq, seqLen);
     const int32_t n = refLen + 2 * kPad, m = seqLen + 2 * kPad;
@@ -155,7 +155,8 @@ void prepareAlignmentWorkspace(AlignmentWorkspace& ws, int32_t refLen, int32_t m
     for (int32_t* row0 : {mx.forwardScore, mx.backwardScore, mx.backwardTrace, mx.backwardChoice,
                           mx.forwardInsertionLength, mx.backwardInsertionLength})
         std::fill_n(row0, columns, 0);
-    for (size_t r = 1; r < rows; ++r) mx.forwardScore[r * columns] = mx.backwardScore[r * columns] = 0;
+    for (size_t r = 1; r < rows; ++r)
+        mx.forwardScore[r * columns] = mx.backwardScore[r * columns] = 0;
 }
 
 bool alignToReferencePaddedInWorkspace(const char* ref, int32_t refLen, const char* seq,

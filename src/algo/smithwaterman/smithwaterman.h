@@ -61,7 +61,7 @@ struct SWAlignmentResult {
     int32_t alternateEnd = -1;  // column of the traceback start cell
     bool reservedFlag = false;
     bool wideMarkerSeen = false;
-    bool tieMarkerSeen = false;  // the path took a tied diagonal or an insertion
+    bool tieMarkerSeen = false;   // the path took a tied diagonal or an insertion
     bool slideAmbiguity = false;  // a peeled exact end could slide into a gap
 };
 
@@ -110,7 +110,8 @@ class SmithWaterman {
     virtual SWAlignmentResult& align(SWAlignmentResult& result, const char* reference,
                                      int32_t referenceLength, const char* alternate,
                                      int32_t alternateLength, const SWParameters& parameters,
-                                     const char* alphabet = nullptr, int32_t alphabetLength = 0) = 0;
+                                     const char* alphabet = nullptr,
+                                     int32_t alphabetLength = 0) = 0;
     virtual ~SmithWaterman() = default;
 };
 
@@ -183,7 +184,7 @@ class SWPairwiseAlignmentPrefix : public SmithWaterman {
 
     OverhangStrategy overhangStrategy;
     bool alterPathFlags[3];  // any set: the middle goes to the alternative-path aligner
-    bool retryWhole;  // realign the whole pair plainly after a marked or ambiguous result
+    bool retryWhole;         // realign the whole pair plainly after a marked or ambiguous result
     bool trimPrefixByLengthDifference;
 };
 

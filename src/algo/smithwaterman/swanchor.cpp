@@ -28,8 +28,8 @@ inline int32_t substitution(char a, char b, const SWParameters& p) {
 // Forward rows from..to: the recurrence of the plain fill with rows for
 // alternate bases. The diagonal and the insertion (vertical) come first for
 // the whole row, then the running deletion along it.
-void fillForward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
-                 int32_t from, int32_t to, const SWParameters& p) {
+void fillForward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A, int32_t from,
+                 int32_t to, const SWParameters& p) {
     const size_t w = size_t(n) + 1;
     const int32_t open = p.gapOpen, extend = p.gapExtend;
     for (int32_t i = from; i <= to; ++i) {
@@ -156,7 +156,8 @@ class Replay {
     }
 
     void flush() {
-        for (size_t k = 0; k < size_; ++k) registerCandidate(size_t(cells_[k]), codes_[k], scores_[k]);
+        for (size_t k = 0; k < size_; ++k)
+            registerCandidate(size_t(cells_[k]), codes_[k], scores_[k]);
         size_ = 0;
     }
 
@@ -240,7 +241,8 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
                                             const SWAnchorMatrices& mx, int32_t b, int32_t J,
                                             int32_t d, int32_t e) const {
     if (overhangStrategy != SOFTCLIP)
-        throwUntranslated<std::runtime_error>("Should not use overhand_strategy other than SOFTCLIP");
+        throwUntranslated<std::runtime_error>(
+            "Should not use overhand_strategy other than SOFTCLIP");
     // Rows outside this contract would be read before they are filled or
     // beyond the matrices; candidate cells are int32 indices.
     const bool joined = e >= 3;
@@ -402,8 +404,9 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
                     lastRowEnd = true;
                 }
             }
-            if (lastRowEnd && (best > forwardBest || (best == forwardBest &&
-                                                      forwardDistance >= std::abs(bestColumn - m)))) {
+            if (lastRowEnd &&
+                (best > forwardBest ||
+                 (best == forwardBest && forwardDistance >= std::abs(bestColumn - m)))) {
                 endRow = m;
                 endColumn = bestColumn;
                 clip = 0;

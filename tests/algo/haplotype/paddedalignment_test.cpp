@@ -25,8 +25,8 @@ std::ostream& operator<<(std::ostream& os, const Padded& p) {
 
 Padded padded(const std::string& ref, const std::string& seq) {
     Cigar cigar = parseCigarString("3M");  // replaced
-    const bool placed =
-        alignToReferencePadded(ref.data(), int32_t(ref.size()), seq.data(), int32_t(seq.size()), cigar);
+    const bool placed = alignToReferencePadded(ref.data(), int32_t(ref.size()), seq.data(),
+                                               int32_t(seq.size()), cigar);
     return {placed, cigarToString(cigar)};
 }
 
@@ -40,15 +40,19 @@ TEST(PaddedAlignment, EdgeCases) {
     const Case cases[] = {
         {"equal to the window", ref, {true, "24M"}},
         {"empty", "", {true, "24D"}},
-        {"two bases of a run deleted: at the run's left end", "GATCCAGTAAAAGCTTGCAGTC",
+        {"two bases of a run deleted: at the run's left end",
+         "GATCCAGTAAAAGCTTGCAGTC",
          {true, "8M2D14M"}},
-        {"two bases inserted in a run: at the run's left end", "GATCCAGTAAAAAAAAGCTTGCAGTC",
+        {"two bases inserted in a run: at the run's left end",
+         "GATCCAGTAAAAAAAAGCTTGCAGTC",
          {true, "8M2I16M"}},
         {"a substitution", "GATCCAGTAAATAAGCTTGCAGTC", {true, "24M"}},
         {"ends before the window: a final deletion", "GATCCAGTAAAAAAGCTT", {true, "18M6D"}},
-        {"a deletion near the end merges with the final one", "GATCCAGTAAAAAAGCTTGCA",
+        {"a deletion near the end merges with the final one",
+         "GATCCAGTAAAAAAGCTTGCA",
          {true, "21M3D"}},
-        {"starts after the window's start: a leading deletion", "AAAAAAGCTTGCAGTC",
+        {"starts after the window's start: a leading deletion",
+         "AAAAAAGCTTGCAGTC",
          {true, "8D16M"}},
         {"far longer than the window: clipped, not placed", std::string(200, 'C'), {false, ""}},
     };
@@ -100,7 +104,8 @@ TEST(PaddedAlignment, WorkspaceGrowsByHalfAndIsReinitialised) {
         EXPECT_EQ(mx.forwardScore[r * c2], 0);
         EXPECT_EQ(mx.backwardScore[r * c2], 0);
     }
-    EXPECT_TRUE(std::all_of(mx.replayFlags, mx.replayFlags + c2 * r2, [](uint8_t f) { return !f; }));
+    EXPECT_TRUE(
+        std::all_of(mx.replayFlags, mx.replayFlags + c2 * r2, [](uint8_t f) { return !f; }));
     // The arrays lie in the block in order, without overlap.
     const char* start = reinterpret_cast<const char*>(ws.block.get());
     EXPECT_EQ(reinterpret_cast<const char*>(mx.forwardScore), start);
@@ -127,22 +132,31 @@ size_t sharedPrefix(const std::string& a, const std::string& b) {
 // between neighbours, give what alignToReferencePadded gives each alone.
 TEST(PaddedAlignment, WorkspaceBatchesEqualSingleAlignments) {
     std::mt19937 rng(99);
-    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     const std::string pad(alignmentPad);
     AlignmentWorkspace ws;
     int compared = 0;
     for (int region = 0; region < 100; ++region) {
         std::string unit = randomBases(rng, pick(1, 3)), repeat;
         for (int k = pick(3, 7); k > 0; --k) repeat += unit;
-        const std::string window = randomBases(rng, pick(10, 60)) + repeat + randomBases(rng, pick(10, 60));
+        const std::string window =
+            randomBases(rng, pick(10, 60)) + repeat + randomBases(rng, pick(10, 60));
         std::vector<std::string> haps{window};
         for (int k = pick(1, 10); k > 0; --k) {
             std::string h = window;
             const int at = pick(1, int(h.size()) - 8);
             switch (pick(0, 2)) {
-                case 0: h[size_t(at)] = "ACGT"[pick(0, 3)]; break;
-                case 1: h.insert(size_t(at), randomBases(rng, pick(1, 5))); break;
-                default: h.erase(size_t(at), size_t(pick(1, 5))); break;
+                case 0:
+                    h[size_t(at)] = "ACGT"[pick(0, 3)];
+                    break;
+                case 1:
+                    h.insert(size_t(at), randomBases(rng, pick(1, 5)));
+                    break;
+                default:
+                    h.erase(size_t(at), size_t(pick(1, 5)));
+                    break;
             }
             haps.push_back(h);
         }
@@ -177,7 +191,8 @@ TEST(PaddedAlignment, WorkspaceBatchesEqualSingleAlignments) {
             prevE = e;
             const Padded alone = padded(window, haps[k]);
             ASSERT_TRUE(alone.placed) << haps[k];
-            EXPECT_EQ((Padded{placed, cigarToString(cigar)}), alone) << "region " << region << " " << haps[k];
+            EXPECT_EQ((Padded{placed, cigarToString(cigar)}), alone)
+                << "region " << region << " " << haps[k];
             ++compared;
         }
     }

@@ -51,9 +51,21 @@ struct Matrices {
             F[j] = B[j] = 0;
         }
         for (size_t i = 0; i < cells; i += w) F[i] = B[i] = 0;
-        view = {F.data(),  FT.data(), FI.data(), FL.data(), B.data(),     BT.data(),
-                BI.data(), BL.data(), BC.data(), RS.data(), RT.data(),    flags.data(),
-                cand.data(), cand.data() + n + maxM, cand.data() + 2 * (n + maxM),
+        view = {F.data(),
+                FT.data(),
+                FI.data(),
+                FL.data(),
+                B.data(),
+                BT.data(),
+                BI.data(),
+                BL.data(),
+                BC.data(),
+                RS.data(),
+                RT.data(),
+                flags.data(),
+                cand.data(),
+                cand.data() + n + maxM,
+                cand.data() + 2 * (n + maxM),
                 size_t(n) + maxM};
     }
     bool flagsClear() const {
@@ -71,8 +83,8 @@ Alignment anchored(const std::string& ref, const std::string& alt, Matrices& mx,
     std::vector<uint32_t> cigar;
     SWAlignmentResult r(cigar);
     const int32_t m = int32_t(alt.size());
-    aligner.alignAroundAnchor(r, ref.data(), int32_t(ref.size()), alt.data(), m, scores,
-                              mx.view, b, e >= 3 ? m - e : m, d, e);
+    aligner.alignAroundAnchor(r, ref.data(), int32_t(ref.size()), alt.data(), m, scores, mx.view, b,
+                              e >= 3 ? m - e : m, d, e);
     return {cigarText(cigar), r.alignmentOffset, r.score};
 }
 
@@ -136,16 +148,26 @@ std::string randomBases(std::mt19937& rng, int n) {
 // One variant of the window: substitutions, indels (often in the repeat),
 // trimmed ends, rarely an unrelated sequence.
 std::string haplotypeOf(std::mt19937& rng, const std::string& window) {
-    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     if (pick(0, 39) == 0) return randomBases(rng, pick(5, 40));
     std::string h = window;
     for (int k = pick(0, 3); k > 0; --k) {
         const int at = pick(0, int(h.size()) - 1);
         switch (pick(0, 3)) {
-            case 0: h[size_t(at)] = "ACGT"[pick(0, 3)]; break;
-            case 1: h.insert(size_t(at), randomBases(rng, pick(1, 8))); break;
-            case 2: h.insert(size_t(at), h.substr(size_t(at), size_t(pick(1, 4)))); break;
-            default: h.erase(size_t(at), size_t(pick(1, 8))); break;
+            case 0:
+                h[size_t(at)] = "ACGT"[pick(0, 3)];
+                break;
+            case 1:
+                h.insert(size_t(at), randomBases(rng, pick(1, 8)));
+                break;
+            case 2:
+                h.insert(size_t(at), h.substr(size_t(at), size_t(pick(1, 4))));
+                break;
+            default:
+                h.erase(size_t(at), size_t(pick(1, 8)));
+                break;
         }
         if (h.size() < 4) h = window;
     }
@@ -162,7 +184,9 @@ std::string haplotypeOf(std::mt19937& rng, const std::string& window) {
 TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
     const SWParameters scoreSets[] = {kScores, {1, -1, -1, -1}, {2, -3, -2, -2}, {3, -2, -3, -1}};
     std::mt19937 rng(20240612);
-    const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
     for (const SWParameters& scores : scoreSets) {
         int joinedCalls = 0, reusedForward = 0, reusedBackward = 0, joinedEnds = 0, unrelated = 0;
         for (int batch = 0; batch < 200; ++batch) {
@@ -186,8 +210,8 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
                 SCOPED_TRACE(testing::Message()
                              << "scores " << scores.match << "/" << scores.mismatch << "/"
                              << scores.gapOpen << "/" << scores.gapExtend << " batch " << batch
-                             << " haplotype " << k << " " << alts[k] << " b " << p.b << " d "
-                             << p.d << " e " << p.e);
+                             << " haplotype " << k << " " << alts[k] << " b " << p.b << " d " << p.d
+                             << " e " << p.e);
                 const Alignment got = anchored(ref, alts[k], shared, p.b, p.d, p.e, scores);
                 ASSERT_TRUE(shared.flagsClear());
                 Matrices fresh(int32_t(ref.size()), int32_t(alts[k].size()));
@@ -237,15 +261,27 @@ TEST(SWAnchor, EdgeCases) {
     const Case cases[] = {
         {"equal to the window, joined", window, window, 10, {"60M", 0, 60 * 200}},
         {"equal to the window, forward only", window, window, 0, {"60M", 0, 60 * 200}},
-        {"stops before its suffix, end above the anchor row", noT, stops, 5,
+        {"stops before its suffix, end above the anchor row",
+         noT,
+         stops,
+         5,
          {"40M30S", 0, 40 * 200}},
-        {"stops before its suffix, end below the anchor row", noT, stops, 50,
+        {"stops before its suffix, end below the anchor row",
+         noT,
+         stops,
+         50,
          {"40M30S", 0, 40 * 200}},
         {"stops before its suffix, forward only", noT, stops, 0, {"40M30S", 0, 40 * 200}},
         {"starts inside the window", window, window.substr(20), 12, {"40M", 20, 40 * 200}},
-        {"deletion in a run joins across the anchor", "ACGTAAAAAAGCTA", "ACGTAAAAGCTA", 4,
+        {"deletion in a run joins across the anchor",
+         "ACGTAAAAAAGCTA",
+         "ACGTAAAAGCTA",
+         4,
          {"4M2D8M", 0, 12 * 200 - 260 - 11}},
-        {"insertion bridging the anchor", "ACGTCAGTTGCA", "ACGTCAGCCCCCTTGCA", 7,
+        {"insertion bridging the anchor",
+         "ACGTCAGTTGCA",
+         "ACGTCAGCCCCCTTGCA",
+         7,
          {"7M5I5M", 0, 12 * 200 - 260 - 4 * 11}},
         // A joined end on the last row and a forward-region end of equal
         // score: the nearer to the main diagonal wins, an equal distance
