@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Smith-Waterman fill throughput, scalar against the vectorised kernels, on
-# 300 x 300 problems, single-threaded (cells per second per core).
+# 300 x 300 problems, single-threaded (cells per second per core), and the
+# anchored aligner on a sorted batch of 64 haplotypes, rows reused or not.
 #
 #   bench/smithwaterman.sh [pairs [repetitions [smithwaterman_bench, default build/release]]]
 set -euo pipefail

@@ -3,9 +3,13 @@
 // indels). Prints matrix cells per second of the scalar fill (with its
 // traceback matrix) and of the vectorised fill's SSE2 and SSE4.1 kernels,
 // per core (the thread's CPU time), then the whole SWPairwiseAlignment::align
-// (vectorised fill and traceback) per pair.
+// (vectorised fill and traceback) per pair, and the anchored aligner on a
+// sorted batch of 64 flanked haplotypes of one 300-base window, reusing the
+// rows neighbours share against starting every haplotype afresh (cells are
+// the whole window times the haplotype for both).
 //
 // usage: smithwaterman_bench [pairs [repetitions]]   (default 200, 20)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -66,6 +70,130 @@ void report(const char* name, const std::vector<Pair>& pairs, int repetitions, F
                 double(pairs.size()) * repetitions / seconds);
 }
 
+// A window and 64 sorted haplotypes of it, each with one to three
+// substitutions or short indels, all framed by the flank text; with the rows
+// each call may reuse and must leave for the next.
+struct Batch {
+    std::string ref;
+    std::vector<std::string> alts;
+    struct Rows {
+        int32_t b, J, d, e;
+    };
+    std::vector<Rows> rows;
+    size_t maxLength = 0;
+};
+
+Batch makeBatch(uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::string window;
+    for (int32_t i = 0; i < kLength; ++i) window += "ACGT"[pick(0, 3)];
+    Batch batch;
+    const std::string flank = kSWFlankText;
+    batch.ref = flank + window + flank;
+    while (batch.alts.size() < 64) {
+        std::string h = window;
+        for (int k = pick(1, 3); k > 0; --k) {
+            const size_t at = size_t(pick(0, kLength - 10));
+            switch (pick(0, 2)) {
+                case 0:
+                    h[at] = "ACGT"[pick(0, 3)];
+                    break;
+                case 1:
+                    h.insert(at, std::string(size_t(pick(1, 6)), "ACGT"[pick(0, 3)]));
+                    break;
+                default:
+                    h.erase(at, size_t(pick(1, 6)));
+                    break;
+            }
+        }
+        batch.alts.push_back(flank + h + flank);
+        std::sort(batch.alts.begin(), batch.alts.end());
+        batch.alts.erase(std::unique(batch.alts.begin(), batch.alts.end()), batch.alts.end());
+    }
+    auto prefix = [](const std::string& a, const std::string& b) {
+        return int32_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    };
+    auto suffix = [](const std::string& a, const std::string& b) {
+        return int32_t(std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first -
+                       a.rbegin());
+    };
+    int32_t prevJ = 0, prevE = 0;
+    for (size_t k = 0; k < batch.alts.size(); ++k) {
+        const std::string& a = batch.alts[k];
+        const int32_t m = int32_t(a.size());
+        Batch::Rows r{0, m, 1, 0};
+        if (k > 0) {
+            r.b = std::min(prefix(batch.alts[k - 1], a), prevJ);
+            r.d = prevE >= 3 ? prevE : 1;
+        }
+        if (k + 1 < batch.alts.size()) r.e = std::min(suffix(a, batch.alts[k + 1]), m - 1);
+        if (r.e < 3) r.e = 0;
+        r.J = r.e >= 3 ? m - r.e : m;
+        prevJ = r.J;
+        prevE = r.e;
+        batch.rows.push_back(r);
+        batch.maxLength = std::max(batch.maxLength, a.size());
+    }
+    return batch;
+}
+
+// The caller's matrices for one batch, initialised once.
+struct AnchorMatrices {
+    AnchorMatrices(int32_t n, size_t maxM) {
+        const size_t w = size_t(n) + 1, cells = w * (maxM + 1);
+        for (auto* v : {&F, &FT, &FI, &FL, &B, &BT, &BI, &BC, &BL, &RS, &RT}) v->assign(cells, 0);
+        flags.assign(cells, 0);
+        cand.assign(3 * (w + maxM), 0);
+        std::fill_n(FI.begin(), w, -1073741824);
+        std::fill_n(BI.begin(), w, -1000000000);
+        view = {F.data(),
+                FT.data(),
+                FI.data(),
+                FL.data(),
+                B.data(),
+                BT.data(),
+                BI.data(),
+                BL.data(),
+                BC.data(),
+                RS.data(),
+                RT.data(),
+                flags.data(),
+                cand.data(),
+                cand.data() + w + maxM,
+                cand.data() + 2 * (w + maxM),
+                w + maxM};
+    }
+    std::vector<int32_t> F, FT, FI, FL, B, BT, BI, BC, BL, RS, RT, cand;
+    std::vector<uint8_t> flags;
+    SWAnchorMatrices view;
+};
+
+void reportBatch(const char* name, const Batch& batch, int repetitions, bool reuse) {
+    AnchorMatrices mx(int32_t(batch.ref.size()), batch.maxLength);
+    const SMITHWATERMAN::SWPairwiseAlignment aligner(false, SOFTCLIP);
+    std::vector<uint32_t> cigar;
+    double cells = 0;
+    long long sink = 0;
+    const double start = threadSeconds();
+    for (int rep = 0; rep < repetitions; ++rep) {
+        for (size_t k = 0; k < batch.alts.size(); ++k) {
+            const std::string& a = batch.alts[k];
+            const Batch::Rows& r = batch.rows[k];
+            cigar.clear();
+            SWAlignmentResult result(cigar);
+            aligner.alignAroundAnchor(result, batch.ref.data(), int32_t(batch.ref.size()), a.data(),
+                                      int32_t(a.size()), kDefaultSWParameters, mx.view,
+                                      reuse ? r.b : 0, r.J, reuse ? r.d : 1, r.e);
+            sink += result.score;
+            cells += double(batch.ref.size()) * double(a.size());
+        }
+    }
+    const double seconds = threadSeconds() - start;
+    std::printf("%-28s %8.3f Gcells/s per core  (%.0f haplotypes/s, checksum %lld)\n", name,
+                cells / seconds * 1e-9, double(batch.alts.size()) * repetitions / seconds, sink);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +234,23 @@ int main(int argc, char** argv) {
         sink += result.score;
     });
     std::printf("(checksum %lld)\n", sink);
+
+    const Batch batch = makeBatch(20240612);
+    reportBatch("anchored batch, from scratch", batch, repetitions, false);
+    reportBatch("anchored batch, rows reused", batch, repetitions, true);
+    std::vector<uint32_t> batchCigar;
+    double cells = 0;
+    const double start = threadSeconds();
+    for (int rep = 0; rep < repetitions; ++rep)
+        for (const std::string& a : batch.alts) {
+            batchCigar.clear();
+            SWAlignmentResult result(batchCigar);
+            aligner.align(result, batch.ref.data(), int32_t(batch.ref.size()), a.data(),
+                          int32_t(a.size()), params);
+            sink += result.score;
+            cells += double(batch.ref.size()) * double(a.size());
+        }
+    std::printf("%-28s %8.3f Gcells/s per core\n", "same batch, plain align",
+                cells / (threadSeconds() - start) * 1e-9);
     return 0;
 }

@@ -61,8 +61,43 @@ struct SWAlignmentResult {
     int32_t alternateEnd = -1;  // column of the traceback start cell
     bool reservedFlag = false;
     bool wideMarkerSeen = false;
-    bool tieMarkerSeen = false;  // the path took a tied diagonal or an insertion
+    bool tieMarkerSeen = false;   // the path took a tied diagonal or an insertion
     bool slideAmbiguity = false;  // a peeled exact end could slide into a gap
+};
+
+// The matrices of an anchored alignment (SWPairwiseAlignment::
+// alignAroundAnchor), owned by the caller and kept between the haplotypes of
+// one batch. Rows stand for alternate bases, columns for reference bases;
+// every matrix is row-major with n + 1 columns (n the reference length) and
+// rows 0 up to the batch's longest alternate. Before a batch the caller sets
+// row 0 and column 0 of forwardScore and backwardScore to 0, row 0 of
+// forwardInsertionScore to -1073741824, row 0 of backwardInsertionScore to
+// -1000000000, and replayFlags to 0; the aligner keeps the flags clear
+// between calls.
+struct SWAnchorMatrices {
+    int32_t* forwardScore = nullptr;            // best path from row 0 or column 0 into the cell
+    int32_t* forwardTrace = nullptr;            // 0 diagonal, +L deletion, -L insertion into it
+    int32_t* forwardInsertionScore = nullptr;   // ... whose last step is an insertion
+    int32_t* forwardInsertionLength = nullptr;  // length of that insertion
+    // Row r, column c: the last r alternate against the last c reference
+    // bases, from their first bases on to the end.
+    int32_t* backwardScore = nullptr;
+    int32_t* backwardTrace = nullptr;  // first step out of the cell, encoded as forwardTrace
+    int32_t* backwardInsertionScore = nullptr;
+    int32_t* backwardInsertionLength = nullptr;
+    // 0x100: insertion open and extend tied; 0x10: deletion open and extend
+    // tied; low bits: 1 deletion tied the diagonal, 2 deletion tied the
+    // insertion (3 both), 4 diagonal tied the insertion.
+    int32_t* backwardChoice = nullptr;
+    int32_t* replayScore = nullptr;  // anchor row: join scores; below: rebuilt path scores
+    int32_t* replayTrace = nullptr;  // below the anchor row: step into the cell
+    uint8_t* replayFlags = nullptr;  // the cell holds a replay value of the current call
+    // Scratch for the steps out of one replayed cell; any capacity of at
+    // least 1 works, n + m avoids intermediate flushes.
+    int32_t* candidateCells = nullptr;
+    int32_t* candidateCodes = nullptr;
+    int32_t* candidateScores = nullptr;
+    size_t candidateCapacity = 0;
 };
 
 namespace SMITHWATERMAN {
@@ -75,7 +110,8 @@ class SmithWaterman {
     virtual SWAlignmentResult& align(SWAlignmentResult& result, const char* reference,
                                      int32_t referenceLength, const char* alternate,
                                      int32_t alternateLength, const SWParameters& parameters,
-                                     const char* alphabet = nullptr, int32_t alphabetLength = 0) = 0;
+                                     const char* alphabet = nullptr,
+                                     int32_t alphabetLength = 0) = 0;
     virtual ~SmithWaterman() = default;
 };
 
@@ -91,6 +127,24 @@ class SWPairwiseAlignment : public SmithWaterman {
                              int32_t referenceLength, const char* alternate,
                              int32_t alternateLength, const SWParameters& parameters,
                              const char* alphabet = nullptr, int32_t alphabetLength = 0) override;
+
+    // Aligns one of a batch of alternates sorted lexicographically against
+    // one reference, reusing the rows its neighbours share with it.
+    // Forward rows 0..validForwardRows are valid (filled for an alternate
+    // with the same first validForwardRows bases); rows up to anchorRow are
+    // filled. Backward rows 0..validBackwardRows - 1 are valid (filled for
+    // an alternate with the same last validBackwardRows - 1 bases); with
+    // neededBackwardRows >= 3 rows up to neededBackwardRows - 1 are filled
+    // and the two halves joined at anchorRow = m - neededBackwardRows, else
+    // anchorRow = m and the alignment comes from the forward rows alone.
+    // Writes cigar (empty on entry), alignmentOffset and score. Throws
+    // std::runtime_error unless the strategy is SOFTCLIP, and
+    // std::invalid_argument for rows or lengths outside that contract.
+    void alignAroundAnchor(SWAlignmentResult& result, const char* reference, int32_t n,
+                           const char* alternate, int32_t m, const SWParameters& parameters,
+                           const SWAnchorMatrices& matrices, int32_t validForwardRows,
+                           int32_t anchorRow, int32_t validBackwardRows,
+                           int32_t neededBackwardRows) const;
 
     bool localScoring;
     OverhangStrategy overhangStrategy;
@@ -130,7 +184,7 @@ class SWPairwiseAlignmentPrefix : public SmithWaterman {
 
     OverhangStrategy overhangStrategy;
     bool alterPathFlags[3];  // any set: the middle goes to the alternative-path aligner
-    bool retryWhole;  // realign the whole pair plainly after a marked or ambiguous result
+    bool retryWhole;         // realign the whole pair plainly after a marked or ambiguous result
     bool trimPrefixByLengthDifference;
 };
 

@@ -1,6 +1,7 @@
 // Indels in tandem repeats, placed at their rightmost position in a
-// haplotype's CIGAR, left-aligned and turned into events, must come out as
-// bcftools norm writes the same variants.
+// haplotype's CIGAR and left-aligned, or found by aligning the haplotype to
+// its window, and turned into events, must come out as bcftools norm writes
+// the same variants.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "algo/haplotype/cigar.h"
 #include "algo/haplotype/haplotype.h"
+#include "algo/haplotype/paddedalignment.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -32,7 +34,10 @@ std::string vcf(const std::string& contig, size_t length, const std::vector<Vari
     return text;
 }
 
-TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
+// Where a haplotype's CIGAR comes from.
+enum class CigarSource { kRightmostLeftAligned, kPaddedAlignment };
+
+void indelEventsEqualNormalisedTruth(CigarSource source) {
     REQUIRE_AVAILABLE(std::system("bcftools --version >/dev/null 2>&1") == 0,
                       "bcftools is missing");
     constexpr int kCases = 200, kFlank = 30;
@@ -111,11 +116,17 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
         hap.bases = hapBases.c_str();
         hap.length = hapBases.size();
         hap.location = ref.location;
-        hap.cigar = {cigarElement(uint32_t(p), kCigarMatch),
-                     cigarElement(uint32_t(length), insertion ? kCigarIns : kCigarDel),
-                     cigarElement(uint32_t(n - p - (insertion ? 0 : length)), kCigarMatch)};
-        leftAlignCigarSequentially(hap.cigar, S.data(), n, hapBases.data(),
-                                   int64_t(hapBases.size()), 0, 0, hap.cigar);
+        if (source == CigarSource::kPaddedAlignment) {
+            ASSERT_TRUE(alignToReferencePadded(S.data(), n, hapBases.data(),
+                                               int32_t(hapBases.size()), hap.cigar))
+                << S << " " << hapBases;
+        } else {
+            hap.cigar = {cigarElement(uint32_t(p), kCigarMatch),
+                         cigarElement(uint32_t(length), insertion ? kCigarIns : kCigarDel),
+                         cigarElement(uint32_t(n - p - (insertion ? 0 : length)), kCigarMatch)};
+            leftAlignCigarSequentially(hap.cigar, S.data(), n, hapBases.data(),
+                                       int64_t(hapBases.size()), 0, 0, hap.cigar);
+        }
         if (cigarLength(hap.cigar[0]) != uint32_t(p)) ++moved;
 
         std::vector<Event> events;
@@ -149,6 +160,16 @@ TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
     const auto want = testsupport::lines(normalised), got = testsupport::lines(mine);
     for (size_t i = 0; i < want.size() && i < got.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
     EXPECT_EQ(got.size(), want.size());
+}
+
+TEST(EventsBcftoolsTest, LeftAlignedIndelEventsEqualNormalisedTruth) {
+    indelEventsEqualNormalisedTruth(CigarSource::kRightmostLeftAligned);
+}
+
+// The CIGAR from aligning the haplotype's bases to the window, as assembled
+// haplotypes get theirs.
+TEST(EventsBcftoolsTest, PaddedAlignmentIndelEventsEqualNormalisedTruth) {
+    indelEventsEqualNormalisedTruth(CigarSource::kPaddedAlignment);
 }
 
 }  // namespace

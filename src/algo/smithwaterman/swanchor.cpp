@@ -1,0 +1,451 @@
+// The anchored aligner: a batch of sorted haplotypes against one reference,
+// forward rows reused across a shared prefix, backward rows across a shared
+// suffix, the two halves joined at one alternate base and the path below it
+// rebuilt from the choices the backward fill recorded.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "algo/smithwaterman/smithwaterman.h"
+#include "base/errorformat.h"
+
+namespace plx::SMITHWATERMAN {
+
+namespace {
+
+constexpr int32_t kForwardGapStart = -1073741824;
+constexpr int32_t kBackwardGapStart = -1000000000;
+constexpr int32_t kInsertionTie = 0x100;
+constexpr int32_t kDeletionTie = 0x10;
+constexpr int32_t kChoiceTieMask = 7;
+
+inline int32_t substitution(char a, char b, const SWParameters& p) {
+    return a == b ? p.match : p.mismatch;
+}
+
+// Forward rows from..to: the recurrence of the plain fill with rows for
+// alternate bases. The diagonal and the insertion (vertical) come first for
+// the whole row, then the running deletion along it.
+void fillForward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A, int32_t from,
+                 int32_t to, const SWParameters& p) {
+    const size_t w = size_t(n) + 1;
+    const int32_t open = p.gapOpen, extend = p.gapExtend;
+    for (int32_t i = from; i <= to; ++i) {
+        const size_t row = size_t(i) * w, prev = row - w;
+        int32_t* __restrict F = mx.forwardScore + row;
+        int32_t* __restrict T = mx.forwardTrace + row;
+        int32_t* __restrict FI = mx.forwardInsertionScore + row;
+        int32_t* __restrict FL = mx.forwardInsertionLength + row;
+        const int32_t* __restrict Fp = mx.forwardScore + prev;
+        const int32_t* __restrict FIp = mx.forwardInsertionScore + prev;
+        const int32_t* __restrict FLp = mx.forwardInsertionLength + prev;
+        const char a = A[i - 1];
+        for (int32_t j = 1; j <= n; ++j) {
+            const int32_t diag = Fp[j - 1] + (R[j - 1] == a ? p.match : p.mismatch);
+            const int32_t insOpen = Fp[j] + open, insExtend = FIp[j] + extend;
+            const bool extended = insExtend >= insOpen;
+            const int32_t ins = extended ? insExtend : insOpen;
+            const int32_t insLength = extended ? FLp[j] + 1 : 1;
+            FI[j] = ins;
+            FL[j] = insLength;
+            const bool diagonal = diag >= ins;
+            F[j] = diagonal ? diag : ins;
+            T[j] = diagonal ? 0 : -insLength;
+        }
+        int32_t del = kForwardGapStart, delLength = 0;
+        for (int32_t j = 1; j <= n; ++j) {
+            const int32_t delOpen = F[j - 1] + open, delExtend = del + extend;
+            if (delExtend >= delOpen) {
+                del = delExtend;
+                ++delLength;
+            } else {
+                del = delOpen;
+                delLength = 1;
+            }
+            // The diagonal wins a tie with a gap, the insertion a tie
+            // between the two gaps.
+            if (del > F[j]) {
+                F[j] = del;
+                T[j] = delLength;
+            }
+        }
+    }
+}
+
+// Backward rows from..to: row r aligns A[m - r] onwards against R[n - c]
+// onwards. A tie prefers the deletion, then the diagonal over an
+// insertion; every tie is recorded so that the replay can follow the
+// forward rules.
+void fillBackward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A, int32_t m,
+                  int32_t from, int32_t to, const SWParameters& p) {
+    const size_t w = size_t(n) + 1;
+    const int32_t open = p.gapOpen, extend = p.gapExtend;
+    for (int32_t r = from; r <= to; ++r) {
+        const size_t row = size_t(r) * w, prev = row - w;
+        int32_t* __restrict B = mx.backwardScore + row;
+        int32_t* __restrict T = mx.backwardTrace + row;
+        int32_t* __restrict BI = mx.backwardInsertionScore + row;
+        int32_t* __restrict BL = mx.backwardInsertionLength + row;
+        int32_t* __restrict C = mx.backwardChoice + row;
+        const int32_t* __restrict Bp = mx.backwardScore + prev;
+        const int32_t* __restrict BIp = mx.backwardInsertionScore + prev;
+        const int32_t* __restrict BLp = mx.backwardInsertionLength + prev;
+        const char a = A[m - r];
+        for (int32_t c = 1; c <= n; ++c) {
+            const int32_t diag = Bp[c - 1] + (R[n - c] == a ? p.match : p.mismatch);
+            const int32_t insOpen = Bp[c] + open, insExtend = BIp[c] + extend;
+            const bool extended = insExtend >= insOpen;
+            const int32_t ins = extended ? insExtend : insOpen;
+            const int32_t insLength = extended ? BLp[c] + 1 : 1;
+            BI[c] = ins;
+            BL[c] = insLength;
+            const bool insertion = ins > diag;
+            B[c] = insertion ? ins : diag;
+            T[c] = insertion ? -insLength : 0;
+            C[c] = (insOpen == insExtend ? kInsertionTie : 0) | (!insertion && diag == ins ? 4 : 0);
+        }
+        int32_t del = kBackwardGapStart, delLength = 0;
+        for (int32_t c = 1; c <= n; ++c) {
+            const int32_t delOpen = B[c - 1] + open, delExtend = del + extend;
+            if (delExtend < delOpen) {
+                del = delOpen;
+                delLength = 1;
+            } else {
+                del = delExtend;
+                ++delLength;
+            }
+            int32_t code = C[c] | (delOpen == delExtend ? kDeletionTie : 0);
+            if (del >= B[c]) {
+                const int32_t diag = Bp[c - 1] + substitution(A[m - r], R[n - c], p);
+                code = (code & ~kChoiceTieMask) | (del == diag ? 1 : 0) | (del == BI[c] ? 2 : 0);
+                B[c] = del;
+                T[c] = delLength;
+            }
+            C[c] = code;
+        }
+    }
+}
+
+// The path below the anchor row, rebuilt in forward direction: every cell
+// keeps the best score that reached it and the step into it.
+class Replay {
+  public:
+    Replay(const SWAnchorMatrices& mx, int32_t n)
+        : RS_(mx.replayScore),
+          RT_(mx.replayTrace),
+          RF_(mx.replayFlags),
+          cells_(mx.candidateCells),
+          codes_(mx.candidateCodes),
+          scores_(mx.candidateScores),
+          capacity_(mx.candidateCapacity),
+          w_(size_t(n) + 1) {}
+
+    size_t cell(int32_t row, int32_t column) const { return size_t(row) * w_ + size_t(column); }
+
+    // Candidates of one cell are gathered, then registered in order; none
+    // of them targets the cell they come from, so a flush when the scratch
+    // is full changes nothing.
+    void add(int32_t row, int32_t column, int32_t code, int32_t score) {
+        if (size_ == capacity_) flush();
+        cells_[size_] = int32_t(cell(row, column));
+        codes_[size_] = code;
+        scores_[size_] = score;
+        ++size_;
+    }
+
+    void flush() {
+        for (size_t k = 0; k < size_; ++k)
+            registerCandidate(size_t(cells_[k]), codes_[k], scores_[k]);
+        size_ = 0;
+    }
+
+  private:
+    // A better score replaces; an equal one replaces as the forward fill
+    // would break the tie: a diagonal always, an insertion over a
+    // deletion or a single-base insertion, a deletion over a single-base
+    // deletion.
+    void registerCandidate(size_t at, int32_t code, int32_t score) {
+        if (!RF_[at] || RS_[at] < score) {
+            RS_[at] = score;
+            RT_[at] = code;
+            RF_[at] = 1;
+            return;
+        }
+        if (RS_[at] > score) return;
+        const int32_t stored = RT_[at];
+        bool replace;
+        if (code == 0)
+            replace = true;
+        else if (code < 0)
+            replace = stored > 0 || (stored == -1 && code < -1);
+        else
+            replace = stored == 1 && code > 1;
+        if (replace) RT_[at] = code;
+    }
+
+    int32_t* RS_;
+    int32_t* RT_;
+    uint8_t* RF_;
+    int32_t* cells_;
+    int32_t* codes_;
+    int32_t* scores_;
+    size_t capacity_;
+    size_t w_;
+    size_t size_ = 0;
+};
+
+// Builds the CIGAR from its end, as the plain traceback does.
+class CigarBuilder {
+  public:
+    explicit CigarBuilder(std::vector<uint32_t>& cigar) : cigar_(cigar) {}
+    void take(uint32_t op, int64_t length) {
+        if (int64_t(op) == op_) {
+            pending_ += length;
+            return;
+        }
+        if (op_ >= 0) appendCigarElement(cigar_, uint32_t(op_), pending_);
+        op_ = op;
+        pending_ = length;
+    }
+    void finish() {
+        if (op_ >= 0) appendCigarElement(cigar_, uint32_t(op_), pending_);
+        op_ = -1;
+    }
+
+  private:
+    std::vector<uint32_t>& cigar_;
+    int64_t op_ = -1, pending_ = 0;
+};
+
+// One step by a trace value: 0 diagonal, +L deletion, -L insertion.
+inline void step(CigarBuilder& cigar, int32_t t, int32_t& row, int32_t& column) {
+    if (t == 0) {
+        cigar.take(kSWCigarM, 1);
+        --row;
+        --column;
+    } else if (t > 0) {
+        cigar.take(kSWCigarD, t);
+        column -= t;
+    } else {
+        cigar.take(kSWCigarI, -t);
+        row += t;
+    }
+}
+
+}  // namespace
+
+void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const char* R, int32_t n,
+                                            const char* A, int32_t m, const SWParameters& p,
+                                            const SWAnchorMatrices& mx, int32_t b, int32_t J,
+                                            int32_t d, int32_t e) const {
+    if (overhangStrategy != SOFTCLIP)
+        throwUntranslated<std::runtime_error>(
+            "Should not use overhand_strategy other than SOFTCLIP");
+    // Rows outside this contract would be read before they are filled or
+    // beyond the matrices; candidate cells are int32 indices.
+    const bool joined = e >= 3;
+    if (n < 2 || m < 1 || J < 1 || J > m || b < 0 || d < 1 || (joined ? J != m - e : J != m) ||
+        mx.candidateCapacity == 0 || (int64_t(n) + 1) * (int64_t(m) + 1) > INT32_MAX)
+        PLX_THROW(std::invalid_argument,
+                  "alignAroundAnchor: reference of %d and alternate of %d bases with forward rows "
+                  "%d..%d, backward rows %d..%d and %zu candidate entries are outside its contract",
+                  n, m, b, J, d, e, mx.candidateCapacity);
+
+    const size_t w = size_t(n) + 1;
+    auto at = [w](int32_t row, int32_t column) { return size_t(row) * w + size_t(column); };
+    const int32_t* F = mx.forwardScore;
+    const int32_t* FT = mx.forwardTrace;
+
+    if (b < J) fillForward(mx, R, n, A, b + 1, J, p);
+
+    std::vector<uint32_t>& cigar = result.cigar;
+    cigar.reserve(5);
+    CigarBuilder builder(cigar);
+    int32_t endRow = 0, endColumn = 0, clip = 0;
+    bool replayed = false;
+
+    if (!joined) {
+        // The plain SOFTCLIP end: last row (ties to the later column), then
+        // the last column (ties to the cell nearer the main diagonal).
+        endRow = m;
+        endColumn = 1;
+        for (int32_t x = 1; x <= n; ++x)
+            if (F[at(m, x)] >= F[at(m, endColumn)]) endColumn = x;
+        for (int32_t y = 1; y <= m; ++y) {
+            const int32_t s = F[at(y, n)], best = F[at(endRow, endColumn)];
+            if (s > best || (s == best && std::abs(n - y) < std::abs(endColumn - endRow))) {
+                endRow = y;
+                endColumn = n;
+            }
+        }
+        clip = endColumn == n ? m - endRow : 0;
+        result.score = F[at(endRow, endColumn)];
+    } else {
+        if (d < e) fillBackward(mx, R, n, A, m, d, e - 1, p);
+        const int32_t* B = mx.backwardScore;
+        const int32_t* BI = mx.backwardInsertionScore;
+        const int32_t* BL = mx.backwardInsertionLength;
+        const int32_t* BT = mx.backwardTrace;
+        const int32_t* BC = mx.backwardChoice;
+        const int32_t* FI = mx.forwardInsertionScore;
+        const int32_t* FL = mx.forwardInsertionLength;
+        int32_t* RS = mx.replayScore;
+        const int32_t* RT = mx.replayTrace;
+        uint8_t* RF = mx.replayFlags;
+        const int32_t open = p.gapOpen, extend = p.gapExtend;
+        const int32_t t0 = m - J - 1;  // backward row of A[J + 1 ..)
+        const char bridge = A[J];
+
+        // Join scores: A[J] bridges the halves, against R[x] or inserted.
+        int32_t joinMax = INT32_MIN;
+        for (int32_t x = 1; x < n; ++x) {
+            const int32_t f = F[at(J, x)], fi = FI[at(J, x)];
+            const int32_t b1 = B[at(t0, n - x)], b2 = B[at(t0, n - x - 1)];
+            const int32_t bi = BI[at(t0, n - x)];
+            int32_t s = fi + extend + b1;
+            s = std::max(s, f + open + b1);
+            s = std::max(s, f + bi + extend);
+            s = std::max(s, fi + bi + 2 * extend - open);
+            s = std::max(s, f + substitution(bridge, R[x], p) + b2);
+            RS[at(J, x)] = s;
+            joinMax = std::max(joinMax, s);
+        }
+
+        // The best end that never reaches below the anchor row.
+        int32_t forwardBest = INT32_MIN, forwardRow = 0, forwardDistance = n;
+        for (int32_t y = 1; y <= J; ++y) {
+            const int32_t s = F[at(y, n)];
+            if (s > forwardBest || (s == forwardBest && std::abs(n - y) < forwardDistance)) {
+                forwardBest = s;
+                forwardRow = y;
+                forwardDistance = std::abs(n - y);
+            }
+        }
+
+        if (joinMax < forwardBest) {
+            endRow = forwardRow;
+            endColumn = n;
+            clip = m - forwardRow;
+            result.score = forwardBest;
+        } else {
+            replayed = true;
+            Replay replay(mx, n);
+            bool seeded = false;
+            for (int32_t x = 1; x < n; ++x) {
+                if (RS[at(J, x)] == joinMax) {
+                    seeded = true;
+                    const int32_t f = F[at(J, x)], fi = FI[at(J, x)];
+                    const int32_t b1 = B[at(t0, n - x)], b2 = B[at(t0, n - x - 1)];
+                    const int32_t bi = BI[at(t0, n - x)];
+                    const int32_t diag = f + substitution(bridge, R[x], p);
+                    const int32_t opened = f + open, extended = fi + extend;
+                    const bool isOpened = opened > extended;
+                    const int32_t g = isOpened ? opened : extended;
+                    const int32_t pass = bi + extend - open;  // the backward insertion continues
+                    const int32_t s = g + std::max(b1, pass);
+                    if (diag + b2 >= s) replay.add(J + 1, x + 1, 0, diag);
+                    if (s >= diag + b2 && b1 >= pass)
+                        replay.add(J + 1, x, isOpened ? -1 : -(FL[at(J, x)] + 1), g);
+                    if (s >= diag + b2 && pass >= b1) {
+                        const int32_t L = BL[at(t0, n - x)];
+                        const int32_t k0 = isOpened ? -2 : -(FL[at(J, x)] + 2);
+                        for (int32_t k = 0; k <= L - 2; ++k)
+                            if (BC[at(t0 - k, n - x)] & kInsertionTie)
+                                replay.add(J + 2 + k, x, k0 - k, g + (k + 1) * extend);
+                        replay.add(J + 1 + L, x, k0 - L + 1, g + L * extend);
+                    }
+                    replay.flush();
+                }
+                if (!seeded) continue;
+                // Follow the recorded backward choices out of every cell of
+                // this column the replay reached; ends are not followed.
+                for (int32_t y = J + 1; y < m; ++y) {
+                    const size_t here = at(y, x);
+                    if (!RF[here]) continue;
+                    RF[here] = 0;
+                    const int32_t r = m - y, c = n - x;
+                    const int32_t code0 = RT[here], score0 = RS[here];
+                    const int32_t bt = BT[at(r, c)];
+                    const int32_t low = BC[at(r, c)] & kChoiceTieMask;
+                    if (bt >= 1) {
+                        const int32_t first = score0 + (code0 >= 1 ? extend : open);
+                        for (int32_t j = 1; j < bt; ++j)
+                            if (BC[at(r, c - j + 1)] & kDeletionTie)
+                                replay.add(y, x + j, j, first + (j - 1) * extend);
+                        replay.add(y, x + bt, bt, first + (bt - 1) * extend);
+                    }
+                    if (bt < 0 || low == 2 || low == 3 || low == 4) {
+                        const int32_t L = bt < 0 ? -bt : BL[at(r, c)];
+                        const int32_t first = score0 + (code0 < 0 ? extend : open);
+                        for (int32_t j = 1; j < L; ++j)
+                            if (BC[at(r - j + 1, c)] & kInsertionTie)
+                                replay.add(y + j, x, -j, first + (j - 1) * extend);
+                        replay.add(y + L, x, -L, first + (L - 1) * extend);
+                    }
+                    if (bt == 0 || low == 1 || low == 3 || low == 4)
+                        replay.add(y + 1, x + 1, 0, score0 + substitution(A[y], R[x], p));
+                    replay.flush();
+                }
+            }
+
+            // Ends: the last row (ties to the later column), against the
+            // forward-region end, then the last column below the anchor row.
+            int32_t best = INT32_MIN, bestColumn = 0;
+            bool lastRowEnd = false;
+            for (int32_t x = 1; x <= n; ++x) {
+                const size_t here = at(m, x);
+                if (!RF[here]) continue;
+                RF[here] = 0;
+                if (!lastRowEnd || RS[here] >= best) {
+                    best = RS[here];
+                    bestColumn = x;
+                    lastRowEnd = true;
+                }
+            }
+            if (lastRowEnd &&
+                (best > forwardBest ||
+                 (best == forwardBest && forwardDistance >= std::abs(bestColumn - m)))) {
+                endRow = m;
+                endColumn = bestColumn;
+                clip = 0;
+            } else {
+                best = forwardBest;
+                endRow = forwardRow;
+                endColumn = n;
+                clip = m - forwardRow;
+            }
+            for (int32_t y = J + 1; y < m; ++y) {
+                const size_t here = at(y, n);
+                if (!RF[here]) continue;
+                RF[here] = 0;
+                if (RS[here] > best ||
+                    (RS[here] == best && std::abs(n - y) < std::abs(endColumn - endRow))) {
+                    best = RS[here];
+                    endRow = y;
+                    endColumn = n;
+                    clip = m - y;
+                }
+            }
+            result.score = best;
+        }
+        appendCigarElement(cigar, kSWCigarS, clip);
+        clip = 0;
+        int32_t row = endRow, column = endColumn;
+        if (replayed)
+            while (row > J) step(builder, RT[at(row, column)], row, column);
+        endRow = row;
+        endColumn = column;
+    }
+
+    appendCigarElement(cigar, kSWCigarS, clip);
+    int32_t row = endRow, column = endColumn;
+    while (row >= 1 && column >= 1) step(builder, FT[at(row, column)], row, column);
+    builder.finish();
+    appendCigarElement(cigar, kSWCigarS, row);
+    result.alignmentOffset = column;
+    std::reverse(cigar.begin(), cigar.end());
+}
+
+}  // namespace plx::SMITHWATERMAN

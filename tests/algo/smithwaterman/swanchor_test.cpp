@@ -1,0 +1,332 @@
+// The anchored aligner over sorted haplotype batches: rows reused from the
+// neighbours give what a call on fresh matrices gives, the forward-only form
+// is the plain SOFTCLIP alignment, and the replay leaves no flag behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/smithwaterman/smithwaterman.h"
+
+namespace plx {
+
+namespace {
+
+using SMITHWATERMAN::SWPairwiseAlignment;
+
+const SWParameters& kScores = kDefaultSWParameters;
+const std::string kFlank = kSWFlankText;
+
+struct Alignment {
+    std::string cigar;
+    int32_t offset, score;
+    bool operator==(const Alignment&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Alignment& a) {
+    return os << a.cigar << " offset " << a.offset << " score " << a.score;
+}
+
+std::string cigarText(const std::vector<uint32_t>& cigar) {
+    std::string text;
+    for (uint32_t e : cigar) text += std::to_string(swCigarLength(e)) + "MID?S"[swCigarOp(e)];
+    return text;
+}
+
+// Matrices for one reference of n bases and alternates of up to maxM bases,
+// initialised as a batch starts.
+struct Matrices {
+    Matrices(int32_t n, int32_t maxM) : w(size_t(n) + 1) {
+        const size_t cells = w * (size_t(maxM) + 1);
+        for (auto* v : {&F, &FT, &FI, &FL, &B, &BT, &BI, &BC, &BL, &RS, &RT}) v->assign(cells, 7);
+        flags.assign(cells, 0);
+        cand.assign(3 * (size_t(n) + maxM), 0);
+        for (size_t j = 0; j < w; ++j) {
+            FI[j] = -1073741824;
+            BI[j] = -1000000000;
+            F[j] = B[j] = 0;
+        }
+        for (size_t i = 0; i < cells; i += w) F[i] = B[i] = 0;
+        view = {F.data(),
+                FT.data(),
+                FI.data(),
+                FL.data(),
+                B.data(),
+                BT.data(),
+                BI.data(),
+                BL.data(),
+                BC.data(),
+                RS.data(),
+                RT.data(),
+                flags.data(),
+                cand.data(),
+                cand.data() + n + maxM,
+                cand.data() + 2 * (n + maxM),
+                size_t(n) + maxM};
+    }
+    bool flagsClear() const {
+        return std::all_of(flags.begin(), flags.end(), [](uint8_t f) { return f == 0; });
+    }
+    size_t w;
+    std::vector<int32_t> F, FT, FI, FL, B, BT, BI, BC, BL, RS, RT, cand;
+    std::vector<uint8_t> flags;
+    SWAnchorMatrices view;
+};
+
+Alignment anchored(const std::string& ref, const std::string& alt, Matrices& mx, int32_t b,
+                   int32_t d, int32_t e, const SWParameters& scores = kScores) {
+    const SWPairwiseAlignment aligner(false, SOFTCLIP);
+    std::vector<uint32_t> cigar;
+    SWAlignmentResult r(cigar);
+    const int32_t m = int32_t(alt.size());
+    aligner.alignAroundAnchor(r, ref.data(), int32_t(ref.size()), alt.data(), m, scores, mx.view, b,
+                              e >= 3 ? m - e : m, d, e);
+    return {cigarText(cigar), r.alignmentOffset, r.score};
+}
+
+Alignment plain(const std::string& ref, const std::string& alt,
+                const SWParameters& scores = kScores) {
+    SWPairwiseAlignment aligner(false, SOFTCLIP);
+    std::vector<uint32_t> cigar;
+    SWAlignmentResult r(cigar);
+    aligner.align(r, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()), scores);
+    return {cigarText(cigar), r.alignmentOffset, r.score};
+}
+
+int32_t leadingClip(const Alignment& a) {
+    const size_t digits = a.cigar.find_first_not_of("0123456789");
+    return a.cigar[digits] == 'S' ? std::stoi(a.cigar.substr(0, digits)) : 0;
+}
+
+size_t sharedPrefix(const std::string& a, const std::string& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    return k;
+}
+size_t sharedSuffix(const std::string& a, const std::string& b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
+    return k;
+}
+
+// Rows each call of a sorted batch may reuse and must leave: forward rows
+// only as far as the previous call filled them, backward rows only when it
+// joined, and an anchor row of at least 1.
+struct RowPlan {
+    int32_t b, d, e;
+};
+
+std::vector<RowPlan> planBatch(const std::vector<std::string>& alts) {
+    std::vector<RowPlan> plan;
+    int32_t prevAnchor = 0, prevE = 0;
+    for (size_t k = 0; k < alts.size(); ++k) {
+        const int32_t m = int32_t(alts[k].size());
+        RowPlan p{0, 1, 0};
+        if (k > 0) {
+            p.b = std::min(int32_t(sharedPrefix(alts[k - 1], alts[k])), prevAnchor);
+            p.d = prevE >= 3 ? prevE : 1;
+        }
+        if (k + 1 < alts.size()) p.e = std::min(int32_t(sharedSuffix(alts[k], alts[k + 1])), m - 1);
+        if (p.e < 3) p.e = 0;
+        prevAnchor = p.e >= 3 ? m - p.e : m;
+        prevE = p.e;
+        plan.push_back(p);
+    }
+    return plan;
+}
+
+std::string randomBases(std::mt19937& rng, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+    return s;
+}
+
+// One variant of the window: substitutions, indels (often in the repeat),
+// trimmed ends, rarely an unrelated sequence.
+std::string haplotypeOf(std::mt19937& rng, const std::string& window) {
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    if (pick(0, 39) == 0) return randomBases(rng, pick(5, 40));
+    std::string h = window;
+    for (int k = pick(0, 3); k > 0; --k) {
+        const int at = pick(0, int(h.size()) - 1);
+        switch (pick(0, 3)) {
+            case 0:
+                h[size_t(at)] = "ACGT"[pick(0, 3)];
+                break;
+            case 1:
+                h.insert(size_t(at), randomBases(rng, pick(1, 8)));
+                break;
+            case 2:
+                h.insert(size_t(at), h.substr(size_t(at), size_t(pick(1, 4))));
+                break;
+            default:
+                h.erase(size_t(at), size_t(pick(1, 8)));
+                break;
+        }
+        if (h.size() < 4) h = window;
+    }
+    if (pick(0, 9) == 0) h.erase(0, size_t(pick(1, 10)));
+    if (pick(0, 9) == 0) h.resize(h.size() - std::min(h.size() - 2, size_t(pick(1, 10))));
+    return h;
+}
+
+// Batches of sorted, flanked haplotypes of random windows around a tandem
+// repeat. Every call on rows shared with its neighbours must give what a
+// call on fresh matrices gives, and both what the plain aligner gives.
+// Besides the system's scores, sets whose small values tie often send the
+// replay through every tie rule.
+TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
+    const SWParameters scoreSets[] = {kScores, {1, -1, -1, -1}, {2, -3, -2, -2}, {3, -2, -3, -1}};
+    std::mt19937 rng(20240612);
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    for (const SWParameters& scores : scoreSets) {
+        int joinedCalls = 0, reusedForward = 0, reusedBackward = 0, joinedEnds = 0, unrelated = 0;
+        for (int batch = 0; batch < 200; ++batch) {
+            std::string repeat, unit = randomBases(rng, pick(1, 4));
+            for (int k = pick(2, 6); k > 0; --k) repeat += unit;
+            const std::string window =
+                randomBases(rng, pick(5, 40)) + repeat + randomBases(rng, pick(5, 40));
+            const std::string ref = kFlank + window + kFlank;
+            std::vector<std::string> alts;
+            for (int k = pick(2, 12); k > 0; --k)
+                alts.push_back(kFlank + haplotypeOf(rng, window) + kFlank);
+            std::sort(alts.begin(), alts.end());
+            alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
+            const std::vector<RowPlan> plan = planBatch(alts);
+
+            size_t maxM = 0;
+            for (const std::string& a : alts) maxM = std::max(maxM, a.size());
+            Matrices shared(int32_t(ref.size()), int32_t(maxM));
+            for (size_t k = 0; k < alts.size(); ++k) {
+                const RowPlan& p = plan[k];
+                SCOPED_TRACE(testing::Message()
+                             << "scores " << scores.match << "/" << scores.mismatch << "/"
+                             << scores.gapOpen << "/" << scores.gapExtend << " batch " << batch
+                             << " haplotype " << k << " " << alts[k] << " b " << p.b << " d " << p.d
+                             << " e " << p.e);
+                const Alignment got = anchored(ref, alts[k], shared, p.b, p.d, p.e, scores);
+                ASSERT_TRUE(shared.flagsClear());
+                Matrices fresh(int32_t(ref.size()), int32_t(alts[k].size()));
+                ASSERT_EQ(got, anchored(ref, alts[k], fresh, 0, 1, p.e, scores));
+                ASSERT_TRUE(fresh.flagsClear());
+                // Paths that reach the anchor row only on column 0 (after
+                // clipping the bases above it) are not joined; every other
+                // path is.
+                const Alignment whole = plain(ref, alts[k], scores);
+                if (p.e < 3 || leadingClip(whole) < int32_t(alts[k].size()) - p.e) {
+                    ASSERT_EQ(got, whole);
+                } else {
+                    ASSERT_LE(got.score, whole.score);
+                    ++unrelated;
+                }
+
+                joinedCalls += p.e >= 3;
+                reusedForward += p.b > 0;
+                reusedBackward += p.d > 1;
+                joinedEnds += p.e >= 3 && got.cigar.back() != 'S';
+            }
+        }
+        // Every kind of reuse is exercised.
+        EXPECT_GT(joinedCalls, 300);
+        EXPECT_GT(reusedForward, 300);
+        EXPECT_GT(reusedBackward, 300);
+        EXPECT_GT(joinedEnds, 200);
+        EXPECT_LT(unrelated, joinedCalls / 20);
+    }
+}
+
+TEST(SWAnchor, EdgeCases) {
+    std::mt19937 rng(7);
+    const std::string window = randomBases(rng, 60);
+    // The reference ends where the alternate's tail of T, which matches none
+    // of it, begins.
+    std::string noT = window.substr(0, 40);
+    for (char& c : noT)
+        if (c == 'T') c = 'G';
+    const std::string stops = noT + std::string(30, 'T');
+    struct Case {
+        const char* what;
+        std::string ref, alt;
+        int32_t e;
+        Alignment expected;
+    };
+    const Case cases[] = {
+        {"equal to the window, joined", window, window, 10, {"60M", 0, 60 * 200}},
+        {"equal to the window, forward only", window, window, 0, {"60M", 0, 60 * 200}},
+        {"stops before its suffix, end above the anchor row",
+         noT,
+         stops,
+         5,
+         {"40M30S", 0, 40 * 200}},
+        {"stops before its suffix, end below the anchor row",
+         noT,
+         stops,
+         50,
+         {"40M30S", 0, 40 * 200}},
+        {"stops before its suffix, forward only", noT, stops, 0, {"40M30S", 0, 40 * 200}},
+        {"starts inside the window", window, window.substr(20), 12, {"40M", 20, 40 * 200}},
+        {"deletion in a run joins across the anchor",
+         "ACGTAAAAAAGCTA",
+         "ACGTAAAAGCTA",
+         4,
+         {"4M2D8M", 0, 12 * 200 - 260 - 11}},
+        {"insertion bridging the anchor",
+         "ACGTCAGTTGCA",
+         "ACGTCAGCCCCCTTGCA",
+         7,
+         {"7M5I5M", 0, 12 * 200 - 260 - 4 * 11}},
+        // A joined end on the last row and a forward-region end of equal
+        // score: the nearer to the main diagonal wins, an equal distance
+        // goes to the last row.
+        {"equal ends, last row nearer", "GGGGTTTTACGT", "ACGTAAAGGGG", 3, {"7S4M", 0, 800}},
+        {"equal ends, equal distance", "GGGGTTTTACGT", "ACGTAAAAGGGG", 3, {"8S4M", 0, 800}},
+        {"equal ends, forward end nearer", "GGGGTTTTACGT", "ACGTAAAAAGGGG", 3, {"4M9S", 8, 800}},
+    };
+    for (const Case& c : cases) {
+        Matrices mx(int32_t(c.ref.size()), int32_t(c.alt.size()));
+        EXPECT_EQ(anchored(c.ref, c.alt, mx, 0, 1, c.e), c.expected) << c.what;
+        EXPECT_TRUE(mx.flagsClear()) << c.what;
+        EXPECT_EQ(plain(c.ref, c.alt), c.expected) << c.what;
+    }
+}
+
+TEST(SWAnchor, OtherStrategiesAndBrokenContractsAreRefused) {
+    const std::string ref = "ACGTACGT", alt = "ACGTTACGT";
+    Matrices mx(int32_t(ref.size()), int32_t(alt.size()));
+    std::vector<uint32_t> cigar;
+    SWAlignmentResult r(cigar);
+    const SWPairwiseAlignment atStart(false, GAP_AT_START);
+    try {
+        atStart.alignAroundAnchor(r, ref.data(), 8, alt.data(), 9, kScores, mx.view, 0, 6, 1, 3);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Should not use overhand_strategy other than SOFTCLIP");
+    }
+    EXPECT_TRUE(cigar.empty());
+    EXPECT_EQ(r.alignmentOffset, -1);
+    EXPECT_EQ(r.score, 0);
+
+    const SWPairwiseAlignment aligner(false, SOFTCLIP);
+    struct Bad {
+        int32_t n, b, J, d, e;
+    };
+    for (const Bad& c : {Bad{8, 0, 5, 1, 3}, Bad{8, 0, 8, 1, 0}, Bad{8, 0, 0, 1, 9},
+                         Bad{1, 0, 9, 1, 0}, Bad{8, -1, 9, 1, 0}, Bad{8, 0, 9, 0, 0}}) {
+        EXPECT_THROW(aligner.alignAroundAnchor(r, ref.data(), c.n, alt.data(), 9, kScores, mx.view,
+                                               c.b, c.J, c.d, c.e),
+                     std::invalid_argument)
+            << c.n << " " << c.b << " " << c.J << " " << c.d << " " << c.e;
+    }
+}
+
+}  // namespace
+
+}  // namespace plx
