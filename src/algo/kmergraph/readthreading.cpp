@@ -79,7 +79,8 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
     if (!sequences) return;
     const uint64_t k = uint64_t(kmerSize);
     size_t total = 0;
-    for (const ReadSequence& entry : sequences->sequences) total += size_t(kmerPositions(entry.sequence, kmerSize));
+    for (const ReadSequence& entry : sequences->sequences)
+        total += size_t(kmerPositions(entry.sequence, kmerSize));
     kmerIndexStore_.assign(total, 0);
     const uint64_t lead = kmerHashLeadWeight(k);
     std::map<const char*, size_t> sampleOf;
@@ -270,9 +271,9 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
 
     if (seq.isRef) {
         if (refSourceKmerIndex != -1)
-            throwUntranslated<std::runtime_error>("Found two refSources! prev: " + std::to_string(refSourceKmerIndex) +
-                                                  ", new: " + std::to_string(graph.vertexData(start).kmerIndex) +
-                                                  " " + kmerVertexName(graph, start));
+            throwUntranslated<std::runtime_error>(
+                "Found two refSources! prev: " + std::to_string(refSourceKmerIndex) + ", new: " +
+                std::to_string(graph.vertexData(start).kmerIndex) + " " + kmerVertexName(graph, start));
         refSourceKmerIndex = int32_t(index[0]);
         graph.refSource = start;
         graph.refSink = current;

@@ -23,8 +23,8 @@ const char* const kSampleB = "sampleB";
 struct Region {
     Region() : list(1, 0) {}
 
-    void add(const char* name, const char* sample, const std::string& bases, int32_t start, int32_t stop,
-             int32_t weight, bool isRef) {
+    void add(const char* name, const char* sample, const std::string& bases, int32_t start,
+             int32_t stop, int32_t weight, bool isRef) {
         texts.push_back(bases);
         list.addSequence(name, sample, texts.back().c_str(), start, stop, weight, isRef);
     }
@@ -44,6 +44,7 @@ struct BuildOptions {
     bool allowRepeatedRefKmers = false;
     bool startAtExistingOnly = false;
     bool countBackwards = true;
+    bool countThroughBranches = false;
 };
 
 // A builder and the graph of one build over a region.
@@ -51,7 +52,9 @@ struct Build {
     Build(const Region& region, int32_t k, BuildOptions o = {})
         : builder(k, &factory, &region.list, o.startAtExistingOnly, 1, o.allowRepeatedRefKmers) {
         builder.countBackwards = o.countBackwards;
-        graph = o.allUnique ? builder.buildGraphAllUnique(&counter, 0) : builder.buildGraph(&counter, 0);
+        builder.countThroughBranches = o.countThroughBranches;
+        graph = o.allUnique ? builder.buildGraphAllUnique(&counter, 0)
+                            : builder.buildGraph(&counter, 0);
     }
 
     uint64_t id(const std::string& kmer) {
@@ -68,9 +71,9 @@ struct Build {
         const auto& g = graph->storage();
         for (auto [it, end] = boost::edges(g); it != end; ++it) {
             const MultiSampleEdge& e = graph->edgeData(*it);
-            out.push_back(kmerOf(boost::source(*it, g)) + "->" + kmerOf(boost::target(*it, g)) + " " +
-                          std::to_string(e.multiplicity) + "/" + std::to_string(e.pruningCount()) +
-                          (e.isRef ? " ref" : ""));
+            out.push_back(kmerOf(boost::source(*it, g)) + "->" + kmerOf(boost::target(*it, g)) +
+                          " " + std::to_string(e.multiplicity) + "/" +
+                          std::to_string(e.pruningCount()) + (e.isRef ? " ref" : ""));
         }
         return out;
     }
@@ -109,8 +112,24 @@ TEST(ReadThreading, ReferenceAndReadsThreadIntoOneGraph) {
     EXPECT_EQ(b.counter, 7);
 
     // Without backward counting only the threaded transitions count.
-    EXPECT_EQ(Build(r, 3, {.countBackwards = false}).edges(), (Edges{"ACG->CGT 1/1 ref", "CGT->GTT 3/3 ref", "GTT->TTG 4/4 ref",
-                                   "TTG->TGC 2/2 ref", "TGC->GCA 1/1 ref", "TGC->GCC 1/1"}));
+    EXPECT_EQ(Build(r, 3, {.countBackwards = false}).edges(),
+              (Edges{"ACG->CGT 1/1 ref", "CGT->GTT 3/3 ref", "GTT->TTG 4/4 ref", "TTG->TGC 2/2 ref",
+                     "TGC->GCA 1/1 ref", "TGC->GCC 1/1"}));
+}
+
+TEST(ReadThreading, BackwardCountingStopsAtBranchesUnlessAllowed) {
+    Region r;
+    r.ref("ACGTTGCA");
+    r.read("TCGTTG");  // joins CGT, which then has two in-edges
+    r.read("CGTTG", kSampleA, 4);
+    for (const bool through : {false, true}) {
+        // The last read credits both edges into CGT, or neither.
+        const std::string into = through ? "5/5" : "1/1";
+        EXPECT_EQ(Build(r, 3, {.countThroughBranches = through}).edges(),
+                  (Edges{"ACG->CGT " + into + " ref", "CGT->GTT 6/6 ref", "GTT->TTG 6/6 ref",
+                         "TTG->TGC 1/1 ref", "TGC->GCA 1/1 ref", "TCG->CGT " + into}))
+            << "through branches: " << through;
+    }
 }
 
 TEST(ReadThreading, SegmentsArePreparedFromPositionZeroAndThreadedFromTheirStart) {
@@ -277,7 +296,8 @@ TEST(ReadThreading, ASecondReferenceFails) {
         ReadSequenceKmerGraphBuilder builder(3, &factory, &r.list);
         EXPECT_EQ(testsupport::errorOf([&] { builder.buildGraph(&counter, 0); }), c.message);
         EXPECT_FALSE(builder.built);
-        for (const KmerVertex v : builder.uniqueKmerVertex) EXPECT_EQ(v, SeqKmerGraph::nullVertex());
+        for (const KmerVertex v : builder.uniqueKmerVertex)
+            EXPECT_EQ(v, SeqKmerGraph::nullVertex());
     }
 }
 
@@ -292,7 +312,8 @@ TEST(ReadThreading, IUPACBasesDoNotShareASuccessor) {
     ASSERT_TRUE(b.graph);
     for (const KmerSequence& q : b.builder.samples[0].sequences)
         for (size_t p = 0; p < q.kmerIndexes.size(); ++p)
-            EXPECT_EQ(std::string(b.factory.kmerBases(q.kmerIndexes[p]), 3), std::string(q.sequence->bases + p, 3))
+            EXPECT_EQ(std::string(b.factory.kmerBases(q.kmerIndexes[p]), 3),
+                      std::string(q.sequence->bases + p, 3))
                 << q.sequence->bases << " at " << p;
     EXPECT_NE(b.builder.uniqueKmerVertex[b.id("CGY")], SeqKmerGraph::nullVertex());
     EXPECT_NE(b.id("CGY"), b.id("CGR"));
@@ -330,8 +351,9 @@ TEST(ReadThreading, BadKmerSize) {
     r.ref("ACGT");
     KMerFactory factory;
     for (int32_t k : {0, -3})
-        EXPECT_EQ(testsupport::errorOf([&] { ReadSequenceKmerGraphBuilder b(k, &factory, &r.list); }),
-                  "bad minkKmerSize");
+        EXPECT_EQ(
+            testsupport::errorOf([&] { ReadSequenceKmerGraphBuilder b(k, &factory, &r.list); }),
+            "bad minkKmerSize");
 }
 
 TEST(ReadThreading, EverySequenceDumpsAGraphThatGraphvizReads) {
@@ -397,14 +419,16 @@ TEST(ReadThreading, ErrorFreeReadsFollowTheReferencePath) {
         // Expected multiplicity of the edge from reference k-mer i.
         std::vector<int32_t> expected(size_t(refLen - k), 1);
         for (const int32_t s : starts)
-            for (int32_t i = std::max(0, s - k + 1); i <= s + readLen - k - 1; ++i) ++expected[size_t(i)];
+            for (int32_t i = std::max(0, s - k + 1); i <= s + readLen - k - 1; ++i)
+                ++expected[size_t(i)];
         std::string spelled = b.kmerOf(b.graph->refSource);
         KmerVertex v = b.graph->refSource;
         for (int32_t i = 0; i < refLen - k; ++i) {
             ASSERT_EQ(boost::out_degree(v, g), 1u) << "seed " << seed << " at " << i;
             const auto e = *boost::out_edges(v, g).first;
             EXPECT_TRUE(b.graph->edgeData(e).isRef);
-            EXPECT_EQ(b.graph->edgeData(e).multiplicity, expected[size_t(i)]) << "seed " << seed << " at " << i;
+            EXPECT_EQ(b.graph->edgeData(e).multiplicity, expected[size_t(i)])
+                << "seed " << seed << " at " << i;
             v = boost::target(e, g);
             spelled += b.kmerOf(v).back();
         }
@@ -444,7 +468,8 @@ TEST(ReadThreading, AllUniqueBuildCountsEveryTransition) {
         std::map<std::string, int32_t> seen;
         const auto& g = b.graph->storage();
         for (auto [it, end] = boost::edges(g); it != end; ++it) {
-            const std::string t = b.kmerOf(boost::source(*it, g)) + b.kmerOf(boost::target(*it, g)).back();
+            const std::string t =
+                b.kmerOf(boost::source(*it, g)) + b.kmerOf(boost::target(*it, g)).back();
             EXPECT_EQ(seen.count(t), 0u) << t;
             seen[t] = b.graph->edgeData(*it).multiplicity;
         }
