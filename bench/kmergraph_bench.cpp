@@ -4,20 +4,24 @@
 // window of every sequence, as graph building will: once hashing and looking
 // up each window, and once through the successor cache (reference windows
 // looked up and cached, read windows taken from the cache when known). Also
-// times cutting the region's reads into segments. Prints windows per second
-// and microseconds per region, on the wall clock.
+// times cutting the region's reads into segments, and whole k-mer graph
+// builds (read threading from a fresh store: indexing, repeat counting,
+// threading). Prints windows or graphs per second and microseconds per
+// region, on the wall clock.
 //
 // usage: kmergraph_bench [regions]   (default 2000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "algo/kmergraph/kmerfactory.h"
 #include "algo/kmergraph/readsequencelist.h"
+#include "algo/kmergraph/readthreading.h"
 #include "readdata/reads/read.h"
 
 using namespace plx;
@@ -115,6 +119,16 @@ uint64_t cutReads(const Region& g, std::deque<BenchRead>& reads, int k) {
     return uint64_t(list.totalLength);
 }
 
+// One normal build over the region's list; the checksum is the graph's edge
+// count (0 when the reference repeats a k-mer).
+uint64_t buildGraph(const GRAPH::ReadSequenceList& list, int k) {
+    KMerFactory store;
+    int32_t counter = 0;
+    GRAPH::ReadSequenceKmerGraphBuilder builder(k, &store, &list, false, 1, false);
+    const auto graph = builder.buildGraph(&counter, 0);
+    return graph ? uint64_t(boost::num_edges(graph->storage())) : 0;
+}
+
 template <class F>
 double seconds(F&& f) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -158,5 +172,26 @@ int main(int argc, char** argv) {
     });
     std::printf("%-28s %4d %12.2f %12.2f %10llu\n", "sequence list: cut reads", 10,
                 double(regions) * kReads * kReadLen / t / 1e6, t / regions * 1e6, (unsigned long long)bases);
+
+    // Graph builds over lists made as an assembler makes them: the
+    // reference first, then the read segments (cut at N only here, so that
+    // every read takes part).
+    std::printf("\n%-28s %4s %12s %12s %10s\n", "step", "k", "graphs/s", "us/region", "edges");
+    for (int k : {10, 25, 35}) {
+        std::vector<std::unique_ptr<GRAPH::ReadSequenceList>> lists;
+        for (size_t i = 0; i < pool.size(); ++i) {
+            auto list = std::make_unique<GRAPH::ReadSequenceList>(k, 0);
+            list->addSequence("ref", "XXX_UNNAMED_XXX", pool[i].ref.data(), 0, kRefLen, 1, true);
+            for (size_t j = 0; j < reads[i].size(); ++j)
+                list->addRead(&reads[i][j], 0, reads[i][j].length, pool[i].quals[j].data());
+            lists.push_back(std::move(list));
+        }
+        uint64_t edges = 0;
+        const double tg = seconds([&] {
+            for (int r = 0; r < regions; ++r) edges += buildGraph(*lists[size_t(r) % lists.size()], k);
+        });
+        std::printf("%-28s %4d %12.1f %12.2f %10llu\n", "k-mer graph: buildGraph", k, regions / tg,
+                    tg / regions * 1e6, (unsigned long long)edges);
+    }
     return 0;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Times the k-mer store (kmergraph_bench) on generated regions of 100 reads
-# of 150 bases at k 10, 25 and 35 and prints its table and the peak memory.
-# There is no peer to compare with: graph building itself comes with read
-# threading.
+# Times the k-mer store and whole k-mer graph builds (kmergraph_bench) on
+# generated regions of 100 reads of 150 bases over a 300-base reference at
+# k 10, 25 and 35 and prints its tables and the peak memory. There is no peer
+# to compare with.
 #
 #   bench/kmergraph_bench.sh [regions, default 2000] [tool, default build/release]
 set -euo pipefail

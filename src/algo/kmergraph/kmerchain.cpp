@@ -6,18 +6,6 @@
 
 namespace plx::GRAPH {
 
-ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(int32_t kmerSize, KMerFactory* factory,
-                                                           int32_t sampleCapacity)
-    : kmerSize(kmerSize), sampleCapacity(sampleCapacity), factory(factory) {
-    if (kmerSize <= 0) throwUntranslated<std::runtime_error>("bad minkKmerSize");
-}
-
-void ReadSequenceKmerGraphBuilder::resetKmerTables() {
-    const size_t count = size_t(factory->size());
-    nonUniqueCount.assign(count, 0);
-    uniqueKmerVertex.assign(count, SeqKmerGraph::nullVertex());
-}
-
 KmerVertex ReadSequenceKmerGraphBuilder::extendChainByOne(SeqKmerGraph& graph, KmerVertex previous,
                                                           const SequenceForKmers& context, uint64_t kmerId) {
     KmerVertex chosen = SeqKmerGraph::nullVertex();

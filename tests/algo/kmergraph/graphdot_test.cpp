@@ -165,8 +165,7 @@ TEST_F(GraphDumps, FileNamesStayInTheCurrentDirectory) {
 }
 
 TEST_F(GraphDumps, GraphvizParsesBothGraphs) {
-    const bool haveDot = testsupport::run("dot -V >/dev/null 2>&1") == 0;
-    REQUIRE_AVAILABLE(haveDot, "graphviz dot is missing (scripts/setup installs it)");
+    REQUIRE_GRAPHVIZ();
     SmallKmerGraph k;
     k.edge(k.gta, k.gta, 3);  // a self-loop
     int32_t counter = 0;
@@ -174,13 +173,8 @@ TEST_F(GraphDumps, GraphvizParsesBothGraphs) {
     dumpKmerGraph({true, 0, 2}, k.graph, "chr1:1-100-sequenceGraph.3.0.0.raw_readthreading_graph.dot");
     dumpSequenceGraph({true, 0, 2}, *seq, "chr1:1-100-sequenceGraph.3.0.1.initial_seqgraph.dot");
     for (const char* name : {"chr1:1-100-sequenceGraph.3.0.0.raw_readthreading_graph.dot",
-                             "chr1:1-100-sequenceGraph.3.0.1.initial_seqgraph.dot"}) {
-        int status = -1;
-        const std::string svg = testsupport::capture("dot -Tsvg " + testsupport::quote(name) + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << name << "\n" << svg;
-        EXPECT_NE(svg.find("<svg"), std::string::npos) << name;
-        EXPECT_EQ(svg.find("Warning"), std::string::npos) << svg;
-    }
+                             "chr1:1-100-sequenceGraph.3.0.1.initial_seqgraph.dot"})
+        expectDotParses(name);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "algo/kmergraph/kmerfactory.h"
 #include "algo/kmergraph/seqgraph.h"
+#include "support/testsupport.h"
 
 namespace plx::GRAPH {
 
@@ -55,5 +56,18 @@ struct SeqGraphFixture {
     int32_t counter = 0;
     SequenceGraph graph;
 };
+
+// Graphviz reads the dot file without error or warning.
+inline void expectDotParses(const std::string& file) {
+    int status = -1;
+    const std::string svg = testsupport::capture("dot -Tsvg " + testsupport::quote(file) + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << file << "\n" << svg;
+    EXPECT_NE(svg.find("<svg"), std::string::npos) << file;
+    EXPECT_EQ(svg.find("Warning"), std::string::npos) << svg;
+}
+
+#define REQUIRE_GRAPHVIZ()                                                     \
+    REQUIRE_AVAILABLE(::plx::testsupport::run("dot -V >/dev/null 2>&1") == 0, \
+                      "graphviz dot is missing (scripts/setup installs it)")
 
 }  // namespace plx::GRAPH
