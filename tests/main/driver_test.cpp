@@ -560,8 +560,8 @@ TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
         // Loadable, yet nothing is left to traverse.
         {"--interval header.interval_list", "Interval header.interval_list selects no bases"},
         {"--interval chr1:5-4", "Interval chr1:5-4 selects no bases"},
-        {"--shard ''", "No interval in shard specification \"\""},
-        {"--shard ,", "No interval in shard specification \",\""},
+        {"--shard ''", "No interval in --shard value \"\""},
+        {"--shard ,", "No interval in --shard value \",\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

@@ -662,8 +662,8 @@ bool parseShardSpec(char* text, ShardMap& out) {
         }
         piece = comma;
     }
-    // A specification without intervals would leave sharded mode unasked.
-    if (!any) PLX_PRINT_ERROR("No interval in shard specification \"%s\"\n", whole.c_str());
+    // A --shard value without intervals would leave sharded mode unasked.
+    if (!any) PLX_PRINT_ERROR("No interval in --shard value \"%s\"\n", whole.c_str());
     return any;
 }
 

@@ -1,6 +1,6 @@
 // Intervals a user gives a run: interval strings, BED files, interval lists
 // with an SQ header and plain files of interval strings, widened, split and
-// merged per contig; and the shard specifications of the sharded traversal.
+// merged per contig; and the --shard values of the sharded traversal.
 //
 // Positions are 0-based and half-open in memory, 1-based and inclusive in
 // interval strings and interval lists (BED is 0-based, half-open).

@@ -721,7 +721,7 @@ TEST(ShardSpec, ParseAndNormalize) {
     EXPECT_FALSE(parseShardSpec(text.data(), bad));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-1\n");
 
-    // Empty pieces among others add nothing, but a specification without
+    // Empty pieces among others add nothing, but a --shard value without
     // any interval is refused, naming it.
     for (const char* spec : {"", ",", ",,", ":1-5"}) {
         SCOPED_TRACE(spec);
@@ -730,10 +730,10 @@ TEST(ShardSpec, ParseAndNormalize) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(parseShardSpec(t.data(), none));
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_THAT(err,
-                    HasSubstr(*spec == ':' ? std::string("Failed to parse interval string :1-5\n")
-                                           : "No interval in shard specification \"" +
-                                                 std::string(spec) + "\"\n"));
+        EXPECT_THAT(
+            err, HasSubstr(*spec == ':'
+                               ? std::string("Failed to parse interval string :1-5\n")
+                               : "No interval in --shard value \"" + std::string(spec) + "\"\n"));
         EXPECT_TRUE(none.empty());
     }
 }
