@@ -40,7 +40,8 @@ int64_t kmerPositions(const SequenceForKmers& s, int32_t k) {
 
 ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(int32_t kmerSize, KMerFactory* factory,
                                                            const ReadSequenceList* sequences,
-                                                           bool startAtExistingOnly, int32_t sampleCapacity,
+                                                           bool startAtExistingOnly,
+                                                           int32_t sampleCapacity,
                                                            bool allowRepeatedRefKmers)
     : kmerSize(kmerSize),
       sampleCapacity(sampleCapacity),
@@ -117,14 +118,16 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
                 if (cached >= 0) {
                     id = uint64_t(cached);
                 } else {
-                    const uint64_t rolled = rollKmerHash(factory->kmer(prev)->hash, lead, bases[p - 1], in);
+                    const uint64_t rolled =
+                        rollKmerHash(factory->kmer(prev)->hash, lead, bases[p - 1], in);
                     id = factory->getKmerId(bases + p, k, rolled);
                     factory->setSuccessor(prev, in, int32_t(id));
                 }
                 out[p] = prev = id;
             }
         }
-        samples[sample].sequences.push_back(KmerSequence{&s, std::span<const uint64_t>(out, size_t(n))});
+        samples[sample].sequences.push_back(
+            KmerSequence{&s, std::span<const uint64_t>(out, size_t(n))});
         out += n;
     }
 }
@@ -161,14 +164,19 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
     return refRepeats;
 }
 
-std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraph(int32_t* vertexIdCounter,
-                                                                       int32_t debugFlags) {
+// Both builds start from no reference source, no vertex and no dump yet.
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::startBuild(int32_t* vertexIdCounter) {
     refSourceKmerIndex = -1;
     built = false;
     dotCounter = 0;
     nonUniqueCount.clear();
     uniqueKmerVertex.clear();
-    auto graph = std::make_unique<SeqKmerGraph>(kmerSize, vertexIdCounter, sampleCapacity);
+    return std::make_unique<SeqKmerGraph>(kmerSize, vertexIdCounter, sampleCapacity);
+}
+
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraph(int32_t* vertexIdCounter,
+                                                                       int32_t debugFlags) {
+    auto graph = startBuild(vertexIdCounter);
     {
         ProfileTimer timer(prepareCounter());
         resetKmerTables();
@@ -191,16 +199,11 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraph(int32_t* 
     return graph;
 }
 
-std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraphAllUnique(int32_t* vertexIdCounter,
-                                                                                int32_t debugFlags) {
+std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraphAllUnique(
+    int32_t* vertexIdCounter, int32_t debugFlags) {
     countBackwards = false;
     refMayJoinExisting = true;
-    refSourceKmerIndex = -1;
-    built = false;
-    dotCounter = 0;
-    nonUniqueCount.clear();
-    uniqueKmerVertex.clear();
-    auto graph = std::make_unique<SeqKmerGraph>(kmerSize, vertexIdCounter, sampleCapacity);
+    auto graph = startBuild(vertexIdCounter);
     ProfileTimer timer(threadingCounter());
     resetKmerTables();
     threadSamples(*graph, debugFlags);
@@ -266,14 +269,17 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
                 break;
             }
         }
-        current = next != SeqKmerGraph::nullVertex() ? next : extendChainByOne(graph, current, seq, uint64_t(x));
+        current = next != SeqKmerGraph::nullVertex()
+                      ? next
+                      : extendChainByOne(graph, current, seq, uint64_t(x));
     }
 
     if (seq.isRef) {
         if (refSourceKmerIndex != -1)
             throwUntranslated<std::runtime_error>(
-                "Found two refSources! prev: " + std::to_string(refSourceKmerIndex) + ", new: " +
-                std::to_string(graph.vertexData(start).kmerIndex) + " " + kmerVertexName(graph, start));
+                "Found two refSources! prev: " + std::to_string(refSourceKmerIndex) +
+                ", new: " + std::to_string(graph.vertexData(start).kmerIndex) + " " +
+                kmerVertexName(graph, start));
         refSourceKmerIndex = int32_t(index[0]);
         graph.refSource = start;
         graph.refSink = current;
@@ -284,8 +290,9 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
 
 // Credits a read that starts at v with the edges that led to v along the
 // bases before its start k-mer's last base, at most kmerSize - 1 edges back.
-void ReadSequenceKmerGraphBuilder::countBackwardsFrom(SeqKmerGraph& graph, KmerVertex v, const char* kmer,
-                                                     int32_t pos, int32_t weight) {
+void ReadSequenceKmerGraphBuilder::countBackwardsFrom(SeqKmerGraph& graph, KmerVertex v,
+                                                      const char* kmer, int32_t pos,
+                                                      int32_t weight) {
     if (pos < 0) return;
     auto& g = graph.storage();
     if (!countThroughBranches && boost::in_degree(v, g) != 1) return;
@@ -298,11 +305,13 @@ void ReadSequenceKmerGraphBuilder::countBackwardsFrom(SeqKmerGraph& graph, KmerV
     }
 }
 
-void ReadSequenceKmerGraphBuilder::dumpThreading(const SeqKmerGraph& graph, const SampleSequences& sample,
+void ReadSequenceKmerGraphBuilder::dumpThreading(const SeqKmerGraph& graph,
+                                                 const SampleSequences& sample,
                                                  const KmerSequence& kseq) {
     const SequenceForKmers& seq = *kseq.sequence;
     std::fprintf(stderr, "threading_%d.%d.%s.%s_%d_%d.dot\n", kmerSize, dotCounter++,
-                 sample.sampleKey ? sample.sampleKey : "", seq.name ? seq.name : "", seq.start, seq.stop);
+                 sample.sampleKey ? sample.sampleKey : "", seq.name ? seq.name : "", seq.start,
+                 seq.stop);
     std::fflush(stderr);
     printKmerGraphToStderr(graph);
 }
@@ -314,8 +323,8 @@ void ReadSequenceKmerGraphBuilder::collectKmerEvidence(const std::vector<int32_t
         PLX_THROW(std::invalid_argument, "k-mer evidence: the node map covers %d of %d k-mers",
                   int64_t(kmerToNode.size()), int64_t(factory->size()));
     if (nodeCount < 0 || evidenceLists.size() < 2 * size_t(nodeCount))
-        PLX_THROW(std::invalid_argument, "k-mer evidence: %d slots for %d nodes", int64_t(evidenceLists.size()),
-                  int64_t(nodeCount));
+        PLX_THROW(std::invalid_argument, "k-mer evidence: %d slots for %d nodes",
+                  int64_t(evidenceLists.size()), int64_t(nodeCount));
     for (const SampleSequences& sample : samples) {
         for (const KmerSequence& kseq : sample.sequences) {
             const SequenceForKmers& seq = *kseq.sequence;
@@ -324,7 +333,8 @@ void ReadSequenceKmerGraphBuilder::collectKmerEvidence(const std::vector<int32_t
                 const int32_t n = kmerToNode[kseq.kmerIndexes[size_t(p)]];
                 if (n < 0) continue;
                 if (n >= nodeCount)
-                    PLX_THROW(std::invalid_argument, "k-mer evidence: node %d of only %d nodes", n, nodeCount);
+                    PLX_THROW(std::invalid_argument, "k-mer evidence: node %d of only %d nodes", n,
+                              nodeCount);
                 evidenceLists[offset + size_t(n)].entries.push_back(KmerEvidence{&seq, p});
             }
         }

@@ -48,8 +48,9 @@ class ReadSequenceKmerGraphBuilder {
     // Indexes the k-mers of sequences (none when null) in factory. A
     // kmerSize of 0 or less fails with "bad minkKmerSize".
     ReadSequenceKmerGraphBuilder(int32_t kmerSize, KMerFactory* factory,
-                                 const ReadSequenceList* sequences = nullptr, bool startAtExistingOnly = false,
-                                 int32_t sampleCapacity = 1, bool allowRepeatedRefKmers = false);
+                                 const ReadSequenceList* sequences = nullptr,
+                                 bool startAtExistingOnly = false, int32_t sampleCapacity = 1,
+                                 bool allowRepeatedRefKmers = false);
     ~ReadSequenceKmerGraphBuilder();
     ReadSequenceKmerGraphBuilder(const ReadSequenceKmerGraphBuilder&) = delete;
     ReadSequenceKmerGraphBuilder& operator=(const ReadSequenceKmerGraphBuilder&) = delete;
@@ -69,8 +70,8 @@ class ReadSequenceKmerGraphBuilder {
     // to evidenceLists[nodeCount + n] otherwise. kmerToNode must cover the
     // table, evidenceLists hold 2 * nodeCount slots, and every node number
     // must be below nodeCount (std::invalid_argument otherwise).
-    void collectKmerEvidence(const std::vector<int32_t>& kmerToNode, std::vector<EvidenceSlot>& evidenceLists,
-                             int32_t nodeCount) const;
+    void collectKmerEvidence(const std::vector<int32_t>& kmerToNode,
+                             std::vector<EvidenceSlot>& evidenceLists, int32_t nodeCount) const;
 
     // Sizes the per-k-mer tables to the factory's k-mers: all unique (0), no
     // vertex registered.
@@ -81,14 +82,14 @@ class ReadSequenceKmerGraphBuilder {
     // previous -> vertex added or grown. A reference sequence meeting a
     // registered vertex fails with "unique vertex merged into the reference
     // graph <previous> -> <vertex>" unless refMayJoinExisting is set.
-    KmerVertex extendChainByOne(SeqKmerGraph& graph, KmerVertex previous, const SequenceForKmers& context,
-                                uint64_t kmerId);
+    KmerVertex extendChainByOne(SeqKmerGraph& graph, KmerVertex previous,
+                                const SequenceForKmers& context, uint64_t kmerId);
 
     int32_t kmerSize;
-    int32_t sampleCapacity;  // per-sample counts every edge retains
-    KMerFactory* factory;    // not owned
-    bool built = false;      // a threading finished
-    int32_t dotCounter = 0;  // numbers the threading dumps of one build
+    int32_t sampleCapacity;             // per-sample counts every edge retains
+    KMerFactory* factory;               // not owned
+    bool built = false;                 // a threading finished
+    int32_t dotCounter = 0;             // numbers the threading dumps of one build
     const ReadSequenceList* sequences;  // not owned
     // Per k-mer index: in how many sequences it repeats (0: unique), and the
     // one vertex of a unique k-mer once made.
@@ -110,10 +111,13 @@ class ReadSequenceKmerGraphBuilder {
     void prepareSequences();
     // Fills nonUniqueCount; true when the first sequence repeats a k-mer.
     bool countRepeats();
+    std::unique_ptr<SeqKmerGraph> startBuild(int32_t* vertexIdCounter);
     void threadSamples(SeqKmerGraph& graph, int32_t debugFlags);
     void threadSequence(SeqKmerGraph& graph, const KmerSequence& sequence);
-    void countBackwardsFrom(SeqKmerGraph& graph, KmerVertex v, const char* kmer, int32_t pos, int32_t weight);
-    void dumpThreading(const SeqKmerGraph& graph, const SampleSequences& sample, const KmerSequence& sequence);
+    void countBackwardsFrom(SeqKmerGraph& graph, KmerVertex v, const char* kmer, int32_t pos,
+                            int32_t weight);
+    void dumpThreading(const SeqKmerGraph& graph, const SampleSequences& sample,
+                       const KmerSequence& sequence);
     void clearSequences();
 
     std::vector<uint64_t> kmerIndexStore_;  // every sequence's indexes, back to back
