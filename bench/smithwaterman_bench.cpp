@@ -76,10 +76,7 @@ void report(const char* name, const std::vector<Pair>& pairs, int repetitions, F
 struct Batch {
     std::string ref;
     std::vector<std::string> alts;
-    struct Rows {
-        int32_t b, J, d, e;
-    };
-    std::vector<Rows> rows;
+    std::vector<SWAnchorRows> rows;
     size_t maxLength = 0;
 };
 
@@ -111,30 +108,8 @@ Batch makeBatch(uint32_t seed) {
         std::sort(batch.alts.begin(), batch.alts.end());
         batch.alts.erase(std::unique(batch.alts.begin(), batch.alts.end()), batch.alts.end());
     }
-    auto prefix = [](const std::string& a, const std::string& b) {
-        return int32_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
-    };
-    auto suffix = [](const std::string& a, const std::string& b) {
-        return int32_t(std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first -
-                       a.rbegin());
-    };
-    int32_t prevJ = 0, prevE = 0;
-    for (size_t k = 0; k < batch.alts.size(); ++k) {
-        const std::string& a = batch.alts[k];
-        const int32_t m = int32_t(a.size());
-        Batch::Rows r{0, m, 1, 0};
-        if (k > 0) {
-            r.b = std::min(prefix(batch.alts[k - 1], a), prevJ);
-            r.d = prevE >= 3 ? prevE : 1;
-        }
-        if (k + 1 < batch.alts.size()) r.e = std::min(suffix(a, batch.alts[k + 1]), m - 1);
-        if (r.e < 3) r.e = 0;
-        r.J = r.e >= 3 ? m - r.e : m;
-        prevJ = r.J;
-        prevE = r.e;
-        batch.rows.push_back(r);
-        batch.maxLength = std::max(batch.maxLength, a.size());
-    }
+    batch.rows = planAnchorRows(batch.alts);
+    for (const std::string& a : batch.alts) batch.maxLength = std::max(batch.maxLength, a.size());
     return batch;
 }
 
@@ -179,12 +154,13 @@ void reportBatch(const char* name, const Batch& batch, int repetitions, bool reu
     for (int rep = 0; rep < repetitions; ++rep) {
         for (size_t k = 0; k < batch.alts.size(); ++k) {
             const std::string& a = batch.alts[k];
-            const Batch::Rows& r = batch.rows[k];
+            const SWAnchorRows& r = batch.rows[k];
             cigar.clear();
             SWAlignmentResult result(cigar);
             aligner.alignAroundAnchor(result, batch.ref.data(), int32_t(batch.ref.size()), a.data(),
                                       int32_t(a.size()), kDefaultSWParameters, mx.view,
-                                      reuse ? r.b : 0, r.J, reuse ? r.d : 1, r.e);
+                                      reuse ? r.validForwardRows : 0, r.anchorRow,
+                                      reuse ? r.validBackwardRows : 1, r.neededBackwardRows);
             sink += result.score;
             cells += double(batch.ref.size()) * double(a.size());
         }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace plx {
@@ -99,6 +100,21 @@ struct SWAnchorMatrices {
     int32_t* candidateScores = nullptr;
     size_t candidateCapacity = 0;
 };
+
+// The rows of one alternate of a sorted batch for alignAroundAnchor: what it
+// may reuse of its neighbour before it, and what it fills for the one
+// after. Forward rows are reused only as far as the previous call filled
+// them (its anchor row), backward rows only when the previous call joined,
+// and a join needs at least 3 backward rows and an anchor row of at least 1.
+struct SWAnchorRows {
+    int32_t validForwardRows;
+    int32_t anchorRow;
+    int32_t validBackwardRows;
+    int32_t neededBackwardRows;
+};
+
+// One entry per alternate; alternates sorted lexicographically, no two equal.
+std::vector<SWAnchorRows> planAnchorRows(const std::vector<std::string>& alternates);
 
 namespace SMITHWATERMAN {
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "algo/smithwaterman/smithwaterman.h"
@@ -449,3 +450,38 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
 }
 
 }  // namespace plx::SMITHWATERMAN
+
+namespace plx {
+
+std::vector<SWAnchorRows> planAnchorRows(const std::vector<std::string>& alternates) {
+    auto prefix = [](const std::string& a, const std::string& b) {
+        return int32_t(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+    };
+    auto suffix = [](const std::string& a, const std::string& b) {
+        return int32_t(std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first -
+                       a.rbegin());
+    };
+    std::vector<SWAnchorRows> plan;
+    plan.reserve(alternates.size());
+    int32_t prevAnchor = 0, prevNeeded = 0;
+    for (size_t k = 0; k < alternates.size(); ++k) {
+        const std::string& a = alternates[k];
+        const int32_t m = int32_t(a.size());
+        SWAnchorRows r{0, m, 1, 0};
+        if (k > 0) {
+            r.validForwardRows = std::min(prefix(alternates[k - 1], a), prevAnchor);
+            r.validBackwardRows = prevNeeded >= 3 ? prevNeeded : 1;
+        }
+        if (k + 1 < alternates.size()) {
+            r.neededBackwardRows = std::min(suffix(a, alternates[k + 1]), m - 1);
+        }
+        if (r.neededBackwardRows < 3) r.neededBackwardRows = 0;
+        r.anchorRow = r.neededBackwardRows >= 3 ? m - r.neededBackwardRows : m;
+        prevAnchor = r.anchorRow;
+        prevNeeded = r.neededBackwardRows;
+        plan.push_back(r);
+    }
+    return plan;
+}
+
+}  // namespace plx

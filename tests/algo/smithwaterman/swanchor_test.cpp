@@ -102,43 +102,6 @@ int32_t leadingClip(const Alignment& a) {
     return a.cigar[digits] == 'S' ? std::stoi(a.cigar.substr(0, digits)) : 0;
 }
 
-size_t sharedPrefix(const std::string& a, const std::string& b) {
-    size_t k = 0;
-    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
-    return k;
-}
-size_t sharedSuffix(const std::string& a, const std::string& b) {
-    size_t k = 0;
-    while (k < a.size() && k < b.size() && a[a.size() - 1 - k] == b[b.size() - 1 - k]) ++k;
-    return k;
-}
-
-// Rows each call of a sorted batch may reuse and must leave: forward rows
-// only as far as the previous call filled them, backward rows only when it
-// joined, and an anchor row of at least 1.
-struct RowPlan {
-    int32_t b, d, e;
-};
-
-std::vector<RowPlan> planBatch(const std::vector<std::string>& alts) {
-    std::vector<RowPlan> plan;
-    int32_t prevAnchor = 0, prevE = 0;
-    for (size_t k = 0; k < alts.size(); ++k) {
-        const int32_t m = int32_t(alts[k].size());
-        RowPlan p{0, 1, 0};
-        if (k > 0) {
-            p.b = std::min(int32_t(sharedPrefix(alts[k - 1], alts[k])), prevAnchor);
-            p.d = prevE >= 3 ? prevE : 1;
-        }
-        if (k + 1 < alts.size()) p.e = std::min(int32_t(sharedSuffix(alts[k], alts[k + 1])), m - 1);
-        if (p.e < 3) p.e = 0;
-        prevAnchor = p.e >= 3 ? m - p.e : m;
-        prevE = p.e;
-        plan.push_back(p);
-    }
-    return plan;
-}
-
 std::string randomBases(std::mt19937& rng, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
@@ -200,38 +163,40 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
                 alts.push_back(kFlank + haplotypeOf(rng, window) + kFlank);
             std::sort(alts.begin(), alts.end());
             alts.erase(std::unique(alts.begin(), alts.end()), alts.end());
-            const std::vector<RowPlan> plan = planBatch(alts);
+            const std::vector<SWAnchorRows> plan = planAnchorRows(alts);
 
             size_t maxM = 0;
             for (const std::string& a : alts) maxM = std::max(maxM, a.size());
             Matrices shared(int32_t(ref.size()), int32_t(maxM));
             for (size_t k = 0; k < alts.size(); ++k) {
-                const RowPlan& p = plan[k];
+                const SWAnchorRows& p = plan[k];
                 SCOPED_TRACE(testing::Message()
                              << "scores " << scores.match << "/" << scores.mismatch << "/"
                              << scores.gapOpen << "/" << scores.gapExtend << " batch " << batch
-                             << " haplotype " << k << " " << alts[k] << " b " << p.b << " d " << p.d
-                             << " e " << p.e);
-                const Alignment got = anchored(ref, alts[k], shared, p.b, p.d, p.e, scores);
+                             << " haplotype " << k << " " << alts[k] << " b " << p.validForwardRows
+                             << " d " << p.validBackwardRows << " e " << p.neededBackwardRows);
+                const Alignment got = anchored(ref, alts[k], shared, p.validForwardRows,
+                                               p.validBackwardRows, p.neededBackwardRows, scores);
                 ASSERT_TRUE(shared.flagsClear());
                 Matrices fresh(int32_t(ref.size()), int32_t(alts[k].size()));
-                ASSERT_EQ(got, anchored(ref, alts[k], fresh, 0, 1, p.e, scores));
+                ASSERT_EQ(got, anchored(ref, alts[k], fresh, 0, 1, p.neededBackwardRows, scores));
                 ASSERT_TRUE(fresh.flagsClear());
                 // Paths that reach the anchor row only on column 0 (after
                 // clipping the bases above it) are not joined; every other
                 // path is.
                 const Alignment whole = plain(ref, alts[k], scores);
-                if (p.e < 3 || leadingClip(whole) < int32_t(alts[k].size()) - p.e) {
+                if (p.neededBackwardRows < 3 ||
+                    leadingClip(whole) < int32_t(alts[k].size()) - p.neededBackwardRows) {
                     ASSERT_EQ(got, whole);
                 } else {
                     ASSERT_LE(got.score, whole.score);
                     ++unrelated;
                 }
 
-                joinedCalls += p.e >= 3;
-                reusedForward += p.b > 0;
-                reusedBackward += p.d > 1;
-                joinedEnds += p.e >= 3 && got.cigar.back() != 'S';
+                joinedCalls += p.neededBackwardRows >= 3;
+                reusedForward += p.validForwardRows > 0;
+                reusedBackward += p.validBackwardRows > 1;
+                joinedEnds += p.neededBackwardRows >= 3 && got.cigar.back() != 'S';
             }
         }
         // Every kind of reuse is exercised.
