@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "algo/kmergraph/kmerfactory.h"
+#include "base/tempfile.h"
 
 namespace plx::GRAPH {
 
@@ -54,31 +55,13 @@ void toStderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Replaces whatever is at name (a planted link is removed, not followed) by
-// a fresh file holding text. Failures are silent: dumps are a debugging aid.
-void writeDumpFile(const std::string& name, const std::string& text) {
-    const std::string file = dumpFileComponent(name);
-    if (file.empty()) return;
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::close(fd);
-}
-
 template <class Graph, class Print>
 void dumpGraph(const GraphDumpSwitches& switches, const Graph& graph, const std::string& fileName, Print print) {
     const bool toTrace = (switches.debugFlags & 4) != 0;
     if (!switches.dumpGraphs && !toTrace) return;
     std::ostringstream text;
     print(graph, text, switches.pruneFactor, true);
-    if (switches.dumpGraphs) writeDumpFile(fileName, text.str());
+    if (switches.dumpGraphs) writeDebugFile(fileName, text.str());
     if (toTrace) toStderr(fileName + "\n" + text.str());
 }
 
@@ -121,6 +104,28 @@ void dumpKmerGraph(const GraphDumpSwitches& switches, const SeqKmerGraph& graph,
 void dumpSequenceGraph(const GraphDumpSwitches& switches, const SequenceGraph& graph,
                        const std::string& fileName) {
     dumpGraph(switches, graph, fileName, printSequenceGraph);
+}
+
+void writeDebugFile(const std::string& name, const std::string& text) {
+    const std::string component = dumpFileComponent(name);
+    if (component.empty()) return;
+    std::string file;
+    try {
+        file = systemTempDirectory() + "/" + component;
+    } catch (const std::exception&) {
+        return;
+    }
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    ::close(fd);
 }
 
 std::string dumpFileComponent(const std::string& fileName) {

@@ -1,7 +1,7 @@
 // Graphviz dot text of the assembly graphs, for debugging: to a stream, to
 // standard error, and the assemblers' dump points, which write a file in the
-// current directory and/or standard error. Dumps never fail: a file that
-// cannot be created is skipped.
+// system's temporary directory and/or standard error. Dumps never fail: a
+// file that cannot be created is skipped.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +31,17 @@ struct GraphDumpSwitches {
     int32_t pruneFactor = 0;
 };
 
-// One dump point. fileName is written as one name in the current directory:
-// '/' becomes '_', and "." or ".." is refused (no file).
+// One dump point. fileName is written as one name in the temporary
+// directory (TMPDIR, else /tmp): '/' becomes '_', and "." or ".." is refused
+// (no file).
 void dumpKmerGraph(const GraphDumpSwitches& switches, const SeqKmerGraph& graph, const std::string& fileName);
 void dumpSequenceGraph(const GraphDumpSwitches& switches, const SequenceGraph& graph,
                        const std::string& fileName);
+
+// Replaces whatever is at that name in the temporary directory (a planted
+// link is removed, not followed) by a fresh file holding text. Failures are
+// silent: debug files are a debugging aid.
+void writeDebugFile(const std::string& fileName, const std::string& text);
 
 // fileName as one path component ('/' replaced by '_'); empty when it is
 // empty, "." or "..".

@@ -91,17 +91,32 @@ TEST(GraphDot, EmptyGraphsAndTheStderrForm) {
     EXPECT_NE(text.find("\tMV_0_ACG -> MV_1_CGT [color=red];\n"), std::string::npos);
 }
 
-// Runs the dumps in a scratch directory: they write to the current one.
+// Runs the dumps with a scratch directory as TMPDIR, where they write, and
+// as the current directory, where they must not.
 class GraphDumps : public testing::Test {
   protected:
     void SetUp() override {
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path);
+        std::filesystem::create_directory("tmp");
+        const char* old = std::getenv("TMPDIR");
+        if (old) oldTmp_ = old;
+        hadTmp_ = old != nullptr;
+        ::setenv("TMPDIR", (dir_.path + "/tmp").c_str(), 1);
+        std::filesystem::current_path("tmp");
     }
-    void TearDown() override { std::filesystem::current_path(previous_); }
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        if (hadTmp_)
+            ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
 
     testsupport::TempDir dir_;
     std::filesystem::path previous_;
+    std::string oldTmp_;
+    bool hadTmp_ = false;
 };
 
 TEST_F(GraphDumps, SwitchesChooseFileAndStandardError) {
@@ -114,14 +129,14 @@ TEST_F(GraphDumps, SwitchesChooseFileAndStandardError) {
     dumpKmerGraph({false, 0, 2}, k.graph, "quiet.dot");
     dumpSequenceGraph({false, 3, 2}, s.graph, "quiet2.dot");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(std::filesystem::is_empty(dir_.path));
+    EXPECT_TRUE(std::filesystem::is_empty("."));
 
     testing::internal::CaptureStderr();
     dumpSequenceGraph({false, 4, 2}, s.graph, "trace.dot");
     std::ostringstream expected;
     printSequenceGraph(s.graph, expected, 2, true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "trace.dot\n" + expected.str());
-    EXPECT_TRUE(std::filesystem::is_empty(dir_.path));
+    EXPECT_TRUE(std::filesystem::is_empty("."));
 
     // A stale file is replaced, not appended to.
     testsupport::writeFile("both.dot", "stale stale stale stale stale stale stale stale stale stale\n");
@@ -134,7 +149,7 @@ TEST_F(GraphDumps, SwitchesChooseFileAndStandardError) {
     EXPECT_EQ(testsupport::readFile("seq.dot"), expected.str());
 }
 
-TEST_F(GraphDumps, FileNamesStayInTheCurrentDirectory) {
+TEST_F(GraphDumps, FileNamesStayInTheTemporaryDirectory) {
     EXPECT_EQ(dumpFileComponent("chr1:1-100-sequenceGraph.25.0.0.raw_readthreading_graph.dot"),
               "chr1:1-100-sequenceGraph.25.0.0.raw_readthreading_graph.dot");
     EXPECT_EQ(dumpFileComponent("../etc/x"), ".._etc_x");
@@ -162,6 +177,13 @@ TEST_F(GraphDumps, FileNamesStayInTheCurrentDirectory) {
     std::filesystem::create_directory("dir.dot");
     EXPECT_NO_THROW(dumpKmerGraph({true, 0, 2}, k.graph, "dir.dot"));
     EXPECT_TRUE(std::filesystem::is_directory("dir.dot"));
+
+    // Files go to the temporary directory, not the current one.
+    std::filesystem::create_directory("../work");
+    std::filesystem::current_path("../work");
+    dumpKmerGraph({true, 0, 2}, k.graph, "elsewhere.dot");
+    EXPECT_TRUE(std::filesystem::is_empty("."));
+    EXPECT_EQ(testsupport::readFile("../tmp/elsewhere.dot"), kmerDot(k.graph, 2));
 }
 
 TEST_F(GraphDumps, GraphvizParsesBothGraphs) {
