@@ -57,7 +57,7 @@ struct Options {
     bool placeDangling;  // records that miss a window end are placed first
     bool realign;        // ... realigning a core clipped inside the window
     bool logAdds;
-    bool trace;          // placing lines to standard error
+    bool trace;  // placing lines to standard error
 };
 
 // The working state of one call.
@@ -143,11 +143,13 @@ class HaplotypeAligner {
             .align(local, ref_, refLen_, b.data(), len, kDanglingParameters);
         const int32_t o = local.alignmentOffset;
         if (options_.trace)
-            std::fprintf(stderr, "DanglingHap %s align to ref at %d, cigar %s, matching score (%d)\n",
+            std::fprintf(stderr,
+                         "DanglingHap %s align to ref at %d, cigar %s, matching score (%d)\n",
                          b.c_str(), o, cigarToString(g).c_str(), local.score);
         if (o < 0) {
             if (options_.trace)
-                std::fprintf(stderr, "DanglingHap %s failed to aligned to ref has negtive start (%d)\n",
+                std::fprintf(stderr,
+                             "DanglingHap %s failed to aligned to ref has negtive start (%d)\n",
                              b.c_str(), o);
             return;
         }
@@ -161,7 +163,8 @@ class HaplotypeAligner {
             if (cigarOp(g[i]) != kCigarSoftClip || (i == last && stop == refLen_)) continue;
             if (i > 0 || o > 0) misplacedClip = true;
         }
-        const int32_t p = cigarOp(g.front()) == kCigarSoftClip ? int32_t(cigarLength(g.front())) : 0;
+        const int32_t p =
+            cigarOp(g.front()) == kCigarSoftClip ? int32_t(cigarLength(g.front())) : 0;
         const int32_t q = cigarOp(g.back()) == kCigarSoftClip ? int32_t(cigarLength(g.back())) : 0;
         if (misplacedClip && options_.realign)
             realign(record, o, int32_t(span), p, q);
@@ -253,8 +256,9 @@ class HaplotypeAligner {
     void alignIncrementally(AlignmentWorkspace& ws) {
         prepareAlignmentWorkspace(ws, refLen_, maxLen_);
         if (toAlign_.size() > 2)
-            std::sort(toAlign_.begin(), toAlign_.end(),
-                      [](const auto& a, const auto& b) { return haplotypeBasesLess(a.get(), b.get()); });
+            std::sort(toAlign_.begin(), toAlign_.end(), [](const auto& a, const auto& b) {
+                return haplotypeBasesLess(a.get(), b.get());
+            });
         HaplotypeRowPlan plan;
         for (size_t i = 0; i < toAlign_.size(); ++i) {
             Haplotype& h = *toAlign_[i];

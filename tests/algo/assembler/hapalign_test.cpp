@@ -110,9 +110,9 @@ TEST(HaplotypeOrder, BytewiseThenShorterFirst) {
         y.length = std::char_traits<char>::length(b);
         return haplotypeBasesLess(&x, &y);
     };
-    EXPECT_TRUE(less("ACGT", "ACGTA"));   // a prefix first
+    EXPECT_TRUE(less("ACGT", "ACGTA"));  // a prefix first
     EXPECT_FALSE(less("ACGTA", "ACGT"));
-    EXPECT_TRUE(less("AT", "CA"));        // not by length first
+    EXPECT_TRUE(less("AT", "CA"));  // not by length first
     EXPECT_FALSE(less("ACG", "ACG"));
     EXPECT_TRUE(less("A\x7f", "A\x80"));  // unsigned bytes
     EXPECT_TRUE(less("", "A"));
@@ -126,15 +126,12 @@ TEST(HaplotypeAcceptance, WholeWindowOfAtLeast30Bases) {
         bool accepted;
     };
     const Case cases[] = {
-        {true, "30M", 30, true},
-        {true, "29M", 29, false},        // too short a window
-        {true, "10M2I20M", 30, true},
-        {true, "10M3D17M", 30, true},    // deletions cover the window too
-        {true, "10M3N17M", 30, false},   // never an N
-        {true, "29M", 30, false},        // misses a window base
-        {true, "31M", 30, false},
-        {false, "30M", 30, false},
-        {true, "", 30, false},
+        {true, "30M", 30, true},       {true, "29M", 29, false},      // too short a window
+        {true, "10M2I20M", 30, true},  {true, "10M3D17M", 30, true},  // deletions cover the window
+                                                                      // too
+        {true, "10M3N17M", 30, false},                                // never an N
+        {true, "29M", 30, false},                                     // misses a window base
+        {true, "31M", 30, false},      {false, "30M", 30, false},    {true, "", 30, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(acceptsHaplotypeAlignment(c.placed, parseCigarString(c.cigar), c.refLen),
@@ -199,7 +196,7 @@ TEST(HaplotypeAlignment, SortedOnlyAboveTheThreshold) {
     // Two haplotypes above a threshold of 1 keep their order.
     Region r(window);
     const std::string low = withSNP(window, 30), high = withSNP(window, 31);
-    const std::string& first = std::max(low, high), &second = std::min(low, high);
+    const std::string &first = std::max(low, high), &second = std::min(low, high);
     r.compute({record(first), record(second)}, 1);
     EXPECT_EQ(r.added(), (std::vector<std::string>{first, second}));
 }

@@ -57,8 +57,7 @@ TEST(EvaluateHaps, SharedReadBecomesUniqueToTheLastOneLeft) {
     reads.add("TTTT");
     reads.add("ATTTT");
     reads.add("TTTTA");  // overhangs the end: in none
-    const std::vector<HapCoverInfo> out =
-        evaluate(reads, {"AAAACCCC", "AAAAGGGG", "AAAATTTT"});
+    const std::vector<HapCoverInfo> out = evaluate(reads, {"AAAACCCC", "AAAAGGGG", "AAAATTTT"});
     // Removed: 0 (1 unique), then 1 (2 unique), leaving AAAA to haplotype 2.
     EXPECT_EQ(text(out), "{2,4,3,4,4}{1,3,2,2,6}{0,2,1,1,7}");
 }
