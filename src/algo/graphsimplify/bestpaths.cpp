@@ -27,11 +27,12 @@ struct Candidate {
     int32_t vertex;    // the successor
     int32_t index;     // its next entry
     double score;      // logWeight + that entry's score
+    int64_t key;       // the heap's: the score to 8 decimal places
 };
 
 // Scores agreeing to 8 decimal places compare equal.
-int64_t heapKey(const Candidate& c) {
-    return std::llround(c.score * 1e8);
+int64_t heapKey(double score) {
+    return std::llround(score * 1e8);
 }
 
 class BestPathFinder {
@@ -152,14 +153,15 @@ void BestPathFinder::fillList(SeqVertex v) {
         total += w;
         reachable += next.size;
         const double logWeight = std::log10(w);
-        push(Candidate{graph_.edgeData(*it).isRef, logWeight, t, 0,
-                       logWeight + entries_[next.begin].score});
+        const double score = logWeight + entries_[next.begin].score;
+        push(Candidate{graph_.edgeData(*it).isRef, logWeight, t, 0, score, heapKey(score)});
     }
     if (!heap_.empty()) {
         const double norm = std::log10(total);
         for (Candidate& c : heap_) {
             c.logWeight -= norm;
             c.score -= norm;
+            c.key = heapKey(c.score);
         }
     }
     const size_t limit = std::min(size_t(pathLimit_), reachable);
@@ -173,6 +175,7 @@ void BestPathFinder::fillList(SeqVertex v) {
         if (uint32_t(c.index) + 1 < next.size) {
             ++c.index;
             c.score = entries_[next.begin + uint32_t(c.index)].score + c.logWeight;
+            c.key = heapKey(c.score);
             push(c);
         }
     }
@@ -183,10 +186,9 @@ void BestPathFinder::fillList(SeqVertex v) {
 void BestPathFinder::push(const Candidate& c) {
     heap_.push_back(c);
     size_t i = heap_.size() - 1;
-    const int64_t key = heapKey(c);
     while (i > 0) {
         const size_t parent = (i - 1) / 2;
-        if (heapKey(heap_[parent]) >= key) break;
+        if (heap_[parent].key >= c.key) break;
         std::swap(heap_[parent], heap_[i]);
         i = parent;
     }
@@ -200,8 +202,8 @@ Candidate BestPathFinder::pop() {
     size_t i = 0;
     while (2 * i + 1 < n) {
         size_t child = 2 * i + 1;
-        if (child + 1 < n && heapKey(heap_[child + 1]) > heapKey(heap_[child])) ++child;
-        if (heapKey(heap_[child]) <= heapKey(heap_[i])) break;
+        if (child + 1 < n && heap_[child + 1].key > heap_[child].key) ++child;
+        if (heap_[child].key <= heap_[i].key) break;
         std::swap(heap_[child], heap_[i]);
         i = child;
     }
