@@ -1,12 +1,15 @@
 // The graph model: edge records and their per-sample counts, the basic graph
-// operations, the reference-end lookup and the k-mer to sequence graph
-// conversion.
+// operations, the reference-end lookup, the sequence graph's copy and debug
+// dump, and the k-mer to sequence graph conversion.
 #include "algo/kmergraph/seqgraph.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <unordered_map>
 
+#include "algo/kmergraph/graphdot.h"
 #include "algo/kmergraph/kmerfactory.h"
 #include "base/errorformat.h"
 
@@ -158,6 +161,35 @@ auto SeqBaseGraph<V, E>::referenceSink() const -> VertexHandle {
         if (refIn || single) return *vi;
     }
     return nullVertex();
+}
+
+template <class V, class E>
+auto SeqBaseGraph<V, E>::clone() const -> std::unique_ptr<SeqBaseGraph>
+    requires std::is_same_v<V, SeqStringVertex>
+{
+    auto copy = std::make_unique<SeqBaseGraph>(kmerSize, vertexIdCounter);
+    const auto& g = this->storage();
+    std::unordered_map<VertexHandle, VertexHandle> mapped;
+    mapped.reserve(boost::num_vertices(g));
+    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi)
+        mapped.emplace(*vi, copy->addVertex(this->vertexData(*vi)));
+    for (auto [it, end] = boost::edges(g); it != end; ++it)
+        copy->addEdge(mapped.at(boost::source(*it, g)), mapped.at(boost::target(*it, g)),
+                      this->edgeData(*it));
+    return copy;
+}
+
+template <class V, class E>
+void SeqBaseGraph<V, E>::dumpGraph(const std::string& name, bool debug) const
+    requires std::is_same_v<V, SeqStringVertex>
+{
+    if (!debug) return;
+    std::ostringstream text;
+    text << name << '\n';
+    printSequenceGraph(*this, text, 0, true);
+    const std::string out = text.str();
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
 }
 
 template class DirectedGraph<SeqStringVertex, SimpleEdge>;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace plx {
 
@@ -152,6 +153,17 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
     // only vertex of the graph; null when none qualifies.
     VertexHandle referenceSource() const;
     VertexHandle referenceSink() const;
+
+    // A new graph over the same k-mer size and id counter: the vertices
+    // copied in list order (same sequence, marker and id; isRef from the
+    // reference edges), then the edges in edge-list order. The cached
+    // reference ends are not copied.
+    std::unique_ptr<SeqBaseGraph> clone() const
+        requires std::is_same_v<V, SeqStringVertex>;
+    // With debug: the name and a newline, then the dot text with its header,
+    // on standard error.
+    void dumpGraph(const std::string& name, bool debug) const
+        requires std::is_same_v<V, SeqStringVertex>;
 
     int32_t kmerSize;
     VertexHandle refSource = nullVertex();
