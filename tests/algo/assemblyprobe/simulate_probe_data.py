@@ -89,6 +89,10 @@ def make_reference(rng):
     return seqs
 
 
+def contig_order(name):
+    return [c for c, _ in CONTIGS].index(name)
+
+
 def leftmost_anchor(ref, pos, ref_allele, alt_allele):
     """The anchor position of an indel shifted as far left as it goes."""
     if len(ref_allele) > len(alt_allele):
@@ -154,8 +158,7 @@ def plant_variants(rng, seqs):
                     taken.append(span)
                     variants.append((name, pos, ref_allele, alt_allele, gt))
                     break
-    order = {name: i for i, (name, _) in enumerate(CONTIGS)}
-    variants.sort(key=lambda v: (order[v[0]], v[1]))
+    variants.sort(key=lambda v: (contig_order(v[0]), v[1]))
     return variants
 
 
@@ -272,10 +275,14 @@ def generate(args, out, parent):
             for name, pos, _, _, _ in variants:
                 key = (name, pos // WINDOW * WINDOW)
                 per_window[key] = per_window.get(key, 0) + 1
-            chosen = [k for k, n in sorted(per_window.items(),
-                                           key=lambda kv: ([c for c, _ in CONTIGS].index(kv[0][0]),
-                                                           kv[0][1]))
-                      if n >= 2][:args.high_depth_windows]
+            # Windows far enough apart that their flanks do not overlap.
+            chosen = []
+            for (name, start), n in sorted(per_window.items(),
+                                           key=lambda kv: (contig_order(kv[0][0]), kv[0][1])):
+                if n >= 2 and len(chosen) < args.high_depth_windows and \
+                        all(c != name or abs(s - start) >= WINDOW + 2 * FRAGMENT
+                            for c, s in chosen):
+                    chosen.append((name, start))
             with open(os.path.join(work, "hd_windows.bed"), "w") as bed:
                 for name, start in chosen:
                     bed.write("%s\t%d\t%d\n" % (name, start, start + WINDOW))
@@ -284,8 +291,8 @@ def generate(args, out, parent):
             for h, (hap, marks) in enumerate(haps):
                 records = []
                 for name, start in chosen:
-                    a = max(0, start - 2 * FRAGMENT)
-                    b = min(length[name], start + WINDOW + 2 * FRAGMENT)
+                    a = max(0, start - FRAGMENT)
+                    b = min(length[name], start + WINDOW + FRAGMENT)
                     records.append(("%s_%d" % (name, start),
                                     hap[name][to_haplotype(marks[name], a):
                                               to_haplotype(marks[name], b)]))
