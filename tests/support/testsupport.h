@@ -42,6 +42,10 @@ namespace plx {
 // samtools on the PATH, the oracle of the BAM tests.
 #define REQUIRE_SAMTOOLS() REQUIRE_AVAILABLE(::plx::testsupport::haveSamtools(), "samtools is missing")
 
+// A program on the PATH (bcftools, bwa, dwgsim, python3).
+#define REQUIRE_PROGRAM(name) \
+    REQUIRE_AVAILABLE(::plx::testsupport::haveProgram(name), (name) << " is missing")
+
 namespace testsupport {
 
 inline bool inCi() {
@@ -51,6 +55,10 @@ inline bool inCi() {
 
 inline bool haveSamtools() {
     return std::system("samtools --version >/dev/null 2>&1") == 0;
+}
+
+inline bool haveProgram(const std::string& name) {
+    return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
 // A fresh directory, removed with everything in it at the end of the scope.
