@@ -30,6 +30,11 @@ void KmerPathGraph::reset(int32_t kmerSize, int32_t vertexReserve, int32_t edgeR
     ref_source = -1;
     ref_sink = -1;
     kmers.clear();
+    // Heap-held strings are kept, at most as many as the graph had edges.
+    static const size_t inlineCapacity = std::string().capacity();
+    std::vector<std::string>& spare = scratch.spareSeqs;
+    for (PathEdge& e : edges)
+        if (e.seq.capacity() > inlineCapacity && spare.size() < edges.size()) spare.push_back(std::move(e.seq));
     edges.clear();
     lastEvidenceIndex = int32_t(evidenceLists.size()) - 1;
     kmers.reserve(size_t(std::max(vertexReserve, 0)));

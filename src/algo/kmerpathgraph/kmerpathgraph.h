@@ -60,7 +60,8 @@ class KmerPathGraph {
     // Empty: k 0, no reference ends, nodes, edges or evidence lists.
     void init();
     // Sets k and drops every node and edge (and the reference ends, which
-    // named them); the evidence lists stay allocated for reuse.
+    // named them); the evidence lists and the edges' strings stay allocated
+    // for reuse.
     void reset(int32_t k, int32_t vertexReserve, int32_t edgeReserve);
     // A default node; returns its id.
     int32_t addVertex();
@@ -112,6 +113,7 @@ class KmerPathGraph {
         std::vector<uint8_t> links;                  // in-edges x out-edges of one node
         std::vector<int32_t> inSlots, outSlots;
         std::vector<std::vector<PathEntry>> pathLists;  // per node, for enumeratePaths
+        std::vector<std::string> spareSeqs;             // bases of dropped edges, for new ones
     } scratch;
 
   private:

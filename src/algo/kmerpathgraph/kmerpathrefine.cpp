@@ -241,6 +241,7 @@ void fixupKmerPathGraph(KmerPathGraph& src, KmerPathGraph& dst, std::vector<Path
     {
         static ProfileCounter* const counter = getProfileCounter("\"kmerpath_connect\"");
         ProfileTimer timer(counter);
+        std::vector<std::string>& spare = scratch.spareSeqs;
         std::string seq;
         for (size_t v = 0; v < src.kmers.size(); ++v) {
             const KmerNode& node = src.kmers[v];
@@ -262,6 +263,10 @@ void fixupKmerPathGraph(KmerPathGraph& src, KmerPathGraph& dst, std::vector<Path
                     if (flag == 0) continue;
                     const int32_t from = spreader.second(node.inEdges[i]);
                     const int32_t to = spreader.first(node.outEdges[j]);
+                    if (!spare.empty()) {
+                        seq = std::move(spare.back());
+                        spare.pop_back();
+                    }
                     seq.assign(spreader.kmerOf(from), size_t(K));
                     seq.push_back(spreader.kmerOf(to)[K - 1]);
                     dst.addPath(from, to, seq, (flag & 2) != 0);
