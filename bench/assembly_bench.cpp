@@ -30,6 +30,8 @@ struct Source {
 // The haplotype sources that can be timed.
 const Source kSources[] = {
     {"planted", [](const std::vector<PlantedVariant>& v) { return plantedHaplotypeSource(v); }},
+    {"single-graph", [](const std::vector<PlantedVariant>&) { return singleGraphAssemblerSource(); }},
+    {"multi-kmer", [](const std::vector<PlantedVariant>&) { return multiKmerAssemblerSource(); }},
 };
 
 double percentile(std::vector<double> values, double p) {

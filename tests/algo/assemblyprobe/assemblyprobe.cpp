@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "algo/assembler/localassembler.h"
 #include "algo/haplotype/paddedalignment.h"
 #include "base/coop.h"
 #include "readdata/bam/bamhandle.h"
@@ -416,6 +417,42 @@ std::string probeDataDir(std::string* error) {
         return "";
     }
     return dir;
+}
+
+namespace {
+
+const std::vector<int32_t> kProbeKmerSizes{10, 25};
+constexpr int32_t kProbeMinBaseQual = 10;
+constexpr int32_t kProbeExpectedDepth = 1000;
+
+}  // namespace
+
+HaplotypeSource singleGraphAssemblerSource() {
+    return [](const ProbeWindow& window, AssemblyResultSet& set) {
+        HCLocalAssembler assembler;
+        assembler.kmerSizes = &kProbeKmerSizes;
+        assembler.minBaseQual = kProbeMinBaseQual;
+        assembler.pruneFactor = 2;
+        auto list = assembler.addReads(window.clips, window.reference, {}, nullptr, kProbeKmerSizes.front());
+        assembler.assemble(list.get(), window.reference, &set);
+    };
+}
+
+HaplotypeSource multiKmerAssemblerSource() {
+    MultiKmerAssembler::initParameters(kProbeKmerSizes.front(), 2, 0.5 / 2, 1e-9, 80.0);
+    return [](const ProbeWindow& window, AssemblyResultSet& set) {
+        MultiKmerAssembler assembler;
+        assembler.minBaseQual = kProbeMinBaseQual;
+        assembler.pruneFactor = 2;
+        assembler.minKmerSize = assembler.maxKmerSize = kProbeKmerSizes.front();
+        assembler.setMinDepth(std::min(int32_t(window.depth), kProbeExpectedDepth));
+        assembler.alignFlag = true;
+        std::vector<ReadClip> resampled;
+        resampleReadClips(window.clips, resampled, window.length(), kProbeExpectedDepth);
+        const std::vector<double> loci(size_t(window.length()), 0.0);
+        auto list = assembler.addReads(resampled, window.reference, {}, nullptr, kProbeKmerSizes.front(), loci);
+        assembler.assemble(list.get(), window.reference, &set);
+    };
 }
 
 }  // namespace plx

@@ -48,6 +48,10 @@ struct ProbeCase {
 const ProbeCase kSources[] = {
     {"Planted", [](const std::vector<PlantedVariant>& v) { return plantedHaplotypeSource(v); },
      1.0, 1.0},
+    {"SingleGraphAssembler", [](const std::vector<PlantedVariant>&) { return singleGraphAssemblerSource(); },
+     0.95, 0.90},
+    {"MultiKmerAssembler", [](const std::vector<PlantedVariant>&) { return multiKmerAssemblerSource(); },
+     0.95, 0.90},
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* out) {
