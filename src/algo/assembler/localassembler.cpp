@@ -15,7 +15,7 @@
 #include "algo/kmergraph/readthreading.h"
 #include "algo/graphsimplify/bestpaths.h"
 #include "algo/graphsimplify/simplify.h"
-#include "algo/kmerpathgraph/kmerpathconvert.h"
+#include "algo/kmerpathgraph/kmerpathrefine.h"
 #include "algo/kmerpathgraph/kmerpathgraph.h"
 #include "algo/vcall/readclip.h"
 #include "base/log10math.h"
