@@ -18,6 +18,7 @@
 #include "algo/kmerpathgraph/kmerpathrefine.h"
 #include "algo/kmerpathgraph/kmerpathgraph.h"
 #include "algo/vcall/readclip.h"
+#include "base/errorformat.h"
 #include "base/log10math.h"
 #include "base/logger.h"
 #include "base/profile.h"
@@ -162,7 +163,12 @@ void HCLocalAssembler::dumpKmerPoint(const SeqKmerGraph& graph, const KMerFactor
                                      const ReadSequenceKmerGraphBuilder& builder, const std::string& name) const {
     if (!dumpPointActive()) return;
     GRAPH::dumpKmerGraph(dumpSwitches(), graph, name);
-    // The graph's condensed form, for reading alongside the dot text.
+    // The graph's condensed form, for reading alongside the dot text. The
+    // condensing keys vertices by k-mer, so a graph with a repeated k-mer
+    // (several vertices of one k-mer) has none.
+    std::unordered_set<int32_t> kmers;
+    for (auto [v, end] = boost::vertices(graph.storage()); v != end; ++v)
+        if (!kmers.insert(graph.vertexData(*v).kmerIndex).second) return;
     try {
         KmerPathGraph paths;
         GRAPH::convertKmerGraphToKmerPathGraph(factory, graph, paths, builder);
@@ -405,7 +411,7 @@ void cleanNonRefPaths(SequenceGraph& graph) {
     // sink, breadth first. An edge is queued once: a later visit would
     // find it already removed.
     std::vector<GRAPH::SeqEdge> queue;
-    std::unordered_set<void*> queued;
+    std::unordered_set<const void*> queued;
     const auto push = [&](const GRAPH::SeqEdge& e) {
         if (queued.insert(e.get_property()).second) queue.push_back(e);
     };

@@ -24,6 +24,7 @@
 
 namespace plx {
 
+class KMerFactory;
 struct ReadClip;
 
 namespace GRAPH {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/vcall/readclip.h"
-#include "testreads.h"
+#include "support/testreads.h"
 
 namespace plx {
 namespace {
@@ -76,11 +76,12 @@ struct Region {
         ref.location = GenomeLoc{0, 1000, 1000 + length, "chr1"};
         ref.cigar = {uint32_t(length) << 4};
     }
-    // The variant haplotype: a SNP at 100 and a 10-base deletion at 200.
+    // The variant haplotype: a SNP at 100 and a 10-base deletion at 140,
+    // close enough for reads to carry both.
     void plantVariants() {
         variant = reference;
         variant[100] = variant[100] == 'A' ? 'C' : 'A';
-        variant.erase(200, 10);
+        variant.erase(140, 10);
     }
     void addReads(const std::string& from, int32_t count, int32_t readLength) {
         const int32_t last = int32_t(from.size()) - readLength;
@@ -213,8 +214,8 @@ TEST(LocalAssemblers, NocallBasesAndOverlappingMates) {
 
 TEST(SingleGraphAssembler, FallsBackToLargerSizesThenGivesUp) {
     // A tandem repeat repeats every k-mer, so every size fails; the last
-    // fallback builds a graph (repeated reference k-mers allowed) and drops
-    // it for its cycle.
+    // fallback allows repeated reference k-mers and low complexity, and
+    // keeps its graph.
     Region region(3, 100);
     std::string repeat;
     while (repeat.size() < 100) repeat += "ACGTTGCA";
@@ -232,7 +233,7 @@ TEST(SingleGraphAssembler, FallsBackToLargerSizesThenGivesUp) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("chr1:1000-1100-sequenceGraph.70.0.0.raw_readthreading_graph.dot"), std::string::npos);
     EXPECT_EQ(err.find("sequenceGraph.60."), std::string::npos);
-    EXPECT_EQ(err.find("pruneLowWeightChains"), std::string::npos);
+    EXPECT_NE(err.find("chr1:1000-1100-sequenceGraph.70.0.0.pruneLowWeightChains.dot"), std::string::npos);
     EXPECT_EQ(set.haplotypes.size(), 1u);
 
     // A reference shorter than the only size: status 0 is kept, so no

@@ -94,14 +94,27 @@ void prepareWindow(ProbeWorker& w, const ProbeOptions& options) {
     ref.cigar.assign(1, cigarElement(uint32_t(win.length()), kCigarMatch));
 }
 
+// A haplotype spans its window when its alignment covers the whole window,
+// or, for a partial haplotype placed by its ends, when a soft clip stands at
+// each window end the alignment stops short of.
+bool spansWindow(const Haplotype& h, const ProbeWindow& win) {
+    if (h.location.contig != win.contig || h.cigar.empty() ||
+        int64_t(cigarQueryLength(h.cigar)) != int64_t(h.length))
+        return false;
+    const int64_t start = h.location.start;
+    const int64_t stop = start + cigarReferenceLength(h.cigar);
+    if (start < int64_t(win.start) || stop > int64_t(win.end) || stop != h.location.stop) return false;
+    const bool clippedFirst = (h.cigar.front() & 0xf) == kCigarSoftClip;
+    const bool clippedLast = (h.cigar.back() & 0xf) == kCigarSoftClip;
+    return (start == int64_t(win.start) || clippedFirst) && (stop == int64_t(win.end) || clippedLast);
+}
+
 // Span check, events and report of the set the source filled.
 void collect(ProbeWorker& w, const AssemblyResultSet& set, ProbeWindowResult& out) {
     const ProbeWindow& win = w.window;
     const Haplotype& ref = win.reference;
     for (const auto& h : set.haplotypes) {
-        const int64_t span = cigarReferenceLength(h->cigar);
-        if (h->location.contig != win.contig || h->location.start != int32_t(win.start) ||
-            span != win.length() || int64_t(cigarQueryLength(h->cigar)) != int64_t(h->length)) {
+        if (!spansWindow(*h, win)) {
             out.spanFailures.push_back(out.name + ": haplotype at " +
                                        locationText(h->location.contig, h->location.start,
                                                     h->location.stop) +

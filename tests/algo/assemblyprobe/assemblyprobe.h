@@ -67,7 +67,8 @@ struct ProbeWindowResult {
     double seconds = 0;  // spent in the haplotype source
     // Every haplotype (toString with score) with its events, one per line.
     std::string report;
-    // Haplotypes that do not span the window, as messages.
+    // Haplotypes that do not span the window (a partial haplotype spans it
+    // when soft clips stand where its alignment stops short), as messages.
     std::vector<std::string> spanFailures;
     // Events of the spanning haplotypes, soft clips left out.
     std::vector<ProbeEvent> events;
