@@ -69,16 +69,6 @@ void logSwallowed(int32_t debugFlags, const std::exception& e) {
     if (debugFlags != 0) assemblerLog().log(kLogError, "%s", e.what());
 }
 
-// Reference bases covered by a CIGAR (M, D, N, = and X).
-int32_t cigarReferenceSpan(const Cigar& cigar) {
-    int64_t span = 0;
-    for (uint32_t e : cigar) {
-        const uint32_t op = e & 0xf;
-        if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) span += e >> 4;
-    }
-    return int32_t(span);
-}
-
 }  // namespace
 
 // --- sequences of a region ---
