@@ -24,6 +24,7 @@
 #include "algo/graphsimplify/simplify.h"
 #include "algo/kmergraph/graphprune.h"
 #include "algo/kmergraph/readthreading.h"
+#include "benchregion.h"
 
 using namespace plx;
 using namespace plx::GRAPH;
@@ -33,30 +34,10 @@ namespace {
 constexpr int kReads = 100, kReadLen = 150, kRefLen = 300;
 const char* const kSample = "XXX_UNNAMED_XXX";
 
-struct Region {
-    std::string ref;
-    std::vector<std::string> reads;
-};
+using Region = BenchRegion;
 
 Region makeRegion(uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> base(0, 3), start(0, kRefLen - kReadLen);
-    std::uniform_real_distribution<double> unit(0, 1);
-    Region g;
-    g.ref.resize(kRefLen);
-    for (char& c : g.ref) c = "ACGT"[base(rng)];
-    std::string alt = g.ref;
-    alt[100] = alt[100] == 'A' ? 'C' : 'A';
-    alt.erase(200, 3);
-    for (int r = 0; r < kReads; ++r) {
-        const std::string& hap = r % 2 ? alt : g.ref;
-        const int from = std::min(start(rng), int(hap.size()) - kReadLen);
-        std::string read = hap.substr(size_t(from), kReadLen);
-        for (char& c : read)
-            if (unit(rng) < 0.01) c = "ACGT"[base(rng)];
-        g.reads.push_back(std::move(read));
-    }
-    return g;
+    return makeBenchRegion(seed, BenchRegionShape{kRefLen, kReads, kReadLen, 100, 200, 3, 0.01});
 }
 
 // The pruned sequence graph of one region, or null when the reference

@@ -20,6 +20,7 @@
 
 #include "algo/kmergraph/readthreading.h"
 #include "algo/kmerpathgraph/kmerpathrefine.h"
+#include "benchregion.h"
 
 using namespace plx;
 using namespace plx::GRAPH;
@@ -28,29 +29,13 @@ namespace {
 
 constexpr int kReads = 100, kReadLen = 150, kRefLen = 300, kMinK = 10, kLongIndelLimit = 100;
 
-struct Region {
-    std::string ref;
-    std::vector<std::string> reads;
+struct Region : BenchRegion {
     std::unique_ptr<ReadSequenceList> list;
 };
 
 Region makeRegion(uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> base(0, 3), start(0, kRefLen - kReadLen);
-    std::uniform_real_distribution<double> unit(0, 1);
     Region g;
-    g.ref.resize(kRefLen);
-    for (char& c : g.ref) c = "ACGT"[base(rng)];
-    std::string alt = g.ref;
-    alt[140] = alt[140] == 'A' ? 'C' : 'A';
-    alt.erase(170, 4);
-    for (int r = 0; r < kReads; ++r) {
-        const std::string& hap = r % 2 ? alt : g.ref;
-        std::string read = hap.substr(size_t(std::min<int>(start(rng), int(hap.size()) - kReadLen)), kReadLen);
-        for (char& c : read)
-            if (unit(rng) < 0.005) c = "ACGT"[base(rng)];
-        g.reads.push_back(std::move(read));
-    }
+    static_cast<BenchRegion&>(g) = makeBenchRegion(seed, BenchRegionShape{kRefLen, kReads, kReadLen, 140, 170, 4, 0.005});
     g.list = std::make_unique<ReadSequenceList>(kMinK, 0);
     g.list->addSequence("ref", "XXX_UNNAMED_XXX", g.ref.data(), 0, kRefLen, 1, true);
     for (const std::string& r : g.reads) g.list->addSequence("read", "XXX_UNNAMED_XXX", r.data(), 0, kReadLen, 1, false);

@@ -1,0 +1,42 @@
+// A seeded active region for the assembly benchmarks: a random reference
+// window and reads drawn from it and from one variant haplotype (a SNP and a
+// deletion), with substitution errors.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+struct BenchRegion {
+    std::string ref;
+    std::vector<std::string> reads;  // every other one from the variant haplotype
+};
+
+struct BenchRegionShape {
+    int refLength = 300, reads = 100, readLength = 150;
+    int snpAt = 100, deletionAt = 200, deletionLength = 3;
+    double errorRate = 0.01;
+};
+
+inline BenchRegion makeBenchRegion(uint32_t seed, const BenchRegionShape& s) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> base(0, 3), start(0, s.refLength - s.readLength);
+    std::uniform_real_distribution<double> unit(0, 1);
+    BenchRegion g;
+    g.ref.resize(size_t(s.refLength));
+    for (char& c : g.ref) c = "ACGT"[base(rng)];
+    std::string alt = g.ref;
+    alt[size_t(s.snpAt)] = alt[size_t(s.snpAt)] == 'A' ? 'C' : 'A';
+    alt.erase(size_t(s.deletionAt), size_t(s.deletionLength));
+    for (int r = 0; r < s.reads; ++r) {
+        const std::string& hap = r % 2 ? alt : g.ref;
+        const int from = std::min(start(rng), int(hap.size()) - s.readLength);
+        std::string read = hap.substr(size_t(from), size_t(s.readLength));
+        for (char& c : read)
+            if (unit(rng) < s.errorRate) c = "ACGT"[base(rng)];
+        g.reads.push_back(std::move(read));
+    }
+    return g;
+}
