@@ -284,6 +284,23 @@ TEST(SequenceGraphCleanup, NonReferenceEdgesOutsideTheReferenceEnds) {
     EXPECT_EQ(boost::num_edges(g.graph.storage()), 1u);
 }
 
+TEST(SequenceGraphCleanup, AnEdgeReachedTwiceIsRemovedOnce) {
+    // W -> X branches to A and B, both into the source: W -> X is reached
+    // through both branches.
+    SeqGraph g;
+    const auto w = g.vertex("TTT"), x = g.vertex("GG"), a = g.vertex("CA"), b = g.vertex("CT");
+    const auto source = g.vertex("ACGTA"), sink = g.vertex("CCGTA");
+    g.edge(w, x, false);
+    g.edge(x, a, false);
+    g.edge(x, b, false);
+    g.edge(a, source, false);
+    g.edge(b, source, false);
+    g.edge(source, sink, true);
+    cleanNonRefPaths(g.graph);
+    EXPECT_EQ(g.sequences(), (std::vector<std::string>{"ACGTA", "CCGTA"}));
+    EXPECT_EQ(boost::num_edges(g.graph.storage()), 1u);
+}
+
 TEST(SequenceGraphCleanup, StatusOfTheCleanedGraph) {
     HCLocalAssembler hc;
     {
