@@ -248,6 +248,28 @@ TEST(SingleGraphAssembler, FallsBackToLargerSizesThenGivesUp) {
     EXPECT_FALSE(result->graph);
 }
 
+TEST(SingleGraphAssembler, TracesGraphsWithRepeatedKmers) {
+    // Reads repeating a stretch of the reference thread one k-mer into
+    // several vertices: the dot dumps come out, the condensed path form
+    // (which keys vertices by k-mer) does not.
+    Region region(17, 120);
+    const std::string repeated = region.reference.substr(0, 60) + region.reference.substr(40);
+    region.addReads(repeated, 8, 100);
+    const std::vector<int32_t> kmerSizes{10};
+    HCLocalAssembler hc;
+    hc.kmerSizes = &kmerSizes;
+    hc.debugFlags = 4;
+    auto list = hc.addReads(region.clips, region.ref, {}, nullptr, 10);
+    AssemblyResultSet set;
+    testing::internal::CaptureStderr();
+    hc.assemble(list.get(), region.ref, &set);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("sequenceGraph.10.0.0.raw_readthreading_graph.dot"), std::string::npos);
+    EXPECT_NE(err.find("sequenceGraph.10.0.1.cleaned_readthreading_graph.dot"), std::string::npos);
+    EXPECT_EQ(err.find("PathGraph_K"), std::string::npos);
+    EXPECT_TRUE(holds(set, repeated));  // the duplication is a haplotype
+}
+
 struct SeqGraph {
     int32_t counter = 0;
     SequenceGraph graph{5, &counter};
