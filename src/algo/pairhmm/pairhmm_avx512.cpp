@@ -96,6 +96,12 @@ PLX_WIDE_TARGET void forwardStrip(EngineHR<float>& g, int n, const char* r, cons
     const __m128i hapBytes =
         _mm_shuffle_epi8(_mm_maskz_loadu_epi8(Mask((1u << width) - 1), h + a - 1), reverse);
     const Mask hapN = _mm_cmpeq_epi8_mask(hapBytes, _mm_set1_epi8('N'));
+    // Locals, since the vector stores may alias anything, the engine included.
+    const float *pm = g.pm_, *px = g.px_, *mmA = g.mm_, *imA = g.im_, *mxA = g.mx_, *xxA = g.xx_,
+                *myA = g.my_, *yyA = g.yy_;
+    float* const fmRowN = g.fmAt(n, 0);
+    float* const fxRowN = g.fx_;
+    const size_t column = size_t(g.R_) + 1;
     const __m512 zero = _mm512_setzero_ps(), startV = _mm512_set1_ps(start);
     // Step t - 1's cells and the left neighbours shifted in at step t - 1.
     __m512 m = zero, x = zero, y = startV;
@@ -110,14 +116,14 @@ PLX_WIDE_TARGET void forwardStrip(EngineHR<float>& g, int n, const char* r, cons
         const __m512 xLeftNow = shiftDown(x, fxLeft[edgeRow]);
         const __m128i readBytes = _mm_maskz_loadu_epi8(rows, r + k0);
         const __m512 e = _mm512_mask_blend_ps(matchLanes(readBytes, hapBytes, hapN),
-                                              _mm512_maskz_loadu_ps(rows, g.px_ + k0),
-                                              _mm512_maskz_loadu_ps(rows, g.pm_ + k0));
-        const __m512 mm = _mm512_maskz_loadu_ps(rows, g.mm_ + k0);
-        const __m512 im = _mm512_maskz_loadu_ps(rows, g.im_ + k0);
-        const __m512 mx = _mm512_maskz_loadu_ps(rows, g.mx_ + k0);
-        const __m512 xx = _mm512_maskz_loadu_ps(rows, g.xx_ + k0);
-        const __m512 my = _mm512_maskz_loadu_ps(rows, g.my_ + k0);
-        const __m512 yy = _mm512_maskz_loadu_ps(rows, g.yy_ + k0);
+                                              _mm512_maskz_loadu_ps(rows, px + k0),
+                                              _mm512_maskz_loadu_ps(rows, pm + k0));
+        const __m512 mm = _mm512_maskz_loadu_ps(rows, mmA + k0);
+        const __m512 im = _mm512_maskz_loadu_ps(rows, imA + k0);
+        const __m512 mx = _mm512_maskz_loadu_ps(rows, mxA + k0);
+        const __m512 xx = _mm512_maskz_loadu_ps(rows, xxA + k0);
+        const __m512 my = _mm512_maskz_loadu_ps(rows, myA + k0);
+        const __m512 yy = _mm512_maskz_loadu_ps(rows, yyA + k0);
         // The scalar engine's expressions: e * (fm * mm + (fx + fy) * im),
         // fm * mx + fx * xx and fm * my + fy * yy.
         const __m512 inner =
@@ -143,8 +149,8 @@ PLX_WIDE_TARGET void forwardStrip(EngineHR<float>& g, int n, const char* r, cons
         if (nLane < kLanes && nLane >= zLane) {
             const int j = a + kLanes - 1 - nLane;
             const Mask one = Mask(1u << nLane);
-            _mm512_mask_storeu_ps(g.fmAt(n, j) - nLane, one, m);
-            _mm512_mask_storeu_ps(g.fx_ + j - nLane, one, x);
+            _mm512_mask_storeu_ps(fmRowN + size_t(j) * column - nLane, one, m);
+            _mm512_mask_storeu_ps(fxRowN + j - nLane, one, x);
         }
     }
 }
@@ -166,6 +172,11 @@ PLX_WIDE_TARGET void backwardStrip(EngineHR<float>& g, int n, const char* r, con
     const __m128i hapBytes =
         _mm_shuffle_epi8(_mm_maskz_loadu_epi8(Mask((1u << width) - 1), h + L - z), reverse);
     const Mask hapN = _mm_cmpeq_epi8_mask(hapBytes, _mm_set1_epi8('N'));
+    // Locals, since the vector stores may alias anything, the engine included.
+    const float *pm = g.pm_, *px = g.px_, *mmA = g.mm_, *imA = g.im_, *mxA = g.mx_, *xxA = g.xx_,
+                *myA = g.my_, *yyA = g.yy_;
+    float* const byRow0 = g.byAt(0, 0);
+    const size_t column = size_t(g.R_) + 1;
     const __m512 endV = _mm512_set1_ps(end);
     // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
     __m512 m = endV, x = endV, y = _mm512_setzero_ps();
@@ -180,15 +191,15 @@ PLX_WIDE_TARGET void backwardStrip(EngineHR<float>& g, int n, const char* r, con
         const __m512 mDiagNext = shiftUp(m, bmLeft[edgeRow]);
         const __m128i readBytes = _mm_maskz_loadu_epi8(rows, r + i0);
         const __m512 e = _mm512_mask_blend_ps(matchLanes(readBytes, hapBytes, hapN),
-                                              _mm512_maskz_loadu_ps(rows, g.px_ + i0),
-                                              _mm512_maskz_loadu_ps(rows, g.pm_ + i0));
-        const __m512 mm = _mm512_maskz_loadu_ps(rows, g.mm_ + i0);
-        const __m512 im = _mm512_maskz_loadu_ps(rows, g.im_ + i0);
-        const __m512 mx = _mm512_maskz_loadu_ps(rows, g.mx_ + i0);
-        const __m512 xx = _mm512_maskz_loadu_ps(rows, g.xx_ + i0);
+                                              _mm512_maskz_loadu_ps(rows, px + i0),
+                                              _mm512_maskz_loadu_ps(rows, pm + i0));
+        const __m512 mm = _mm512_maskz_loadu_ps(rows, mmA + i0);
+        const __m512 im = _mm512_maskz_loadu_ps(rows, imA + i0);
+        const __m512 mx = _mm512_maskz_loadu_ps(rows, mxA + i0);
+        const __m512 xx = _mm512_maskz_loadu_ps(rows, xxA + i0);
         // Row 0 has no deletion terms: my and yy read as 0 there.
-        const __m512 my = _mm512_maskz_loadu_ps(belowTop, g.my_ + i0 - 1);
-        const __m512 yy = _mm512_maskz_loadu_ps(belowTop, g.yy_ + i0 - 1);
+        const __m512 my = _mm512_maskz_loadu_ps(belowTop, myA + i0 - 1);
+        const __m512 yy = _mm512_maskz_loadu_ps(belowTop, yyA + i0 - 1);
         const __m512 tm = _mm512_mul_ps(e, mDiag);
         const __m512 q = _mm512_mul_ps(tm, im);
         const __m512 mNew =
@@ -205,7 +216,8 @@ PLX_WIDE_TARGET void backwardStrip(EngineHR<float>& g, int n, const char* r, con
         // Row 0: lane t - n, suffix column a + t - n.
         const int topLane = t - n;
         if (topLane >= 0 && topLane < zLane) {
-            _mm512_mask_storeu_ps(g.byAt(0, a + topLane) - topLane, Mask(1u << topLane), y);
+            _mm512_mask_storeu_ps(byRow0 + size_t(a + topLane) * column - topLane,
+                                  Mask(1u << topLane), y);
         }
     }
 }
