@@ -3,8 +3,8 @@
 // updates per second (GCUPS: read length x haplotype length per pair) for
 // every engine this processor runs (nominal cells: columns reused between
 // sorted haplotypes count as updated), on the wall clock and per core (the
-// thread's CPU time), and the AVX float engine's speed-up over the scalar
-// float engines per core.
+// thread's CPU time), and the AVX float engine's speed-up per core over the
+// SSE4.1 float engine of the same layout and over the scalar float engines.
 //
 // usage: pairhmm_bench [repetitions [engine...]]   (default 200, all engines)
 #include <algorithm>
@@ -155,9 +155,12 @@ int main(int argc, char** argv) {
         std::printf("%s\t%.3f\t%.3f\t%.3f\t%.3f\n", name, s.wall, s.cpu, cells / s.wall / 1e9,
                     gcups[name]);
     }
-    if (gcups.count("fhravx") && gcups.count("fhr") && gcups.count("frh")) {
-        std::printf("speed-up fhravx over fhr: %.2fx\n", gcups["fhravx"] / gcups["fhr"]);
-        std::printf("speed-up fhravx over frh: %.2fx\n", gcups["fhravx"] / gcups["frh"]);
+    if (gcups.count("fhravx")) {
+        for (const char* other : {"fhrsse", "fhr", "frh"}) {
+            if (gcups.count(other))
+                std::printf("speed-up fhravx over %s: %.2fx\n", other,
+                            gcups["fhravx"] / gcups[other]);
+        }
     }
     return 0;
 }

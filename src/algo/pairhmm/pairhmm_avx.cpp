@@ -30,10 +30,16 @@ EngineRHAVX<T>::EngineRHAVX() {
     requireAVX();
 }
 
+// Reads longer than the 8 lanes of the AVX kernels take the AVX-512 path
+// where there is one; shorter reads keep the kernels that equal the scalar
+// engine exactly.
 template <>
 double EngineHRAVX<float>::compute(int readLen, const char* readBases, int hapLen,
                                    const char* hapBases, bool debug) {
     FlushToZeroScope ftz;
+    static const bool wide = pairhmm_detail::hrFloatWideUsable();
+    if (wide && readLen > AVXFloat::W)
+        return pairhmm_detail::hrFloatWideRun(*this, readLen, readBases, hapLen, hapBases, debug);
     return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AVXFloat>,
                &hrBackwardColumns<AVXFloat>);
 }

@@ -146,6 +146,13 @@ extern template class EngineHR<double>;
 extern template class EngineRH<float>;
 extern template class EngineRH<double>;
 
+namespace pairhmm_detail {
+// The AVX-512 path of `EngineHRAVX<float>` (pairhmm_avx512.cpp): whether
+// this processor and its operating system run it, and one compute on it.
+bool hrFloatWideUsable();
+double hrFloatWideRun(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug);
+}  // namespace pairhmm_detail
+
 // Vectorised engines: same storage and per-position values as their base,
 // own compute. Constructors throw std::runtime_error when the processor
 // cannot run them, and switch the calling thread to flush-to-zero.

@@ -376,6 +376,22 @@ std::string captureStderr(const std::function<void()>& f) {
     return testing::internal::GetCapturedStderr();
 }
 
+// The debug lines of the forward row n (fx and fm), which vectorised engines
+// print exactly as their scalar base does.
+std::string forwardLines(const std::string& s) {
+    std::string out;
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t nl = s.find('\n', at);
+        const std::string line = s.substr(at, nl - at);
+        if (line.find('\t') == std::string::npos &&
+            (line.starts_with("fx[") || line.starts_with("fm[")))
+            out += line + "\n";
+        at = nl + 1;
+    }
+    return out;
+}
+
 // Vectorised engines against their scalar base: forward cells bit for bit,
 // whole results exactly where no backward block runs, debug lines alike,
 // and the caller's floating-point mode left as it was.
@@ -428,20 +444,57 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBase) {
                 EXPECT_EQ(vecLines, scalarLines);
             }
             // Forward lines (fx/fm of row n) are bit-identical in every case.
-            auto forwardLines = [](const std::string& s) {
-                std::string out;
-                size_t at = 0;
-                while (at < s.size()) {
-                    const size_t nl = s.find('\n', at);
-                    const std::string line = s.substr(at, nl - at);
-                    if (line.find('\t') == std::string::npos &&
-                        (line.starts_with("fx[") || line.starts_with("fm[")))
-                        out += line + "\n";
-                    at = nl + 1;
-                }
-                return out;
-            };
             EXPECT_EQ(forwardLines(vecLines), forwardLines(scalarLines));
+        }
+    }
+}
+
+// The same against a run of haplotypes scored one after another, so that
+// each reuses what the one before left: shared prefixes and suffixes of
+// every length around the lane counts, a repeat, a prefix of the previous
+// haplotype and a longer one.
+TEST(PairHMMTest, VectorEnginesEqualScalarBaseWhenReusing) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"fhrsse", "fhr"}, {"dhrsse", "dhr"}, {"fhravx", "fhr"}, {"dhravx", "dhr"},
+        {"frhsse", "frh"}, {"drhsse", "drh"}, {"frhavx", "frh"}, {"drhavx", "drh"}};
+    std::mt19937 rng(5);
+    const std::string base = randomBases(rng, 90);
+    std::vector<std::string> haps{base};
+    for (int at : {15, 16, 17, 31, 32, 33, 47, 60, 74, 75}) {
+        std::string h = base;
+        h[size_t(at)] = h[size_t(at)] == 'A' ? 'C' : 'A';
+        haps.push_back(h);
+        haps.push_back(h);                                      // repeat
+        haps.push_back(h.substr(0, size_t(std::max(at, 20))));  // prefix
+        haps.push_back(h + base.substr(0, 7));                  // longer
+    }
+    for (const auto& [vecName, scalarName] : pairs) {
+        if (!runnable(vecName)) continue;
+        SCOPED_TRACE(vecName);
+        std::unique_ptr<PairHMM::Engine> vec(createPairHMMEngine(vecName));
+        std::unique_ptr<PairHMM::Engine> scalar(createPairHMMEngine(scalarName));
+        const unsigned csr = _mm_getcsr();
+        for (int n : {9, 16, 17, 40, 70}) {
+            const std::string r = base.substr(10, size_t(n));
+            std::vector<Position> pos(size_t(n), Position{30, 40, 40});
+            for (auto* e : {vec.get(), scalar.get()}) {
+                e->resize(n, 100, n);
+                loadRead(*e, pos, 10);
+            }
+            for (size_t k = 0; k < haps.size(); ++k) {
+                const std::string& h = haps[k];
+                const int L = int(h.size());
+                double vs = 0, ss = 0;
+                const std::string vecLines =
+                    captureStderr([&] { vs = vec->compute(n, r.data(), L, h.data(), true); });
+                _mm_setcsr(csr | 0x8000);
+                const std::string scalarLines =
+                    captureStderr([&] { ss = scalar->compute(n, r.data(), L, h.data(), true); });
+                _mm_setcsr(csr);
+                ASSERT_NEAR(vs, ss, 1e-5 * std::fabs(ss)) << "n " << n << " haplotype " << k;
+                ASSERT_EQ(forwardLines(vecLines), forwardLines(scalarLines))
+                    << "n " << n << " haplotype " << k;
+            }
         }
     }
 }
