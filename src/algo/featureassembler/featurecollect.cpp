@@ -74,8 +74,8 @@ void collectPositionAlleles(Locus regionStart, Locus regionEnd, const std::vecto
         if (!acceptFeatureClip(clip, regionStart, regionEnd, minClipLength, minMapQual)) continue;
         const ClipQualities q{clip, clip.getQuals(qualBuffer), minBaseQual};
         Locus anchor = 0, hi = 0;
-        if (extendSoftClips && featureassembler_detail::leadingClipAnchor(clip, regionStart,
-                                                                          regionEnd, anchor)) {
+        if (extendSoftClips &&
+            featureassembler_detail::leadingClipAnchor(clip, regionStart, regionEnd, anchor)) {
             leadingClipString(clip, q, std::max(clip.rbeg, regionStart), anchor, clipText);
             if (!clipText.empty())
                 softClips[anchor - regionStart].leading[clipText].push_back(clip.read);
@@ -83,8 +83,8 @@ void collectPositionAlleles(Locus regionStart, Locus regionEnd, const std::vecto
         featureassembler_detail::walkClipAlleles(
             clip, q, regionStart, regionEnd, cur,
             [&](Locus x, std::string_view allele) { positions[x - regionStart].add(allele, 1); });
-        if (extendSoftClips && featureassembler_detail::trailingClipAnchor(clip, regionStart,
-                                                                           regionEnd, anchor, hi)) {
+        if (extendSoftClips &&
+            featureassembler_detail::trailingClipAnchor(clip, regionStart, regionEnd, anchor, hi)) {
             trailingClipString(clip, q, anchor, hi, clipText);
             if (!clipText.empty())
                 softClips[anchor - regionStart].trailing[clipText].push_back(clip.read);
@@ -94,7 +94,8 @@ void collectPositionAlleles(Locus regionStart, Locus regionEnd, const std::vecto
 
 void selectFeatures(const std::vector<PositionAlleles>& positions,
                     std::vector<PositionAlleles>& features,
-                    std::vector<PositionAlleles>& singleFeatures, const FeatureGraphParams& params) {
+                    std::vector<PositionAlleles>& singleFeatures,
+                    const FeatureGraphParams& params) {
     for (const PositionAlleles& p : positions) {
         if (p.depth < params.minDepth) continue;
         PositionAlleles f;

@@ -30,7 +30,7 @@ struct PositionAlleleCount {
 struct PositionAlleles {
     Locus pos = 0;
     char refBase = 0;
-    int32_t depth = 0;                       // add calls, not the sum of counts
+    int32_t depth = 0;                         // add calls, not the sum of counts
     std::vector<PositionAlleleCount> alleles;  // in order of first observation
     std::map<std::string, int32_t, std::less<>> alleleIndex;
 

@@ -22,8 +22,8 @@ struct PlacedAllele {
 
 // One group of soft-clipped reads.
 struct SoftClipExtension {
-    std::string sequence;             // as stored in the tally (a leading one reversed)
-    std::vector<const Read*> reads;   // sorted by address, for binary search
+    std::string sequence;               // as stored in the tally (a leading one reversed)
+    std::vector<const Read*> reads;     // sorted by address, for binary search
     std::vector<PlacedAllele> alleles;  // in laying order; none when rejected
 };
 

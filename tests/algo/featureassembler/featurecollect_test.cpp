@@ -215,8 +215,8 @@ TEST(SoftClipExtension, PrefixesJoinTheLongestString) {
     ASSERT_EQ(groups.size(), 2u);
     EXPECT_EQ(groups[0].sequence, "GCAA");
     EXPECT_EQ(groups[0].reads.size(), 2u);
-    EXPECT_TRUE(std::is_sorted(groups[0].reads.begin(), groups[0].reads.end(),
-                               std::less<const Read*>()));
+    EXPECT_TRUE(
+        std::is_sorted(groups[0].reads.begin(), groups[0].reads.end(), std::less<const Read*>()));
     EXPECT_EQ(groups[1].sequence, "GCAT");
     // GCAT matches the reference 116..119 and lays its bases left to right.
     ASSERT_EQ(groups[1].alleles.size(), 4u);
@@ -237,7 +237,8 @@ TEST(SoftClipExtension, TrailingClipsAndThresholds) {
     Placed p = place(tallies, 0);
     ASSERT_EQ(p.extensions[30].trailing.size(), 1u);
     EXPECT_EQ(p.extensions[30].trailing[0].alleles.size(), 6u);
-    for (Locus i = 30; i < 36; ++i) EXPECT_EQ(allelesText(p.positions[i]), ref(100 + i, 101 + i) + "(2)");
+    for (Locus i = 30; i < 36; ++i)
+        EXPECT_EQ(allelesText(p.positions[i]), ref(100 + i, 101 + i) + "(2)");
     ASSERT_EQ(p.extensions[10].trailing.size(), 1u);  // listed, though rejected
     EXPECT_TRUE(p.extensions[10].trailing[0].alleles.empty());
     EXPECT_EQ(p.positions[10].depth, 0);

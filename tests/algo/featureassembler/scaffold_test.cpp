@@ -31,9 +31,9 @@ TEST(Scaffold, OrderAndText) {
     EXPECT_TRUE(less({0, 0}, {0, 1}));
     EXPECT_FALSE(less({0, 1}, {0, 1}));
 
-    const std::vector<PositionAlleles> features = {
-        feature(1000, 'A', {{"A", 3}, {"G", 2}}), feature(1003, 'C', {{"C", 3}, {"T", 2}}),
-        feature(1005, 'G', {{"G", 3}, {"", 2}})};
+    const std::vector<PositionAlleles> features = {feature(1000, 'A', {{"A", 3}, {"G", 2}}),
+                                                   feature(1003, 'C', {{"C", 3}, {"T", 2}}),
+                                                   feature(1005, 'G', {{"G", 3}, {"", 2}})};
     EXPECT_EQ(scaffoldText({1, -1, 1}, features), "0:1000_G+2:1005_-+");
 }
 
@@ -117,10 +117,7 @@ TEST(Scaffold, Colouring) {
          {{{0, 0, -1}, 3}, {{1, -1, -1}, 3}, {{-1, -1, 1}, 1}},
          128,
          {{{1, -1, 1}, 4}, {{0, 0, -1}, 3}}},
-        {"one haplotype keeps the heaviest",
-         {{{0, 0, 0}, 2}, {{1, 1, 1}, 7}},
-         1,
-         {{{1, 1, 1}, 7}}},
+        {"one haplotype keeps the heaviest", {{{0, 0, 0}, 2}, {{1, 1, 1}, 7}}, 1, {{{1, 1, 1}, 7}}},
         {"none kept", {{{0, 0, 0}, 2}, {{1, 1, 1}, 7}}, 0, {}},
         {"negative keeps all, equal weights larger first",
          {{{0, 0, 0}, 2}, {{1, 1, 1}, 2}},
@@ -139,9 +136,9 @@ TEST(Scaffold, Colouring) {
 }
 
 TEST(Scaffold, FillUndecidedTakesTheLastCountedAllele) {
-    const std::vector<PositionAlleles> features = {
-        feature(10, 'A', {{"A", 9}, {"T", 5}, {"G", 1}}), feature(20, 'A', {{"A", 5}}),
-        feature(30, 'A', {{"A", 5}, {"T", 0}})};
+    const std::vector<PositionAlleles> features = {feature(10, 'A', {{"A", 9}, {"T", 5}, {"G", 1}}),
+                                                   feature(20, 'A', {{"A", 5}}),
+                                                   feature(30, 'A', {{"A", 5}, {"T", 0}})};
     std::vector<Colour> colours = {{{-1, -1, -1}, 1}, {{0, 0, 1}, 1}};
     fillUndecided(colours, features);
     EXPECT_EQ(colours[0].alleles, (std::vector<int32_t>{2, 0, 0}));
