@@ -126,7 +126,7 @@ template <class Commit>
 void walkClipAlleles(const ReadClip& clip, const ClipQualities& q, Locus regionStart,
                      Locus regionEnd, std::string& cur, Commit&& commit) {
     const Read& read = *clip.read;
-    const char* bases = const_cast<Read&>(read).bases();
+    const char* bases = clip.read->bases();
     const int64_t end = int64_t(regionEnd);
     int64_t x = -1;  // position of the allele being built, -1 for none
     cur.clear();
