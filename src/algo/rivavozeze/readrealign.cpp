@@ -99,11 +99,16 @@ RealignedRead::RealignedRead(const ReadClip& source) {
     ownCigar_.reserve(size_t(read.cigarCount));
     int64_t c = 0;         // read offset before the element
     int64_t b = read.pos;  // reference position before the element
+    bool first = true;     // no element that holds bases seen yet
     for (int i = 0; i < read.cigarCount; ++i) {
         uint32_t op = cigarOp(read.cigar[i]);
         const int64_t len = cigarLength(read.cigar[i]);
+        // Hard clips and padding hold no base of the read or the reference:
+        // taken as elements they would add empty ones, and a hard clip
+        // before the leading soft clip would hide that clip.
+        if (!consumesQuery(op) && !consumesReference(op)) continue;
         int64_t h = b;  // the element's reference start
-        if (op == kCigarSoftClip && i == 0 && clip.sloc < read.pos) {
+        if (op == kCigarSoftClip && first && clip.sloc < read.pos) {
             // The clip starts inside the leading soft clip: its kept bases
             // stand as matches before the read's position.
             const int64_t sloc = read.pos - len;
@@ -111,7 +116,7 @@ RealignedRead::RealignedRead(const ReadClip& source) {
             PLX_ASSERT(clip.sloc == sloc + clip.soff - soff);
             op = kCigarMatch;
             h = sloc;
-        } else if (op == kCigarSoftClip && i != 0 && b < clip.eloc) {
+        } else if (op == kCigarSoftClip && !first && b < clip.eloc) {
             // The clip ends inside the trailing soft clip.
             const int64_t sloc = b;
             const int64_t soff = c;
@@ -128,6 +133,7 @@ RealignedRead::RealignedRead(const ReadClip& source) {
             appendMerged(ownCigar_, op, opl);
         }
         c = f;
+        first = false;
     }
     endInsertionsToSoftClips();
     this->cigar = ownCigar_.data();

@@ -28,8 +28,8 @@ class RealignedRead : public Read {
     // describe the whole new read.
     RealignedRead(ReadClip& clip, Locus position, const Cigar& cigar);
     // The clip's read restricted to the clip, its alignment unchanged
-    // (soft-clipped bases inside the clip become matches). The clip is not
-    // changed.
+    // (soft-clipped bases inside the clip become matches, hard clips are
+    // left out). The clip is not changed.
     explicit RealignedRead(const ReadClip& clip);
 
   private:

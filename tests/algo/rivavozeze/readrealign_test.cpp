@@ -61,6 +61,10 @@ TEST(RealignedReadTest, RestrictsReadToClip) {
         // into the match.
         {1000, "5S50M", 3, 55, 998, 1050, "52M"},
         {1000, "5S50M", 5, 55, 1000, 1050, "50M"},
+        // Hard clips hold none of the read's bases and do not show.
+        {1000, "4H5S50M", 3, 55, 998, 1050, "52M"},
+        {1000, "50M5S4H", 0, 53, 1000, 1053, "53M"},
+        {1000, "4H50M4H", 10, 50, 1010, 1050, "40M"},
         {100, "10M2I10M", 2, 20, 102, 118, "8M2I8M"},
         // Ends 3 bases into a trailing soft clip.
         {50, "20M5S", 0, 23, 50, 73, "23M"},
