@@ -211,19 +211,10 @@ bool splitCommonSuffix(SequenceGraph& graph, SeqVertex v) {
 
     // Never leave the reference source as a bare suffix vertex.
     SeqVertex refSource = SequenceGraph::nullVertex();
-    if (graph.refSource != SequenceGraph::nullVertex()) {
-        if (std::find(preds.begin(), preds.end(), graph.refSource) != preds.end())
-            refSource = graph.refSource;
-    } else {
-        for (SeqVertex p : preds) {
-            bool refIn = false;
-            for (auto [it, end] = boost::in_edges(p, s); it != end && !refIn; ++it)
-                refIn = graph.edgeData(*it).isRef;
-            // p's one out-edge goes to v.
-            if (!refIn && graph.edgeData(*boost::out_edges(p, s).first).isRef) {
-                refSource = p;
-                break;
-            }
+    for (SeqVertex p : preds) {
+        if (graph.isReferenceSource(p)) {
+            refSource = p;
+            break;
         }
     }
     if (refSource != SequenceGraph::nullVertex() && graph.vertexData(refSource).sequence == suffix)

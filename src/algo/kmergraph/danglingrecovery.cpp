@@ -22,18 +22,6 @@ bool belowPruneFactor(const MultiSampleEdge& e, int32_t pruneFactor) {
     return pruneFactor > 0 && e.pruningCount() < uint64_t(pruneFactor);
 }
 
-bool hasReferenceEdge(const SeqKmerGraph& graph, KmerVertex v, bool outgoing) {
-    const auto& g = graph.storage();
-    if (outgoing) {
-        for (auto [it, end] = boost::out_edges(v, g); it != end; ++it)
-            if (graph.edgeData(*it).isRef) return true;
-    } else {
-        for (auto [it, end] = boost::in_edges(v, g); it != end; ++it)
-            if (graph.edgeData(*it).isRef) return true;
-    }
-    return false;
-}
-
 // Up from a tail (no out-edges) to the first vertex with several out-edges
 // or other than one in-edge. Every vertex passed has one out-edge leading
 // back down the walk, so the walk cannot return to one of them.
@@ -146,15 +134,11 @@ DanglingBranchRecovery::DanglingBranchRecovery(KMerFactory& factory, SeqKmerGrap
       aligner_(false, GAP_AT_START) {}
 
 bool DanglingBranchRecovery::isReferenceSource(KmerVertex v) const {
-    if (graph->refSource != SeqKmerGraph::nullVertex()) return v == graph->refSource;
-    if (hasReferenceEdge(*graph, v, false)) return false;
-    return hasReferenceEdge(*graph, v, true) || boost::num_vertices(graph->storage()) == 1;
+    return graph->isReferenceSource(v);
 }
 
 bool DanglingBranchRecovery::isReferenceSink(KmerVertex v) const {
-    if (graph->refSink != SeqKmerGraph::nullVertex()) return v == graph->refSink;
-    if (hasReferenceEdge(*graph, v, true)) return false;
-    return hasReferenceEdge(*graph, v, false) || boost::num_vertices(graph->storage()) == 1;
+    return graph->isReferenceSink(v);
 }
 
 void DanglingBranchRecovery::recoverDanglingTails(int32_t pruneFactor, int32_t minBranchLength) {

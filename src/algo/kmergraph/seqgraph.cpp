@@ -129,37 +129,46 @@ auto SeqBaseGraph<V, E>::addEdge(VertexHandle source, VertexHandle target, const
     return found;
 }
 
+namespace {
+
+template <class Graph, class Range>
+bool anyReferenceEdge(const Graph& graph, Range edges) {
+    for (auto [it, end] = edges; it != end; ++it)
+        if (graph.edgeData(*it).isRef) return true;
+    return false;
+}
+
+}  // namespace
+
+template <class V, class E>
+bool SeqBaseGraph<V, E>::isReferenceSource(VertexHandle v) const {
+    if (refSource != nullVertex()) return v == refSource;
+    const auto& g = this->storage();
+    if (anyReferenceEdge(*this, boost::in_edges(v, g))) return false;
+    return anyReferenceEdge(*this, boost::out_edges(v, g)) || boost::num_vertices(g) == 1;
+}
+
+template <class V, class E>
+bool SeqBaseGraph<V, E>::isReferenceSink(VertexHandle v) const {
+    if (refSink != nullVertex()) return v == refSink;
+    const auto& g = this->storage();
+    if (anyReferenceEdge(*this, boost::out_edges(v, g))) return false;
+    return anyReferenceEdge(*this, boost::in_edges(v, g)) || boost::num_vertices(g) == 1;
+}
+
 template <class V, class E>
 auto SeqBaseGraph<V, E>::referenceSource() const -> VertexHandle {
     if (refSource != nullVertex()) return refSource;
-    const auto& g = this->storage();
-    const bool single = boost::num_vertices(g) == 1;
-    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) {
-        bool refIn = false, refOut = false;
-        for (auto [it, end] = boost::in_edges(*vi, g); it != end && !refIn; ++it)
-            refIn = this->edgeData(*it).isRef;
-        if (refIn) continue;
-        for (auto [it, end] = boost::out_edges(*vi, g); it != end && !refOut; ++it)
-            refOut = this->edgeData(*it).isRef;
-        if (refOut || single) return *vi;
-    }
+    for (auto [vi, vend] = boost::vertices(this->storage()); vi != vend; ++vi)
+        if (isReferenceSource(*vi)) return *vi;
     return nullVertex();
 }
 
 template <class V, class E>
 auto SeqBaseGraph<V, E>::referenceSink() const -> VertexHandle {
     if (refSink != nullVertex()) return refSink;
-    const auto& g = this->storage();
-    const bool single = boost::num_vertices(g) == 1;
-    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) {
-        bool refIn = false, refOut = false;
-        for (auto [it, end] = boost::out_edges(*vi, g); it != end && !refOut; ++it)
-            refOut = this->edgeData(*it).isRef;
-        if (refOut) continue;
-        for (auto [it, end] = boost::in_edges(*vi, g); it != end && !refIn; ++it)
-            refIn = this->edgeData(*it).isRef;
-        if (refIn || single) return *vi;
-    }
+    for (auto [vi, vend] = boost::vertices(this->storage()); vi != vend; ++vi)
+        if (isReferenceSink(*vi)) return *vi;
     return nullVertex();
 }
 

@@ -153,6 +153,11 @@ class SeqBaseGraph : public DirectedGraph<V, E> {
     // only vertex of the graph; null when none qualifies.
     VertexHandle referenceSource() const;
     VertexHandle referenceSink() const;
+    // Whether v is that end: the cached one when there is one, else a vertex
+    // with no incoming reference edge and an outgoing one (the sink: the
+    // mirror), or the only vertex of the graph.
+    bool isReferenceSource(VertexHandle v) const;
+    bool isReferenceSink(VertexHandle v) const;
 
     // A new graph over the same k-mer size and id counter: the vertices
     // copied in list order (same sequence, marker and id; isRef from the
