@@ -104,8 +104,12 @@ std::unique_ptr<ReadSequenceList> AssemblerBase::buildSequenceList(
         const ReadClip& clip = clips[i];
         Read* read = clip.read;
         if (clip.qend <= clip.qbeg) continue;
-        const uint8_t* own = read->quals();
-        quals.assign(own, own + read->length);
+        // Only a read whose qualities change is copied.
+        const uint8_t* q = read->quals();
+        if (clip.mate || (cleanNocall && locusValues)) {
+            quals.assign(q, q + read->length);
+            q = quals.data();
+        }
         // Overlapping mates: shared bases capped at 20, disagreements at 0.
         if (clip.mate) {
             const uint8_t* kept = clip.getQuals(mateQuals);
@@ -116,12 +120,12 @@ std::unique_ptr<ReadSequenceList> AssemblerBase::buildSequenceList(
             AlignmentBlockIter it;
             read->beginBlocks(it, clip.rbeg, clip.rend, kBlockMatch);
             while (read->nextBlock(it)) {
-                for (int32_t r = it.refBegin, q = it.queryBegin; r < it.refEnd; ++r, ++q) {
+                for (int32_t r = it.refBegin, o = it.queryBegin; r < it.refEnd; ++r, ++o) {
                     const int64_t at = int64_t(r) - ref.location.start;
                     if (at < 0 || at >= int64_t(ref.length) || at >= int64_t(locusValues->size())) continue;
-                    if (q < clip.qbeg || q >= clip.qend) continue;
-                    if (bases[q] != ref.bases[at] && (*locusValues)[size_t(at)] >= nocallThreshold)
-                        quals[size_t(q)] = 0;
+                    if (o < clip.qbeg || o >= clip.qend) continue;
+                    if (bases[o] != ref.bases[at] && (*locusValues)[size_t(at)] >= nocallThreshold)
+                        quals[size_t(o)] = 0;
                 }
             }
         }
@@ -130,10 +134,10 @@ std::unique_ptr<ReadSequenceList> AssemblerBase::buildSequenceList(
             std::fprintf(debug, "%s %d:%u:%s\n", sample, int(i), unsigned(clip.rbeg + 1), read->name);
             std::fwrite(read->bases() + clip.qbeg, 1, size_t(clip.qend - clip.qbeg), debug);
             std::fputs(" Q:", debug);
-            for (int32_t q = clip.qbeg; q < clip.qend; ++q) std::fputc(char(quals[size_t(q)] + 33), debug);
+            for (int32_t o = clip.qbeg; o < clip.qend; ++o) std::fputc(char(q[o] + 33), debug);
             std::fputs("\n", debug);
         }
-        list->addRead(read, clip.qbeg, clip.qend, quals.data());
+        list->addRead(read, clip.qbeg, clip.qend, q);
     }
     return list;
 }
@@ -392,48 +396,52 @@ void HCLocalAssembler::findBestHaplotypes(const std::vector<GraphBuildResult*>& 
 
 // --- sequence-graph clean-ups ---
 
+namespace {
+
+// Removes the non-reference edges reached breadth first from start's
+// in-edges (upstream) or out-edges (downstream), a reference edge ending
+// the walk along it. An edge reached twice is queued once: a later visit
+// would find it already removed.
+void removeNonRefEdgesFrom(SequenceGraph& graph, SeqVertex start, bool upstream) {
+    auto& g = graph.storage();
+    std::vector<GRAPH::SeqEdge> queue;
+    std::unordered_set<const void*> queued;
+    const auto pushEdgesOf = [&](SeqVertex v) {
+        const auto push = [&](const GRAPH::SeqEdge& e) {
+            if (queued.insert(e.get_property()).second) queue.push_back(e);
+        };
+        if (upstream) {
+            for (auto [e, end] = boost::in_edges(v, g); e != end; ++e) push(*e);
+        } else {
+            for (auto [e, end] = boost::out_edges(v, g); e != end; ++e) push(*e);
+        }
+    };
+    pushEdgesOf(start);
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const GRAPH::SeqEdge e = queue[i];
+        if (graph.edgeData(e).isRef) continue;
+        pushEdgesOf(upstream ? boost::source(e, g) : boost::target(e, g));
+        boost::remove_edge(e, g);
+    }
+}
+
+}  // namespace
+
 void cleanNonRefPaths(SequenceGraph& graph) {
     const SeqVertex source = graph.referenceSource();
     const SeqVertex sink = graph.referenceSink();
     if (source == SequenceGraph::nullVertex() || sink == SequenceGraph::nullVertex()) return;
-    auto& g = graph.storage();
-    // Non-reference edges upstream of the source, then downstream of the
-    // sink, breadth first. An edge is queued once: a later visit would
-    // find it already removed.
-    std::vector<GRAPH::SeqEdge> queue;
-    std::unordered_set<const void*> queued;
-    const auto push = [&](const GRAPH::SeqEdge& e) {
-        if (queued.insert(e.get_property()).second) queue.push_back(e);
-    };
-    for (auto [e, end] = boost::in_edges(source, g); e != end; ++e) push(*e);
-    for (size_t i = 0; i < queue.size(); ++i) {
-        const GRAPH::SeqEdge e = queue[i];
-        if (graph.edgeData(e).isRef) continue;
-        const SeqVertex from = boost::source(e, g);
-        for (auto [f, end] = boost::in_edges(from, g); f != end; ++f) push(*f);
-        boost::remove_edge(e, g);
-    }
-    queue.clear();
-    queued.clear();
-    for (auto [e, end] = boost::out_edges(sink, g); e != end; ++e) push(*e);
-    for (size_t i = 0; i < queue.size(); ++i) {
-        const GRAPH::SeqEdge e = queue[i];
-        if (graph.edgeData(e).isRef) continue;
-        const SeqVertex to = boost::target(e, g);
-        for (auto [f, end] = boost::out_edges(to, g); f != end; ++f) push(*f);
-        boost::remove_edge(e, g);
-    }
+    removeNonRefEdgesFrom(graph, source, true);
+    removeNonRefEdgesFrom(graph, sink, false);
     removeSingletonOrphanVertices(graph);
 }
 
 void removeSingletonOrphanVertices(SequenceGraph& graph) {
     auto& g = graph.storage();
-    const size_t count = boost::num_vertices(g);
     std::vector<SeqVertex> drop;
     for (auto [v, end] = boost::vertices(g); v != end; ++v) {
-        if (boost::in_degree(*v, g) != 0 || boost::out_degree(*v, g) != 0) continue;
-        const bool isSource = graph.refSource != SequenceGraph::nullVertex() ? *v == graph.refSource : count == 1;
-        if (!isSource) drop.push_back(*v);
+        if (boost::in_degree(*v, g) == 0 && boost::out_degree(*v, g) == 0 && !graph.isReferenceSource(*v))
+            drop.push_back(*v);
     }
     for (SeqVertex v : drop) graph.removeVertex(v);
 }
