@@ -24,7 +24,7 @@
 #include "algo/graphsimplify/simplify.h"
 #include "algo/kmergraph/graphprune.h"
 #include "algo/kmergraph/readthreading.h"
-#include "benchregion.h"
+#include "benchsupport.h"
 
 using namespace plx;
 using namespace plx::GRAPH;

@@ -23,6 +23,7 @@
 #include "algo/kmergraph/readsequencelist.h"
 #include "algo/kmergraph/readthreading.h"
 #include "readdata/reads/read.h"
+#include "benchsupport.h"
 
 using namespace plx;
 
@@ -127,13 +128,6 @@ uint64_t buildGraph(const GRAPH::ReadSequenceList& list, int k) {
     GRAPH::ReadSequenceKmerGraphBuilder builder(k, &store, &list, false, 1, false);
     const auto graph = builder.buildGraph(&counter, 0);
     return graph ? uint64_t(boost::num_edges(graph->storage())) : 0;
-}
-
-template <class F>
-double seconds(F&& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

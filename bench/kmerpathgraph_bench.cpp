@@ -20,7 +20,7 @@
 
 #include "algo/kmergraph/readthreading.h"
 #include "algo/kmerpathgraph/kmerpathrefine.h"
-#include "benchregion.h"
+#include "benchsupport.h"
 
 using namespace plx;
 using namespace plx::GRAPH;
@@ -82,13 +82,6 @@ void refine(const KMerFactory& factory, const SeqKmerGraph& graph, const ReadSeq
     current->enumeratePaths(paths, false);
     o.paths += paths.size();
     o.pieces += pieces.size();
-}
-
-template <class F>
-double seconds(F&& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// A seeded active region for the assembly benchmarks: a random reference
-// window and reads drawn from it and from one variant haplotype (a SNP and a
-// deletion), with substitution errors.
+// What the assembly benchmarks share: a seeded active region (a random
+// reference window and reads drawn from it and from one variant haplotype, a
+// SNP and a deletion, with substitution errors) and a wall-clock timer.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -39,4 +40,12 @@ inline BenchRegion makeBenchRegion(uint32_t seed, const BenchRegionShape& s) {
         g.reads.push_back(std::move(read));
     }
     return g;
+}
+
+// Wall-clock seconds f takes.
+template <class F>
+double seconds(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
