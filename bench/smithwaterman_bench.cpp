@@ -20,6 +20,7 @@
 #include "algo/smithwaterman/smithwaterman.h"
 #include "algo/smithwaterman/swkernels.h"
 #include "base/cpuid.h"
+#include "support/swanchorbuffers.h"
 
 using namespace plx;
 
@@ -113,39 +114,9 @@ Batch makeBatch(uint32_t seed) {
     return batch;
 }
 
-// The caller's matrices for one batch, initialised once.
-struct AnchorMatrices {
-    AnchorMatrices(int32_t n, size_t maxM) {
-        const size_t w = size_t(n) + 1, cells = w * (maxM + 1);
-        for (auto* v : {&F, &FT, &FI, &FL, &B, &BT, &BI, &BC, &BL, &RS, &RT}) v->assign(cells, 0);
-        flags.assign(cells, 0);
-        cand.assign(3 * (w + maxM), 0);
-        std::fill_n(FI.begin(), w, -1073741824);
-        std::fill_n(BI.begin(), w, -1000000000);
-        view = {F.data(),
-                FT.data(),
-                FI.data(),
-                FL.data(),
-                B.data(),
-                BT.data(),
-                BI.data(),
-                BL.data(),
-                BC.data(),
-                RS.data(),
-                RT.data(),
-                flags.data(),
-                cand.data(),
-                cand.data() + w + maxM,
-                cand.data() + 2 * (w + maxM),
-                w + maxM};
-    }
-    std::vector<int32_t> F, FT, FI, FL, B, BT, BI, BC, BL, RS, RT, cand;
-    std::vector<uint8_t> flags;
-    SWAnchorMatrices view;
-};
 
 void reportBatch(const char* name, const Batch& batch, int repetitions, bool reuse) {
-    AnchorMatrices mx(int32_t(batch.ref.size()), batch.maxLength);
+    testsupport::SWAnchorBuffers mx(int32_t(batch.ref.size()), int32_t(batch.maxLength), 0);
     const SMITHWATERMAN::SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;
     double cells = 0;

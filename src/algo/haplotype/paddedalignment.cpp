@@ -145,18 +145,14 @@ void prepareAlignmentWorkspace(AlignmentWorkspace& ws, int32_t refLen, int32_t m
     ws.refLen = refLen;
     ws.maxLen = maxLen;
 
-    // Row 0 and column 0 of both score matrices are the free starts and
-    // ends; the insertion states start low. The insertion lengths of row 0
-    // are never used but are read alongside their scores.
-    std::fill_n(mx.forwardInsertionScore, columns, -1073741824);
-    std::fill_n(mx.backwardInsertionScore, columns, -1000000000);
+    startAnchorBatch(mx, int32_t(columns - 1), int32_t(rows - 1));
+    // The block is not zeroed: row 0 of the traces and insertion lengths,
+    // never used but read alongside their scores, and row 1 of the backward
+    // insertion scores are.
     std::fill_n(mx.backwardInsertionScore + columns, columns, 0);
-    std::memset(mx.replayFlags, 0, cells);
-    for (int32_t* row0 : {mx.forwardScore, mx.backwardScore, mx.backwardTrace, mx.backwardChoice,
-                          mx.forwardInsertionLength, mx.backwardInsertionLength})
+    for (int32_t* row0 : {mx.backwardTrace, mx.backwardChoice, mx.forwardInsertionLength,
+                          mx.backwardInsertionLength})
         std::fill_n(row0, columns, 0);
-    for (size_t r = 1; r < rows; ++r)
-        mx.forwardScore[r * columns] = mx.backwardScore[r * columns] = 0;
 }
 
 bool alignToReferencePaddedInWorkspace(const char* ref, int32_t refLen, const char* seq,

@@ -101,6 +101,10 @@ struct SWAnchorMatrices {
     size_t candidateCapacity = 0;
 };
 
+// Sets the state a batch starts from, as described above, in matrices for a
+// reference of n bases and alternates of up to maxM bases.
+void startAnchorBatch(const SWAnchorMatrices& matrices, int32_t n, int32_t maxM);
+
 // The rows of one alternate of a sorted batch for alignAroundAnchor: what it
 // may reuse of its neighbour before it, and what it fills for the one
 // after. Forward rows are reused only as far as the previous call filled

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -452,6 +453,16 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
 }  // namespace plx::SMITHWATERMAN
 
 namespace plx {
+
+void startAnchorBatch(const SWAnchorMatrices& m, int32_t n, int32_t maxM) {
+    const size_t columns = size_t(n) + 1, rows = size_t(maxM) + 1, cells = columns * rows;
+    std::fill_n(m.forwardScore, columns, 0);
+    std::fill_n(m.backwardScore, columns, 0);
+    for (size_t r = 1; r < rows; ++r) m.forwardScore[r * columns] = m.backwardScore[r * columns] = 0;
+    std::fill_n(m.forwardInsertionScore, columns, -1073741824);
+    std::fill_n(m.backwardInsertionScore, columns, -1000000000);
+    std::memset(m.replayFlags, 0, cells);
+}
 
 std::vector<SWAnchorRows> planAnchorRows(const std::vector<std::string>& alternates) {
     auto prefix = [](const std::string& a, const std::string& b) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/smithwaterman/smithwaterman.h"
+#include "support/swanchorbuffers.h"
 
 namespace plx {
 
@@ -38,43 +39,12 @@ std::string cigarText(const std::vector<uint32_t>& cigar) {
 }
 
 // Matrices for one reference of n bases and alternates of up to maxM bases,
-// initialised as a batch starts.
-struct Matrices {
-    Matrices(int32_t n, int32_t maxM) : w(size_t(n) + 1) {
-        const size_t cells = w * (size_t(maxM) + 1);
-        for (auto* v : {&F, &FT, &FI, &FL, &B, &BT, &BI, &BC, &BL, &RS, &RT}) v->assign(cells, 7);
-        flags.assign(cells, 0);
-        cand.assign(3 * (size_t(n) + maxM), 0);
-        for (size_t j = 0; j < w; ++j) {
-            FI[j] = -1073741824;
-            BI[j] = -1000000000;
-            F[j] = B[j] = 0;
-        }
-        for (size_t i = 0; i < cells; i += w) F[i] = B[i] = 0;
-        view = {F.data(),
-                FT.data(),
-                FI.data(),
-                FL.data(),
-                B.data(),
-                BT.data(),
-                BI.data(),
-                BL.data(),
-                BC.data(),
-                RS.data(),
-                RT.data(),
-                flags.data(),
-                cand.data(),
-                cand.data() + n + maxM,
-                cand.data() + 2 * (n + maxM),
-                size_t(n) + maxM};
-    }
+// initialised as a batch starts; cells the batch start leaves alone hold 7.
+struct Matrices : testsupport::SWAnchorBuffers {
+    Matrices(int32_t n, int32_t maxM) : SWAnchorBuffers(n, maxM, 7) {}
     bool flagsClear() const {
         return std::all_of(flags.begin(), flags.end(), [](uint8_t f) { return f == 0; });
     }
-    size_t w;
-    std::vector<int32_t> F, FT, FI, FL, B, BT, BI, BC, BL, RS, RT, cand;
-    std::vector<uint8_t> flags;
-    SWAnchorMatrices view;
 };
 
 Alignment anchored(const std::string& ref, const std::string& alt, Matrices& mx, int32_t b,
