@@ -1,0 +1,304 @@
+// The Rivavozeze: the haplotype-based germline small-variant caller. Each
+// walker's engine computes a per-position activity from pileup likelihoods,
+// cuts active regions out of the activity profile, assembles each region into
+// candidate haplotypes as a job on the task pool, and calls the regions in
+// genome order on its own thread: pair-HMM likelihoods of every read against
+// every haplotype, genotypes, annotations, phasing, and in gVCF mode the
+// reference blocks between the calls. Option errors are invalid-argument
+// exceptions "<algo name>: <what>"; broken invariants are assertions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/featureassembler/featureparams.h"
+#include "algo/haplotype/haplotype.h"
+#include "algo/rivavozeze/activityprofile.h"
+#include "algo/rivavozeze/positionaldeque.h"
+#include "algo/vcall/readclip.h"
+#include "algo/vcall/variantcallalgo.h"
+#include "readdata/reads/interval.h"
+#include "readdata/reads/read.h"
+#include "readdata/vcf/vcfrecord.h"
+
+namespace plx {
+
+class HapBamWriter;
+class PairHMM;
+
+// The assembly histograms collected with output_assemble_metric: haplotypes
+// assembled per region, share of read sequences no haplotype contains,
+// haplotypes called per region, share of reads no haplotype models well.
+struct AssemblyMetrics {
+    std::vector<int64_t> orgHcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> unmatchedReadRatio = std::vector<int64_t>(101);
+    std::vector<int64_t> hcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> poorReadRatio = std::vector<int64_t>(101);
+
+    // Bin by bin.
+    void add(const AssemblyMetrics& other);
+    // The four histograms with their totals, as output_assemble_metric shows.
+    void print(FILE* out) const;
+};
+
+// log10 likelihood of one observed base given e alternate copies among the
+// ploidy's, per base quality: row q (0..255) for a base agreeing with the
+// reference (read backwards for one that disagrees), row 256 for the fixed
+// indel error, rows 257 + q the same for at least two copies.
+class BaseLikelihoodTable {
+  public:
+    explicit BaseLikelihoodTable(int32_t ploidy);
+    BaseLikelihoodTable(const BaseLikelihoodTable&) = delete;
+    BaseLikelihoodTable& operator=(const BaseLikelihoodTable&) = delete;
+
+    const double* operator[](size_t row) const { return rows_[row]; }
+    int32_t ploidy() const { return ploidy_; }
+
+  private:
+    int32_t ploidy_;
+    std::vector<double> values_;
+    std::array<const double*, 513> rows_{};
+};
+
+// The dbgloc list of one algo: intervals (or "*") with one debug level.
+class DebugLocations {
+  public:
+    // "contig[:start-end][,...][#level]"; pieces parseInterval rejects are
+    // skipped. Level 1 unless given.
+    void parse(const char* text);
+    // The level when some entry is "*" or overlaps region; else 0.
+    int32_t levelFor(const Interval& region) const;
+
+  private:
+    struct Entry {
+        std::string contig;
+        Locus start = 0;
+        Locus end = 0;
+    };
+    std::vector<Entry> entries_;
+    int32_t level_ = 0;
+};
+
+// "name=value,..." into out (a later name replaces an earlier one); false
+// for a piece without '=', without a value, or whose value is not a number.
+bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
+
+// The largest number of alternate alleles whose genotype count for ploidy
+// stays within one million (1412 for diploids).
+int32_t deriveMaxAltAlleles(int32_t ploidy);
+
+class Rivavozeze : public VariantCallAlgo {
+  public:
+    // The option block; engines copy it.
+    struct Param {
+        int32_t pruneFactor = 2;
+        int32_t minBaseQual = 10;
+        int32_t minMapQual = 20;
+        int32_t maxAltAlleles = 0;  // 0: derived from the ploidy
+        int32_t ploidy = 2;
+        int32_t phasing = -1;  // -1 automatic, 0 off, > 0 on
+        int32_t phmmChunkSize = 12800;
+        int32_t pcrIndelModel = 3;  // NONE, HOSTILE, AGGRESSIVE, CONSERVATIVE
+        std::string phmmParam;
+        // Over (extended flags << 16 | SAM flag) of the reads region calling
+        // scores; 65536: bad mate.
+        uint32_t readExclusionMask = 65536;
+        uint32_t readClipFlags = kClipOverhang;  // trim_soft_clip adds kClipAligned
+        int32_t assembleQlen = -1;  // < 0: twice the pool threads; 0: on the walker
+        int32_t refconfMargin = 20;
+        std::vector<int32_t> kmerSizes{10, 25};
+        double kmerMissingRate = 1e-9;
+        int32_t assembleMode = 1;
+        int32_t resampleDepth = 10000;
+        int32_t resampleReadLen = 100;  // also the depth window
+        int32_t maxRegionSize = 300;
+        bool outputAssembleMetric = false;
+        bool cleanNocallBase = false;
+        int32_t expectDcovMK = 1000;
+        int32_t assemblyMinBaseQual = 10;
+        FeatureGraphParams featureGraph;
+    };
+
+    // One candidate allele at a position of a region.
+    struct VarMapEntry {
+        int32_t hapIndex = -1;  // carrying haplotype; -1 for a given allele
+        Allele ref;             // into the reference haplotype's bases
+        Allele alt;             // tail: reference bases appended by normalisation
+        bool indel = false;
+    };
+    using VarMap = std::map<uint32_t, std::vector<VarMapEntry>>;
+
+    // One shard's calls, haplotype BAM and histograms.
+    class Result : public Algo::Result {
+      public:
+        std::unique_ptr<Algo::Result> calls;  // the VariantCallAlgo::Result
+        std::string hapBamPath;               // empty without bam_output
+        AssemblyMetrics metrics;
+    };
+
+    class AssemblyTask;
+    class Engine;
+
+    Rivavozeze(AlgoContext* context, int argc, char** argv);
+    ~Rivavozeze() override;
+
+    void init() override;
+    void done() override;
+    void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
+    std::vector<std::string> outputs() const override;
+
+    // The debug level dbgloc gives region.
+    static int32_t debugLevelFor(const Interval& region);
+    // Guards the engines' assembly histograms that pool jobs add to.
+    static std::mutex metricsMutex;
+    // Held while a region in the dbgloc list writes its debug text.
+    static std::mutex debugMutex;
+    static DebugLocations debugLocations;
+
+    Param param;
+    std::unique_ptr<PairHMM> pairHMM;
+    std::unique_ptr<BaseLikelihoodTable> baseTable;
+    std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    AssemblyMetrics metrics;
+};
+
+// One active region on its way from the engine that cut it to region
+// calling. Between submission and the moment the engine takes its job's
+// outcome only the job touches it.
+class Rivavozeze::AssemblyTask {
+  public:
+    AssemblyTask(const Param* param, AssemblyMetrics* metrics) : param(param), metrics(metrics) {}
+    AssemblyTask(const AssemblyTask&) = delete;
+    AssemblyTask& operator=(const AssemblyTask&) = delete;
+    ~AssemblyTask();
+
+    // Builds the haplotypes for calling and the trimmed regions: local
+    // and/or feature assembly, then trimming to the variants. The pool job.
+    void assemble();
+
+    enum : int32_t { kNew = 0, kAssembled = 1, kCalled = 2 };
+    int32_t state = kNew;
+    std::future<void> job;  // invalid when assembled on the walker
+    Interval gap;           // [previous region end, region start)
+    Interval active;
+    Interval padded;  // active +- 100, within the contig
+    Interval trimmed;
+    Interval trimmedPadded;
+    std::vector<char> refBases;  // of padded
+    std::list<Read*> reads;      // the read cache's
+    std::vector<ReadClip> clips;
+    std::vector<std::unique_ptr<Haplotype>> haplotypes;  // for calling
+    std::vector<double> activity;                        // of padded, negated
+    VarMap given;
+    // The bases the given alleles point at (a deque keeps them in place).
+    std::deque<std::string> givenBases;
+    int32_t depth = 0;
+    int32_t gvcf = 0;
+    const Param* param;
+    AssemblyMetrics* metrics;
+};
+
+// Order of the assembly debug listing: reference first, then higher score
+// (to 1e-6), then shorter, then bytewise.
+bool compareHaplotypePriority(const Haplotype* a, const Haplotype* b);
+
+// The pieces of region that lie in the traversal entries (entries[index] the
+// shard's, the earlier ones of its contig that end after the region start),
+// each at most maxLength long.
+void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
+                      uint32_t maxLength, std::vector<Interval>& out);
+
+class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Param {
+  public:
+    Engine(AlgoContext* context, Rivavozeze* algo);
+    ~Engine() override;
+
+    void beginRegion() override;
+    void processReads(uint32_t start, uint32_t end) override;
+    std::unique_ptr<Algo::Result> endRegion() override;
+    // Holds records back while phasing needs them.
+    void writeRecord(VCFRecord& record) override;
+
+    // Traversal and active regions.
+    void trackActivity(Locus from, Locus to);
+    void pileupLikelihoods(Locus from, Locus to, const char* reference,
+                           const std::list<Read*>& reads);
+    void calcActivity(Locus from, Locus to, double* activity, int32_t* spread);
+    void processRegions(bool flush);
+    void createTask(const Interval& region);
+
+    // Region calling: the task form (in task order), then the working form.
+    void calcRegion(AssemblyTask* task);
+    void calcRegion(const Interval& active, const Interval& trimmed, const Interval& extended,
+                    const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                    std::vector<ReadClip>& taskClips, const std::list<Read*>& reads,
+                    VarMap& varMap);
+
+    // Reference confidence.
+    void resetRefConfidence(size_t n);
+    // Reference bases of interval into the reference buffer and its reads
+    // into reads; false when the reference has no base there.
+    bool fetchStretch(const Interval& interval, std::list<Read*>& reads);
+    void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus windowEnd,
+                                 const std::vector<ReadClip>& clips);
+    void calcInactive(Locus start, Locus end);
+
+  protected:
+    // The pileup buffers of one step window, shared by the activity and the
+    // reference confidence; they only grow.
+    struct PileupBuffers {
+        size_t capacity = 0;  // positions
+        size_t stride = 0;    // likelihoods per position: max(ploidy, 2) + 1
+        std::vector<double> likelihoods;  // per sample, per position, stride values
+        // Depth; bit 31: a disagreeing base or deletion was counted.
+        std::vector<uint32_t> evidence;
+        // Soft-clip count (then the spread); the indel-informative count.
+        std::vector<int32_t> clipCount;
+        // Mean soft-clip length (then the activity).
+        std::vector<double> clipMeanLength;
+
+        double* row(size_t sample, size_t offset) {
+            return likelihoods.data() + (sample * capacity + offset) * stride;
+        }
+    };
+
+    Rivavozeze* rivavozeze;  // the algo
+    ActivityProfile profile{50, 17.0, 1e-5};
+    PositionalDeque<uint32_t> depthDeque;
+    PositionalDeque<double> activityDeque;
+    const PairHMM* pairHMM;
+    const BaseLikelihoodTable* baseTable;
+    PileupBuffers pile;
+    std::vector<char> refBuffer;
+    Locus refStart = 0;
+    Locus refEnd = 0;
+    Locus prevRegionStart = 0;
+    Locus prevRegionEnd = 0;
+    std::vector<Allele> activityAlleles{nonRefAllele};
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    // Region calling's buffers, reused from position to position.
+    std::vector<Allele> alleles;
+    std::vector<char> alleleBytes;
+    std::vector<double> alleleLikelihoods;
+    std::vector<GenotypeLikelihoods> genotypeLikelihoods;
+    std::deque<std::unique_ptr<AssemblyTask>> tasks;  // oldest first
+    std::string bamOutput;
+    std::string shardBamPath;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    AssemblyMetrics metrics;
+    bool bufferRecords = false;
+    std::vector<VCFRecord> recordBuffer;
+};
+
+}  // namespace plx
