@@ -300,8 +300,6 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
                 if (!comma) break;
                 p = comma + 1;
             }
-        } else if (option == "dbsnp") {
-            dbsnpPath = value;
         } else if (option == "call_conf") {
             callConf = std::strtod(value, nullptr);
         } else if (option == "emit_conf") {

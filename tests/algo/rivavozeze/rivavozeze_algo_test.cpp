@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/rivavozeze/rivavozeze.h"
+
+#include "algo/rivavozeze/hapbamwriter.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/readcache.h"
@@ -41,6 +45,7 @@ struct Run {
     std::unique_ptr<FAHandle> reference;
     std::unique_ptr<BAMHandle> bam;
     std::unique_ptr<ReadCache> cache;
+    mutable std::deque<AlgoContext> contexts;
 
     Run() {
         const std::string fasta = dir.file("ref.fa");
@@ -65,10 +70,11 @@ struct Run {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        AlgoContext c = context(inputs);
+        // The algo keeps its context for its later phases.
+        contexts.push_back(context(inputs));
         optind = 1;
         opterr = 0;
-        return std::make_unique<Probe>(&c, int(args.size()), argv.data());
+        return std::make_unique<Probe>(&contexts.back(), int(args.size()), argv.data());
     }
 };
 
@@ -245,6 +251,66 @@ TEST(RivavozezeOptions, GVCFModeThresholdsAndPhasing) {
         EXPECT_FALSE(hasPhasingLines(*other)) << mode;
         EXPECT_EQ(other->callConf, 30.0) << mode;
     }
+}
+
+// The given alleles' contigs must agree with the reference's.
+TEST(RivavozezeOptions, GivenAllelesAgainstTheReference) {
+    REQUIRE_TOOL("/usr/bin/bgzip");
+    REQUIRE_TOOL("/usr/bin/tabix");
+    TempDir dir;
+    for (const char* length : {"10", "999"}) {
+        const std::string vcf = dir.file(std::string("given") + length + ".vcf");
+        writeFile(vcf, std::string("##fileformat=VCFv4.2\n##contig=<ID=chrA,length=") + length +
+                           ">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                           "chrA\t3\t.\tG\tT\t.\t.\t.\n");
+        ASSERT_EQ(testsupport::run("/usr/bin/bgzip -f " + testsupport::quote(vcf) +
+                                   " && /usr/bin/tabix -p vcf " + testsupport::quote(vcf + ".gz")),
+                  0);
+        std::string what;
+        testing::internal::CaptureStderr();
+        try {
+            run().make({"--given", vcf + ".gz", "out.vcf"});
+        } catch (const std::invalid_argument& e) {
+            what = e.what();
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(what, std::string(length) == "10"
+                            ? ""
+                            : "Rivavozeze: contigs in vcf " + vcf +
+                                  ".gz are not compatible with the reference");
+    }
+}
+
+// init opens the VCF and the haplotype BAM, shard results bring their
+// histograms, done closes both and prints the histograms.
+TEST(RivavozezeAlgo, RunPhases) {
+    TempDir dir;
+    auto algo = run().make(
+        {"--bam_output", dir.file("hap.bam"), "--output_assemble_metric", dir.file("out.vcf")});
+    algo->init();
+    EXPECT_TRUE(algo->hapBamWriter->isOpen());
+    algo->processResult(nullptr, nullptr);
+    for (int shard = 0; shard < 2; ++shard) {
+        auto result = std::make_unique<Rivavozeze::Result>();
+        result->metrics.hcnt[2] = 5;
+        algo->processResult(nullptr, std::move(result));
+    }
+    testing::internal::CaptureStdout();
+    algo->done();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("\ntot_cnt=0\nhist_hcnt : \n0\t0\t10\t0\t"), std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("\ntot_cnt=10\nhist_poor_read_ratio"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(dir.file("hap.bam")).substr(0, 2), "\x1f\x8b");
+    EXPECT_TRUE(std::filesystem::exists(dir.file("hap.bam.bai")));
+    EXPECT_EQ(testsupport::readFile(dir.file("out.vcf")).rfind("##fileformat=VCF", 0), 0u);
+
+    // Without the option nothing is printed.
+    auto quiet = run().make({dir.file("out2.vcf")});
+    quiet->init();
+    testing::internal::CaptureStdout();
+    quiet->done();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(RivavozezeOptions, PhmmParamParsing) {
