@@ -351,12 +351,21 @@ void Rivavozeze::Engine::processRegions(bool flush) {
 
 void Rivavozeze::Engine::createTask(const Interval& region) {
     const Shard& shard = context->shard;
-    if (region.end <= shard.start) return;
+    // An active run is cut into touching pieces. The shard in which the run
+    // begins calls all of it, so that no piece is called twice or lost at a
+    // seam: prevRegionStart stays at the run's first piece while its
+    // pieces follow, here and in the next shard, which skips them.
+    const bool continues = prevRegionStart < prevRegionEnd && prevRegionEnd >= region.start;
+    if (region.start < shard.start || (continues && prevRegionStart < shard.start)) {
+        if (region.end >= shard.start) {
+            if (!continues) prevRegionStart = region.start;
+            prevRegionEnd = std::max(region.end, shard.start);
+        }
+        return;
+    }
     if (region.start >= shard.end) {
-        // Only the continuation of a region begun inside the shard.
-        const bool continues = prevRegionStart < prevRegionEnd && prevRegionStart < shard.end &&
-                               prevRegionEnd >= region.start;
-        if (!continues) return;
+        // Only the continuation of a run begun inside the shard.
+        if (!(continues && prevRegionStart < shard.end)) return;
     }
 
     auto task = std::make_unique<AssemblyTask>(this, &metrics);
@@ -366,7 +375,7 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
     task->padded = Interval{region.contig, region.start > kLag ? region.start - kLag : 0,
                             std::min(region.end + kLag, contigLength)};
     task->gvcf = emitMode == kEmitGVCF;
-    prevRegionStart = region.start;
+    if (region.start < shard.end) prevRegionStart = region.start;
     prevRegionEnd = region.end;
 
     task->depth = int32_t(depthDeque.minWindowMean(region.start, region.end).mean);
