@@ -52,6 +52,9 @@ constexpr SettingSpec kSettings[] = {
      "flag bits; ReadWriter drops reads carrying any of them (a filter simulation)"},
     {Setting::kPHMM, "phmm", "the fastest engine the processor runs",
      "pair-HMM engine name (frh, fhrsse, fhravx, ...)"},
+    {Setting::kDbgloc, "dbgloc", "unset",
+     "regions whose calling the germline callers trace on standard error: contig[:start-end] "
+     "or * for every region, comma-separated, then optionally #level (bit values, default 1)"},
     {Setting::kTMPDIR, "TMPDIR", "/tmp",
      "the system's temporary directory, used for a run's temporary files when neither "
      "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},

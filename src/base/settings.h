@@ -28,6 +28,7 @@ enum class Setting {
     kVCFCacheDumpstat,
     kRWSimuFilter,
     kPHMM,
+    kDbgloc,
     kTMPDIR,
 };
 

@@ -385,6 +385,30 @@ const char* const kReadWriterUsage =
     "      --cram_write_options\n"
     "                        CRAM output options\n";
 
+// Only the options with help text are listed.
+const char* const kRivavozezeUsage =
+    "Usage for Rivavozeze:\n"
+    "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo Rivavozeze [algo_options] output.vcf[.gz]\n"
+    "\n"
+    "Options for Rivavozeze:\n"
+    "      --annotation      Annotations to include, or exclude using '!' prefix\n"
+    "  -d, --dbsnp           dbSNP file\n"
+    "      --call_conf       Call confidence level (default: 30)\n"
+    "      --emit_conf       Emit confidence level (default: 30)\n"
+    "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
+    "                        (default: variant)\n"
+    "      --given           Call only the variants given in a vcf file\n"
+    "      --gq_bands        GQ band thresholds (default: 1-60,60-99/10,99)\n"
+    "      --min_base_qual   Minimum base quality to consider (default: 10)\n"
+    "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+    "                        or conservative (default: conservative)\n"
+    "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+    "                        (applicable only to diploid in gvcf mode)\n"
+    "      --ploidy          Sample ploidy (default: 2)\n"
+    "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n"
+    "      --trim_soft_clip  Trim off soft-clipped bases\n";
+
 TEST(DriverRequests, UsageTextsAndInformationalRequests) {
     REQUIRE_DATA();
     ASSERT_NE(algoRegistry().count("ReadWriter"), 0u);
@@ -407,6 +431,7 @@ TEST(DriverRequests, UsageTextsAndInformationalRequests) {
         {"--help --algo Nope --algo --algo ReadWriter", "",
          std::string("Unknown algo Nope\n\nMissing algo name\n\n") + kReadWriterUsage, 1},
         {"--help --algo Nope", "", "Unknown algo Nope\n", 1},
+        {"--help --algo Rivavozeze --bogus x y", "", kRivavozezeUsage},
         {"--version --bogus", "1.0\n", ""},
         {"--list_read_filter", "", filters},
     };

@@ -1,35 +1,526 @@
-// PLACEHOLDER: the algo and its options (replaced by its owner).
+// The Rivavozeze algo: its options, the objects it owns for the whole run
+// (pair-HMM, base likelihood table, haplotype BAM writer, assembly
+// histograms) and the merge of the shards' results.
 #include "algo/rivavozeze/rivavozeze.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include "algo/assembler/localassembler.h"
+#include "algo/optiontable.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/rivavozeze/hapbamwriter.h"
+#include "base/check.h"
 #include "base/errorformat.h"
+#include "base/log10math.h"
+#include "base/logger.h"
+#include "base/settings.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/headerbuilder.h"
+#include "readdata/reads/readcache.h"
 
 namespace plx {
+
+namespace {
+
+[[maybe_unused]] const Logger logger("Rivavozeze");
+
+const OptionSpec kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0,
+     "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"clean_nocall_base", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kPCRIndelModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+const char* const kEmitModes[] = {"variant", "confident", "all", "gvcf"};
+
+// Genotype counts above this make a site too costly to genotype.
+constexpr int64_t kMaxGenotypes = 1000000;
+
+int32_t toInt(const char* text) {
+    return int32_t(std::strtol(text, nullptr, 10));
+}
+
+// A base quality option: 0..255.
+bool parseQuality(const char* text, int32_t& out) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value < 0 || value > 255) return false;
+    out = int32_t(value);
+    return true;
+}
+
+// "[+]k[,k...][,]": '+' appends to sizes, anything else replaces them; each
+// k is read in base 0. False for a piece that is not one positive number
+// (a k-mer of no bases cannot be assembled) or a list left empty.
+bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
+    if (*text == '+') {
+        ++text;
+    } else {
+        sizes.clear();
+    }
+    for (const char* p = text; *p != '\0';) {
+        char* end = nullptr;
+        const long k = std::strtol(p, &end, 0);
+        if (end == p || (*end != ',' && *end != '\0') || k < 1 || k > INT32_MAX) return false;
+        sizes.push_back(int32_t(k));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return !sizes.empty();
+}
+
+}  // namespace
+
+static TemplateAlgoBuilder<Rivavozeze> rivavozezeBuilder("Rivavozeze", "Rivavozeze");
 
 std::mutex Rivavozeze::metricsMutex;
 std::mutex Rivavozeze::debugMutex;
 DebugLocations Rivavozeze::debugLocations;
 
+void AssemblyMetrics::add(const AssemblyMetrics& other) {
+    auto addBins = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
+        for (size_t i = 0; i < to.size() && i < from.size(); ++i) to[i] += from[i];
+    };
+    addBins(orgHcnt, other.orgHcnt);
+    addBins(unmatchedReadRatio, other.unmatchedReadRatio);
+    addBins(hcnt, other.hcnt);
+    addBins(poorReadRatio, other.poorReadRatio);
+}
+
+void AssemblyMetrics::print(FILE* out) const {
+    // Each histogram's counts, then the line that ends it with its total.
+    auto bins = [out](const std::vector<int64_t>& histogram) {
+        int64_t total = 0;
+        for (int64_t count : histogram) {
+            std::fprintf(out, "%" PRId64 "\t", count);
+            total += count;
+        }
+        return total;
+    };
+    std::fprintf(out, "hist_org_hcnt : \n");
+    int64_t total = bins(orgHcnt);
+    std::fprintf(out, "\ntot_cnt=%" PRId64 "\nhist_unmatched_read_ratio : \n", total);
+    total = bins(unmatchedReadRatio);
+    std::fprintf(out, "\ntot_cnt=%" PRId64 "\n", total);
+    std::fprintf(out, "hist_hcnt : \n");
+    total = bins(hcnt);
+    std::fprintf(out, "\ntot_cnt=%" PRId64 "\nhist_poor_read_ratio : \n", total);
+    total = bins(poorReadRatio);
+    std::fprintf(out, "\ntot_cnt=%" PRId64 "\n", total);
+}
+
+BaseLikelihoodTable::BaseLikelihoodTable(int32_t ploidy) : ploidy_(ploidy) {
+    PLX_ASSERT(ploidy > 0);
+    const size_t width = size_t(ploidy) + 1;
+    // A haploid table also keeps three-entry rows for two copies.
+    values_.assign(width * 257 + (ploidy <= 1 ? 768 : 0), 0.0);
+    const double log10Of3 = std::log10(3.0);
+    const double log10P = std::log10(double(ploidy));
+    for (size_t q = 0; q < 256; ++q) {
+        double* row = values_.data() + q * width;
+        const double error = std::pow(10.0, -double(q) / 10.0);
+        const double hit = std::log10(1.0 - error);
+        const double miss = -double(q) / 10.0 - log10Of3;
+        row[0] = hit;
+        row[ploidy] = miss;
+        for (int32_t e = 1; e < ploidy; ++e) {
+            row[e] = approximateLog10SumLog10(std::log10(double(ploidy - e)) + hit,
+                                              std::log10(double(e)) + miss) -
+                     log10P;
+        }
+        rows_[q] = row;
+    }
+    double* indel = values_.data() + 256 * width;
+    indel[0] = std::log10(1.0 - std::pow(10.0, -4.5));
+    indel[ploidy] = -4.5;
+    for (int32_t e = 1; e < ploidy; ++e) {
+        indel[e] = approximateLog10SumLog10(std::log10(double(ploidy - e)) + indel[0],
+                                            std::log10(double(e)) - 4.5) -
+                   log10P;
+    }
+    rows_[256] = indel;
+    for (size_t q = 0; q < 256; ++q) {
+        if (ploidy >= 2) {
+            rows_[257 + q] = rows_[q];
+            continue;
+        }
+        double* row = values_.data() + 257 * width + q * 3;
+        const double error = std::pow(10.0, -double(q) / 10.0);
+        row[0] = std::log10(1.0 - error);
+        row[2] = -double(q) / 10.0 - log10Of3;
+        row[1] = approximateLog10SumLog10(row[0], row[2]) - std::log10(2.0);
+        rows_[257 + q] = row;
+    }
+}
+
+void DebugLocations::parse(const char* text) {
+    level_ = 1;
+    entries_.clear();
+    std::string list = text;
+    const size_t hash = list.find('#');
+    if (hash != std::string::npos) {
+        level_ = int32_t(std::strtol(list.c_str() + hash + 1, nullptr, 10));
+        list.resize(hash);
+    }
+    std::string piece;
+    for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        piece.assign(list, at, comma - at);
+        Interval interval;
+        if (parseInterval(&interval, piece.data())) {
+            entries_.push_back({interval.contig, interval.start, interval.end});
+        }
+        at = comma + 1;
+    }
+}
+
+int32_t DebugLocations::levelFor(const Interval& region) const {
+    for (const Entry& entry : entries_) {
+        if (entry.contig == "*") return level_;
+        if (region.contig && entry.contig == region.contig && entry.start < region.end &&
+            region.start < entry.end) {
+            return level_;
+        }
+    }
+    return 0;
+}
+
+bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out) {
+    for (size_t at = 0; at <= text.size();) {
+        size_t pieceEnd = text.find(',', at);
+        if (pieceEnd == std::string::npos) pieceEnd = text.size();
+        const size_t equals = text.find('=', at);
+        // The name's '=' inside the piece, a value after it.
+        if (equals == std::string::npos || equals + 1 >= pieceEnd) return false;
+        const std::string value = text.substr(equals + 1, pieceEnd - equals - 1);
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (*end != '\0') return false;
+        out[text.substr(at, equals - at)] = number;
+        at = pieceEnd + 1;
+    }
+    return true;
+}
+
+int32_t deriveMaxAltAlleles(int32_t ploidy) {
+    PLX_ASSERT(ploidy > 0);
+    // C(P+i, P) from C(P+i-1, P): exact, and the running value stays at most
+    // the cap times P+i, far inside 64 bits.
+    int64_t genotypes = int64_t(ploidy) + 1;  // i = 1
+    for (int64_t i = 2;; ++i) {
+        genotypes = genotypes * (ploidy + i) / i;
+        if (genotypes > kMaxGenotypes) return int32_t(i - 1);
+    }
+}
+
 Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
     : VariantCallAlgo(context, argv[0]) {
-    (void)argc;
-    PLX_THROW(std::logic_error, "not built yet");
+    setCommandLine(argc, argv);
+    OptionTable options;
+    options.addOptions(kOptions);
+
+    if (context->mode == kModeHelp) {
+        supportedModes |= int32_t(1u << kModeHelp);
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                     "\\\n         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                     argv[0], argv[0]);
+        std::fprintf(stderr, "Options for %s:\n", argv[0]);
+        options.printUsage(stderr, nullptr);
+        return;
+    }
+
+    auto fail = [this](const std::string& text) {
+        throwUntranslated<std::invalid_argument>(name + text);
+    };
+    std::vector<std::string> annotations;
+    std::string givenPath;
+    bool merge = false;
+    FeatureGraphParams& fg = param.featureGraph;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c == 'd') {
+            dbsnpPath = optarg;
+            continue;
+        }
+        if (c != 0) fail(": unknown option");
+        const std::string option = options.rows[size_t(index)].name;
+        const char* value = optarg;
+        if (option == "annotation") {
+            for (const char* p = value;;) {
+                const char* comma = std::strchr(p, ',');
+                annotations.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
+                if (!comma) break;
+                p = comma + 1;
+            }
+        } else if (option == "call_conf") {
+            callConf = std::strtod(value, nullptr);
+        } else if (option == "emit_conf") {
+            emitConf = std::strtod(value, nullptr);
+        } else if (option == "emit_mode") {
+            const auto* found = std::find_if(std::begin(kEmitModes), std::end(kEmitModes),
+                                             [&](const char* m) { return !strcasecmp(m, value); });
+            if (found == std::end(kEmitModes)) fail(std::string(": unknown emit mode ") + value);
+            emitMode = int32_t(found - std::begin(kEmitModes));
+        } else if (option == "given") {
+            givenPath = value;
+        } else if (option == "gq_bands") {
+            if (!parseGQBands(gqBands, value)) fail(std::string(": invalid GQ bands ") + value);
+        } else if (option == "kmer_sizes") {
+            if (!parseKmerSizes(value, param.kmerSizes)) {
+                fail(std::string(": kmer size list ") + (value[0] == '+' ? value + 1 : value));
+            }
+        } else if (option == "kmer_missing_rate") {
+            param.kmerMissingRate = std::strtod(value, nullptr);
+        } else if (option == "merge") {
+            merge = true;
+        } else if (option == "max_alt_alleles") {
+            param.maxAltAlleles = toInt(value);
+            if (param.maxAltAlleles < 0) fail(std::string(": invalid max_alt_alleles ") + value);
+        } else if (option == "min_base_qual") {
+            if (!parseQuality(value, param.minBaseQual)) {
+                fail(std::string(": invalid min_base_qual ") + value);
+            }
+            param.assemblyMinBaseQual = param.minBaseQual;
+        } else if (option == "min_map_qual") {
+            if (!parseQuality(value, param.minMapQual)) {
+                fail(std::string(": invalid min_map_qual ") + value);
+            }
+        } else if (option == "pcr_indel_model") {
+            const auto* found = std::find_if(std::begin(kPCRIndelModels), std::end(kPCRIndelModels),
+                                             [&](const char* m) { return !strcasecmp(m, value); });
+            if (found == std::end(kPCRIndelModels)) {
+                fail(std::string(": invalid PCR indel model ") + value);
+            }
+            param.pcrIndelModel = int32_t(found - std::begin(kPCRIndelModels));
+        } else if (option == "phasing") {
+            param.phasing = toInt(value);
+        } else if (option == "phmm_chunk_size") {
+            param.phmmChunkSize = toInt(value);
+        } else if (option == "phmm_param") {
+            param.phmmParam = value;
+        } else if (option == "ploidy") {
+            param.ploidy = toInt(value);
+            if (param.ploidy <= 0) fail(std::string(": invalid ploidy ") + value);
+        } else if (option == "prune_factor") {
+            param.pruneFactor = toInt(value);
+        } else if (option == "refconf_margin") {
+            param.refconfMargin = toInt(value);
+        } else if (option == "trim_soft_clip") {
+            param.readClipFlags |= kClipAligned;
+        } else if (option == "assemble_mode") {
+            param.assembleMode = toInt(value);
+        } else if (option == "assemble_qlen") {
+            param.assembleQlen = toInt(value);
+        } else if (option == "resample_depth") {
+            param.resampleDepth = toInt(value);
+        } else if (option == "resample_read_len") {
+            // Also the depth window, which divides.
+            param.resampleReadLen = toInt(value);
+            if (param.resampleReadLen < 1)
+                fail(std::string(": invalid resample_read_len ") + value);
+        } else if (option == "fg_min_base_qual") {
+            if (!parseQuality(value, fg.minBaseQual)) {
+                fail(std::string(": invalid fg_min_base_qual ") + value);
+            }
+        } else if (option == "fg_min_depth") {
+            fg.minDepth = toInt(value);
+        } else if (option == "fg_min_indel_support") {
+            fg.minIndelSupport = toInt(value);
+        } else if (option == "fg_min_indel_ratio") {
+            fg.minIndelRatio = std::strtod(value, nullptr);
+        } else if (option == "fg_min_snp_support") {
+            fg.minSnpSupport = toInt(value);
+        } else if (option == "fg_min_snp_ratio") {
+            fg.minSnpRatio = std::strtod(value, nullptr);
+        } else if (option == "fg_min_scaffold_support") {
+            fg.minScaffoldSupport = toInt(value);
+        } else if (option == "fg_max_haplotype") {
+            fg.maxHaplotypes = toInt(value);
+        } else if (option == "fg_extend_softclip") {
+            fg.extendSoftClips = toInt(value) == 1;
+        } else if (option == "fg_extend_softclip_thresh") {
+            fg.softClipScoreThreshold = toInt(value);
+        } else if (option == "bam_output") {
+            bamOutput = value;
+        } else if (option == "max_region_size") {
+            // An active region of no bases would never end.
+            param.maxRegionSize = toInt(value);
+            if (param.maxRegionSize < 1) fail(std::string(": invalid max_region_size ") + value);
+        } else if (option == "expect_dcov_MK") {
+            param.expectDcovMK = toInt(value);
+        } else if (option == "output_assemble_metric") {
+            param.outputAssembleMetric = true;
+        } else if (option == "clean_nocall_base") {
+            param.cleanNocallBase = toInt(value) != 0;
+        }
+    }
+    if (optind >= argc) fail(": missing output file");
+    if (!merge && argc - optind > 1) fail(": extra argument after output");
+    outputPath = argv[optind];
+
+    if (merge) {
+        if (context->mode != kModeNonTraversal) {
+            fail(": --merge must not have input reference or bam files");
+        }
+        if (argc - optind < 2) fail(": no partial files for merge");
+        mergePartialFiles(std::vector<std::string>(argv + optind + 1, argv + argc));
+        return;
+    }
+
+    if (!context->reference && !context->reads) fail(": missing reference and bam input");
+    if (!context->reference) fail(": missing reference");
+    if (!context->reads) fail(": missing bam input");
+
+    if (!givenPath.empty()) {
+        if (emitMode == kEmitGVCF) fail(": cannot specify a given vcf in gvcf emit mode");
+        givenAlleles = std::make_unique<VCFCache>(givenPath.c_str());
+        std::vector<Contig> contigs;
+        std::map<std::string, int> indexOf;
+        context->reference->getContigs(contigs, indexOf);
+        if (!givenAlleles->checkContigs(contigs, indexOf, false)) {
+            fail(": contigs in vcf " + givenPath + " are not compatible with the reference");
+        }
+    }
+
+    removeInfoAnnotation("MQ0");
+    if (!annotations.empty()) setAnnotations(annotations);
+
+    if (emitMode == kEmitGVCF) {
+        callConf = 0;
+        emitConf = 0;
+        for (const char* annotation : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(annotation);
+        if (param.phasing != 0 && param.ploidy == 2) {
+            header.addFormat("PGT", "1", "String",
+                             "\"Physical phasing haplotype information, describing how the "
+                             "alternate alleles are phased in relation to one another\"");
+            header.addFormat("PID", "1", "String",
+                             "\"Physical phasing ID information, where each unique ID within a "
+                             "given sample (but not across samples) connects records within a "
+                             "phasing group\"");
+        }
+        if (param.phasing > 0 && param.ploidy != 2) {
+            fail(": phasing is only support for diploid samples");
+        }
+        if (param.phasing < 0 && param.ploidy != 2) param.phasing = 0;
+    } else {
+        param.phasing = 0;
+    }
+
+    pairHMM = std::make_unique<PairHMM>(param.pcrIndelModel);
+    if (!param.phmmParam.empty()) {
+        std::map<std::string, double> settings;
+        if (!parsePhmmParam(param.phmmParam, settings)) {
+            fail(": invalid phmm_param format " + param.phmmParam);
+        }
+        if (!pairHMM->setParams(settings)) {
+            fail(": invalid phmm_param settings " + param.phmmParam);
+        }
+    }
+
+    if (param.maxAltAlleles == 0) param.maxAltAlleles = deriveMaxAltAlleles(param.ploidy);
+
+    baseTable = std::make_unique<BaseLikelihoodTable>(param.ploidy);
+
+    MultiKmerAssembler::initParameters(
+        *std::min_element(param.kmerSizes.begin(), param.kmerSizes.end()), param.pruneFactor,
+        0.5 / param.ploidy, param.kmerMissingRate, 80.0);
+
+    if (!bamOutput.empty()) {
+        BamHeaderBuilder builder;
+        builder.inputHeader = context->reads->mergedHeader;
+        hapBamWriter = std::make_unique<HapBamWriter>(buildBamHeader(builder),
+                                                      std::map<std::string, std::string>());
+    }
+
+    if (const char* dbgloc = settingValue(Setting::kDbgloc)) debugLocations.parse(dbgloc);
 }
+
 Rivavozeze::~Rivavozeze() = default;
-void Rivavozeze::init() { PLX_THROW(std::logic_error, "not built yet"); }
-void Rivavozeze::done() { PLX_THROW(std::logic_error, "not built yet"); }
-void Rivavozeze::processResult(const Shard*, std::unique_ptr<Algo::Result>) {
-    PLX_THROW(std::logic_error, "not built yet");
+
+void Rivavozeze::init() {
+    VariantCallAlgo::init();
+    if (hapBamWriter) hapBamWriter->open(bamOutput);
 }
+
+void Rivavozeze::done() {
+    VariantCallAlgo::done();
+    if (hapBamWriter) hapBamWriter->close();
+    if (param.outputAssembleMetric) metrics.print(stdout);
+}
+
+void Rivavozeze::processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    if (!result) return;
+    auto* shardResult = dynamic_cast<Result*>(result.get());
+    if (!shardResult) {
+        PLX_THROW(std::logic_error, "%s: a shard result that is not a Rivavozeze result", name);
+    }
+    if (shardResult->calls) VariantCallAlgo::processResult(shard, std::move(shardResult->calls));
+    if (hapBamWriter && !shardResult->hapBamPath.empty()) {
+        hapBamWriter->merge(shardResult->hapBamPath);
+    }
+    if (param.outputAssembleMetric) metrics.add(shardResult->metrics);
+}
+
 std::unique_ptr<Algo::Engine> Rivavozeze::createEngine(AlgoContext* engineContext) {
     return std::make_unique<Engine>(engineContext, this);
 }
-std::vector<std::string> Rivavozeze::outputs() const { return VariantCallAlgo::outputs(); }
-int32_t Rivavozeze::debugLevelFor(const Interval& region) { return debugLocations.levelFor(region); }
-int32_t DebugLocations::levelFor(const Interval&) const { return 0; }
-BaseLikelihoodTable::BaseLikelihoodTable(int32_t ploidy) : ploidy_(ploidy) {}
+
+std::vector<std::string> Rivavozeze::outputs() const {
+    std::vector<std::string> files = VariantCallAlgo::outputs();
+    if (!bamOutput.empty()) files.push_back(bamOutput);
+    return files;
+}
+
+int32_t Rivavozeze::debugLevelFor(const Interval& region) {
+    return debugLocations.levelFor(region);
+}
 
 }  // namespace plx
