@@ -1,13 +1,326 @@
-// PLACEHOLDER: reference confidence (replaced by its owner).
-#include <stdexcept>
+// Rivavozeze reference confidence: per-position genotype likelihoods under a
+// reference-versus-any-alternate model and read depths, accumulated from the
+// reads of a stretch and capped by the reads that could show a small indel,
+// for the gVCF reference blocks between and around the calls.
+#include <algorithm>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <vector>
 
 #include "algo/rivavozeze/rivavozeze.h"
-#include "base/errorformat.h"
+#include "algo/vcall/readclip.h"
+#include "base/profile.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/readcache.h"
 
 namespace plx {
 
-bool Rivavozeze::Engine::fetchStretch(const Interval&, std::list<Read*>&) {
-    PLX_THROW(std::logic_error, "not built yet");
+namespace {
+
+// Unmapped, secondary, QC-failed, duplicate and mapping-quality-255 reads.
+constexpr uint32_t kStretchReadMask = 263940;
+// Shifts the indel test tries either way, and the comparable positions at
+// the end of a block it never marks.
+constexpr int32_t kIndelShifts = 10;
+// Quality of the mismatch a deleted reference position adds.
+constexpr int32_t kDeletionQuality = 30;
+// Bases of quality up to this add neither likelihood nor depth.
+constexpr uint8_t kMinCountedQuality = 6;
+// Most informative reads the indel cap counts.
+constexpr int32_t kInformativeCap = 40;
+// Row of the fixed indel error in the base likelihood table.
+constexpr size_t kIndelErrorRow = 256;
+
+// Suffix sums of the qualities of the read bases that differ from the
+// reference, for k < n: out[k] = sum over j in [k, length) of the mismatches;
+// 0 for k >= length.
+void mismatchSums(const char* read, const uint8_t* quals, const char* reference, int32_t length,
+                  int32_t n, int32_t* out) {
+    int32_t sum = 0;
+    for (int32_t j = length - 1; j >= 0; --j) {
+        if (read[j] != reference[j]) sum += quals[j];
+        if (j < n) out[j] = sum;
+    }
+    for (int32_t k = std::max(length, 0); k < n; ++k) out[k] = 0;
+}
+
+// The read-clip dump of a debug region: index, name, 1-based start, bases
+// and qualities + 33.
+void dumpClips(const std::vector<ReadClip>& clips) {
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& clip = clips[i];
+        Read& read = *clip.read;
+        fprintf(stderr, "R%d\t%s\t%u\t", int(i), read.name, unsigned(clip.rbeg + 1));
+        const int32_t n = std::max(clip.qend - clip.qbeg, 0);
+        fwrite(read.bases() + clip.qbeg, 1, size_t(n), stderr);
+        if (read.quals() != nullptr) {
+            const uint8_t* q = clip.getQuals(buffer);
+            fputc('\t', stderr);
+            for (int32_t k = 0; k < n; ++k) fputc(q[k] + 33, stderr);
+        }
+        fputc('\n', stderr);
+    }
+}
+
+}  // namespace
+
+void isIndelInformative(const char* read, const uint8_t* quals, int32_t readLength,
+                        const char* reference, int32_t referenceLength, int32_t n,
+                        int32_t* informative, std::vector<int32_t>& scratch) {
+    const int32_t length = std::min(readLength, referenceLength);
+    std::fill(informative, informative + n, -1);
+    if (length <= kIndelShifts) return;
+    const int32_t tested = std::min(n, length - kIndelShifts);
+    scratch.resize(size_t(tested));
+    int32_t* shifted = scratch.data();
+    // The aligned sums land in informative itself: a position drops to -1
+    // only once, and the sums are never negative.
+    mismatchSums(read, quals, reference, length, tested, informative);
+    for (int32_t d = 1; d <= kIndelShifts; ++d) {
+        // The read holds d extra bases (an insertion)...
+        mismatchSums(read + d, quals + d, reference, std::min(readLength - d, referenceLength),
+                     tested, shifted);
+        for (int32_t k = 0; k < tested; ++k)
+            if (informative[k] >= shifted[k]) informative[k] = -1;
+        // ... or skips d reference bases (a deletion).
+        mismatchSums(read, quals, reference + d, std::min(readLength, referenceLength - d), tested,
+                     shifted);
+        for (int32_t k = 0; k < tested; ++k)
+            if (informative[k] >= shifted[k]) informative[k] = -1;
+    }
+}
+
+size_t Rivavozeze::Engine::sampleOf(const Read& read) {
+    return read.readGroup != nullptr && read.readGroup->sampleIndex > 0
+               ? size_t(read.readGroup->sampleIndex)
+               : 0;
+}
+
+double* Rivavozeze::Engine::confidenceRow(size_t sample, size_t offset) {
+    return pile.likelihoods.data() + sample * pile.capacity * pile.stride +
+           offset * size_t(ploidy + 1);
+}
+
+const int32_t* Rivavozeze::Engine::confidenceDepths() const {
+    // Depth and the activity's flag bit share one word; the reference
+    // confidence never sets the flag.
+    return reinterpret_cast<const int32_t*>(pile.evidence.data());
+}
+
+void Rivavozeze::Engine::resetRefConfidence(size_t n) {
+    const size_t samples = std::max<size_t>(header->samples.size(), 1);
+    const size_t stride = size_t(std::max(ploidy, 2)) + 1;
+    if (n > pile.capacity || stride != pile.stride ||
+        pile.likelihoods.size() < samples * pile.capacity * stride) {
+        const size_t capacity = std::max(n, pile.capacity);
+        pile.capacity = capacity;
+        pile.stride = stride;
+        std::vector<double>(samples * capacity * stride).swap(pile.likelihoods);
+        std::vector<uint32_t>(capacity).swap(pile.evidence);
+        std::vector<int32_t>(capacity).swap(pile.clipCount);
+        std::vector<double>(capacity).swap(pile.clipMeanLength);
+        return;
+    }
+    for (size_t s = 0; s < samples; ++s) {
+        double* block = pile.likelihoods.data() + s * pile.capacity * stride;
+        std::fill(block, block + n * stride, 0.0);
+    }
+    std::fill_n(pile.evidence.begin(), n, 0u);
+    std::fill_n(pile.clipCount.begin(), n, 0);
+    std::fill_n(pile.clipMeanLength.begin(), n, 0.0);
+}
+
+bool Rivavozeze::Engine::fetchStretch(const Interval& interval, std::list<Read*>& reads) {
+    const size_t length = interval.end > interval.start ? interval.end - interval.start : 0;
+    {
+        static ProfileCounter* const counter = getProfileCounter("fetch_ref");
+        ProfileTimer timer(counter);
+        refBuffer.resize(length);
+        const int n = length == 0 ? 0
+                                  : context->reference->fetch(interval.contig, interval.start,
+                                                              interval.end, refBuffer.data());
+        if (n <= 0) {
+            // No bases: the stretch shows N rather than bytes of another
+            // window, and gets no reads.
+            std::fill(refBuffer.begin(), refBuffer.end(), 'N');
+            refStart = interval.start;
+            refEnd = interval.start;
+            return false;
+        }
+        refStart = interval.start;
+        refEnd = interval.start + Locus(n);
+        for (char& c : refBuffer) {
+            if (c != 'A' && c != 'C' && c != 'G' && c != 'T') c = 'N';
+        }
+        // A short fetch leaves the tail of the buffer unwritten.
+        std::fill(refBuffer.begin() + n, refBuffer.end(), 'N');
+    }
+    static ProfileCounter* const counter = getProfileCounter("fetch_region");
+    ProfileTimer timer(counter);
+    context->reads->getReads(refStart, refEnd, kStretchReadMask, reads);
+    reads.remove_if([this](const Read* read) { return read->mapq < minMapQual; });
+    return true;
+}
+
+void Rivavozeze::Engine::calcInactive(Locus start, Locus end) {
+    const Contig& contig = *context->contig;
+    const Interval window{contig.name.c_str(), start < 100 ? 0 : start - 100,
+                          std::min<Locus>(end + 100, contig.length)};
+    std::list<Read*> reads;
+    fetchStretch(window, reads);
+    std::vector<ReadClip> clips;
+    {
+        static ProfileCounter* const counter = getProfileCounter("clip_region");
+        ProfileTimer timer(counter);
+        makeReadClips(window.start, window.end, uint8_t(minBaseQual), reads, clips, readClipFlags);
+        pairOverlappingMates(clips);
+    }
+    const int32_t level = Rivavozeze::debugLevelFor(window);
+    std::unique_lock<std::mutex> debugLock;
+    if (level > 0) {
+        debugLock = std::unique_lock<std::mutex>(Rivavozeze::debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", window.contig, unsigned(start + 1), unsigned(end));
+        fprintf(stderr, "%s:%u-%u\n", window.contig, unsigned(window.start + 1),
+                unsigned(window.end));
+        if (level & 2) dumpClips(clips);
+    }
+    {
+        static ProfileCounter* const counter = getProfileCounter("calc_inactive");
+        ProfileTimer timer(counter);
+        resetRefConfidence(end - start);
+        accumulateRefConfidence(start, end, start, std::min(window.end, refEnd), clips);
+    }
+    addRefConfidence(start, end, refBuffer.data() + (start - refStart), confidenceDepths(),
+                     confidenceRow(0, 0), ploidy);
+}
+
+void Rivavozeze::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus windowEnd,
+                                                 const std::vector<ReadClip>& clips) {
+    if (from >= to) return;
+    const int32_t P = ploidy;
+    const BaseLikelihoodTable& table = *baseTable;
+    // The indel test compares no further than the reference buffer holds.
+    windowEnd = std::min(windowEnd, refEnd);
+    const char* reference = refBuffer.data() + (base - refStart);
+    uint32_t* depth = pile.evidence.data();
+    int32_t* informativeCount = pile.clipCount.data();
+    std::vector<uint8_t> qualBuffer;
+    std::vector<int32_t> informative;
+    std::vector<int32_t> scratch;
+
+    for (const ReadClip& clip : clips) {
+        const Read& read = *clip.read;
+        if (clip.qend - clip.qbeg < 10 || read.mapq < minMapQual ||
+            (read.flagWord() & readExclusionMask) != 0 || clip.rbeg >= to || clip.rend <= from) {
+            continue;
+        }
+        const size_t sample = sampleOf(read);
+        const char* bases = const_cast<Read&>(read).bases();
+        // Indexed from the clip's first read offset.
+        const uint8_t* quals = clip.getQuals(qualBuffer);
+        const int32_t soff = clip.qbeg, eoff = clip.qend;
+        const Locus sloc = clip.rbeg, eloc = clip.rend;
+
+        // One piece or match block [a, b) at read offset o.
+        auto process = [&](Locus a, Locus b, int32_t o, bool edgeBefore, bool edgeAfter) {
+            // Keep within the clip's bases whatever its geometry says.
+            if (o < soff) {
+                a += Locus(soff - o);
+                o = soff;
+                edgeBefore = false;
+            }
+            if (a >= b) return;
+            if (int64_t(o) + (b - a) > eoff) {
+                if (o >= eoff) return;
+                b = a + Locus(eoff - o);
+                edgeAfter = false;
+            }
+            const int32_t n = int32_t(b - a);
+            informative.resize(size_t(n));
+            const int32_t refLength = windowEnd > a ? int32_t(windowEnd - a) : 0;
+            isIndelInformative(bases + o, quals + (o - soff), eoff - o, reference + (a - base),
+                               refLength, n, informative.data(), scratch);
+            double* row = confidenceRow(sample, a - base);
+            for (int32_t k = 0; k < n; ++k, row += P + 1) {
+                const size_t x = a - base + size_t(k);
+                const bool last = k == n - 1;
+                if (informative[size_t(k)] >= 0 && !(last && edgeAfter)) ++informativeCount[x];
+                const uint8_t q = quals[o - soff + k];
+                if (q <= kMinCountedQuality) continue;
+                const bool mismatch =
+                    bases[o + k] != reference[x] || (k == 0 && edgeBefore) || (last && edgeAfter);
+                const double* r = table[q];
+                if (mismatch) {
+                    for (int32_t e = 0; e <= P; ++e) row[e] += r[P - e];
+                } else {
+                    for (int32_t e = 0; e <= P; ++e) row[e] += r[e];
+                }
+                ++depth[x];
+            }
+        };
+
+        const Locus s = std::max(from, sloc);
+        const Locus t = std::min(to, eloc);
+        const Locus pos = Locus(read.pos), end = Locus(read.end);
+        if (pos > t) {
+            // Wholly in the leading soft clip.
+            process(s, t, soff + int32_t(s - sloc), false, false);
+            continue;
+        }
+        if (end < s) {
+            // Wholly in the trailing soft clip.
+            process(s, t, eoff - int32_t(eloc - s), false, false);
+            continue;
+        }
+        AlignmentBlockIter it;
+        read.beginBlocks(it, s, t, kBlockMatch | kBlockDeletion | kBlockSoftClip);
+        bool seenAligned = false;
+        while (read.nextBlock(it)) {
+            const Locus a = Locus(it.refBegin), b = Locus(it.refEnd);
+            if (it.type == kBlockDeletion) {
+                seenAligned = true;
+                const double* r = table[kDeletionQuality];
+                double* row = confidenceRow(sample, a - base);
+                for (Locus x = a; x < b; ++x, row += P + 1) {
+                    for (int32_t e = 0; e <= P; ++e) row[e] += r[P - e];
+                    ++depth[x - base];
+                }
+            } else if (it.type == kBlockSoftClip) {
+                if (!seenAligned && a == pos) {
+                    if (s < pos) process(s, pos, soff + int32_t(s - sloc), false, false);
+                } else if (a == end && end < t) {
+                    process(end, t, eoff - int32_t(eloc - end), false, false);
+                }
+            } else {
+                seenAligned = true;
+                constexpr uint32_t kIndel = kBlockInsertion | kBlockDeletion;
+                const bool atClipStart = a == sloc && it.queryBegin == soff;
+                const bool atClipEnd = b == eloc && it.queryEnd == eoff;
+                process(a, b, it.queryBegin, (it.prevType & kIndel) != 0 && !atClipStart,
+                        (it.nextType & kIndel) != 0 && !atClipEnd);
+            }
+        }
+    }
+
+    // gVCF output has one sample: cap its rows by the indel-informative reads.
+    const double* indelRow = table[kIndelErrorRow];
+    const double indelStep = indelRow[0] - indelRow[1];
+    double* L = confidenceRow(0, from - base);
+    for (Locus x = from; x < to; ++x, L += P + 1) {
+        if (L[0] == 0.0) continue;
+        double m = std::numeric_limits<double>::infinity();
+        for (int32_t e = 1; e <= P; ++e) {
+            L[e] = std::min(L[0], L[e]);
+            m = std::min(m, L[0] - L[e]);
+        }
+        const int32_t c = std::min(informativeCount[x - base], kInformativeCap);
+        if (m > indelStep * c) {
+            for (int32_t e = 0; e <= P; ++e) L[e] = indelRow[e] * c;
+        }
+    }
 }
 
 }  // namespace plx

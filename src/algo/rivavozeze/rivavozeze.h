@@ -219,6 +219,17 @@ bool compareHaplotypePriority(const Haplotype* a, const Haplotype* b);
 void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
                       uint32_t maxLength, std::vector<Interval>& out);
 
+// The indel test of one aligned block: read and quals start at the block's
+// first read base and hold readLength bases up to the clip's end; reference
+// starts at the block's first reference base and holds referenceLength bases
+// up to the window end. informative[k] (n entries) becomes -1 unless the
+// alignment as given has a strictly smaller mismatch-quality sum from k on
+// than the read shifted by 1 to 10 bases either way; the last 10 comparable
+// positions are never informative. scratch is reused.
+void isIndelInformative(const char* read, const uint8_t* quals, int32_t readLength,
+                        const char* reference, int32_t referenceLength, int32_t n,
+                        int32_t* informative, std::vector<int32_t>& scratch);
+
 class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Param {
   public:
     Engine(AlgoContext* context, Rivavozeze* algo);
@@ -255,6 +266,13 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
     void calcInactive(Locus start, Locus end);
 
   protected:
+    // Sample's reference-confidence row at offset (ploidy + 1 values, packed
+    // within the sample's block), and the depths addRefConfidence reads.
+    double* confidenceRow(size_t sample, size_t offset);
+    const int32_t* confidenceDepths() const;
+    // The pileup sample of read: its read group's sample, 0 without one.
+    static size_t sampleOf(const Read& read);
+
     // The pileup buffers of one step window, shared by the activity and the
     // reference confidence; they only grow.
     struct PileupBuffers {

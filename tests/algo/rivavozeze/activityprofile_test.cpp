@@ -19,7 +19,8 @@ constexpr double T = ActivityProfile::kActiveThreshold;
 // Feeds activity[i] (spread[i]) of positions from + i in chunks of the given
 // size, taking the regions ready after each chunk as an engine does, then
 // closes at the data end and takes the rest.
-std::vector<Region> regionsOf(ActivityProfile& profile, Locus from, const std::vector<double>& activity,
+std::vector<Region> regionsOf(ActivityProfile& profile, Locus from,
+                              const std::vector<double>& activity,
                               const std::vector<int32_t>& spread, size_t chunk, uint32_t minSize,
                               uint32_t maxSize) {
     std::vector<Region> out;
@@ -38,10 +39,10 @@ std::vector<Region> regionsOf(ActivityProfile& profile, Locus from, const std::v
     return out;
 }
 
-std::vector<Region> regionsOf(ActivityProfile& profile, Locus from, const std::vector<double>& activity,
-                              uint32_t maxSize) {
-    return regionsOf(profile, from, activity, std::vector<int32_t>(activity.size(), 0), activity.size(), 50,
-                     maxSize);
+std::vector<Region> regionsOf(ActivityProfile& profile, Locus from,
+                              const std::vector<double>& activity, uint32_t maxSize) {
+    return regionsOf(profile, from, activity, std::vector<int32_t>(activity.size(), 0),
+                     activity.size(), 50, maxSize);
 }
 
 TEST(ActivityProfile, Kernel) {
@@ -150,8 +151,12 @@ TEST(ActivityProfile, RunsAreCutAtTheirDeepestDipPastMinSize) {
     const std::vector<Case> cases = {
         {"exactly maxSize, with a dip, whole", {{60, 0.5}, {1, 0.1}, {59, 0.5}}, {{100, 220}}},
         {"longer: cut at the dip", {{60, 0.5}, {1, 0.1}, {99, 0.5}}, {{100, 161}, {161, 260}}},
-        {"a dip before minSize is no cut", {{30, 0.5}, {1, 0.1}, {129, 0.5}}, {{100, 220}, {220, 260}}},
-        {"deepest dip wins", {{55, 0.5}, {1, 0.2}, {20, 0.5}, {1, 0.1}, {83, 0.5}}, {{100, 177}, {177, 260}}},
+        {"a dip before minSize is no cut",
+         {{30, 0.5}, {1, 0.1}, {129, 0.5}},
+         {{100, 220}, {220, 260}}},
+        {"deepest dip wins",
+         {{55, 0.5}, {1, 0.2}, {20, 0.5}, {1, 0.1}, {83, 0.5}},
+         {{100, 177}, {177, 260}}},
         {"no dip: cut at maxSize", {{250, 0.5}}, {{100, 220}, {220, 340}, {340, 350}}},
         {"separate runs", {{10, 0.5}, {5, 0.001}, {20, 0.3}}, {{100, 110}, {115, 135}}},
     };

@@ -21,7 +21,8 @@ TEST(DepthDeque, WindowBelowOneIsRefused) {
             depth.reset(100, w);
             ADD_FAILURE() << w;
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("resample_read_len " + std::to_string(w)), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("resample_read_len " + std::to_string(w)),
+                      std::string::npos)
                 << e.what();
         }
     }
@@ -74,8 +75,8 @@ TEST(DepthDeque, AdvanceKeepsHalfAWindowBehind) {
 
 // The smallest window sum over the centres [from, to] that fit, window by
 // window; false when fewer than two centres fit (no mean then).
-bool slowMinSum(const std::vector<uint32_t>& v, uint32_t base, uint32_t w, uint32_t from, uint32_t to,
-                uint64_t& best) {
+bool slowMinSum(const std::vector<uint32_t>& v, uint32_t base, uint32_t w, uint32_t from,
+                uint32_t to, uint64_t& best) {
     const uint64_t h = w / 2;
     if (v.size() <= w) return false;
     const uint64_t last = std::min<uint64_t>(to, base + v.size() - w + h);
@@ -84,7 +85,8 @@ bool slowMinSum(const std::vector<uint32_t>& v, uint32_t base, uint32_t w, uint3
     best = std::numeric_limits<uint64_t>::max();
     for (uint64_t c = first; c <= last; ++c) {
         const uint64_t s = c - h - base;
-        best = std::min<uint64_t>(best, std::accumulate(v.begin() + long(s), v.begin() + long(s + w), uint64_t(0)));
+        best = std::min<uint64_t>(
+            best, std::accumulate(v.begin() + long(s), v.begin() + long(s + w), uint64_t(0)));
     }
     return true;
 }
@@ -97,7 +99,8 @@ TEST(DepthDeque, MinWindowMean) {
     EXPECT_EQ(depth.minWindowMean(100, 108).mean, 0u);  // w values held: no mean
 
     // A region of one base inside a deeper stretch gets the mean around it.
-    const std::vector<uint32_t> values = {10, 10, 10, 10, 10, 10, 10, 10, 1, 30, 30, 30, 30, 30, 30, 30};
+    const std::vector<uint32_t> values = {10, 10, 10, 10, 10, 10, 10, 10,
+                                          1,  30, 30, 30, 30, 30, 30, 30};
     depth.assign(100, 116, values.data());
     const WindowMean one = depth.minWindowMean(110, 111);  // windows [106,114) and [107,115)
     EXPECT_EQ(one.mean, (10 + 10 + 1 + 30 * 5 + 7) / 8u);
@@ -118,8 +121,8 @@ TEST(DepthDeque, MinWindowMean) {
         uint64_t g = 0;
         const bool any = slowMinSum(d, base, w, from, to, g);
         const WindowMean got = q.minWindowMean(from, to);
-        SCOPED_TRACE("w " + std::to_string(w) + " n " + std::to_string(d.size()) + " [" + std::to_string(from) +
-                     "," + std::to_string(to) + "]");
+        SCOPED_TRACE("w " + std::to_string(w) + " n " + std::to_string(d.size()) + " [" +
+                     std::to_string(from) + "," + std::to_string(to) + "]");
         EXPECT_EQ(got.mean, any ? (w + g - 1) / w : 0u);
         if (any) {
             EXPECT_EQ(got.remainder, (w + g - 1) % w);
