@@ -6,8 +6,10 @@
 # SNPs, MNPs and indels up to 100 bases, dwgsim reads, bwa mem) comes from
 # bench/germline/simulate.py into a temporary directory, and the calls are
 # scored against its truth by bench/germline/score.py (QUAL >= 20, MNPs
-# counted as their SNPs). The table gives per tool the wall and CPU seconds,
-# the CPU use (CPU seconds per wall second, in cores), the peak memory, SNP
+# counted as their SNPs, records of another form that give the truth's
+# haplotypes counted as found; the record-level table follows). The table
+# gives per tool the wall and CPU seconds, the CPU use (CPU seconds per wall
+# second, in cores), the peak memory, SNP
 # and indel F1 and the wall-time ratio to freebayes (below 1 is faster).
 #
 #   bench/germline_bench.sh [build dir, default build/release]
@@ -93,7 +95,11 @@ for name in ("Rivavozeze", "freebayes", "bcftools"):
              f1["snp"]["f1"], f1["indel"]["f1"], ratio))
 EOF
 echo
+echo "haplotype-level scores (F1 above):"
 cat "$work/score.txt"
+echo
+echo "record-level scores (normalised records only, no haplotype comparison):"
+python3 bench/germline/score.py --records "$ref" "$work/data/truth.vcf" "${scored[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
     keep=1
     for name in "${failed[@]}"; do echo "germline_bench.sh: $name failed, see $work/$name.log" >&2; done

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Rivavozeze's SNP F1 and indel F1 on the simulated 30x data must each be
-at least those of bcftools call and freebayes on the same BAM.
+at least those of bcftools call and freebayes on the same BAM (calls that
+give the truth's haplotypes in another form count: score.py).
 
     accuracy_test.py DRIVER DATA WORKDIR
 
@@ -61,7 +62,8 @@ def main():
           os.path.join(work, "freebayes.log"))
 
     truth_set = score.load(ref, truth)
-    results = {name: score.score(truth_set, score.load(ref, path, 20.0), False)
+    reference = score.read_fasta(ref)
+    results = {name: score.score(truth_set, score.load(ref, path, 20.0), False, reference)
                for name, path in calls.items()}
     print("%-12s %-6s %6s %6s %6s %7s" % ("caller", "class", "TP", "FP", "FN", "F1"))
     for name, result in results.items():
