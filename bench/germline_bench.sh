@@ -9,8 +9,8 @@
 # counted as their SNPs, records of another form that give the truth's
 # haplotypes counted as found; the record-level table follows). The table
 # gives per tool the wall and CPU seconds, the CPU use (CPU seconds per wall
-# second, in cores), the peak memory, SNP
-# and indel F1 and the wall-time ratio to freebayes (below 1 is faster).
+# second, in cores), the peak memory, SNP and indel F1 and the wall-time
+# ratio to freebayes (below 1 is faster).
 #
 #   bench/germline_bench.sh [build dir, default build/release]
 #                           [contig lengths, default 600000,500000,400000]
