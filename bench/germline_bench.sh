@@ -12,9 +12,14 @@
 # second, in cores), the peak memory, SNP and indel F1 and the wall-time
 # ratio to freebayes (below 1 is faster).
 #
+# The driver's shards are 100 kb here (--traverse_param): on a genome this
+# small its default 1 Mb shards would leave most threads without a shard,
+# which a whole genome's thousands of shards never do.
+#
 #   bench/germline_bench.sh [build dir, default build/release]
 #                           [contig lengths, default 600000,500000,400000]
 #                           [threads, default 8] [seed, default 20240923]
+#                           [shard size, default 100000]
 #
 # A tool that fails keeps its row ("failed", its log named below the table)
 # and the script exits 1 after the table.
@@ -25,6 +30,7 @@ build=${1:-build/release}
 contigs=${2:-600000,500000,400000}
 threads=${3:-8}
 seed=${4:-20240923}
+shard=${5:-100000}
 driver=$build/src/main/driver
 [ -x /usr/bin/time ] || { echo "germline_bench.sh: /usr/bin/time (package time) is missing" >&2; exit 1; }
 [ -x "$driver" ] || { echo "germline_bench.sh: build $driver first (a release build)" >&2; exit 1; }
@@ -55,7 +61,7 @@ timed() {
         rm -f "$work/$name.time"
     fi
 }
-timed Rivavozeze "'$driver' -t $threads -r '$ref' -i '$bam' --algo Rivavozeze '$work/Rivavozeze.vcf.gz'"
+timed Rivavozeze "'$driver' -t $threads --traverse_param $shard -r '$ref' -i '$bam' --algo Rivavozeze '$work/Rivavozeze.vcf.gz'"
 timed freebayes "freebayes -f '$ref' '$bam' > '$work/freebayes.vcf'"
 timed bcftools "bcftools mpileup -Ou -f '$ref' '$bam' | bcftools call -mv -Oz -o '$work/bcftools.vcf.gz'"
 
