@@ -1,29 +1,534 @@
-// PLACEHOLDER: the engine's traversal and active regions (replaced by its owner).
-#include <stdexcept>
+// The Rivavozeze engine's walk over a shard: per-position activity from the
+// pileup, active regions cut from the activity profile, one assembly task
+// per region (assembled on the pool) and the tasks called in list order.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "algo/rivavozeze/rivavozeze.h"
-#include "base/errorformat.h"
+#include "base/coop.h"
+#include "base/profile.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/readcache.h"
 
 namespace plx {
+
+namespace {
+
+// Unmapped, secondary, QC-failed and duplicate reads and those of mapping
+// quality 255 take no part in the activity.
+constexpr uint32_t kActivityReadMask = 0x40704;
+constexpr uint32_t kDisagrees = 0x80000000u;
+// The activity lags the read window by this much, and tasks are padded by it.
+constexpr Locus kLag = 100;
+
+bool passes(const VCFRecordView& record) {
+    const char* filter = record.column(VCFRecordView::kFilter);
+    return std::strcmp(filter, ".") == 0 || std::strcmp(filter, "PASS") == 0;
+}
+
+bool isPlainBase(char c) {
+    switch (c) {
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'N':
+        case 'a':
+        case 'c':
+        case 'g':
+        case 't':
+        case 'n':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 Rivavozeze::Engine::Engine(AlgoContext* context, Rivavozeze* algo)
     : VariantCallAlgo::Engine(context, algo),
       Rivavozeze::Param(algo->param),
       rivavozeze(algo),
       pairHMM(algo->pairHMM.get()),
-      baseTable(algo->baseTable.get()) {}
-Rivavozeze::Engine::~Engine() = default;
-void Rivavozeze::Engine::beginRegion() { PLX_THROW(std::logic_error, "not built yet"); }
-void Rivavozeze::Engine::processReads(uint32_t, uint32_t) {
-    PLX_THROW(std::logic_error, "not built yet");
+      baseTable(algo->baseTable.get()) {
+    sampleLikelihoods.resize(header->samples.size());
+    alleleBytes.reserve(1024);
+    bamOutput = algo->bamOutput;
+    if (algo->hapBamWriter) hapBamWriter = std::make_unique<HapBamWriter>(*algo->hapBamWriter);
 }
+
+Rivavozeze::Engine::~Engine() {
+    // After a failure tasks may still have jobs on the pool that use them.
+    for (const auto& task : tasks) {
+        if (task->job.valid()) task->job.wait();
+    }
+}
+
+void Rivavozeze::Engine::beginRegion() {
+    VariantCallAlgo::Engine::beginRegion();
+    const Shard& shard = context->shard;
+    profile.reset(shard.interval ? shard.interval->start : shard.start);
+    const Locus x = std::max<Locus>(profile.maxExtension(), 100);
+    const Locus contigLength = context->contig ? context->contig->length : shard.end;
+    start = start < x ? 0 : start - x;
+    end = Locus(std::min<uint64_t>(uint64_t(end) + 2 * uint64_t(maxRegionSize) + x, contigLength));
+    prevRegionStart = prevRegionEnd = shard.start;
+    depthDeque.reset(start, resampleReadLen);
+    activityDeque.reset(start);
+    if (hapBamWriter) {
+        shardBamPath = tempfile(bamOutput, 4);
+        hapBamWriter->open(shardBamPath);
+    }
+}
+
+void Rivavozeze::Engine::processReads(uint32_t from, uint32_t to) {
+    const Shard& shard = context->shard;
+    const Locus d = from > kLag ? from - kLag : 0;
+    if (from == shard.start && start < d) trackActivity(start, d);
+    const Locus e = to > kLag ? to - kLag : 0;
+    trackActivity(d, e);
+    if (to == shard.end && e < end) trackActivity(e, end);
+    processRegions(false);
+}
+
+void Rivavozeze::Engine::trackActivity(Locus from, Locus to) {
+    if (from >= to) return;
+    static ProfileCounter* const fetchRefCounter = getProfileCounter("fetch_ref");
+    static ProfileCounter* const fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* const calcCounter = getProfileCounter("calc");
+    static ProfileCounter* const activeCounter = getProfileCounter("active");
+    static ProfileCounter* const trackerCounter = getProfileCounter("tracker");
+    const Shard& shard = context->shard;
+
+    resetRefConfidence(to - from);
+    int n = 0;
+    {
+        ProfileTimer timer(fetchRefCounter);
+        refBuffer.resize(to - from);
+        n = context->reference->fetch(shard.contig, from, to, refBuffer.data());
+    }
+    if (n < 1) return;
+    refStart = from;
+    refEnd = from + Locus(n);
+    const Locus e = refEnd;
+
+    std::list<Read*> reads;
+    {
+        ProfileTimer timer(fetchCounter);
+        if (context->reads) context->reads->getReads(from, e, kActivityReadMask, reads);
+    }
+    if (!reads.empty()) {
+        ProfileTimer timer(calcCounter);
+        pileupLikelihoods(from, e, refBuffer.data(), reads);
+    }
+
+    // Only the traversal intervals count: clear what lies outside them.
+    if (shard.interval) {
+        std::vector<Interval> inside;
+        splitByIntervals(shard.ordinal, shard.interval - shard.ordinal, Interval{shard.contig, from, e},
+                         e - from, inside);
+        Locus p = from;
+        for (const Interval& piece : inside) {
+            for (; p < piece.start; ++p) pile.evidence[p - from] = 0;
+            p = std::max(p, piece.end);
+        }
+        for (; p < e; ++p) pile.evidence[p - from] = 0;
+    }
+
+    double* activity = pile.clipMeanLength.data();
+    int32_t* spread = pile.clipCount.data();
+    if (!reads.empty()) {
+        ProfileTimer timer(activeCounter);
+        calcActivity(from, e, activity, spread);
+    }
+
+    if (givenAlleles) {
+        givenAlleles->fetch(start, e);
+        std::vector<const VCFRecordView*> records;
+        givenAlleles->getOverlapping(from, e, records);
+        for (const VCFRecordView* record : records) {
+            if (record->pos < from || record->pos >= e || !passes(*record)) continue;
+            activity[record->pos - from] = 1.0;
+            spread[record->pos - from] = 0;
+        }
+    }
+
+    ProfileTimer timer(trackerCounter);
+    profile.add(from, e, activity, spread);
+    depthDeque.assign(from, e, pile.evidence.data());
+    activityDeque.assign(from, e, activity);
+}
+
+void Rivavozeze::Engine::pileupLikelihoods(Locus from, Locus to, const char* reference,
+                                           const std::list<Read*>& reads) {
+    const size_t alleles = size_t(std::max(ploidy, 2)) + 1;
+    const size_t samples = sampleLikelihoods.size();
+    const BaseLikelihoodTable& table = *baseTable;
+    constexpr uint32_t kEdgeTypes = kBlockSoftClip | kBlockInsertion | kBlockDeletion;
+    const auto addForward = [&](double* row, const double* values) {
+        for (size_t k = 0; k < alleles; ++k) row[k] += values[k];
+    };
+    const auto addBackward = [&](double* row, const double* values) {
+        for (size_t k = 0; k < alleles; ++k) row[k] += values[alleles - 1 - k];
+    };
+
+    AlignmentBlockIter it;
+    for (Read* read : reads) {
+        if (read->mapq < minMapQual) continue;
+        const int32_t sample = read->readGroup ? read->readGroup->sampleIndex : -1;
+        if (sample < 0 || size_t(sample) >= samples) continue;
+
+        // The counted span; a short fragment's mates are not counted twice.
+        int64_t s = std::max<int64_t>(read->pos, from);
+        int64_t t = std::min<int64_t>(read->end, to);
+        if ((read->flag & 0x1) && !(read->flag & 0xC) && read->insertSize > 0 && read->insertSize <= 100 &&
+            bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
+            if (read->flag & 0x10) {
+                if (int64_t(read->matePos) + 1 < read->end) s = std::max<int64_t>(s, read->matePos);
+            } else if (int64_t(read->pos) <= int64_t(read->matePos) + read->insertSize) {
+                t = std::min<int64_t>(t, int64_t(read->pos) + read->insertSize);
+            }
+        }
+        if (s >= t) continue;
+        for (int64_t p = s; p < t; ++p) ++pile.evidence[size_t(p - from)];
+
+        const char* bases = read->bases();
+        const uint8_t* quals = read->quals();
+        int softClips = -1;  // counted when first needed
+        read->beginBlocks(it, Locus(s), Locus(t), kBlockMatch | kBlockDeletion);
+        while (read->nextBlock(it)) {
+            if (it.type == kBlockDeletion) {
+                if (minBaseQual > 29) continue;
+                const double* values = table[257 + 30];
+                for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+                    addBackward(pile.row(size_t(sample), size_t(p) - from), values);
+                    pile.evidence[size_t(p) - from] |= kDisagrees;
+                }
+                continue;
+            }
+            const bool edgeBefore = (it.prevType & kEdgeTypes) != 0;
+            const bool edgeAfter = (it.nextType & kEdgeTypes) != 0;
+            for (int32_t p = it.refBegin, q = it.queryBegin; p < it.refEnd; ++p, ++q) {
+                const uint8_t qual = quals[q];
+                if (qual <= minBaseQual) continue;
+                const size_t offset = size_t(p) - from;
+                const bool first = p == it.refBegin && edgeBefore;
+                const bool last = p + 1 == it.refEnd && edgeAfter;
+                double* row = pile.row(size_t(sample), offset);
+                if (!first && !last && bases[q] == reference[offset]) {
+                    addForward(row, table[257 + size_t(qual)]);
+                    continue;
+                }
+                addBackward(row, table[257 + size_t(qual)]);
+                pile.evidence[offset] |= kDisagrees;
+                if ((first && it.prevType == kBlockSoftClip) || (last && it.nextType == kBlockSoftClip)) {
+                    if (softClips < 0) {
+                        int leading = 0, trailing = 0;
+                        read->countSoftClips(leading, trailing, 29);
+                        softClips = leading + trailing;
+                    }
+                    int32_t& count = pile.clipCount[offset];
+                    double& mean = pile.clipMeanLength[offset];
+                    count += 1;
+                    mean += (softClips - mean) / count;
+                }
+            }
+        }
+    }
+}
+
+void Rivavozeze::Engine::calcActivity(Locus from, Locus to, double* activity, int32_t* spread) {
+    const int32_t ploidyAtLeast2 = std::max(ploidy, 2);
+    const size_t alleles = size_t(ploidyAtLeast2) + 1;
+    const double cc = std::min(callConf, 4.0);
+    const double ec = std::min(emitConf, 4.0);
+    for (Locus p = from; p < to; ++p) {
+        const size_t i = p - from;
+        uint32_t& evidence = pile.evidence[i];
+        if (!(evidence & kDisagrees)) {
+            activity[i] = -0.0;
+            spread[i] = 0;
+            continue;
+        }
+        evidence &= ~kDisagrees;
+        bool any = false;
+        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
+            GenotypeLikelihoods& record = sampleLikelihoods[s];
+            const double* values = pile.row(s, i);
+            if (values[0] == 0) {
+                record.gl.clear();
+                continue;
+            }
+            any = true;
+            const double m = *std::max_element(values, values + alleles);
+            record.ploidy = ploidyAtLeast2;
+            record.gl.resize(alleles);
+            for (size_t k = 0; k < alleles; ++k) record.gl[k] = std::round((values[k] - m) * -10.0) * -0.1;
+        }
+        const double clipLength = pile.clipMeanLength[i];
+        spread[i] = 0;
+        if (!any) {
+            activity[i] = -0.0;
+            continue;
+        }
+        activityAlleles.assign(1, nonRefAllele);
+        double qual = 0;
+        if (calcQual(activityAlleles, sampleLikelihoods, qual, kEmitVariant, true, cc, ec) > 0) {
+            activity[i] = 1.0 - std::pow(10.0, -qual / 10.0);
+            if (clipLength > 6.0) spread[i] = int32_t(clipLength);
+        } else {
+            activity[i] = -qual;
+        }
+    }
+}
+
+void Rivavozeze::Engine::processRegions(bool flush) {
+    static ProfileCounter* const regionCounter = getProfileCounter("region");
+    ProfileTimer timer(regionCounter);
+    const Shard& shard = context->shard;
+
+    std::vector<Interval> pieces;
+    Locus regionStart = 0, regionEnd = 0;
+    while (profile.popRegion(regionStart, regionEnd, 50, uint32_t(maxRegionSize))) {
+        if (!shard.interval) continue;
+        pieces.clear();
+        splitByIntervals(shard.ordinal, shard.interval - shard.ordinal,
+                         Interval{shard.contig, regionStart, regionEnd}, uint32_t(maxRegionSize), pieces);
+        for (const Interval& piece : pieces) createTask(piece);
+    }
+    if (emitMode == kEmitGVCF && prevRegionEnd < regionEnd && prevRegionEnd < shard.end) {
+        // Reference blocks up to where the profile is known to be quiet.
+        const Locus g = std::min(regionEnd, shard.end);
+        auto task = std::make_unique<AssemblyTask>(this, &metrics);
+        task->gap = Interval{shard.contig, prevRegionEnd, g};
+        task->active = Interval{shard.contig, regionEnd, regionEnd};
+        task->gvcf = 1;
+        prevRegionStart = prevRegionEnd = g;
+        tasks.push_back(std::move(task));
+    }
+
+    const auto callOldest = [&] {
+        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
+        tasks.pop_front();
+        calcRegion(task.get());
+        const Locus end = task->active.end;
+        start = std::max(start, end > kLag ? end - kLag : 0);
+    };
+    while (!tasks.empty()) {
+        std::future<void>& job = tasks.front()->job;
+        if (job.valid()) {
+            if (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+            job.get();
+        }
+        callOldest();
+    }
+    size_t backlog = 0;
+    if (!flush) {
+        const size_t threads = context->pool ? context->pool->threadCount() : 0;
+        backlog = assembleQlen >= 0 ? size_t(assembleQlen) : 2 * threads;
+    }
+    while (tasks.size() > backlog) {
+        std::future<void>& job = tasks.front()->job;
+        if (job.valid()) {
+            // Run queued work (other tasks' assembly among it) while waiting.
+            context->pool->waitHelping(job);
+            job.get();
+        }
+        callOldest();
+    }
+}
+
+void Rivavozeze::Engine::createTask(const Interval& region) {
+    const Shard& shard = context->shard;
+    // An active run is cut into touching pieces. The shard in which the run
+    // begins calls all of it, so that no piece is called twice or lost at a
+    // seam: prevRegionStart stays at the run's first piece while its
+    // pieces follow, here and in the next shard, which skips them.
+    const bool continues = prevRegionStart < prevRegionEnd && prevRegionEnd >= region.start;
+    if (region.start < shard.start || (continues && prevRegionStart < shard.start)) {
+        if (region.end >= shard.start) {
+            if (!continues) prevRegionStart = region.start;
+            prevRegionEnd = std::max(region.end, shard.start);
+        }
+        return;
+    }
+    if (region.start >= shard.end) {
+        // Only the continuation of a run begun inside the shard.
+        if (!(continues && prevRegionStart < shard.end)) return;
+    }
+
+    auto task = std::make_unique<AssemblyTask>(this, &metrics);
+    const Locus contigLength = context->contig ? context->contig->length : region.end + kLag;
+    task->gap = Interval{region.contig, prevRegionEnd, region.start};
+    task->active = region;
+    task->padded = Interval{region.contig, region.start > kLag ? region.start - kLag : 0,
+                            std::min(region.end + kLag, contigLength)};
+    task->gvcf = emitMode == kEmitGVCF;
+    if (region.start < shard.end) prevRegionStart = region.start;
+    prevRegionEnd = region.end;
+
+    task->depth = int32_t(depthDeque.minWindowMean(region.start, region.end).mean);
+    depthDeque.advance(region.end);
+    activityDeque.copyRange(task->padded.start, task->padded.end, task->activity);
+    activityDeque.advance(task->padded.start);
+
+    if (fetchStretch(task->padded, task->reads)) refBuffer.swap(task->refBases);
+    {
+        static ProfileCounter* const clipCounter = getProfileCounter("clip_region");
+        ProfileTimer timer(clipCounter);
+        makeReadClips(task->padded.start, task->padded.end, uint8_t(minBaseQual), task->reads, task->clips,
+                      readClipFlags);
+        pairOverlappingMates(task->clips);
+    }
+
+    if (givenAlleles) {
+        std::vector<const VCFRecordView*> records;
+        givenAlleles->getOverlapping(region.start, region.end, records);
+        std::vector<std::string*> alts;
+        for (const VCFRecordView* record : records) {
+            if (record->pos < region.start || record->pos >= region.end || !passes(*record)) continue;
+            const char* refText = record->column(VCFRecordView::kRef);
+            std::string& ref = task->givenBases.emplace_back();
+            const size_t refLength = std::strlen(refText);
+            if (refLength > 1 && refText[0] == '<' && refText[refLength - 1] == '>') {
+                ref = symbolicAllele(refText, int(refLength));
+            } else {
+                ref.assign(refText, refLength);
+            }
+            if (ref.empty()) continue;
+            // The usable ALTs: no symbolic, spanning-deletion or odd ones.
+            alts.clear();
+            const char* altText = record->column(VCFRecordView::kAlt);
+            if (std::strcmp(altText, ".") != 0) {
+                for (const char* a = altText;;) {
+                    const char* comma = std::strchr(a, ',');
+                    const size_t len = comma ? size_t(comma - a) : std::strlen(a);
+                    if (len > 0 && std::all_of(a, a + len, isPlainBase)) {
+                        alts.push_back(&task->givenBases.emplace_back(a, len));
+                    }
+                    if (!comma) break;
+                    a = comma + 1;
+                }
+            }
+            Locus pos = record->pos;
+            if (alts.empty()) {
+                // The site holds its place without an ALT.
+                if (uint64_t(pos) + 1 > task->padded.end) continue;
+                task->given[pos].push_back(VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0}, false});
+                continue;
+            }
+            // Common trailing, then leading bases go, one base kept in each.
+            size_t trimEnd = 0;
+            const auto keeps = [&](size_t n) {
+                if (ref.size() - trimEnd <= n) return false;
+                for (const std::string* alt : alts) {
+                    if (alt->size() - trimEnd <= n) return false;
+                }
+                return true;
+            };
+            for (;; ++trimEnd) {
+                if (!keeps(1)) break;
+                const char c = ref[ref.size() - 1 - trimEnd];
+                if (!std::all_of(alts.begin(), alts.end(),
+                                 [&](const std::string* alt) { return (*alt)[alt->size() - 1 - trimEnd] == c; }))
+                    break;
+            }
+            size_t trimStart = 0;
+            for (;; ++trimStart) {
+                if (!keeps(trimStart + 1)) break;
+                const char c = ref[trimStart];
+                if (!std::all_of(alts.begin(), alts.end(),
+                                 [&](const std::string* alt) { return (*alt)[trimStart] == c; }))
+                    break;
+            }
+            pos += Locus(trimStart);
+            const Allele refAllele{ref.data() + trimStart, int32_t(ref.size() - trimStart - trimEnd), 0};
+            std::vector<Allele> altAlleles;
+            for (const std::string* alt : alts) {
+                altAlleles.push_back(Allele{alt->data() + trimStart, int32_t(alt->size() - trimStart - trimEnd), 0});
+            }
+            if (uint64_t(pos) + uint64_t(refAllele.length) > task->padded.end) continue;
+            if (alleleTypeMask(refAllele, altAlleles) == 0) continue;
+            std::vector<VarMapEntry>& entries = task->given[pos];
+            for (const Allele& alt : altAlleles) {
+                // An ALT equal to REF is no variant.
+                if (alt.length == refAllele.length &&
+                    std::memcmp(alt.bases, refAllele.bases, size_t(alt.length)) == 0)
+                    continue;
+                entries.push_back(VarMapEntry{-1, refAllele, alt, alt.length != refAllele.length});
+            }
+        }
+        if (task->given.empty()) return;
+    }
+
+    if (assembleQlen != 0 && context->pool && context->pool->threadCount() >= 2) {
+        AssemblyTask* job = task.get();
+        task->job = context->pool->submit([job] { job->assemble(); });
+    }
+    tasks.push_back(std::move(task));
+}
+
 std::unique_ptr<Algo::Result> Rivavozeze::Engine::endRegion() {
-    PLX_THROW(std::logic_error, "not built yet");
+    const Shard& shard = context->shard;
+    profile.closeAt(shard.interval ? shard.interval->end : shard.end);
+    processRegions(true);
+    std::unique_ptr<Algo::Result> calls = VariantCallAlgo::Engine::endRegion();
+    if (hapBamWriter) hapBamWriter->close();
+    auto result = std::make_unique<Result>();
+    result->calls = std::move(calls);
+    if (hapBamWriter) result->hapBamPath = shardBamPath;
+    std::swap(result->metrics, metrics);
+    return result;
 }
+
 void Rivavozeze::Engine::writeRecord(VCFRecord& record) {
-    VariantCallAlgo::Engine::writeRecord(record);
+    if (!bufferRecords) {
+        VariantCallAlgo::Engine::writeRecord(record);
+        return;
+    }
+    const bool nonRef = !record.alts.empty() && record.alts[0].length == nonRefAllele.length &&
+                        std::memcmp(record.alts[0].bases, nonRefAllele.bases, size_t(nonRefAllele.length)) == 0;
+    if (nonRef && recordBuffer.empty()) {
+        VariantCallAlgo::Engine::writeRecord(record);
+        return;
+    }
+    recordBuffer.push_back(record);
+    // A block's REF points into bases that move on; the reference buffer
+    // holds them until the buffer is written.
+    if (nonRef && record.pos >= refStart && record.pos < refEnd) {
+        recordBuffer.back().ref = Allele{refBuffer.data() + (record.pos - refStart), 1, 0};
+    }
+}
+
+void splitByIntervals(int32_t index, const Interval* entries, const Interval& region, uint32_t maxLength,
+                      std::vector<Interval>& out) {
+    if (index < 0 || !entries || maxLength < 1) return;
+    const Interval& entry = entries[index];
+    if (std::strcmp(entry.contig, region.contig) != 0 || region.start >= entry.end) return;
+    int32_t first = index;
+    while (first > 0 && std::strcmp(entries[first - 1].contig, region.contig) == 0 &&
+           entries[first - 1].end > region.start)
+        --first;
+    for (int32_t i = first; i <= index; ++i) {
+        const Locus s = std::max(region.start, entries[i].start);
+        const Locus e = std::min(region.end, entries[i].end);
+        for (Locus p = s; p < e;) {
+            const Locus next = e - p > maxLength ? p + maxLength : e;
+            out.push_back(Interval{region.contig, p, next});
+            p = next;
+        }
+    }
 }
 
 }  // namespace plx
