@@ -144,18 +144,29 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             const Haplotype& h = *haplotypes[i];
             events.clear();
             h.getEvents(*ref, events);
-            int64_t lastStart = -1;  // of the haplotype's previous kept event
+            // The haplotype's previous kept event.
+            int64_t lastStart = -1;
+            int64_t lastEnd = -1;
+            int32_t lastType = -1;
+            const char* lastAlt = nullptr;
             for (const Event& ev : events) {
                 if (ev.type == Event::kSoftClip) continue;
                 if (given && varMap.find(uint32_t(ev.start)) == varMap.end()) continue;
                 const char* refBases = ref->bases + (ev.start - ref->location.start);
                 const char* altBases = h.bases + ev.offset;
                 if (!isACGT(refBases, ev.end - ev.start) || !isACGT(altBases, ev.length)) continue;
-                std::vector<VarMapEntry>& list = varMap[uint32_t(ev.start)];
-                if (lastStart == ev.start && !list.empty()) {
+                // An insertion right after a deletion is anchored on a deleted
+                // base: as a record of its own it would claim a base the
+                // haplotype lacks, so it joins the deletion's allele.
+                const bool afterDeletion = lastType == Event::kDeletion &&
+                                           ev.type == Event::kInsertion &&
+                                           ev.start == lastEnd - 1 && altBases == lastAlt;
+                const int64_t start = afterDeletion ? lastStart : ev.start;
+                std::vector<VarMapEntry>& list = varMap[uint32_t(start)];
+                if ((lastStart == ev.start || afterDeletion) && !list.empty()) {
                     // A SNP and an indel on one anchor make one allele.
                     VarMapEntry& last = list.back();
-                    last.ref.length = std::max(last.ref.length, ev.end - ev.start);
+                    last.ref.length = std::max(last.ref.length, int32_t(ev.end - start));
                     last.alt.length = std::max(last.alt.length, ev.length);
                 } else {
                     VarMapEntry entry;
@@ -165,7 +176,12 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                     entry.indel = ev.type != Event::kSNP;
                     list.push_back(entry);
                 }
-                lastStart = ev.start;
+                if (!afterDeletion) {
+                    lastStart = ev.start;
+                    lastEnd = ev.end;
+                    lastAlt = altBases;
+                }
+                lastType = ev.type;
             }
             hapAlleles.push_back(Allele{h.bases, int32_t(h.length), h.isRef ? 1 : 0});
             hapList.push_back(&h);

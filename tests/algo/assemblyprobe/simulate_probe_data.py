@@ -231,6 +231,28 @@ def simulate_reads(work, fasta, prefix, depth, seed):
     return out + ".bwa.read1.fastq.gz", out + ".bwa.read2.fastq.gz"
 
 
+def align_reads(work, ref_fa, fastqs, threads, sample="probe"):
+    """Indexes ref_fa and aligns the read pairs of both haplotypes (fastqs:
+    two (read1, read2) pairs) with bwa mem into work/reads.bam, sorted and
+    indexed, under one read group named sample."""
+    run(["samtools", "faidx", ref_fa])
+    run(["bwa", "index", ref_fa], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A fixed batch size (-K) keeps bwa's output independent of its threads.
+    pairs = " ".join("<(cat %s %s)" % (shlex.quote(fastqs[0][i]), shlex.quote(fastqs[1][i]))
+                     for i in (0, 1))
+    bwa = subprocess.Popen(
+        ["bash", "-c",
+         "bwa mem -t %d -K 10000000 -R '@RG\\tID:%s\\tSM:%s\\tPL:ILLUMINA' %s %s"
+         % (threads, sample, sample, shlex.quote(ref_fa), pairs)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    run(["samtools", "sort", "-o", os.path.join(work, "reads.bam"), "-"],
+        stdin=bwa.stdout, stderr=subprocess.DEVNULL)
+    bwa.stdout.close()
+    if bwa.wait() != 0:
+        sys.exit("%s: bwa mem failed" % os.path.basename(sys.argv[0]))
+    run(["samtools", "index", os.path.join(work, "reads.bam")])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out")
@@ -302,22 +324,7 @@ def generate(args, out, parent):
 
         fastqs = [simulate_reads(work, src, "h%d" % (h + 1), args.depth, args.seed + h)
                   for h, src in enumerate(sources)]
-        run(["samtools", "faidx", ref_fa])
-        run(["bwa", "index", ref_fa], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # A fixed batch size (-K) keeps bwa's output independent of its threads.
-        pairs = " ".join("<(cat %s %s)" % (shlex.quote(fastqs[0][i]), shlex.quote(fastqs[1][i]))
-                         for i in (0, 1))
-        bwa = subprocess.Popen(
-            ["bash", "-c",
-             "bwa mem -t %d -K 10000000 -R '@RG\\tID:probe\\tSM:probe\\tPL:ILLUMINA' %s %s"
-             % (args.threads, shlex.quote(ref_fa), pairs)],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        run(["samtools", "sort", "-o", os.path.join(work, "reads.bam"), "-"],
-            stdin=bwa.stdout, stderr=subprocess.DEVNULL)
-        bwa.stdout.close()
-        if bwa.wait() != 0:
-            sys.exit("simulate_probe_data: bwa mem failed")
-        run(["samtools", "index", os.path.join(work, "reads.bam")])
+        align_reads(work, ref_fa, fastqs, args.threads)
         for name in os.listdir(work):
             if name.startswith("h1.") or name.startswith("h2."):
                 os.remove(os.path.join(work, name))

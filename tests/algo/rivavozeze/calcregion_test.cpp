@@ -128,6 +128,24 @@ TEST(CalcRegion, AllelesOfOnePosition) {
                                              otherBase(s[kSite], 2) + s.substr(kSite + 1, 3)};
          },
          "1/2"},
+        // An insertion right after a deletion is anchored on a deleted base:
+        // the two make one allele at the deletion's anchor.
+        {"deletion then insertion",
+         [](Region& r, std::vector<int>& w) {
+             std::string inserted;
+             for (int k = 1; k <= 3; ++k) inserted += otherBase(r.reference[kSite + k], 1);
+             r.addHaplotype(
+                 r.reference.substr(0, kSite + 1) + inserted + r.reference.substr(kSite + 4),
+                 "151M3D3I146M");
+             w = {1, 1};
+         },
+         [](const std::string& s) { return s.substr(kSite, 4); },
+         [](const std::string& s) {
+             std::string alt(1, s[kSite]);
+             for (int k = 1; k <= 3; ++k) alt += otherBase(s[kSite + k], 1);
+             return std::vector<std::string>{alt};
+         },
+         "0/1"},
         {"two SNP alleles",
          [](Region& r, std::vector<int>& w) {
              r.addHaplotype(r.withBase(kSite, otherBase(r.reference[kSite], 1)), "300M");

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Rivavozeze's SNP F1 and indel F1 on the simulated 30x data must each be
+at least those of bcftools call and freebayes on the same BAM (calls that
+give the truth's haplotypes in another form count: score.py).
+
+    accuracy_test.py DRIVER DATA WORKDIR
+
+DATA is the output of bench/germline/simulate.py. Each run calls in a fresh
+directory under WORKDIR, kept when the test fails. A missing bcftools or
+freebayes skips the test (status 77), or fails it when CI=true.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "..", "..", "bench", "germline"))
+import score  # noqa: E402
+
+THREADS = 2
+
+
+def shell(command, log):
+    with open(log, "w") as err:
+        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err)
+    if result.returncode != 0:
+        with open(log) as err:
+            tail = err.read()[-2000:]
+        sys.exit("accuracy_test: failed (%d): %s\n%s" % (result.returncode, command, tail))
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit("usage: accuracy_test.py DRIVER DATA WORKDIR")
+    driver, data, workdir = sys.argv[1:]
+    missing = [t for t in ("bcftools", "freebayes") if not shutil.which(t)]
+    if missing:
+        print("accuracy_test: %s missing" % ", ".join(missing), file=sys.stderr)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    ref, bam, truth = (os.path.join(data, f) for f in ("ref.fa", "reads.bam", "truth.vcf"))
+    for path in (ref, bam, truth):
+        if not os.path.exists(path):
+            sys.exit("accuracy_test: %s is missing (made by the rivavozeze_accuracy_data test)"
+                     % path)
+
+    os.makedirs(workdir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="accuracy.", dir=workdir)
+    q = score.quote
+    calls = {
+        "Rivavozeze": os.path.join(work, "rivavozeze.vcf.gz"),
+        "bcftools": os.path.join(work, "bcftools.vcf.gz"),
+        "freebayes": os.path.join(work, "freebayes.vcf"),
+    }
+    shell("%s -t %d -r %s -i %s --algo Rivavozeze %s"
+          % (q(driver), THREADS, q(ref), q(bam), q(calls["Rivavozeze"])),
+          os.path.join(work, "rivavozeze.log"))
+    shell("bcftools mpileup -Ou -f %s %s | bcftools call -mv -Oz -o %s"
+          % (q(ref), q(bam), q(calls["bcftools"])), os.path.join(work, "bcftools.log"))
+    shell("freebayes -f %s %s > %s" % (q(ref), q(bam), q(calls["freebayes"])),
+          os.path.join(work, "freebayes.log"))
+
+    truth_set = score.load(ref, truth)
+    reference = score.read_fasta(ref)
+    results = {name: score.score(truth_set, score.load(ref, path, 20.0), False, reference)
+               for name, path in calls.items()}
+    print("%-12s %-6s %6s %6s %6s %7s" % ("caller", "class", "TP", "FP", "FN", "F1"))
+    for name, result in results.items():
+        for cls in score.CLASSES:
+            c = result[cls]
+            print("%-12s %-6s %6d %6d %6d %7.4f" % (name, cls, c["tp"], c["fp"], c["fn"], c["f1"]))
+
+    failures = []
+    for cls in score.CLASSES:
+        ours = results["Rivavozeze"][cls]["f1"]
+        for peer in ("bcftools", "freebayes"):
+            theirs = results[peer][cls]["f1"]
+            if ours < theirs:
+                failures.append("Rivavozeze %s F1 %.4f is below %s's %.4f"
+                                % (cls, ours, peer, theirs))
+    if failures:
+        print("\n".join(failures), file=sys.stderr)
+        print("accuracy_test: calls kept in %s" % work, file=sys.stderr)
+        sys.exit(1)
+    shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
