@@ -10,6 +10,7 @@
 
 #include "algo/rivavozeze/rivavozeze.h"
 #include "algo/vcall/readclip.h"
+#include "base/check.h"
 #include "base/profile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/mergedheader.h"
@@ -200,7 +201,9 @@ void Rivavozeze::Engine::calcInactive(Locus start, Locus end) {
 void Rivavozeze::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus windowEnd,
                                                  const std::vector<ReadClip>& clips) {
     if (from >= to) return;
+    PLX_ASSERT(from >= base && to - base <= pile.capacity && base >= refStart);
     const int32_t P = ploidy;
+    const size_t lastSample = std::max<size_t>(header->samples.size(), 1) - 1;
     const BaseLikelihoodTable& table = *baseTable;
     // The indel test compares no further than the reference buffer holds.
     windowEnd = std::min(windowEnd, refEnd);
@@ -217,7 +220,7 @@ void Rivavozeze::Engine::accumulateRefConfidence(Locus from, Locus to, Locus bas
             (read.flagWord() & readExclusionMask) != 0 || clip.rbeg >= to || clip.rend <= from) {
             continue;
         }
-        const size_t sample = sampleOf(read);
+        const size_t sample = std::min(sampleOf(read), lastSample);
         const char* bases = const_cast<Read&>(read).bases();
         // Indexed from the clip's first read offset.
         const uint8_t* quals = clip.getQuals(qualBuffer);

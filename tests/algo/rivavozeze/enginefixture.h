@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <random>
@@ -49,9 +50,18 @@ class TestEngine : public Rivavozeze::Engine {
 
     void writeRecord(VCFRecord& record) override {
         // Held while phasing, as the engine does; region calling writes
-        // them again once the phaser is done.
+        // them again once the phaser is done. A held record owns its allele
+        // bytes: a reference block's REF points into the block being built,
+        // which the next block reuses.
         if (bufferRecords) {
             recordBuffer.push_back(record);
+            VCFRecord& held = recordBuffer.back();
+            auto own = [this](Allele& a) {
+                if (a.length == 0 || a.isSymbolic()) return;
+                a.bases = heldBases.emplace_back(a.bases, size_t(a.length)).data();
+            };
+            own(held.ref);
+            for (Allele& a : held.alts) own(a);
             return;
         }
         WrittenRecord w;
@@ -75,6 +85,7 @@ class TestEngine : public Rivavozeze::Engine {
     }
 
     std::vector<WrittenRecord> written;
+    std::deque<std::string> heldBases;
 };
 
 class ProbeAlgo : public Rivavozeze {
