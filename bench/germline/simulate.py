@@ -20,7 +20,6 @@ OUT at the end, under a lock on OUT.lock; with --if-missing an existing OUT
 is kept. A missing tool exits with status 77, or 1 when CI=true.
 """
 import argparse
-import fcntl
 import os
 import random
 import shutil
@@ -176,19 +175,7 @@ def main():
     if not all(n.isdigit() and int(n) >= 4 * EDGE for n in lengths):
         parser.error("--contigs: %s: each length must be a number of at least %d"
                      % (args.contigs, 4 * EDGE))
-
-    missing = [t for t in ("dwgsim", "bwa", "samtools") if not shutil.which(t)]
-    if missing:
-        print("simulate.py: %s missing" % ", ".join(missing), file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-
-    out = os.path.abspath(args.out)
-    parent = os.path.dirname(out)
-    os.makedirs(parent, exist_ok=True)
-    with open(out + ".lock", "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (args.if_missing and os.path.isdir(out)):
-            generate(args, out, parent)
+    probe.make_once(args, "simulate.py", generate)
 
 
 if __name__ == "__main__":

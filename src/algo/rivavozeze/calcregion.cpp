@@ -123,7 +123,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
     const size_t nHaps = haplotypes.size();
     thread_coop* pool = context->pool;
 
-    // 1. The haplotypes' events into the VarMap; the haplotype alleles.
+    // The haplotypes' events into the VarMap; the haplotype alleles.
     const Haplotype* ref = nullptr;
     std::vector<Allele> hapAlleles;
     std::vector<const Haplotype*> hapList;
@@ -188,7 +188,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         }
     }
 
-    // 2. The reads clipped to the extended region.
+    // The reads clipped to the extended region.
     std::vector<ReadClip> clips;
     {
         static ProfileCounter* const counter = getProfileCounter("clip_region");
@@ -215,7 +215,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                          confidenceDepths() + offset, confidenceRow(0, offset), ploidy);
     };
 
-    // 3. The read filter.
+    // The read filter.
     const size_t nReads = clips.size();
     std::vector<double> matrix(nReads * nHaps);
     size_t kept = 0;
@@ -236,7 +236,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         return;
     }
 
-    // 4. Debug.
+    // Debug.
     const int32_t level = Rivavozeze::debugLevelFor(trimmed);
     const int debugIndex = (level & 8) ? -1 : 0;
     if (level & 8) {
@@ -246,7 +246,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 static_cast<unsigned long>(nHaps));
     }
 
-    // 5. Pair-HMM, in chunks of about phmmChunkSize cells on the pool.
+    // Pair-HMM, in chunks of about phmmChunkSize cells on the pool.
     {
         static ProfileCounter* const pairhmmCounter = getProfileCounter("pairhmm");
         const PairHMM* hmm = pairHMM;
@@ -280,7 +280,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         }
     }
 
-    // 6. Realignment of every read to its best haplotype.
+    // Realignment of every read to its best haplotype.
     std::vector<ReadClip> clipCopies = clips;
     std::vector<int32_t> best(nReads, -1);
     std::vector<std::unique_ptr<RealignedRead>> realigned(nReads);
@@ -300,7 +300,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         pool->waitAll(jobs.begin(), jobs.end());
     }
 
-    // 7. Assembly metrics.
+    // Assembly metrics.
     if (!clipCopies.empty() && outputAssembleMetric) {
         size_t total = 0, poor = 0;
         for (size_t r = 0; r < nReads; ++r) {
@@ -312,7 +312,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         ++metrics.hcnt[std::min<size_t>(nHaps, 128)];
     }
 
-    // 8. The haplotype BAM.
+    // The haplotype BAM.
     if (hapBamWriter) {
         HapBamRegion region;
         region.activeStart = int32_t(active.start);
@@ -327,7 +327,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         hapBamWriter->addRegion(region);
     }
 
-    // 9. Haplotype and likelihood dump.
+    // Haplotype and likelihood dump.
     if (level & 16) {
         std::lock_guard<std::mutex> lock(Rivavozeze::debugMutex);
         for (const Haplotype* h : hapList) {
@@ -347,13 +347,13 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         }
     }
 
-    // 10. Calling.
+    // Calling.
     static ProfileCounter* const callCounter = getProfileCounter("call_region");
     ProfileTimer callTimer(callCounter);
     const auto firstPos = varMap.lower_bound(trimmed.start);
     const auto lastPos = varMap.lower_bound(trimmed.end);
 
-    // Calling step 2: the normalised alleles of the region, sized once so
+    // The normalised alleles of the region, sized once so
     // that the records' pointers into it stay put.
     size_t alleleByteCount = 0;
     for (auto it = firstPos; it != lastPos; ++it) {
@@ -435,7 +435,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         }
         if (gvcf) alleles.push_back(nonRefAllele);
 
-        // 5.5: per-read allele likelihoods and the allele scores.
+        // Per-read allele likelihoods and the allele scores.
         size_t n = alleles.size();
         size_t columns = n + 1;
         alleleLikelihoods.resize(nReads * columns);
@@ -476,7 +476,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         }
         scores[0] = 0.0;
 
-        // 5.6: the alternate-allele limit.
+        // The alternate-allele limit.
         const size_t maxAlts = maxAltAlleles > 0 ? size_t(maxAltAlleles) : 0;
         if (maxAlts > 0 && n > maxAlts) {
             ranked.assign(scores.begin(), scores.end());
@@ -514,7 +514,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             columns = n + 1;
         }
 
-        // 5.7: genotype likelihoods per sample.
+        // Genotype likelihoods per sample.
         for (GenotypeLikelihoods& g : genotypeLikelihoods) {
             g.ploidy = ploidy;
             g.gl.assign(size_t(genotypeCount(int(columns), ploidy)), 0.0);
@@ -558,7 +558,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             for (double& v : g.gl) v = std::round((v - top) * -10.0) * -0.1;
         }
 
-        // 5.8: nothing left at the position.
+        // Nothing left at the position.
         if (alleles.empty()) {
             if (emitMode == VariantCallAlgo::kEmitAll) {
                 const Allele refAllele{refBuffer.data() + (pos - refStart), 1, 0};
@@ -570,13 +570,13 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             continue;
         }
 
-        // 5.9: QUAL.
+        // QUAL.
         double qual = 0;
         const int q =
             calcQual(alleles, genotypeLikelihoods, qual, emitMode, allSNP, callConf, emitConf);
         if (q == 0 && !given) continue;
 
-        // 5.10: the reference blocks up to the record.
+        // The reference blocks up to the record.
         if (gvcf) {
             if (lastEnd == active.start) {
                 static ProfileCounter* const inactiveCounter = getProfileCounter("calc_inactive");
@@ -602,13 +602,13 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             if (lastEnd < pos) addConfidence(lastEnd, pos);
         }
 
-        // 5.11: reads not over the record take no part in its annotations.
+        // Reads not over the record take no part in its annotations.
         for (size_t r = 0; r < nReads; ++r) {
             if (fullSpanMisses(clipCopies[r], pos, pos + Locus(maxRef)))
                 alleleLikelihoods[r * columns] = kPoorRead;
         }
 
-        // 5.12: the reference bases every allele ends with.
+        // The reference bases every allele ends with.
         int32_t trim = maxRef - 1;
         for (const Allele& a : alleles) {
             if (isNonRef(a) || (q > 0 && a.length == 0)) continue;
@@ -629,7 +629,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         if (phaser) phaser->add(alleles, support);
     }
 
-    // 6. Phasing and the held records.
+    // Phasing and the held records.
     if (phaser) {
         phaser->phase(header->samples.empty() ? "" : header->samples[0].c_str());
         phaser.reset();
@@ -640,12 +640,12 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         recordBuffer.clear();
     }
 
-    // 7. The reference blocks after the last record.
+    // The reference blocks after the last record.
     if (gvcf) {
         if (lastEnd == active.start) wholeRegionConfidence();
         if (lastEnd < active.end) addConfidence(lastEnd, active.end);
     }
-    // 8. The realigned reads go with `realigned`.
+    // The realigned reads go with `realigned`.
 }
 
 }  // namespace plx

@@ -262,10 +262,16 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--if-missing", action="store_true")
     args = parser.parse_args()
+    make_once(args, "simulate_probe_data", generate)
 
+
+def make_once(args, program, generate):
+    """Runs generate(args, out, parent) for args.out under a lock on
+    OUT.lock, unless --if-missing finds OUT; exits 77 (1 when CI=true) when
+    a tool is missing."""
     missing = [t for t in ("dwgsim", "bwa", "samtools") if not shutil.which(t)]
     if missing:
-        print("simulate_probe_data: %s missing" % ", ".join(missing), file=sys.stderr)
+        print("%s: %s missing" % (program, ", ".join(missing)), file=sys.stderr)
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
     out = os.path.abspath(args.out)
