@@ -25,25 +25,6 @@ namespace {
 
 const Logger logger("Rivavozeze");
 
-// One line per clip: index, read name, 1-based start, the kept bases and
-// their qualities (mate-adjusted) as text.
-void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
-    std::vector<uint8_t> buffer;
-    std::string line;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& clip = clips[i];
-        std::fprintf(out, "R%d\t%s\t%u\t", int(i), clip.read->name, clip.rbeg + 1);
-        const int32_t n = std::max(clip.qend - clip.qbeg, 0);
-        line.assign(clip.read->bases() + clip.qbeg, size_t(n));
-        if (const uint8_t* quals = clip.read->quals() ? clip.getQuals(buffer) : nullptr) {
-            line += '\t';
-            for (int32_t k = 0; k < n; ++k) line += char(quals[k] + 33);
-        }
-        line += '\n';
-        std::fputs(line.c_str(), out);
-    }
-}
-
 // Whether bases occur in some haplotype of set; the first haplotype index
 // and offset go to hits when it is given (every one of them).
 bool findInHaplotypes(std::string_view bases, const AssemblyResultSet& set, FILE* hits) {
@@ -63,6 +44,23 @@ std::string_view sequenceBases(const ReadSequence& s) {
 }
 
 }  // namespace
+
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
+    std::vector<uint8_t> buffer;
+    std::string line;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& clip = clips[i];
+        std::fprintf(out, "R%d\t%s\t%u\t", int(i), clip.read->name, clip.rbeg + 1);
+        const int32_t n = std::max(clip.qend - clip.qbeg, 0);
+        line.assign(clip.read->bases() + clip.qbeg, size_t(n));
+        if (const uint8_t* quals = clip.read->quals() ? clip.getQuals(buffer) : nullptr) {
+            line += '\t';
+            for (int32_t k = 0; k < n; ++k) line += char(quals[k] + 33);
+        }
+        line += '\n';
+        std::fputs(line.c_str(), out);
+    }
+}
 
 Rivavozeze::AssemblyTask::~AssemblyTask() = default;
 

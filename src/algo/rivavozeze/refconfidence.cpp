@@ -47,25 +47,6 @@ void mismatchSums(const char* read, const uint8_t* quals, const char* reference,
     for (int32_t k = std::max(length, 0); k < n; ++k) out[k] = 0;
 }
 
-// The read-clip dump of a debug region: index, name, 1-based start, bases
-// and qualities + 33.
-void dumpClips(const std::vector<ReadClip>& clips) {
-    std::vector<uint8_t> buffer;
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& clip = clips[i];
-        Read& read = *clip.read;
-        fprintf(stderr, "R%d\t%s\t%u\t", int(i), read.name, unsigned(clip.rbeg + 1));
-        const int32_t n = std::max(clip.qend - clip.qbeg, 0);
-        fwrite(read.bases() + clip.qbeg, 1, size_t(n), stderr);
-        if (read.quals() != nullptr) {
-            const uint8_t* q = clip.getQuals(buffer);
-            fputc('\t', stderr);
-            for (int32_t k = 0; k < n; ++k) fputc(q[k] + 33, stderr);
-        }
-        fputc('\n', stderr);
-    }
-}
-
 }  // namespace
 
 void isIndelInformative(const char* read, const uint8_t* quals, int32_t readLength,
@@ -186,7 +167,7 @@ void Rivavozeze::Engine::calcInactive(Locus start, Locus end) {
         fprintf(stderr, "@%s:%u-%u ", window.contig, unsigned(start + 1), unsigned(end));
         fprintf(stderr, "%s:%u-%u\n", window.contig, unsigned(window.start + 1),
                 unsigned(window.end));
-        if (level & 2) dumpClips(clips);
+        if (level & 2) dumpReadClips(stderr, clips);
     }
     {
         static ProfileCounter* const counter = getProfileCounter("calc_inactive");

@@ -213,6 +213,10 @@ class Rivavozeze::AssemblyTask {
 // (to 1e-6), then shorter, then bytewise.
 bool compareHaplotypePriority(const Haplotype* a, const Haplotype* b);
 
+// The read-clip dump of a debug region, one line per clip: index, read name,
+// 1-based start, the kept bases and their (mate-adjusted) qualities + 33.
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
+
 // The pieces of region that lie in the traversal entries (entries[index] the
 // shard's, the earlier ones of its contig that end after the region start),
 // each at most maxLength long.
