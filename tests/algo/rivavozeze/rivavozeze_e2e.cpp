@@ -199,14 +199,15 @@ TEST(RivavozezeRun, GivenModeEmitsEveryGivenSite) {
 }
 
 // The haplotype BAM: valid, sorted across shard seams, each region's
-// haplotypes once, the same for any thread count.
+// haplotypes once, the same for any thread count and shard size.
 TEST(RivavozezeRun, HaplotypeBamIsSortedAndThreadIndependent) {
     REQUIRE_TOOLS();
     Runs& runs = Runs::get();
     std::string first;
     for (const char* threads : {"1", "8"}) {
         const std::string bam = runs.file(std::string("haps_t") + threads + ".bam");
-        ASSERT_TRUE(runs.call(std::string("-t ") + threads + " --traverse_param 3000",
+        const std::string shards = std::string(threads) == "1" ? "1000000" : "3000";
+        ASSERT_TRUE(runs.call(std::string("-t ") + threads + " --traverse_param " + shards,
                               "--bam_output " + quote(bam),
                               std::string("bam_t") + threads + ".vcf.gz"));
         ASSERT_EQ(testsupport::run("samtools quickcheck " + quote(bam)), 0) << bam;
