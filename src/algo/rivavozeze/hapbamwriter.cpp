@@ -208,12 +208,12 @@ void HapBamWriter::merge(const std::string& path) {
     std::unique_ptr<BAMHandle> input = openBAMHandle(path.c_str(), nullptr, false);
     input->readHeader();
 
-    BamRecord* raw = nullptr;
-    RecordPtr record;
+    // Owned before the first read: an empty or cut file must not leak it.
+    RecordPtr record(static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord))));
+    BamRecord* raw = record.get();
     bool checking = true;
     bool any = false;
     while (input->read(&raw) > 0) {
-        if (!record) record.reset(raw);
         any = true;
         if (checking && record->tid == lastContig) {
             const long regionStart = std::strtol(regionTag(record.get()) + 1, nullptr, 10);

@@ -272,14 +272,16 @@ TEST(HapBamWriter, MergeDropsRegionsThePreviousShardWrote) {
     for (auto& r : other.reads) r->tid = r->mateTid = 1;
     // The first shard ends with region b [1020, 1050); the second repeats b,
     // then goes on with c, which starts at b's end; the third, on another
-    // contig, comes whole.
+    // contig, comes whole. A shard without regions between them changes
+    // nothing.
     const std::string s0 = writeShard(out, dir, "s0.bam", {&a, &b});
+    const std::string none = writeShard(out, dir, "none.bam", {});
     const std::string s1 = writeShard(out, dir, "s1.bam", {&b, &c});
     const std::string s2 = writeShard(out, dir, "s2.bam", {&other});
 
     const std::string final = dir.file("hap.bam");
     out.open(final);
-    for (const std::string& s : {s0, s1, s2}) out.merge(s);
+    for (const std::string& s : {s0, none, s1, s2}) out.merge(s);
     out.close();
     EXPECT_EQ(run("samtools quickcheck " + quote(final)), 0);
 
