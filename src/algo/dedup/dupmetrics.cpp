@@ -1,0 +1,342 @@
+// Duplication metrics: counter rules, the library-size estimate, the metrics
+// file in its final and partial forms, and the merge of partial files.
+#include "algo/dedup/dupmetrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "base/errorformat.h"
+#include "readdata/bam/bamrecord.h"
+
+namespace plx {
+
+namespace {
+
+// SAM flag bits the counter rules read besides the mapping bits.
+constexpr uint16_t kFlagPaired = 0x1;
+constexpr uint16_t kFlagSecondary = 0x100;
+constexpr uint16_t kFlagSupplementary = 0x800;
+
+bool isChimericPair(int contig, int mateContig) {
+    return contig != mateContig && contig >= 0 && mateContig >= 0;
+}
+
+bool countsAsPaired(uint16_t flag) {
+    return (flag & kFlagPaired) && !(flag & kBAMFlagMateUnmapped);
+}
+
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof buf) {
+        out.append(buf, size_t(n));
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    va_start(ap, fmt);
+    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    out.resize(at + size_t(n));
+}
+
+// f(x) = c/x - 1 + exp(-1/x): zero where x = library size / n.
+double libraryRatioGap(double x, double c) {
+    return c / x - 1 + std::exp(-1 / x);
+}
+
+const char* const kFinalHeader =
+    "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
+    "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\t"
+    "PERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE\n";
+
+void appendFinalForm(std::string& out, const std::vector<LibraryCounters>& totals,
+                     const std::vector<std::string>& names) {
+    out += kFinalHeader;
+    for (size_t i = 0; i < totals.size(); ++i) {
+        const DupMetricsRow row = dupMetricsRow(totals[i]);
+        const std::string name = i < names.size() ? names[i] : std::string();
+        appendf(out, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n",
+                name.empty() ? "Unknown Library" : name.c_str(), long(row.unpairedReadsExamined),
+                long(row.readPairsExamined), long(row.secondaryOrSupplementary), long(row.unmappedReads),
+                long(row.unpairedReadDuplicates), long(row.readPairDuplicates),
+                long(row.readPairOpticalDuplicates), row.percentDuplication,
+                static_cast<long long>(row.estimatedLibrarySize));
+        if (totals.size() != 1 || row.estimatedLibrarySize <= 0) continue;
+        // Distinct pairs expected after i times the pairs examined, relative
+        // to the distinct pairs seen.
+        const double size = double(row.estimatedLibrarySize);
+        const double pairs = double(row.readPairsExamined);
+        const double unique = double(row.readPairsExamined - row.readPairDuplicates);
+        out += "\n#HISTOGRAM\nBIN\tVALUE\n";
+        for (int times = 1; times <= 100; ++times)
+            appendf(out, "%.1f\t%f\n", double(times), size * (1 - std::exp(-times * pairs / size)) / unique);
+    }
+}
+
+void appendPartialForm(std::string& out, const std::vector<LibraryCounters>& totals,
+                       const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        out += "#LIBRARY ";
+        out += name;
+        out += '\n';
+    }
+    for (size_t i = 0; i < totals.size(); ++i)
+        for (const auto& [name, count] : totals[i].counts())
+            appendf(out, "%d %s %lld\n", int(i), name.c_str(), static_cast<long long>(count));
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+void writeWholeFile(const std::string& path, const std::string& text) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        PLX_THROW(std::runtime_error, "Failed to open file %s for write, %s\n", path, std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", "Zorar", path,
+                      std::strerror(errno));
+        done += size_t(n);
+    }
+    if (::close(fd.release()) != 0)
+        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", "Zorar", path, std::strerror(errno));
+}
+
+template <class Int>
+bool parseWhole(std::string_view text, Int& value) {
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && ptr == end && !text.empty();
+}
+
+// Splits "index name count" at runs of blanks; false unless exactly three.
+bool splitCounterLine(std::string_view line, std::string_view (&fields)[3]) {
+    size_t count = 0;
+    size_t at = 0;
+    while (true) {
+        while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+        if (at == line.size()) break;
+        size_t end = at;
+        while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+        if (count == 3) return false;
+        fields[count++] = line.substr(at, end - at);
+        at = end;
+    }
+    return count == 3;
+}
+
+struct CFileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+// getline's growing buffer.
+struct LineBuffer {
+    char* data = nullptr;
+    size_t capacity = 0;
+    ~LineBuffer() { std::free(data); }
+};
+
+// Reads one partial file into totals; returns the library names it lists.
+std::vector<std::string> readPartialMetrics(const std::string& path, std::vector<LibraryCounters>& totals) {
+    std::unique_ptr<FILE, CFileCloser> in(std::fopen(path.c_str(), "re"));
+    if (!in)
+        throwUntranslated<std::invalid_argument>("Zorar: cannot open file " + path + ", " + std::strerror(errno));
+    std::vector<std::string> names;
+    LineBuffer buffer;
+    ssize_t length;
+    while ((length = ::getline(&buffer.data, &buffer.capacity, in.get())) >= 0) {
+        std::string_view line(buffer.data, size_t(length));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (line.substr(0, 8) == "#LIBRARY") {
+            // The whole rest after the one separating blank: names may hold blanks.
+            std::string_view name = line.substr(8);
+            if (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+            names.emplace_back(name);
+            continue;
+        }
+        if (!line.empty() && line.front() == '#') continue;
+        std::string_view fields[3];
+        int library = 0;
+        int64_t count = 0;
+        if (!splitCounterLine(line, fields) || !parseWhole(fields[0], library) || !parseWhole(fields[2], count))
+            throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path);
+        if (library < 0 || size_t(library) >= names.size())
+            PLX_THROW(std::invalid_argument, "Zorar: partial metrics file %s counts library %d, which it does not list",
+                      path, library);
+        if (totals.size() <= size_t(library)) totals.resize(size_t(library) + 1);
+        totals[size_t(library)].add(fields[1], count);
+    }
+    if (std::ferror(in.get()))
+        throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path + ", " + std::strerror(errno));
+    return names;
+}
+
+}  // namespace
+
+void LibraryCounters::add(std::string_view name, int64_t n) {
+    const auto it = counts_.find(name);
+    if (it != counts_.end())
+        it->second += n;
+    else
+        counts_.emplace(std::string(name), n);
+}
+
+int64_t LibraryCounters::get(std::string_view name) const {
+    const auto it = counts_.find(name);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+LibraryCounters& LibraryCounters::operator+=(const LibraryCounters& other) {
+    for (const auto& [name, count] : other.counts_) add(name, count);
+    return *this;
+}
+
+void countOwnedRead(LibraryCounters& counters, uint16_t flag, int contig, int mateContig) {
+    counters.add(dupcounter::kReads);
+    if (isChimericPair(contig, mateContig)) counters.add(dupcounter::kChimericPaired);
+    if (flag & (kFlagSecondary | kFlagSupplementary))
+        counters.add(dupcounter::kSecondarySupplementary);
+    else if (flag & kBAMFlagUnmapped)
+        counters.add(dupcounter::kUnmapped);
+    else if (countsAsPaired(flag))
+        counters.add(dupcounter::kPaired);
+    else
+        counters.add(dupcounter::kUnpaired);
+}
+
+void countDuplicateRead(LibraryCounters& counters, uint16_t flag, int contig, int mateContig) {
+    counters.add(dupcounter::kDuped);
+    counters.add(countsAsPaired(flag) ? dupcounter::kDupedPaired : dupcounter::kDupedUnpaired);
+    if (isChimericPair(contig, mateContig)) counters.add(dupcounter::kDupedChimericPaired);
+}
+
+void addShardCounters(std::vector<LibraryCounters>& totals, const std::vector<LibraryCounters>& shard) {
+    if (totals.size() < shard.size()) totals.resize(shard.size());
+    for (size_t i = 0; i < shard.size(); ++i) totals[i] += shard[i];
+}
+
+void addShardHistograms(std::vector<Histogram>& totals, const std::vector<Histogram>& shard) {
+    for (size_t i = 0; i < shard.size(); ++i) {
+        if (i < totals.size())
+            totals[i] += shard[i];
+        else
+            totals.push_back(shard[i]);
+    }
+}
+
+int64_t estimateLibrarySize(int64_t n, int64_t u) {
+    // u 0 (every pair a duplicate) leaves nothing to estimate from: the
+    // search interval would collapse to 0.
+    if (!(n > u && n > 0) || u <= 0) return 0;
+    const double c = double(u) / double(n);
+    double lo = c;
+    double hi = -1 / std::log(c);
+    double fLo = libraryRatioGap(lo, c);
+    if (fLo <= 0 || libraryRatioGap(hi, c) >= 0) {
+        PLX_PRINT_ERROR("range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
+        return -1;
+    }
+    while (hi - lo > 1e-10) {
+        const double mid = (lo + hi) / 2;
+        if (mid == lo || mid == hi) break;
+        const double fMid = libraryRatioGap(mid, c);
+        if (fMid == 0) {
+            lo = hi = mid;
+            break;
+        }
+        if ((fMid < 0) != (fLo < 0)) {
+            hi = mid;
+        } else {
+            lo = mid;
+            fLo = fMid;
+        }
+    }
+    return std::lrint((lo + hi) / 2 * double(n));
+}
+
+DupMetricsRow dupMetricsRow(const LibraryCounters& counters) {
+    DupMetricsRow row;
+    row.unpairedReadsExamined = counters.get(dupcounter::kUnpaired);
+    row.readPairsExamined = counters.get(dupcounter::kPaired) / 2;
+    row.secondaryOrSupplementary = counters.get(dupcounter::kSecondarySupplementary);
+    row.unmappedReads = counters.get(dupcounter::kUnmapped);
+    row.unpairedReadDuplicates = counters.get(dupcounter::kDupedUnpaired);
+    row.readPairDuplicates = counters.get(dupcounter::kDupedPaired) / 2;
+    row.readPairOpticalDuplicates = counters.get(dupcounter::kOpticalDup);
+    // Nothing examined (no reads, or only secondary, supplementary and
+    // unmapped ones) is no duplication, not 0/0.
+    const int64_t examined = counters.get(dupcounter::kPaired) + counters.get(dupcounter::kUnpaired);
+    if (counters.get(dupcounter::kReads) != 0 && examined != 0)
+        row.percentDuplication = double(counters.get(dupcounter::kDuped)) / double(examined);
+    row.estimatedLibrarySize = estimateLibrarySize(row.readPairsExamined - row.readPairOpticalDuplicates,
+                                                   row.readPairsExamined - row.readPairDuplicates);
+    return row;
+}
+
+void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& names,
+                       const std::string& path, int runMode, const std::string& commandLine) {
+    std::string text = "#PlenarixCommandLine: " + commandLine + "\n";
+    if (runMode == kZorarPartialRunMode)
+        appendPartialForm(text, totals, names);
+    else
+        appendFinalForm(text, totals, names);
+    writeWholeFile(path, text);
+}
+
+void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<LibraryCounters>& totals,
+                       std::vector<std::string>& names) {
+    for (const std::string& path : paths) {
+        std::vector<std::string> fileNames = readPartialMetrics(path, totals);
+        if (names.empty()) names = std::move(fileNames);
+    }
+}
+
+void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,
+                        const std::vector<std::string>& names, const std::vector<Histogram>* histograms,
+                        bool printHistogram) {
+    for (size_t i = 0; i < totals.size(); ++i) {
+        std::fprintf(out, "library %s:\n", i < names.size() ? names[i].c_str() : "");
+        for (const auto& [name, count] : totals[i].counts()) std::fprintf(out, "%s %ld\n", name.c_str(), long(count));
+        if (!histograms || i >= histograms->size()) continue;
+        const Histogram& h = (*histograms)[i];
+        std::fprintf(out, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n",
+                     static_cast<long long>(h.total()), long(h.counts().size()),
+                     long(totals[i].get(dupcounter::kOpticalDup)));
+        if (!printHistogram) continue;
+        std::fprintf(out, "optical duplicates histogram:\n");
+        for (size_t j = 0; j < h.counts().size(); ++j) std::fprintf(out, "%f %d\n", h.binValue(j), int(h.counts()[j]));
+    }
+}
+
+}  // namespace plx

@@ -1,0 +1,300 @@
+#include "algo/dedup/dupmetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/testsupport.h"
+
+namespace plx {
+
+using testsupport::TempDir;
+
+namespace {
+
+// Lander-Waterman written out plainly: the library size L with
+// unique = L * (1 - exp(-pairs / L)), found by bisection on L itself.
+double independentLibrarySize(double pairs, double unique) {
+    auto gap = [&](double size) { return unique / size - 1 + std::exp(-pairs / size); };
+    double lo = unique, hi = unique;
+    while (gap(hi) > 0) hi *= 2;
+    for (int i = 0; i < 300; ++i) {
+        const double mid = (lo + hi) / 2;
+        (gap(mid) > 0 ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+LibraryCounters countersOf(std::initializer_list<std::pair<const char*, int64_t>> counts) {
+    LibraryCounters c;
+    for (const auto& [name, n] : counts) c.add(name, n);
+    return c;
+}
+
+std::string metricsText(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& names,
+                        int runMode) {
+    TempDir dir;
+    const std::string path = dir.file("metrics.txt");
+    writeZorarMetrics(totals, names, path, runMode, "driver -i in.bam --algo Zorar --metrics m.txt out.bam");
+    return testsupport::readFile(path);
+}
+
+}  // namespace
+
+TEST(DupMetricsTest, LibrarySizeAgreesWithLanderWaterman) {
+    struct Case {
+        int64_t n, u;
+    };
+    const Case cases[] = {{100, 90},     {1000, 500},       {10000, 9999},   {2, 1},          {50, 1},
+                          {1000000, 800000}, {123456789, 98765432}, {7, 6},  {400000000, 399000000}};
+    for (const Case& c : cases) {
+        const double expected = independentLibrarySize(double(c.n), double(c.u));
+        const int64_t got = estimateLibrarySize(c.n, c.u);
+        EXPECT_NEAR(double(got), expected, 1.0) << c.n << " " << c.u;
+        // Halfway cases aside, the estimate is the nearest whole number.
+        EXPECT_LE(std::abs(double(got) - expected), 0.5 + 1e-6 * expected) << c.n << " " << c.u;
+    }
+    // Nothing to estimate from: no pairs, no duplicates, or no unique pair.
+    for (const Case& c : {Case{0, 0}, Case{100, 100}, Case{100, 120}, Case{100, 0}, Case{-5, -10}})
+        EXPECT_EQ(estimateLibrarySize(c.n, c.u), 0) << c.n << " " << c.u;
+}
+
+TEST(DupMetricsTest, CounterRules) {
+    struct Case {
+        uint16_t flag;
+        int contig, mateContig;
+        std::vector<std::pair<std::string, int64_t>> owned, duplicate;
+    };
+    const Case cases[] = {
+        {0x1 | 0x40, 0, 0, {{"paired", 1}, {"reads", 1}}, {{"duped", 1}, {"duped_paired", 1}}},
+        {0x1 | 0x8, 0, -1, {{"reads", 1}, {"unpaired", 1}}, {{"duped", 1}, {"duped_unpaired", 1}}},
+        {0x0, 1, -1, {{"reads", 1}, {"unpaired", 1}}, {{"duped", 1}, {"duped_unpaired", 1}}},
+        {0x1 | 0x4, 0, 0, {{"reads", 1}, {"unmapped", 1}}, {{"duped", 1}, {"duped_paired", 1}}},
+        {0x1 | 0x100 | 0x4, 0, 2,
+         {{"chimeric_paired", 1}, {"reads", 1}, {"secondary_supplementary", 1}},
+         {{"duped", 1}, {"duped_chimeric_paired", 1}, {"duped_paired", 1}}},
+        {0x1 | 0x800, 2, 0,
+         {{"chimeric_paired", 1}, {"reads", 1}, {"secondary_supplementary", 1}},
+         {{"duped", 1}, {"duped_chimeric_paired", 1}, {"duped_paired", 1}}},
+        {0x1 | 0x20, 3, 1, {{"chimeric_paired", 1}, {"paired", 1}, {"reads", 1}},
+         {{"duped", 1}, {"duped_chimeric_paired", 1}, {"duped_paired", 1}}},
+    };
+    for (const Case& c : cases) {
+        LibraryCounters owned, duplicate;
+        countOwnedRead(owned, c.flag, c.contig, c.mateContig);
+        countDuplicateRead(duplicate, c.flag, c.contig, c.mateContig);
+        using Pairs = std::vector<std::pair<std::string, int64_t>>;
+        EXPECT_EQ(Pairs(owned.counts().begin(), owned.counts().end()), c.owned) << std::hex << c.flag;
+        EXPECT_EQ(Pairs(duplicate.counts().begin(), duplicate.counts().end()), c.duplicate) << std::hex << c.flag;
+    }
+}
+
+TEST(DupMetricsTest, ShardCountersAndHistogramsAddUp) {
+    std::vector<LibraryCounters> totals(1);
+    totals[0].add("paired", 4);
+    std::vector<LibraryCounters> shard(2);
+    shard[0].add("paired", 2);
+    shard[0].add("optical_dup", 0);
+    shard[1].add("unpaired", 3);
+    addShardCounters(totals, shard);
+    ASSERT_EQ(totals.size(), 2u);
+    EXPECT_EQ(totals[0].get("paired"), 6);
+    EXPECT_EQ(totals[0].counts().count("optical_dup"), 1u);  // present at 0
+    EXPECT_EQ(totals[0].get("absent"), 0);
+    EXPECT_EQ(totals[1].get("unpaired"), 3);
+
+    std::vector<Histogram> histograms(1, Histogram::opticalDuplicates());
+    std::vector<Histogram> shardHistograms(2, Histogram::opticalDuplicates());
+    shardHistograms[0].add(2);
+    shardHistograms[1].add(1);
+    addShardHistograms(histograms, shardHistograms);
+    addShardHistograms(histograms, shardHistograms);
+    ASSERT_EQ(histograms.size(), 2u);
+    EXPECT_EQ(histograms[0].counts(), (std::vector<int32_t>{0, 2}));
+    EXPECT_EQ(histograms[1].counts(), (std::vector<int32_t>{2}));
+}
+
+TEST(DupMetricsTest, FinalFormWithOneLibraryAndItsHistogram) {
+    // 100 pairs, 10 duplicate pairs (20 reads), 2 optical: n = 98, u = 90.
+    const auto counters = countersOf({{"reads", 215}, {"paired", 200}, {"unpaired", 0}, {"unmapped", 7},
+                                      {"secondary_supplementary", 8}, {"duped", 20}, {"duped_paired", 20},
+                                      {"optical_dup", 2}});
+    const auto lines = testsupport::lines(metricsText({counters}, {"Lib 1"}, 0));
+    const int64_t size = estimateLibrarySize(98, 90);
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(lines.size(), 3u + 3u + 100u);
+    EXPECT_EQ(lines[0], "#PlenarixCommandLine: driver -i in.bam --algo Zorar --metrics m.txt out.bam");
+    EXPECT_EQ(lines[1],
+              "LIBRARY\tUNPAIRED_READS_EXAMINED\tREAD_PAIRS_EXAMINED\tSECONDARY_OR_SUPPLEMENTARY_RDS\t"
+              "UNMAPPED_READS\tUNPAIRED_READ_DUPLICATES\tREAD_PAIR_DUPLICATES\tREAD_PAIR_OPTICAL_DUPLICATES\t"
+              "PERCENT_DUPLICATION\tESTIMATED_LIBRARY_SIZE");
+    EXPECT_EQ(lines[2], "Lib 1\t0\t100\t8\t7\t0\t10\t2\t0.100000\t" + std::to_string(size));
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "#HISTOGRAM");
+    EXPECT_EQ(lines[5], "BIN\tVALUE");
+    for (int i : {1, 2, 50, 100}) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.1f\t%f", double(i),
+                      double(size) * (1 - std::exp(-i * 100.0 / double(size))) / 90.0);
+        EXPECT_EQ(lines[5 + i], expected);
+    }
+}
+
+TEST(DupMetricsTest, RowsWithoutHistogramOrDuplication) {
+    struct Case {
+        const char* what;
+        std::vector<LibraryCounters> totals;
+        std::vector<std::string> names;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"no pairs at all",
+         {countersOf({{"reads", 5}, {"unpaired", 5}, {"duped", 1}, {"duped_unpaired", 1}})},
+         {"solo"},
+         {"solo\t5\t0\t0\t0\t1\t0\t0\t0.200000\t0"}},
+        {"no duplicate pair (u = n)",
+         {countersOf({{"reads", 20}, {"paired", 20}})},
+         {"L"},
+         {"L\t0\t10\t0\t0\t0\t0\t0\t0.000000\t0"}},
+        {"no reads: 0/0 is 0",
+         {countersOf({})},
+         {""},
+         {"Unknown Library\t0\t0\t0\t0\t0\t0\t0\t0.000000\t0"}},
+        {"only unmapped and secondary reads: 0/0 is 0",
+         {countersOf({{"reads", 3}, {"unmapped", 2}, {"secondary_supplementary", 1}})},
+         {"x"},
+         {"x\t0\t0\t1\t2\t0\t0\t0\t0.000000\t0"}},
+        {"two libraries never get the histogram",
+         {countersOf({{"reads", 200}, {"paired", 200}, {"duped", 20}, {"duped_paired", 20}}),
+          countersOf({{"reads", 4}, {"paired", 4}, {"duped", 2}, {"duped_paired", 2}})},
+         {"A", ""},
+         {"A\t0\t100\t0\t0\t0\t10\t0\t0.100000\t" + std::to_string(estimateLibrarySize(100, 90)),
+          "Unknown Library\t0\t2\t0\t0\t0\t1\t0\t0.500000\t" + std::to_string(estimateLibrarySize(2, 1))}},
+    };
+    for (const Case& c : cases) {
+        auto lines = testsupport::lines(metricsText(c.totals, c.names, 0));
+        ASSERT_GE(lines.size(), 2u) << c.what;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), c.rows) << c.what;
+        for (const std::string& row : c.rows) EXPECT_EQ(row.find("nan"), std::string::npos) << c.what;
+    }
+}
+
+TEST(DupMetricsTest, PartialFilesMergeToTheSingleRunRows) {
+    TempDir dir;
+    const std::vector<std::string> names = {"Lib 1", "", " two  blanks "};
+    std::vector<LibraryCounters> first = {
+        countersOf({{"reads", 120}, {"paired", 100}, {"unpaired", 20}, {"duped", 12}, {"duped_paired", 10},
+                    {"duped_unpaired", 2}, {"optical_dup", 1}}),
+        countersOf({{"reads", 2}, {"unmapped", 2}}),
+        countersOf({{"reads", 10}, {"paired", 10}})};
+    std::vector<LibraryCounters> second = {
+        countersOf({{"reads", 80}, {"paired", 80}, {"duped", 8}, {"duped_paired", 8}, {"optical_dup", 0}}),
+        countersOf({{"reads", 6}, {"paired", 6}, {"duped", 2}, {"duped_paired", 2}}),
+        countersOf({})};
+    const std::string a = dir.file("a.partial"), b = dir.file("b.partial");
+    writeZorarMetrics(first, names, a, kZorarPartialRunMode, "driver --algo Zorar");
+    writeZorarMetrics(second, names, b, kZorarPartialRunMode, "driver --algo Zorar");
+
+    const auto partial = testsupport::lines(testsupport::readFile(a));
+    const std::vector<std::string> head = {"#PlenarixCommandLine: driver --algo Zorar", "#LIBRARY Lib 1",
+                                           "#LIBRARY ", "#LIBRARY  two  blanks ", "0 duped 12"};
+    ASSERT_GE(partial.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(partial.begin(), partial.begin() + 5), head);
+
+    std::vector<LibraryCounters> merged;
+    std::vector<std::string> mergedNames;
+    mergeZorarMetrics({a, b}, merged, mergedNames);
+    EXPECT_EQ(mergedNames, names);
+
+    std::vector<LibraryCounters> single = first;
+    addShardCounters(single, second);
+    ASSERT_EQ(merged.size(), single.size());
+    for (size_t i = 0; i < single.size(); ++i) EXPECT_EQ(merged[i].counts(), single[i].counts()) << i;
+    EXPECT_EQ(metricsText(merged, mergedNames, 0), metricsText(single, names, 0));
+    const auto rows = testsupport::lines(metricsText(merged, mergedNames, 0));
+    EXPECT_EQ(rows[2].substr(0, 6), "Lib 1\t");
+    EXPECT_EQ(rows[3].substr(0, 16), "Unknown Library\t");
+    EXPECT_EQ(rows[4].substr(0, 14), " two  blanks \t");
+
+    // Names come from the first file that lists any.
+    const std::string unnamed = dir.file("unnamed.partial");
+    testsupport::writeFile(unnamed, "#PlenarixCommandLine: x\n");
+    std::vector<LibraryCounters> more;
+    std::vector<std::string> moreNames;
+    mergeZorarMetrics({unnamed, b}, more, moreNames);
+    EXPECT_EQ(moreNames, names);
+}
+
+TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
+    TempDir dir;
+    struct Case {
+        const char* text;
+        const char* error;  // after the path
+    };
+    const Case cases[] = {
+        {"#LIBRARY A\n0 reads 5\n\n", ""},  // an empty line
+        {"#LIBRARY A\n0 reads\n", ""},
+        {"#LIBRARY A\n0 reads 5 6\n", ""},
+        {"#LIBRARY A\nx reads 5\n", ""},
+        {"#LIBRARY A\n0 reads 5x\n", ""},
+        {"#LIBRARY A\n0 reads 99999999999999999999\n", ""},
+        {"#LIBRARY A\n1 reads 5\n", ", library 1"},
+        {"#LIBRARY A\n-1 reads 5\n", ", library -1"},
+        {"0 reads 5\n", ", library 0"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir.file("p" + std::to_string(k++));
+        testsupport::writeFile(path, c.text);
+        std::vector<LibraryCounters> totals;
+        std::vector<std::string> names;
+        const std::string error = testsupport::errorOf([&] { mergeZorarMetrics({path}, totals, names); });
+        if (*c.error == 0)
+            EXPECT_EQ(error, "Zorar: cannot read file " + path) << c.text;
+        else
+            EXPECT_NE(error.find(path + " counts library " + std::string(c.error + 10)), std::string::npos)
+                << c.text << ": " << error;
+        EXPECT_THROW(mergeZorarMetrics({path}, totals, names), std::invalid_argument);
+    }
+    const std::string missing = dir.file("missing");
+    std::vector<LibraryCounters> totals;
+    std::vector<std::string> names;
+    EXPECT_EQ(testsupport::errorOf([&] { mergeZorarMetrics({missing}, totals, names); }),
+              "Zorar: cannot open file " + missing + ", No such file or directory");
+}
+
+TEST(DupMetricsTest, UnwritableMetricsFileThrows) {
+    TempDir dir;
+    const std::string path = dir.file("no/such/dir/metrics.txt");
+    const std::string error = testsupport::errorOf([&] { writeZorarMetrics({}, {}, path, 0, "x"); });
+    EXPECT_NE(error.find("Failed to open file " + path + " for write, No such file or directory"),
+              std::string::npos)
+        << error;
+    EXPECT_THROW(writeZorarMetrics({}, {}, path, 0, "x"), std::runtime_error);
+}
+
+TEST(DupMetricsTest, CounterReportOnStandardError) {
+    std::vector<LibraryCounters> totals = {countersOf({{"reads", 9}, {"optical_dup", 3}})};
+    std::vector<Histogram> histograms(1, Histogram::opticalDuplicates());
+    histograms[0].add(1);
+    histograms[0].add(2);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    printZorarCounters(out, totals, {"Lib 1"}, &histograms, true);
+    printZorarCounters(out, totals, {"Lib 1"}, nullptr, false);
+    std::fclose(out);
+    const std::string report(text, size);
+    std::free(text);
+    EXPECT_EQ(report,
+              "library Lib 1:\noptical_dup 3\nreads 9\n"
+              "optical dup clusters 2, maxdup 2, total optical dup pairs 3\n"
+              "optical duplicates histogram:\n1.000000 1\n2.000000 1\n"
+              "library Lib 1:\noptical_dup 3\nreads 9\n");
+}
+
+}  // namespace plx
