@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +227,78 @@ TEST(DupMetricsTest, PartialFilesMergeToTheSingleRunRows) {
     std::vector<std::string> moreNames;
     mergeZorarMetrics({unnamed, b}, more, moreNames);
     EXPECT_EQ(moreNames, names);
+}
+
+// Picard's metrics of a small BAM as the oracle: its examined and duplicate
+// columns, fed through our counters, give its PERCENT_DUPLICATION and
+// ESTIMATED_LIBRARY_SIZE.
+TEST(DupMetricsTest, AgreesWithPicardMarkDuplicates) {
+    REQUIRE_PROGRAM("PicardCommandLine");
+    TempDir dir;
+    // Pairs 300 bases apart, some present two to four times; the copies of
+    // every seventh pair lie 20 pixels apart (optical), the others 1000.
+    std::vector<std::pair<int, std::string>> records;
+    const std::string bases = "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTACGTAC";
+    const std::string quals(bases.size(), 'I');
+    auto record = [&](const std::string& name, int flag, int pos, const std::string& mate, int matePos, int isize) {
+        records.emplace_back(pos, name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos) +
+                                      "\t60\t50M\t" + mate + "\t" + std::to_string(matePos) + "\t" +
+                                      std::to_string(isize) + "\t" + bases + "\t" + quals + "\tRG:Z:rg");
+    };
+    for (int i = 0; i < 300; ++i) {
+        const int pos = 100 + i * 300;
+        const int copies = 1 + (i % 7 == 0) + 2 * (i % 11 == 0);
+        for (int c = 0; c < copies; ++c) {
+            const std::string name = "m1:1:1:" + std::to_string(i) + ":" + std::to_string(c * (i % 7 ? 1000 : 20) + 5);
+            record(name, 99, pos, "=", pos + 200, 250);
+            record(name, 147, pos + 200, "=", pos, -250);
+        }
+    }
+    for (int i = 0; i < 40; ++i)
+        for (int c = 0; c < 1 + (i % 5 == 0); ++c)
+            record("frag" + std::to_string(i) + "_" + std::to_string(c), 0, 150 + i * 500, "*", 0, 0);
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\n@RG\tID:rg\tLB:Lib 1\tSM:s\n";
+    for (const auto& r : records) sam += r.second + "\n";
+    testsupport::writeFile(dir.file("in.sam"), sam);
+    testsupport::checkedCapture("PicardCommandLine MarkDuplicates I=" + testsupport::quote(dir.file("in.sam")) +
+                                " O=" + testsupport::quote(dir.file("out.sam")) +
+                                " M=" + testsupport::quote(dir.file("picard.txt")) +
+                                " OPTICAL_DUPLICATE_PIXEL_DISTANCE=100 2>&1");
+
+    const auto picardLines = testsupport::lines(testsupport::readFile(dir.file("picard.txt")));
+    auto header = std::find_if(picardLines.begin(), picardLines.end(),
+                               [](const std::string& l) { return l.rfind("LIBRARY\t", 0) == 0; });
+    ASSERT_NE(header, picardLines.end());
+    ASSERT_NE(header + 1, picardLines.end());
+    const auto columns = testsupport::splitTabs(*header);
+    const auto values = testsupport::splitTabs(*(header + 1));
+    auto column = [&](const std::string& name) -> std::string {
+        const auto at = std::find(columns.begin(), columns.end(), name);
+        return at == columns.end() || size_t(at - columns.begin()) >= values.size()
+                   ? std::string()
+                   : values[size_t(at - columns.begin())];
+    };
+    auto number = [&](const std::string& name) { return std::stoll(column(name)); };
+    const int64_t pairs = number("READ_PAIRS_EXAMINED"), unpaired = number("UNPAIRED_READS_EXAMINED");
+    const int64_t pairDups = number("READ_PAIR_DUPLICATES"), unpairedDups = number("UNPAIRED_READ_DUPLICATES");
+    const int64_t optical = number("READ_PAIR_OPTICAL_DUPLICATES");
+    // The fixture has what the comparison needs: duplicates of both kinds and optical ones.
+    ASSERT_GT(pairDups, optical);
+    ASSERT_GT(optical, 0);
+    ASSERT_GT(unpairedDups, 0);
+
+    const LibraryCounters counters =
+        countersOf({{"reads", 2 * pairs + unpaired}, {"paired", 2 * pairs}, {"unpaired", unpaired},
+                    {"duped", 2 * pairDups + unpairedDups}, {"duped_paired", 2 * pairDups},
+                    {"duped_unpaired", unpairedDups}, {"optical_dup", optical}});
+    const auto ours = testsupport::splitTabs(testsupport::lines(metricsText({counters}, {"Lib 1"}, 0))[2]);
+    ASSERT_EQ(ours.size(), 10u);
+    EXPECT_EQ(ours[0], column("LIBRARY"));
+    EXPECT_EQ(ours[8], column("PERCENT_DUPLICATION"));
+    EXPECT_NEAR(std::stod(ours[9]), std::stod(column("ESTIMATED_LIBRARY_SIZE")), 1.0)
+        << ours[9] << " " << column("ESTIMATED_LIBRARY_SIZE") << " " << ours[8];
 }
 
 TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
