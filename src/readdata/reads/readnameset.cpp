@@ -97,10 +97,10 @@ namespace {
     throwUntranslated<std::runtime_error>("mdb failed");
 }
 
-#define PLX_MDB_CHECK(text, expr)                         \
-    do {                                                  \
-        const int rc_ = (expr);                           \
-        if (rc_ != 0) mdbFailed(__LINE__, (text), rc_);   \
+#define PLX_MDB_CHECK(text, expr)                       \
+    do {                                                \
+        const int rc_ = (expr);                         \
+        if (rc_ != 0) mdbFailed(__LINE__, (text), rc_); \
     } while (0)
 
 // A transaction aborted unless committed.
@@ -184,9 +184,9 @@ void StringMdbSet::close() {
 }
 
 // A set whose growth failed stays closed; using it must not reach LMDB.
-#define PLX_MDB_REQUIRE_OPEN()                                                                 \
-    do {                                                                                       \
-        if (!env_) PLX_THROW(std::runtime_error, "Read-name store %s is closed\n", path_);      \
+#define PLX_MDB_REQUIRE_OPEN()                                                             \
+    do {                                                                                   \
+        if (!env_) PLX_THROW(std::runtime_error, "Read-name store %s is closed\n", path_); \
     } while (0)
 
 bool StringMdbSet::contains(const char* name) const {

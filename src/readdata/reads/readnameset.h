@@ -57,7 +57,7 @@ class StringHashSet : public StringSetBase {
 
   private:
     std::deque<std::unique_ptr<char[]>> blocks_;
-    size_t used_ = 0;  // bytes of blocks_.back() in use
+    size_t used_ = 0;      // bytes of blocks_.back() in use
     size_t capacity_ = 0;  // bytes of blocks_.back()
     std::unordered_set<const char*, ReadNameHash, ReadNameEqual> names_;
 };
