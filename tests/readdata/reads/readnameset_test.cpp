@@ -246,14 +246,17 @@ TEST(StringMdbSetTest, GrowsPastTheMapInEveryWritableMode) {
                     for (const char* name : pointers) ASSERT_TRUE(set.add(name));
                 }
                 EXPECT_GE(set.mapSize(), 2 * before);
-                if (std::string(mode) == "w")
+                if (std::string(mode) == "w") {
                     EXPECT_GE(set.mapSize(), 2 * StringMdbSet::kInitialMapSize);
+                }
                 EXPECT_EQ(set.size(), names.size());
             }
             StringMdbSet reader(path, "r");
             EXPECT_EQ(reader.size(), names.size());
             for (const std::string& name : names) ASSERT_TRUE(reader.contains(name.c_str()));
-            if (testsupport::haveProgram("mdb_dump")) EXPECT_EQ(dumpedKeys(path), expected);
+            if (testsupport::haveProgram("mdb_dump")) {
+                EXPECT_EQ(dumpedKeys(path), expected);
+            }
         }
     }
     REQUIRE_PROGRAM("mdb_dump");
