@@ -324,9 +324,6 @@ Tabix::~Tabix() {
 
 std::unique_ptr<GenomeIndex> Tabix::cloneEmpty() const {
     auto clone = std::make_unique<Tabix>(GenomeIndex::Param{});
-    // The column preset travels along: without it an output named other
-    // than "*.vcf.gz" would be indexed with no columns at all.
-    clone->format = format;
     clone->setContigs(contigs);
     clone->header = header;
     clone->minSpan = minSpan;
