@@ -264,6 +264,9 @@ int64_t VCFWriter::passHeader(IOHandle* file, const char* filePath, bool copyLin
 void VCFWriter::replaceEmptyIndex(const GenomeIndex& loaded) {
     if (index->total != 0) return;
     ownIndex_ = loaded.cloneEmpty();
+    // The output's column preset stays the writer's: without it an output
+    // named other than "*.vcf.gz" would get a ".tbi" with no columns.
+    ownIndex_->format = param.format;
     index = ownIndex_.get();
 }
 
