@@ -100,4 +100,12 @@ std::unique_ptr<ReadFilter> createReadFilter(const char* spec) {
     return it->second->create(comma ? comma + 1 : nullptr);
 }
 
+void OptionTable::printAlgoHelp(const char* name, const char* driverPart,
+                                const char* algoPart) const {
+    std::fprintf(stderr, "Usage for %s:\n  driver %s \\\n         --algo %s %s\n\n", name,
+                 driverPart, name, algoPart);
+    std::fprintf(stderr, "Options for %s:\n", name);
+    printUsage(stderr, nullptr);
+}
+
 }  // namespace plx

@@ -42,6 +42,10 @@ class OptionTable {
     // The header line (when not null), then every row with help text, help
     // starting in column 24.
     void printUsage(FILE* out, const char* header) const;
+    // An algo's help on standard error: "Usage for <name>:", the command
+    // line "driver <driverPart> \ --algo <name> <algoPart>", a blank line,
+    // then "Options for <name>:" and the option rows.
+    void printAlgoHelp(const char* name, const char* driverPart, const char* algoPart) const;
 
     std::vector<OptionSpec> rows;
 

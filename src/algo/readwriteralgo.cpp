@@ -73,12 +73,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
 
     if (context->mode == kModeHelp) {
         supportedModes |= int32_t(1u << kModeHelp);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s [algo_options] output.bam\n\n",
-                     argv[0], argv[0]);
-        std::fprintf(stderr, "Options for %s:\n", argv[0]);
-        options.printUsage(stderr, nullptr);
+        options.printAlgoHelp(argv[0], "-i input.bam [driver_options]", "[algo_options] output.bam");
         return;
     }
 

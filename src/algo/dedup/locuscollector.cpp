@@ -79,12 +79,8 @@ LocusCollector::LocusCollector(AlgoContext* context, int argc, char** argv)
     options.addOptions(kOptions);
     if (context->mode == kModeHelp) {
         supportedModes |= int32_t(1u << kModeHelp);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
-                     "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n",
-                     argv[0], argv[0]);
-        std::fprintf(stderr, "Options for %s:\n", argv[0]);
-        options.printUsage(stderr, nullptr);
+        options.printAlgoHelp(argv[0], "-i input.bam [driver_options]",
+                              "--fun score_info [algo_options] score.txt[.gz]");
         return;
     }
 

@@ -268,12 +268,8 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
 
     if (context->mode == kModeHelp) {
         supportedModes |= int32_t(1u << kModeHelp);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
-                     "\\\n         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                     argv[0], argv[0]);
-        std::fprintf(stderr, "Options for %s:\n", argv[0]);
-        options.printUsage(stderr, nullptr);
+        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
+                              "[algo_options] output.vcf[.gz]");
         return;
     }
 
