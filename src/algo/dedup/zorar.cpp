@@ -120,15 +120,16 @@ void openDuplicateNameOutput(Zorar& zorar) {
 }
 
 // How many libraries the final metrics and the report show: the library
-// added for reads without a read group is left out when it counted nothing.
-// A merge sees it as a last unnamed library without counters.
+// added for reads without a read group is left out when it counted nothing
+// (its counters, if any, are 0). A merge sees it as a last unnamed library
+// that counted nothing.
 size_t reportedLibraries(const Zorar& zorar) {
     size_t n = zorar.totals.size();
-    if (n > 0 && n == zorar.libraryNames.size() && zorar.libraryNames.back().empty() &&
-        zorar.totals.back().counts().empty() && (zorar.merge || zorar.implicitLibrary)) {
-        --n;
-    }
-    return n;
+    if (n == 0 || n != zorar.libraryNames.size() || !zorar.libraryNames.back().empty()) return n;
+    if (!zorar.merge && !zorar.implicitLibrary) return n;
+    const auto& counts = zorar.totals.back().counts();
+    const bool counted = std::any_of(counts.begin(), counts.end(), [](const auto& c) { return c.second != 0; });
+    return counted ? n : n - 1;
 }
 
 }  // namespace
