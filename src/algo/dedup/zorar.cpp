@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -80,11 +79,13 @@ BamRecord* recordOf(Read* read, BamRecord* scratch, BamRecord* lent) {
 // first appearance, and one last entry for reads without a read group.
 void buildLibraries(Zorar& zorar, const MergedBamHeader& header) {
     auto libraryNamed = [&zorar](const std::string& library) {
-        const auto [it, added] = zorar.libraryIndex.emplace(library, int32_t(zorar.libraryNames.size()));
+        const auto [it, added] =
+            zorar.libraryIndex.emplace(library, int32_t(zorar.libraryNames.size()));
         if (added) zorar.libraryNames.push_back(library);
         return it->second;
     };
-    for (const ReadGroupInfo& group : header.readGroups) zorar.libraryOfReadGroup.push_back(libraryNamed(group.library));
+    for (const ReadGroupInfo& group : header.readGroups)
+        zorar.libraryOfReadGroup.push_back(libraryNamed(group.library));
     // Reads without a read group go with the read groups without LB; when
     // there is none, that library exists for them alone.
     zorar.implicitLibrary = zorar.libraryIndex.find("") == zorar.libraryIndex.end();
@@ -116,7 +117,8 @@ void openDuplicateNameOutput(Zorar& zorar) {
     }
     zorar.duplicateNameText = openIOHandle(path.c_str(), "w");
     if (!zorar.duplicateNameText)
-        throwUntranslated<std::runtime_error>("Zorar: cannot open file " + path + ", " + std::strerror(errno));
+        throwUntranslated<std::runtime_error>("Zorar: cannot open file " + path + ", " +
+                                              std::strerror(errno));
 }
 
 // How many libraries the final metrics and the report show: the library
@@ -128,7 +130,8 @@ size_t reportedLibraries(const Zorar& zorar) {
     if (n == 0 || n != zorar.libraryNames.size() || !zorar.libraryNames.back().empty()) return n;
     if (!zorar.merge && !zorar.implicitLibrary) return n;
     const auto& counts = zorar.totals.back().counts();
-    const bool counted = std::any_of(counts.begin(), counts.end(), [](const auto& c) { return c.second != 0; });
+    const bool counted =
+        std::any_of(counts.begin(), counts.end(), [](const auto& c) { return c.second != 0; });
     return counted ? n : n - 1;
 }
 
@@ -175,7 +178,8 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
             } else if (std::strcmp(optarg, "fixmate") == 0) {
                 fixmateFunction = true;
             } else {
-                throwUntranslated<std::invalid_argument>("Zorar: unknown function " + std::string(optarg));
+                throwUntranslated<std::invalid_argument>("Zorar: unknown function " +
+                                                         std::string(optarg));
             }
         } else if (key == "merge") {
             merge = true;
@@ -212,16 +216,17 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
     if (!dupReadNamePaths.empty()) mode = kZorarByName;
     // Names instead of reads: a mode that writes reads would have no writer.
     if (outputDupReadName && mode == kZorarFixMate) {
-        PLX_THROW(std::invalid_argument, "%s: --output_dup_read_name cannot be combined with --fun fixmate",
-                  name);
+        PLX_THROW(std::invalid_argument,
+                  "%s: --output_dup_read_name cannot be combined with --fun fixmate", name);
     }
     if (outputDupReadName && mode == kZorarByName) {
-        PLX_THROW(std::invalid_argument, "%s: --output_dup_read_name cannot be combined with --dup_read_name",
-                  name);
+        PLX_THROW(std::invalid_argument,
+                  "%s: --output_dup_read_name cannot be combined with --dup_read_name", name);
     }
     if (settings.readahead <= 0) settings.readahead = kDefaultReadahead;
     if (settings.readbehind <= 0)
-        settings.readbehind = settings.readahead <= INT32_MAX / 2 ? 2 * settings.readahead : INT32_MAX;
+        settings.readbehind =
+            settings.readahead <= INT32_MAX / 2 ? 2 * settings.readahead : INT32_MAX;
     // Equal-score ties by name, so that the listed names do not depend on
     // the window order.
     settings.nameTieBreak = outputDupReadName ? 1 : 0;
@@ -230,7 +235,8 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
     if (argc - optind > 1 && !merge)
         throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    if (argv[optind][0] == '\0')
+        PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
     if (outputDupReadName) {
         duplicateNamePath = argv[optind];
     } else {
@@ -240,7 +246,8 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
 
     if (context->mode != kModeNonTraversal) {
         if (merge)
-            throwUntranslated<std::invalid_argument>("Zorar: --merge must not have input reference or bam files");
+            throwUntranslated<std::invalid_argument>(
+                "Zorar: --merge must not have input reference or bam files");
         if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
         buildLibraries(*this, *context->reads->mergedHeader);
         if (mode == kZorarByName) {
@@ -263,7 +270,8 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
         metricsPath = argv[optind];
         outputPath.clear();
         duplicateNamePath.clear();
-        if (argc - optind < 2) throwUntranslated<std::invalid_argument>("Zorar: no partial files for merge");
+        if (argc - optind < 2)
+            throwUntranslated<std::invalid_argument>("Zorar: no partial files for merge");
         mergeMetrics(argc - optind - 1, argv + optind + 1);
     }
     params = std::make_unique<ZorarParams>(settings);
@@ -275,13 +283,15 @@ void Zorar::done() {
     ReadWriterAlgo::done();
     if (mode != kZorarByName) {
         const size_t shown = reportedLibraries(*this);
-        const std::vector<LibraryCounters> shownTotals(totals.begin(), totals.begin() + ptrdiff_t(shown));
+        const std::vector<LibraryCounters> shownTotals(totals.begin(),
+                                                       totals.begin() + ptrdiff_t(shown));
         const std::vector<std::string> shownNames(
-            libraryNames.begin(), libraryNames.begin() + ptrdiff_t(std::min(shown, libraryNames.size())));
-        std::vector<Histogram> shownHistograms(histograms.begin(),
-                                               histograms.begin() + ptrdiff_t(std::min(shown, histograms.size())));
-        printZorarCounters(stderr, shownTotals, shownNames, histograms.empty() ? nullptr : &shownHistograms,
-                           opticalDupHistogram);
+            libraryNames.begin(),
+            libraryNames.begin() + ptrdiff_t(std::min(shown, libraryNames.size())));
+        std::vector<Histogram> shownHistograms(
+            histograms.begin(), histograms.begin() + ptrdiff_t(std::min(shown, histograms.size())));
+        printZorarCounters(stderr, shownTotals, shownNames,
+                           histograms.empty() ? nullptr : &shownHistograms, opticalDupHistogram);
         if (!metricsPath.empty()) {
             if (context->mode == kZorarPartialRunMode) {
                 writeZorarMetrics(totals, libraryNames, metricsPath, context->mode, commandLine);
@@ -294,8 +304,8 @@ void Zorar::done() {
     if (duplicateNameText) {
         std::unique_ptr<IOHandle> text = std::move(duplicateNameText);
         if (text->error() || text->close() != 0) {
-            throwUntranslated<std::runtime_error>("Zorar: Failed to write to file " + duplicateNamePath + ", " +
-                                                  text->strerror());
+            throwUntranslated<std::runtime_error>("Zorar: Failed to write to file " +
+                                                  duplicateNamePath + ", " + text->strerror());
         }
     }
     duplicateNameStore.reset();
@@ -304,11 +314,13 @@ void Zorar::done() {
 
 void Zorar::processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) {
     auto* shardResult = dynamic_cast<Result*>(result.get());
-    if (!shardResult) PLX_THROW(std::logic_error, "%s: a shard result that is not a Zorar result", name);
+    if (!shardResult)
+        PLX_THROW(std::logic_error, "%s: a shard result that is not a Zorar result", name);
     addShardCounters(totals, shardResult->counters);
     addShardHistograms(histograms, shardResult->histograms);
     if (duplicateNameText) {
-        for (const std::string& read : shardResult->duplicateNames) duplicateNameText->printf("%s\n", read.c_str());
+        for (const std::string& read : shardResult->duplicateNames)
+            duplicateNameText->printf("%s\n", read.c_str());
     }
     if (duplicateNameStore && !shardResult->duplicateNames.empty()) {
         std::vector<const char*> names;
@@ -350,9 +362,11 @@ const Read* Zorar::filterReadName(const Read* read) const {
 }
 
 Zorar::Engine::Engine(AlgoContext* context, Zorar* algo) : ReadWriterAlgo::Engine(context, algo) {
-    for (const auto& reader : algo->scoreReaders) scoreReaders.push_back(std::make_unique<VCFCache>(*reader));
+    for (const auto& reader : algo->scoreReaders)
+        scoreReaders.push_back(std::make_unique<VCFCache>(*reader));
     counters.resize(algo->libraryNames.size());
-    if (!algo->histograms.empty()) histograms.assign(algo->libraryNames.size(), Histogram::opticalDuplicates());
+    if (!algo->histograms.empty())
+        histograms.assign(algo->libraryNames.size(), Histogram::opticalDuplicates());
 }
 
 Zorar::Engine::~Engine() = default;
@@ -363,7 +377,8 @@ void Zorar::Engine::beginRegion() {
     const Shard& shard = context->shard;
     const uint32_t behind = uint32_t(params.readbehind);
     start = shard.start > behind ? shard.start - behind : 0;
-    end = uint32_t(std::min<uint64_t>(uint64_t(shard.end) + uint32_t(params.readahead), UINT32_MAX));
+    end =
+        uint32_t(std::min<uint64_t>(uint64_t(shard.end) + uint32_t(params.readahead), UINT32_MAX));
     for (LibraryCounters& library : counters) library.clear();
     for (Histogram& histogram : histograms) histogram.clear();
     duplicateNames.clear();
@@ -392,7 +407,8 @@ void Zorar::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
     if (!scoreReaders.empty() && !window.empty()) {
         ProfileTimer timer(advanceCounter);
         // Reads overlapping the fetch window may start before it.
-        for (const Read* read : window) fetchStart = std::min(fetchStart, uint32_t(std::max(read->pos, 0)));
+        for (const Read* read : window)
+            fetchStart = std::min(fetchStart, uint32_t(std::max(read->pos, 0)));
         std::vector<const VCFRecordView*> records;
         for (auto& reader : scoreReaders) {
             reader->fetch(fetchStart, fetchEnd);
@@ -418,7 +434,8 @@ uint32_t Zorar::Engine::lowerBound(uint32_t calcStart) const {
     if (shard.ordinal > 0) {
         // The traversal intervals are one array indexed by ordinal.
         const Interval& previous = shard.interval[-1];
-        if (previous.contig && shard.interval->contig && std::strcmp(previous.contig, shard.interval->contig) == 0)
+        if (previous.contig && shard.interval->contig &&
+            std::strcmp(previous.contig, shard.interval->contig) == 0)
             return previous.end;
     }
     return 0;
@@ -461,13 +478,15 @@ void applyMateFix(const MateFixMap& fixes, const Read* read, bool fixisize, BamR
 
 }  // namespace
 
-void Zorar::Engine::writeMarked(uint32_t lower, uint32_t calcStart, uint32_t calcEnd, std::list<Read*>& reads) {
+void Zorar::Engine::writeMarked(uint32_t lower, uint32_t calcStart, uint32_t calcEnd,
+                                std::list<Read*>& reads) {
     static ProfileCounter* const writeCounter = getProfileCounter("write");
     const Zorar& owner = *zorar();
     duplicates.clear();
     if (owner.fixmate) mateFixes.clear();
-    markDup(*owner.params, *context, mateInfo, lower, calcStart, calcEnd, reads, duplicates, owner.libraryOfReadGroup,
-            counters, owner.opticalDupPixDist, histograms, owner.fixmate ? &mateFixes : nullptr);
+    markDup(*owner.params, *context, mateInfo, lower, calcStart, calcEnd, reads, duplicates,
+            owner.libraryOfReadGroup, counters, owner.opticalDupPixDist, histograms,
+            owner.fixmate ? &mateFixes : nullptr);
     ProfileTimer timer(writeCounter);
     const bool namesOnly = !owner.duplicateNamePath.empty();
     for (Read* read : reads) {
@@ -489,11 +508,13 @@ void Zorar::Engine::writeMarked(uint32_t lower, uint32_t calcStart, uint32_t cal
     }
 }
 
-void Zorar::Engine::writeFixed(uint32_t lower, uint32_t calcStart, uint32_t calcEnd, std::list<Read*>& reads) {
+void Zorar::Engine::writeFixed(uint32_t lower, uint32_t calcStart, uint32_t calcEnd,
+                               std::list<Read*>& reads) {
     static ProfileCounter* const writeCounter = getProfileCounter("write");
     const Zorar& owner = *zorar();
     mateFixes.clear();
-    fixMate(owner.params->pairStartDistThr, *context, mateInfo, lower, calcStart, calcEnd, reads, mateFixes);
+    fixMate(owner.params->pairStartDistThr, *context, mateInfo, lower, calcStart, calcEnd, reads,
+            mateFixes);
     ProfileTimer timer(writeCounter);
     for (Read* read : reads) {
         if (!owned(read, lower, calcStart, calcEnd)) continue;
@@ -505,7 +526,8 @@ void Zorar::Engine::writeFixed(uint32_t lower, uint32_t calcStart, uint32_t calc
     }
 }
 
-void Zorar::Engine::writeByName(uint32_t lower, uint32_t calcStart, uint32_t calcEnd, std::list<Read*>& reads) {
+void Zorar::Engine::writeByName(uint32_t lower, uint32_t calcStart, uint32_t calcEnd,
+                                std::list<Read*>& reads) {
     static ProfileCounter* const writeCounter = getProfileCounter("write");
     const Zorar& owner = *zorar();
     ProfileTimer timer(writeCounter);

@@ -25,14 +25,16 @@ using testsupport::quote;
 const char* const kContigs = "@SQ\tSN:chr1\tLN:100000\n";
 
 // A sorted, indexed BAM of two reads with the given header lines.
-std::string makeBam(const testsupport::TempDir& dir, const std::string& name, const std::string& headerLines) {
+std::string makeBam(const testsupport::TempDir& dir, const std::string& name,
+                    const std::string& headerLines) {
     const std::string sam = dir.file(name + ".sam");
     const std::string bam = dir.file(name + ".bam");
-    testsupport::writeFile(sam, std::string("@HD\tVN:1.6\tSO:coordinate\n") + kContigs + headerLines +
-                                    "r1\t0\tchr1\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n"
-                                    "r2\t16\tchr1\t200\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n");
-    if (testsupport::run("samtools view -b -o " + quote(bam) + " " + quote(sam) + " && samtools index " +
-                         quote(bam)) != 0) {
+    testsupport::writeFile(sam,
+                           std::string("@HD\tVN:1.6\tSO:coordinate\n") + kContigs + headerLines +
+                               "r1\t0\tchr1\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n"
+                               "r2\t16\tchr1\t200\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\n");
+    if (testsupport::run("samtools view -b -o " + quote(bam) + " " + quote(sam) +
+                         " && samtools index " + quote(bam)) != 0) {
         return "";
     }
     return bam;
@@ -44,8 +46,8 @@ std::string emptyScoreFile(const testsupport::TempDir& dir) {
     testsupport::writeFile(dir.file("score.txt"),
                            "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100000>\n"
                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-    if (testsupport::run("bgzip -c " + quote(dir.file("score.txt")) + " > " + quote(path) + " && tabix -p vcf " +
-                         quote(path)) != 0) {
+    if (testsupport::run("bgzip -c " + quote(dir.file("score.txt")) + " > " + quote(path) +
+                         " && tabix -p vcf " + quote(path)) != 0) {
         return "";
     }
     return path;
@@ -123,14 +125,19 @@ TEST_F(ZorarBuild, RefusesBadOptionsAndArgumentsWithTheirTexts) {
         {{"--score_info", score, "--readbehind", "", out},
          "invalid_argument: Error: Zorar: invalid value  for option --readbehind" + range},
         {{"--score_info", score, "--pair_start_dist_thr", "3000000000", out},
-         "invalid_argument: Error: Zorar: invalid value 3000000000 for option --pair_start_dist_thr" + range},
+         "invalid_argument: Error: Zorar: invalid value 3000000000 for option "
+         "--pair_start_dist_thr" +
+             range},
         {{"--score_info", score, "--optical_dup_pix_dist", "0x10", out},
-         "invalid_argument: Error: Zorar: invalid value 0x10 for option --optical_dup_pix_dist" + range},
+         "invalid_argument: Error: Zorar: invalid value 0x10 for option --optical_dup_pix_dist" +
+             range},
         {{"--score_info", score, "--clip", "1.5", out},
          "invalid_argument: Error: Zorar: invalid value 1.5 for option --clip" + range},
         {{"--score_info", score, "--bam_compression", "10", out},
-         "invalid_argument: Error: Zorar: invalid value 10 for option --bam_compression (an integer from 0 to 9)\n"},
-        {{"--score_info", score, "--fun", "dedup", out}, "invalid_argument: Zorar: unknown function dedup"},
+         "invalid_argument: Error: Zorar: invalid value 10 for option --bam_compression (an "
+         "integer from 0 to 9)\n"},
+        {{"--score_info", score, "--fun", "dedup", out},
+         "invalid_argument: Zorar: unknown function dedup"},
         {{"--score_info", score}, "invalid_argument: Zorar: missing output file"},
         {{"--score_info", score, out, out}, "invalid_argument: Zorar: extra argument after output"},
         {{"--score_info", score, ""}, "invalid_argument: Error: Zorar: empty output file name"},
@@ -141,12 +148,16 @@ TEST_F(ZorarBuild, RefusesBadOptionsAndArgumentsWithTheirTexts) {
         {{"--dup_read_name", odd, "--dup_read_name", dir.file("x.db"), out},
          "invalid_argument: Zorar: Cannot open files " + odd + "|" + dir.file("x.db")},
         {{out}, "invalid_argument: Zorar: missing score_info file"},
-        {{"--score_info", score, "--fun", "fixmate", "--output_dup_read_name", dir.file("names.txt")},
-         "invalid_argument: Error: Zorar: --output_dup_read_name cannot be combined with --fun fixmate"},
+        {{"--score_info", score, "--fun", "fixmate", "--output_dup_read_name",
+          dir.file("names.txt")},
+         "invalid_argument: Error: Zorar: --output_dup_read_name cannot be combined with --fun "
+         "fixmate"},
         {{"--output_dup_read_name", "--dup_read_name", odd, dir.file("names.txt")},
-         "invalid_argument: Error: Zorar: --output_dup_read_name cannot be combined with --dup_read_name"},
+         "invalid_argument: Error: Zorar: --output_dup_read_name cannot be combined with "
+         "--dup_read_name"},
         {{"--score_info", score, "--output_dup_read_name", dir.file("no/such/names.txt")},
-         "runtime_error: Zorar: cannot open file " + dir.file("no/such/names.txt") + ", No such file or directory"},
+         "runtime_error: Zorar: cannot open file " + dir.file("no/such/names.txt") +
+             ", No such file or directory"},
         {{"--score_info", dir.file("missing.txt.gz"), out}, "runtime_error: "},
     };
     ZorarRun run(bam);
@@ -161,7 +172,8 @@ TEST_F(ZorarBuild, RefusesBadOptionsAndArgumentsWithTheirTexts) {
     }
 
     ZorarRun noReads("");
-    EXPECT_EQ(failureOf(noReads, {"--score_info", score, out}), "invalid_argument: Zorar: missing bam input");
+    EXPECT_EQ(failureOf(noReads, {"--score_info", score, out}),
+              "invalid_argument: Zorar: missing bam input");
     ZorarRun merge("", kModeNonTraversal);
     EXPECT_EQ(failureOf(merge, {"--merge", dir.file("m.txt")}),
               "invalid_argument: Zorar: no partial files for merge");
@@ -205,8 +217,8 @@ TEST_F(ZorarBuild, CommandLineSelectsTheMode) {
     EXPECT_EQ(marking->outputPath, out);
     EXPECT_EQ(marking->opticalDupPixDist, 100);
     EXPECT_EQ(marking->scoreReaders.size(), 1u);
-    EXPECT_EQ(marking->commandLine, "driver -i " + bam + " --algo Zorar --score_info " + score + " --metrics " +
-                                        dir.file("m.txt") + " " + out);
+    EXPECT_EQ(marking->commandLine, "driver -i " + bam + " --algo Zorar --score_info " + score +
+                                        " --metrics " + dir.file("m.txt") + " " + out);
 
     // Without metrics no optical duplicates are looked for.
     auto noMetrics = run.build({"--score_info", score, "--score_info", score, out});
@@ -275,7 +287,8 @@ TEST(ZorarLibraries, OnePerLibraryNameAndOneForReadsWithoutReadGroup) {
         EXPECT_EQ(zorar->implicitLibrary, c.implicit) << label;
         EXPECT_EQ(zorar->totals.size(), c.names.size());
         EXPECT_EQ(zorar->histograms.size(), c.names.size());
-        for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(zorar->libraryIndex.at(c.names[i]), int32_t(i));
+        for (size_t i = 0; i < c.names.size(); ++i)
+            EXPECT_EQ(zorar->libraryIndex.at(c.names[i]), int32_t(i));
     }
 }
 
