@@ -305,4 +305,27 @@ TEST_F(ZorarRun, RefusesBadArgumentsThroughTheDriver) {
     }
 }
 
+TEST(ZorarHelp, UsageAndTheOptionsWithHelpText) {
+    int status = -1;
+    const std::string help = capture(kDriver + " --help --algo Zorar 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(help.rfind("Usage for Zorar:\n  driver -i input.bam [driver_options] \\\n"
+                         "         --algo Zorar --score_info score.txt[.gz] [algo_options] output.bam\n\n"
+                         "Options for Zorar:\n",
+                         0),
+              0u)
+        << help;
+    // Rows with help text, in table order; the others are not listed.
+    size_t at = 0;
+    for (const char* row : {"--bam_compression", "--output_format", "--cram_write_options", "--metrics",
+                            "--optical_dup_pix_dist", "--rmdup", "--score_info", "--output_dup_read_name",
+                            "--dup_read_name"}) {
+        const size_t found = help.find(row, at);
+        EXPECT_NE(found, std::string::npos) << row;
+        at = found == std::string::npos ? at : found;
+    }
+    for (const char* hidden : {"--readahead", "--fixmate", "--merge", "--clip"})
+        EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
+}
+
 }  // namespace plx
