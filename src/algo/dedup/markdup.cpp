@@ -37,6 +37,26 @@ int32_t mateContigIndex(const MergedBamHeader* header, const Read* read) {
     return header ? header->getContigIndex(mateContigName(header, read)) : -1;
 }
 
+// Contig indexes of one window's reads. The names are the merged header's
+// own strings, so a remembered pointer answers most reads without a search.
+class ContigIndexer {
+  public:
+    explicit ContigIndexer(const MergedBamHeader* header) : header_(header) {}
+    int32_t operator()(const char* name) {
+        if (!header_ || !name) return -1;
+        if (name != lastName_) {
+            lastName_ = name;
+            lastIndex_ = header_->getContigIndex(name);
+        }
+        return lastIndex_;
+    }
+
+  private:
+    const MergedBamHeader* header_;
+    const char* lastName_ = nullptr;
+    int32_t lastIndex_ = -1;
+};
+
 // A mate on another placed contig, or this far away on the same one, is not
 // expected in the window: the score file has its line.
 bool mateIsFar(int32_t contig, int32_t mateContig, const Read* read, int32_t pairStartDistThr) {
@@ -303,10 +323,11 @@ void markDup(const ZorarParams& params, const AlgoContext& context, const MateIn
     WindowReads window;
     window.reserve(reads.size());
     std::list<Read*> candidates;
+    ContigIndexer ownContig(header), mateContig(header);
     int32_t order = -firstOrder;
     for (Read* read : reads) {
-        WindowRead info{read, order++, libraryOfRead(read, libraryOfReadGroup), contigIndex(header, read),
-                        mateContigIndex(header, read)};
+        WindowRead info{read, order++, libraryOfRead(read, libraryOfReadGroup),
+                        ownContig(contigName(header, read)), mateContig(mateContigName(header, read))};
         window.add(info);
         if (owns(lower, start, end, read))
             countOwnedRead(counters[size_t(info.library)], read->flag, info.contig, info.mateContig);
