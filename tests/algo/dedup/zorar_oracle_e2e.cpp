@@ -192,6 +192,7 @@ TEST(ZorarOracle, RmdupEqualsTheMarkedOutputFiltered) {
 // thread count.
 TEST(ZorarOracle, ShardsAndThreadsGiveTheSingleRun) {
     REQUIRE_DATA(dir);
+    REQUIRE_PROGRAM("bgzip");
     testsupport::TempDir work;
     const std::string score = scoreFile(work, ref, bam);
     ASSERT_FALSE(score.empty());
