@@ -21,12 +21,9 @@ constexpr uint32_t kExcludeAll = 0x900;    // secondary, supplementary
 constexpr uint32_t kExcludePairs = 0x90C;  // also unmapped, mate unmapped
 constexpr int32_t kMinScoredQuality = 15;
 
-// The mate's contig as the read's own input names it.
-const char* mateContigName(const MergedBamHeader* header, Read* read) {
-    if (auto* bamRead = dynamic_cast<BAMRead*>(read)) return bamRead->getMateContigName();
-    if (!header || read->mateTid < 0 || size_t(read->mateTid) >= header->contigs.size())
-        return nullptr;
-    return header->contigs[size_t(read->mateTid)].name.c_str();
+const char* headerContigName(const MergedBamHeader* header, int32_t tid) {
+    if (!header || tid < 0 || size_t(tid) >= header->contigs.size()) return nullptr;
+    return header->contigs[size_t(tid)].name.c_str();
 }
 
 bool sameKey(const ScoreCandidate& a, const ScoreCandidate& b) {
@@ -61,6 +58,16 @@ bool parseField(const char* begin, const char* end, int32_t* out) {
 }
 
 }  // namespace
+
+const char* contigName(const MergedBamHeader* header, const Read* read) {
+    if (auto* bamRead = dynamic_cast<const BAMRead*>(read)) return bamRead->getContigName();
+    return headerContigName(header, read->tid);
+}
+
+const char* mateContigName(const MergedBamHeader* header, const Read* read) {
+    if (auto* bamRead = dynamic_cast<const BAMRead*>(read)) return bamRead->getMateContigName();
+    return headerContigName(header, read->mateTid);
+}
 
 int32_t readScore(Read* read) {
     const uint8_t* quals = read->quals();

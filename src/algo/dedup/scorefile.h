@@ -14,6 +14,7 @@
 namespace plx {
 
 class Read;
+class MergedBamHeader;
 struct AlgoContext;
 
 // The settings of LocusCollector that decide which reads get a line.
@@ -43,6 +44,12 @@ int32_t readScore(Read* read);
 // clips not counted). Unsigned, so a clip past position 0 wraps, as keys
 // compare.
 uint32_t unclippedFivePrime(Read* read, bool clip);
+
+// The contig of a read and of its mate as the read names them: a BAMRead's
+// through its read group, another read's tid / mateTid in header; null for
+// none. Indexes of duplicate keys come from these names.
+const char* contigName(const MergedBamHeader* header, const Read* read);
+const char* mateContigName(const MergedBamHeader* header, const Read* read);
 
 // One read's place in the sorted order of a step; reused across steps.
 struct ScoreCandidate {
