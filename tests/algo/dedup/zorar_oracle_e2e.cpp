@@ -230,20 +230,44 @@ TEST(ZorarOracle, ShardsAndThreadsGiveTheSingleRun) {
     EXPECT_TRUE(samText(joined, false) == samText(single, false))
         << "the sharded outputs differ from the single run";
 
-    // One thread against eight: the same bytes but the thread count in the
-    // @PG command line, and the same index.
-    const std::string one = work.file("t1.bam");
-    ASSERT_TRUE(zorar("-t 1", ref, bam, score, "--metrics " + quote(work.file("t1.txt")), one,
-                      work.file("t1.log")))
-        << testsupport::readFile(work.file("t1.log"));
-    std::string t1 = testsupport::checkedCapture("bgzip -dc " + quote(one));
-    const std::string t8 = testsupport::checkedCapture("bgzip -dc " + quote(single));
+    // One thread against eight, with the same relative paths so that the
+    // command lines in the @PG records differ only in the thread count: the
+    // same bytes after the header block, the same records, the same index
+    // and metrics.
+    std::map<std::string, std::string> bams, indexes, tables;
+    for (const std::string threads : {"1", "8"}) {
+        const std::string sub = work.file("t" + threads);
+        ASSERT_EQ(testsupport::run("mkdir " + quote(sub)), 0);
+        ASSERT_EQ(testsupport::run("cd " + quote(sub) + " && " + kDriver + " -t " + threads + " -r " +
+                                   quote(ref) + " -i " + quote(bam) + " --algo Zorar --score_info " +
+                                   quote(score) + " --metrics metrics.txt marked.bam 2>log"),
+                  0)
+            << testsupport::readFile(sub + "/log");
+        bams[threads] = testsupport::readFile(sub + "/marked.bam");
+        indexes[threads] = testsupport::readFile(sub + "/marked.bam.bai");
+        tables[threads] = body(sub + "/metrics.txt");
+    }
+    // The size of a BGZF block is in bytes 16 and 17 of its header, less one.
+    const auto afterFirstBlock = [](const std::string& bgzf) {
+        if (bgzf.size() < 18) return std::string();
+        return bgzf.substr((uint8_t(bgzf[16]) | uint8_t(bgzf[17]) << 8) + 1);
+    };
+    const std::string rest = afterFirstBlock(bams["1"]);
+    EXPECT_GT(rest.size(), bams["1"].size() / 2) << "the header block holds the records";
+    EXPECT_TRUE(rest == afterFirstBlock(bams["8"])) << "the marked BAM depends on the thread count";
+    std::string t1 = testsupport::checkedCapture("bgzip -dc " + quote(work.file("t1/marked.bam")));
+    const std::string t8 = testsupport::checkedCapture("bgzip -dc " + quote(work.file("t8/marked.bam")));
     const size_t at = t1.find("-t 1 ");
     ASSERT_NE(at, std::string::npos);
     t1[at + 3] = '8';
-    EXPECT_TRUE(t1 == t8) << "the marked BAM depends on the thread count";
-    EXPECT_EQ(testsupport::readFile(one + ".bai"), testsupport::readFile(single + ".bai"));
-    EXPECT_EQ(body(work.file("t1.txt")), body(singleMetrics));
+    EXPECT_TRUE(t1 == t8) << "the marked records depend on the thread count";
+    // The index holds offsets past the header block, which may compress to
+    // another size when one character differs.
+    if (bams["1"].size() == bams["8"].size()) {
+        EXPECT_EQ(indexes["1"], indexes["8"]);
+    }
+    EXPECT_EQ(tables["1"], tables["8"]);
+    EXPECT_EQ(tables["8"], body(singleMetrics));
 }
 
 }  // namespace plx
