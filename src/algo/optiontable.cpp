@@ -1,5 +1,6 @@
 #include "algo/optiontable.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +107,19 @@ void OptionTable::printAlgoHelp(const char* name, const char* driverPart,
                  driverPart, name, algoPart);
     std::fprintf(stderr, "Options for %s:\n", name);
     printUsage(stderr, nullptr);
+}
+
+int32_t integerOption(const std::string& algo, const char* option, const char* value, int64_t min,
+                      int64_t max) {
+    const char* digits = value + (*value == '-' || *value == '+');
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(value, &end, 10);
+    if (*digits < '0' || *digits > '9' || *end != '\0' || errno == ERANGE || v < min || v > max) {
+        PLX_THROW(std::invalid_argument, "%s: invalid value %s for option --%s (an integer from %lld to %lld)\n",
+                  algo, value, option, static_cast<long long>(min), static_cast<long long>(max));
+    }
+    return int32_t(v);
 }
 
 }  // namespace plx

@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -61,5 +62,10 @@ void printDriverUsage(const char* prog, const OptionTable& globalOptions);
 // the builder refused the parameters. An unknown name throws
 // std::invalid_argument "Unknown ReadFilter name <name>".
 std::unique_ptr<ReadFilter> createReadFilter(const char* spec);
+
+// An algo option's value as a whole base-10 integer in [min, max]; anything
+// else throws std::invalid_argument naming the algo, the option and the value.
+int32_t integerOption(const std::string& algo, const char* option, const char* value, int64_t min,
+                      int64_t max);
 
 }  // namespace plx

@@ -69,7 +69,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
         programCommandLine += argv[i];
     }
     OptionTable options;
-    options.addOptions(kOptions);
+    options.addOptions(outputOptions());
 
     if (context->mode == kModeHelp) {
         supportedModes |= int32_t(1u << kModeHelp);
@@ -80,14 +80,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        const std::string option = options.rows[size_t(index)].name;
-        if (option == "bam_compression") {
-            writeOptions["bam_compression"] = optarg;
-        } else if (option == "output_format") {
-            outputFormat = optarg;
-        } else if (option == "cram_write_options") {
-            parseKeyValueMap(optarg, ",", "=", writeOptions);
-        }
+        takeOutputOption(options.rows[size_t(index)].name, optarg);
     }
     if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
     if (argc - optind > 1)
@@ -159,12 +152,31 @@ void ReadWriterAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Res
     writer->mergeShard(std::unique_ptr<ParallelReadWriter::Result>(shardResult));
 }
 
+const OptionSpec* ReadWriterAlgo::outputOptions() {
+    return kOptions;
+}
+
+bool ReadWriterAlgo::takeOutputOption(const std::string& option, const char* value) {
+    if (option == "bam_compression") {
+        writeOptions["bam_compression"] = value;
+    } else if (option == "output_format") {
+        outputFormat = value;
+    } else if (option == "cram_write_options") {
+        parseKeyValueMap(value, ",", "=", writeOptions);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<ReadWriter> ReadWriterAlgo::newShardWriter(AlgoContext* engineContext) const {
+    if (outputPath.empty()) return nullptr;
+    return newReadWriter(outputPath, engineContext->reference, writeOptions, outputFormat);
+}
+
 std::unique_ptr<Algo::Engine> ReadWriterAlgo::createEngine(AlgoContext* engineContext) {
     auto engine = std::make_unique<Engine>(engineContext, this);
-    if (!outputPath.empty()) {
-        engine->writer =
-            newReadWriter(outputPath, engineContext->reference, writeOptions, outputFormat);
-    }
+    engine->writer = newShardWriter(engineContext);
     return engine;
 }
 

@@ -22,6 +22,7 @@
 namespace plx {
 
 class Read;
+struct OptionSpec;
 
 class ReadWriterAlgo : public Algo {
   public:
@@ -77,6 +78,14 @@ class ReadWriterAlgo : public Algo {
     // "output file size": the output's size in bytes.
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     std::vector<std::string> outputs() const override;
+
+    // The output options of every read-writing algo (bam_compression,
+    // output_format, cram_write_options), ended by a null row.
+    static const OptionSpec* outputOptions();
+    // Takes the value of one of them; false for any other option.
+    bool takeOutputOption(const std::string& option, const char* value);
+    // An engine's shard writer; null when the algo has no output path.
+    std::unique_ptr<ReadWriter> newShardWriter(AlgoContext* engineContext) const;
 
     struct FreeHeader {
         void operator()(BamHeader* header) const;

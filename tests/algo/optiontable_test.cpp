@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -238,6 +239,23 @@ TEST(CreateReadFilter, UnknownNameThrowsItsText) {
             ADD_FAILURE() << spec << " was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), text);
+        }
+    }
+}
+
+TEST(IntegerOption, WholeBaseTenNumbersInRange) {
+    EXPECT_EQ(integerOption("A", "n", "42", 0, 100), 42);
+    EXPECT_EQ(integerOption("A", "n", "-7", -10, 10), -7);
+    EXPECT_EQ(integerOption("A", "n", "+9", 0, 9), 9);
+    EXPECT_EQ(integerOption("A", "n", "-2147483648", INT32_MIN, INT32_MAX), INT32_MIN);
+    const char* refused[] = {"", "x", "12x", " 5", "5 ", "0x10", "1e3", "-", "10", "-1", "99999999999999999999"};
+    for (const char* value : refused) {
+        try {
+            integerOption("A", "level", value, 0, 9);
+            ADD_FAILURE() << "'" << value << "' was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: A: invalid value " + std::string(value) +
+                                                 " for option --level (an integer from 0 to 9)\n");
         }
     }
 }

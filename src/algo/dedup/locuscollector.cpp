@@ -39,20 +39,6 @@ constexpr int kSorterGroups = 256;
 
 TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector", "Zorar");
 
-// A whole base-10 number in [min, max]; anything else is refused by name.
-int32_t integerOption(const std::string& algo, const char* option, const char* value, int64_t min,
-                      int64_t max) {
-    const char* digits = value + (*value == '-' || *value == '+');
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(value, &end, 10);
-    if (*digits < '0' || *digits > '9' || *end != '\0' || errno == ERANGE || v < min || v > max) {
-        PLX_THROW(std::invalid_argument, "%s: invalid value %s for option --%s (an integer from %lld to %lld)\n",
-                  algo, value, option, static_cast<long long>(min), static_cast<long long>(max));
-    }
-    return int32_t(v);
-}
-
 // Whether the output can be created, without touching an existing one: the
 // sorter writes it under a hidden name and renames it at the end.
 int outputCreatable(const std::string& path) {
