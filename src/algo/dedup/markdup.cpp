@@ -37,6 +37,26 @@ int32_t mateContigIndex(const MergedBamHeader* header, const Read* read) {
     return header ? header->getContigIndex(mateContigName(header, read)) : -1;
 }
 
+// Contig indexes of one window's reads. The names are the merged header's
+// own strings, so a remembered pointer answers most reads without a search.
+class ContigIndexer {
+  public:
+    explicit ContigIndexer(const MergedBamHeader* header) : header_(header) {}
+    int32_t operator()(const char* name) {
+        if (!header_ || !name) return -1;
+        if (name != lastName_) {
+            lastName_ = name;
+            lastIndex_ = header_->getContigIndex(name);
+        }
+        return lastIndex_;
+    }
+
+  private:
+    const MergedBamHeader* header_;
+    const char* lastName_ = nullptr;
+    int32_t lastIndex_ = -1;
+};
+
 // A mate on another placed contig, or this far away on the same one, is not
 // expected in the window: the score file has its line.
 bool mateIsFar(int32_t contig, int32_t mateContig, const Read* read, int32_t pairStartDistThr) {
@@ -49,30 +69,42 @@ bool isMateReverse(const Read* read) { return (read->flag & 0x20) != 0; }
 
 // What markDup knows of a read of the window list.
 struct WindowRead {
-    const Read* read;
-    int32_t order;
-    int32_t library;
-    int32_t contig;
-    int32_t mateContig;
+    const Read* read = nullptr;
+    int32_t order = 0;
+    int32_t library = 0;
+    int32_t contig = -1;
+    int32_t mateContig = -1;
 };
 
-// The window list's reads by pointer, built once per call.
+// The window list's reads by pointer: an open-addressing table at most half
+// full, built once per call.
 class WindowReads {
   public:
-    void reserve(size_t n) { reads_.reserve(n); }
-    void add(const WindowRead& info) { reads_.push_back(info); }
-    void seal() {
-        std::sort(reads_.begin(), reads_.end(),
-                  [](const WindowRead& a, const WindowRead& b) { return a.read < b.read; });
+    explicit WindowReads(size_t count) {
+        int bits = 4;
+        while ((size_t(1) << bits) < 2 * count) ++bits;
+        shift_ = 64 - bits;
+        slots_.assign(size_t(1) << bits, WindowRead{});
     }
+    void add(const WindowRead& info) {
+        size_t i = slot(info.read);
+        while (slots_[i].read) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = info;
+    }
+    // Only reads of the list are asked for, so the probe ends.
     const WindowRead& operator[](const Read* read) const {
-        auto it = std::lower_bound(reads_.begin(), reads_.end(), read,
-                                   [](const WindowRead& a, const Read* r) { return a.read < r; });
-        return *it;  // every read asked for is one of the list
+        size_t i = slot(read);
+        while (slots_[i].read != read) i = (i + 1) & (slots_.size() - 1);
+        return slots_[i];
     }
 
   private:
-    std::vector<WindowRead> reads_;
+    size_t slot(const Read* read) const {
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(read)) * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    std::vector<WindowRead> slots_;
+    int shift_;
 };
 
 const char* recordName(const PairEnds& record) {
@@ -300,13 +332,13 @@ void markDup(const ZorarParams& params, const AlgoContext& context, const MateIn
         ++firstOrder;
     }
 
-    WindowReads window;
-    window.reserve(reads.size());
+    WindowReads window(reads.size());
     std::list<Read*> candidates;
+    ContigIndexer ownContig(header), mateContig(header);
     int32_t order = -firstOrder;
     for (Read* read : reads) {
-        WindowRead info{read, order++, libraryOfRead(read, libraryOfReadGroup), contigIndex(header, read),
-                        mateContigIndex(header, read)};
+        WindowRead info{read, order++, libraryOfRead(read, libraryOfReadGroup),
+                        ownContig(contigName(header, read)), mateContig(mateContigName(header, read))};
         window.add(info);
         if (owns(lower, start, end, read))
             countOwnedRead(counters[size_t(info.library)], read->flag, info.contig, info.mateContig);
@@ -314,7 +346,6 @@ void markDup(const ZorarParams& params, const AlgoContext& context, const MateIn
         if (!fixing && (read->flag & 0x4)) continue;
         candidates.push_back(read);
     }
-    window.seal();
 
     std::list<Read*> pairs;
     {

@@ -142,6 +142,19 @@ TEST(MarkDup, PairTieBreaks) {
     }
 }
 
+TEST(MarkDup, EqualFivePrimeEndsMakeTheFirstReadEndOne) {
+    // Both pairs have both 5' ends at 100. End 1 is the reverse read, first
+    // in the list: c's starts further left, so c stays, although d's forward
+    // read comes first.
+    MarkFixture f;
+    f.add("c", 91, "10M", kPairedSecondRev, 0, 100);
+    f.add("d", 95, "6M", kPairedSecondRev, 0, 100, 0, 50);  // 6 x 50 = 10 x 30
+    f.add("d", 100, "10M", kPairedFirst | 0x20, 0, 95);
+    f.add("c", 100, "10M", kPairedFirst | 0x20, 0, 91);
+    f.run();
+    EXPECT_EQ(f.duplicateNames(), std::set<std::string>{"d"});
+}
+
 TEST(MarkDup, DifferentKeysAreNoDuplicates) {
     MarkFixture f;
     f.add("base", 100, "10M", kPairedFirst | 0x20, 0, 300);
@@ -180,6 +193,19 @@ TEST(MarkDup, FarMatesFromTheScoreFile) {
         f.mates.records["second"] = {510, 500, 0x81, 300, 3};
         f.run();
         EXPECT_EQ(f.duplicateNames(), std::set<std::string>{"first"});
+    }
+    // Window orders count back from the calc start: a pair before it beats
+    // a flipped record of ordinal 1 with the same key and start.
+    {
+        MarkFixture f;
+        f.add("u1", 100, "10M", 0x0);
+        f.add("u2", 200, "10M", 0x0);
+        f.add("pair", 300, "10M", kPairedFirst | 0x20, 0, 1000);
+        f.add("pair", 1000, "10M", kPairedSecondRev, 0, 300);
+        f.add("far", 1000, "10M", kPairedSecondRev, 0, 300);  // its mate is not in the list
+        f.mates.records["far"] = {310, 300, 0x61, 300, 1};
+        f.run(1000, 1000, 2000);
+        EXPECT_EQ(f.duplicateNames(), std::set<std::string>{"far"});
     }
     // Mates missing from the score file are never duplicates.
     {
@@ -231,9 +257,27 @@ TEST(MarkDup, SingleReads) {
         f.add("atEnd", 100, "10M", 0x49, 0, 100, 0, 60);
         f.add("otherStrand", 100, "10M", 0x59, 0, 100);
         f.add("unpaired", 100, "10M", 0x0);
+        f.add("nearMate", 100, "10M", kPairedFirst, 0, 500);  // mate near, absent
         f.add("pair", 300, "10M", kPairedSecondRev, 0, 100, 0, 2);
         f.run();
         EXPECT_EQ(f.duplicateNames(), (std::set<std::string>{"atEnd", "unpaired"}));
+    }
+    // Without mate fixing unmapped reads take no part, and a read flagged
+    // mate-unmapped pairs with nothing: a is a single read at p's kept
+    // end, as m is, although its mapped mate would make a better pair.
+    {
+        MarkFixture f;
+        f.add("m", 100, "10M", 0x49, 0, 100);
+        f.add("m", 100, "10M", 0x85, 0, 100);
+        f.run();
+        EXPECT_TRUE(f.duplicates.empty());
+        f.add("p", 100, "10M", kPairedFirst | 0x20, 0, 300, 0, 2);
+        f.add("a", 100, "10M", 0x49, 0, 300, 0, 40);
+        f.add("p", 300, "10M", kPairedSecondRev, 0, 100, 0, 2);
+        f.add("a", 300, "10M", 0xB1, 0, 100, 0, 40);
+        f.run();
+        EXPECT_EQ(f.duplicateNames(), (std::set<std::string>{"a", "m"}));
+        EXPECT_EQ(f.duplicates.size(), 2u);  // the mapped ones
     }
     // Among single reads the best stays; a read with a mapped mate near by
     // but absent is never marked and marks every single at its key.
@@ -279,21 +323,24 @@ TEST(MarkDup, CountsOwnedReadsOnly) {
 }
 
 TEST(MarkDup, OpticalDuplicatesOfASet) {
-    // Three pairs at one key, names 10 pixels apart; the best has the
-    // highest score.
-    for (int32_t pixelDistance : {-1, 10, 9}) {
+    // Three pairs at one key, two at one point and one 10 pixels away; the
+    // best has the highest score.
+    struct Case {
+        int32_t pixelDistance;
+        int64_t optical;
+    };
+    for (const Case& c : {Case{-1, 0}, Case{0, 0}, Case{9, 1}, Case{10, 2}}) {
+        const int32_t pixelDistance = c.pixelDistance;
         MarkFixture f;
-        const char* names[] = {"m:1:2:5:100:100", "m:1:2:5:110:100", "m:1:2:5:120:110"};
+        const char* names[] = {"m:1:2:5:100:100", "n:1:2:5:100:100", "m:1:2:5:110:100"};
         for (int i = 0; i < 3; ++i) f.add(names[i], 100, "10M", kPairedFirst | 0x20, 0, 300, 0, uint8_t(30 + i));
         for (int i = 0; i < 3; ++i) f.add(names[i], 300, "10M", kPairedSecondRev, 0, 100, 0, uint8_t(30 + i));
         f.run(0, 0, 1000, pixelDistance);
         EXPECT_EQ(f.duplicates.size(), 4u);
-        const int64_t expected = pixelDistance == 10 ? 2 : 0;
+        const int64_t expected = c.optical;
         EXPECT_EQ(f.counters[0].get(dupcounter::kOpticalDup), expected) << pixelDistance;
         EXPECT_EQ(f.histograms[0].total(), expected > 0 ? 1 : 0) << pixelDistance;
-        if (expected > 0) {
-            EXPECT_EQ(f.histograms[0].counts().size(), 2u);  // the value 2
-        }
+        EXPECT_EQ(f.histograms[0].counts().size(), size_t(expected));  // bin j: the value j + 1
     }
 }
 
@@ -464,15 +511,36 @@ TEST(MarkDup, MateFixingWhileMarking) {
     NamedRead* mapped = f.add("half", 100, "10M", 0x41, 0, 100);
     NamedRead* unmapped = f.add("half", 100, "10M", 0x85, 0, 100);
     NamedRead* far = f.add("far", 200, "10M", 0x41, 0, 9000);
-    f.add("lost", 200, "10M", 0x45, 0, 9000);  // unmapped, mate not found: dropped
+    f.add("lost", 250, "10M", 0x45, 0, 9000);  // unmapped, mate not found: dropped,
+    NamedRead* lonely = f.add("lonely", 250, "10M", 0x0);  // so this stays
     f.mates.records["far"] = {9010, 9000, 0x81, 300, 3};
+    // Far mates that the score file shows unmapped: single reads, which
+    // still claim a mapped mate and so are never marked.
+    NamedRead* gone1 = f.add("gone1", 300, "10M", 0x41, 0, 5000);
+    NamedRead* gone2 = f.add("gone2", 300, "10M", 0x41, 0, 5000, 0, 20);
+    f.mates.records["gone1"] = {5001, 5000, 0x85, 0, 1};
+    f.mates.records["gone2"] = {5001, 5000, 0x85, 0, 2};
+    // An unmapped read whose far mate is found takes no part: not marked
+    // below the better mapped read of its key.
+    NamedRead* orphan = f.add("orphan", 400, "10M", 0x45, 0, 9000);
+    f.add("mapped", 400, "10M", 0x41, 0, 9000);
+    f.mates.records["orphan"] = {9010, 9000, 0x81, 0, 5};
+    f.mates.records["mapped"] = {9010, 9000, 0x81, 1000, 6};
     f.run(0, 0, 1000, -1, true);
+    EXPECT_FALSE(f.isDuplicate(orphan));
+    EXPECT_FALSE(f.isDuplicate(lonely));
+    EXPECT_EQ(f.fixes.count(orphan), 0u);  // agrees with its record
+    EXPECT_EQ(f.fixes.erase(f.owned.back().get()), 1u);
+    EXPECT_EQ(f.fixes[gone1].flag, 0x49u);
+    EXPECT_EQ(f.fixes[gone2].flag, 0x49u);
+    f.fixes.erase(gone1);
+    f.fixes.erase(gone2);
     ASSERT_EQ(f.fixes.size(), 2u);
     EXPECT_EQ(f.fixes[mapped].flag, 0x49u);
     EXPECT_EQ(f.fixes.count(unmapped), 0u);  // already agrees with its mate
     EXPECT_EQ(f.fixes[far].insertSize, 8801);
     EXPECT_TRUE(f.duplicates.empty());
-    EXPECT_EQ(f.counters[0].get(dupcounter::kUnmapped), 2);
+    EXPECT_EQ(f.counters[0].get(dupcounter::kUnmapped), 3);
 }
 
 TEST(MarkDup, EmptyWindowAndLibraries) {
