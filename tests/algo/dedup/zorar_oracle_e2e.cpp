@@ -20,7 +20,6 @@ namespace plx {
 
 namespace {
 
-using testsupport::capture;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
@@ -47,7 +46,7 @@ bool driver(const std::string& args, const std::string& log) {
     return testsupport::run(kDriver + " " + args + " 2>" + quote(log)) == 0;
 }
 
-// LocusCollector's score file of bam in dir.
+// LocusCollector's score file of bam, made in work.
 std::string scoreFile(const testsupport::TempDir& work, const std::string& ref,
                       const std::string& bam) {
     const std::string score = work.file("score.txt.gz");
