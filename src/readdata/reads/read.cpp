@@ -530,7 +530,8 @@ void moveOverlappingPairsByAlignment(std::list<Read*>& from, std::list<Read*>& t
 }
 
 void moveCompletePairs(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
-    ReadNameMap<std::list<Read*>::iterator> seen(kReadNameMapBuckets);
+    // Sized for the list up front: growing from a few buckets rehashes often.
+    ReadNameMap<std::list<Read*>::iterator> seen(std::max(kReadNameMapBuckets, from.size()));
     for (auto it = from.begin(); it != from.end();) {
         const Read* r = *it;
         auto current = it++;

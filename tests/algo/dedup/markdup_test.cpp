@@ -16,18 +16,14 @@
 #include "algo/dedup/mateinfo.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
-#include "support/testreads.h"
+#include "windowfixture.h"
 
 namespace plx {
 
 namespace {
 
-using testsupport::TextRead;
-
-struct NamedRead : TextRead {
-    using TextRead::TextRead;
-    std::string nameText;
-};
+using testsupport::NamedRead;
+using testsupport::WindowFixture;
 
 // Score-file mates by read name; counts the lookups.
 class FakeMates : public MateInfoBase {
@@ -46,27 +42,10 @@ constexpr uint16_t kPairedSecondRev = 0x91;  // paired, second in pair, reverse
 
 // A window on chr1 (chr2 beside it) with one library, reads added in list
 // order.
-struct MarkFixture {
-    MarkFixture() {
-        header.contigs = {Contig{"chr1", 0, 1000000}, Contig{"chr2", 0, 1000000}};
-        header.contigIndex = {{"chr1", 0}, {"chr2", 1}};
-        cache.mergedHeader = &header;
-        context.reads = &cache;
-    }
-    ~MarkFixture() { cache.mergedHeader = nullptr; }
-
+struct MarkFixture : WindowFixture {
     NamedRead* add(const std::string& name, int32_t pos, const std::string& cigar, uint16_t flag,
                    int32_t mateTid = 0, int32_t matePos = -1, int32_t tid = 0, uint8_t qual = 30) {
-        auto read = std::make_unique<NamedRead>(pos, cigar, std::string(), qual);
-        read->nameText = name;
-        read->name = read->nameText.c_str();
-        read->tid = tid;
-        read->mateTid = (flag & 0x1) ? mateTid : -1;
-        read->matePos = matePos;
-        read->flag = flag;
-        owned.push_back(std::move(read));
-        reads.push_back(owned.back().get());
-        return owned.back().get();
+        return addRead(name, tid, pos, cigar, flag, (flag & 0x1) ? mateTid : -1, matePos, qual);
     }
 
     void run(uint32_t lower, uint32_t start, uint32_t end, int32_t pixelDistance = -1,
@@ -83,9 +62,6 @@ struct MarkFixture {
     }
     bool isDuplicate(const Read* read) const { return duplicates.count(read) != 0; }
 
-    MergedBamHeader header;
-    ReadCache cache;
-    AlgoContext context;
     FakeMates mates;
     ZorarParams params;
     std::vector<int32_t> libraries{0};  // reads without a read group: library 0
@@ -93,8 +69,6 @@ struct MarkFixture {
     std::vector<Histogram> histograms{Histogram::opticalDuplicates()};
     DuplicateSet duplicates;
     MateFixMap fixes;
-    std::vector<std::unique_ptr<NamedRead>> owned;
-    std::list<Read*> reads;
 };
 
 }  // namespace

@@ -14,42 +14,22 @@
 #include "algo/algo.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
-#include "support/testreads.h"
+#include "windowfixture.h"
 
 namespace plx {
 
 namespace {
 
+using testsupport::NamedRead;
 using testsupport::TextRead;
+using testsupport::WindowFixture;
 
-struct NamedRead : TextRead {
-    using TextRead::TextRead;
-    std::string nameText;
-};
-
-// Two contigs, chr1 and chr2, behind an empty read cache.
-struct ScoreFixture {
-    ScoreFixture() {
-        header.contigs = {Contig{"chr1", 0, 1000000}, Contig{"chr2", 0, 1000000}};
-        header.contigIndex = {{"chr1", 0}, {"chr2", 1}};
-        cache.mergedHeader = &header;
-        context.reads = &cache;
-    }
-    ~ScoreFixture() { cache.mergedHeader = nullptr; }
-
+// Score-file lines of a window of hand-made reads.
+struct ScoreFixture : WindowFixture {
     // A paired read on contig tid at pos with its mate at mateTid:matePos.
     NamedRead* add(const std::string& name, int32_t tid, int32_t pos, int32_t mateTid, int32_t matePos,
-                  uint16_t flag = 0x41, const std::string& cigar = "10M") {
-        auto read = std::make_unique<NamedRead>(pos, cigar);
-        read->nameText = name;
-        read->name = read->nameText.c_str();
-        read->tid = tid;
-        read->mateTid = mateTid;
-        read->matePos = matePos;
-        read->flag = flag;
-        owned.push_back(std::move(read));
-        reads.push_back(owned.back().get());
-        return owned.back().get();
+                   uint16_t flag = 0x41, const std::string& cigar = "10M") {
+        return addRead(name, tid, pos, cigar, flag, mateTid, matePos, 30);
     }
 
     std::string write(uint32_t low, uint32_t high, int32_t reduce, int32_t includeAll,
@@ -66,11 +46,6 @@ struct ScoreFixture {
         return text;
     }
 
-    MergedBamHeader header;
-    ReadCache cache;
-    AlgoContext context;
-    std::vector<std::unique_ptr<NamedRead>> owned;
-    std::list<Read*> reads;
     std::vector<ScoreCandidate> scratch;
 };
 

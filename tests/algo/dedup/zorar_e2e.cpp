@@ -207,7 +207,7 @@ TEST_F(ZorarRun, FixMateCorrectsFlagsAndInsertSizes) {
     const std::string out = dir.file("fixed.bam");
     const std::string metrics = dir.file("metrics.txt");
     // The function alone, and mate fixing while marking.
-    for (const std::string args : {"--fun fixmate --fixisize --metrics " + quote(metrics),
+    for (const std::string& args : {"--fun fixmate --fixisize --metrics " + quote(metrics),
                                    std::string("--fixmate --fixisize")}) {
         const std::string report = zorar(args + " --score_info " + quote(score) + " " + quote(out));
         EXPECT_EQ(checkedCapture("samtools view " + quote(out) + " | cut -f1,2,9"), fixed) << args;
