@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/check.h"
 #include "base/errorformat.h"
@@ -63,14 +64,23 @@ std::array<double, 61> makeLog10Correct() {
     return t;
 }
 
+constexpr bool platformsInByteOrder() {
+    for (size_t i = 1; i < kQualCalPlatforms.size(); ++i)
+        if (!(std::string_view(kQualCalPlatforms[i - 1].name) <
+              std::string_view(kQualCalPlatforms[i].name)))
+            return false;
+    return true;
+}
+static_assert(platformsInByteOrder(), "platform matching takes the first name in byte order");
+
 uint8_t complementCode(char base) {
     return kQualCalBaseCode[uint8_t(kQualCalComplement[uint8_t(base)])];
 }
 
 }  // namespace
 
-const std::array<uint8_t, 256> kQualCalBaseCode = makeBaseCode();
-const std::array<char, 256> kQualCalComplement = makeComplement();
+constinit const std::array<uint8_t, 256> kQualCalBaseCode = makeBaseCode();
+constinit const std::array<char, 256> kQualCalComplement = makeComplement();
 const std::array<double, 41> kQualityPrior = makeQualityPrior();
 const std::array<double, 61> kLog10Error = makeLog10Error();
 const std::array<double, 61> kLog10Correct = makeLog10Correct();

@@ -72,12 +72,25 @@ TEST(CovariatesTest, ReadGroupKeysAndPlatforms) {
         const char* pl;
         int32_t id;
     };
-    const Case cases[] = {{"ILLUMINA", 0}, {"Illumina HiSeq", 0}, {"solexa", 0},
-                          {"SLX", 0},      {"solid", 1},          {"SOLiD 5500", 1},
-                          {"PacBio", 2},   {"complete", 3},       {"ls454", 5},
-                          {"454", 5},      {"IonTorrent", 6},     {"capillary", 8},
-                          {"helicos", 9},  {"ION TORRENT", -1},   {"ONT", -1},
-                          {"", -1},        {nullptr, -1}};
+    const Case cases[] = {{"ILLUMINA", 0},
+                          {"Illumina HiSeq", 0},
+                          {"solexa", 0},
+                          {"SLX", 0},
+                          {"solid", 1},
+                          {"SOLiD 5500", 1},
+                          {"PacBio", 2},
+                          {"complete", 3},
+                          {"ls454", 5},
+                          {"454", 5},
+                          {"IonTorrent", 6},
+                          {"capillary", 8},
+                          {"helicos", 9},
+                          {"ION TORRENT", -1},
+                          {"ONT", -1},
+                          {"", -1},
+                          {nullptr, -1},
+                          // Names are tried in byte order: ILLUMINA before SOLID.
+                          {"solid-illumina", 0}};
     for (const Case& c : cases) EXPECT_EQ(platformIdOf(c.pl), c.id) << (c.pl ? c.pl : "(null)");
 }
 
