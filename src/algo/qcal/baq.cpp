@@ -199,12 +199,14 @@ void BaseAlignQuality::computeBaq(const char* ref, int lr, const char* query, in
         double sum = 0., best = 0.;
         int32_t bestState = -1;
         for (int k = bandBegin(i); k <= bandEnd(i); ++k) {
-            double z = r * fwd[o + 2 * k] * bwd[ob + 2 * k];
-            if (z > best) best = z, bestState = (k - 1) << 2;
-            sum += z;
-            z = r * fwd[o + 2 * k + 1] * bwd[ob + 2 * k + 1];
-            if (z > best) best = z, bestState = (k - 1) << 2 | 1;
-            sum += z;
+            // The better state of the cell (match on a tie) competes with
+            // the row's best; the cell's pair is added as one term.
+            const double zM = r * fwd[o + 2 * k] * bwd[ob + 2 * k];
+            const double zI = r * fwd[o + 2 * k + 1] * bwd[ob + 2 * k + 1];
+            const int insertion = zI > zM;
+            const double z = insertion ? zI : zM;
+            if (z > best) best = z, bestState = (k - 1) << 2 | insertion;
+            sum += zM + zI;
         }
         state[i - 1] = bestState;
         baq[i - 1] = baqOfPosterior(best, sum);
@@ -230,20 +232,18 @@ void BaseAlignQuality::computeBaq(const char* ref, int lr, const char* query, in
         emissionRow(i + 1);
         const ptrdiff_t ob = bo(i), obn = bo(i + 1);
         const int beg = bandBegin(i), end = bandEnd(i);
-        const double y = i > 1 ? 1. : 0.;
+        // Row 1 keeps the deletion term at 0 (adding 0 changes nothing).
+        // Cells are stored scaled by 1 / s(i); the deletion term runs unscaled.
+        const double ddRow = i > 1 ? dd : 0., dmRow = i > 1 ? dm : 0.;
+        const double r = 1. / s[i];
         double dNext = 0.;
         for (int k = end; k >= beg; --k) {
             // Beyond lr the next row's cell is its zero pad.
             const double t = em[rc[k + 1]] * bwd[obn + 2 * (k + 1)];
             const double iNext = bwd[obn + 2 * k + 1];
-            bwd[ob + 2 * k] = t * mm + eiMi * iNext + md * dNext;
-            bwd[ob + 2 * k + 1] = t * im + eiIi * iNext;
-            dNext = (t * dm + dd * dNext) * y;
-        }
-        const double r = 1. / s[i];
-        for (int k = beg; k <= end; ++k) {
-            bwd[ob + 2 * k] *= r;
-            bwd[ob + 2 * k + 1] *= r;
+            bwd[ob + 2 * k] = (t * mm + eiMi * iNext + md * dNext) * r;
+            bwd[ob + 2 * k + 1] = (t * im + eiIi * iNext) * r;
+            dNext = t * dmRow + ddRow * dNext;
         }
         bwd[ob + 2 * (beg - 1)] = bwd[ob + 2 * (beg - 1) + 1] = bwd[ob + 2 * (end + 1)] =
             bwd[ob + 2 * (end + 1) + 1] = 0.;
