@@ -4,7 +4,8 @@
 // second of BaseAlignQuality::computeBaq, single-threaded, and, when built
 // with htslib, of its probaln_glocal on the same reads and the ratio.
 //
-// usage: baq_bench [reads [repetitions]]   (default 20000 reads, 5 repetitions)
+// usage: baq_bench [reads [repetitions [ours|htslib]]]   (default 20000 reads,
+// 5 repetitions, both)
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -60,25 +61,33 @@ std::vector<BenchRead> makeReads(int n, uint32_t seed) {
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
     const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+    const std::string only = argc > 3 ? argv[3] : "";
     const std::vector<BenchRead> reads = makeReads(n, 12345);
     std::vector<int32_t> state(200);
     std::vector<uint8_t> baq(200);
     long checksum = 0;
 
-    BaseAlignQuality model;
-    const double ours = seconds([&] {
-        for (int rep = 0; rep < repetitions; ++rep)
-            for (const BenchRead& r : reads) {
-                model.computeBaq(r.window.data(), int(r.window.size()), r.bases.data(),
-                                 int(r.bases.size()), r.quals.data(), state.data(), baq.data());
-                checksum += baq[0];
-            }
-    });
     const double total = double(n) * repetitions;
-    std::printf("computeBaq     %10.0f reads/s  (%.2f us per read)\n", total / ours,
-                ours / total * 1e6);
+    double ours = 0.;
+    BaseAlignQuality model;
+    if (only != "htslib") {
+        ours = seconds([&] {
+            for (int rep = 0; rep < repetitions; ++rep)
+                for (const BenchRead& r : reads) {
+                    model.computeBaq(r.window.data(), int(r.window.size()), r.bases.data(),
+                                     int(r.bases.size()), r.quals.data(), state.data(), baq.data());
+                    checksum += baq[0];
+                }
+        });
+        std::printf("computeBaq     %10.0f reads/s  (%.2f us per read)\n", total / ours,
+                    ours / total * 1e6);
+    }
 
 #ifdef PLX_BENCH_HTSLIB
+    if (only == "ours") {
+        std::printf("(checksum %ld)\n", checksum);
+        return 0;
+    }
     // htslib takes base codes and reads qualities as given; the conversion is
     // done before timing.
     std::vector<std::vector<uint8_t>> refCodes, queryCodes, floored;
@@ -107,7 +116,7 @@ int main(int argc, char** argv) {
     });
     std::printf("probaln_glocal %10.0f reads/s  (%.2f us per read)\n", total / peer,
                 peer / total * 1e6);
-    std::printf("ratio          %10.2f x\n", peer / ours);
+    if (ours > 0.) std::printf("ratio          %10.2f x\n", peer / ours);
 #endif
     std::printf("(checksum %ld)\n", checksum);
     return 0;

@@ -198,7 +198,8 @@ void BaseAlignQuality::computeBaq(const char* ref, int lr, const char* query, in
         const double r = 1. / s[i];
         double sum = 0., best = 0.;
         int32_t bestState = -1;
-        for (int k = bandBegin(i); k <= bandEnd(i); ++k) {
+        const int beg = bandBegin(i), end = bandEnd(i);
+        for (int k = beg; k <= end; ++k) {
             // The better state of the cell (match on a tie) competes with
             // the row's best; the cell's pair is added as one term.
             const double zM = r * fwd[o + 2 * k] * bwd[ob + 2 * k];
