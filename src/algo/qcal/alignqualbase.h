@@ -1,6 +1,7 @@
-// AlignQualBase: the counting side of base-quality recalibration: its settings,
-// the read-group registry, the cycle-key table and the per-read-group counting
-// cells. Refused platforms are warned about on standard error, not thrown.
+// AlignQualBase: the counting side of base-quality recalibration: its
+// settings, the read-group registry, the cycle-key table, base alignment
+// quality and the per-read-group counting cells. Refused platforms are warned
+// about on standard error, not thrown.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/qcal/baq.h"
 #include "algo/qcal/covariates.h"
 
 namespace plx {
@@ -36,7 +38,23 @@ class AlignQualBase {
     // its key table and the cell counts follow. m >= 1.
     void setMaxCycle(int32_t m);
 
+    // Base alignment quality of a read against its reference window, and the
+    // fractional errors of its events (baq.h).
+    void computeBaq(const char* ref, int lr, const char* query, int lq, const uint8_t* qual,
+                    int32_t* state, uint8_t* baqOut) {
+        baq.computeBaq(ref, lr, query, lq, qual, state, baqOut);
+    }
+    bool fractionalErrors(const char* ref, int lr, const char* bases, const uint8_t* quals, int L,
+                          const int32_t* ops, const int32_t* lengths, int nOps,
+                          int firstAlignedOffset, int queryStart, int queryEnd,
+                          const int32_t* const events[3], bool refusedFlags, bool windowPastEnd) {
+        return baq.fractionalErrors(ref, lr, bases, quals, L, ops, lengths, nOps, firstAlignedOffset,
+                                    queryStart, queryEnd, events, refusedFlags, windowPastEnd);
+    }
+
     RecalArguments args;
+    // The model's parameters and its work buffers, reused across reads.
+    BaseAlignQuality baq;
 
     // Read-group key -> index, in order of registration.
     std::map<std::string, int32_t> keyIndex;
