@@ -65,7 +65,7 @@ void AlignQualBase::applyCycleRange() {
     buildCycleKeyTable(m, cycleMin, cycleMax, cycleKeyTable);
     // One block: the read-group cell, then per reported quality one cell, one
     // per context key and one per cycle key.
-    const int64_t cycleKeys = cycleMax < cycleMin ? 1 : int64_t(cycleMax) - cycleMin + 2;
+    const int64_t cycleKeys = cycleKeyCount();
     const auto block = [&](int32_t k) {
         return 1 + kQualityCells + (int64_t(noContextKey(k)) + 1) * kQualityCells +
                cycleKeys * kQualityCells;
