@@ -85,9 +85,8 @@ class AlignQualBase {
                           const int32_t* ops, const int32_t* lengths, int nOps,
                           int firstAlignedOffset, int queryStart, int queryEnd,
                           const int32_t* const events[3], bool refusedFlags, bool windowPastEnd) {
-        return baq.fractionalErrors(ref, lr, bases, quals, L, ops, lengths, nOps,
-                                    firstAlignedOffset, queryStart, queryEnd, events, refusedFlags,
-                                    windowPastEnd);
+        return baq.fractionalErrors(ref, lr, bases, quals, L, ops, lengths, nOps, firstAlignedOffset,
+                                    queryStart, queryEnd, events, refusedFlags, windowPastEnd);
     }
 
     // The normalised operations of a read with the given number of CIGAR
