@@ -409,12 +409,12 @@ void Zorar::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
         // Reads overlapping the fetch window may start before it.
         for (const Read* read : window)
             fetchStart = std::min(fetchStart, uint32_t(std::max(read->pos, 0)));
-        std::vector<const VCFRecordView*> records;
+        scoreRecords.clear();
         for (auto& reader : scoreReaders) {
             reader->fetch(fetchStart, fetchEnd);
-            reader->getOverlapping(fetchStart, fetchEnd, records);
+            reader->getOverlapping(fetchStart, fetchEnd, scoreRecords);
         }
-        mateInfo.load(records);
+        mateInfo.load(scoreRecords);
     }
     ProfileTimer timer(calcCounter);
     const uint32_t calcStart = std::max(stepStart > ahead ? stepStart - ahead : 0, shard.start);

@@ -28,6 +28,7 @@ class IOHandle;
 class ReadNameFilter;
 class StringMdbSet;
 class VCFCache;
+struct VCFRecordView;
 
 enum ZorarMode : int32_t {
     kZorarMark = 0,     // fun "zorar"
@@ -72,6 +73,8 @@ class Zorar : public ReadWriterAlgo {
         MateFixMap mateFixes;
         MateInfoByVcf mateInfo;
         std::vector<std::unique_ptr<VCFCache>> scoreReaders;
+        // The score-file lines of the current step, in reader order; reused.
+        std::vector<const VCFRecordView*> scoreRecords;
     };
 
     // "Zorar [options] output"; in help mode prints the usage instead.
