@@ -20,12 +20,15 @@ namespace {
 
 // Two slots keyed by PU (u0 with read groups r0 and r0b, u1 with r1); a
 // small cycle range keeps the files small.
-AlignQualBase makeCounts(uint32_t seed, std::vector<bool> filled = {true, true}) {
+// change alters settings or slots before the cells are made.
+AlignQualBase makeCounts(uint32_t seed, std::vector<bool> filled = {true, true},
+                         const std::function<void(AlignQualBase&)>& change = {}) {
     AlignQualBase counts;
     counts.setMaxCycle(40);
     counts.getRGId("r0", "u0", "ILLUMINA");
     counts.getRGId("r0b", "u0", "ILLUMINA");
     counts.getRGId("r1", "u1", "ILLUMINA");
+    if (change) change(counts);
     for (size_t s = 0; s < filled.size(); ++s) {
         if (!filled[s]) continue;
         counts.cells[s] = std::make_unique<QCalDataUnit[]>(size_t(counts.cellsPerReadGroup));
@@ -239,8 +242,7 @@ TEST(PartialTable, FilesThatDisagreeWithTheFirstAreRejected) {
         {[](AlignQualBase& c) { c.groups[1].key = "PUother"; }, "read-group key \"PUother\" in slot 1"},
     };
     for (const Case& c : cases) {
-        AlignQualBase later = makeCounts(6);
-        c.change(later);
+        const AlignQualBase later = makeCounts(6, {true, true}, c.change);
         writePartialTable(later, dir.file("later"));
         AlignQualBase merged;
         mergePartialFile(merged, dir.file("first"), true);
