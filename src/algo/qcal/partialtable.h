@@ -18,8 +18,9 @@ void writePartialTable(const AlignQualBase& counts, const std::string& path);
 
 // The file's cell arrays per read-group slot (null for empty slots), after
 // overwriting the settings and layout of counts with the file's; nothing
-// after a message on standard error when the file cannot be opened or ends
-// early.
+// after a message on standard error when the file cannot be opened, ends
+// early, or holds a layout its own settings do not imply (or
+// quantizing_levels below 1).
 std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(AlignQualBase& counts,
                                                                               const std::string& path);
 
