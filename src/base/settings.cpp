@@ -55,6 +55,8 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kDbgloc, "dbgloc", "unset",
      "regions whose calling the germline callers trace on standard error: contig[:start-end] "
      "or * for every region, comma-separated, then optionally #level (bit values, default 1)"},
+    {Setting::kQualCalPrintMaxError, "QualCal_print_max_error", "unset",
+     "when set, writing a recalibration table prints the largest Errors value of any cell"},
     {Setting::kTMPDIR, "TMPDIR", "/tmp",
      "the system's temporary directory, used for a run's temporary files when neither "
      "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},

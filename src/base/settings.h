@@ -29,6 +29,7 @@ enum class Setting {
     kRWSimuFilter,
     kPHMM,
     kDbgloc,
+    kQualCalPrintMaxError,
     kTMPDIR,
 };
 

@@ -63,16 +63,10 @@ void AlignQualBase::applyCycleRange() {
     cycleMin = -m;
     cycleMax = m;
     buildCycleKeyTable(m, cycleMin, cycleMax, cycleKeyTable);
-    // One block: the read-group cell, then per reported quality one cell, one
-    // per context key and one per cycle key.
     const int64_t cycleKeys = cycleKeyCount();
-    const auto block = [&](int32_t k) {
-        return 1 + kQualityCells + (int64_t(noContextKey(k)) + 1) * kQualityCells +
-               cycleKeys * kQualityCells;
-    };
-    eventCells[RecalEvent::kMismatch] = block(args.mismatches_context_size);
-    eventCells[RecalEvent::kInsertion] = block(args.indels_context_size);
-    eventCells[RecalEvent::kDeletion] = block(args.indels_context_size);
+    eventCells[RecalEvent::kMismatch] = eventBlockCells(args.mismatches_context_size, cycleKeys);
+    eventCells[RecalEvent::kInsertion] = eventBlockCells(args.indels_context_size, cycleKeys);
+    eventCells[RecalEvent::kDeletion] = eventBlockCells(args.indels_context_size, cycleKeys);
     cellsPerReadGroup = eventCells[0] + eventCells[1] + eventCells[2];
 }
 

@@ -179,6 +179,19 @@ class AlignQualBase {
     int64_t cycleKeyCount() const {
         return cycleMax < cycleMin ? 1 : int64_t(cycleMax) - cycleMin + 2;
     }
+    // Context cells of one event block for context length k (1..15).
+    static int64_t contextCells(int32_t k) {
+        return (int64_t(noContextKey(k)) + 1) * kQualityCells;
+    }
+    // Cells of one event block: the event total, the quality cells, the
+    // context cells and cycleKeys cycle cells per quality.
+    static int64_t eventBlockCells(int32_t k, int64_t cycleKeys) {
+        return 1 + kQualityCells + contextCells(k) + cycleKeys * kQualityCells;
+    }
+    // After args were replaced (from a partial table file): the cycle range,
+    // its key table and the cell counts follow maximum_cycle_value (>= 1) and
+    // the context sizes.
+    void applySettings() { applyCycleRange(); }
 
     // Bases of a lower quality are not counted (and form the table's lowest bin).
     int32_t quantizationFloor = 6;

@@ -4,6 +4,7 @@
 // std::runtime_error, both naming the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,9 +18,35 @@ class AlignQualBase;
 // computes in the quality cells.
 void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharded);
 
+// An output file of recalibration, created or truncated, written through a
+// buffer. Open failures throw OpenError, write and close failures
+// std::runtime_error, each naming the file; the destructor closes without
+// reporting (call close() where the error matters).
+class RecalOutputFile {
+  public:
+    enum class OpenError { kInvalidArgument, kRuntimeError };
+    RecalOutputFile(const std::string& path, OpenError openError);
+    ~RecalOutputFile();
+    RecalOutputFile(const RecalOutputFile&) = delete;
+    RecalOutputFile& operator=(const RecalOutputFile&) = delete;
+
+    void write(const void* data, size_t size);
+    void text(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    // Flushes and closes.
+    void close();
+
+  private:
+    void flush();
+
+    std::string path_;
+    int fd_;
+    std::string buffer_;
+};
+
 // The quantized value of every quality 0..maxQuality from the histogram of
 // empirical qualities (maxQuality + 1 entries): neighbouring bins merge by
-// least penalty until at most levels remain. 1 <= levels.
+// least penalty until at most levels remain. Throws std::invalid_argument
+// for levels below 1.
 std::vector<uint8_t> quantizeQualities(const std::vector<uint64_t>& histogram, int32_t levels,
                                        int32_t floor, int32_t maxQuality);
 
