@@ -153,8 +153,8 @@ QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, ar
     if (header.readGroups.empty())
         throwUntranslated<std::invalid_argument>(name + ": No read group in input bam files");
     if (recalCounts.groups.empty()) {
-        PLX_THROW(std::invalid_argument,
-                  "%s: No read group in input bam files has platform information (PL)", name);
+        throwUntranslated<std::invalid_argument>(
+            name + ": No read group in input bam files has platform information (PL)");
     }
     if (knownSitesPaths.empty()) {
         std::fprintf(stderr,
