@@ -1,14 +1,28 @@
 #include "algo/algo.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/errorformat.h"
 #include "base/tempfile.h"
+#include "readdata/reads/interval.h"
 
 namespace plx {
 
 const char* const modeNames[3] = {"traversal", "sharded traversal", "non-traversal"};
+
+uint32_t readStartLowerBound(const Shard& shard, uint32_t stepStart) {
+    if (!shard.interval || stepStart != shard.interval->start) return stepStart;
+    if (shard.ordinal > 0) {
+        // The traversal intervals are one array indexed by ordinal.
+        const Interval& previous = shard.interval[-1];
+        if (previous.contig && shard.interval->contig &&
+            std::strcmp(previous.contig, shard.interval->contig) == 0)
+            return previous.end;
+    }
+    return 0;
+}
 
 void Algo::init() {
     const int32_t m = context ? context->mode : kModeTraversal;

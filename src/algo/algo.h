@@ -42,6 +42,12 @@ struct Shard {
     const Interval* interval = nullptr;
 };
 
+// The lowest start of the reads a step window beginning at stepStart owns: a
+// read belongs to the window holding its start, and at the start of a
+// traversal interval also the reads beginning before it, except those the
+// previous interval of the same contig owns. Each read is so handled once.
+uint32_t readStartLowerBound(const Shard& shard, uint32_t stepStart);
+
 // What an algo or engine sees of the run. The driver owns one; every walker
 // its own copy with its own reference copy and read-cache clone.
 struct AlgoContext {

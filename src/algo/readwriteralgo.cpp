@@ -16,7 +16,6 @@
 #include "readdata/bam/readwriterfactory.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/headerbuilder.h"
-#include "readdata/reads/interval.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 
@@ -202,22 +201,8 @@ void ReadWriterAlgo::Engine::processReads(uint32_t start, uint32_t end) {
     this->start = end;
     if (!context->reads) return;
 
-    // A read is written by the window holding its start. At the start of a
-    // traversal interval that also takes the reads that begin before it,
-    // except those the previous interval of the contig has written already.
-    int64_t from = start;
-    const Shard& shard = context->shard;
-    if (shard.interval && start == shard.interval->start) {
-        from = 0;
-        if (shard.ordinal > 0) {
-            // The traversal intervals are one array indexed by ordinal.
-            const Interval& previous = shard.interval[-1];
-            if (previous.contig && shard.interval->contig &&
-                std::strcmp(previous.contig, shard.interval->contig) == 0) {
-                from = previous.end;
-            }
-        }
-    }
+    // A read is written by the window holding its start.
+    const int64_t from = readStartLowerBound(context->shard, start);
 
     static ProfileCounter* fetchCounter = getProfileCounter("fetch");
     reads.clear();

@@ -10,7 +10,6 @@
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "readdata/io/iohandle.h"
-#include "readdata/reads/interval.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
@@ -425,24 +424,8 @@ void Zorar::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
     processWindow(calcStart, calcEnd, window);
 }
 
-uint32_t Zorar::Engine::lowerBound(uint32_t calcStart) const {
-    // At the start of a traversal interval the window also owns the reads
-    // that begin before it, except those the previous interval of the
-    // contig owns (as ReadWriterAlgo writes them).
-    const Shard& shard = context->shard;
-    if (!shard.interval || calcStart != shard.interval->start) return calcStart;
-    if (shard.ordinal > 0) {
-        // The traversal intervals are one array indexed by ordinal.
-        const Interval& previous = shard.interval[-1];
-        if (previous.contig && shard.interval->contig &&
-            std::strcmp(previous.contig, shard.interval->contig) == 0)
-            return previous.end;
-    }
-    return 0;
-}
-
 void Zorar::Engine::processWindow(uint32_t calcStart, uint32_t calcEnd, std::list<Read*>& reads) {
-    const uint32_t lower = lowerBound(calcStart);
+    const uint32_t lower = readStartLowerBound(context->shard, calcStart);
     switch (zorar()->mode) {
         case kZorarMark:
             writeMarked(lower, calcStart, calcEnd, reads);

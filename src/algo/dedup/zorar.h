@@ -62,8 +62,6 @@ class Zorar : public ReadWriterAlgo {
         void writeMarked(uint32_t lower, uint32_t start, uint32_t end, std::list<Read*>& reads);
         void writeFixed(uint32_t lower, uint32_t start, uint32_t end, std::list<Read*>& reads);
         void writeByName(uint32_t lower, uint32_t start, uint32_t end, std::list<Read*>& reads);
-        // The lower ownership bound of a calc window starting at start.
-        uint32_t lowerBound(uint32_t start) const;
 
         std::list<Read*> window;
         DuplicateSet duplicates;

@@ -1,0 +1,213 @@
+// QualCal through the driver on the generated data set (qcaldata.py): the
+// table does not depend on threads, shard sizes or sharded runs merged, its
+// observations equal an independent recount (recount.py), cycle_val_max
+// reaches the table, read groups without PL (or none at all), and the
+// option and mode errors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace plx {
+
+namespace {
+
+using testsupport::capture;
+using testsupport::quote;
+using testsupport::readFile;
+
+const std::string kDriver = DRIVER;
+const std::string kData = PLX_QCAL_DATA;
+const std::string kRef = kData + "/ref.fa";
+const std::string kBam = kData + "/reads.bam";
+const std::string kKnown = kData + "/known.vcf.gz";
+
+// Standard error and output of a driver run, and its exit status.
+std::string drive(const std::string& args, int* status) {
+    return capture(kDriver + " " + args + " 2>&1", status);
+}
+
+// Runs QualCal on the data set; the table text, empty after a failure.
+std::string calibrate(const testsupport::TempDir& dir, const std::string& driverArgs,
+                      const std::string& algoArgs = "") {
+    const std::string table = dir.file("t.txt");
+    std::remove(table.c_str());
+    int status = -1;
+    const std::string out = drive(driverArgs + " -r " + quote(kRef) + " -i " + quote(kBam) +
+                                      " --algo QualCal -k " + quote(kKnown) + " " + algoArgs +
+                                      " " + quote(table),
+                                  &status);
+    EXPECT_EQ(status, 0) << driverArgs << "\n" << out;
+    return status == 0 ? readFile(table) : std::string();
+}
+
+// "readgroup quality event observations" of RecalTable1, sorted.
+std::string recalTable1Observations(const std::string& table) {
+    std::vector<std::string> rows;
+    bool in = false;
+    for (const std::string& line : testsupport::lines(table)) {
+        if (line.find(":RecalTable1:") != std::string::npos) {
+            in = true;
+        } else if (in && line.empty()) {
+            break;
+        } else if (in && line.rfind("ReadGroup\t", 0) != 0) {
+            const auto f = testsupport::splitTabs(line);
+            rows.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[4]);
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const std::string& r : rows) text += r + "\n";
+    return text;
+}
+
+// A copy of the data set's BAM with its text passed through a sed script.
+std::string editedBam(const testsupport::TempDir& dir, const std::string& name,
+                      const std::string& sed) {
+    const std::string bam = dir.file(name);
+    EXPECT_EQ(testsupport::run("samtools view -h " + quote(kBam) + " | sed " + quote(sed) +
+                               " | samtools view -b -o " + quote(bam) + " - && samtools index " +
+                               quote(bam)),
+              0);
+    return bam;
+}
+
+class QualCalE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PATH(kBam, R_OK);
+        REQUIRE_SAMTOOLS();
+    }
+    testsupport::TempDir dir;
+};
+
+TEST_F(QualCalE2E, TableIsTheSameForThreadsShardSizesAndMergedShardedRuns) {
+    const std::string whole = calibrate(dir, "-t 1");
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(whole.rfind("#:PLENARIX_QCAL_TABLE", 0), 0u);
+    for (const char* args : {"-t 2", "-t 8", "-t 8 --traverse_param 7000", "-t 3 --traverse_param 50000/333"})
+        EXPECT_EQ(calibrate(dir, args), whole) << args;
+
+    // Sharded runs cut inside contigs write partial files; merged they give
+    // the whole run's table.
+    const std::vector<std::string> shards = {"chr1:1-60017", "chr1:60018-144000,chr2:1-20000",
+                                             "chr2:20001-96000"};
+    std::string parts;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string part = dir.file("part" + std::to_string(i));
+        int status = -1;
+        const std::string out = drive("-t 4 --shard " + shards[i] + " -r " + quote(kRef) + " -i " +
+                                          quote(kBam) + " --algo QualCal -k " + quote(kKnown) +
+                                          " " + quote(part),
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        EXPECT_NE(readFile(part).rfind("#:PLENARIX_QCAL_TABLE", 0), 0u) << "a partial file is binary";
+        parts += " " + quote(part);
+    }
+    const std::string merged = dir.file("merged.txt");
+    int status = -1;
+    const std::string out = drive("--algo QualCal --merge " + quote(merged) + parts, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(readFile(merged), whole);
+}
+
+TEST_F(QualCalE2E, ObservationsEqualAnIndependentRecount) {
+    REQUIRE_AVAILABLE(!std::string(PLX_PYSAM_PYTHON).empty(), "python3 with pysam is missing");
+    const std::string table = calibrate(dir, "-t 4 --traverse_param 10000");
+    ASSERT_FALSE(table.empty());
+    const std::string recount = testsupport::checkedCapture(
+        std::string(PLX_PYSAM_PYTHON) + " " + quote(PLX_QCAL_RECOUNT) + " --table " + quote(kRef) +
+        " " + quote(kBam) + " " + quote(kKnown));
+    EXPECT_FALSE(recount.empty());
+    EXPECT_EQ(recalTable1Observations(table), recount);
+}
+
+TEST_F(QualCalE2E, CycleValMaxReachesTheArgumentsTable) {
+    const std::string table = calibrate(dir, "-t 2", "--cycle_val_max 1000");
+    EXPECT_NE(table.find("\nmaximum_cycle_value\t1000\n"), std::string::npos);
+}
+
+TEST_F(QualCalE2E, ReadGroupsWithoutPlatformAreSkippedAndNoneCountedIsAnError) {
+    const std::string whole = calibrate(dir, "-t 2");
+    ASSERT_FALSE(whole.empty());
+
+    // g3 without PL: reported, its reads not counted, g1 and g2 as before.
+    const std::string noG3 = editedBam(dir, "nog3.bam", "/^@RG\tID:g3/s/\tPL:ILLUMINA//");
+    const std::string table = dir.file("nog3.txt");
+    int status = -1;
+    std::string out = drive("-r " + quote(kRef) + " -i " + quote(noG3) + " --algo QualCal -k " +
+                                quote(kKnown) + " " + quote(table),
+                            &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("QualCal: No platform information for read group g3, ignored\n"),
+              std::string::npos)
+        << out;
+    std::string expected;
+    for (const std::string& row : testsupport::lines(recalTable1Observations(whole)))
+        if (!row.empty() && row.rfind("g3 ", 0) != 0) expected += row + "\n";
+    EXPECT_EQ(recalTable1Observations(readFile(table)), expected);
+
+    const struct {
+        const char* name;
+        const char* sed;
+        const char* message;
+    } cases[] = {
+        {"nopl.bam", "/^@RG/s/\tPL:ILLUMINA//",
+         "QualCal: No read group in input bam files has platform information (PL)"},
+        // The read cache refuses it before the algo (qualcal_test checks the algo).
+        {"norg.bam", "/^@RG/d;s/\tRG:Z:g[0-9]//", "There is no readgroup (@RG) in BAM file"},
+    };
+    for (const auto& c : cases) {
+        const std::string bam = editedBam(dir, c.name, c.sed);
+        const std::string path = dir.file(std::string(c.name) + ".txt");
+        out = drive("-r " + quote(kRef) + " -i " + quote(bam) + " --algo QualCal " + quote(path),
+                    &status);
+        EXPECT_EQ(status, 1) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        EXPECT_NE(::access(path.c_str(), F_OK), 0) << c.name << ": no table is written";
+    }
+}
+
+TEST_F(QualCalE2E, OptionAndModeErrors) {
+    const std::string ref = "-r " + quote(kRef);
+    const std::string bam = "-i " + quote(kBam);
+    const std::string out = quote(dir.file("out.txt"));
+    const struct {
+        std::string args;
+        const char* message;
+    } cases[] = {
+        {ref + " " + bam + " --algo QualCal", "QualCal: missing output file"},
+        {ref + " " + bam + " --algo QualCal --bogus " + out, "QualCal: unknown option"},
+        {ref + " " + bam + " --algo QualCal " + out + " extra",
+         "QualCal: extra argument after output"},
+        {"--algo QualCal " + out,
+         "QualCal: --merge or --plot option is expected, or missing input reference and bam files"},
+        {"--algo QualCal --merge " + out, "QualCal: no partial files for merge"},
+        {"--algo QualCal --merge --plot " + out + " part",
+         "QualCal: --merge and --plot options are mutally exclusive"},
+        {"--algo QualCal --plot " + out, "QualCal: no input for plot"},
+        {ref + " " + bam + " --algo QualCal --merge " + out + " part",
+         "QualCal: --merge must not have input reference or bam files"},
+        {bam + " --algo QualCal --plot --qcal t.txt " + out,
+         "QualCal: --plot must not have input reference or bam files"},
+        {bam + " --algo QualCal " + out, "QualCal: missing reference"},
+        {ref + " --algo QualCal " + out, "QualCal: missing bam input"},
+        {"--algo QualCal --merge " + out + " " + quote(dir.file("missing.part")), "missing.part"},
+        {ref + " " + bam + " --algo QualCal --cycle_val_max 0 " + out, "cycle_val_max"},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        const std::string text = drive(c.args, &status);
+        EXPECT_EQ(status, 1) << c.args << "\n" << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.args << "\n" << text;
+    }
+}
+
+}  // namespace
+
+}  // namespace plx
