@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Applies a recalibration table to the reads of a SAM/BAM file, written
+independently of the C++ code: per base it walks the chain read-group
+estimate -> quality estimate -> context and cycle deviations -> quantized
+value, with its own empirical-quality estimate. Prints one line per read:
+name, then the base qualities, BI and BD as decimal lists (BI/BD as text
+bytes), "-" for a read left unchanged.
+
+usage: apply.py TABLE READS [MIN_QUAL]
+Discrete-cycle platforms only (ILLUMINA and the like); identity quantization.
+"""
+import math
+import sys
+
+import pysam
+
+MAX_QUALITY = 93
+PLATFORMS = [("454", 5), ("CAPILLARY", 8), ("COMPLETE", 3), ("COMPLETE_GENOMICS", 3),
+             ("HELICOS", 9), ("ILLUMINA", 0), ("IONTORRENT", 6), ("LS454", 5),
+             ("PACBIO", 2), ("SLX", 0), ("SOLEXA", 0), ("SOLID", 1)]
+EVENTS = "MID"
+COMPLEMENT = {"A": "T", "C": "G", "G": "C", "T": "A"}
+
+
+def estimate(observations, errors, prior):
+    """The most probable quality 0..60: binomial likelihood plus a Gaussian
+    prior on the distance to the prior quality (truncated, at most 40)."""
+    n = observations + 2
+    k = int(errors + 0.5) + 1
+    if n > 2147483646:
+        k = int(2147483646.0 / n * k + 0.5)
+        n = 2147483646
+    best, best_score = 0, None
+    for q in range(61):
+        if k > n or q == 0:
+            # No coefficient, or a certain error at quality 0: no likelihood.
+            likelihood = -sys.float_info.max
+        else:
+            # The binomial coefficient is the same for every q: left out.
+            likelihood = k * (-q / 10.0) + (n - k) * math.log10(1.0 - 10.0 ** (-q / 10.0))
+        d = min(abs(math.trunc(q - prior)), 40)
+        weight = 0.9 * math.exp(-2.0 * d * d)
+        prior_term = math.log10(weight) if weight > 0 else -sys.float_info.max
+        score = likelihood + prior_term
+        if best_score is None or score > best_score:
+            best, best_score = q, score
+    return min(best, MAX_QUALITY)
+
+
+def round_half_away(x):
+    r = math.trunc(x)
+    if abs(x - r) >= 0.5:
+        r += 1 if x > 0 else -1
+    return r
+
+
+def quantize(x, offset):
+    i = min(MAX_QUALITY, round_half_away(x))
+    return max(i, 1) + offset
+
+
+def fixed_errors(text):
+    return math.floor(float(text) * 16777216.0 + 0.5) / 16777216.0
+
+
+def load(path):
+    """Returns settings and per read group the rows of each table."""
+    settings = {"mismatches_context_size": 2, "indels_context_size": 3,
+                "maximum_cycle_value": 500}
+    groups = {}
+    with open(path) as f:
+        lines = f.read().split("\n")
+    tables = int(lines[0].split(":")[2])
+    at = 1
+    for _ in range(tables):
+        rows = int(lines[at].split(":")[3].rstrip(";"))
+        name = lines[at + 1].split(":")[2]
+        body = [line.split("\t") for line in lines[at + 3:at + 3 + rows]]
+        at += 4 + rows
+        for row in body:
+            if name == "Arguments" and row[0] in settings and row[1] != "null":
+                settings[row[0]] = int(row[1])
+            elif name == "RecalTable0":
+                g = groups.setdefault(row[0], {"t0": {}, "t1": {}, "ctx": {}, "cyc": {},
+                                              "keys": {}})
+                g["t0"][row[1]] = (float(row[3]), int(row[4]), fixed_errors(row[5]))
+            elif name == "RecalTable1":
+                key = int(row[1]) + (0 if row[2] == "M" else 33)
+                groups[row[0]]["keys"].setdefault(row[2], []).append(key)
+                groups[row[0]]["t1"][(row[2], key)] = (int(row[4]), fixed_errors(row[5]))
+            elif name == "RecalTable2":
+                key = int(row[1]) + (0 if row[4] == "M" else 33)
+                groups[row[0]]["keys"].setdefault(row[4], []).append(key)
+                unit = (int(row[6]), fixed_errors(row[7]))
+                if row[3] == "Context":
+                    value = row[2] if all(c in "ACGT" for c in row[2]) else None
+                    groups[row[0]]["ctx"][(row[4], key, value)] = unit
+                else:
+                    cycle = int(row[2])
+                    if abs(cycle) <= settings["maximum_cycle_value"]:
+                        groups[row[0]]["cyc"][(row[4], key, cycle)] = unit
+    return settings, groups
+
+
+def contexts(bases, quals, k, reverse):
+    """The context letters of each position (oldest first), None without one."""
+    good = [i for i, q in enumerate(quals) if q > 2]
+    out = [None] * len(bases)
+    if not good:
+        return out
+    lo, hi = good[0], good[-1]
+    for p in range(len(bases)):
+        window = range(p - k + 1, p + 1) if not reverse else range(p + k - 1, p - 1, -1)
+        idx = list(window)
+        if min(idx) < lo or max(idx) > hi:
+            continue
+        letters = [bases[i] if not reverse else COMPLEMENT.get(bases[i], "N") for i in idx]
+        if all(c in "ACGT" for c in letters):
+            out[p] = "".join(letters)
+    return out
+
+
+def cycles(length, reverse, second, indel):
+    out = []
+    for i in range(length):
+        c = length - i if reverse else i + 1
+        if second:
+            c = -c
+        if indel and (i < 4 or i >= length - 4):
+            c = None
+        out.append(c)
+    return out
+
+
+def value_of(group, event, v, ctx, cyc):
+    """The recalibrated value of reported quality key v of event."""
+    offset = 0 if event == "M" else 33
+    reported, obs, err = group["t0"][event]
+    g = estimate(obs, err, reported)
+    keys = group["keys"].get(event, [])
+    if not keys or v < min(keys) or v > max(keys):
+        return quantize(g, offset)
+    base = g
+    if (event, v) in group["t1"]:
+        base = estimate(*group["t1"][(event, v)], g)
+    delta = None
+    if (event, v, ctx) in group["ctx"]:
+        delta = estimate(*group["ctx"][(event, v, ctx)], base) - base
+    if cyc is not None and (event, v, cyc) in group["cyc"]:
+        d = estimate(*group["cyc"][(event, v, cyc)], base) - base
+        return quantize(base + delta + d if delta is not None else base + d, offset)
+    if delta is not None:
+        return quantize(base + delta, offset)
+    return quantize(base, offset)
+
+
+def main():
+    settings, groups = load(sys.argv[1])
+    min_qual = int(sys.argv[3]) if len(sys.argv) > 3 else 6
+    platforms = {}
+    with pysam.AlignmentFile(sys.argv[2], check_sq=False) as reads:
+        for rg in reads.header.to_dict().get("RG", []):
+            pl = rg.get("PL", "").upper()
+            platforms[rg["ID"]] = next((i for name, i in PLATFORMS if name in pl), -1)
+        for read in reads:
+            rg = read.get_tag("RG") if read.has_tag("RG") else None
+            quals = list(read.query_qualities)
+            bi = [ord(c) for c in read.get_tag("BI")]
+            bd = [ord(c) for c in read.get_tag("BD")]
+            if rg not in groups or platforms.get(rg, -1) < 0:
+                print(read.query_name, "-")
+                continue
+            group = groups[rg]
+            bases = read.query_sequence
+            reverse = read.is_reverse
+            second = read.is_paired and read.is_read2
+            arrays = {"M": quals, "I": bi, "D": bd}
+            out = {}
+            for event in EVENTS:
+                if event not in group["t0"]:
+                    out[event] = arrays[event]
+                    continue
+                k = settings["mismatches_context_size" if event == "M" else "indels_context_size"]
+                ctx = contexts(bases, quals, k, reverse)
+                cyc = cycles(len(bases), reverse, second, event != "M")
+                out[event] = [v if v < min_qual else value_of(group, event, v, ctx[i], cyc[i])
+                              for i, v in enumerate(arrays[event])]
+            print(read.query_name, *(",".join(map(str, out[e])) for e in EVENTS))
+
+
+if __name__ == "__main__":
+    main()
