@@ -233,8 +233,7 @@ void runQualCalInit(ReadQualCal* table, thread_coop* pool) {
     try {
         table->delayed_init(pool);
     } catch (const std::exception& e) {
-        endRunAfterFailure(
-            "Error: QualCal failed to prepare table file " + table->path + ": " + e.what(), 1);
+        endRunAfterFailure(std::string(e.what()) + " (QualCal table file " + table->path + ")", 1);
     }
 }
 
