@@ -227,6 +227,16 @@ void awaitInterruptibly(Future& f) {
     }
 }
 
+// Prepares a loaded table, with tasks on pool when given. A table that
+// cannot be prepared ends the run as a set-up error.
+void runQualCalInit(ReadQualCal* table, thread_coop* pool) {
+    try {
+        table->delayed_init(pool);
+    } catch (const std::exception& e) {
+        endRunAfterFailure(std::string(e.what()) + " (QualCal table file " + table->path + ")", 1);
+    }
+}
+
 template <class Futures>
 void awaitAll(Futures& futures) {
     // The main thread runs no pool task: it only blocks, in submission order.
@@ -261,6 +271,7 @@ class Driver {
     void decideMode();
     int helpMode(char** argv);
     void openInputs();
+    void loadQualCalTables();
     void buildContigs();
     void buildAlgos(char** argv);
     void checkOutputs();
@@ -299,10 +310,8 @@ void Driver::parseGlobalOptions(int count, char** argv) {
                 opts.inputPaths.push_back(optarg);
                 continue;
             case 'q':
-                PLX_PRINT_ERROR(
-                    "Base quality calibration tables are not supported yet: --qual_cal %s\n",
-                    optarg);
-                exitWith(1);
+                opts.tablePaths.push_back(optarg);
+                continue;
             case 't': {
                 int64_t v = 0;
                 if (!parseDecimal(optarg, 1, INT32_MAX, &v)) {
@@ -494,6 +503,41 @@ void Driver::openInputs() {
     }
     opts.readCache = std::make_unique<ReadCache>(handles);
     context.reads = opts.readCache.get();
+}
+
+// The --qual_cal tables bind to the read cache's own transform; each
+// QualCalFilter gives way to a transform over its own table. Tables are only
+// loaded here: the init phase prepares them.
+void Driver::loadQualCalTables() {
+    if (!opts.readCache) return;
+    std::vector<QualCalTable*> all;
+    for (const std::string& path : opts.tablePaths) {
+        opts.tables.push_back(std::make_unique<ReadQualCal>(path, false));
+        opts.tables.back()->init(true);
+        all.push_back(opts.tables.back().get());
+    }
+    if (!all.empty())
+        opts.readCache->qualTransform->setTables(all, std::vector<int32_t>(all.size(), 0));
+    bool replaced = false;
+    for (std::unique_ptr<ReadFilter>& filter : opts.readFilters) {
+        const auto* qualCal = dynamic_cast<const QualCalFilter*>(filter.get());
+        if (!qualCal) continue;
+        opts.tables.push_back(std::make_unique<ReadQualCal>(qualCal->table, false));
+        ReadQualCal* table = opts.tables.back().get();
+        qualCal->applySettings(table);
+        table->init(true);
+        all.push_back(table);
+        auto transform = std::make_unique<QualTransform>(opts.readCache->mergedHeader);
+        transform->setTables({table}, {qualCal->tableFlag()});
+        filter = std::move(transform);
+        replaced = true;
+    }
+    // Each transform saw only its own tables: a read group two of them know
+    // shows only over all of them.
+    if (replaced) {
+        QualTransform check(opts.readCache->mergedHeader);
+        check.setTables(all, std::vector<int32_t>(all.size(), 0));
+    }
 }
 
 void Driver::buildContigs() {
@@ -761,6 +805,7 @@ int Driver::run(int argc, char** argv) {
 
     try {
         openInputs();
+        loadQualCalTables();
         if (opts.readCache && !opts.readFilters.empty()) {
             std::vector<ReadFilter*> filters;
             for (const auto& f : opts.readFilters) filters.push_back(f.get());
@@ -792,12 +837,22 @@ int Driver::run(int argc, char** argv) {
             // function returns.
             for (int32_t i = 0; i < opts.threads; ++i) pool->addThread([] {});
             std::vector<std::future<void>> futures;
+            for (const auto& table : opts.tables) {
+                ReadQualCal* t = table.get();
+                thread_coop* p = pool.get();
+                futures.push_back(pool->submit([t, p] { runQualCalInit(t, p); }));
+            }
+            awaitAll(futures);
             for (const auto& algo : algos) {
                 Algo* a = algo.get();
                 futures.push_back(pool->submit([a] { runAlgoInit(a); }));
             }
             awaitAll(futures);
         } else {
+            for (const auto& table : opts.tables) {
+                runQualCalInit(table.get(), nullptr);
+                endIfInterrupted();
+            }
             for (const auto& algo : algos) {
                 runAlgoInit(algo.get());
                 endIfInterrupted();
@@ -847,6 +902,7 @@ int Driver::run(int argc, char** argv) {
     opts.readCache.reset();
     opts.inputs.clear();
     opts.readFilters.clear();
+    opts.tables.clear();
     opts.reference.reset();
     opts.intervals.reset();
     // Removed only when empty.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/qcal/readqualcal.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/interval.h"
@@ -44,6 +45,10 @@ struct DriverOptions {
     bool skipNoCoor = false;
     std::unique_ptr<FAHandle> reference;
     std::vector<std::unique_ptr<BAMHandle>> inputs;
+    // The --qual_cal tables, then those of the QualCalFilter filters, in
+    // load order. Ahead of the read cache and the filters, which point to
+    // them, so that they go last.
+    std::vector<std::unique_ptr<ReadQualCal>> tables;
     std::unique_ptr<ReadCache> readCache;
     std::vector<std::unique_ptr<ReadFilter>> readFilters;
     std::map<std::string, std::string> cramReadOptions;

@@ -495,7 +495,7 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         {"--interval_padding -5" + run, "Invalid --interval_padding -5\n", 1},
         {"--traverse_group_chr_num 2x" + run, "Invalid --traverse_group_chr_num 2x\n", 1},
         {"--progress 1x" + run, "Invalid --progress 1x\n", 1},
-        {"-q table.csv" + run, "--qual_cal table.csv", 1, false},
+        {"-q table.csv" + run, "Error: QualCal failed to load table file table.csv\n", 1, false},
         {"--interval chr1:0-5" + run, "chr1:0-5", 1, false},
         {"--shard chr1:5-1" + run, "chr1:5-1", 1, false},
         {"--read_filter NoSuchFilter" + run, "Unknown ReadFilter name NoSuchFilter\n", 1},

@@ -31,6 +31,9 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs)
     ownHeader_->build(inputs, true);
     mergedHeader = ownHeader_.get();
     isClone_ = false;
+    ownTransform_ = std::make_unique<QualTransform>(mergedHeader);
+    qualTransform = ownTransform_.get();
+    filterChain_.push_back(qualTransform);
     initFetchStates();
 }
 
@@ -64,6 +67,7 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
     auto copy = std::make_unique<ReadCache>();
     copy->isClone_ = true;
     copy->mergedHeader = mergedHeader;
+    copy->qualTransform = qualTransform;
     copy->filterChain_ = filterChain_;
     if (mergedHeader) {
         for (BAMHandle* input : mergedHeader->inputs) {

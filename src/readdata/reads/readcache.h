@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/bam/bamhandle.h"
 #include "base/contig.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/reads/mergedheader.h"
+#include "readdata/reads/qualtransform.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readfilter.h"
 
@@ -24,7 +25,7 @@ class FAHandle;
 class ReadCache {
   public:
     // Builds the merged header of the inputs (strict read groups); its errors
-    // propagate.
+    // propagate. The chain starts with the cache's own QualTransform.
     explicit ReadCache(const std::vector<BAMHandle*>& inputs);
     // An empty clone-like cache: no header, no filters, no inputs.
     ReadCache();
@@ -62,6 +63,9 @@ class ReadCache {
     uint64_t loadedReadCount = 0;
     // The merged header of the inputs: owned by the owner, shared by clones.
     MergedBamHeader* mergedHeader = nullptr;
+    // The first filter of the chain, bound to the --qual_cal tables by the
+    // driver: owned by the owner, shared by clones; null in an empty cache.
+    QualTransform* qualTransform = nullptr;
 
     // Read-only views of the window and the set-up.
     int32_t curContig() const { return curContig_; }  // -1: none selected
@@ -103,6 +107,7 @@ class ReadCache {
     void clear();
 
     std::unique_ptr<MergedBamHeader> ownHeader_;
+    std::unique_ptr<QualTransform> ownTransform_;
     // Input indices of the iterators with a record, as a heap.
     std::vector<int> heap_;
     // Per input: whether its iterator takes part in the current merge.
