@@ -770,7 +770,9 @@ TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         // What was there stays as it was, and nothing else is left.
         EXPECT_EQ(capture("ls -A " + quote(dir)), before);
-        if (hadFile) EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
+        if (hadFile) {
+            EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
+        }
     }
 }
 

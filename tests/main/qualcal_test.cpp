@@ -148,11 +148,16 @@ TEST(QualCalRun, TablesRewriteTheQualitiesOfTheirReadGroups) {
         EXPECT_EQ(after[10], quals);
         EXPECT_EQ(tag(after, "BI"), bi);
         EXPECT_EQ(tag(after, "BD"), bd);
-        if (tag(before, "BI") == "<none>") EXPECT_NE(bi, "<none>");
+        if (tag(before, "BI") == "<none>") {
+            EXPECT_NE(bi, "<none>");
+        }
         changed += after[10] != before[10];
         // Below the minimum quality nothing changes.
-        for (size_t i = 0; i < before[10].size(); ++i)
-            if (before[10][i] < 33 + 6) EXPECT_EQ(after[10][i], before[10][i]) << i;
+        for (size_t i = 0; i < before[10].size(); ++i) {
+            if (before[10][i] < 33 + 6) {
+                EXPECT_EQ(after[10][i], before[10][i]) << i;
+            }
+        }
     }
     EXPECT_GT(changed, 100);
 }
