@@ -3,7 +3,9 @@
 # tests/algo/qcal/qcaldata.py, three read groups) at 1 and at N threads:
 # prints wall time, reads per second, the speedup and peak memory (from
 # /usr/bin/time -v), and checks that both runs wrote the same table. The
-# input is not kept.
+# input is not kept. Shards are cut at 100 kb (--traverse_param): with the
+# default 1 Mb a bench genome of a few Mb has too few shards to keep 8
+# walkers busy, where a whole genome has thousands.
 #
 #   bench/qualcal_bench.sh [genome kb, default 2000] [build dir, default build/release]
 #                          [threads, default 8]
@@ -33,7 +35,7 @@ echo "input: $(du -m "$work/data/reads.bam" | cut -f1) MB, $reads records, 3 rea
 
 # run <threads>: sets secs and mem (MiB) of one QualCal run.
 run() {
-    /usr/bin/time -v -o "$work/time$1" "$driver" -t "$1" -r "$work/data/ref.fa" \
+    /usr/bin/time -v -o "$work/time$1" "$driver" -t "$1" --traverse_param 100000 -r "$work/data/ref.fa" \
         -i "$work/data/reads.bam" --algo QualCal -k "$work/data/known.vcf.gz" \
         "$work/table$1.txt" >"$work/log$1" 2>&1
     secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0;
