@@ -72,7 +72,9 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
         EXPECT_EQ(err, EISDIR);
         EXPECT_EQ(to, dir.file(blocker));
         EXPECT_TRUE(std::filesystem::is_directory(dir.file(blocker)));
-        if (blocker != "out.bam") EXPECT_EQ(testsupport::readFile(data), "earlier");
+        if (blocker != "out.bam") {
+            EXPECT_EQ(testsupport::readFile(data), "earlier");
+        }
         EXPECT_TRUE(std::filesystem::exists(dataPart) && std::filesystem::exists(indexPart));
         EXPECT_TRUE(removeCreated(dataPart) && removeCreated(indexPart));
     }

@@ -61,6 +61,16 @@ inline bool haveProgram(const std::string& name) {
     return std::system(("command -v '" + name + "' >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The first python3 that has pysam (the one on the PATH may lack it), or ""
+// when none has.
+inline std::string pysamPython() {
+    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+        const std::string probe = std::string(candidate) + " -c 'import pysam' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) == 0) return candidate;
+    }
+    return "";
+}
+
 // A fresh directory, removed with everything in it at the end of the scope.
 class TempDir {
   public:

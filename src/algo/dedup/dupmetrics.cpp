@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "base/errorformat.h"
+#include "base/strformat.h"
 #include "readdata/bam/bamrecord.h"
 
 namespace plx {
@@ -34,26 +34,6 @@ bool isChimericPair(int contig, int mateContig) {
 
 bool countsAsPaired(uint16_t flag) {
     return (flag & kFlagPaired) && !(flag & kBAMFlagMateUnmapped);
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof buf) {
-        out.append(buf, size_t(n));
-        return;
-    }
-    const size_t at = out.size();
-    out.resize(at + size_t(n) + 1);
-    va_start(ap, fmt);
-    std::vsnprintf(out.data() + at, size_t(n) + 1, fmt, ap);
-    va_end(ap);
-    out.resize(at + size_t(n));
 }
 
 // f(x) = c/x - 1 + exp(-1/x): zero where x = library size / n.

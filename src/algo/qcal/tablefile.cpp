@@ -21,6 +21,7 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "base/strformat.h"
 
 namespace plx {
 
@@ -150,21 +151,11 @@ void RecalOutputFile::write(const void* data, size_t size) {
 }
 
 void RecalOutputFile::text(const char* fmt, ...) {
-    char line[512];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    vappendf(buffer_, fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof line) {
-        write(line, size_t(n));
-        return;
-    }
-    std::string longer(size_t(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(longer.data(), longer.size(), fmt, ap);
-    va_end(ap);
-    write(longer.data(), size_t(n));
+    if (buffer_.size() > kFlushSize) flush();
 }
 
 void RecalOutputFile::flush() {

@@ -540,12 +540,7 @@ bool alignmentIsSure(CountingFixture& f, Read& read) {
 // read ends, indels have one place, and reads whose alignment base
 // alignment quality is unsure of are left out: it spreads no error.
 TEST(CountingTest, MismatchQualityCellsEqualAnIndependentRecount) {
-    // The first python3 that has pysam.
-    std::string python;
-    for (const char* candidate : {"python3", "/usr/bin/python3"})
-        if (python.empty() &&
-            testsupport::run(std::string(candidate) + " -c 'import pysam' 2>/dev/null") == 0)
-            python = candidate;
+    const std::string python = testsupport::pysamPython();
     REQUIRE_AVAILABLE(!python.empty(), "python3 with pysam is missing");
     CountingFixture f;
     uint32_t state = 2024;

@@ -376,11 +376,7 @@ TEST(ReadQualCalApplyTest, StaticLevelsAtPreparation) {
 // qualities, contexts and cycles, against apply.py, an independent
 // application of the same formula with pysam.
 TEST(ReadQualCalApplyTest, QualitiesEqualAnIndependentApplication) {
-    std::string python;
-    for (const char* candidate : {"python3", "/usr/bin/python3"})
-        if (python.empty() &&
-            testsupport::run(std::string(candidate) + " -c 'import pysam' 2>/dev/null") == 0)
-            python = candidate;
+    const std::string python = testsupport::pysamPython();
     REQUIRE_AVAILABLE(!python.empty(), "python3 with pysam is missing");
     uint32_t state = 77;
     const auto next = [&](uint32_t n) {

@@ -614,24 +614,19 @@ for r in pysam.AlignmentFile(sys.argv[1], "rb", check_sq=False):
     print("\t".join(out))
 )";
 
-const char* kSystemPython = "/usr/bin/python3";
-
-bool havePysam() {
-    return run(std::string(kSystemPython) + " -c 'import pysam' 2>/dev/null") == 0;
-}
-
 }  // namespace
 
 TEST(Read, RandomCigarsMatchSamtoolsAndPysam) {
     REQUIRE_SAMTOOLS();
-    REQUIRE_AVAILABLE(havePysam(), "python3-pysam is missing");
+    const std::string python = testsupport::pysamPython();
+    REQUIRE_AVAILABLE(!python.empty(), "python3-pysam is missing");
     TempDir dir;
     const std::string sam = writeRandomSam(dir.file("random.sam"), 17);
     const std::string bam = dir.file("random.bam");
     ASSERT_EQ(run("samtools view --no-PG -b -o " + quote(bam) + " " + quote(sam)), 0);
     const std::vector<std::string> view = lines(checkedCapture("samtools view " + quote(bam)));
     const std::vector<std::string> pairs = lines(checkedCapture(
-        std::string(kSystemPython) + " -c " + quote(kAlignedPairsScript) + " " + quote(bam)));
+        python + " -c " + quote(kAlignedPairsScript) + " " + quote(bam)));
 
     BamContents contents = readBam(bam);
     ASSERT_EQ(contents.records.size(), view.size());
