@@ -188,6 +188,31 @@ class AlignQualBase {
     static int64_t eventBlockCells(int32_t k, int64_t cycleKeys) {
         return 1 + kQualityCells + contextCells(k) + cycleKeys * kQualityCells;
     }
+    // The cells of event e in a read group's array: the event total, then
+    // kQualityCells quality cells, then contextKeys context cells and
+    // cycleKeys cycle cells per quality.
+    struct EventBlock {
+        QCalDataUnit* total;
+        QCalDataUnit* quality;
+        QCalDataUnit* context;
+        QCalDataUnit* cycle;
+        int64_t contextKeys;
+        int64_t cycleKeys;
+    };
+    EventBlock eventBlock(QCalDataUnit* groupCells, int e) const {
+        int64_t at = 0;
+        for (int i = 0; i < e; ++i) at += eventCells[i];
+        const int32_t k =
+            e == RecalEvent::kMismatch ? args.mismatches_context_size : args.indels_context_size;
+        EventBlock b;
+        b.total = groupCells + at;
+        b.quality = b.total + 1;
+        b.context = b.quality + kQualityCells;
+        b.contextKeys = int64_t(noContextKey(k)) + 1;
+        b.cycle = b.context + b.contextKeys * kQualityCells;
+        b.cycleKeys = cycleKeyCount();
+        return b;
+    }
     // After args were replaced (from a partial table file): the cycle range,
     // its key table and the cell counts follow maximum_cycle_value (>= 1) and
     // the context sizes.

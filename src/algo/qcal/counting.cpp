@@ -322,16 +322,13 @@ int AlignQualBase::countRead(const ReadPart& p, int32_t r) {
     computeContextKeys(p.bases, p.quals, L, args.indels_context_size, reverse,
                        args.contextTailQuality, contexts + L);
 
-    const int64_t cycleKeys = cycleKeyCount();
-    QCalDataUnit* block = groupCells;
     for (int e = 0; e < RecalEvent::kCount; ++e) {
-        const int32_t k =
-            e == RecalEvent::kMismatch ? args.mismatches_context_size : args.indels_context_size;
-        QCalDataUnit* const qualityCells = block + 1;
-        QCalDataUnit* const contextCells = qualityCells + kQualityCells;
-        QCalDataUnit* const cycleCells =
-            contextCells + (int64_t(noContextKey(k)) + 1) * kQualityCells;
-        const int64_t contextKeys = int64_t(noContextKey(k)) + 1;
+        const EventBlock block = eventBlock(groupCells, e);
+        QCalDataUnit* const qualityCells = block.quality;
+        QCalDataUnit* const contextCells = block.context;
+        QCalDataUnit* const cycleCells = block.cycle;
+        const int64_t contextKeys = block.contextKeys;
+        const int64_t cycleKeys = block.cycleKeys;
         const uint8_t* const q =
             e == RecalEvent::kMismatch
                 ? p.quals
@@ -363,9 +360,8 @@ int AlignQualBase::countRead(const ReadPart& p, int32_t r) {
             byContext.errors += fixed;
             byCycle.errors += fixed;
         }
-        block->observations += observations;
-        if (error) block->errors += uint64_t(std::lrint(errorSum * kErrorScale));
-        block += eventCells[e];
+        block.total->observations += observations;
+        if (error) block.total->errors += uint64_t(std::lrint(errorSum * kErrorScale));
     }
     return 1;
 }

@@ -48,29 +48,6 @@ const char* boolText(bool b) {
     return b ? "true" : "false";
 }
 
-// The cells of one event block of a slot (layout: AlignQualBase).
-struct EventBlock {
-    QCalDataUnit* total;
-    QCalDataUnit* quality;  // kQualityCells
-    QCalDataUnit* context;  // contextKeys per quality
-    QCalDataUnit* cycle;    // cycleKeys per quality
-    int64_t contextKeys;
-    int64_t cycleKeys;
-};
-
-EventBlock eventBlock(AlignQualBase& counts, QCalDataUnit* slot, int e) {
-    int64_t at = 0;
-    for (int i = 0; i < e; ++i) at += counts.eventCells[i];
-    EventBlock b;
-    b.total = slot + at;
-    b.quality = b.total + 1;
-    b.context = b.quality + AlignQualBase::kQualityCells;
-    b.contextKeys = int64_t(noContextKey(contextSize(counts.args, e))) + 1;
-    b.cycle = b.context + b.contextKeys * AlignQualBase::kQualityCells;
-    b.cycleKeys = counts.cycleKeyCount();
-    return b;
-}
-
 // The names a slot's rows are written under: the IDs registered under its
 // key, or the key itself when it has no list (PacBio read groups).
 std::vector<std::string> slotNames(const AlignQualBase& counts, size_t slot) {
@@ -255,7 +232,7 @@ void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharde
     for (size_t s = 0; s < slots; ++s) {
         if (!counts.cells[s]) continue;
         for (int e = 0; e < RecalEvent::kCount; ++e) {
-            const EventBlock b = eventBlock(counts, counts.cells[s].get(), e);
+            const AlignQualBase::EventBlock b = counts.eventBlock(counts.cells[s].get(), e);
             double weighted = 0., observations = 0.;
             for (int32_t q = 0; q < AlignQualBase::kQualityCells; ++q) {
                 QCalDataUnit& cell = b.quality[q];
@@ -290,7 +267,7 @@ void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharde
         names[s] = slotNames(counts, s);
         const int64_t times = int64_t(names[s].size());
         for (int e = 0; e < RecalEvent::kCount; ++e) {
-            const EventBlock b = eventBlock(counts, counts.cells[s].get(), e);
+            const AlignQualBase::EventBlock b = counts.eventBlock(counts.cells[s].get(), e);
             if (b.total->observations > 0) rows0 += times;
             for (int32_t q = 0; q < AlignQualBase::kQualityCells; ++q) {
                 if (b.quality[q].observations > 0) rows1 += times;
@@ -310,7 +287,7 @@ void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharde
         if (!counts.cells[s]) continue;
         for (const std::string& name : names[s])
             for (int e = 0; e < RecalEvent::kCount; ++e) {
-                const EventBlock b = eventBlock(counts, counts.cells[s].get(), e);
+                const AlignQualBase::EventBlock b = counts.eventBlock(counts.cells[s].get(), e);
                 if (b.total->observations == 0) continue;
                 const double reported = estimatedReported[s * RecalEvent::kCount + size_t(e)];
                 out.text("%s\t%c\t%.4f\t%.4f\t%lu\t%.2f\n", name.c_str(), kRecalEventLetters[e],
@@ -327,7 +304,7 @@ void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharde
         if (!counts.cells[s]) continue;
         for (const std::string& name : names[s])
             for (int e = 0; e < RecalEvent::kCount; ++e) {
-                const EventBlock b = eventBlock(counts, counts.cells[s].get(), e);
+                const AlignQualBase::EventBlock b = counts.eventBlock(counts.cells[s].get(), e);
                 for (int32_t q = 0; q < AlignQualBase::kQualityCells; ++q) {
                     const QCalDataUnit& cell = b.quality[q];
                     if (cell.observations == 0) continue;
@@ -349,7 +326,7 @@ void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharde
             if (!counts.cells[s]) continue;
             for (const std::string& name : names[s])
                 for (int e = 0; e < RecalEvent::kCount; ++e) {
-                    const EventBlock b = eventBlock(counts, counts.cells[s].get(), e);
+                    const AlignQualBase::EventBlock b = counts.eventBlock(counts.cells[s].get(), e);
                     const int32_t k = contextSize(a, e);
                     const int64_t keys = context ? b.contextKeys : b.cycleKeys;
                     const QCalDataUnit* const cells = context ? b.context : b.cycle;
