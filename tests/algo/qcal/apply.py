@@ -4,11 +4,13 @@ independently of the C++ code: per base it walks the chain read-group
 estimate -> quality estimate -> context and cycle deviations -> quantized
 value, with its own empirical-quality estimate. Prints one line per read:
 name, then the base qualities, BI and BD as decimal lists (BI/BD as text
-bytes), "-" for a read left unchanged.
+bytes), "-" for a read left unchanged. A read without BI or BD has quality 45
+at every base there.
 
 usage: apply.py TABLE READS [MIN_QUAL]
 Discrete-cycle platforms only (ILLUMINA and the like); identity quantization.
 """
+import functools
 import math
 import sys
 
@@ -22,6 +24,7 @@ EVENTS = "MID"
 COMPLEMENT = {"A": "T", "C": "G", "G": "C", "T": "A"}
 
 
+@functools.lru_cache(maxsize=None)
 def estimate(observations, errors, prior):
     """The most probable quality 0..60: binomial likelihood plus a Gaussian
     prior on the distance to the prior quality (truncated, at most 40)."""
@@ -99,6 +102,8 @@ def load(path):
                     cycle = int(row[2])
                     if abs(cycle) <= settings["maximum_cycle_value"]:
                         groups[row[0]]["cyc"][(row[4], key, cycle)] = unit
+    for g in groups.values():
+        g["span"] = {e: (min(keys), max(keys)) for e, keys in g["keys"].items()}
     return settings, groups
 
 
@@ -109,14 +114,18 @@ def contexts(bases, quals, k, reverse):
     if not good:
         return out
     lo, hi = good[0], good[-1]
-    for p in range(len(bases)):
-        window = range(p - k + 1, p + 1) if not reverse else range(p + k - 1, p - 1, -1)
-        idx = list(window)
-        if min(idx) < lo or max(idx) > hi:
-            continue
-        letters = [bases[i] if not reverse else COMPLEMENT.get(bases[i], "N") for i in idx]
-        if all(c in "ACGT" for c in letters):
-            out[p] = "".join(letters)
+    if reverse:
+        # Read on the other strand: the window p..p+k-1, complemented, backwards.
+        text = "".join(COMPLEMENT.get(b, "N") for b in bases)
+        for p in range(lo, hi - k + 2):
+            letters = text[p:p + k][::-1]
+            if not letters.strip("ACGT"):
+                out[p] = letters
+    else:
+        for p in range(lo + k - 1, hi + 1):
+            letters = bases[p - k + 1:p + 1]
+            if not letters.strip("ACGT"):
+                out[p] = letters
     return out
 
 
@@ -137,8 +146,8 @@ def value_of(group, event, v, ctx, cyc):
     offset = 0 if event == "M" else 33
     reported, obs, err = group["t0"][event]
     g = estimate(obs, err, reported)
-    keys = group["keys"].get(event, [])
-    if not keys or v < min(keys) or v > max(keys):
+    span = group["span"].get(event)
+    if span is None or v < span[0] or v > span[1]:
         return quantize(g, offset)
     base = g
     if (event, v) in group["t1"]:
@@ -158,6 +167,7 @@ def main():
     settings, groups = load(sys.argv[1])
     min_qual = int(sys.argv[3]) if len(sys.argv) > 3 else 6
     platforms = {}
+    memo = {}  # (read group, event, quality, context, cycle) -> value
     with pysam.AlignmentFile(sys.argv[2], check_sq=False) as reads:
         for rg in reads.header.to_dict().get("RG", []):
             pl = rg.get("PL", "").upper()
@@ -165,8 +175,9 @@ def main():
         for read in reads:
             rg = read.get_tag("RG") if read.has_tag("RG") else None
             quals = list(read.query_qualities)
-            bi = [ord(c) for c in read.get_tag("BI")]
-            bd = [ord(c) for c in read.get_tag("BD")]
+            # A read without BI/BD has quality 45 ('N') at every base.
+            bi = [ord(c) for c in (read.get_tag("BI") if read.has_tag("BI") else "N" * len(quals))]
+            bd = [ord(c) for c in (read.get_tag("BD") if read.has_tag("BD") else "N" * len(quals))]
             if rg not in groups or platforms.get(rg, -1) < 0:
                 print(read.query_name, "-")
                 continue
@@ -183,8 +194,16 @@ def main():
                 k = settings["mismatches_context_size" if event == "M" else "indels_context_size"]
                 ctx = contexts(bases, quals, k, reverse)
                 cyc = cycles(len(bases), reverse, second, event != "M")
-                out[event] = [v if v < min_qual else value_of(group, event, v, ctx[i], cyc[i])
-                              for i, v in enumerate(arrays[event])]
+                values = []
+                for v, c, y in zip(arrays[event], ctx, cyc):
+                    if v >= min_qual:
+                        key = (rg, event, v, c, y)
+                        value = memo.get(key)
+                        if value is None:
+                            value = memo[key] = value_of(group, event, v, c, y)
+                        v = value
+                    values.append(v)
+                out[event] = values
             print(read.query_name, *(",".join(map(str, out[e])) for e in EVENTS))
 
 

@@ -1,13 +1,18 @@
 // QualCal through the driver on the generated data set (qcaldata.py): the
 // table does not depend on threads, shard sizes or sharded runs merged, its
 // observations equal an independent recount (recount.py), cycle_val_max
-// reaches the table, read groups without PL (or none at all), and the
-// option and mode errors.
+// reaches the table, read groups without PL (or none at all), the table
+// applied by --qual_cal equals an independent application (apply.py) and a
+// second QualCal on its output finds it calibrated, and the option and mode
+// errors.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +130,146 @@ TEST_F(QualCalE2E, ObservationsEqualAnIndependentRecount) {
         " " + quote(kBam) + " " + quote(kKnown));
     EXPECT_FALSE(recount.empty());
     EXPECT_EQ(recalTable1Observations(table), recount);
+}
+
+// Name and flag -> "quals BI BD" as apply.py prints them (decimal lists).
+std::map<std::string, std::string> qualitiesByRead(const std::string& bam) {
+    std::map<std::string, std::string> out;
+    const std::string text = testsupport::checkedCapture("samtools view " + quote(bam));
+    const auto list = [](const std::string& s, int offset) {
+        std::string l;
+        for (const char c : s) l += (l.empty() ? "" : ",") + std::to_string(int(c) - offset);
+        return l;
+    };
+    for (const std::string& line : testsupport::lines(text)) {
+        const auto f = testsupport::splitTabs(line);
+        std::string bi = "<none>", bd = "<none>";
+        for (size_t i = 11; i < f.size(); ++i) {
+            if (f[i].rfind("BI:Z:", 0) == 0) bi = list(f[i].substr(5), 0);
+            if (f[i].rfind("BD:Z:", 0) == 0) bd = list(f[i].substr(5), 0);
+        }
+        out[f[0] + "/" + f[1]] = list(f[10], 33) + " " + bi + " " + bd;
+    }
+    return out;
+}
+
+// One row of RecalTable1.
+struct QualityRow {
+    std::string group;
+    int quality;
+    char event;
+    double empirical;
+    long observations;
+    double errors;
+};
+
+std::vector<QualityRow> recalTable1Rows(const std::string& table) {
+    std::vector<QualityRow> rows;
+    bool in = false;
+    for (const std::string& line : testsupport::lines(table)) {
+        if (line.find(":RecalTable1:") != std::string::npos) {
+            in = true;
+        } else if (in && line.empty()) {
+            break;
+        } else if (in && line.rfind("ReadGroup\t", 0) != 0) {
+            const auto f = testsupport::splitTabs(line);
+            rows.push_back({f[0], std::atoi(f[1].c_str()), f[2][0], std::atof(f[3].c_str()),
+                            std::atol(f[4].c_str()), std::atof(f[5].c_str())});
+        }
+    }
+    return rows;
+}
+
+// Read group and event ("g1 M") -> EmpiricalQuality of RecalTable0.
+std::map<std::string, double> recalTable0Qualities(const std::string& table) {
+    std::map<std::string, double> out;
+    bool in = false;
+    for (const std::string& line : testsupport::lines(table)) {
+        if (line.find(":RecalTable0:") != std::string::npos) {
+            in = true;
+        } else if (in && line.empty()) {
+            break;
+        } else if (in && line.rfind("ReadGroup\t", 0) != 0) {
+            const auto f = testsupport::splitTabs(line);
+            out[f[0] + " " + f[1]] = std::atof(f[2].c_str());
+        }
+    }
+    return out;
+}
+
+// The table applied while reading equals apply.py's application of it to
+// every read, and a second QualCal over the recalibrated reads finds their
+// qualities calibrated.
+TEST_F(QualCalE2E, AppliedTableEqualsAnIndependentApplicationAndRecalibrates) {
+    REQUIRE_AVAILABLE(!std::string(PLX_PYSAM_PYTHON).empty(), "python3 with pysam is missing");
+    const std::string table = dir.file("round1.txt");
+    const std::string out = dir.file("out.bam");
+    int status = -1;
+    std::string text = drive("-t 2 -r " + quote(kRef) + " -i " + quote(kBam) +
+                                 " --algo QualCal -k " + quote(kKnown) + " " + quote(table),
+                             &status);
+    ASSERT_EQ(status, 0) << text;
+    text = drive("-t 2 -r " + quote(kRef) + " -i " + quote(kBam) + " --qual_cal " + quote(table) +
+                     " --algo ReadWriter " + quote(out),
+                 &status);
+    ASSERT_EQ(status, 0) << text;
+
+    // apply.py prints the reads in file order: pair its lines with the input
+    // records for their flags. The driver writes every read of the data set
+    // (all mapped, each in a read group with PL), so both sets are equal.
+    const std::vector<std::string> applied = testsupport::lines(testsupport::checkedCapture(
+        std::string(PLX_PYSAM_PYTHON) + " " + quote(PLX_QCAL_APPLY) + " " + quote(table) + " " +
+        quote(kBam)));
+    const std::vector<std::string> input =
+        testsupport::lines(testsupport::checkedCapture("samtools view " + quote(kBam)));
+    ASSERT_EQ(applied.size(), input.size());
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < input.size(); ++i) {
+        const auto f = testsupport::splitTabs(input[i]);
+        const size_t space = applied[i].find(' ');
+        ASSERT_EQ(applied[i].substr(0, space), f[0]);
+        expected[f[0] + "/" + f[1]] = applied[i].substr(space + 1);
+    }
+    const std::map<std::string, std::string> written = qualitiesByRead(out);
+    ASSERT_EQ(written.size(), expected.size());
+    int mismatches = 0;
+    for (const auto& [read, qualities] : written) {
+        const auto found = expected.find(read);
+        if (found == expected.end() || found->second != qualities) {
+            if (++mismatches <= 5)
+                ADD_FAILURE() << read << "\nwritten:  " << qualities << "\napply.py: "
+                              << (found == expected.end() ? "<absent>" : found->second);
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+
+    // Second round. A row of 1000 observations or more gets an EmpiricalQuality
+    // within about one of its true rate; it must not be more than one below the
+    // quality the reads now report. The application estimates each quality
+    // with the read group's quality G as a Gaussian prior, which pulls a bin
+    // d qualities away by about 75 * d / errors towards G: on this small data
+    // set (qualities 8..40 around G = 15, 100 to 200 errors in the high bins)
+    // those bins come out 2 to 4 too low, so |EmpiricalQuality - QualityScore|
+    // <= 1 holds for the rows whose errors outweigh that pull (150 * d).
+    const std::string round2 = dir.file("round2.txt");
+    text = drive("-t 2 -r " + quote(kRef) + " -i " + quote(out) + " --algo QualCal -k " +
+                     quote(kKnown) + " " + quote(round2),
+                 &status);
+    ASSERT_EQ(status, 0) << text;
+    const std::string recalibrated = readFile(round2);
+    const std::map<std::string, double> groupQuality = recalTable0Qualities(recalibrated);
+    int strict = 0;
+    for (const QualityRow& row : recalTable1Rows(recalibrated)) {
+        if (row.event != 'M' || row.observations < 1000) continue;
+        SCOPED_TRACE(row.group + " " + std::to_string(row.quality));
+        EXPECT_GE(row.empirical - row.quality, -1.0);
+        const double d = std::fabs(row.quality - groupQuality.at(row.group + " M"));
+        if (row.errors >= 150 * d) {
+            EXPECT_LE(std::fabs(row.empirical - row.quality), 1.0);
+            ++strict;
+        }
+    }
+    EXPECT_GE(strict, 6);
 }
 
 TEST_F(QualCalE2E, CycleValMaxReachesTheArgumentsTable) {
