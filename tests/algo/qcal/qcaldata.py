@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the QualCal end-to-end data set from a fixed seed.
 
-Usage: qcaldata.py outdir [genome_kb [depth]]
+Usage: qcaldata.py [--miscalibrated] outdir [genome_kb [depth]]
 
 Writes ref.fa (+ .fai; two contigs), reads.bam (+ .bai) and known.vcf.gz (+
 .tbi). Reads are 100 bases, single-end, either strand, in three read groups
@@ -9,6 +9,12 @@ with PL (g1 and g2 share a PU), with sequencing errors whose rate follows the
 reported quality, soft clips, insertions and deletions, SNPs of which half
 are listed as known sites, and some reads of mapping quality 0 and 255.
 Exits 77 (skip) when pysam is missing.
+
+By default the reported qualities are drawn uniformly from QUALITIES and
+errors occur exactly at the reported rate. With --miscalibrated they follow
+MISCALIBRATED_LEVELS instead (most bases at 30..40, fewer at 10..29, a few
+below 10), and the true error rate is that of true_quality(), which a
+recalibration table has to correct.
 """
 import os
 import random
@@ -23,11 +29,29 @@ READ_LENGTH = 100
 QUALITIES = [8, 15, 25, 30, 35, 40]
 READ_GROUPS = [("g1", "u1"), ("g2", "u1"), ("g3", "u2")]
 
+# Reported quality levels and their weights in percent of the bases, binned
+# as instruments report them. No level below 6: the application leaves such
+# qualities as they are, so a second round could not find them calibrated.
+MISCALIBRATED_LEVELS = [(6, 0.5), (15, 2), (22, 2.5), (27, 3), (33, 12), (37, 35), (40, 45)]
+
+LEVELS = [q for q, _ in MISCALIBRATED_LEVELS]
+LEVEL_WEIGHTS = [w for _, w in MISCALIBRATED_LEVELS]
+
+
+def true_quality(reported):
+    """The quality whose rate errors follow with --miscalibrated: optimistic
+    by 3 from 20 on, pessimistic by 2 below."""
+    return reported - 3 if reported >= 20 else reported + 2
+
 
 def main():
-    out = sys.argv[1]
-    genome_kb = int(sys.argv[2]) if len(sys.argv) > 2 else 240
-    depth = float(sys.argv[3]) if len(sys.argv) > 3 else 4
+    args = sys.argv[1:]
+    miscalibrated = "--miscalibrated" in args
+    if miscalibrated:
+        args.remove("--miscalibrated")
+    out = args[0]
+    genome_kb = int(args[1]) if len(args) > 1 else 240
+    depth = float(args[2]) if len(args) > 2 else 4
     os.makedirs(out, exist_ok=True)
     rng = random.Random(21)
     lengths = {"chr1": genome_kb * 600, "chr2": genome_kb * 400}
@@ -69,7 +93,7 @@ def main():
         for _ in range(int(len(s) * depth / READ_LENGTH)):
             serial += 1
             pos = rng.randrange(0, len(s) - READ_LENGTH - 20)
-            records.append(make_read(rng, serial, tid, pos, s, snps[c]))
+            records.append(make_read(rng, serial, tid, pos, s, snps[c], miscalibrated))
     records.sort(key=lambda r: (r[1], r[2], r[0]))
     unsorted = os.path.join(out, "unsorted.bam")
     with pysam.AlignmentFile(unsorted, "wb", header=header) as bam:
@@ -86,7 +110,7 @@ def main():
     pysam.index(os.path.join(out, "reads.bam"))
 
 
-def make_read(rng, serial, tid, pos, contig, snps):
+def make_read(rng, serial, tid, pos, contig, snps, miscalibrated):
     """One read at pos: (name, tid, pos, flag, mapq, cigar, seq, quals, rg)."""
     ops = []  # (op, length)
     seq = []
@@ -122,9 +146,14 @@ def make_read(rng, serial, tid, pos, contig, snps):
         seq.extend(rng.choice("ACGT") for _ in range(trail))
     quals = []
     for i, b in enumerate(seq):
-        q = rng.choice(QUALITIES)
+        if miscalibrated:
+            q = rng.choices(LEVELS, LEVEL_WEIGHTS)[0]
+            rate = 10 ** (-true_quality(q) / 10)
+        else:
+            q = rng.choice(QUALITIES)
+            rate = 10 ** (-q / 10)
         quals.append(q)
-        if rng.random() < 10 ** (-q / 10):
+        if rng.random() < rate:
             seq[i] = rng.choice([x for x in "ACGT" if x != b])
     if rng.random() < 0.01:
         seq[rng.randrange(len(seq))] = "N"

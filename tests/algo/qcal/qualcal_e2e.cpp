@@ -1,10 +1,10 @@
 // QualCal through the driver on the generated data set (qcaldata.py): the
 // table does not depend on threads, shard sizes or sharded runs merged, its
 // observations equal an independent recount (recount.py), cycle_val_max
-// reaches the table, read groups without PL (or none at all), the table
-// applied by --qual_cal equals an independent application (apply.py) and a
-// second QualCal on its output finds it calibrated, and the option and mode
-// errors.
+// reaches the table, read groups without PL (or none at all), and the option
+// and mode errors. On a second data set with miscalibrated qualities, the
+// table applied by --qual_cal equals an independent application (apply.py)
+// and a second QualCal on its output finds it calibrated.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -180,36 +180,30 @@ std::vector<QualityRow> recalTable1Rows(const std::string& table) {
     return rows;
 }
 
-// Read group and event ("g1 M") -> EmpiricalQuality of RecalTable0.
-std::map<std::string, double> recalTable0Qualities(const std::string& table) {
-    std::map<std::string, double> out;
-    bool in = false;
-    for (const std::string& line : testsupport::lines(table)) {
-        if (line.find(":RecalTable0:") != std::string::npos) {
-            in = true;
-        } else if (in && line.empty()) {
-            break;
-        } else if (in && line.rfind("ReadGroup\t", 0) != 0) {
-            const auto f = testsupport::splitTabs(line);
-            out[f[0] + " " + f[1]] = std::atof(f[2].c_str());
-        }
-    }
-    return out;
-}
+// Rows of RecalTable1 worth comparing: below 5000 observations lie the rows
+// split off by context and cycle deviations and the rarest level (6, about
+// 3000 bases in g3), whose few hundred errors cannot outweigh the pull of the
+// application's prior towards the read group's quality, 20 qualities away.
+constexpr long kPopulated = 5000;
 
-// The table applied while reading equals apply.py's application of it to
-// every read, and a second QualCal over the recalibrated reads finds their
-// qualities calibrated.
+// On the miscalibrated data set: the table applied while reading equals
+// apply.py's application of it to every read, and a second QualCal over the
+// recalibrated reads finds their qualities calibrated.
 TEST_F(QualCalE2E, AppliedTableEqualsAnIndependentApplicationAndRecalibrates) {
     REQUIRE_AVAILABLE(!std::string(PLX_PYSAM_PYTHON).empty(), "python3 with pysam is missing");
+    const std::string data = PLX_QCAL_MISCALIBRATED_DATA;
+    const std::string ref = data + "/ref.fa";
+    const std::string bam = data + "/reads.bam";
+    const std::string known = data + "/known.vcf.gz";
+    REQUIRE_PATH(bam, R_OK);
     const std::string table = dir.file("round1.txt");
     const std::string out = dir.file("out.bam");
     int status = -1;
-    std::string text = drive("-t 2 -r " + quote(kRef) + " -i " + quote(kBam) +
-                                 " --algo QualCal -k " + quote(kKnown) + " " + quote(table),
+    std::string text = drive("-t 2 -r " + quote(ref) + " -i " + quote(bam) +
+                                 " --algo QualCal -k " + quote(known) + " " + quote(table),
                              &status);
     ASSERT_EQ(status, 0) << text;
-    text = drive("-t 2 -r " + quote(kRef) + " -i " + quote(kBam) + " --qual_cal " + quote(table) +
+    text = drive("-t 2 -r " + quote(ref) + " -i " + quote(bam) + " --qual_cal " + quote(table) +
                      " --algo ReadWriter " + quote(out),
                  &status);
     ASSERT_EQ(status, 0) << text;
@@ -219,9 +213,9 @@ TEST_F(QualCalE2E, AppliedTableEqualsAnIndependentApplicationAndRecalibrates) {
     // (all mapped, each in a read group with PL), so both sets are equal.
     const std::vector<std::string> applied = testsupport::lines(testsupport::checkedCapture(
         std::string(PLX_PYSAM_PYTHON) + " " + quote(PLX_QCAL_APPLY) + " " + quote(table) + " " +
-        quote(kBam)));
+        quote(bam)));
     const std::vector<std::string> input =
-        testsupport::lines(testsupport::checkedCapture("samtools view " + quote(kBam)));
+        testsupport::lines(testsupport::checkedCapture("samtools view " + quote(bam)));
     ASSERT_EQ(applied.size(), input.size());
     std::map<std::string, std::string> expected;
     for (size_t i = 0; i < input.size(); ++i) {
@@ -243,33 +237,33 @@ TEST_F(QualCalE2E, AppliedTableEqualsAnIndependentApplicationAndRecalibrates) {
     }
     EXPECT_EQ(mismatches, 0);
 
-    // Second round. A row of 1000 observations or more gets an EmpiricalQuality
-    // within about one of its true rate; it must not be more than one below the
-    // quality the reads now report. The application estimates each quality
-    // with the read group's quality G as a Gaussian prior, which pulls a bin
-    // d qualities away by about 75 * d / errors towards G: on this small data
-    // set (qualities 8..40 around G = 15, 100 to 200 errors in the high bins)
-    // those bins come out 2 to 4 too low, so |EmpiricalQuality - QualityScore|
-    // <= 1 holds for the rows whose errors outweigh that pull (150 * d).
+    // The first table corrects the reported qualities, by 2 or 3 at every level.
+    int rows = 0;
+    for (const QualityRow& row : recalTable1Rows(readFile(table))) {
+        if (row.event != 'M' || row.observations < kPopulated) continue;
+        SCOPED_TRACE("round 1: " + row.group + " " + std::to_string(row.quality));
+        EXPECT_GE(std::fabs(row.empirical - row.quality), 2.0);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 20);  // level 6 of g3 is below kPopulated
+
+    // Second round. Insertion and deletion rows are left out: the data set
+    // has its indels only 30 to 63 bases into a read, so their rate depends
+    // strongly on the cycle, and with about ten events per cycle cell the
+    // prior keeps the cycle deviation near 1 where it is about 5.
     const std::string round2 = dir.file("round2.txt");
-    text = drive("-t 2 -r " + quote(kRef) + " -i " + quote(out) + " --algo QualCal -k " +
-                     quote(kKnown) + " " + quote(round2),
+    text = drive("-t 2 -r " + quote(ref) + " -i " + quote(out) + " --algo QualCal -k " +
+                     quote(known) + " " + quote(round2),
                  &status);
     ASSERT_EQ(status, 0) << text;
-    const std::string recalibrated = readFile(round2);
-    const std::map<std::string, double> groupQuality = recalTable0Qualities(recalibrated);
-    int strict = 0;
-    for (const QualityRow& row : recalTable1Rows(recalibrated)) {
-        if (row.event != 'M' || row.observations < 1000) continue;
-        SCOPED_TRACE(row.group + " " + std::to_string(row.quality));
-        EXPECT_GE(row.empirical - row.quality, -1.0);
-        const double d = std::fabs(row.quality - groupQuality.at(row.group + " M"));
-        if (row.errors >= 150 * d) {
-            EXPECT_LE(std::fabs(row.empirical - row.quality), 1.0);
-            ++strict;
-        }
+    rows = 0;
+    for (const QualityRow& row : recalTable1Rows(readFile(round2))) {
+        if (row.event != 'M' || row.observations < kPopulated) continue;
+        SCOPED_TRACE("round 2: " + row.group + " " + std::to_string(row.quality));
+        EXPECT_LE(std::fabs(row.empirical - row.quality), 1.0);
+        ++rows;
     }
-    EXPECT_GE(strict, 6);
+    EXPECT_GE(rows, 20);
 }
 
 TEST_F(QualCalE2E, CycleValMaxReachesTheArgumentsTable) {
