@@ -248,9 +248,10 @@ TEST_F(QualCalE2E, AppliedTableEqualsAnIndependentApplicationAndRecalibrates) {
     EXPECT_EQ(rows, 20);  // level 6 of g3 is below kPopulated
 
     // Second round. Insertion and deletion rows are left out: the data set
-    // has its indels only 30 to 63 bases into a read, so their rate depends
-    // strongly on the cycle, and with about ten events per cycle cell the
-    // prior keeps the cycle deviation near 1 where it is about 5.
+    // has its indels only 30 to 64 bases into a read, so their rate depends
+    // strongly on the cycle, and with 10 to 20 events per cycle cell the
+    // prior keeps the cycle deviation at 1 or 2 where it is about 5: the
+    // cycles with indels come out about 3 too high, the others too low.
     const std::string round2 = dir.file("round2.txt");
     text = drive("-t 2 -r " + quote(ref) + " -i " + quote(out) + " --algo QualCal -k " +
                      quote(known) + " " + quote(round2),
