@@ -247,7 +247,7 @@ TEST_F(GenotyperPileup, FragmentClipInPileup) {
     for (Locus x = 122; x < 127; ++x) EXPECT_EQ(bases(x), 0) << x;
     for (Locus x = 127; x < 137; ++x) EXPECT_EQ(bases(x), 1) << x;
     EXPECT_EQ(row(0, 126), zeros());
-    EXPECT_EQ(row(0, 127), tableRow(engine->lookup->singleRow(30, 1)));
+    EXPECT_EQ(row(0, 127), tableRow(engine->lookup->singleRow(30, 3)));  // T
 }
 
 // Mates over the same bases score as one fragment: the joint pair row,
