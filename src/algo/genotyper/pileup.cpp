@@ -73,17 +73,20 @@ struct Pileup {
     // in the pair rows, even with min_base_qual 0.
     int32_t minQual;
 
-    // Effective quality of read base k: min(mapping quality, base quality).
-    static int32_t quality(Read& read, int32_t k) { return std::min<int32_t>(read.mapq, read.quals()[k]); }
+    // Effective quality of a read base: min(mapping quality, base quality).
+    static int32_t quality(const Read& read, const uint8_t* quals, int32_t k) {
+        return std::min<int32_t>(read.mapq, quals[k]);
+    }
 
     void addBlockEvidence(Read& read, int32_t sample, const Block& block) {
         const char* bases = read.bases();
+        const uint8_t* quals = read.quals();
         for (int32_t i = block.refBegin; i < block.refEnd; ++i) {
             const int32_t x = i - int32_t(start);
             if (isReferenceN(ref[x])) continue;
             const int32_t k = block.queryBegin + (i - block.refBegin);
             const uint8_t b = kGenotyperBaseCode[uint8_t(bases[k])];
-            const int32_t q = quality(read, k);
+            const int32_t q = quality(read, quals, k);
             if (b <= 3 && q >= minQual)
                 addLikelihoodRow(engine.likelihoodRow(sample, x), lookup.singleRow(q, b), lookup.rowLength);
             ++engine.counts(x).bases;
@@ -102,13 +105,15 @@ struct Pileup {
                           int32_t sample, int32_t from, int32_t to) {
         const char* bases1 = first.bases();
         const char* bases2 = second.bases();
+        const uint8_t* quals1 = first.quals();
+        const uint8_t* quals2 = second.quals();
         for (int32_t i = from; i < to; ++i) {
             const int32_t x = i - int32_t(start);
             if (isReferenceN(ref[x])) continue;
             const int32_t k1 = firstQuery + (i - from), k2 = secondQuery + (i - from);
             const uint8_t b1 = kGenotyperBaseCode[uint8_t(bases1[k1])];
             const uint8_t b2 = kGenotyperBaseCode[uint8_t(bases2[k2])];
-            int32_t q1 = quality(first, k1), q2 = quality(second, k2);
+            int32_t q1 = quality(first, quals1, k1), q2 = quality(second, quals2, k2);
             if (q1 < lookup.minBaseQual) q1 = 0;
             if (q2 < lookup.minBaseQual) q2 = 0;
             double* row = engine.likelihoodRow(sample, x);
