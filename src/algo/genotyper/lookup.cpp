@@ -81,24 +81,16 @@ struct LibraryErrors {
 
 }  // namespace
 
-// A C G T -> 0 1 2 3 (rows of 16 byte values), everything else 4.
+// A C G T -> 0 1 2 3 (rows of 32 byte values), everything else 4.
 const uint8_t kGenotyperBaseCode[256] = {
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
 };
 
 void Genotyper::initLookup(Lookup& lookup, const Param& param) {
@@ -127,7 +119,8 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
     void* block = nullptr;
     if (posix_memalign(&block, alignment, blockBytes) != 0) throwOutOfMemory();
     if (alignment == kHugePage) madvise(block, blockBytes, MADV_HUGEPAGE);
-    lookup.rows = std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
+    lookup.rows =
+        std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
     double* rows = lookup.rows.get();
 
     // Allele counts of every genotype, in VCF order over A, C, G, T.
@@ -144,7 +137,8 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
     const auto fillRow = [&](double* row, const double allele[4]) {
         for (size_t g = 0; g < counts.size(); ++g) {
             const auto& c = counts[g];
-            const double sum = c[0] * allele[0] + c[1] * allele[1] + c[2] * allele[2] + c[3] * allele[3];
+            const double sum =
+                c[0] * allele[0] + c[1] * allele[1] + c[2] * allele[2] + c[3] * allele[3];
             row[g] = std::log10(sum) - log10Ploidy;
         }
         for (size_t g = counts.size(); g < size_t(rowLength); ++g) row[g] = 0;
@@ -171,7 +165,9 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
     // treats all bases alike, so for one pair of qualities every row is a
     // relabelling of the row of mates reading (A, A) or (A, C): two rows of
     // logarithms per quality pair instead of sixteen.
-    const auto diploidIndex = [](int a, int b) { return a < b ? b * (b + 1) / 2 + a : a * (a + 1) / 2 + b; };
+    const auto diploidIndex = [](int a, int b) {
+        return a < b ? b * (b + 1) / 2 + a : a * (a + 1) / 2 + b;
+    };
     lookup.pair.assign(kPairRows, nullptr);
     double* row = rows + kSingleRows * size_t(rowLength);
     for (int q1 = 0; q1 < kQualities; ++q1) {
@@ -184,7 +180,8 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
                 for (int different = 0; different < 2; ++different) {
                     double both[4];
                     for (int l = 0; l < 4; ++l)
-                        both[l] = (q1 > 0 ? reads.read(q1, 0, l) : 1.0) * (q2 > 0 ? reads.read(q2, different, l) : 1.0);
+                        both[l] = (q1 > 0 ? reads.read(q1, 0, l) : 1.0) *
+                                  (q2 > 0 ? reads.read(q2, different, l) : 1.0);
                     double allele[4];
                     for (int k = 0; k < 4; ++k)
                         allele[k] = library.turn(k, 0) * both[0] + library.turn(k, 1) * both[1] +
@@ -194,7 +191,9 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
             }
             for (int j1 = 0; j1 < 4; ++j1) {
                 for (int j2 = 0; j2 < 4; ++j2, row += rowLength) {
-                    lookup.pair[((size_t(q1) * 256 + size_t(q2)) * 4 + size_t(j1)) * 4 + size_t(j2)] = row;
+                    lookup
+                        .pair[((size_t(q1) * 256 + size_t(q2)) * 4 + size_t(j1)) * 4 + size_t(j2)] =
+                        row;
                     // Base j1 takes the place of A, j2 that of C, the others
                     // follow in order.
                     int label[4];
@@ -204,7 +203,8 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
                         if (l != j1 && l != j2) label[l] = next++;
                     const double* from = canonical[j2 != j1];
                     for (int b = 0; b < 4; ++b)
-                        for (int a = 0; a <= b; ++a) row[diploidIndex(a, b)] = from[diploidIndex(label[a], label[b])];
+                        for (int a = 0; a <= b; ++a)
+                            row[diploidIndex(a, b)] = from[diploidIndex(label[a], label[b])];
                 }
             }
         }

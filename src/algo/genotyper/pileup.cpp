@@ -23,7 +23,8 @@ void clipFragmentOverhang(const Read& read, Locus& begin, Locus& end) {
     const bool reverse = read.flag & 0x10;
     if (reverse == bool(read.flag & 0x20)) return;
     if (reverse) {
-        if (int64_t(read.matePos) + 1 < int64_t(read.end)) begin = std::max(begin, Locus(read.matePos));
+        if (int64_t(read.matePos) + 1 < int64_t(read.end))
+            begin = std::max(begin, Locus(read.matePos));
     } else if (int64_t(read.matePos) + insert >= int64_t(read.pos)) {
         end = std::min(end, Locus(read.pos + std::abs(insert)));
     }
@@ -35,12 +36,15 @@ void Genotyper::Engine::allocLikelihoodBuffers(int32_t length) {
     if (capacity_ < length) {
         pileup_.reset();
         counts_ = nullptr;
-        const size_t bytes = (rowLength * samples * sizeof(double) + sizeof(PositionCounts)) * size_t(length);
+        const size_t bytes =
+            (rowLength * samples * sizeof(double) + sizeof(PositionCounts)) * size_t(length);
         void* block = nullptr;
         if (posix_memalign(&block, 16, bytes) != 0) throwOutOfMemory();
-        pileup_ = std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
+        pileup_ =
+            std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
         capacity_ = length;
-        counts_ = reinterpret_cast<PositionCounts*>(pileup_.get() + samples * size_t(capacity_) * rowLength);
+        counts_ = reinterpret_cast<PositionCounts*>(pileup_.get() +
+                                                    samples * size_t(capacity_) * rowLength);
     }
     if (length <= 0) return;
     for (size_t s = 0; s < samples; ++s)
@@ -50,7 +54,9 @@ void Genotyper::Engine::allocLikelihoodBuffers(int32_t length) {
 
 namespace {
 
-bool isReferenceN(char c) { return c == 'N' || c == 'n'; }
+bool isReferenceN(char c) {
+    return c == 'N' || c == 'n';
+}
 
 // The read's output sample, or -1 when it has none.
 int32_t sampleOf(const Read& read, int32_t samples) {
@@ -88,7 +94,8 @@ struct Pileup {
             const uint8_t b = kGenotyperBaseCode[uint8_t(bases[k])];
             const int32_t q = quality(read, quals, k);
             if (b <= 3 && q >= minQual)
-                addLikelihoodRow(engine.likelihoodRow(sample, x), lookup.singleRow(q, b), lookup.rowLength);
+                addLikelihoodRow(engine.likelihoodRow(sample, x), lookup.singleRow(q, b),
+                                 lookup.rowLength);
             ++engine.counts(x).bases;
         }
     }
@@ -119,11 +126,14 @@ struct Pileup {
             double* row = engine.likelihoodRow(sample, x);
             if (b1 <= 3 && b2 <= 3) {
                 // Both below the minimum: the row is 0, nothing to add.
-                if (q1 > 0 || q2 > 0) addLikelihoodRow(row, lookup.pairRow(q1, q2, b1, b2), lookup.rowLength);
+                if (q1 > 0 || q2 > 0)
+                    addLikelihoodRow(row, lookup.pairRow(q1, q2, b1, b2), lookup.rowLength);
             } else if (b1 <= 3) {
-                if (q1 >= minQual) addLikelihoodRow(row, lookup.singleRow(q1, b1), lookup.rowLength);
+                if (q1 >= minQual)
+                    addLikelihoodRow(row, lookup.singleRow(q1, b1), lookup.rowLength);
             } else if (b2 <= 3) {
-                if (q2 >= minQual) addLikelihoodRow(row, lookup.singleRow(q2, b2), lookup.rowLength);
+                if (q2 >= minQual)
+                    addLikelihoodRow(row, lookup.singleRow(q2, b2), lookup.rowLength);
             }
             engine.counts(x).bases += 2;
         }
@@ -200,11 +210,14 @@ void Genotyper::Engine::addReadPair(const std::list<Read*>& pairs, Locus start, 
             const int32_t from = std::max(a.block.refBegin, b.block.refBegin);
             const int32_t to = std::min(a.block.refEnd, b.block.refEnd);
             if (a.block.refBegin < from)
-                pileup.addBlockEvidence(*first, sample, {a.block.refBegin, from, a.block.queryBegin});
+                pileup.addBlockEvidence(*first, sample,
+                                        {a.block.refBegin, from, a.block.queryBegin});
             if (b.block.refBegin < from)
-                pileup.addBlockEvidence(*second, sample, {b.block.refBegin, from, b.block.queryBegin});
+                pileup.addBlockEvidence(*second, sample,
+                                        {b.block.refBegin, from, b.block.queryBegin});
             pileup.addJointEvidence(*first, a.block.queryBegin + (from - a.block.refBegin), *second,
-                                    b.block.queryBegin + (from - b.block.refBegin), sample, from, to);
+                                    b.block.queryBegin + (from - b.block.refBegin), sample, from,
+                                    to);
             for (MateBlocks* m : {&a, &b}) {
                 m->block.queryBegin += to - m->block.refBegin;
                 m->block.refBegin = to;

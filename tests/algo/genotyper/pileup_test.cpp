@@ -94,8 +94,8 @@ class GenotyperPileup : public ::testing::Test {
         engine->lookup = &ownLookup;
     }
 
-    TextRead& addRead(int32_t pos, const std::string& cigar, const std::string& bases, uint8_t qual = 30,
-                      uint8_t mapq = 60, int sample = 0) {
+    TextRead& addRead(int32_t pos, const std::string& cigar, const std::string& bases,
+                      uint8_t qual = 30, uint8_t mapq = 60, int sample = 0) {
         auto& read = *reads.emplace_back(std::make_unique<TextRead>(pos, cigar, bases, qual));
         read.mapq = mapq;
         read.readGroup = &groups[sample];
@@ -118,7 +118,9 @@ class GenotyperPileup : public ::testing::Test {
         return {r, r + engine->lookup->rowLength};
     }
     std::vector<double> tableRow(const double* r) { return {r, r + engine->lookup->rowLength}; }
-    std::vector<double> zeros() { return std::vector<double>(size_t(engine->lookup->rowLength), 0.0); }
+    std::vector<double> zeros() {
+        return std::vector<double>(size_t(engine->lookup->rowLength), 0.0);
+    }
     std::vector<double> sum(const double* a, const double* b) {
         std::vector<double> out(size_t(engine->lookup->rowLength));
         for (size_t g = 0; g < out.size(); ++g) out[g] = a[g] + b[g];
@@ -138,9 +140,12 @@ GenotyperPileup::Shared* GenotyperPileup::shared = nullptr;
 TEST_F(GenotyperPileup, SingleReadRowsAndCounts) {
     const Genotyper::Lookup& lookup = *engine->lookup;
     // 100..109 match, 110..111 deleted, 112..121 match (120 is reference N).
-    TextRead& read = addRead(100, "10M2D10M", "ACGTNCGTAC" "GTACGTACTT", 30, 60, 1);
-    read.qualData[2] = 10;  // below the minimum
-    read.qualData[3] = 17;  // at the minimum
+    TextRead& read = addRead(100, "10M2D10M",
+                             "ACGTNCGTAC"
+                             "GTACGTACTT",
+                             30, 60, 1);
+    read.qualData[2] = 10;                 // below the minimum
+    read.qualData[3] = 17;                 // at the minimum
     addRead(104, "3M", "AAA", 30, 10, 0);  // MAPQ 10: quality 30 counts as 10
     pileSingle(list({0, 1}));
 
@@ -155,8 +160,10 @@ TEST_F(GenotyperPileup, SingleReadRowsAndCounts) {
     EXPECT_EQ(row(1, 120), zeros());  // reference N
     EXPECT_EQ(row(1, 121), tableRow(lookup.singleRow(30, 3)));
 
-    const int32_t expectedBases[] = {1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0};
-    const int32_t expectedDeletions[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const int32_t expectedBases[] = {1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 0, 0,
+                                     1, 1, 1, 1, 1, 1, 1, 1, 0, 1, 0};
+    const int32_t expectedDeletions[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (Locus x = 0; x < 23; ++x) {
         EXPECT_EQ(bases(100 + x), expectedBases[x]) << 100 + x;
         EXPECT_EQ(deletions(100 + x), expectedDeletions[x]) << 100 + x;
@@ -164,7 +171,9 @@ TEST_F(GenotyperPileup, SingleReadRowsAndCounts) {
 }
 
 TEST_F(GenotyperPileup, DeletionOverReferenceNIsNotCounted) {
-    addRead(115, "3M4D3M", "TAC" "ACG");  // deletes 118..121, 120 is N
+    addRead(115, "3M4D3M",
+            "TAC"
+            "ACG");  // deletes 118..121, 120 is N
     pileSingle(list({0}));
     for (Locus x : {118u, 119u, 121u}) EXPECT_EQ(deletions(x), 1) << x;
     EXPECT_EQ(deletions(120), 0);
@@ -256,7 +265,7 @@ TEST_F(GenotyperPileup, OverlappingMatesScoreOneFragment) {
     const Genotyper::Lookup& lookup = *engine->lookup;
     addRead(100, "6M", "ACGTAC", 30, 60, 0);
     TextRead& mate = addRead(100, "6M", "ACTTAC", 20, 60, 1);  // its own sample is not used
-    mate.qualData[4] = 5;                                       // below the minimum: 0
+    mate.qualData[4] = 5;                                      // below the minimum: 0
     engine->allocLikelihoodBuffers(int32_t(kReference.size()));
     engine->addReadPair(list({0, 1}), kStart, kStart + Locus(kReference.size()));
 
@@ -265,7 +274,8 @@ TEST_F(GenotyperPileup, OverlappingMatesScoreOneFragment) {
     ASSERT_EQ(expected.size(), 3u);
     for (auto [pos, k] : {std::pair<Locus, size_t>{100, 0}, {102, 1}, {104, 2}}) {
         const std::vector<double> got = row(0, pos);
-        for (size_t g = 0; g < 10; ++g) EXPECT_NEAR(got[g], expected[k][g], 1e-12) << pos << " " << g;
+        for (size_t g = 0; g < 10; ++g)
+            EXPECT_NEAR(got[g], expected[k][g], 1e-12) << pos << " " << g;
         EXPECT_EQ(bases(pos), 2);
     }
     const std::vector<double> twoReads = sum(lookup.singleRow(30, 0), lookup.singleRow(20, 0));
@@ -277,7 +287,10 @@ TEST_F(GenotyperPileup, PartlyOverlappingMatesWithDeletion) {
     const Genotyper::Lookup& lookup = *engine->lookup;
     // First 100..109; second 105..107, 2 deleted (108, 109), 110..114.
     addRead(100, "10M", "ACGTACGTAC", 30);
-    addRead(105, "3M2D5M", "CGT" "GTACG", 25);
+    addRead(105, "3M2D5M",
+            "CGT"
+            "GTACG",
+            25);
     addRead(130, "3M", "GTA", 30);  // a pair whose mates do not overlap
     addRead(134, "2M", "CG", 30);
     engine->allocLikelihoodBuffers(int32_t(kReference.size()));
