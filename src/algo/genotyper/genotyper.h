@@ -64,6 +64,10 @@ class Genotyper : public VariantCallAlgo {
 
     // A candidate indel (views into existing bytes).
     using CandidateKey = std::pair<Allele, Allele>;
+    // REF bytes, then ALT bytes, unsigned, a proper prefix first.
+    struct CandidateKeyLess {
+        bool operator()(const CandidateKey& a, const CandidateKey& b) const;
+    };
 
     class Engine : public VariantCallAlgo::Engine, public Param {
       public:

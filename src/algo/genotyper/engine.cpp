@@ -1,0 +1,442 @@
+// The Genotyper engine's window walk: given sites, reference, reads, the
+// pileup, then the window position by position (SNP calls here, indels in
+// indel.cpp).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <vector>
+
+#include "algo/genotyper/genotyper.h"
+#include "base/profile.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reads/readcache.h"
+
+namespace plx {
+
+namespace {
+
+// Reads the engine does not want on top of its own mask: unmapped,
+// secondary, QC-failed, duplicates, bad mates and mapping quality 255.
+constexpr uint32_t kExcludedReads = 0x704;
+// Reference kept on either side of the window for the indel haplotypes.
+constexpr Locus kIndelPadding = 200;
+
+bool passes(const VCFRecordView& record) {
+    const char* filter = record.column(VCFRecordView::kFilter);
+    return std::strcmp(filter, ".") == 0 || std::strcmp(filter, "PASS") == 0;
+}
+
+bool isPlainBase(char c) {
+    switch (c) {
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'N':
+        case 'a':
+        case 'c':
+        case 'g':
+        case 't':
+        case 'n':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A VCF allele text: "<...>" longer than 2 becomes its symbolic code.
+Allele alleleOf(const char* text, size_t length) {
+    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
+        return Allele{symbolicAllele(text, int(length)), 1, 0};
+    }
+    return Allele{text, int32_t(length), 0};
+}
+
+void addUniqueAllele(std::vector<Allele>& alleles, const Allele& allele) {
+    if (findAllele(alleles, allele) < 0) alleles.push_back(allele);
+}
+
+bool isZeroRow(const double* row, int32_t length) {
+    return std::all_of(row, row + length, [](double v) { return v == 0; });
+}
+
+const char kBases[] = "ACGT";
+
+}  // namespace
+
+Genotyper::Engine::Engine(AlgoContext* context, Genotyper* algo)
+    : VariantCallAlgo::Engine(context, algo), Param(algo->param()), lookup(&algo->lookup()) {
+    readMask = 0x50000;
+    samples_ = int32_t(header->samples.size());
+    likelihoods.resize(size_t(samples_));
+    for (GenotypeLikelihoods& sample : likelihoods) sample.ploidy = ploidy;
+}
+
+Genotyper::Engine::~Engine() = default;
+
+void Genotyper::Engine::beginRegion() {
+    VariantCallAlgo::Engine::beginRegion();
+}
+
+void Genotyper::Engine::processReads(uint32_t from, uint32_t to) {
+    static ProfileCounter* const fetchRefCounter = getProfileCounter("fetch_ref");
+    static ProfileCounter* const fetchDbCounter = getProfileCounter("fetch_db");
+    static ProfileCounter* const fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* const indelCounter = getProfileCounter("calc_indel");
+    static ProfileCounter* const overlapCounter = getProfileCounter("find_overlaps");
+    static ProfileCounter* const snpCounter = getProfileCounter("calc_snp");
+    static ProfileCounter* const variantCounter = getProfileCounter("variant");
+
+    start = to;
+    const bool given = givenAlleles != nullptr;
+    if (given) {
+        if (!loadGivenAlleles(from, to)) return;
+    } else {
+        indelCandidates.clear();
+        givenSnps.clear();
+        givenSites.clear();
+    }
+    if (to <= from) return;
+    allocLikelihoodBuffers(int32_t(to - from));
+
+    const bool callSnps = (varType & 1) != 0;
+    const bool callIndels = (varType & 2) != 0;
+    {
+        ProfileTimer timer(fetchRefCounter);
+        const Locus refFrom = callIndels ? (from < kIndelPadding ? 0 : from - kIndelPadding) : from;
+        const Locus refTo = callIndels ? to + kIndelPadding : to;
+        refBuffer.resize(refTo - refFrom);
+        const int n = context->reference->fetch(context->shard.contig, refFrom, refTo, refBuffer.data());
+        if (n <= 0) return;
+        refStart = refFrom;
+        refEnd = refFrom + Locus(n);
+        to = std::min(to, refEnd);
+        if (to <= from) return;
+        refWindow = refBuffer.data() + (from - refStart);
+    }
+
+    dbsnpRecords.clear();
+    if (dbsnp) {
+        ProfileTimer timer(fetchDbCounter);
+        dbsnp->fetch(from, to);
+        dbsnp->getOverlapping(from, to, dbsnpRecords);
+    }
+
+    std::list<Read*> reads;
+    {
+        ProfileTimer timer(fetchCounter);
+        context->reads->getReads(from, to, uint32_t(readMask) | kExcludedReads, reads);
+    }
+    if (reads.empty() && emitMode != kEmitAll) return;
+
+    if (callIndels && !given) {
+        ProfileTimer timer(indelCounter);
+        findIndelCandidates(reads, from, to);
+    }
+
+    if (callSnps && (!given || !givenSnps.empty())) {
+        if (ploidy == 2) {
+            std::list<Read*> singles;
+            std::list<Read*> pairs;
+            {
+                ProfileTimer timer(overlapCounter);
+                singles = reads;
+                moveOverlappingPairs(singles, pairs);
+            }
+            ProfileTimer timer(snpCounter);
+            addSingleReads(singles, from, to);
+            addReadPair(pairs, from, to);
+        } else {
+            ProfileTimer timer(snpCounter);
+            addSingleReads(reads, from, to);
+        }
+    }
+
+    ProfileTimer timer(variantCounter);
+    const bool emitAll = emitMode == kEmitAll;
+    for (Locus x = from; x < to; ++x) {
+        const Allele ref{refWindow + (x - from), 1, 0};
+        if (given && givenSites.count(x) != 0) {
+            if (emitAll) {
+                for (GenotypeLikelihoods& sample : likelihoods) sample.gl.clear();
+                emitVariant(x, ref, emptyAlleleList, likelihoods, &reads, std::nan(""), nullptr,
+                            nullptr);
+            }
+            continue;
+        }
+        if (callSnps && ref.bases[0] != 'N' && ref.bases[0] != 'n') {
+            const auto found = given ? givenSnps.find(x) : givenSnps.end();
+            if (!given || found != givenSnps.end()) {
+                const PositionCounts& count = counts(int32_t(x - from));
+                const int32_t b = count.bases;
+                const int32_t d = count.deletions;
+                if ((emitAll && !given) || (b > 0 && double(b + d) * 0.05 >= double(d))) {
+                    calcSnp(x, from, to, reads);
+                } else if (emitAll) {
+                    alts.clear();
+                    for (const CandidateKey& key : found->second) alts.push_back(key.second);
+                    for (GenotypeLikelihoods& sample : likelihoods) sample.gl.clear();
+                    emitVariant(x, ref, alts, likelihoods, &reads, std::nan(""), nullptr, nullptr);
+                }
+            }
+        }
+        if (callIndels && indelCandidates.count(x) != 0) calcIndel(x, from, to, reads);
+    }
+}
+
+bool Genotyper::Engine::loadGivenAlleles(Locus& from, Locus& to) {
+    indelCandidates.clear();
+    givenSnps.clear();
+    givenSites.clear();
+    givenAlleles->fetch(from, to);
+    std::vector<const VCFRecordView*> records;
+    givenAlleles->getOverlapping(from, to, records);
+    if (records.empty()) return false;
+
+    const bool callSnps = (varType & 1) != 0;
+    const bool callIndels = (varType & 2) != 0;
+    Locus newFrom = to;
+    Locus newTo = from;
+    std::vector<Allele> altList;
+    for (const VCFRecordView* record : records) {
+        Locus p = record->pos;
+        if (p < from || p >= to || !passes(*record)) continue;
+        const char* refText = record->column(VCFRecordView::kRef);
+        Allele ref = alleleOf(refText, std::strlen(refText));
+        altList.clear();
+        const char* altText = record->column(VCFRecordView::kAlt);
+        if (std::strcmp(altText, ".") != 0) {
+            for (const char* a = altText;;) {
+                const char* comma = std::strchr(a, ',');
+                const size_t length = comma ? size_t(comma - a) : std::strlen(a);
+                if (length > 0) {
+                    const Allele alt = alleleOf(a, length);
+                    // Only plain base alleles can be genotyped here.
+                    const bool usable = !alt.isSymbolic() && !(alt.length == 1 && alt.bases[0] == '*') &&
+                                        std::all_of(alt.bases, alt.bases + alt.length, isPlainBase);
+                    if (usable) altList.push_back(alt);
+                }
+                if (!comma) break;
+                a = comma + 1;
+            }
+        }
+
+        bool stored = false;
+        if (ref.length > 0 && !altList.empty()) {
+            // Common suffix, then common prefix, one base kept everywhere.
+            const auto allLonger = [&](int32_t n) {
+                if (ref.length <= n) return false;
+                return std::all_of(altList.begin(), altList.end(),
+                                   [n](const Allele& alt) { return alt.length > n; });
+            };
+            int32_t suffix = 0;
+            while (allLonger(suffix + 1)) {
+                const char c = ref.bases[ref.length - 1 - suffix];
+                if (!std::all_of(altList.begin(), altList.end(), [&](const Allele& alt) {
+                        return alt.bases[alt.length - 1 - suffix] == c;
+                    })) {
+                    break;
+                }
+                ++suffix;
+            }
+            ref.length -= suffix;
+            for (Allele& alt : altList) alt.length -= suffix;
+            int32_t prefix = 0;
+            while (allLonger(prefix + 1)) {
+                const char c = ref.bases[prefix];
+                if (!std::all_of(altList.begin(), altList.end(),
+                                 [&](const Allele& alt) { return alt.bases[prefix] == c; })) {
+                    break;
+                }
+                ++prefix;
+            }
+            ref.bases += prefix;
+            ref.length -= prefix;
+            for (Allele& alt : altList) {
+                alt.bases += prefix;
+                alt.length -= prefix;
+            }
+            p += Locus(prefix);
+
+            const int kind = alleleTypeMask(ref, altList);
+            if (kind != 0) {
+                stored = true;
+                if (kind == kAlleleSNP) {
+                    if (callSnps && givenSnps.count(p) == 0) {
+                        std::vector<CandidateKey>& list = givenSnps[p];
+                        for (const Allele& alt : altList) list.emplace_back(ref, alt);
+                    }
+                } else if ((kind & kAlleleIndel) != 0) {
+                    if (callIndels && indelCandidates.count(p) == 0) {
+                        std::vector<CandidateKey>& list = indelCandidates[p];
+                        for (Allele alt : altList) {
+                            alt.tail = 0;
+                            list.emplace_back(ref, alt);
+                        }
+                    }
+                }
+            }
+        }
+        if (!stored && givenSnps.count(p) == 0 && indelCandidates.count(p) == 0 &&
+            givenSites.count(p) == 0) {
+            givenSites[p].emplace_back(ref, emptyAllele);
+        }
+        newFrom = std::min(newFrom, p);
+        newTo = std::max(newTo, p + 1);
+    }
+    from = newFrom;
+    to = newTo;
+    return !givenSnps.empty() || !indelCandidates.empty() || !givenSites.empty();
+}
+
+void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus to, std::list<Read*>& reads) {
+    (void)to;
+    const int32_t offset = int32_t(x - from);
+    const Allele ref{refWindow + offset, 1, 0};
+    const int refCode = kGenotyperBaseCode[uint8_t(ref.bases[0])];
+    const double negInf = -std::numeric_limits<double>::infinity();
+    const bool given = givenAlleles != nullptr;
+
+    alts.clear();
+    bool informative = false;
+    if (given) {
+        for (const CandidateKey& key : givenSnps[x]) alts.push_back(key.second);
+        for (int32_t s = 0; s < samples_; ++s) {
+            std::vector<double>& gl = likelihoods[size_t(s)].gl;
+            gl.clear();
+            if (!isZeroRow(likelihoodRow(s, offset), lookup->rowLength)) {
+                gl.push_back(0.0);
+                informative = true;
+            }
+        }
+        if (!informative) {
+            if (emitMode == kEmitAll) {
+                emitVariant(x, ref, alts, likelihoods, &reads, std::nan(""), nullptr, nullptr);
+            }
+            return;
+        }
+    } else {
+        for (int32_t s = 0; s < samples_; ++s) {
+            std::vector<double>& gl = likelihoods[size_t(s)].gl;
+            gl.clear();
+            const double* row = likelihoodRow(s, offset);
+            // A reference base other than A, C, G, T has no genotype here.
+            if (refCode > 3 || isZeroRow(row, lookup->rowLength)) continue;
+            double best = negInf;
+            if (ploidy == 2) {
+                int bestA = refCode;
+                int bestB = refCode;
+                best = row[refCode * (refCode + 1) / 2 + refCode];
+                for (int b = 0, g = 0; b < 4; ++b) {
+                    for (int a = 0; a <= b; ++a, ++g) {
+                        if (row[g] > best) {
+                            best = row[g];
+                            bestA = a;
+                            bestB = b;
+                        }
+                    }
+                }
+                if (bestA != refCode) addUniqueAllele(alts, Allele{kBases + bestA, 1, 0});
+                if (bestB != bestA && bestB != refCode) addUniqueAllele(alts, Allele{kBases + bestB, 1, 0});
+            } else if (ploidy == 1) {
+                int bestBase = refCode;
+                best = row[refCode];
+                for (int b = 0; b < 4; ++b) {
+                    if (row[b] > best) {
+                        best = row[b];
+                        bestBase = b;
+                    }
+                }
+                if (bestBase != refCode) addUniqueAllele(alts, Allele{kBases + bestBase, 1, 0});
+            } else {
+                std::vector<int> bestCounts;
+                for (baseIndex.reset(ploidy); baseIndex.index >= 0; baseIndex.next()) {
+                    if (row[baseIndex.index] > best) {
+                        best = row[baseIndex.index];
+                        bestCounts = baseIndex.counts;
+                    }
+                }
+                for (int b = 0; b < 4 && !bestCounts.empty(); ++b) {
+                    if (bestCounts[size_t(b)] > 0 && b != refCode) {
+                        addUniqueAllele(alts, Allele{kBases + b, 1, 0});
+                    }
+                }
+            }
+            if (!std::isnan(best)) {
+                gl.push_back(best);
+                informative = true;
+            }
+        }
+    }
+
+    if (alts.empty()) {
+        if (emitMode == kEmitVariant) return;
+        if (!informative) {
+            if (emitMode == kEmitAll) {
+                emitVariant(x, ref, alts, likelihoods, &reads, std::nan(""), nullptr, nullptr);
+            }
+            return;
+        }
+        alts.push_back(Allele{kBases + (refCode == 0 ? 1 : 0), 1, 0});
+    }
+
+    // Base code of every allele, REF first.
+    std::vector<int> alleleCodes(alts.size() + 1);
+    alleleCodes[0] = refCode;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        alleleCodes[i + 1] = alts[i].length == 1 ? kGenotyperBaseCode[uint8_t(alts[i].bases[0])] : 4;
+    }
+    const size_t n = alts.size();
+    for (int32_t s = 0; s < samples_; ++s) {
+        std::vector<double>& gl = likelihoods[size_t(s)].gl;
+        if (gl.empty()) continue;
+        const double shift = gl[0];
+        gl.clear();
+        const double* row = likelihoodRow(s, offset);
+        if (ploidy == 2) {
+            for (size_t j = 0; j <= n; ++j) {
+                for (size_t i = 0; i <= j; ++i) {
+                    const int a = std::min(alleleCodes[i], alleleCodes[j]);
+                    const int b = std::max(alleleCodes[i], alleleCodes[j]);
+                    gl.push_back(b > 3 ? negInf : row[b * (b + 1) / 2 + a] - shift);
+                }
+            }
+        } else if (ploidy == 1) {
+            for (size_t i = 0; i <= n; ++i) {
+                gl.push_back(alleleCodes[i] > 3 ? negInf : row[alleleCodes[i]] - shift);
+            }
+        } else {
+            for (GenotypeIndex genotype(n, ploidy); genotype.index >= 0; genotype.next()) {
+                std::fill(baseIndex.counts.begin(), baseIndex.counts.end(), 0);
+                bool plain = true;
+                for (size_t k = 0; k <= n; ++k) {
+                    const int c = genotype.counts[k];
+                    if (c == 0) continue;
+                    if (alleleCodes[k] > 3) {
+                        plain = false;
+                        break;
+                    }
+                    baseIndex.set(size_t(alleleCodes[k]), baseIndex.counts[size_t(alleleCodes[k])] + c);
+                }
+                if (!plain) {
+                    gl.push_back(negInf);
+                    continue;
+                }
+                baseIndex.recalc();
+                gl.push_back(row[baseIndex.index] - shift);
+            }
+        }
+        const double m = given ? *std::max_element(gl.begin(), gl.end()) : 0.0;
+        for (double& v : gl) v = -0.1 * std::round(-10.0 * (v - m));
+    }
+
+    double qual = 0;
+    if (calcQual(alts, likelihoods, qual, emitMode, true, callConf, emitConf) != 0) {
+        emitVariant(x, ref, alts, likelihoods, &reads, qual, nullptr, nullptr);
+    }
+}
+
+}  // namespace plx
