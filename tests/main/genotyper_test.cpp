@@ -39,7 +39,8 @@ class GenotyperData {
         std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
         const char* contigs[] = {"chr1", "chr2"};
         for (const char* contig : contigs) {
-            sam += std::string("@SQ\tSN:") + contig + "\tLN:" + std::to_string(kContigLength) + "\n";
+            sam +=
+                std::string("@SQ\tSN:") + contig + "\tLN:" + std::to_string(kContigLength) + "\n";
         }
         sam += "@RG\tID:rg\tSM:sample\tPL:ILLUMINA\n";
         int pairIndex = 0;
@@ -48,11 +49,12 @@ class GenotyperData {
             for (char& b : ref) b = "ACGT"[random() % 4];
             std::string haplotypes[2] = {ref, ref};
             for (int p = 200, k = 0; p < kContigLength - 200; p += 250, ++k) {
-                const char altBase = "ACGT"[(std::string("ACGT").find(ref[size_t(p)]) + 1 + size_t(k % 3)) % 4];
+                const char altBase =
+                    "ACGT"[(std::string("ACGT").find(ref[size_t(p)]) + 1 + size_t(k % 3)) % 4];
                 haplotypes[1][size_t(p)] = altBase;
                 if (k % 3 == 0) haplotypes[0][size_t(p)] = altBase;
-                planted.insert(std::string(contig) + ":" + std::to_string(p + 1) + ":" + ref[size_t(p)] +
-                               ":" + altBase);
+                planted.insert(std::string(contig) + ":" + std::to_string(p + 1) + ":" +
+                               ref[size_t(p)] + ":" + altBase);
             }
             fasta += std::string(">") + contig + "\n" + ref + "\n";
             const int pairs = kContigLength * 30 / 200;
@@ -65,7 +67,9 @@ class GenotyperData {
                     std::string qual(100, 'I');
                     for (size_t j = 0; j < seq.size(); ++j) {
                         qual[j] = char(33 + 20 + random() % 21);
-                        if (random() % 100 == 0) seq[j] = "ACGT"[(random() % 3 + 1 + std::string("ACGT").find(seq[j])) % 4];
+                        if (random() % 100 == 0)
+                            seq[j] =
+                                "ACGT"[(random() % 3 + 1 + std::string("ACGT").find(seq[j])) % 4];
                     }
                     return std::make_pair(seq, qual);
                 };
@@ -75,25 +79,26 @@ class GenotyperData {
                 const std::string name = "p" + std::to_string(pairIndex);
                 const std::string c = contig;
                 sam += name + "\t99\t" + c + "\t" + std::to_string(start + 1) + "\t60\t100M\t=\t" +
-                       std::to_string(mate + 1) + "\t" + std::to_string(fragment) + "\t" + seq1 + "\t" + qual1 +
-                       "\tRG:Z:rg\n";
+                       std::to_string(mate + 1) + "\t" + std::to_string(fragment) + "\t" + seq1 +
+                       "\t" + qual1 + "\tRG:Z:rg\n";
                 sam += name + "\t147\t" + c + "\t" + std::to_string(mate + 1) + "\t60\t100M\t=\t" +
-                       std::to_string(start + 1) + "\t" + std::to_string(-fragment) + "\t" + seq2 + "\t" +
-                       qual2 + "\tRG:Z:rg\n";
+                       std::to_string(start + 1) + "\t" + std::to_string(-fragment) + "\t" + seq2 +
+                       "\t" + qual2 + "\tRG:Z:rg\n";
             }
         }
         testsupport::writeFile(dir.file("ref.fa"), fasta);
         testsupport::writeFile(dir.file("in.sam"), sam);
-        ok = testsupport::run("cd " + quote(dir.path) +
-                              " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null"
-                              " && samtools index in.bam") == 0;
+        ok = testsupport::run(
+                 "cd " + quote(dir.path) +
+                 " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null"
+                 " && samtools index in.bam") == 0;
     }
 };
 
 bool driver(const std::string& args, const std::string& log) {
     const GenotyperData& data = GenotyperData::get();
-    const std::string command = "cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " + args + " 2>" +
-                                quote(log) + " >/dev/null";
+    const std::string command = "cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " + args +
+                                " 2>" + quote(log) + " >/dev/null";
     const bool ok = testsupport::run(command) == 0;
     EXPECT_TRUE(ok) << command << "\n" << testsupport::readFile(data.dir.file(log));
     return ok;
@@ -102,17 +107,19 @@ bool driver(const std::string& args, const std::string& log) {
 // The output's text without the lines naming the date or the command line.
 std::string body(const std::string& output) {
     std::string out;
-    const std::string text = testsupport::checkedCapture("cd " + quote(GenotyperData::get().dir.path) +
-                                                         " && bgzip -dc " + quote(output));
+    const std::string text = testsupport::checkedCapture(
+        "cd " + quote(GenotyperData::get().dir.path) + " && bgzip -dc " + quote(output));
     for (const std::string& line : testsupport::lines(text)) {
-        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0) continue;
+        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0)
+            continue;
         out += line + "\n";
     }
     return out;
 }
 
 bool haveTools() {
-    return testsupport::haveSamtools() && testsupport::haveProgram("bcftools") && testsupport::haveProgram("bgzip");
+    return testsupport::haveSamtools() && testsupport::haveProgram("bcftools") &&
+           testsupport::haveProgram("bgzip");
 }
 
 #define REQUIRE_TOOLS() REQUIRE_AVAILABLE(haveTools(), "samtools, bcftools or bgzip is missing")
@@ -121,8 +128,12 @@ TEST(GenotyperRun, SameOutputForAnyThreadsAndShardsAndFindsThePlantedSNPs) {
     REQUIRE_TOOLS();
     const GenotyperData& data = GenotyperData::get();
     ASSERT_TRUE(data.ok);
-    const char* runs[] = {"-t 1", "-t 2", "-t 8", "-t 8 --traverse_param 1000000/1000",
-                          "-t 8 --traverse_param 100000/1000", "-t 3 --traverse_param 3000/700"};
+    const char* runs[] = {"-t 1",
+                          "-t 2",
+                          "-t 8",
+                          "-t 8 --traverse_param 1000000/1000",
+                          "-t 8 --traverse_param 100000/1000",
+                          "-t 3 --traverse_param 3000/700"};
     std::string first;
     for (size_t i = 0; i < std::size(runs); ++i) {
         const std::string output = "run" + std::to_string(i) + ".vcf.gz";
@@ -135,10 +146,11 @@ TEST(GenotyperRun, SameOutputForAnyThreadsAndShardsAndFindsThePlantedSNPs) {
             EXPECT_TRUE(text == first) << runs[i] << " differs from " << runs[0];
         }
     }
-    const std::string sites = testsupport::checkedCapture(
-        "cd " + quote(data.dir.path) +
-        " && bcftools view -H run0.vcf.gz | wc -l && bcftools query -f '%CHROM:%POS:%REF:%ALT\\t%QUAL\\t[%GT]\\n' "
-        "run0.vcf.gz");
+    const std::string sites =
+        testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                    " && bcftools view -H run0.vcf.gz | wc -l && bcftools query -f "
+                                    "'%CHROM:%POS:%REF:%ALT\\t%QUAL\\t[%GT]\\n' "
+                                    "run0.vcf.gz");
     std::set<std::string> called;
     int wrongGenotypes = 0;
     const std::vector<std::string> lines = testsupport::lines(sites);
@@ -166,14 +178,19 @@ TEST(GenotyperRun, MergedShardsEqualTheOneShotRun) {
     REQUIRE_TOOLS();
     const GenotyperData& data = GenotyperData::get();
     ASSERT_TRUE(data.ok);
-    ASSERT_TRUE(driver("-t 4 -r ref.fa -i in.bam --algo Genotyper --emit_mode confident whole.vcf.gz", "whole.log"));
-    ASSERT_TRUE(driver("-t 4 -r ref.fa -i in.bam --shard chr1:1-12345 --algo Genotyper --emit_mode confident "
-                       "part1.vcf.gz",
-                       "part1.log"));
-    ASSERT_TRUE(driver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 --algo Genotyper "
-                       "--emit_mode confident part2.vcf.gz",
-                       "part2.log"));
-    ASSERT_TRUE(driver("--algo Genotyper --merge merged.vcf.gz part1.vcf.gz part2.vcf.gz", "merge.log"));
+    ASSERT_TRUE(
+        driver("-t 4 -r ref.fa -i in.bam --algo Genotyper --emit_mode confident whole.vcf.gz",
+               "whole.log"));
+    ASSERT_TRUE(driver(
+        "-t 4 -r ref.fa -i in.bam --shard chr1:1-12345 --algo Genotyper --emit_mode confident "
+        "part1.vcf.gz",
+        "part1.log"));
+    ASSERT_TRUE(
+        driver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 --algo Genotyper "
+               "--emit_mode confident part2.vcf.gz",
+               "part2.log"));
+    ASSERT_TRUE(
+        driver("--algo Genotyper --merge merged.vcf.gz part1.vcf.gz part2.vcf.gz", "merge.log"));
     EXPECT_TRUE(body("merged.vcf.gz") == body("whole.vcf.gz"));
     EXPECT_GT(testsupport::lines(body("whole.vcf.gz")).size(), size_t(100));
 }

@@ -53,8 +53,10 @@ class TestEngine : public Genotyper::Engine {
         w.hasQual = !std::isnan(record.qual);
         if (!record.formats.empty()) {
             const auto& sample = record.formats.begin()->second;
-            if (auto gt = sample.find("GT"); gt != sample.end() && !gt->second.empty()) w.gt = gt->second[0];
-            if (auto pl = sample.find("PL"); pl != sample.end() && !pl->second.empty()) w.pl = pl->second[0];
+            if (auto gt = sample.find("GT"); gt != sample.end() && !gt->second.empty())
+                w.gt = gt->second[0];
+            if (auto pl = sample.find("PL"); pl != sample.end() && !pl->second.empty())
+                w.pl = pl->second[0];
         }
         written.push_back(w);
     }
@@ -80,15 +82,18 @@ class Fixture {
         for (int p : {100, 200, 300}) reference[size_t(p)] = 'A';
         writeFile(dir.file("ref.fa"), ">chr1\n" + reference + "\n");
         writeFile(dir.file("ref.fa.fai"), "chr1\t400\t6\t400\t401\n");
-        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:400\n"
-                                      "@RG\tID:rg\tSM:s1\n" +
-                                          samRecords);
-        ok = testsupport::run("cd " + quote(dir.path) +
-                              " && samtools sort -o in.bam in.sam 2>/dev/null && samtools index in.bam") == 0;
+        writeFile(dir.file("in.sam"),
+                  "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:400\n"
+                  "@RG\tID:rg\tSM:s1\n" +
+                      samRecords);
+        ok = testsupport::run(
+                 "cd " + quote(dir.path) +
+                 " && samtools sort -o in.bam in.sam 2>/dev/null && samtools index in.bam") == 0;
         if (!givenVcf.empty()) {
-            writeFile(dir.file("given.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=400>\n"
-                                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
-                                                 givenVcf);
+            writeFile(dir.file("given.vcf"),
+                      "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=400>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                          givenVcf);
             ok = ok && testsupport::run("cd " + quote(dir.path) +
                                         " && bgzip -f given.vcf && tabix -p vcf given.vcf.gz") == 0;
             args.insert(args.begin(), {"--given", dir.file("given.vcf.gz")});
@@ -156,8 +161,8 @@ std::string reads(const std::string& reference, int n, int from, int site, char 
         } else {
             seq[size_t(site - from)] = base;
         }
-        out += name + std::to_string(i) + "\t0\tchr1\t" + std::to_string(from + 1) + "\t60\t" + cigar +
-               "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), '?') + "\tRG:Z:rg\n";
+        out += name + std::to_string(i) + "\t0\tchr1\t" + std::to_string(from + 1) + "\t60\t" +
+               cigar + "\t*\t0\t0\t" + seq + "\t" + std::string(seq.size(), '?') + "\tRG:Z:rg\n";
     }
     return out;
 }
@@ -197,11 +202,21 @@ TEST(GenotyperEngine, CallsSnpsFromHandMadeRows) {
         {"earliest of two ALT genotypes", {}, 'A', {-5, -1, -5, -1}, -5, "C", nullptr},
         // All homozygous reference in confident mode: the placeholder ALT.
         {"placeholder for A", {"--emit_mode", "confident"}, 'A', {0}, -30, "C", nullptr},
-        {"placeholder for G", {"--emit_mode", "confident"}, 'G', {-30, -30, -30, -30, -30, 0}, -30, "A",
+        {"placeholder for G",
+         {"--emit_mode", "confident"},
+         'G',
+         {-30, -30, -30, -30, -30, 0},
+         -30,
+         "A",
          nullptr},
         {"haploid", {"--ploidy", "1"}, 'A', {-30, -30, -30, 0}, -30, "T", "50:A>T 1;"},
         {"diploid het", {}, 'A', {-20, -20, -20, 0}, -20, "G", "50:A>G 0/1;"},
-        {"diploid two ALTs", {}, 'A', {-20, -20, -20, -20, -20, -20, -20, -20, 0}, -20, "G,T",
+        {"diploid two ALTs",
+         {},
+         'A',
+         {-20, -20, -20, -20, -20, -20, -20, -20, 0},
+         -20,
+         "G,T",
          "50:A>G,T 1/2;"},
         // No sample with data: nothing, except in mode all.
         {"no data", {"--emit_mode", "confident"}, 'A', {}, 0, "", ""},
@@ -225,7 +240,8 @@ TEST(GenotyperEngine, CallsSnpsFromHandMadeRows) {
         std::list<Read*> none;
         f.engine->calcSnp(50, 0, 400, none);
         std::string alts;
-        for (const Allele& a : f.engine->alts) alts += (alts.empty() ? "" : ",") + std::string(a.bases, 1);
+        for (const Allele& a : f.engine->alts)
+            alts += (alts.empty() ? "" : ",") + std::string(a.bases, 1);
         EXPECT_EQ(alts, c.alts);
         if (c.written) {
             EXPECT_EQ(summary(f.engine->written), c.written);
@@ -256,12 +272,12 @@ TEST(GenotyperEngine, GivenSites) {
     REQUIRE_PROGRAM("bgzip");
     REQUIRE_PROGRAM("tabix");
     const std::string given =
-        "chr1\t51\t.\tG\tT\t.\tLowQual\t.\n"            // skipped
-        "chr1\t101\t.\tACG\tATG\t.\tPASS\t.\n"          // C>T at 101 (0-based)
-        "chr1\t102\t.\tC\tA\t.\t.\t.\n"                 // the same position adds nothing
-        "chr1\t151\t.\tC\t<NON_REF>\t.\t.\t.\n"         // a site without ALT
-        "chr1\t151\t.\tC\t.\t.\t.\t.\n"                 // nor here
-        "chr1\t201\t.\tA\tAT\t.\t.\t.\n";               // an indel: only with indels called
+        "chr1\t51\t.\tG\tT\t.\tLowQual\t.\n"     // skipped
+        "chr1\t101\t.\tACG\tATG\t.\tPASS\t.\n"   // C>T at 101 (0-based)
+        "chr1\t102\t.\tC\tA\t.\t.\t.\n"          // the same position adds nothing
+        "chr1\t151\t.\tC\t<NON_REF>\t.\t.\t.\n"  // a site without ALT
+        "chr1\t151\t.\tC\t.\t.\t.\t.\n"          // nor here
+        "chr1\t201\t.\tA\tAT\t.\t.\t.\n";        // an indel: only with indels called
     struct Case {
         std::vector<std::string> args;
         Locus from, to;
@@ -321,9 +337,12 @@ TEST(GenotyperEngine, GivenSitesInModeAll) {
         ASSERT_TRUE(probe.ok);
         ref = probe.reference;
     }
-    const std::string given = "chr1\t101\t.\tA\tT\t.\tPASS\t.\n"
-                              "chr1\t151\t.\t" + ref.substr(150, 1) + "\t<NON_REF>\t.\t.\t.\n"
-                              "chr1\t301\t.\tA\tC\t.\t.\t.\n";
+    const std::string given =
+        "chr1\t101\t.\tA\tT\t.\tPASS\t.\n"
+        "chr1\t151\t.\t" +
+        ref.substr(150, 1) +
+        "\t<NON_REF>\t.\t.\t.\n"
+        "chr1\t301\t.\tA\tC\t.\t.\t.\n";
     Fixture f({"--emit_mode", "all"}, reads(ref, 12, 85, 100, 'T', "a"), given);
     ASSERT_TRUE(f.ok);
     f.engine->processReads(0, 400);

@@ -83,8 +83,9 @@ TEST(GenotyperOptions, EveryErrorMessage) {
     REQUIRE_PROGRAM("tabix");
     TempDir dir;
     const std::string given = dir.file("given.vcf");
-    writeFile(given, "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=999>\n"
-                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t3\t.\tG\tT\t.\t.\t.\n");
+    writeFile(given,
+              "##fileformat=VCFv4.2\n##contig=<ID=chrA,length=999>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrA\t3\t.\tG\tT\t.\t.\t.\n");
     ASSERT_EQ(testsupport::run("bgzip -f " + testsupport::quote(given) + " && tabix -p vcf " +
                                testsupport::quote(given + ".gz")),
               0);
@@ -104,7 +105,9 @@ TEST(GenotyperOptions, EveryErrorMessage) {
         {{"--ploidy", "x", "out.vcf"}, kBoth, ": invalid ploidy x"},
         {{}, kBoth, ": missing output file"},
         {{"a.vcf", "b.vcf"}, kBoth, ": extra argument after output"},
-        {{"--merge", "out.vcf", "part.vcf"}, kBoth, ": --merge must not have input reference or bam files"},
+        {{"--merge", "out.vcf", "part.vcf"},
+         kBoth,
+         ": --merge must not have input reference or bam files"},
         {{"--merge", "out.vcf"}, kNonTraversal, ": no partial files for merge"},
         {{"out.vcf"}, kReadsOnly, ": missing reference"},
         {{"out.vcf"}, kNone, ": missing reference and bam input"},
@@ -179,17 +182,19 @@ TEST(GenotyperOptions, Help) {
     auto algo = run().make({"--ploidy", "0", "--bogus"}, kHelp);
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_NE(algo->supportedModes & int32_t(1u << kModeHelp), 0);
-    EXPECT_EQ(text.rfind("Usage for Genotyper:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                         "         --algo Genotyper [algo_options] output.vcf[.gz]\n\nOptions for Genotyper:\n",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(
+            "Usage for Genotyper:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+            "         --algo Genotyper [algo_options] output.vcf[.gz]\n\nOptions for Genotyper:\n",
+            0),
+        0u)
         << text;
     int options = 0;
     const size_t list = text.find("Options for Genotyper:\n");
     for (size_t at = list; (at = text.find(" --", at)) != std::string::npos; ++at) ++options;
     EXPECT_EQ(options, 9) << text;
-    for (const char* name : {"--annotation", "--dbsnp", "--var_type", "--call_conf", "--emit_conf", "--emit_mode",
-                             "--min_base_qual", "--ploidy", "--given"}) {
+    for (const char* name : {"--annotation", "--dbsnp", "--var_type", "--call_conf", "--emit_conf",
+                             "--emit_mode", "--min_base_qual", "--ploidy", "--given"}) {
         EXPECT_NE(text.find(name), std::string::npos) << name;
     }
     EXPECT_EQ(text.find("merge"), std::string::npos);
