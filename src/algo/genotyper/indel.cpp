@@ -20,7 +20,8 @@ namespace {
 
 // Unsigned byte order, a proper prefix first.
 bool bytesLess(const char* a, int32_t la, const char* b, int32_t lb) {
-    const int c = std::memcmp(a, b, size_t(std::min(la, lb)));
+    const int32_t n = std::min(la, lb);
+    const int c = n > 0 ? std::memcmp(a, b, size_t(n)) : 0;
     return c != 0 ? c < 0 : la < lb;
 }
 

@@ -3,14 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
+#include <random>
+
+#include "readdata/bam/bamhandle.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/interval.h"
 #include "readdata/reads/mergedheader.h"
+#include "readdata/reads/readcache.h"
 #include "support/testreads.h"
+#include "support/testsupport.h"
 
 namespace plx {
 
@@ -250,6 +260,156 @@ TEST(IndelCalling, GenotypeCountCap) {
     EXPECT_EQ(cappedGenotypeCount(60, 5000, kMaxIndelGenotypes), kMaxIndelGenotypes + 1);
     EXPECT_EQ(cappedGenotypeCount(2, 99999, kMaxIndelGenotypes), 100000);
     EXPECT_EQ(cappedGenotypeCount(2, 100000, kMaxIndelGenotypes), kMaxIndelGenotypes + 1);
+}
+
+namespace {
+
+// Records the engine writes: site, REF, ALTs and the first sample's GT.
+struct CapturingEngine : Genotyper::Engine {
+    using Genotyper::Engine::Engine;
+    void writeRecord(VCFRecord& record) override {
+        std::string line = std::to_string(record.pos) + " " + text(record.ref) + " ";
+        for (const Allele& a : record.alts) line += text(a) + ",";
+        if (!record.formats.empty()) {
+            const auto& sample = record.formats.begin()->second;
+            if (auto gt = sample.find("GT"); gt != sample.end() && !gt->second.empty())
+                line += " " + gt->second[0];
+        }
+        written.push_back(line);
+        VariantCallAlgo::Engine::writeRecord(record);
+    }
+    std::vector<std::string> written;
+};
+
+struct ProbeGenotyper : Genotyper {
+    using Genotyper::Genotyper;
+    using VariantCallAlgo::header;
+};
+
+// A Genotyper engine calling indels over a 400-base seeded reference "chr1"
+// held whole in its buffer, with one output sample.
+class IndelEngineFixture {
+  public:
+    explicit IndelEngineFixture(std::vector<std::string> extra = {}) {
+        std::mt19937 rng(7);
+        for (int i = 0; i < 400; ++i) reference += "ACGT"[rng() % 4];
+        const std::string fasta = dir.file("ref.fa");
+        testsupport::writeFile(fasta, ">chr1\n" + reference + "\n");
+        testsupport::writeFile(fasta + ".fai", "chr1\t400\t6\t400\t401\n");
+        fa = std::make_unique<FAHandle>(fasta.c_str());
+        bam = openBAMHandle(PLX_TEST_DATA "/small.bam", nullptr, true);
+        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{bam.get()});
+        context.reference = fa.get();
+        context.reads = cache.get();
+
+        std::vector<std::string> args{"Genotyper", "--var_type", "indel"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(dir.file("out.vcf"));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        optind = 1;
+        opterr = 0;
+        algo = std::make_unique<ProbeGenotyper>(&context, int(args.size()), argv.data());
+        algo->header.samples.assign(1, "S1");
+        algo->init();
+
+        contig = Contig{"chr1", 0, 400};
+        interval = Interval{"chr1", 0, 400};
+        engineContext = context;
+        engineContext.contig = &contig;
+        engineContext.shard = Shard{"chr1", 0, 400, 0, 0, &interval};
+        engine = std::make_unique<CapturingEngine>(&engineContext, algo.get());
+        engine->VariantCallAlgo::Engine::beginRegion();
+        engine->refBuffer.assign(reference.begin(), reference.end());
+        engine->refStart = 0;
+        engine->refEnd = 400;
+        engine->refWindow = engine->refBuffer.data();
+        engine->allocLikelihoodBuffers(400);
+        group.sampleIndex = 0;
+    }
+
+    ~IndelEngineFixture() {
+        if (engine) engine->VariantCallAlgo::Engine::endRegion();
+    }
+
+    // copies reads at starts 150, 153, ... with the CIGAR made by cigarAt(start).
+    void addReads(int copies, const std::function<std::string(int32_t)>& cigarAt,
+                  const std::string& inserted = "") {
+        for (int i = 0; i < copies; ++i) {
+            const int32_t start = 150 + 3 * i;
+            owned.push_back(makeRead(reference, start, cigarAt(start), inserted, &group));
+            reads.push_back(owned.back().get());
+        }
+    }
+
+    testsupport::TempDir dir;
+    std::string reference;
+    std::unique_ptr<FAHandle> fa;
+    std::unique_ptr<BAMHandle> bam;
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext context;
+    AlgoContext engineContext;
+    Contig contig;
+    Interval interval;
+    std::unique_ptr<ProbeGenotyper> algo;
+    std::unique_ptr<CapturingEngine> engine;
+    ReadGroupInfo group;
+    std::vector<std::unique_ptr<TextRead>> owned;
+    std::list<Read*> reads;
+};
+
+// 2 bases deleted after position 199, in reads of 100 bases.
+std::string deletionAt200(int32_t start) {
+    return std::to_string(200 - start) + "M2D" + std::to_string(100 - (200 - start)) + "M";
+}
+
+}  // namespace
+
+TEST(IndelEngine, CallsDiscoveredAndGivenDeletions) {
+    IndelEngineFixture f;
+    f.addReads(12, deletionAt200);
+    f.engine->findIndelCandidates(f.reads, 0, 400);
+    ASSERT_EQ(f.engine->indelCandidates.size(), 1u);
+    ASSERT_EQ(f.engine->indelCandidates.count(199), 1u);
+    f.engine->calcIndel(199, 0, 400, f.reads);
+    const std::string expected =
+        "199 " + f.reference.substr(199, 3) + " " + f.reference.substr(199, 1) + ", 1/1";
+    ASSERT_EQ(f.engine->written, std::vector<std::string>{expected});
+
+    // The same deletion given as VCF alleles that hold their first base.
+    f.engine->indelCandidates.clear();
+    const Allele ref{f.engine->refBuffer.data() + 199, 3, 0};
+    const Allele alt{f.engine->refBuffer.data() + 199, 1, 0};
+    f.engine->indelCandidates[199].push_back({ref, alt});
+    f.engine->calcIndel(199, 0, 400, f.reads);
+    EXPECT_EQ(f.engine->written, (std::vector<std::string>{expected, expected}));
+}
+
+TEST(IndelEngine, SkipsSitesWithTooManyGenotypes) {
+    IndelEngineFixture f({"--ploidy", "8"});
+    f.addReads(12, deletionAt200);
+    static const std::string bases = "ACGTACGTACGTACGTACGTACGT";
+    auto insertions = [&](int n) {
+        std::vector<IndelCandidateKey> keys;
+        const Allele empty{f.engine->refBuffer.data() + 200, 0, 0};
+        for (int i = 0; i < n; ++i) keys.push_back({empty, Allele{bases.data() + i % 4, 1 + i / 4, kIndelAfterAnchor}});
+        return keys;
+    };
+    // 3 candidates at ploidy 8: 165 genotypes, called.
+    f.engine->indelCandidates[199] = insertions(3);
+    testing::internal::CaptureStderr();
+    f.engine->calcIndel(199, 0, 400, f.reads);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // 20 candidates: 3,108,105 genotypes, skipped with a warning.
+    f.engine->indelCandidates[199] = insertions(20);
+    const size_t before = f.engine->written.size();
+    testing::internal::CaptureStderr();
+    f.engine->calcIndel(199, 0, 400, f.reads);
+    const std::string warning = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.engine->written.size(), before);
+    EXPECT_NE(warning.find("chr1:200"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("20 candidates"), std::string::npos) << warning;
 }
 
 }  // namespace plx
