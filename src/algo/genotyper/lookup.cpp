@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "algo/genotyper/genotyper.h"
 #include "base/alloc.h"
 #include "base/errorformat.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr int kQualities = 256;
 constexpr size_t kSingleRows = size_t(kQualities) * 4;
 constexpr size_t kPairRows = size_t(kQualities) * kQualities * 4 * 4;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 // Tables above this size are refused: pooled samples of ploidy in the tens
 // need a few MiB, ploidy 2 about 80 MiB; the limit is reached near ploidy 140.
@@ -78,24 +81,16 @@ struct LibraryErrors {
 
 }  // namespace
 
-// A C G T -> 0 1 2 3 (rows of 16 byte values), everything else 4.
+// A C G T -> 0 1 2 3 (rows of 32 byte values), everything else 4.
 const uint8_t kGenotyperBaseCode[256] = {
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
-    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
 };
 
 void Genotyper::initLookup(Lookup& lookup, const Param& param) {
@@ -117,9 +112,15 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
     lookup.ploidy = ploidy;
     lookup.rowLength = rowLength;
     lookup.minBaseQual = param.minBaseQual;
+    // Huge pages where the system has them: the diploid block is written
+    // once, and faulting it in 4 KiB pages costs more than filling it.
+    const size_t blockBytes = rowCount * rowBytes;
+    const size_t alignment = blockBytes >= kHugePage ? kHugePage : 16;
     void* block = nullptr;
-    if (posix_memalign(&block, 16, rowCount * rowBytes) != 0) throwOutOfMemory();
-    lookup.rows = std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
+    if (posix_memalign(&block, alignment, blockBytes) != 0) throwOutOfMemory();
+    if (alignment == kHugePage) madvise(block, blockBytes, MADV_HUGEPAGE);
+    lookup.rows =
+        std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
     double* rows = lookup.rows.get();
 
     // Allele counts of every genotype, in VCF order over A, C, G, T.
@@ -136,7 +137,8 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
     const auto fillRow = [&](double* row, const double allele[4]) {
         for (size_t g = 0; g < counts.size(); ++g) {
             const auto& c = counts[g];
-            const double sum = c[0] * allele[0] + c[1] * allele[1] + c[2] * allele[2] + c[3] * allele[3];
+            const double sum =
+                c[0] * allele[0] + c[1] * allele[1] + c[2] * allele[2] + c[3] * allele[3];
             row[g] = std::log10(sum) - log10Ploidy;
         }
         for (size_t g = counts.size(); g < size_t(rowLength); ++g) row[g] = 0;
@@ -159,28 +161,50 @@ void Genotyper::initLookup(Lookup& lookup, const Param& param) {
     lookup.pair.clear();
     if (!diploid) return;
     // Both mates' reads of one fragment: A_k = sum over l of P(l | k) F1(l)
-    // F2(l), a mate of quality 0 contributing nothing (F = 1).
+    // F2(l), a mate of quality 0 contributing nothing (F = 1). The model
+    // treats all bases alike, so for one pair of qualities every row is a
+    // relabelling of the row of mates reading (A, A) or (A, C): two rows of
+    // logarithms per quality pair instead of sixteen.
+    const auto diploidIndex = [](int a, int b) {
+        return a < b ? b * (b + 1) / 2 + a : a * (a + 1) / 2 + b;
+    };
     lookup.pair.assign(kPairRows, nullptr);
     double* row = rows + kSingleRows * size_t(rowLength);
     for (int q1 = 0; q1 < kQualities; ++q1) {
         for (int q2 = 0; q2 < kQualities; ++q2) {
-            for (int j1 = 0; j1 < 4; ++j1) {
-                for (int j2 = 0; j2 < 4; ++j2, row += rowLength) {
-                    lookup.pair[((size_t(q1) * 256 + size_t(q2)) * 4 + size_t(j1)) * 4 + size_t(j2)] = row;
-                    if (q1 == 0 && q2 == 0) {
-                        // No information: exactly 0, not rounding noise that
-                        // would make an empty row look informative.
-                        for (int32_t g = 0; g < rowLength; ++g) row[g] = 0;
-                        continue;
-                    }
+            // [0]: the mates read the same base, [1]: different bases.
+            double canonical[2][10] = {};
+            // Both of quality 0: no information, exactly 0 rather than
+            // rounding noise that would make an empty row look informative.
+            if (q1 > 0 || q2 > 0) {
+                for (int different = 0; different < 2; ++different) {
                     double both[4];
                     for (int l = 0; l < 4; ++l)
-                        both[l] = (q1 > 0 ? reads.read(q1, j1, l) : 1.0) * (q2 > 0 ? reads.read(q2, j2, l) : 1.0);
+                        both[l] = (q1 > 0 ? reads.read(q1, 0, l) : 1.0) *
+                                  (q2 > 0 ? reads.read(q2, different, l) : 1.0);
                     double allele[4];
                     for (int k = 0; k < 4; ++k)
                         allele[k] = library.turn(k, 0) * both[0] + library.turn(k, 1) * both[1] +
                                     library.turn(k, 2) * both[2] + library.turn(k, 3) * both[3];
-                    fillRow(row, allele);
+                    fillRow(canonical[different], allele);
+                }
+            }
+            for (int j1 = 0; j1 < 4; ++j1) {
+                for (int j2 = 0; j2 < 4; ++j2, row += rowLength) {
+                    lookup
+                        .pair[((size_t(q1) * 256 + size_t(q2)) * 4 + size_t(j1)) * 4 + size_t(j2)] =
+                        row;
+                    // Base j1 takes the place of A, j2 that of C, the others
+                    // follow in order.
+                    int label[4];
+                    label[j1] = 0;
+                    if (j2 != j1) label[j2] = 1;
+                    for (int l = 0, next = j2 != j1 ? 2 : 1; l < 4; ++l)
+                        if (l != j1 && l != j2) label[l] = next++;
+                    const double* from = canonical[j2 != j1];
+                    for (int b = 0; b < 4; ++b)
+                        for (int a = 0; a <= b; ++a)
+                            row[diploidIndex(a, b)] = from[diploidIndex(label[a], label[b])];
                 }
             }
         }

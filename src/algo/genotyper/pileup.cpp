@@ -23,7 +23,8 @@ void clipFragmentOverhang(const Read& read, Locus& begin, Locus& end) {
     const bool reverse = read.flag & 0x10;
     if (reverse == bool(read.flag & 0x20)) return;
     if (reverse) {
-        if (int64_t(read.matePos) + 1 < int64_t(read.end)) begin = std::max(begin, Locus(read.matePos));
+        if (int64_t(read.matePos) + 1 < int64_t(read.end))
+            begin = std::max(begin, Locus(read.matePos));
     } else if (int64_t(read.matePos) + insert >= int64_t(read.pos)) {
         end = std::min(end, Locus(read.pos + std::abs(insert)));
     }
@@ -35,12 +36,15 @@ void Genotyper::Engine::allocLikelihoodBuffers(int32_t length) {
     if (capacity_ < length) {
         pileup_.reset();
         counts_ = nullptr;
-        const size_t bytes = (rowLength * samples * sizeof(double) + sizeof(PositionCounts)) * size_t(length);
+        const size_t bytes =
+            (rowLength * samples * sizeof(double) + sizeof(PositionCounts)) * size_t(length);
         void* block = nullptr;
         if (posix_memalign(&block, 16, bytes) != 0) throwOutOfMemory();
-        pileup_ = std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
+        pileup_ =
+            std::unique_ptr<double[], void (*)(void*)>(static_cast<double*>(block), std::free);
         capacity_ = length;
-        counts_ = reinterpret_cast<PositionCounts*>(pileup_.get() + samples * size_t(capacity_) * rowLength);
+        counts_ = reinterpret_cast<PositionCounts*>(pileup_.get() +
+                                                    samples * size_t(capacity_) * rowLength);
     }
     if (length <= 0) return;
     for (size_t s = 0; s < samples; ++s)
@@ -50,7 +54,9 @@ void Genotyper::Engine::allocLikelihoodBuffers(int32_t length) {
 
 namespace {
 
-bool isReferenceN(char c) { return c == 'N' || c == 'n'; }
+bool isReferenceN(char c) {
+    return c == 'N' || c == 'n';
+}
 
 // The read's output sample, or -1 when it has none.
 int32_t sampleOf(const Read& read, int32_t samples) {
@@ -73,19 +79,23 @@ struct Pileup {
     // in the pair rows, even with min_base_qual 0.
     int32_t minQual;
 
-    // Effective quality of read base k: min(mapping quality, base quality).
-    static int32_t quality(Read& read, int32_t k) { return std::min<int32_t>(read.mapq, read.quals()[k]); }
+    // Effective quality of a read base: min(mapping quality, base quality).
+    static int32_t quality(const Read& read, const uint8_t* quals, int32_t k) {
+        return std::min<int32_t>(read.mapq, quals[k]);
+    }
 
     void addBlockEvidence(Read& read, int32_t sample, const Block& block) {
         const char* bases = read.bases();
+        const uint8_t* quals = read.quals();
         for (int32_t i = block.refBegin; i < block.refEnd; ++i) {
             const int32_t x = i - int32_t(start);
             if (isReferenceN(ref[x])) continue;
             const int32_t k = block.queryBegin + (i - block.refBegin);
             const uint8_t b = kGenotyperBaseCode[uint8_t(bases[k])];
-            const int32_t q = quality(read, k);
+            const int32_t q = quality(read, quals, k);
             if (b <= 3 && q >= minQual)
-                addLikelihoodRow(engine.likelihoodRow(sample, x), lookup.singleRow(q, b), lookup.rowLength);
+                addLikelihoodRow(engine.likelihoodRow(sample, x), lookup.singleRow(q, b),
+                                 lookup.rowLength);
             ++engine.counts(x).bases;
         }
     }
@@ -102,23 +112,28 @@ struct Pileup {
                           int32_t sample, int32_t from, int32_t to) {
         const char* bases1 = first.bases();
         const char* bases2 = second.bases();
+        const uint8_t* quals1 = first.quals();
+        const uint8_t* quals2 = second.quals();
         for (int32_t i = from; i < to; ++i) {
             const int32_t x = i - int32_t(start);
             if (isReferenceN(ref[x])) continue;
             const int32_t k1 = firstQuery + (i - from), k2 = secondQuery + (i - from);
             const uint8_t b1 = kGenotyperBaseCode[uint8_t(bases1[k1])];
             const uint8_t b2 = kGenotyperBaseCode[uint8_t(bases2[k2])];
-            int32_t q1 = quality(first, k1), q2 = quality(second, k2);
+            int32_t q1 = quality(first, quals1, k1), q2 = quality(second, quals2, k2);
             if (q1 < lookup.minBaseQual) q1 = 0;
             if (q2 < lookup.minBaseQual) q2 = 0;
             double* row = engine.likelihoodRow(sample, x);
             if (b1 <= 3 && b2 <= 3) {
                 // Both below the minimum: the row is 0, nothing to add.
-                if (q1 > 0 || q2 > 0) addLikelihoodRow(row, lookup.pairRow(q1, q2, b1, b2), lookup.rowLength);
+                if (q1 > 0 || q2 > 0)
+                    addLikelihoodRow(row, lookup.pairRow(q1, q2, b1, b2), lookup.rowLength);
             } else if (b1 <= 3) {
-                if (q1 >= minQual) addLikelihoodRow(row, lookup.singleRow(q1, b1), lookup.rowLength);
+                if (q1 >= minQual)
+                    addLikelihoodRow(row, lookup.singleRow(q1, b1), lookup.rowLength);
             } else if (b2 <= 3) {
-                if (q2 >= minQual) addLikelihoodRow(row, lookup.singleRow(q2, b2), lookup.rowLength);
+                if (q2 >= minQual)
+                    addLikelihoodRow(row, lookup.singleRow(q2, b2), lookup.rowLength);
             }
             engine.counts(x).bases += 2;
         }
@@ -195,11 +210,14 @@ void Genotyper::Engine::addReadPair(const std::list<Read*>& pairs, Locus start, 
             const int32_t from = std::max(a.block.refBegin, b.block.refBegin);
             const int32_t to = std::min(a.block.refEnd, b.block.refEnd);
             if (a.block.refBegin < from)
-                pileup.addBlockEvidence(*first, sample, {a.block.refBegin, from, a.block.queryBegin});
+                pileup.addBlockEvidence(*first, sample,
+                                        {a.block.refBegin, from, a.block.queryBegin});
             if (b.block.refBegin < from)
-                pileup.addBlockEvidence(*second, sample, {b.block.refBegin, from, b.block.queryBegin});
+                pileup.addBlockEvidence(*second, sample,
+                                        {b.block.refBegin, from, b.block.queryBegin});
             pileup.addJointEvidence(*first, a.block.queryBegin + (from - a.block.refBegin), *second,
-                                    b.block.queryBegin + (from - b.block.refBegin), sample, from, to);
+                                    b.block.queryBegin + (from - b.block.refBegin), sample, from,
+                                    to);
             for (MateBlocks* m : {&a, &b}) {
                 m->block.queryBegin += to - m->block.refBegin;
                 m->block.refBegin = to;

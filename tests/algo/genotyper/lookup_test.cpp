@@ -2,9 +2,9 @@
 // independent recomputation of the error model, and the ploidy limit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <array>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -28,7 +28,8 @@ Genotyper::Lookup buildLookup(int32_t ploidy, int32_t minBaseQual = 17) {
     return lookup;
 }
 
-void expectRowsEqual(const double* row, const std::vector<double>& expected, const std::string& what) {
+void expectRowsEqual(const double* row, const std::vector<double>& expected,
+                     const std::string& what) {
     for (size_t g = 0; g < expected.size(); ++g) {
         if (std::isinf(expected[g])) {
             EXPECT_EQ(row[g], expected[g]) << what << " genotype " << g;
@@ -42,7 +43,8 @@ TEST(GenotyperLookup, ShapeByPloidy) {
     struct Case {
         int32_t ploidy, genotypes, rowLength;
     };
-    for (const Case& c : {Case{1, 4, 4}, Case{2, 10, 10}, Case{3, 20, 20}, Case{4, 35, 36}, Case{20, 1771, 1772}}) {
+    for (const Case& c :
+         {Case{1, 4, 4}, Case{2, 10, 10}, Case{3, 20, 20}, Case{4, 35, 36}, Case{20, 1771, 1772}}) {
         SCOPED_TRACE("ploidy " + std::to_string(c.ploidy));
         const Genotyper::Lookup lookup = buildLookup(c.ploidy, 5);
         EXPECT_EQ(lookup.ploidy, c.ploidy);
@@ -76,7 +78,8 @@ TEST(GenotyperLookup, RowsEqualRecomputedModel) {
         std::string requests;
         for (int q : qualities)
             for (int b = 0; b < 4; ++b)
-                requests += "single " + std::to_string(ploidy) + " " + std::to_string(q) + " " + std::to_string(b) + "\n";
+                requests += "single " + std::to_string(ploidy) + " " + std::to_string(q) + " " +
+                            std::to_string(b) + "\n";
         const std::vector<std::vector<double>> expected = recomputeRows(requests);
         ASSERT_EQ(expected.size(), 24u);
         size_t n = 0;
@@ -84,8 +87,8 @@ TEST(GenotyperLookup, RowsEqualRecomputedModel) {
             for (int b = 0; b < 4; ++b, ++n) {
                 ASSERT_EQ(expected[n].size(), size_t(genotypeCount(4, ploidy)));
                 expectRowsEqual(lookup.singleRow(q, b), expected[n],
-                                "ploidy " + std::to_string(ploidy) + " single q" + std::to_string(q) + " b" +
-                                    std::to_string(b));
+                                "ploidy " + std::to_string(ploidy) + " single q" +
+                                    std::to_string(q) + " b" + std::to_string(b));
             }
         }
         // Quality 0 never reads the true base back: the genotype homozygous
@@ -96,13 +99,15 @@ TEST(GenotyperLookup, RowsEqualRecomputedModel) {
         if (ploidy != 2) continue;
         // A seeded sample of pair rows, with the quality-0 mates among them.
         std::mt19937 random(22);
-        std::vector<std::array<int, 4>> pairs = {{0, 0, 1, 2}, {0, 30, 2, 2}, {40, 0, 3, 0}, {255, 255, 0, 1}};
+        std::vector<std::array<int, 4>> pairs = {
+            {0, 0, 1, 2}, {0, 30, 2, 2}, {40, 0, 3, 0}, {255, 255, 0, 1}};
         for (int k = 0; k < 300; ++k)
-            pairs.push_back({int(random() % 256), int(random() % 256), int(random() % 4), int(random() % 4)});
+            pairs.push_back(
+                {int(random() % 256), int(random() % 256), int(random() % 4), int(random() % 4)});
         requests.clear();
         for (const auto& p : pairs)
-            requests += "pair " + std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]) +
-                        " " + std::to_string(p[3]) + "\n";
+            requests += "pair " + std::to_string(p[0]) + " " + std::to_string(p[1]) + " " +
+                        std::to_string(p[2]) + " " + std::to_string(p[3]) + "\n";
         const std::vector<std::vector<double>> pairRows = recomputeRows(requests);
         ASSERT_EQ(pairRows.size(), pairs.size());
         for (size_t i = 0; i < pairs.size(); ++i) {
