@@ -109,7 +109,8 @@ void Genotyper::Engine::processReads(uint32_t from, uint32_t to) {
         const Locus refFrom = callIndels ? (from < kIndelPadding ? 0 : from - kIndelPadding) : from;
         const Locus refTo = callIndels ? to + kIndelPadding : to;
         refBuffer.resize(refTo - refFrom);
-        const int n = context->reference->fetch(context->shard.contig, refFrom, refTo, refBuffer.data());
+        const int n =
+            context->reference->fetch(context->shard.contig, refFrom, refTo, refBuffer.data());
         if (n <= 0) return;
         refStart = refFrom;
         refEnd = refFrom + Locus(n);
@@ -215,7 +216,8 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& from, Locus& to) {
                 if (length > 0) {
                     const Allele alt = alleleOf(a, length);
                     // Only plain base alleles can be genotyped here.
-                    const bool usable = !alt.isSymbolic() && !(alt.length == 1 && alt.bases[0] == '*') &&
+                    const bool usable = !alt.isSymbolic() &&
+                                        !(alt.length == 1 && alt.bases[0] == '*') &&
                                         std::all_of(alt.bases, alt.bases + alt.length, isPlainBase);
                     if (usable) altList.push_back(alt);
                 }
@@ -292,8 +294,7 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& from, Locus& to) {
     return !givenSnps.empty() || !indelCandidates.empty() || !givenSites.empty();
 }
 
-void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus to, std::list<Read*>& reads) {
-    (void)to;
+void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus /*to*/, std::list<Read*>& reads) {
     const int32_t offset = int32_t(x - from);
     const Allele ref{refWindow + offset, 1, 0};
     const int refCode = kGenotyperBaseCode[uint8_t(ref.bases[0])];
@@ -340,7 +341,9 @@ void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus to, std::list<Read*>&
                     }
                 }
                 if (bestA != refCode) addUniqueAllele(alts, Allele{kBases + bestA, 1, 0});
-                if (bestB != bestA && bestB != refCode) addUniqueAllele(alts, Allele{kBases + bestB, 1, 0});
+                if (bestB != bestA && bestB != refCode) {
+                    addUniqueAllele(alts, Allele{kBases + bestB, 1, 0});
+                }
             } else if (ploidy == 1) {
                 int bestBase = refCode;
                 best = row[refCode];
@@ -387,7 +390,8 @@ void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus to, std::list<Read*>&
     std::vector<int> alleleCodes(alts.size() + 1);
     alleleCodes[0] = refCode;
     for (size_t i = 0; i < alts.size(); ++i) {
-        alleleCodes[i + 1] = alts[i].length == 1 ? kGenotyperBaseCode[uint8_t(alts[i].bases[0])] : 4;
+        alleleCodes[i + 1] =
+            alts[i].length == 1 ? kGenotyperBaseCode[uint8_t(alts[i].bases[0])] : 4;
     }
     const size_t n = alts.size();
     for (int32_t s = 0; s < samples_; ++s) {
@@ -419,7 +423,8 @@ void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus to, std::list<Read*>&
                         plain = false;
                         break;
                     }
-                    baseIndex.set(size_t(alleleCodes[k]), baseIndex.counts[size_t(alleleCodes[k])] + c);
+                    baseIndex.set(size_t(alleleCodes[k]),
+                                  baseIndex.counts[size_t(alleleCodes[k])] + c);
                 }
                 if (!plain) {
                     gl.push_back(negInf);

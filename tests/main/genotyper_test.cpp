@@ -1,0 +1,200 @@
+// The Genotyper end to end through the driver on a small simulated genome
+// (planted SNPs, diploid pairs whose mates often overlap): the output does
+// not depend on threads or shard size, bcftools reads it, the planted SNPs
+// are found, and sharded runs merged with --merge equal the one-shot run.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace plx {
+
+namespace {
+
+using testsupport::quote;
+
+constexpr int kContigLength = 20000;
+
+// Reference chr1 and chr2, SNPs every 250 bases (every third homozygous),
+// 30x pairs of 100-base reads from fragments of 150 to 300 bases with 1%
+// sequencing errors.
+class GenotyperData {
+  public:
+    static GenotyperData& get() {
+        static GenotyperData data;
+        return data;
+    }
+    testsupport::TempDir dir;
+    bool ok = false;
+    std::set<std::string> planted;  // "chr:pos:ref:alt"
+
+  private:
+    GenotyperData() {
+        std::mt19937 random(11);
+        std::string fasta;
+        std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
+        const char* contigs[] = {"chr1", "chr2"};
+        for (const char* contig : contigs) {
+            sam +=
+                std::string("@SQ\tSN:") + contig + "\tLN:" + std::to_string(kContigLength) + "\n";
+        }
+        sam += "@RG\tID:rg\tSM:sample\tPL:ILLUMINA\n";
+        int pairIndex = 0;
+        for (const char* contig : contigs) {
+            std::string ref(kContigLength, 'A');
+            for (char& b : ref) b = "ACGT"[random() % 4];
+            std::string haplotypes[2] = {ref, ref};
+            for (int p = 200, k = 0; p < kContigLength - 200; p += 250, ++k) {
+                const char altBase =
+                    "ACGT"[(std::string("ACGT").find(ref[size_t(p)]) + 1 + size_t(k % 3)) % 4];
+                haplotypes[1][size_t(p)] = altBase;
+                if (k % 3 == 0) haplotypes[0][size_t(p)] = altBase;
+                planted.insert(std::string(contig) + ":" + std::to_string(p + 1) + ":" +
+                               ref[size_t(p)] + ":" + altBase);
+            }
+            fasta += std::string(">") + contig + "\n" + ref + "\n";
+            const int pairs = kContigLength * 30 / 200;
+            for (int i = 0; i < pairs; ++i, ++pairIndex) {
+                const int fragment = 150 + int(random() % 151);
+                const int start = int(random() % uint32_t(kContigLength - fragment));
+                const std::string& hap = haplotypes[random() % 2];
+                const auto read = [&](int at) {
+                    std::string seq = hap.substr(size_t(at), 100);
+                    std::string qual(100, 'I');
+                    for (size_t j = 0; j < seq.size(); ++j) {
+                        qual[j] = char(33 + 20 + random() % 21);
+                        if (random() % 100 == 0)
+                            seq[j] =
+                                "ACGT"[(random() % 3 + 1 + std::string("ACGT").find(seq[j])) % 4];
+                    }
+                    return std::make_pair(seq, qual);
+                };
+                const int mate = start + fragment - 100;
+                const auto [seq1, qual1] = read(start);
+                const auto [seq2, qual2] = read(mate);
+                const std::string name = "p" + std::to_string(pairIndex);
+                const std::string c = contig;
+                sam += name + "\t99\t" + c + "\t" + std::to_string(start + 1) + "\t60\t100M\t=\t" +
+                       std::to_string(mate + 1) + "\t" + std::to_string(fragment) + "\t" + seq1 +
+                       "\t" + qual1 + "\tRG:Z:rg\n";
+                sam += name + "\t147\t" + c + "\t" + std::to_string(mate + 1) + "\t60\t100M\t=\t" +
+                       std::to_string(start + 1) + "\t" + std::to_string(-fragment) + "\t" + seq2 +
+                       "\t" + qual2 + "\tRG:Z:rg\n";
+            }
+        }
+        testsupport::writeFile(dir.file("ref.fa"), fasta);
+        testsupport::writeFile(dir.file("in.sam"), sam);
+        ok = testsupport::run(
+                 "cd " + quote(dir.path) +
+                 " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null"
+                 " && samtools index in.bam") == 0;
+    }
+};
+
+bool driver(const std::string& args, const std::string& log) {
+    const GenotyperData& data = GenotyperData::get();
+    const std::string command = "cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " + args +
+                                " 2>" + quote(log) + " >/dev/null";
+    const bool ok = testsupport::run(command) == 0;
+    EXPECT_TRUE(ok) << command << "\n" << testsupport::readFile(data.dir.file(log));
+    return ok;
+}
+
+// The output's text without the lines naming the date or the command line.
+std::string body(const std::string& output) {
+    std::string out;
+    const std::string text = testsupport::checkedCapture(
+        "cd " + quote(GenotyperData::get().dir.path) + " && bgzip -dc " + quote(output));
+    for (const std::string& line : testsupport::lines(text)) {
+        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0)
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool haveTools() {
+    return testsupport::haveSamtools() && testsupport::haveProgram("bcftools") &&
+           testsupport::haveProgram("bgzip");
+}
+
+#define REQUIRE_TOOLS() REQUIRE_AVAILABLE(haveTools(), "samtools, bcftools or bgzip is missing")
+
+TEST(GenotyperRun, SameOutputForAnyThreadsAndShardsAndFindsThePlantedSNPs) {
+    REQUIRE_TOOLS();
+    const GenotyperData& data = GenotyperData::get();
+    ASSERT_TRUE(data.ok);
+    const char* runs[] = {"-t 1",
+                          "-t 2",
+                          "-t 8",
+                          "-t 8 --traverse_param 1000000/1000",
+                          "-t 8 --traverse_param 100000/1000",
+                          "-t 3 --traverse_param 3000/700"};
+    std::string first;
+    for (size_t i = 0; i < std::size(runs); ++i) {
+        const std::string output = "run" + std::to_string(i) + ".vcf.gz";
+        ASSERT_TRUE(driver(std::string(runs[i]) + " -r ref.fa -i in.bam --algo Genotyper " + output,
+                           output + ".log"));
+        const std::string text = body(output);
+        if (first.empty()) {
+            first = text;
+        } else {
+            EXPECT_TRUE(text == first) << runs[i] << " differs from " << runs[0];
+        }
+    }
+    const std::string sites =
+        testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                    " && bcftools view -H run0.vcf.gz | wc -l && bcftools query -f "
+                                    "'%CHROM:%POS:%REF:%ALT\\t%QUAL\\t[%GT]\\n' "
+                                    "run0.vcf.gz");
+    std::set<std::string> called;
+    int wrongGenotypes = 0;
+    const std::vector<std::string> lines = testsupport::lines(sites);
+    ASSERT_FALSE(lines.empty());
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const auto cols = testsupport::splitTabs(lines[i]);
+        ASSERT_EQ(cols.size(), 3u) << lines[i];
+        called.insert(cols[0]);
+        if (!data.planted.count(cols[0])) continue;
+        const std::string pos = cols[0].substr(cols[0].find(':') + 1);
+        const int p = std::stoi(pos) - 1;
+        const bool hom = ((p - 200) / 250) % 3 == 0;
+        if (cols[2] != (hom ? "1/1" : "0/1")) ++wrongGenotypes;
+    }
+    EXPECT_EQ(std::stoul(lines[0]), lines.size() - 1);
+    int found = 0;
+    for (const std::string& site : data.planted) found += int(called.count(site));
+    EXPECT_GE(found, int(data.planted.size()) * 95 / 100) << found << " of " << data.planted.size();
+    EXPECT_LE(called.size() - size_t(found), size_t(3)) << "false positives";
+    EXPECT_LE(wrongGenotypes, 3);
+}
+
+// Two sharded runs merged with --merge give the one-shot output.
+TEST(GenotyperRun, MergedShardsEqualTheOneShotRun) {
+    REQUIRE_TOOLS();
+    const GenotyperData& data = GenotyperData::get();
+    ASSERT_TRUE(data.ok);
+    ASSERT_TRUE(
+        driver("-t 4 -r ref.fa -i in.bam --algo Genotyper --emit_mode confident whole.vcf.gz",
+               "whole.log"));
+    ASSERT_TRUE(driver(
+        "-t 4 -r ref.fa -i in.bam --shard chr1:1-12345 --algo Genotyper --emit_mode confident "
+        "part1.vcf.gz",
+        "part1.log"));
+    ASSERT_TRUE(
+        driver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 --algo Genotyper "
+               "--emit_mode confident part2.vcf.gz",
+               "part2.log"));
+    ASSERT_TRUE(
+        driver("--algo Genotyper --merge merged.vcf.gz part1.vcf.gz part2.vcf.gz", "merge.log"));
+    EXPECT_TRUE(body("merged.vcf.gz") == body("whole.vcf.gz"));
+    EXPECT_GT(testsupport::lines(body("whole.vcf.gz")).size(), size_t(100));
+}
+
+}  // namespace
+
+}  // namespace plx
