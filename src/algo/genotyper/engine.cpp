@@ -24,29 +24,6 @@ constexpr uint32_t kExcludedReads = 0x704;
 // Reference kept on either side of the window for the indel haplotypes.
 constexpr Locus kIndelPadding = 200;
 
-bool passes(const VCFRecordView& record) {
-    const char* filter = record.column(VCFRecordView::kFilter);
-    return std::strcmp(filter, ".") == 0 || std::strcmp(filter, "PASS") == 0;
-}
-
-bool isPlainBase(char c) {
-    switch (c) {
-        case 'A':
-        case 'C':
-        case 'G':
-        case 'T':
-        case 'N':
-        case 'a':
-        case 'c':
-        case 'g':
-        case 't':
-        case 'n':
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A VCF allele text: "<...>" longer than 2 becomes its symbolic code.
 Allele alleleOf(const char* text, size_t length) {
     if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
@@ -204,7 +181,7 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& from, Locus& to) {
     std::vector<Allele> altList;
     for (const VCFRecordView* record : records) {
         Locus p = record->pos;
-        if (p < from || p >= to || !passes(*record)) continue;
+        if (p < from || p >= to || !givenRecordPasses(*record)) continue;
         const char* refText = record->column(VCFRecordView::kRef);
         Allele ref = alleleOf(refText, std::strlen(refText));
         altList.clear();

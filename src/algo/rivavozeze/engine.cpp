@@ -31,29 +31,6 @@ constexpr uint32_t kDisagrees = 0x80000000u;
 // The activity lags the read window by this much, and tasks are padded by it.
 constexpr Locus kLag = 100;
 
-bool passes(const VCFRecordView& record) {
-    const char* filter = record.column(VCFRecordView::kFilter);
-    return std::strcmp(filter, ".") == 0 || std::strcmp(filter, "PASS") == 0;
-}
-
-bool isPlainBase(char c) {
-    switch (c) {
-        case 'A':
-        case 'C':
-        case 'G':
-        case 'T':
-        case 'N':
-        case 'a':
-        case 'c':
-        case 'g':
-        case 't':
-        case 'n':
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 Rivavozeze::Engine::Engine(AlgoContext* context, Rivavozeze* algo)
@@ -136,8 +113,8 @@ void Rivavozeze::Engine::trackActivity(Locus from, Locus to) {
     // Only the traversal intervals count: clear what lies outside them.
     if (shard.interval) {
         std::vector<Interval> inside;
-        splitByIntervals(shard.ordinal, shard.interval - shard.ordinal, Interval{shard.contig, from, e},
-                         e - from, inside);
+        splitByIntervals(shard.ordinal, shard.interval - shard.ordinal,
+                         Interval{shard.contig, from, e}, e - from, inside);
         Locus p = from;
         for (const Interval& piece : inside) {
             for (; p < piece.start; ++p) pile.evidence[p - from] = 0;
@@ -158,7 +135,7 @@ void Rivavozeze::Engine::trackActivity(Locus from, Locus to) {
         std::vector<const VCFRecordView*> records;
         givenAlleles->getOverlapping(from, e, records);
         for (const VCFRecordView* record : records) {
-            if (record->pos < from || record->pos >= e || !passes(*record)) continue;
+            if (record->pos < from || record->pos >= e || !givenRecordPasses(*record)) continue;
             activity[record->pos - from] = 1.0;
             spread[record->pos - from] = 0;
         }
@@ -192,8 +169,8 @@ void Rivavozeze::Engine::pileupLikelihoods(Locus from, Locus to, const char* ref
         // The counted span; a short fragment's mates are not counted twice.
         int64_t s = std::max<int64_t>(read->pos, from);
         int64_t t = std::min<int64_t>(read->end, to);
-        if ((read->flag & 0x1) && !(read->flag & 0xC) && read->insertSize > 0 && read->insertSize <= 100 &&
-            bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
+        if ((read->flag & 0x1) && !(read->flag & 0xC) && read->insertSize > 0 &&
+            read->insertSize <= 100 && bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
             if (read->flag & 0x10) {
                 if (int64_t(read->matePos) + 1 < read->end) s = std::max<int64_t>(s, read->matePos);
             } else if (int64_t(read->pos) <= int64_t(read->matePos) + read->insertSize) {
@@ -232,7 +209,8 @@ void Rivavozeze::Engine::pileupLikelihoods(Locus from, Locus to, const char* ref
                 }
                 addBackward(row, table[257 + size_t(qual)]);
                 pile.evidence[offset] |= kDisagrees;
-                if ((first && it.prevType == kBlockSoftClip) || (last && it.nextType == kBlockSoftClip)) {
+                if ((first && it.prevType == kBlockSoftClip) ||
+                    (last && it.nextType == kBlockSoftClip)) {
                     if (softClips < 0) {
                         int leading = 0, trailing = 0;
                         read->countSoftClips(leading, trailing, 29);
@@ -274,7 +252,8 @@ void Rivavozeze::Engine::calcActivity(Locus from, Locus to, double* activity, in
             const double m = *std::max_element(values, values + alleles);
             record.ploidy = ploidyAtLeast2;
             record.gl.resize(alleles);
-            for (size_t k = 0; k < alleles; ++k) record.gl[k] = std::round((values[k] - m) * -10.0) * -0.1;
+            for (size_t k = 0; k < alleles; ++k)
+                record.gl[k] = std::round((values[k] - m) * -10.0) * -0.1;
         }
         const double clipLength = pile.clipMeanLength[i];
         spread[i] = 0;
@@ -304,7 +283,8 @@ void Rivavozeze::Engine::processRegions(bool flush) {
         if (!shard.interval) continue;
         pieces.clear();
         splitByIntervals(shard.ordinal, shard.interval - shard.ordinal,
-                         Interval{shard.contig, regionStart, regionEnd}, uint32_t(maxRegionSize), pieces);
+                         Interval{shard.contig, regionStart, regionEnd}, uint32_t(maxRegionSize),
+                         pieces);
         for (const Interval& piece : pieces) createTask(piece);
     }
     if (emitMode == kEmitGVCF && prevRegionEnd < regionEnd && prevRegionEnd < shard.end) {
@@ -387,8 +367,8 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
     {
         static ProfileCounter* const clipCounter = getProfileCounter("clip_region");
         ProfileTimer timer(clipCounter);
-        makeReadClips(task->padded.start, task->padded.end, uint8_t(minBaseQual), task->reads, task->clips,
-                      readClipFlags);
+        makeReadClips(task->padded.start, task->padded.end, uint8_t(minBaseQual), task->reads,
+                      task->clips, readClipFlags);
         pairOverlappingMates(task->clips);
     }
 
@@ -397,7 +377,9 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
         givenAlleles->getOverlapping(region.start, region.end, records);
         std::vector<std::string*> alts;
         for (const VCFRecordView* record : records) {
-            if (record->pos < region.start || record->pos >= region.end || !passes(*record)) continue;
+            if (record->pos < region.start || record->pos >= region.end ||
+                !givenRecordPasses(*record))
+                continue;
             const char* refText = record->column(VCFRecordView::kRef);
             std::string& ref = task->givenBases.emplace_back();
             const size_t refLength = std::strlen(refText);
@@ -425,7 +407,8 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
             if (alts.empty()) {
                 // The site holds its place without an ALT.
                 if (uint64_t(pos) + 1 > task->padded.end) continue;
-                task->given[pos].push_back(VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0}, false});
+                task->given[pos].push_back(
+                    VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0}, false});
                 continue;
             }
             // Common trailing, then leading bases go, one base kept in each.
@@ -440,8 +423,9 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
             for (;; ++trimEnd) {
                 if (!keeps(1)) break;
                 const char c = ref[ref.size() - 1 - trimEnd];
-                if (!std::all_of(alts.begin(), alts.end(),
-                                 [&](const std::string* alt) { return (*alt)[alt->size() - 1 - trimEnd] == c; }))
+                if (!std::all_of(alts.begin(), alts.end(), [&](const std::string* alt) {
+                        return (*alt)[alt->size() - 1 - trimEnd] == c;
+                    }))
                     break;
             }
             size_t trimStart = 0;
@@ -453,10 +437,12 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
                     break;
             }
             pos += Locus(trimStart);
-            const Allele refAllele{ref.data() + trimStart, int32_t(ref.size() - trimStart - trimEnd), 0};
+            const Allele refAllele{ref.data() + trimStart,
+                                   int32_t(ref.size() - trimStart - trimEnd), 0};
             std::vector<Allele> altAlleles;
             for (const std::string* alt : alts) {
-                altAlleles.push_back(Allele{alt->data() + trimStart, int32_t(alt->size() - trimStart - trimEnd), 0});
+                altAlleles.push_back(
+                    Allele{alt->data() + trimStart, int32_t(alt->size() - trimStart - trimEnd), 0});
             }
             if (uint64_t(pos) + uint64_t(refAllele.length) > task->padded.end) continue;
             if (alleleTypeMask(refAllele, altAlleles) == 0) continue;
@@ -497,8 +483,9 @@ void Rivavozeze::Engine::writeRecord(VCFRecord& record) {
         VariantCallAlgo::Engine::writeRecord(record);
         return;
     }
-    const bool nonRef = !record.alts.empty() && record.alts[0].length == nonRefAllele.length &&
-                        std::memcmp(record.alts[0].bases, nonRefAllele.bases, size_t(nonRefAllele.length)) == 0;
+    const bool nonRef =
+        !record.alts.empty() && record.alts[0].length == nonRefAllele.length &&
+        std::memcmp(record.alts[0].bases, nonRefAllele.bases, size_t(nonRefAllele.length)) == 0;
     if (nonRef && recordBuffer.empty()) {
         VariantCallAlgo::Engine::writeRecord(record);
         return;
@@ -511,8 +498,8 @@ void Rivavozeze::Engine::writeRecord(VCFRecord& record) {
     }
 }
 
-void splitByIntervals(int32_t index, const Interval* entries, const Interval& region, uint32_t maxLength,
-                      std::vector<Interval>& out) {
+void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
+                      uint32_t maxLength, std::vector<Interval>& out) {
     if (index < 0 || !entries || maxLength < 1) return;
     const Interval& entry = entries[index];
     if (std::strcmp(entry.contig, region.contig) != 0 || region.start >= entry.end) return;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "readdata/vcf/vcfcache.h"
 
 namespace plx {
 
@@ -22,6 +23,29 @@ int findAllele(const std::vector<Allele>& alleles, const Allele& a) {
 }
 
 const std::vector<Allele> emptyAlleleList;
+
+bool givenRecordPasses(const VCFRecordView& record) {
+    const char* filter = record.column(VCFRecordView::kFilter);
+    return std::strcmp(filter, ".") == 0 || std::strcmp(filter, "PASS") == 0;
+}
+
+bool isPlainBase(char c) {
+    switch (c) {
+        case 'A':
+        case 'C':
+        case 'G':
+        case 'T':
+        case 'N':
+        case 'a':
+        case 'c':
+        case 'g':
+        case 't':
+        case 'n':
+            return true;
+        default:
+            return false;
+    }
+}
 
 int alleleTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
     int mask = 0;

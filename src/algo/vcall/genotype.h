@@ -27,6 +27,14 @@ enum AlleleType : int {
     kAlleleBreakend = 8,
 };
 
+struct VCFRecordView;
+
+// A record of a given-alleles input takes part when its FILTER is "." or
+// "PASS".
+bool givenRecordPasses(const VCFRecordView& record);
+// A, C, G, T or N in either case: the bases a given allele may hold.
+bool isPlainBase(char c);
+
 // OR over the ALT alleles of the kind of variation each shows against ref;
 // dropped ALTs (length 0) and ALTs equal to ref add nothing.
 int alleleTypeMask(const Allele& ref, const std::vector<Allele>& alts);
