@@ -51,9 +51,18 @@ std::string calibrate(const testsupport::TempDir& dir, const std::string& driver
     return status == 0 ? readFile(table) : std::string();
 }
 
-// "readgroup quality event observations" of RecalTable1, sorted.
-std::string recalTable1Observations(const std::string& table) {
-    std::vector<std::string> rows;
+// One row of RecalTable1.
+struct QualityRow {
+    std::string group;
+    int quality;
+    char event;
+    double empirical;
+    long observations;
+    double errors;
+};
+
+std::vector<QualityRow> recalTable1Rows(const std::string& table) {
+    std::vector<QualityRow> rows;
     bool in = false;
     for (const std::string& line : testsupport::lines(table)) {
         if (line.find(":RecalTable1:") != std::string::npos) {
@@ -62,8 +71,19 @@ std::string recalTable1Observations(const std::string& table) {
             break;
         } else if (in && line.rfind("ReadGroup\t", 0) != 0) {
             const auto f = testsupport::splitTabs(line);
-            rows.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[4]);
+            rows.push_back({f[0], std::atoi(f[1].c_str()), f[2][0], std::atof(f[3].c_str()),
+                            std::atol(f[4].c_str()), std::atof(f[5].c_str())});
         }
+    }
+    return rows;
+}
+
+// "readgroup quality event observations" of RecalTable1, sorted.
+std::string recalTable1Observations(const std::string& table) {
+    std::vector<std::string> rows;
+    for (const QualityRow& row : recalTable1Rows(table)) {
+        rows.push_back(row.group + " " + std::to_string(row.quality) + " " + row.event + " " +
+                       std::to_string(row.observations));
     }
     std::sort(rows.begin(), rows.end());
     std::string text;
@@ -153,32 +173,6 @@ std::map<std::string, std::string> qualitiesByRead(const std::string& bam) {
     return out;
 }
 
-// One row of RecalTable1.
-struct QualityRow {
-    std::string group;
-    int quality;
-    char event;
-    double empirical;
-    long observations;
-    double errors;
-};
-
-std::vector<QualityRow> recalTable1Rows(const std::string& table) {
-    std::vector<QualityRow> rows;
-    bool in = false;
-    for (const std::string& line : testsupport::lines(table)) {
-        if (line.find(":RecalTable1:") != std::string::npos) {
-            in = true;
-        } else if (in && line.empty()) {
-            break;
-        } else if (in && line.rfind("ReadGroup\t", 0) != 0) {
-            const auto f = testsupport::splitTabs(line);
-            rows.push_back({f[0], std::atoi(f[1].c_str()), f[2][0], std::atof(f[3].c_str()),
-                            std::atol(f[4].c_str()), std::atof(f[5].c_str())});
-        }
-    }
-    return rows;
-}
 
 // Rows of RecalTable1 worth comparing: below 5000 observations lie the rows
 // split off by context and cycle deviations and the rarest level (6, about
