@@ -5,7 +5,7 @@ bwa mem BAM. Built from the assembly probe's simulator (its contig model,
 read simulation and alignment); the same seed gives the same files.
 
     simulate.py OUT [--seed N] [--contigs LEN,LEN,...] [--depth X]
-                [--threads N] [--if-missing]
+                [--haploid] [--threads N] [--if-missing]
 
 OUT receives ref.fa (+ .fai and the bwa index), truth.vcf (planted
 variants, phased genotypes), hap1.fa, hap2.fa and reads.bam (+ .bai), sample
@@ -15,7 +15,9 @@ homopolymers and tandem repeats, segmental duplications (1 to 5 kb, 0.5 to 3%
 diverged, about one per 25 kb) copy stretches within and between contigs.
 Variants are spaced 60 to 600 bases apart and none shifts left into the one
 before it, so that each has one normal form. X is the fold coverage per
-haplotype (default 15: 30x in all). Made in a fresh directory that replaces
+haplotype (default 15: 30x in all). With --haploid the sample has one
+haplotype: every planted variant is on both copies (hap2.fa equals hap1.fa,
+reads are drawn from both as usual) and the truth's genotypes are "1". Made in a fresh directory that replaces
 OUT at the end, under a lock on OUT.lock; with --if-missing an existing OUT
 is kept. A missing tool exits with status 77, or 1 when CI=true.
 """
@@ -79,8 +81,9 @@ def draw_variant(rng, ref, pos):
     return ref[pos:pos + n + 1], ref[pos]
 
 
-def plant_variants(rng, seqs, contigs):
-    """(contig, 0-based pos, REF, ALT, (gt1, gt2)) in contig order."""
+def plant_variants(rng, seqs, contigs, haploid=False):
+    """(contig, 0-based pos, REF, ALT, (gt1, gt2)) in contig order; haploid
+    puts every variant on both haplotypes."""
     variants = []
     for name, length in contigs:
         ref = seqs[name]
@@ -98,7 +101,10 @@ def plant_variants(rng, seqs, contigs):
                 start = probe.leftmost_anchor(ref, pos, ref_allele, alt_allele)
             if start < last_end + 20:
                 continue
+            # Drawn in both modes, so that the variants are the same.
             gt = rng.choice(((1, 1), (0, 1), (1, 0), (0, 1), (1, 0)))
+            if haploid:
+                gt = (1, 1)
             variants.append((name, pos, ref_allele, alt_allele, gt))
             last_end = pos + len(ref_allele)
             pos = last_end
@@ -121,7 +127,7 @@ def haplotype_sequences(seqs, variants, contigs, which):
     return out
 
 
-def write_truth(path, variants, contigs):
+def write_truth(path, variants, contigs, haploid=False):
     with open(path, "w") as vcf:
         vcf.write("##fileformat=VCFv4.2\n")
         for name, length in contigs:
@@ -129,8 +135,9 @@ def write_truth(path, variants, contigs):
         vcf.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
         vcf.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t%s\n" % SAMPLE)
         for name, pos, ref_allele, alt_allele, gt in variants:
-            vcf.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%d|%d\n"
-                      % (name, pos + 1, ref_allele, alt_allele, gt[0], gt[1]))
+            genotype = "%d" % gt[0] if haploid else "%d|%d" % gt
+            vcf.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n"
+                      % (name, pos + 1, ref_allele, alt_allele, genotype))
 
 
 def generate(args, out, parent):
@@ -139,10 +146,10 @@ def generate(args, out, parent):
     try:
         rng = random.Random(args.seed)
         seqs = make_reference(rng, contigs)
-        variants = plant_variants(rng, seqs, contigs)
+        variants = plant_variants(rng, seqs, contigs, args.haploid)
         ref_fa = os.path.join(work, "ref.fa")
         probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in contigs])
-        write_truth(os.path.join(work, "truth.vcf"), variants, contigs)
+        write_truth(os.path.join(work, "truth.vcf"), variants, contigs, args.haploid)
         fastqs = []
         for h in (0, 1):
             hap = haplotype_sequences(seqs, variants, contigs, h)
@@ -168,6 +175,8 @@ def main():
     parser.add_argument("--seed", type=int, default=20240923)
     parser.add_argument("--contigs", default="80000,70000", help="contig lengths")
     parser.add_argument("--depth", type=int, default=15, help="fold coverage per haplotype")
+    parser.add_argument("--haploid", action="store_true",
+                        help="one haplotype: every variant on both copies, genotypes 1")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--if-missing", action="store_true")
     args = parser.parse_args()
