@@ -17,9 +17,9 @@ Variants are spaced 60 to 600 bases apart and none shifts left into the one
 before it, so that each has one normal form. X is the fold coverage per
 haplotype (default 15: 30x in all). With --haploid the sample has one
 haplotype: every planted variant is on both copies (hap2.fa equals hap1.fa,
-reads are drawn from both as usual) and the truth's genotypes are "1". Made in a fresh directory that replaces
-OUT at the end, under a lock on OUT.lock; with --if-missing an existing OUT
-is kept. A missing tool exits with status 77, or 1 when CI=true.
+reads are drawn from both as usual) and the truth's genotypes are "1". Made
+in a fresh directory that replaces OUT at the end, under a lock on OUT.lock;
+with --if-missing an existing OUT is kept. A missing tool exits with status 77, or 1 when CI=true.
 """
 import argparse
 import os
