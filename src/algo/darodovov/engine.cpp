@@ -117,7 +117,8 @@ void DAROdovov::Engine::processWindow(uint32_t from, uint32_t to, bool write) {
     {
         ProfileTimer timer(fetchRefCounter);
         refBases.resize(to - from);
-        const int count = context->reference->fetch(context->shard.contig, from, to, refBases.data());
+        const int count =
+            context->reference->fetch(context->shard.contig, from, to, refBases.data());
         if (count < 1) return;
         windowStart = from;
         windowEnd = from + uint32_t(count);

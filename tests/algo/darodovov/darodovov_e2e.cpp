@@ -64,8 +64,8 @@ bool writeGVCF(const std::string& path, const std::string& contigs, const std::s
 
 // Runs the driver in dir; false (with the log reported) on failure.
 bool runDriver(const std::string& dir, const std::string& args) {
-    const std::string command = "cd " + quote(dir) + " && " + quote(DRIVER) + " " + args +
-                                " 2>driver.log >/dev/null";
+    const std::string command =
+        "cd " + quote(dir) + " && " + quote(DRIVER) + " " + args + " 2>driver.log >/dev/null";
     const bool ok = testsupport::run(command) == 0;
     EXPECT_TRUE(ok) << command << "\n" << testsupport::readFile(dir + "/driver.log");
     return ok;
@@ -92,15 +92,15 @@ std::string valueOf(const std::vector<std::string>& cols, const std::vector<std:
     const std::string scope = what.substr(0, colon);
     const std::string key = what.substr(colon + 1);
     if (scope == "INFO") {
-        for (const std::string& entry : testsupport::lines(
-                 [&] {
-                     std::string t = cols[7];
-                     for (char& c : t)
-                         if (c == ';') c = '\n';
-                     return t;
-                 }())) {
+        for (const std::string& entry : testsupport::lines([&] {
+                 std::string t = cols[7];
+                 for (char& c : t)
+                     if (c == ';') c = '\n';
+                 return t;
+             }())) {
             const size_t eq = entry.find('=');
-            if (entry.substr(0, eq) == key) return eq == std::string::npos ? "" : entry.substr(eq + 1);
+            if (entry.substr(0, eq) == key)
+                return eq == std::string::npos ? "" : entry.substr(eq + 1);
         }
         return "<absent>";
     }
@@ -132,8 +132,8 @@ const std::string kTinyReference = [] {
     return ref;
 }();
 
-const char* const kHet2 = "300,0,300,300,300,600";      // 0/1 over REF, ALT, NON_REF
-const char* const kHomRef2 = "0,60,600,60,600,600";     // 0/0 over REF, ALT, NON_REF
+const char* const kHet2 = "300,0,300,300,300,600";   // 0/1 over REF, ALT, NON_REF
+const char* const kHomRef2 = "0,60,600,60,600,600";  // 0/0 over REF, ALT, NON_REF
 
 struct TinyCase {
     const char* name;
@@ -155,8 +155,12 @@ const std::vector<TinyCase>& tinyCases() {
          {{het("13", "ACG", "A")}, {het("13", "A", "T")}},
          "",
          13,
-         {{"REF", "ACG"}, {"ALT", "A,TCG"}, {"s1:GT", "0/1"}, {"s2:GT", "0/2"},
-          {"s1:AD", "10,10,0"}, {"s2:AD", "10,0,10"}}},
+         {{"REF", "ACG"},
+          {"ALT", "A,TCG"},
+          {"s1:GT", "0/1"},
+          {"s2:GT", "0/2"},
+          {"s1:AD", "10,10,0"},
+          {"s2:AD", "10,0,10"}}},
         {"TrimWhenOnlyTheSNPPasses",
          {{"chr1 13 . AC A,<NON_REF> 50 . DP=20 GT:AD:DP:PL 0/0:20,0,0:20:" +
            std::string(kHomRef2)},
@@ -204,8 +208,13 @@ const std::vector<TinyCase>& tinyCases() {
           {"chr1 1 . A <NON_REF> . . END=40;DP=7;FOO=100 GT:DP:MIN_DP:PL 0/0:20:18:0,60,600"}},
          "",
          21,
-         {{"INFO:DP", "17"}, {"INFO:FOO", "5"}, {"INFO:END", "<absent>"},
-          {"INFO:DB", "<absent>"}, {"s2:AD", "18,0"}, {"s2:DP", "18"}, {"s2:GT", "0/0"}},
+         {{"INFO:DP", "17"},
+          {"INFO:FOO", "5"},
+          {"INFO:END", "<absent>"},
+          {"INFO:DB", "<absent>"},
+          {"s2:AD", "18,0"},
+          {"s2:DP", "18"},
+          {"s2:GT", "0/0"}},
          {21}},
         {"ConfidentModeFlatSampleIsANoCall",
          {{"chr1 1 . A <NON_REF> . . END=40 GT:DP:MIN_DP:PL 0/0:20:18:0,60,600"},
@@ -243,7 +252,10 @@ const std::vector<TinyCase>& tinyCases() {
            "300,0,300,300,300,300,300,300,300,300"}},
          "",
          21,
-         {{"ALT", "T"}, {"s1:GT", "1"}, {"s1:PL", "300,0"}, {"s2:GT", "0/0/1"},
+         {{"ALT", "T"},
+          {"s1:GT", "1"},
+          {"s1:PL", "300,0"},
+          {"s2:GT", "0/0/1"},
           {"s2:PL", "300,0,300,300"}}},
         {"MissingADAndSACBecomeZeros",
          {{"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:AD:DP:SAC:PL 0/1:.:20:.:" + std::string(kHet2)},
@@ -384,11 +396,10 @@ class Cohort {
             for (const Event& e : list) {
                 block(e.pos - 1);
                 const char* pl = e.hom ? "900,90,0,900,90,900" : "400,0,500,400,500,900";
-                records.push_back("chr1 " + std::to_string(e.pos) + " . " + e.ref + " " + e.alt +
-                                  ",<NON_REF> 60 . DP=25 GT:AD:DP:SAC:PL " +
-                                  (e.hom ? "1/1:1,24,0:25:1,0,12,12,0,0:" :
-                                           "0/1:12,13,0:25:6,6,7,6,0,0:") +
-                                  pl);
+                records.push_back(
+                    "chr1 " + std::to_string(e.pos) + " . " + e.ref + " " + e.alt +
+                    ",<NON_REF> 60 . DP=25 GT:AD:DP:SAC:PL " +
+                    (e.hom ? "1/1:1,24,0:25:1,0,12,12,0,0:" : "0/1:12,13,0:25:6,6,7,6,0,0:") + pl);
                 next = e.pos + int(e.ref.size());
             }
             block(kCohortLength);
@@ -406,16 +417,14 @@ TEST(DAROdovovCohort, SameOutputForAnyThreadsAndShards) {
     for (int s = 0; s < kCohortSamples; ++s) inputs += " -v s" + std::to_string(s) + ".g.vcf.gz";
     const char* runs[] = {"-t 1", "-t 8", "-t 8 --traverse_param 1000000/1000",
                           "-t 8 --traverse_param 50000/1000", "-t 8 --traverse_param 7000/1000"};
-    std::string first;
+    std::vector<std::string> first;
     for (size_t i = 0; i < std::size(runs); ++i) {
         SCOPED_TRACE(runs[i]);
         const std::string output = cohort.dir.file("run" + std::to_string(i) + ".vcf.gz");
-        ASSERT_TRUE(runDriver(cohort.dir.path, std::string(runs[i]) +
-                                                   " -r ref.fa --algo DAROdovov" + inputs + " " +
-                                                   quote(output)));
+        ASSERT_TRUE(runDriver(
+            cohort.dir.path,
+            std::string(runs[i]) + " -r ref.fa --algo DAROdovov" + inputs + " " + quote(output)));
         const std::vector<std::string> lines = dataLines(output);
-        std::string body;
-        for (const std::string& line : lines) body += line + "\n";
         // Positions strictly ascending: none written twice, none out of order.
         int last = 0;
         for (const std::string& line : lines) {
@@ -429,7 +438,7 @@ TEST(DAROdovovCohort, SameOutputForAnyThreadsAndShards) {
             std::to_string(cohort.boundaries[0] + 10));
         EXPECT_FALSE(region.empty());
         if (i == 0) {
-            first = body;
+            first = lines;
             // Past every shard end a spanning deletion stays: the deletions
             // called before it are known there.
             std::set<int> starred;
@@ -439,7 +448,15 @@ TEST(DAROdovovCohort, SameOutputForAnyThreadsAndShards) {
             }
             for (int e : cohort.boundaries) EXPECT_TRUE(starred.count(e)) << "no * at " << e;
         } else {
-            EXPECT_EQ(body, first);
+            // The first differing line, not the whole output.
+            const size_t n = std::min(lines.size(), first.size());
+            size_t diff = 0;
+            while (diff < n && lines[diff] == first[diff]) ++diff;
+            EXPECT_EQ(lines.size(), first.size());
+            if (diff < n)
+                ADD_FAILURE() << "line " << diff << ":\n"
+                              << lines[diff] << "\nexpected:\n"
+                              << first[diff];
         }
     }
 }
