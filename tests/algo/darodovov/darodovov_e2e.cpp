@@ -307,6 +307,37 @@ TEST(DAROdovovSites, HandWrittenInputs) {
     }
 }
 
+// A PL list of the wrong length fails the run with the input and position,
+// whether it is met by the remapping or by the allele ranking.
+TEST(DAROdovovSites, MalformedValuesNameTheInputAndPosition) {
+    REQUIRE_TOOLS();
+    const struct {
+        const char* options;
+        std::vector<std::string> second;
+    } cases[] = {
+        {"", {het("13", "A", "T")}},
+        {"--max_alt_alleles 1", {het("21", "A", "G")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        const std::string contig = "##contig=<ID=chr1,length=100>\n";
+        ASSERT_TRUE(writeGVCF(dir.file("s1.g.vcf"), contig, "s1",
+                              {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,0,300"}));
+        ASSERT_TRUE(writeGVCF(dir.file("s2.g.vcf"), contig, "s2", c.second));
+        const std::string command = "cd " + quote(dir.path) + " && " + quote(DRIVER) +
+                                    " -r ref.fa --algo DAROdovov " + c.options +
+                                    " out.vcf.gz s1.g.vcf.gz s2.g.vcf.gz 2>driver.log >/dev/null";
+        EXPECT_NE(testsupport::run(command), 0);
+        const std::string log = testsupport::readFile(dir.file("driver.log"));
+        EXPECT_NE(log.find("s1.g.vcf.gz: chr1:21: sample column 1: PL holds 3 values"),
+                  std::string::npos)
+            << log;
+    }
+}
+
 // --- A generated cohort: deletions, chains of them and SNPs inside them at
 // every shard end of the sharded runs ------------------------------------
 
