@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,6 +484,38 @@ TEST(DAROdovovHeaderMerge, RaisesTheOpenFileLimit) {
         EXPECT_NE(what.find("hard limit of " + std::to_string(saved.rlim_max)), std::string::npos)
             << what;
     }
+}
+
+// Above the hard limit the run stops before opening anything, naming the
+// limit and the need. A child process lowers its hard limit for good.
+TEST(DAROdovovHeaderMerge, RefusesBeyondTheHardOpenFileLimit) {
+    Cohort run;
+    std::vector<std::string> args = {run.dir.file("out.vcf")};
+    for (int i = 0; i < 150; ++i) args.push_back(run.dir.file("absent" + std::to_string(i)));
+    auto algo = run.make(args);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        const struct rlimit tight = {100, 100};
+        std::string what = setrlimit(RLIMIT_NOFILE, &tight) == 0
+                               ? messageOf([&] { algo->init(); })
+                               : std::string("setrlimit failed");
+        (void)!write(fds[1], what.data(), what.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string what;
+    char chunk[256];
+    for (ssize_t got; (got = read(fds[0], chunk, sizeof chunk)) > 0;) what.append(chunk, size_t(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(what,
+              "Error: DAROdovov: 150 input files at 0 threads need about 186 open files, more than "
+              "the hard limit of 100 on open files (ulimit -Hn)\n");
 }
 
 // The statistics list the gVCF sizes in input order; in merge mode the
