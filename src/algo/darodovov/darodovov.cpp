@@ -1,0 +1,440 @@
+// The DAROdovov algo: its options, the gVCF input list, the opening and
+// checking of the inputs spread over the pool, the merge of their headers
+// and samples with per-sample ploidies, and its registration.
+#include "algo/darodovov/darodovov.h"
+
+#include <strings.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/optiontable.h"
+#include "base/coop.h"
+#include "base/errorformat.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/vcf/vcfheader.h"
+
+namespace plx {
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"vcf", 1, 'v', "Input gVCF file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
+    {"merge", 0, 0, nullptr},
+    {"split_by_sample", 1, 0, nullptr},
+    {"uniquify_samples", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kEmitModes[] = {"variant", "confident", "all"};
+
+// Above this many inputs the header merge reports progress and the indexes
+// keep a contig's data only while a reader uses it.
+constexpr size_t kManyInputs = 100;
+
+// The meta-line prefix that marks a gVCF's reference-block bands.
+constexpr char kGVCFBlockPrefix[] = "GVCFBlock";
+constexpr size_t kGVCFBlockPrefixLength = sizeof kGVCFBlockPrefix - 1;
+
+bool isGVCFBlockLine(const std::string& meta) {
+    return meta.compare(0, kGVCFBlockPrefixLength, kGVCFBlockPrefix) == 0;
+}
+
+// Entries of a comma-separated value; 0 for a missing one (".", empty).
+int32_t listLength(const char* text, int32_t length) {
+    if (length <= 0 || (length == 1 && text[0] == '.')) return 0;
+    return int32_t(std::count(text, text + length, ',')) + 1;
+}
+
+// The paths listed on standard input, one per line of any length; empty
+// lines are passed over.
+void readPathsFromStandardInput(std::vector<std::string>& paths) {
+    char* line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t got; (got = ::getline(&line, &capacity, stdin)) >= 0;) {
+        size_t length = size_t(got);
+        while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+        if (length > 0) paths.emplace_back(line, length);
+    }
+    std::free(line);
+}
+
+// The message of a failure without its trailing newline.
+std::string messageOf(const std::exception& e) {
+    std::string text = e.what();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// What every input is checked against.
+struct InputCheck {
+    GenomeIndex::Param param;
+    const std::vector<Contig>* contigs = nullptr;
+    const std::map<std::string, int>* contigIndex = nullptr;
+};
+
+// Raises the soft limit on open files when the inputs need more: every
+// input stays open in the algo's cache and in each walker's copy, and the
+// reference, dbSNP and shard output add a few per copy.
+void reserveDescriptors(const std::string& name, size_t inputs, size_t threads) {
+    const rlim_t copies = rlim_t(threads) + 1;
+    const rlim_t needed = (rlim_t(inputs) + 4) * copies + 32;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+        PLX_THROW(std::runtime_error,
+                  "%s: %lu input files at %lu threads need about %lu open files, more than the "
+                  "hard limit of %lu on open files (ulimit -Hn)\n",
+                  name, static_cast<unsigned long>(inputs),
+                  static_cast<unsigned long>(copies - 1), static_cast<unsigned long>(needed),
+                  static_cast<unsigned long>(limit.rlim_max));
+    }
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = needed;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        PLX_THROW(std::runtime_error,
+                  "%s: %lu input files at %lu threads need about %lu open files; the limit of "
+                  "%lu on open files (ulimit -n) could not be raised\n",
+                  name, static_cast<unsigned long>(inputs),
+                  static_cast<unsigned long>(copies - 1), static_cast<unsigned long>(needed),
+                  static_cast<unsigned long>(soft));
+    }
+}
+
+// Opens and checks the inputs [first, last), merges their headers into
+// merged and sets their samples' ploidies from the first data line.
+void prepareInputs(const std::vector<std::string>& paths, size_t first, size_t last,
+                   const InputCheck& check, std::vector<std::unique_ptr<VCFCache>>& caches,
+                   std::vector<std::vector<int32_t>>& sampleMaps, VCFHeader& merged,
+                   std::vector<int32_t>& mergedPloidies) {
+    VCFHeader header;
+    std::vector<char> buffer;
+    for (size_t i = first; i < last; ++i) {
+        const std::string& path = paths[i];
+        caches[i] = std::make_unique<VCFCache>(path.c_str(), check.param);
+        VCFCache& cache = *caches[i];
+        const VCFRecordView* record = cache.readFirstRecord(header, buffer);
+
+        if (!cache.checkHeaderContigs(header, *check.contigs, *check.contigIndex, true)) {
+            throwUntranslated<std::invalid_argument>(
+                "contigs in vcf " + path + " are not compatible with the reference");
+        }
+        size_t cursor = 0;
+        const bool nonRef = header.findDefinition("ALT", "NON_REF", cursor) != nullptr;
+        cursor = 0;
+        const bool end = header.findDefinition("INFO", "END", cursor) != nullptr;
+        const bool blocks =
+            std::any_of(header.metaLines.begin(), header.metaLines.end(), isGVCFBlockLine);
+        if (!nonRef || !end || !blocks) {
+            throwUntranslated<std::invalid_argument>("Input file " + path + " is not a gvcf file");
+        }
+
+        std::vector<int> sampleMap;
+        if (!merged.merge(header, sampleMap)) {
+            throwUntranslated<std::invalid_argument>("Incompatible input file " + path);
+        }
+        sampleMaps[i].assign(sampleMap.begin(), sampleMap.end());
+        if (sampleMap.empty()) continue;
+
+        const int32_t largest = *std::max_element(sampleMap.begin(), sampleMap.end());
+        if (mergedPloidies.size() <= size_t(largest)) mergedPloidies.resize(size_t(largest) + 1, 2);
+        if (!record) continue;
+        const char* alt = record->column(VCFRecordView::kAlt);
+        const int32_t nAlts = listLength(alt, int32_t(std::strlen(alt)));
+        VCFFieldIterator field;
+        for (size_t j = 0; j < sampleMap.size(); ++j) {
+            const char* gt = nullptr;
+            int32_t gtLength = 0;
+            int32_t plCount = 0;
+            for (field.init(record, int(j)); field.count > 0; field.next()) {
+                const std::string_view key(field.key, size_t(field.keyLength));
+                if (key == "GT") {
+                    gt = field.value;
+                    gtLength = field.valueLength;
+                } else if (key == "PL") {
+                    plCount = listLength(field.value, field.valueLength);
+                }
+            }
+            if (!gt) continue;
+            const int32_t ploidy = genotypePloidy(gt, gtLength, plCount, nAlts);
+            if (ploidy > 0) mergedPloidies[size_t(sampleMap[j])] = ploidy;
+        }
+    }
+}
+
+}  // namespace
+
+static TemplateAlgoBuilder<DAROdovov> darodovovBuilder("DAROdovov", "Rivavozeze");
+
+DAROdovov::DAROdovov(AlgoContext* context, int argc, char** argv)
+    : VariantCallAlgo(context, argv[0]) {
+    setCommandLine(argc, argv);
+    OptionTable options;
+    options.addOptions(kOptions);
+
+    if (context->mode == kModeHelp) {
+        supportedModes |= int32_t(1u << kModeHelp);
+        const char* n = argv[0];
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n",
+                     n, n);
+        std::fprintf(stderr, "Or,\n");
+        std::fprintf(stderr,
+                     "  driver -r reference.fasta [driver_options] \\\n"
+                     "         --algo %s [algo_options] output.vcf[.gz] input.g.vcf[.gz] ...\n\n",
+                     n);
+        std::fprintf(stderr, "Options for %s:\n", n);
+        options.printUsage(stderr, nullptr);
+        return;
+    }
+
+    auto fail = [this](const std::string& text) {
+        throwUntranslated<std::invalid_argument>(name + text);
+    };
+    bool merge = false;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        if (c == 'd') {
+            dbsnpPath = optarg;
+            continue;
+        }
+        if (c == 'v') {
+            inputFiles.emplace_back(optarg);
+            continue;
+        }
+        if (c != 0) fail(": unknown option");
+        const std::string option = options.rows[size_t(index)].name;
+        const char* value = optarg;
+        if (option == "annotation") {
+            for (const char* p = value;;) {
+                const char* comma = std::strchr(p, ',');
+                annotations.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
+                if (!comma) break;
+                p = comma + 1;
+            }
+        } else if (option == "call_conf") {
+            callConf = std::strtod(value, nullptr);
+        } else if (option == "emit_conf") {
+            emitConf = std::strtod(value, nullptr);
+        } else if (option == "emit_mode") {
+            const auto* found = std::find_if(std::begin(kEmitModes), std::end(kEmitModes),
+                                             [&](const char* m) { return !strcasecmp(m, value); });
+            if (found == std::end(kEmitModes)) fail(std::string(": unknown emit mode ") + value);
+            emitMode = int32_t(found - std::begin(kEmitModes));
+        } else if (option == "max_alt_alleles") {
+            // A value beyond int32 would wrap into a negative limit.
+            const long limit = std::strtol(value, nullptr, 10);
+            if (limit < 0 || limit > INT32_MAX) {
+                fail(std::string(": invalid max_alt_alleles ") + value);
+            }
+            maxAltAlleles = int32_t(limit);
+        } else if (option == "merge") {
+            merge = true;
+        } else if (option == "split_by_sample") {
+            loadSplitConfig(value);
+        } else if (option == "uniquify_samples") {
+            uniquifySamples = true;
+        }
+    }
+    if (optind >= argc) fail(": missing output file");
+    outputPath = argv[optind];
+
+    if (merge) {
+        if (context->mode != kModeNonTraversal) {
+            fail(": --merge must not have input reference or bam files");
+        }
+        if (argc - optind < 2) fail(": no partial files for merge");
+        mergePartialFiles(std::vector<std::string>(argv + optind + 1, argv + argc));
+        return;
+    }
+
+    for (int i = optind + 1; i < argc; ++i) inputFiles.emplace_back(argv[i]);
+    if (!inputFiles.empty() && inputFiles.back() == "-") {
+        inputFiles.pop_back();
+        readPathsFromStandardInput(inputFiles);
+    }
+    if (inputFiles.empty()) fail(": missing input vcf files");
+
+    std::map<std::string, int> uses;
+    for (const std::string& path : inputFiles) ++uses[path];
+    for (const auto& [path, count] : uses) {
+        if (count > 1) {
+            std::fprintf(stderr, "Warning: %s: input file %s specified more than once\n",
+                         name.c_str(), path.c_str());
+        }
+    }
+
+    if (!context->reference) fail(": missing reference");
+    // The samples are the inputs'; reads given to the driver are not used.
+    header.samples.clear();
+}
+
+DAROdovov::~DAROdovov() = default;
+
+void DAROdovov::init() {
+    const int32_t mode = context ? context->mode : kModeTraversal;
+    if (mode != kModeHelp && mode != kModeNonTraversal) {
+        reserveDescriptors(name, inputFiles.size(),
+                           context->pool ? context->pool->threadCount() : 0);
+        mergeVCFHeaders();
+    }
+    VariantCallAlgo::init();
+}
+
+void DAROdovov::mergeVCFHeaders() {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs, contigIndex);
+
+    const size_t n = inputFiles.size();
+    const bool verbose = n > kManyInputs;
+    InputCheck check;
+    check.param = GenomeIndex::Param{"", false, true, verbose};
+    check.contigs = &contigs;
+    check.contigIndex = &contigIndex;
+
+    sampleMaps.assign(n, {});
+    inputCaches.clear();
+    inputCaches.resize(n);
+    ploidies.clear();
+
+    // Each range's outcome: its header and ploidies, or the first failure.
+    struct Range {
+        size_t first = 0;
+        size_t last = 0;
+        VCFHeader header;
+        std::vector<int32_t> ploidies;
+        std::string failure;
+        bool failed = false;
+    };
+    auto run = [&](Range& range, VCFHeader& into, std::vector<int32_t>& intoPloidies) {
+        try {
+            prepareInputs(inputFiles, range.first, range.last, check, inputCaches, sampleMaps, into,
+                          intoPloidies);
+        } catch (const std::exception& e) {
+            range.failure = messageOf(e);
+            range.failed = true;
+        }
+    };
+    auto raise = [this](const Range& range) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), range.failure.c_str());
+        throwUntranslated<std::runtime_error>(name + ": Failed to open some input vcf files");
+    };
+
+    thread_coop* pool = context->pool;
+    if (!pool) {
+        Range all;
+        all.last = n;
+        run(all, header, ploidies);
+        if (all.failed) raise(all);
+    } else {
+        if (verbose) std::fprintf(stderr, "Preparing input files\n");
+        // T contiguous ranges in input order, the first ones one input longer.
+        const size_t threads = std::max<size_t>(pool->threadCount(), 1);
+        const size_t longer = (n + threads - 1) / threads;
+        const size_t longCount = n - threads * (longer - 1);
+        std::vector<Range> ranges;
+        for (size_t j = 0, at = 0; j < threads && at < n; ++j) {
+            Range& range = ranges.emplace_back();
+            range.first = at;
+            at += j < longCount ? longer : longer - 1;
+            range.last = at;
+            range.header = header;
+        }
+        std::vector<std::future<void>> futures;
+        futures.reserve(ranges.size());
+        for (Range& range : ranges) {
+            futures.push_back(pool->submit([&run, &range] { run(range, range.header, range.ploidies); }));
+        }
+        pool->waitAll(futures.begin(), futures.end());
+        for (const Range& range : ranges) {
+            if (range.failed) raise(range);
+        }
+
+        if (verbose) std::fprintf(stderr, "Merging input headers\n");
+        std::vector<int> map;
+        for (const Range& range : ranges) {
+            map.clear();
+            if (!header.merge(range.header, map)) {
+                throwUntranslated<std::invalid_argument>(name + ": Incompatible input file " +
+                                                         inputFiles[range.first]);
+            }
+            for (size_t i = range.first; i < range.last; ++i) {
+                for (int32_t& s : sampleMaps[i]) s = map[size_t(s)];
+            }
+            if (map.empty()) continue;
+            const int largest = *std::max_element(map.begin(), map.end());
+            if (ploidies.size() <= size_t(largest)) ploidies.resize(size_t(largest) + 1, 2);
+            for (size_t k = 0; k < map.size(); ++k) {
+                ploidies[size_t(map[k])] = k < range.ploidies.size() ? range.ploidies[k] : 2;
+            }
+        }
+        if (verbose) std::fprintf(stderr, "Input files ready\n");
+    }
+    ploidies.resize(header.samples.size(), 2);
+
+    std::map<std::string, int> uses;
+    for (const std::string& sample : header.samples) ++uses[sample];
+    if (uses.size() < header.samples.size()) {
+        if (uniquifySamples) {
+            header.uniquifySamples();
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                for (int32_t s : sampleMaps[i]) {
+                    const std::string& sample = header.samples[size_t(s)];
+                    if (uses[sample] < 2) continue;
+                    std::fprintf(stderr, "%s: sample name %s in %s is a duplicate\n", name.c_str(),
+                                 sample.c_str(), inputFiles[i].c_str());
+                }
+            }
+            throwUntranslated<std::invalid_argument>(name + ": Duplicate sample names");
+        }
+    }
+
+    // The output is a plain VCF: no gVCF markers survive.
+    std::erase_if(header.metaLines, isGVCFBlockLine);
+    header.removeDefinition("ALT", "NON_REF");
+    header.removeDefinition("FILTER", "LowQual");
+    header.removeDefinition("INFO", "END");
+
+    // Computed at output: AC, AF, AN, what the inputs define, the user's
+    // changes.
+    setAnnotations({"none"});
+    for (const char* id : {"AC", "AF", "AN"}) addInfoAnnotation(id);
+    for (const char* section : {"INFO", "FORMAT"}) {
+        const auto it = header.sections.find(section);
+        if (it == header.sections.end()) continue;
+        for (const VCFHeader::Definition& definition : it->second) {
+            if (section[0] == 'I') {
+                addInfoAnnotation(definition.id);
+            } else {
+                addFormatAnnotation(definition.id);
+            }
+        }
+    }
+    if (!annotations.empty()) setAnnotations(annotations);
+}
+
+std::unique_ptr<Algo::Engine> DAROdovov::createEngine(AlgoContext* engineContext) {
+    return std::make_unique<Engine>(engineContext, this);
+}
+
+}  // namespace plx
