@@ -132,19 +132,19 @@ def check_truth(driver, data, work):
     gvcfs = [os.path.join(data, "sample_%d.g.vcf.gz" % i) for i in range(1, SAMPLES + 1)]
     joint = joint_call(driver, ref, gvcfs, os.path.join(work, "joint.vcf.gz"), work)
     reference = score.read_fasta(ref)
-    truth_all = split_records(ref, truth_path)
     failures = []
     print("%-8s %6s %9s %9s %8s %12s" % ("sample", "sites", "carriers", "carrier ok",
                                           "ref ok", "concordance"))
     for s in range(SAMPLES):
-        truth = score.load(ref, single_sample_vcf(truth_path, s, os.path.join(work, "t%d.vcf" % s)))
-        truth = {k: h for k, h in truth.items() if sum(h)}
+        truth_all = score.load(ref, single_sample_vcf(truth_path, s,
+                                                      os.path.join(work, "t%d.vcf" % s)))
+        truth = {k: h for k, h in truth_all.items() if sum(h)}
         calls = score.load(ref, single_sample_vcf(joint, s, os.path.join(work, "c%d.vcf" % s)),
                            0.0)
         result = score.score(truth, calls, True, reference)
         carrier_ok = sum(result[c]["tp"] for c in score.CLASSES)
         # A non-carrier is right when no call of it holds the truth's ALT.
-        non_carriers = [k for k, counts in truth_all.items() if counts[s] == 0]
+        non_carriers = [k for k, h in truth_all.items() if not sum(h)]
         ref_ok = sum(k not in calls for k in non_carriers)
         total = len(truth) + len(non_carriers)
         rate = (carrier_ok + ref_ok) / total if total else 1.0
