@@ -73,7 +73,50 @@ class DAROdovov : public VariantCallAlgo {
                      const std::vector<GenotypeLikelihoods>& likelihoods, double& qual, bool isSnp);
 
       private:
+        // A deletion called in the current shard, [start, end) on its contig.
+        struct PendingDeletion {
+            uint32_t start;
+            uint32_t end;
+        };
+
+        // Runs the site steps over [from, to); with write clear only the
+        // called deletions are kept (positions before the shard start).
+        void processWindow(uint32_t from, uint32_t to, bool write);
+        void processSite(uint32_t pos, bool write);
+        // Replays, without writing, the positions before the shard start
+        // whose calls can reach into it.
+        void replayBeforeShard();
+        // Adds one input's INFO values to the raw annotations.
+        void accumulateInfo(size_t input, bool startsHere, int32_t depthSum);
+        Annotator::RawData* rawAnnotation(const char* key, size_t length);
+
         DAROdovov* algo;
+        const std::vector<int32_t>* ploidies;
+        std::vector<std::vector<int32_t>> sampleMaps;
+        std::vector<std::vector<int32_t>> alleleMaps;
+        std::vector<std::unique_ptr<VCFCache>> inputs;
+        uint32_t windowStart = 0;
+        uint32_t windowEnd = 0;
+        std::vector<char> refBases;
+        std::vector<Allele> mergedAlts;
+        std::vector<GenotypeLikelihoods> likelihoods;
+        std::vector<char> alleleText;
+        std::vector<PendingDeletion> pendingDeletions;
+
+        // Per window: each input's records overlapping it (null once they
+        // end before the current position) and the first live entry.
+        std::vector<std::vector<const VCFRecordView*>> windowRecords;
+        std::vector<size_t> windowHeads;
+        std::vector<const VCFRecordView*> siteRecords;  // per input, this position
+        std::vector<uint32_t> sitePositions;
+        std::vector<Event> events;
+        std::vector<GenotypeAttr> attributes;
+        std::map<std::string, std::unique_ptr<Annotator::RawData>, std::less<>> rawAnnotations;
+        std::vector<int32_t> sums;
+        std::vector<int32_t> scratch;
+        std::vector<const VCFRecordView*> overlapping;
+        std::string formattedKey;
+        std::string formattedValue;
     };
 
     // Throws std::invalid_argument (the algo name first) on option errors.

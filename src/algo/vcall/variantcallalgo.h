@@ -102,6 +102,9 @@ class VariantCallAlgo : public Algo {
         // dbSNP records overlapping the region, in position order; filled by
         // the derived engine, entries passed by emitVariant are nulled.
         std::vector<const VCFRecordView*> dbsnpRecords;
+        // The record emitVariant completes: an engine that merges gVCF
+        // inputs adds their FORMAT and raw INFO values to it first.
+        VCFRecord& pendingRecord() { return record; }
 
       private:
         const std::vector<Annotator*>* annotators;
