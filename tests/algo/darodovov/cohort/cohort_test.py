@@ -161,6 +161,30 @@ def check_truth(driver, data, work):
 GT_PATTERN = re.compile(r"[/|]")
 
 
+def kept_pl(pl, keep, star):
+    """The PL values of the genotypes over the alleles keep. bcftools merge
+    writes "." for genotypes holding an allele the sample's own record lacks;
+    those take the value of the same genotype with that allele as "<*>", the
+    way a gVCF's "<NON_REF>" stands for any allele not listed (bcftools 1.16
+    keeps "<NON_REF>" itself as an ALT)."""
+    def value(a, b):
+        return pl[b * (b + 1) // 2 + a] if a <= b else pl[a * (a + 1) // 2 + b]
+
+    def own(x):
+        return x == 0 or value(0, x) != "."
+
+    out = []
+    for b in keep:
+        for a in keep:
+            if a > b:
+                continue
+            v = value(a, b)
+            if v == "." and star is not None:
+                v = value(a if own(a) else star, b if own(b) else star)
+            out.append(v)
+    return out
+
+
 def strip_symbolic(path, out):
     """bcftools merge's records with a real ALT, "<*>" and "<NON_REF>"
     dropped from the alleles and from every sample's PL (and GT)."""
@@ -175,6 +199,7 @@ def strip_symbolic(path, out):
             if len(keep) == 1:
                 continue
             renumber = {old: new for new, old in enumerate(keep)}
+            star = next((i + 1 for i, a in enumerate(alts) if a in ("<*>", "<NON_REF>")), None)
             f[4] = ",".join(alts[i - 1] for i in keep[1:])
             keys = f[8].split(":")
             for c in range(9, len(f)):
@@ -183,9 +208,7 @@ def strip_symbolic(path, out):
                     if k >= len(values):
                         break
                     if key == "PL" and values[k] != ".":
-                        pl = values[k].split(",")
-                        values[k] = ",".join(pl[b * (b + 1) // 2 + a]
-                                             for b in keep for a in keep if a <= b)
+                        values[k] = ",".join(kept_pl(values[k].split(","), keep, star))
                     elif key == "GT":
                         gt = GT_PATTERN.split(values[k])
                         values[k] = "/".join(str(renumber[int(a)]) if a != "." and
@@ -258,7 +281,13 @@ def check_bcftools(driver, data, work):
                                                                     ",".join(sorted(their_alts))))
             continue
         if our_alts == their_alts:
-            bad = [s for s in range(len(our_pls)) if our_pls[s] != their_pls[s]]
+            # bcftools merge keeps a sample's reference block and another
+            # input's variant record at the same position on separate lines
+            # when their REFs differ, so the sample is missing on the
+            # variant's line; ours fills it from the block.
+            missing = [s for s in range(len(our_pls)) if not their_pls[s]]
+            counts["sample missing in bcftools (block on its own line)"] += len(missing)
+            bad = [s for s in range(len(our_pls)) if their_pls[s] and our_pls[s] != their_pls[s]]
             if bad:
                 counts["same ALTs, PL differs"] += 1
                 for s in bad:
@@ -281,7 +310,8 @@ def check_bcftools(driver, data, work):
     return failures
 
 
-DATE = re.compile(r',Date="[^"]*"')
+# The run's date and its whole command line (thread count and shard size).
+DATE = re.compile(r',(Date|CommandLine)="[^"]*"')
 
 
 def plain_lines(path):
