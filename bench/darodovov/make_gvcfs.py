@@ -13,8 +13,9 @@ sample carries a site with probability 0.3 (het or hom, one of its ALTs)
 and has a private SNP every 20 kb or so. A carrier's record is
 "REF ALT,<NON_REF>" with GT:AD:DP:GQ:PL; every other stretch is covered by
 reference blocks of 1 to 400 bases (ALT <NON_REF>, INFO END,
-GT:DP:GQ:MIN_DP:PL). Likelihoods come from a simple read-count model at
-20 to 40x, so the PLs are consistent with the genotypes.
+GT:DP:GQ:MIN_DP:PL; GVCFBlock header lines name the GQ bands, as the
+callers' gVCFs do). Likelihoods come from a simple read-count model at 20
+to 40x, so the PLs are consistent with the genotypes.
 """
 import argparse
 import functools
@@ -109,6 +110,8 @@ def write_sample(seqs, sites, seed, index, path):
              '##FORMAT=<ID=PL,Number=G,Type=Integer,Description="Phred genotype likelihoods">',
              '##INFO=<ID=END,Number=1,Type=Integer,Description="Block end">',
              '##INFO=<ID=DP,Number=1,Type=Integer,Description="Read depth">']
+    lines += ["##GVCFBlock%d-%d=minGQ=%d(inclusive),maxGQ=%d(exclusive)" % (lo, hi, lo, hi)
+              for lo, hi in ((0, 20), (20, 60), (60, 2147483647))]
     lines += ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
     lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + name)
     out = subprocess.Popen(["bgzip", "-c"], stdin=subprocess.PIPE, stdout=open(path, "wb"),
