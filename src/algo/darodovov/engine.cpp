@@ -117,7 +117,8 @@ void DAROdovov::Engine::processWindow(uint32_t from, uint32_t to, bool write) {
     {
         ProfileTimer timer(fetchRefCounter);
         refBases.resize(to - from);
-        const int count = context->reference->fetch(context->shard.contig, from, to, refBases.data());
+        const int count =
+            context->reference->fetch(context->shard.contig, from, to, refBases.data());
         if (count < 1) return;
         windowStart = from;
         windowEnd = from + uint32_t(count);
@@ -324,9 +325,12 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
     }
 
     const char* contig = context->shard.contig;
+    // The remapping's own text, less the prefix the translation gave it.
     auto withPosition = [&](size_t input, const std::exception& e) {
+        std::string_view what = e.what();
+        if (what.rfind("Error: ", 0) == 0) what.remove_prefix(7);
         PLX_THROW(std::runtime_error, "%s: %s:%u: %s", inputs[input]->path(), contig, pos + 1,
-                  e.what());
+                  what);
     };
     // 9. The allele limit.
     const int32_t maxAlts = algo->maxAltAlleles;
