@@ -174,13 +174,24 @@ TEST(DARRemapTest, GenotypePloidy) {
         int32_t nAlts;
         int32_t ploidy;
     } cases[] = {
-        {"0/1", 3, 1, 2},   {"0|1", 99, 1, 2}, {"1", 2, 1, 1},
-        {"0/0/1", 4, 1, 3}, {"./1", 2, 1, 2},  // an allele is called: the GT counts
-        {".", 3, 1, 2},     {"./.", 2, 1, 1},  {".", 4, 1, 3},
-        {".", 6, 2, 2},     {".", 10, 2, 3},   {"./.", 0, 1, 2},  // no PL: the GT's own count
-        {".", 5, 2, 1},    // no ploidy has 5 genotypes over 3 alleles
-        {"./.", 1, 0, 2},  // over REF alone every ploidy fits
+        {"0/1", 3, 1, 2},
+        {"0|1", 99, 1, 2},
+        {"1", 2, 1, 1},
+        {"0/0/1", 4, 1, 3},
+        // An allele is called: the GT counts.
+        {"./1", 2, 1, 2},
+        // Nothing called: the ploidy whose genotype count is the PL count.
+        {".", 3, 1, 2},
+        {"./.", 2, 1, 1},
+        {".", 4, 1, 3},
+        {".", 6, 2, 2},
+        {".", 10, 2, 3},
         {"", 3, 1, 2},
+        // No PL, no ploidy with 5 genotypes over 3 alleles, or REF alone
+        // (every ploidy fits): the GT's own count.
+        {"./.", 0, 1, 2},
+        {".", 5, 2, 1},
+        {"./.", 1, 0, 2},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(genotypePloidy(c.gt, int32_t(std::strlen(c.gt)), c.plCount, c.nAlts), c.ploidy)
