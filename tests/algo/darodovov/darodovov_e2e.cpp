@@ -338,6 +338,57 @@ TEST(DAROdovovSites, MalformedValuesNameTheInputAndPosition) {
     }
 }
 
+// 150 inputs of one sample name, listed on standard input, at 8 threads
+// under a soft limit of 1024 open files: the inputs are prepared with
+// progress lines and the samples renamed. When even the hard limit is too
+// low for every walker's copy of every input, the run must say so instead.
+TEST(DAROdovovSites, ManyInputsFromStandardInput) {
+    REQUIRE_TOOLS();
+    constexpr int kInputs = 150;
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    std::string list;
+    for (int i = 0; i < kInputs; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".g.vcf";
+        ASSERT_TRUE(writeGVCF(dir.file(name), "##contig=<ID=chr1,length=100>\n", "S",
+                              {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:AD:DP:PL "
+                               "0/1:10,10,0:20:300,0,300,300,300,300"}));
+        list += dir.file(name + ".gz") + "\n\n";  // empty lines are skipped
+    }
+    testsupport::writeFile(dir.file("list.txt"), list);
+    const std::string command = "cd " + quote(dir.path) + " && ulimit -Sn 1024 && " +
+                                quote(DRIVER) +
+                                " -t 8 -r ref.fa --algo DAROdovov --uniquify_samples out.vcf.gz - "
+                                "<list.txt 2>driver.log >/dev/null";
+    const int status = testsupport::run(command);
+    const std::string log = testsupport::readFile(dir.file("driver.log"));
+    // Every input open in the algo and in each of the 8 walkers, and a few
+    // more files per copy: what the driver asks the limit to be raised to.
+    const std::string hard = testsupport::capture("ulimit -Hn");
+    const bool hardLimitTooLow = hard.find("unlimited") == std::string::npos &&
+                                 std::stol(hard) < (kInputs + 4) * 9 + 32;
+    if (hardLimitTooLow) {
+        EXPECT_NE(status, 0);
+        EXPECT_NE(log.find("more than the hard limit"), std::string::npos) << log;
+        return;
+    }
+    ASSERT_EQ(status, 0) << log;
+    for (const char* progress :
+         {"Preparing input files\n", "Merging input headers\n", "Input files ready\n"})
+        EXPECT_NE(log.find(progress), std::string::npos) << progress << log;
+    const std::vector<std::string> lines = dataLines(dir.file("out.vcf.gz"));
+    ASSERT_EQ(lines.size(), 1u);
+    const std::vector<std::string> cols = testsupport::splitTabs(lines[0]);
+    EXPECT_EQ(cols.size(), size_t(9 + kInputs));
+    EXPECT_EQ(valueOf(cols, {}, "INFO:AN"), std::to_string(2 * kInputs));
+    const std::string header = testsupport::checkedCapture("bcftools query -l " +
+                                                           quote(dir.file("out.vcf.gz")));
+    const std::vector<std::string> samples = testsupport::lines(header);
+    ASSERT_EQ(samples.size(), size_t(kInputs));
+    EXPECT_EQ(std::set<std::string>(samples.begin(), samples.end()).size(), size_t(kInputs));
+}
+
 // --- A generated cohort: deletions, chains of them and SNPs inside them at
 // every shard end of the sharded runs ------------------------------------
 
