@@ -135,6 +135,8 @@ void Genotyper::Engine::processReads(uint32_t from, uint32_t to) {
 
     ProfileTimer timer(variantCounter);
     const bool emitAll = emitMode == kEmitAll;
+    // Candidate sites come in position order: walked alongside, not looked up.
+    auto nextIndel = indelCandidates.begin();
     for (Locus x = from; x < to; ++x) {
         const Allele ref{refWindow + (x - from), 1, 0};
         if (given && givenSites.count(x) != 0) {
@@ -161,7 +163,10 @@ void Genotyper::Engine::processReads(uint32_t from, uint32_t to) {
                 }
             }
         }
-        if (callIndels && indelCandidates.count(x) != 0) calcIndel(x, from, to, reads);
+        if (!callIndels) continue;
+        // A given site can skip its candidate above, so catch up first.
+        while (nextIndel != indelCandidates.end() && nextIndel->first < x) ++nextIndel;
+        if (nextIndel != indelCandidates.end() && nextIndel->first == x) calcIndel(x, from, to, reads);
     }
 }
 
@@ -332,11 +337,11 @@ void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus /*to*/, std::list<Rea
                 }
                 if (bestBase != refCode) addUniqueAllele(alts, Allele{kBases + bestBase, 1, 0});
             } else {
-                std::vector<int> bestCounts;
+                bestCounts.clear();
                 for (baseIndex.reset(ploidy); baseIndex.index >= 0; baseIndex.next()) {
                     if (row[baseIndex.index] > best) {
                         best = row[baseIndex.index];
-                        bestCounts = baseIndex.counts;
+                        bestCounts.assign(baseIndex.counts.begin(), baseIndex.counts.end());
                     }
                 }
                 for (int b = 0; b < 4 && !bestCounts.empty(); ++b) {
@@ -364,7 +369,7 @@ void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus /*to*/, std::list<Rea
     }
 
     // Base code of every allele, REF first.
-    std::vector<int> alleleCodes(alts.size() + 1);
+    alleleCodes.resize(alts.size() + 1);
     alleleCodes[0] = refCode;
     for (size_t i = 0; i < alts.size(); ++i) {
         alleleCodes[i + 1] =
@@ -390,7 +395,9 @@ void Genotyper::Engine::calcSnp(Locus x, Locus from, Locus /*to*/, std::list<Rea
                 gl.push_back(alleleCodes[i] > 3 ? negInf : row[alleleCodes[i]] - shift);
             }
         } else {
-            for (GenotypeIndex genotype(n, ploidy); genotype.index >= 0; genotype.next()) {
+            GenotypeIndex& genotype = alleleCursor;
+            genotype.counts.resize(n + 1);
+            for (genotype.reset(ploidy); genotype.index >= 0; genotype.next()) {
                 std::fill(baseIndex.counts.begin(), baseIndex.counts.end(), 0);
                 bool plain = true;
                 for (size_t k = 0; k <= n; ++k) {

@@ -95,6 +95,12 @@ class Genotyper : public VariantCallAlgo {
 
         const Lookup* lookup;
         GenotypeIndex baseIndex{3, 0};  // over A, C, G, T
+        // calcSnp's scratch, kept across positions: the best genotype's base
+        // counts, the alleles' base codes (REF first) and a genotype cursor
+        // over them.
+        std::vector<int> bestCounts;
+        std::vector<int> alleleCodes;
+        GenotypeIndex alleleCursor{0, 0};
 
         // Reference [refStart, refEnd), upper case; refWindow = the window start.
         std::vector<char> refBuffer;

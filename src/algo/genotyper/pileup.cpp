@@ -79,24 +79,29 @@ struct Pileup {
     // in the pair rows, even with min_base_qual 0.
     int32_t minQual;
 
-    // Effective quality of a read base: min(mapping quality, base quality).
-    static int32_t quality(const Read& read, const uint8_t* quals, int32_t k) {
-        return std::min<int32_t>(read.mapq, quals[k]);
-    }
-
+    // The per-base loops keep everything they read in locals: the count
+    // increments would otherwise make the compiler reload the engine's and
+    // the lookup's fields after every base. A base's effective quality is
+    // min(mapping quality, base quality).
     void addBlockEvidence(Read& read, int32_t sample, const Block& block) {
-        const char* bases = read.bases();
-        const uint8_t* quals = read.quals();
-        for (int32_t i = block.refBegin; i < block.refEnd; ++i) {
-            const int32_t x = i - int32_t(start);
-            if (isReferenceN(ref[x])) continue;
-            const int32_t k = block.queryBegin + (i - block.refBegin);
-            const uint8_t b = kGenotyperBaseCode[uint8_t(bases[k])];
-            const int32_t q = quality(read, quals, k);
-            if (b <= 3 && q >= minQual)
-                addLikelihoodRow(engine.likelihoodRow(sample, x), lookup.singleRow(q, b),
-                                 lookup.rowLength);
-            ++engine.counts(x).bases;
+        const int32_t n = block.refEnd - block.refBegin;
+        if (n <= 0) return;
+        const int32_t x0 = block.refBegin - int32_t(start);
+        const char* refBases = ref + x0;
+        const char* bases = read.bases() + block.queryBegin;
+        const uint8_t* quals = read.quals() + block.queryBegin;
+        const int32_t mapq = read.mapq;
+        const int32_t minQ = minQual;
+        const int32_t rowLength = lookup.rowLength;
+        const double* const* single = lookup.single.data();
+        double* row = engine.likelihoodRow(sample, x0);
+        Genotyper::PositionCounts* count = &engine.counts(x0);
+        for (int32_t j = 0; j < n; ++j, row += rowLength) {
+            if (isReferenceN(refBases[j])) continue;
+            const uint8_t b = kGenotyperBaseCode[uint8_t(bases[j])];
+            const int32_t q = std::min<int32_t>(mapq, quals[j]);
+            if (b <= 3 && q >= minQ) addLikelihoodRow(row, single[size_t(q) * 4 + b], rowLength);
+            ++count[j].bases;
         }
     }
 
@@ -110,32 +115,40 @@ struct Pileup {
     // Two mates' bases over [from, to), scored as one fragment.
     void addJointEvidence(Read& first, int32_t firstQuery, Read& second, int32_t secondQuery,
                           int32_t sample, int32_t from, int32_t to) {
-        const char* bases1 = first.bases();
-        const char* bases2 = second.bases();
-        const uint8_t* quals1 = first.quals();
-        const uint8_t* quals2 = second.quals();
-        for (int32_t i = from; i < to; ++i) {
-            const int32_t x = i - int32_t(start);
-            if (isReferenceN(ref[x])) continue;
-            const int32_t k1 = firstQuery + (i - from), k2 = secondQuery + (i - from);
-            const uint8_t b1 = kGenotyperBaseCode[uint8_t(bases1[k1])];
-            const uint8_t b2 = kGenotyperBaseCode[uint8_t(bases2[k2])];
-            int32_t q1 = quality(first, quals1, k1), q2 = quality(second, quals2, k2);
-            if (q1 < lookup.minBaseQual) q1 = 0;
-            if (q2 < lookup.minBaseQual) q2 = 0;
-            double* row = engine.likelihoodRow(sample, x);
+        const int32_t n = to - from;
+        if (n <= 0) return;
+        const int32_t x0 = from - int32_t(start);
+        const char* refBases = ref + x0;
+        const char* bases1 = first.bases() + firstQuery;
+        const char* bases2 = second.bases() + secondQuery;
+        const uint8_t* quals1 = first.quals() + firstQuery;
+        const uint8_t* quals2 = second.quals() + secondQuery;
+        const int32_t mapq1 = first.mapq, mapq2 = second.mapq;
+        const int32_t minQ = minQual, minBaseQual = lookup.minBaseQual;
+        const int32_t rowLength = lookup.rowLength;
+        const double* const* single = lookup.single.data();
+        const double* const* pair = lookup.pair.data();
+        double* row = engine.likelihoodRow(sample, x0);
+        Genotyper::PositionCounts* count = &engine.counts(x0);
+        for (int32_t j = 0; j < n; ++j, row += rowLength) {
+            if (isReferenceN(refBases[j])) continue;
+            const uint8_t b1 = kGenotyperBaseCode[uint8_t(bases1[j])];
+            const uint8_t b2 = kGenotyperBaseCode[uint8_t(bases2[j])];
+            int32_t q1 = std::min<int32_t>(mapq1, quals1[j]);
+            int32_t q2 = std::min<int32_t>(mapq2, quals2[j]);
+            if (q1 < minBaseQual) q1 = 0;
+            if (q2 < minBaseQual) q2 = 0;
             if (b1 <= 3 && b2 <= 3) {
                 // Both below the minimum: the row is 0, nothing to add.
                 if (q1 > 0 || q2 > 0)
-                    addLikelihoodRow(row, lookup.pairRow(q1, q2, b1, b2), lookup.rowLength);
+                    addLikelihoodRow(
+                        row, pair[((size_t(q1) * 256 + size_t(q2)) * 4 + b1) * 4 + b2], rowLength);
             } else if (b1 <= 3) {
-                if (q1 >= minQual)
-                    addLikelihoodRow(row, lookup.singleRow(q1, b1), lookup.rowLength);
+                if (q1 >= minQ) addLikelihoodRow(row, single[size_t(q1) * 4 + b1], rowLength);
             } else if (b2 <= 3) {
-                if (q2 >= minQual)
-                    addLikelihoodRow(row, lookup.singleRow(q2, b2), lookup.rowLength);
+                if (q2 >= minQ) addLikelihoodRow(row, single[size_t(q2) * 4 + b2], rowLength);
             }
-            engine.counts(x).bases += 2;
+            count[j].bases += 2;
         }
     }
 };

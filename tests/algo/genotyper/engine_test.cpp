@@ -350,6 +350,29 @@ TEST(GenotyperEngine, GivenSitesInModeAll) {
               "100:A>T 1/1;150:" + ref.substr(150, 1) + ">.(noqual) ./.;300:A>C(noqual) ./.;");
 }
 
+// A position that is both a given site without ALT and a given indel stays a
+// site; the given indels after it are still called.
+TEST(GenotyperEngine, GivenIndelsAfterASiteWithoutALT) {
+    REQUIRE_SAMTOOLS();
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    std::string ref;
+    {
+        Fixture probe({}, kFarRead);
+        ASSERT_TRUE(probe.ok);
+        ref = probe.reference;
+    }
+    const std::string given = "chr1\t151\t.\t" + ref.substr(150, 1) + "\t<NON_REF>\t.\t.\t.\n" +
+                              "chr1\t151\t.\t" + ref.substr(150, 2) + "\t" + ref.substr(150, 1) +
+                              "\t.\t.\t.\n" + "chr1\t200\t.\t" + ref.substr(199, 2) + "\t" +
+                              ref.substr(199, 1) + "\t.\t.\t.\n";
+    Fixture f({"--var_type", "indel"}, reads(ref, 12, 185, 200, '-', "d"), given);
+    ASSERT_TRUE(f.ok);
+    f.engine->processReads(0, 400);
+    EXPECT_EQ(summary(f.engine->written),
+              "199:" + ref.substr(199, 2) + ">" + ref.substr(199, 1) + " 1/1;");
+}
+
 }  // namespace
 
 }  // namespace plx
