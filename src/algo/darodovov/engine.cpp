@@ -207,7 +207,7 @@ void DAROdovov::Engine::accumulateInfo(size_t input, bool startsHere, int32_t de
 void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
     const size_t nInputs = inputs.size();
 
-    // 1. The record of every input at pos: one starting there, else the
+    // The record of every input at pos: one starting there, else the
     // first covering it.
     bool anyStarts = false;
     bool anyCovers = false;
@@ -241,7 +241,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
     if (!anyStarts && emitMode == kEmitVariant) return;
     if (!anyCovers) return;
 
-    // 2-4. Events, the site REF and the first pass over the alts.
+    // Events, the site REF and the first pass over the alts.
     Allele siteRef{&refBases[pos - windowStart], 1, 0};
     int32_t longestRef = 0;
     for (size_t i = 0; i < nInputs; ++i) {
@@ -276,7 +276,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
         }
     }
 
-    // 5-7. The merged ALT list.
+    // The merged ALT list.
     alleleText.resize(reserved);
     mergedAlts.clear();
     bool isSnp = false;
@@ -317,7 +317,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
         mergedAlts.push_back(starAllele);
         if (!isSnp) isSnp = L == 1;
     }
-    // 8. Nothing but reference evidence.
+    // Nothing but reference evidence.
     if (mergedAlts.empty()) {
         if (emitMode == kEmitVariant) return;
         mergedAlts.push_back(nonRefAllele);
@@ -332,7 +332,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
         PLX_THROW(std::runtime_error, "%s: %s:%u: %s", inputs[input]->path(), contig, pos + 1,
                   what);
     };
-    // 9. The allele limit.
+    // The allele limit.
     const int32_t maxAlts = algo->maxAltAlleles;
     if (maxAlts > 0 && int32_t(mergedAlts.size()) > maxAlts) {
         try {
@@ -353,7 +353,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
     }
     const int32_t n = int32_t(mergedAlts.size());
 
-    // 10-11. Every sample's likelihoods and FORMAT values.
+    // Every sample's likelihoods and FORMAT values.
     for (size_t s = 0; s < likelihoods.size(); ++s) {
         likelihoods[s].ploidy = (*ploidies)[s];
         likelihoods[s].gl.clear();
@@ -370,12 +370,12 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
         }
     }
 
-    // 12. The call.
+    // The call.
     double qual = 0;
     const int v = callSite(pos, siteRef, mergedAlts, likelihoods, qual, isSnp);
     if (v == 0 || !write) return;
 
-    // 13-14. What the trim may remove, and sites left with nothing but "*".
+    // What the trim may remove, and sites left with nothing but "*".
     int32_t trim = siteRef.length - 1;
     bool onlyStar = true;
     for (const Allele& a : mergedAlts) {
@@ -391,7 +391,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
     }
     if (v > 0 && onlyStar) return;
 
-    // 15-16. Sample fields and raw INFO values, input by input.
+    // Sample fields and raw INFO values, input by input.
     VCFRecord& record = pendingRecord();
     const std::vector<std::string>& samples = header->samples;
     for (size_t i = 0; i < nInputs; ++i) {
@@ -421,7 +421,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
         }
         accumulateInfo(i, event.record->pos == pos, depthSum);
     }
-    // 17. The merged INFO values, in key order.
+    // The merged INFO values, in key order.
     for (auto& [key, raw] : rawAnnotations) {
         if (!raw) continue;
         if (raw->format(formattedKey, formattedValue))
@@ -429,7 +429,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
         raw->reset();
     }
 
-    // 18. A variant needs depth.
+    // A variant needs depth.
     if (v > 0) {
         long depth = 0;
         for (const std::string& value : record.getInfo("DP"))
@@ -439,7 +439,7 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
             return;
         }
     }
-    // 19. Reference-only sites: flat samples become no-calls.
+    // Reference-only sites: flat samples become no-calls.
     if (v < 0 && refOnly) {
         bool anyKept = false;
         for (GenotypeLikelihoods& sample : likelihoods) {
@@ -460,14 +460,14 @@ void DAROdovov::Engine::processSite(uint32_t pos, bool write) {
             qual = std::nan("");
         }
     }
-    // 20. The trim.
+    // The trim.
     siteRef.length -= trim;
     for (Allele& a : mergedAlts) {
         if (a.length == 0 || a.isSymbolic()) continue;
         a.length -= trim;
         a.tail = 0;
     }
-    // 21.
+    // Genotypes, annotations, LowQual and dbSNP, then out.
     emitVariant(pos, siteRef, mergedAlts, likelihoods, nullptr, qual, nullptr, nullptr);
 }
 
