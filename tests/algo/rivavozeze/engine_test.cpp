@@ -1,10 +1,12 @@
 // The Rivavozeze engine's pieces: cutting regions by the traversal
-// intervals.
+// intervals; the activity spread of the two callers' engines.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "algo/rivavozeze/enginefixture.h"
 #include "algo/rivavozeze/rivavozeze.h"
 
 namespace plx {
@@ -42,6 +44,28 @@ TEST(SplitByIntervals, PiecesInTheShardsAndEarlierEntries) {
         splitByIntervals(c.index, entries, c.region, c.maxLength, out);
         EXPECT_EQ(piecesText(out), c.expected)
             << c.index << " " << c.region.contig << ":" << c.region.start << "-" << c.region.end;
+    }
+}
+
+// A soft-clip spread of 80 reaches 80 positions either side in the
+// Rivavozeze's profile (its cap is maxExtension, 100) and 50 in the
+// Brevalt's; the kernel adds its radius of 50 to both.
+TEST(EngineActivity, SoftClipSpreadCapByCaller) {
+    for (const auto& [caller, spread] : {std::pair<const char*, Locus>{"Rivavozeze", 80},
+                                         std::pair<const char*, Locus>{"Brevalt", 50}}) {
+        SCOPED_TRACE(caller);
+        testsupport::EngineFixture f("variant", {}, caller);
+        ActivityProfile& profile = f.engine->profile;
+        profile.reset(0);
+        const Locus p = 1000;
+        const double activity[] = {1.0};
+        const int32_t clipSpread[] = {80};
+        profile.add(p, p + 1, activity, clipSpread);
+        const Locus reach = spread + 50;
+        EXPECT_GT(profile.valueAt(p - reach), 0.0);
+        EXPECT_EQ(profile.valueAt(p - reach - 1), 0.0);
+        EXPECT_GT(profile.valueAt(p + reach), 0.0);
+        EXPECT_EQ(profile.valueAt(p + reach + 1), 0.0);
     }
 }
 

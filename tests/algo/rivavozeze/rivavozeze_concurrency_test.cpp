@@ -1,4 +1,4 @@
-// The Rivavozeze's threads: the driver run in this process, so that the
+// The Rivavozeze's and the Brevalt's threads: the driver run in this process, so that the
 // ThreadSanitizer build sees every thread, on the high-depth windows of the
 // assembly probe's simulated data with small pair-HMM chunks (assembly jobs,
 // pair-HMM and realignment chunks all on the pool). The outputs of one and
@@ -49,20 +49,25 @@ TEST(RivavozezeThreads, OneAndFourThreadsCallTheSame) {
     REQUIRE_AVAILABLE(status != 77, "dwgsim, bwa or samtools is missing");
     ASSERT_EQ(status, 0) << "simulating the data failed";
     testsupport::TempDir out;
-    std::string first;
-    for (const char* threads : {"1", "4"}) {
-        const std::string vcf = out.file(std::string("t") + threads + ".g.vcf.gz");
-        ASSERT_EQ(runDriver({"driver", "-t", threads, "--traverse_param", "5000", "-r",
-                             data + "/ref.fa", "-i", data + "/reads.bam", "--algo", "Rivavozeze", "--emit_mode", "gvcf",
-                             "--phmm_chunk_size", "200", "--bam_output",
-                             out.file(std::string("t") + threads + ".bam"), vcf}),
-                  0);
-        const std::string text = records(vcf);
-        if (first.empty()) {
-            first = text;
-            EXPECT_GT(text.size(), 1000u);
-        } else {
-            EXPECT_TRUE(text == first) << "four threads differ from one";
+    // The Brevalt runs the same code with its own locks and phaser.
+    for (const std::string algo : {"Rivavozeze", "Brevalt"}) {
+        SCOPED_TRACE(algo);
+        std::string first;
+        for (const char* threads : {"1", "4"}) {
+            const std::string name = algo + "_t" + threads;
+            const std::string vcf = out.file(name + ".g.vcf.gz");
+            ASSERT_EQ(runDriver({"driver", "-t", threads, "--traverse_param", "5000", "-r",
+                                 data + "/ref.fa", "-i", data + "/reads.bam", "--algo", algo,
+                                 "--emit_mode", "gvcf", "--phmm_chunk_size", "200",
+                                 "--bam_output", out.file(name + ".bam"), vcf}),
+                      0);
+            const std::string text = records(vcf);
+            if (first.empty()) {
+                first = text;
+                EXPECT_GT(text.size(), 1000u);
+            } else {
+                EXPECT_TRUE(text == first) << "four threads differ from one";
+            }
         }
     }
 }
