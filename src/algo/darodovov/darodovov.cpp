@@ -224,12 +224,7 @@ DAROdovov::DAROdovov(AlgoContext* context, int argc, char** argv)
         const std::string option = options.rows[size_t(index)].name;
         const char* value = optarg;
         if (option == "annotation") {
-            for (const char* p = value;;) {
-                const char* comma = std::strchr(p, ',');
-                annotations.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
-                if (!comma) break;
-                p = comma + 1;
-            }
+            appendAnnotationNames(value, annotations);
         } else if (option == "call_conf") {
             callConf = std::strtod(value, nullptr);
         } else if (option == "emit_conf") {

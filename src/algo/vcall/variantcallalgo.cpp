@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -109,6 +110,15 @@ bool VariantCallAlgo::removeFormatAnnotation(const std::string& name) {
     if (!findFormatAnnotator(name)) return false;
     formatAnnotations_.erase(name);
     return true;
+}
+
+void VariantCallAlgo::appendAnnotationNames(const char* value, std::vector<std::string>& names) {
+    for (const char* p = value;;) {
+        const char* comma = std::strchr(p, ',');
+        names.emplace_back(p, comma ? size_t(comma - p) : std::strlen(p));
+        if (!comma) return;
+        p = comma + 1;
+    }
 }
 
 void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {

@@ -134,6 +134,9 @@ class VariantCallAlgo : public Algo {
     // The annotation option's names in order: "none" clears, "!name"
     // removes. Unknown names are reported, then std::invalid_argument.
     void setAnnotations(const std::vector<std::string>& names);
+    // An annotation option's value: its comma-separated names, every piece
+    // kept (an empty one is reported by setAnnotations like any unknown name).
+    static void appendAnnotationNames(const char* value, std::vector<std::string>& names);
     // The algo's own segment (argv[0] the algo name) into the command-line
     // header line.
     void setCommandLine(int argc, char** argv);
