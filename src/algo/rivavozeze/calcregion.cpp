@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/rivavozeze/breakend.h"
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "algo/rivavozeze/readrealign.h"
 #include "algo/rivavozeze/rivavozeze.h"
@@ -49,10 +50,6 @@ bool isACGT(const char* bases, int64_t n) {
         if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
     }
     return true;
-}
-
-bool isNonRef(const Allele& allele) {
-    return allele.bases == nonRefAllele.bases;
 }
 
 // Full span of a clip's read, its clipped bases counted back in:
@@ -608,17 +605,21 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 alleleLikelihoods[r * columns] = kPoorRead;
         }
 
-        // The reference bases every allele ends with.
-        int32_t trim = maxRef - 1;
-        for (const Allele& a : alleles) {
-            if (isNonRef(a) || (q > 0 && a.length == 0)) continue;
-            trim = std::min(trim, a.tail);
-        }
-        const int32_t refLength = maxRef - trim;
-        for (Allele& a : alleles) {
-            if (a.length == 0 || isNonRef(a)) continue;
-            a.length -= trim;
-            a.tail = 0;
+        // The reference bases every allele ends with; BNDHAP values at a
+        // breakend.
+        const TrimmedAlleles finished = trimAlleles(alleles, maxRef, q > 0);
+        const int32_t refLength = finished.refLength;
+        if (finished.breakends) {
+            // emitVariant writes an open reference block through the record
+            // the values go into, which would lose them: close it first.
+            if (block().start < block().end) flushGVCFBlock();
+            BreakendEvidence evidence;
+            evidence.haplotypes = &hapList;
+            evidence.likelihoods = matrix.data();
+            evidence.alleleLikelihoods = alleleLikelihoods.data();
+            evidence.nReads = nReads;
+            evidence.support = &support;
+            appendBreakendHaplotypes(alleles, evidence, pendingRecord());
         }
 
         // 5.13-5.14: the record.
