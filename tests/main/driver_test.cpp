@@ -409,6 +409,34 @@ const char* const kRivavozezeUsage =
     "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n"
     "      --trim_soft_clip  Trim off soft-clipped bases\n";
 
+const char* const kBrevaltUsage =
+    "Usage for Brevalt:\n"
+    "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo Brevalt [algo_options] output.vcf[.gz]\n"
+    "\n"
+    "Options for Brevalt:\n"
+    "      --annotation      Annotations to include, or exclude using '!' prefix\n"
+    "  -d, --dbsnp           dbSNP file\n"
+    "      --var_type        Variant types to call: comma separated list of\n"
+    "                        snp, indel or bnd (default: snp,indel)\n"
+    "      --call_conf       Call confidence level (default: 30)\n"
+    "      --emit_conf       Emit confidence level (default: 30)\n"
+    "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
+    "                        (default: variant)\n"
+    "      --filter_chimeric_reads\n"
+    "                        Filter out chimeric reads during genotyping\n"
+    "      --given           Call only the variants given in a vcf file\n"
+    "      --gq_bands        GQ band thresholds (default: 1-60,60-99/10,99)\n"
+    "      --min_base_qual   Minimum base quality to consider (default: 10)\n"
+    "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+    "                        or conservative (default: conservative)\n"
+    "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+    "                        (applicable only to diploid samples)\n"
+    "      --ploidy          Sample ploidy (default: 2)\n"
+    "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n"
+    "      --trim_adaptor    Trim off adaptor bases\n"
+    "      --trim_soft_clip  Trim off soft-clipped bases\n";
+
 TEST(DriverRequests, UsageTextsAndInformationalRequests) {
     REQUIRE_DATA();
     ASSERT_NE(algoRegistry().count("ReadWriter"), 0u);
@@ -432,6 +460,7 @@ TEST(DriverRequests, UsageTextsAndInformationalRequests) {
          std::string("Unknown algo Nope\n\nMissing algo name\n\n") + kReadWriterUsage, 1},
         {"--help --algo Nope", "", "Unknown algo Nope\n", 1},
         {"--help --algo Rivavozeze --bogus x y", "", kRivavozezeUsage},
+        {"--help --algo Brevalt --var_type nope", "", kBrevaltUsage},
         {"--version --bogus", "1.0\n", ""},
         {"--list_read_filter", "", filters},
     };

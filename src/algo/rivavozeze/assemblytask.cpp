@@ -23,8 +23,6 @@ namespace plx {
 
 namespace {
 
-const Logger logger("Rivavozeze");
-
 // Whether bases occur in some haplotype of set; the first haplotype index
 // and offset go to hits when it is given (every one of them).
 bool findInHaplotypes(std::string_view bases, const AssemblyResultSet& set, FILE* hits) {
@@ -70,10 +68,11 @@ void Rivavozeze::AssemblyTask::assemble() {
     // A window the reference could not give is left without haplotypes.
     if (refBases.empty()) return;
 
-    const int32_t level = Rivavozeze::debugLevelFor(padded);
+    const Logger& logger = *dialect->logger;
+    const int32_t level = dialect->debugLocations->levelFor(padded);
     std::unique_lock<std::mutex> debugLock;
     if (level > 0) {
-        debugLock = std::unique_lock<std::mutex>(Rivavozeze::debugMutex);
+        debugLock = std::unique_lock<std::mutex>(*dialect->debugMutex);
         std::fprintf(stderr, "@%s:%u-%u ", active.contig, active.start + 1, active.end);
         std::fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
         if (level & 2) dumpReadClips(stderr, clips);
@@ -234,6 +233,8 @@ void Rivavozeze::AssemblyTask::assemble() {
         assembler->pruneFactor = param->pruneFactor;
         assembler->debugFlags = level;
         assembler->assemble(list.get(), ref, &result);
+        // The debug lock is held whenever level > 0.
+        if (level > 0 && dialect->warnLongIndels) warnLongIndel(stderr, result.haplotypes, padded);
 
         if (param->outputAssembleMetric) {
             int64_t unmatched = 0;
@@ -241,7 +242,7 @@ void Rivavozeze::AssemblyTask::assemble() {
                 unmatched += !findInHaplotypes(sequenceBases(s), result, nullptr);
             }
             const size_t n = list->sequences.size();
-            std::lock_guard<std::mutex> lock(Rivavozeze::metricsMutex);
+            std::lock_guard<std::mutex> lock(*dialect->metricsMutex);
             metrics->orgHcnt[std::min<size_t>(result.haplotypes.size(), 128)] += 1;
             if (n > 0) metrics->unmatchedReadRatio[size_t(unmatched * 100 / int64_t(n))] += 1;
         }
@@ -305,7 +306,8 @@ void Rivavozeze::AssemblyTask::assemble() {
     {
         static ProfileCounter* const counter = getProfileCounter("trim_region");
         ProfileTimer timer(counter);
-        const TrimSettings settings{150, 20, given.empty() ? 25 : 300, multiKmer, false};
+        const TrimSettings settings{150, 20, given.empty() ? 25 : 300, multiKmer,
+                                    dialect->widenByDeletions};
         const GenomeLoc region{0, int32_t(active.start), int32_t(active.end), active.contig};
         GenomeLoc trimmedLoc = region;
         GenomeLoc extendedLoc = region;
@@ -324,6 +326,24 @@ void Rivavozeze::AssemblyTask::assemble() {
     }
     // The given-allele haplotypes, their buffer and the result set go with
     // this scope; the trimmer made the task's own copies.
+}
+
+void warnLongIndel(FILE* out, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                   const Interval& padded) {
+    uint32_t longest = 0;
+    for (const auto& h : haplotypes) {
+        for (const uint32_t element : h->cigar) {
+            const uint32_t op = element & 0xf;
+            if (op == kCigarIns || op == kCigarDel) longest = std::max(longest, element >> 4);
+        }
+    }
+    if (longest <= 100) return;
+    if (padded.contig) {
+        std::fprintf(out, "WARN : detect long indel len = %d at %s:%d-%d\n", int(longest),
+                     padded.contig, int(padded.start), int(padded.end));
+    } else {
+        std::fprintf(out, "WARN : detect long indel len = %d at %s\n", int(longest), "unmapped");
+    }
 }
 
 bool compareHaplotypePriority(const Haplotype* a, const Haplotype* b) {

@@ -18,6 +18,7 @@
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "algo/rivavozeze/readrealign.h"
 #include "algo/rivavozeze/rivavozeze.h"
+#include "algo/vcall/genotype.h"
 #include "algo/vcall/phaser.h"
 #include "base/check.h"
 #include "base/coop.h"
@@ -51,6 +52,10 @@ bool isACGT(const char* bases, int64_t n) {
     }
     return true;
 }
+
+// The variant-type bit an event of each type needs: SNP, insertion,
+// deletion, soft clip (a single breakend).
+constexpr int32_t kEventTypeMask[] = {kAlleleSNP, kAlleleIndel, kAlleleIndel, kAlleleBreakend};
 
 // Full span of a clip's read, its clipped bases counted back in:
 // [rbeg - qbeg, rend + length - qend). Both tests avoid the subtraction.
@@ -147,11 +152,23 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             int32_t lastType = -1;
             const char* lastAlt = nullptr;
             for (const Event& ev : events) {
-                if (ev.type == Event::kSoftClip) continue;
+                if (!(variantTypes & kEventTypeMask[ev.type])) continue;
                 if (given && varMap.find(uint32_t(ev.start)) == varMap.end()) continue;
                 const char* refBases = ref->bases + (ev.start - ref->location.start);
                 const char* altBases = h.bases + ev.offset;
                 if (!isACGT(refBases, ev.end - ev.start) || !isACGT(altBases, ev.length)) continue;
+                if (ev.type == Event::kSoftClip) {
+                    // A breakend is an allele of its own: it neither widens
+                    // the entry before it nor is widened by the next event.
+                    varMap[uint32_t(ev.start)].push_back(
+                        VarMapEntry{int32_t(i), Allele{refBases, ev.end - ev.start, 0},
+                                    Allele{altBases, ev.length, 0},
+                                    ev.offset == 0 ? kBreakendBefore : kBreakendAfter});
+                    lastStart = lastEnd = -1;
+                    lastType = ev.type;
+                    lastAlt = nullptr;
+                    continue;
+                }
                 // An insertion right after a deletion is anchored on a deleted
                 // base: as a record of its own it would claim a base the
                 // haplotype lacks, so it joins the deletion's allele.
@@ -170,7 +187,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                     entry.hapIndex = int32_t(i);
                     entry.ref = Allele{refBases, ev.end - ev.start, 0};
                     entry.alt = Allele{altBases, ev.length, 0};
-                    entry.indel = ev.type != Event::kSNP;
+                    entry.kind = ev.type == Event::kSNP ? kSNPEntry : kIndelEntry;
                     list.push_back(entry);
                 }
                 if (!afterDeletion) {
@@ -234,10 +251,10 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
     }
 
     // Debug.
-    const int32_t level = Rivavozeze::debugLevelFor(trimmed);
+    const int32_t level = dialect->debugLocations->levelFor(trimmed);
     const int debugIndex = (level & 8) ? -1 : 0;
     if (level & 8) {
-        std::lock_guard<std::mutex> lock(Rivavozeze::debugMutex);
+        std::lock_guard<std::mutex> lock(*dialect->debugMutex);
         fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", trimmed.contig, unsigned(trimmed.start),
                 unsigned(trimmed.end), static_cast<unsigned long>(nReads),
                 static_cast<unsigned long>(nHaps));
@@ -267,7 +284,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 jobs.push_back(pool->submit([&score, first, end] { score(first, end); }));
             }
             if (level & 8) {
-                std::lock_guard<std::mutex> lock(Rivavozeze::debugMutex);
+                std::lock_guard<std::mutex> lock(*dialect->debugMutex);
                 fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", trimmed.contig,
                         unsigned(trimmed.start), unsigned(trimmed.end),
                         static_cast<unsigned long>(nReads), static_cast<unsigned long>(nHaps),
@@ -326,7 +343,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
 
     // Haplotype and likelihood dump.
     if (level & 16) {
-        std::lock_guard<std::mutex> lock(Rivavozeze::debugMutex);
+        std::lock_guard<std::mutex> lock(*dialect->debugMutex);
         for (const Haplotype* h : hapList) {
             fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->location.start + 1,
                     static_cast<unsigned long>(h->length), cigarToString(h->cigar).c_str());
@@ -357,17 +374,21 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         int32_t maxRef = 0;
         for (const VarMapEntry& e : it->second) maxRef = std::max(maxRef, e.ref.length);
         for (const VarMapEntry& e : it->second) {
-            if (e.alt.length != 0 && (e.ref.length < maxRef || e.indel))
+            if (e.alt.length != 0 && (e.ref.length < maxRef || e.kind != kSNPEntry))
                 alleleByteCount += size_t(e.alt.length + maxRef - e.ref.length);
         }
     }
     alleleBytes.resize(alleleByteCount);
     char* cursor = alleleBytes.data();
 
-    std::unique_ptr<BuggyPhaser> phaser;
+    std::unique_ptr<Phaser> phaser;
     if (phasing != 0) {
         bufferRecords = true;
-        phaser = std::make_unique<BuggyPhaser>(hapAlleles, recordBuffer);
+        if (dialect->graphPhasing) {
+            phaser = std::make_unique<GraphPhaser>(hapAlleles, recordBuffer);
+        } else {
+            phaser = std::make_unique<BuggyPhaser>(hapAlleles, recordBuffer);
+        }
     }
 
     const size_t nSamples = std::max<size_t>(header->samples.size(), 1);
@@ -394,6 +415,8 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         bool allSNP = true;
         for (const VarMapEntry& e : entries) {
             if (e.alt.length == 0) continue;
+            // Breakend entries have no allele text yet: they take no part.
+            if (e.kind >= kBreakendBefore) continue;
             Allele refAllele = e.ref;
             Allele alt = e.alt;
             if (e.hapIndex < 0) {
@@ -403,9 +426,9 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 if (given && refAllele.length > maxRef) continue;
             }
             const bool isSNP = refAllele.length == 1 && alt.length == 1;
-            if (refAllele.length < maxRef || e.indel) {
+            if (refAllele.length < maxRef || e.kind != kSNPEntry) {
                 char* w = cursor;
-                w[0] = e.indel ? refAllele.bases[0] : alt.bases[0];
+                w[0] = e.kind != kSNPEntry ? refAllele.bases[0] : alt.bases[0];
                 std::copy(alt.bases + 1, alt.bases + alt.length, w + 1);
                 std::copy(refAllele.bases + refAllele.length, refAllele.bases + maxRef,
                           w + alt.length);

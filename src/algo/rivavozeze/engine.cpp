@@ -37,8 +37,10 @@ Rivavozeze::Engine::Engine(AlgoContext* context, Rivavozeze* algo)
     : VariantCallAlgo::Engine(context, algo),
       Rivavozeze::Param(algo->param),
       rivavozeze(algo),
+      dialect(&algo->callerDialect()),
       pairHMM(algo->pairHMM.get()),
       baseTable(algo->baseTable.get()) {
+    profile.setSpread(dialect->wideActivitySpread);
     sampleLikelihoods.resize(header->samples.size());
     alleleBytes.reserve(1024);
     bamOutput = algo->bamOutput;
@@ -290,7 +292,7 @@ void Rivavozeze::Engine::processRegions(bool flush) {
     if (emitMode == kEmitGVCF && prevRegionEnd < regionEnd && prevRegionEnd < shard.end) {
         // Reference blocks up to where the profile is known to be quiet.
         const Locus g = std::min(regionEnd, shard.end);
-        auto task = std::make_unique<AssemblyTask>(this, &metrics);
+        auto task = std::make_unique<AssemblyTask>(this, &metrics, dialect);
         task->gap = Interval{shard.contig, prevRegionEnd, g};
         task->active = Interval{shard.contig, regionEnd, regionEnd};
         task->gvcf = 1;
@@ -348,7 +350,7 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
         if (!(continues && prevRegionStart < shard.end)) return;
     }
 
-    auto task = std::make_unique<AssemblyTask>(this, &metrics);
+    auto task = std::make_unique<AssemblyTask>(this, &metrics, dialect);
     const Locus contigLength = context->contig ? context->contig->length : region.end + kLag;
     task->gap = Interval{region.contig, prevRegionEnd, region.start};
     task->active = region;
@@ -408,7 +410,7 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
                 // The site holds its place without an ALT.
                 if (uint64_t(pos) + 1 > task->padded.end) continue;
                 task->given[pos].push_back(
-                    VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0}, false});
+                    VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0}, kSNPEntry});
                 continue;
             }
             // Common trailing, then leading bases go, one base kept in each.
@@ -452,7 +454,8 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
                 if (alt.length == refAllele.length &&
                     std::memcmp(alt.bases, refAllele.bases, size_t(alt.length)) == 0)
                     continue;
-                entries.push_back(VarMapEntry{-1, refAllele, alt, alt.length != refAllele.length});
+                entries.push_back(VarMapEntry{
+                    -1, refAllele, alt, alt.length != refAllele.length ? kIndelEntry : kSNPEntry});
             }
         }
         if (task->given.empty()) return;

@@ -160,10 +160,10 @@ void Rivavozeze::Engine::calcInactive(Locus start, Locus end) {
         makeReadClips(window.start, window.end, uint8_t(minBaseQual), reads, clips, readClipFlags);
         pairOverlappingMates(clips);
     }
-    const int32_t level = Rivavozeze::debugLevelFor(window);
+    const int32_t level = dialect->debugLocations->levelFor(window);
     std::unique_lock<std::mutex> debugLock;
     if (level > 0) {
-        debugLock = std::unique_lock<std::mutex>(Rivavozeze::debugMutex);
+        debugLock = std::unique_lock<std::mutex>(*dialect->debugMutex);
         fprintf(stderr, "@%s:%u-%u ", window.contig, unsigned(start + 1), unsigned(end));
         fprintf(stderr, "%s:%u-%u\n", window.contig, unsigned(window.start + 1),
                 unsigned(window.end));

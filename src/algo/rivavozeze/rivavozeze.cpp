@@ -17,6 +17,7 @@
 #include "algo/optiontable.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/rivavozeze/hapbamwriter.h"
+#include "algo/vcall/genotype.h"
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "base/log10math.h"
@@ -30,7 +31,7 @@ namespace plx {
 
 namespace {
 
-[[maybe_unused]] const Logger logger("Rivavozeze");
+const Logger logger("Rivavozeze");
 
 const OptionSpec kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
@@ -115,6 +116,32 @@ bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes) {
     return !sizes.empty();
 }
 
+// var_type: "all" (in any case) for every type, else a comma-separated list
+// of snp, indel and bnd (in any case). False with the first other word,
+// an empty one included, in word.
+bool parseVariantTypes(const char* text, int32_t& mask, std::string& word) {
+    mask = 0;
+    if (!strcasecmp(text, "all")) {
+        mask = kAlleleSNP | kAlleleIndel | kAlleleBreakend;
+        return true;
+    }
+    for (const char* p = text;;) {
+        const char* comma = std::strchr(p, ',');
+        word.assign(p, comma ? size_t(comma - p) : std::strlen(p));
+        if (!strcasecmp(word.c_str(), "snp")) {
+            mask |= kAlleleSNP;
+        } else if (!strcasecmp(word.c_str(), "indel")) {
+            mask |= kAlleleIndel;
+        } else if (!strcasecmp(word.c_str(), "bnd")) {
+            mask |= kAlleleBreakend;
+        } else {
+            return false;
+        }
+        if (!comma) return true;
+        p = comma + 1;
+    }
+}
+
 }  // namespace
 
 static TemplateAlgoBuilder<Rivavozeze> rivavozezeBuilder("Rivavozeze", "Rivavozeze");
@@ -122,6 +149,18 @@ static TemplateAlgoBuilder<Rivavozeze> rivavozezeBuilder("Rivavozeze", "Rivavoze
 std::mutex Rivavozeze::metricsMutex;
 std::mutex Rivavozeze::debugMutex;
 DebugLocations Rivavozeze::debugLocations;
+const CallerDialect Rivavozeze::dialect{
+    &logger,
+    &Rivavozeze::debugLocations,
+    &Rivavozeze::debugMutex,
+    &Rivavozeze::metricsMutex,
+    kOptions,
+    /*assemblyQualFollowsMinBaseQual=*/true,
+    /*graphPhasing=*/false,
+    /*wideActivitySpread=*/true,
+    /*widenByDeletions=*/false,
+    /*warnLongIndels=*/false,
+};
 
 void AssemblyMetrics::add(const AssemblyMetrics& other) {
     auto addBins = [](std::vector<int64_t>& to, const std::vector<int64_t>& from) {
@@ -261,10 +300,14 @@ int32_t deriveMaxAltAlleles(int32_t ploidy) {
 }
 
 Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
-    : VariantCallAlgo(context, argv[0]) {
+    : Rivavozeze(context, argc, argv, dialect, Param()) {}
+
+Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
+                       const CallerDialect& callerDialect, const Param& defaults)
+    : VariantCallAlgo(context, argv[0]), param(defaults), dialect_(&callerDialect) {
     setCommandLine(argc, argv);
     OptionTable options;
-    options.addOptions(kOptions);
+    options.addOptions(callerDialect.options);
 
     if (context->mode == kModeHelp) {
         supportedModes |= int32_t(1u << kModeHelp);
@@ -279,7 +322,10 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
     std::vector<std::string> annotations;
     std::string givenPath;
     bool merge = false;
+    // Negative: not given, the variant types decide.
+    int32_t chimericFilter = -1;
     FeatureGraphParams& fg = param.featureGraph;
+    // One parser for every caller's table: rows a table lacks never come up.
     int index = 0;
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c == 'd') {
@@ -324,7 +370,22 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
             if (!parseQuality(value, param.minBaseQual)) {
                 fail(std::string(": invalid min_base_qual ") + value);
             }
-            param.assemblyMinBaseQual = param.minBaseQual;
+            if (callerDialect.assemblyQualFollowsMinBaseQual) {
+                param.assemblyMinBaseQual = param.minBaseQual;
+            }
+        } else if (option == "min_base_qual_asm") {
+            if (!parseQuality(value, param.assemblyMinBaseQual)) {
+                fail(std::string(": invalid min_base_qual_asm ") + value);
+            }
+        } else if (option == "var_type") {
+            std::string word;
+            if (!parseVariantTypes(value, variantTypes, word)) {
+                fail(": unknown variant type " + word);
+            }
+        } else if (option == "filter_chimeric_reads") {
+            chimericFilter = toInt(value);
+        } else if (option == "trim_adaptor") {
+            param.readClipFlags |= kClipOverhang;
         } else if (option == "min_map_qual") {
             if (!parseQuality(value, param.minMapQual)) {
                 fail(std::string(": invalid min_map_qual ") + value);
@@ -433,6 +494,8 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
         callConf = 0;
         emitConf = 0;
         for (const char* annotation : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(annotation);
+    }
+    if (emitMode == kEmitGVCF || callerDialect.graphPhasing) {
         if (param.phasing != 0 && param.ploidy == 2) {
             header.addFormat("PGT", "1", "String",
                              "\"Physical phasing haplotype information, describing how the "
@@ -465,6 +528,11 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
 
     baseTable = std::make_unique<BaseLikelihoodTable>(param.ploidy);
 
+    // Reads whose mate maps elsewhere are left out of genotyping, unless
+    // breakends are called: they are the breakends' evidence.
+    if (chimericFilter < 0) chimericFilter = (variantTypes & kAlleleBreakend) ? 0 : 1;
+    if (chimericFilter != 0) param.readExclusionMask |= uint32_t(badMate) << 16;
+
     MultiKmerAssembler::initParameters(
         *std::min_element(param.kmerSizes.begin(), param.kmerSizes.end()), param.pruneFactor,
         0.5 / param.ploidy, param.kmerMissingRate, 80.0);
@@ -476,7 +544,9 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
                                                       std::map<std::string, std::string>());
     }
 
-    if (const char* dbgloc = settingValue(Setting::kDbgloc)) debugLocations.parse(dbgloc);
+    if (const char* dbgloc = settingValue(Setting::kDbgloc)) {
+        callerDialect.debugLocations->parse(dbgloc);
+    }
 }
 
 Rivavozeze::~Rivavozeze() = default;

@@ -33,7 +33,9 @@
 namespace plx {
 
 class HapBamWriter;
+class Logger;
 class PairHMM;
+struct OptionSpec;
 
 // The assembly histograms collected with output_assemble_metric: haplotypes
 // assembled per region, share of read sequences no haplotype contains,
@@ -88,6 +90,31 @@ class DebugLocations {
     int32_t level_ = 0;
 };
 
+// What sets one caller built on this machinery apart from another: its own
+// logger, dbgloc list and locks, its option table, and the few steps that
+// differ. The Rivavozeze and the Brevalt each hand theirs to the shared code.
+struct CallerDialect {
+    const Logger* logger;
+    DebugLocations* debugLocations;
+    // Held while a region in the dbgloc list writes its debug text.
+    std::mutex* debugMutex;
+    // Guards the engines' assembly histograms that pool jobs add to.
+    std::mutex* metricsMutex;
+    const OptionSpec* options;  // null-terminated
+    // min_base_qual also sets the assembly's minimum base quality.
+    bool assemblyQualFollowsMinBaseQual;
+    // Phasing in every emit mode with the graph phaser; otherwise in gVCF
+    // mode only, pairwise.
+    bool graphPhasing;
+    // The activity's soft-clip spread reaches up to the profile's
+    // maxExtension; otherwise it stops at 50.
+    bool wideActivitySpread;
+    // Region trimming widens the cut by the haplotypes' deletions.
+    bool widenByDeletions;
+    // Debug regions report assembled indels longer than 100 bases.
+    bool warnLongIndels;
+};
+
 // "name=value,..." into out (a later name replaces an earlier one); false
 // for a piece without '=', without a value, or whose value is not a number.
 bool parsePhmmParam(const std::string& text, std::map<std::string, double>& out);
@@ -128,12 +155,17 @@ class Rivavozeze : public VariantCallAlgo {
         FeatureGraphParams featureGraph;
     };
 
+    // What a VarMapEntry holds: a SNP, an insertion or deletion, or a
+    // single breakend before (leading soft clip) or after (trailing soft
+    // clip) the aligned part of its haplotype.
+    enum : int32_t { kSNPEntry = 0, kIndelEntry = 1, kBreakendBefore = 2, kBreakendAfter = 3 };
+
     // One candidate allele at a position of a region.
     struct VarMapEntry {
         int32_t hapIndex = -1;  // carrying haplotype; -1 for a given allele
         Allele ref;             // into the reference haplotype's bases
         Allele alt;             // tail: reference bases appended by normalisation
-        bool indel = false;
+        int32_t kind = kSNPEntry;
     };
     using VarMap = std::map<uint32_t, std::vector<VarMapEntry>>;
 
@@ -164,6 +196,9 @@ class Rivavozeze : public VariantCallAlgo {
     // Held while a region in the dbgloc list writes its debug text.
     static std::mutex debugMutex;
     static DebugLocations debugLocations;
+    static const CallerDialect dialect;
+
+    const CallerDialect& callerDialect() const { return *dialect_; }
 
     Param param;
     std::unique_ptr<PairHMM> pairHMM;
@@ -171,6 +206,14 @@ class Rivavozeze : public VariantCallAlgo {
     std::string bamOutput;
     std::unique_ptr<HapBamWriter> hapBamWriter;
     AssemblyMetrics metrics;
+
+  protected:
+    // A caller of this machinery with its own dialect and option defaults.
+    Rivavozeze(AlgoContext* context, int argc, char** argv, const CallerDialect& dialect,
+               const Param& defaults);
+
+  private:
+    const CallerDialect* dialect_;
 };
 
 // One active region on its way from the engine that cut it to region
@@ -178,7 +221,9 @@ class Rivavozeze : public VariantCallAlgo {
 // outcome only the job touches it.
 class Rivavozeze::AssemblyTask {
   public:
-    AssemblyTask(const Param* param, AssemblyMetrics* metrics) : param(param), metrics(metrics) {}
+    AssemblyTask(const Param* param, AssemblyMetrics* metrics,
+                 const CallerDialect* dialect = &Rivavozeze::dialect)
+        : param(param), metrics(metrics), dialect(dialect) {}
     AssemblyTask(const AssemblyTask&) = delete;
     AssemblyTask& operator=(const AssemblyTask&) = delete;
     ~AssemblyTask();
@@ -207,7 +252,14 @@ class Rivavozeze::AssemblyTask {
     int32_t gvcf = 0;
     const Param* param;
     AssemblyMetrics* metrics;
+    const CallerDialect* dialect;
 };
+
+// The line a debug region writes for an assembled insertion or deletion
+// element longer than 100 bases (the longest over haplotypes); none when
+// there is no such element.
+void warnLongIndel(FILE* out, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
+                   const Interval& padded);
 
 // Order of the assembly debug listing: reference first, then higher score
 // (to 1e-6), then shorter, then bytewise.
@@ -296,6 +348,7 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
     };
 
     Rivavozeze* rivavozeze;  // the algo
+    const CallerDialect* dialect;
     ActivityProfile profile{50, 17.0, 1e-5};
     PositionalDeque<uint32_t> depthDeque;
     PositionalDeque<double> activityDeque;

@@ -115,15 +115,23 @@ TEST(ActivityProfile, ZeroOrNegativeActivityAndTheProfileStart) {
 }
 
 TEST(ActivityProfile, SpreadIsCappedByTheSpreadFlag) {
-    for (const bool spread : {true, false}) {
+    struct Case {
+        bool spread;
+        int32_t given;
+        Locus reach;  // the spread kept, then the kernel's radius
+    };
+    // maxExtension is 100 here: 80 is capped only with the flag cleared.
+    const Case cases[] = {
+        {true, 1000, 100 + 50}, {false, 1000, 50 + 50}, {true, 80, 80 + 50}, {false, 80, 50 + 50}};
+    for (const auto& [spread, given, reach] : cases) {
+        SCOPED_TRACE(std::to_string(given) + (spread ? " flag set" : " flag cleared"));
         ActivityProfile profile(50, 17.0, 1e-5);
         profile.setSpread(spread);
         profile.reset(0);
         const Locus p = 1000;
         const double a[] = {0.5};
-        const int32_t s[] = {1000};
+        const int32_t s[] = {given};
         profile.add(p, p + 1, a, s);
-        const Locus reach = (spread ? 100 : 50) + 50;
         EXPECT_GT(profile.valueAt(p - reach), 0.0);
         EXPECT_EQ(profile.valueAt(p - reach - 1), 0.0);
         EXPECT_GT(profile.valueAt(p + reach), 0.0);

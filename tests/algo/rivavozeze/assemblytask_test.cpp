@@ -3,12 +3,16 @@
 // priority order of the debug listing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/localassembler.h"
+#include "algo/haplotype/cigar.h"
+#include "algo/rivavozeze/brevalt.h"
 #include "algo/rivavozeze/rivavozeze.h"
 #include "support/testreads.h"
 
@@ -75,6 +79,78 @@ struct TaskFixture {
         return false;
     }
 };
+
+// The longest insertion or deletion element over the haplotypes, reported
+// above 100 bases.
+TEST(AssemblyTask, LongIndelWarningText) {
+    struct Case {
+        std::vector<std::string> cigars;
+        const char* contig;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"10M101D10M"}, "chr1", "WARN : detect long indel len = 101 at chr1:1000-1400\n"},
+        {{"10M100D10M"}, "chr1", ""},
+        {{"20M", "5M100I5M", "5M60D5M"}, "chr1", ""},
+        {{"20M", "5M60D5M", "5M120I5M"},
+         "chr1",
+         "WARN : detect long indel len = 120 at chr1:1000-1400\n"},
+        {{"10M101D10M"}, nullptr, "WARN : detect long indel len = 101 at unmapped\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cigars.back());
+        std::vector<std::unique_ptr<Haplotype>> haplotypes;
+        for (const std::string& cigar : c.cigars) {
+            haplotypes.push_back(std::make_unique<Haplotype>());
+            haplotypes.back()->cigar = parseCigarString(cigar);
+        }
+        char* buffer = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&buffer, &size);
+        warnLongIndel(out, haplotypes, Interval{c.contig, kPaddedStart, kPaddedStart + kLength});
+        std::fclose(out);
+        EXPECT_EQ(std::string(buffer, size), c.line);
+        std::free(buffer);
+    }
+}
+
+// Only the Brevalt warns, and only for a region in its dbgloc list: reads
+// of a haplotype with a 101-base deletion (not for 100 bases).
+TEST(AssemblyTask, LongIndelWarningFromAssembly) {
+    MultiKmerAssembler::initParameters(10, 2, 0.25, 1e-9, 100.0);
+    struct Case {
+        const CallerDialect* dialect;
+        const char* dbgloc;
+        int32_t deleted;
+        bool warns;
+    } cases[] = {
+        {&Brevalt::dialect, "chr1#1", 101, true},
+        {&Brevalt::dialect, "chr1#1", 100, false},
+        {&Brevalt::dialect, nullptr, 101, false},
+        {&Rivavozeze::dialect, "chr1#1", 101, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.deleted) + (c.dbgloc ? " listed " : " ") +
+                     (c.dialect == &Brevalt::dialect ? "Brevalt" : "Rivavozeze"));
+        TaskFixture f(4);
+        f.task->dialect = c.dialect;
+        std::string deletion = f.reference;
+        deletion.erase(150, size_t(c.deleted));
+        f.addReads(f.reference, 30);
+        f.addReads(deletion, 30);
+        f.param.assembleMode = 0;
+        f.task->depth = 60;
+        if (c.dbgloc) c.dialect->debugLocations->parse(c.dbgloc);
+        testing::internal::CaptureStderr();
+        f.task->assemble();
+        const std::string text = testing::internal::GetCapturedStderr();
+        *c.dialect->debugLocations = DebugLocations();
+        const std::string line =
+            "WARN : detect long indel len = " + std::to_string(c.deleted) + " at chr1:1000-1400\n";
+        EXPECT_EQ(text.find(line) != std::string::npos, c.warns) << text.substr(0, 2000);
+        EXPECT_EQ(text.find("WARN : detect long indel") != std::string::npos, c.warns);
+    }
+}
 
 TEST(AssemblyTask, EmptyRegionOnlySetsTheState) {
     TaskFixture f(1);

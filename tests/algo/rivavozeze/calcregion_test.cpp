@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/rivavozeze/enginefixture.h"
@@ -159,20 +161,125 @@ TEST(CalcRegion, AllelesOfOnePosition) {
          },
          "1/2"},
     };
+    // The Brevalt with the default variant types calls the same records.
+    const std::pair<const char*, std::vector<std::string>> callers[] = {
+        {"Rivavozeze", {}}, {"Brevalt", {"--phasing", "0"}}};
+    for (const auto& [caller, options] : callers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(caller) + " " + c.name);
+            EngineFixture f("variant", options, caller);
+            Region region(f);
+            std::vector<int> weights;
+            c.build(region, weights);
+            region.addReads(weights);
+            region.call(f);
+            const std::vector<WrittenRecord> calls = variants(f.engine->written);
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].pos, kSite);
+            EXPECT_EQ(calls[0].ref, c.ref(f.reference));
+            EXPECT_EQ(calls[0].alts, c.alts(f.reference));
+            EXPECT_EQ(calls[0].gt, c.gt);
+        }
+    }
+}
+
+// Kinds of the entries at each position, in entry order.
+std::map<uint32_t, std::vector<int32_t>> entryKinds(const Rivavozeze::VarMap& varMap) {
+    std::map<uint32_t, std::vector<int32_t>> kinds;
+    for (const auto& [pos, entries] : varMap)
+        for (const Rivavozeze::VarMapEntry& e : entries) kinds[pos].push_back(e.kind);
+    return kinds;
+}
+
+// The Brevalt keeps the events its variant types name: a SNP and a
+// deletion at kSite, a haplotype soft-clipped at both ends (anchors 5 and
+// 294) and one whose leading clip is anchored where its deletion starts.
+TEST(CalcRegion, BrevaltEventsByVariantType) {
+    constexpr int32_t S = Rivavozeze::kSNPEntry, I = Rivavozeze::kIndelEntry,
+                      B = Rivavozeze::kBreakendBefore, A = Rivavozeze::kBreakendAfter;
+    struct Case {
+        const char* types;
+        std::map<uint32_t, std::vector<int32_t>> kinds;
+        std::vector<std::string> (*alts)(const std::string& s);  // of the record at kSite
+    };
+    const Case cases[] = {
+        {"snp,indel",
+         {{kSite, {S, I, I}}},
+         [](const std::string& s) {
+             return std::vector<std::string>{otherBase(s[kSite], 1) + s.substr(kSite + 1, 2),
+                                             s.substr(kSite, 1)};
+         }},
+        // The indel dropped, the SNP's record is a SNP's.
+        {"snp",
+         {{kSite, {S}}},
+         [](const std::string& s) {
+             return std::vector<std::string>{std::string(1, otherBase(s[kSite], 1))};
+         }},
+        // A clip and a deletion of one haplotype at one start stay apart.
+        {"indel,bnd",
+         {{5, {B}}, {kSite, {I, B, I}}, {294, {A}}},
+         [](const std::string& s) { return std::vector<std::string>{s.substr(kSite, 1)}; }},
+        {"all", {{5, {B}}, {kSite, {S, I, B, I}}, {294, {A}}}, nullptr},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EngineFixture f("variant");
+        SCOPED_TRACE(c.types);
+        EngineFixture f("variant", {"--var_type", c.types, "--phasing", "0"}, "Brevalt");
         Region region(f);
-        std::vector<int> weights;
-        c.build(region, weights);
-        region.addReads(weights);
+        const std::string& ref = region.reference;
+        region.addHaplotype(region.withBase(kSite, otherBase(ref[kSite], 1)), "300M");
+        region.addHaplotype(ref.substr(0, kSite + 1) + ref.substr(kSite + 3), "151M2D147M");
+        region.haplotypes.push_back(
+            makeHaplotype("TTTTT" + ref.substr(5, 290) + "GGGGG", 5, "5S290M5S"));
+        region.haplotypes.push_back(makeHaplotype(
+            "CCCCC" + ref.substr(kSite, 1) + ref.substr(kSite + 3), int32_t(kSite), "5S1M2D147M"));
+        region.addReads({0, 1, 1});
         region.call(f);
+        EXPECT_EQ(entryKinds(region.varMap), c.kinds);
+        if (!c.alts) continue;
         const std::vector<WrittenRecord> calls = variants(f.engine->written);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].pos, kSite);
-        EXPECT_EQ(calls[0].ref, c.ref(f.reference));
         EXPECT_EQ(calls[0].alts, c.alts(f.reference));
-        EXPECT_EQ(calls[0].gt, c.gt);
+    }
+    // The Rivavozeze takes no soft clips.
+    EngineFixture f("variant");
+    Region region(f);
+    region.haplotypes.push_back(
+        makeHaplotype("TTTTT" + region.reference.substr(5, 290) + "GGGGG", 5, "5S290M5S"));
+    region.addReads({1, 1});
+    region.call(f);
+    EXPECT_TRUE(region.varMap.empty());
+}
+
+// Phasing in variant mode: the Brevalt buffers and graph-phases two het
+// SNPs on one haplotype, the Rivavozeze phases only in gVCF mode.
+TEST(CalcRegion, BrevaltPhasesInVariantMode) {
+    for (const char* caller : {"Brevalt", "Rivavozeze"}) {
+        SCOPED_TRACE(caller);
+        EngineFixture f("variant", {}, caller);
+        Region region(f);
+        std::string both = region.withBase(130, otherBase(region.reference[130], 1));
+        both[170] = otherBase(region.reference[170], 1);
+        region.addHaplotype(both, "300M");
+        for (int i = 0; i < 24; ++i) {
+            const Haplotype& h = *region.haplotypes[size_t(i % 2)];
+            auto read = readFromHaplotype(h, 110 + i, 80, "read" + std::to_string(i));
+            region.reads.push_back(read.get());
+            region.owned.push_back(std::move(read));
+        }
+        region.call(f);
+        const std::vector<WrittenRecord> calls = variants(f.engine->written);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(f.engine->recordBuffer.empty());
+        EXPECT_FALSE(f.engine->bufferRecords);
+        const bool phased = std::string(caller) == "Brevalt";
+        for (const WrittenRecord& call : calls) {
+            EXPECT_EQ(call.gt, "0/1");
+            EXPECT_EQ(call.pgt.empty(), !phased);
+        }
+        if (phased) {
+            EXPECT_EQ(calls[0].pgt, calls[1].pgt);
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/haplotype/cigar.h"
+#include "algo/rivavozeze/brevalt.h"
 #include "algo/rivavozeze/rivavozeze.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/fahandle.h"
@@ -43,6 +44,7 @@ class TestEngine : public Rivavozeze::Engine {
     using Rivavozeze::Engine::Engine;
     using Rivavozeze::Engine::metrics;
     using Rivavozeze::Engine::pile;
+    using Rivavozeze::Engine::profile;
     using Rivavozeze::Engine::recordBuffer;
     using Rivavozeze::Engine::refBuffer;
     using Rivavozeze::Engine::refEnd;
@@ -88,11 +90,14 @@ class TestEngine : public Rivavozeze::Engine {
     std::deque<std::string> heldBases;
 };
 
-class ProbeAlgo : public Rivavozeze {
+// Either caller, with its header in view.
+template <class Caller>
+class ProbeOf : public Caller {
   public:
-    using Rivavozeze::Rivavozeze;
+    using Caller::Caller;
     using VariantCallAlgo::header;
 };
+using ProbeAlgo = ProbeOf<Rivavozeze>;
 
 // A haplotype over its own bases at start with the CIGAR text.
 inline std::unique_ptr<Haplotype> makeHaplotype(const std::string& bases, int32_t start,
@@ -148,11 +153,13 @@ inline std::unique_ptr<NamedRead> readFromHaplotype(const Haplotype& h, int32_t 
     return read;
 }
 
-// The engine of a Rivavozeze "--emit_mode <mode>" over a 400-base seeded
-// reference "chr1", with the padded window [0, 300) in its buffer.
+// The engine of a Rivavozeze (or Brevalt) "--emit_mode <mode>" over a
+// 400-base seeded reference "chr1", with the padded window [0, 300) in its
+// buffer.
 class EngineFixture {
   public:
-    explicit EngineFixture(const std::string& emitMode, std::vector<std::string> extra = {}) {
+    explicit EngineFixture(const std::string& emitMode, std::vector<std::string> extra = {},
+                           const std::string& caller = "Rivavozeze") {
         std::mt19937 rng(19);
         static constexpr char kBases[] = "ACGT";
         for (int i = 0; i < 400; ++i) reference += kBases[rng() % 4];
@@ -165,7 +172,7 @@ class EngineFixture {
         context.reference = fa.get();
         context.reads = cache.get();
 
-        std::vector<std::string> args{"Rivavozeze", "--emit_mode", emitMode};
+        std::vector<std::string> args{caller, "--emit_mode", emitMode};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(dir.file("out.vcf"));
         std::vector<char*> argv;
@@ -173,9 +180,17 @@ class EngineFixture {
         argv.push_back(nullptr);
         optind = 1;
         opterr = 0;
-        algo = std::make_unique<ProbeAlgo>(&context, int(args.size()), argv.data());
-        // One output sample, whatever the shared BAM says.
-        algo->header.samples.assign(1, "S1");
+        if (caller == "Brevalt") {
+            auto probe =
+                std::make_unique<ProbeOf<Brevalt>>(&context, int(args.size()), argv.data());
+            // One output sample, whatever the shared BAM says.
+            probe->header.samples.assign(1, "S1");
+            algo = std::move(probe);
+        } else {
+            auto probe = std::make_unique<ProbeAlgo>(&context, int(args.size()), argv.data());
+            probe->header.samples.assign(1, "S1");
+            algo = std::move(probe);
+        }
         algo->init();
 
         contig = Contig{"chr1", 0, 400};
@@ -203,7 +218,7 @@ class EngineFixture {
     AlgoContext engineContext;
     Contig contig;
     Interval interval;
-    std::unique_ptr<ProbeAlgo> algo;
+    std::unique_ptr<Rivavozeze> algo;
     std::unique_ptr<TestEngine> engine;
 };
 

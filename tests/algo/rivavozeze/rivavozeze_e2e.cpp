@@ -3,9 +3,12 @@
 // the VCF, gVCF and haplotype BAM outputs read back by bcftools and samtools,
 // compared across thread counts and shard sizes, gVCF blocks tiling the
 // traversed bases, the gVCF calls equal to the variant-mode calls, and every
-// given site emitted in given mode.
+// given site emitted in given mode. The Brevalt on the same data: its
+// output across thread counts and shard sizes, and its calls with the
+// Rivavozeze's settings against the Rivavozeze's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -43,12 +46,13 @@ class Runs {
 
     // One driver run over kInterval; the outputs land in the run directory.
     // Runs once per output name.
-    bool call(const std::string& global, const std::string& options, const std::string& output) {
+    bool call(const std::string& global, const std::string& options, const std::string& output,
+              const std::string& algo = "Rivavozeze") {
         auto found = done.find(output);
         if (found != done.end()) return found->second;
         const std::string command = quote(DRIVER) + " " + global + " -r " + quote(data("ref.fa")) +
                                     " -i " + quote(data("reads.bam")) + " --interval " +
-                                    kInterval + " --algo Rivavozeze " + options + " " +
+                                    kInterval + " --algo " + algo + " " + options + " " +
                                     quote(file(output)) + " 2>" + quote(file(output + ".log")) +
                                     " >/dev/null";
         const bool ok = testsupport::run(command) == 0;
@@ -99,8 +103,18 @@ std::set<Site> calls(const std::string& output, double minQual) {
     return out;
 }
 
-TEST(RivavozezeRun, OutputDoesNotDependOnThreadsOrShardSize) {
-    REQUIRE_TOOLS();
+// The records of one site and its first sample's genotype, as written.
+std::set<std::string> siteGenotypes(const std::string& output) {
+    const std::string text =
+        shell("bcftools query -f '%CHROM %POS %REF %ALT [%GT]\n' " +
+              quote(Runs::get().file(output)));
+    const std::vector<std::string> lines = testsupport::lines(text);
+    return std::set<std::string>(lines.begin(), lines.end());
+}
+
+// The same records whatever the thread count and shard size, each site
+// once and in order.
+void expectThreadIndependent(const std::string& algo, const std::string& prefix) {
     Runs& runs = Runs::get();
     const struct {
         const char* global;
@@ -112,11 +126,12 @@ TEST(RivavozezeRun, OutputDoesNotDependOnThreadsOrShardSize) {
         {"-t 8 --traverse_param 1000", "t8_1k"},
     };
     for (const char* kind : {".vcf.gz", ".g.vcf.gz"}) {
+        SCOPED_TRACE(algo + kind);
         const std::string options = std::string(kind) == ".g.vcf.gz" ? "--emit_mode gvcf" : "";
         std::string first;
         for (const auto& c : cases) {
-            const std::string output = std::string(c.name) + kind;
-            ASSERT_TRUE(runs.call(c.global, options, output));
+            const std::string output = prefix + c.name + kind;
+            ASSERT_TRUE(runs.call(c.global, options, output, algo));
             const std::string text = body(output);
             if (first.empty()) {
                 first = text;
@@ -130,15 +145,55 @@ TEST(RivavozezeRun, OutputDoesNotDependOnThreadsOrShardSize) {
         int records = 0;
         for (const std::string& line :
              testsupport::lines(shell("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' " +
-                                      quote(runs.file(std::string("t8_1k") + kind))))) {
+                                      quote(runs.file(prefix + "t8_1k" + kind))))) {
             EXPECT_TRUE(seen.emplace(line, "").second) << "repeated record " << line;
             ++records;
         }
         EXPECT_GT(records, 10) << kind;
-        EXPECT_EQ(testsupport::run("tabix -f -p vcf " + quote(runs.file(std::string("t8_1k") + kind)) +
+        EXPECT_EQ(testsupport::run("tabix -f -p vcf " + quote(runs.file(prefix + "t8_1k" + kind)) +
                                    " 2>/dev/null"),
                   0);
     }
+}
+
+TEST(RivavozezeRun, OutputDoesNotDependOnThreadsOrShardSize) {
+    REQUIRE_TOOLS();
+    expectThreadIndependent("Rivavozeze", "");
+}
+
+// With phasing on in variant mode too: the record buffer and the graph
+// phaser in every mode.
+TEST(BrevaltRun, OutputDoesNotDependOnThreadsOrShardSize) {
+    REQUIRE_TOOLS();
+    expectThreadIndependent("Brevalt", "brevalt_");
+    EXPECT_NE(body("brevalt_t8_3k.vcf.gz").find("##FORMAT=<ID=PGT"), std::string::npos);
+}
+
+// With the Rivavozeze's assembly mode, assembly base quality, clip flags
+// and no phasing the Brevalt differs only by its activity spread cap and
+// its deletion widening in trimming: (nearly) the same sites and genotypes.
+TEST(BrevaltRun, WithRivavozezeSettingsAgreesWithRivavozeze) {
+    REQUIRE_TOOLS();
+    Runs& runs = Runs::get();
+    const std::string global = "-t 8 --traverse_param 3000";
+    ASSERT_TRUE(runs.call(global, "", "t8_3k.vcf.gz"));
+    ASSERT_TRUE(runs.call(global,
+                          "--assemble_mode 1 --min_base_qual_asm 10 --trim_adaptor --phasing 0",
+                          "brevalt_as_rivavozeze.vcf.gz", "Brevalt"));
+    const std::set<std::string> a = siteGenotypes("t8_3k.vcf.gz");
+    const std::set<std::string> b = siteGenotypes("brevalt_as_rivavozeze.vcf.gz");
+    size_t shared = 0;
+    for (const std::string& site : a) shared += b.count(site);
+    const double jaccard = double(shared) / double(a.size() + b.size() - shared);
+    std::string differing;
+    for (const std::string& site : a)
+        if (!b.count(site)) differing += "Rivavozeze only: " + site + "\n";
+    for (const std::string& site : b)
+        if (!a.count(site)) differing += "Brevalt only: " + site + "\n";
+    EXPECT_GT(a.size(), 10u);
+    EXPECT_GE(jaccard, 0.99) << differing;
+    std::printf("Jaccard %.4f over %zu sites\n%s", jaccard, a.size() + b.size() - shared,
+                differing.c_str());
 }
 
 // Every traversed base exactly once: POS..END of consecutive records tile
