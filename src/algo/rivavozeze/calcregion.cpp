@@ -368,14 +368,17 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
     const auto lastPos = varMap.lower_bound(trimmed.end);
 
     // The normalised alleles of the region, sized once so
-    // that the records' pointers into it stay put.
+    // that the records' pointers into it stay put. A breakend allele is one
+    // byte longer than its event's bases.
     size_t alleleByteCount = 0;
     for (auto it = firstPos; it != lastPos; ++it) {
         int32_t maxRef = 0;
         for (const VarMapEntry& e : it->second) maxRef = std::max(maxRef, e.ref.length);
         for (const VarMapEntry& e : it->second) {
-            if (e.alt.length != 0 && (e.ref.length < maxRef || e.kind != kSNPEntry))
-                alleleByteCount += size_t(e.alt.length + maxRef - e.ref.length);
+            if (e.alt.length != 0 && (e.ref.length < maxRef || e.kind != kSNPEntry)) {
+                alleleByteCount += size_t(e.alt.length + maxRef - e.ref.length) +
+                                   (e.kind >= kBreakendBefore ? 1 : 0);
+            }
         }
     }
     alleleBytes.resize(alleleByteCount);
@@ -415,8 +418,6 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         bool allSNP = true;
         for (const VarMapEntry& e : entries) {
             if (e.alt.length == 0) continue;
-            // Breakend entries have no allele text yet: they take no part.
-            if (e.kind >= kBreakendBefore) continue;
             Allele refAllele = e.ref;
             Allele alt = e.alt;
             if (e.hapIndex < 0) {
@@ -426,7 +427,13 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 if (given && refAllele.length > maxRef) continue;
             }
             const bool isSNP = refAllele.length == 1 && alt.length == 1;
-            if (refAllele.length < maxRef || e.kind != kSNPEntry) {
+            if (e.kind >= kBreakendBefore) {
+                // Anchor, clipped bases and the dot; no reference bases
+                // follow, whatever maxRef is.
+                alt = writeBreakendAllele(e.kind == kBreakendBefore, alt, refAllele.bases[0],
+                                          maxRef, cursor);
+                cursor += alt.length;
+            } else if (refAllele.length < maxRef || e.kind != kSNPEntry) {
                 char* w = cursor;
                 w[0] = e.kind != kSNPEntry ? refAllele.bases[0] : alt.bases[0];
                 std::copy(alt.bases + 1, alt.bases + alt.length, w + 1);

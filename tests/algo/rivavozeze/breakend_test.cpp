@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <list>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "algo/haplotype/cigar.h"
 #include "algo/haplotype/haplotype.h"
+#include "algo/rivavozeze/enginefixture.h"
 
 namespace plx {
 namespace {
@@ -259,6 +263,224 @@ TEST(BreakendAllele, HaplotypeValuesOfAPosition) {
         VCFRecord record;
         appendBreakendHaplotypes(c.alleles, evidence, record);
         EXPECT_EQ(record.getInfo("BNDHAP"), c.expected);
+    }
+}
+
+
+// Region calling of the Brevalt over one active region [100, 200), trimmed
+// [120, 180), extended [20, 280), of the fixture's reference; the
+// junctions lie at kSite.
+constexpr int32_t kSite = 150;
+
+// Bases that do not continue the reference: the novel side of a junction.
+std::string novelBases(size_t n) {
+    std::mt19937 rng(7);
+    static constexpr char kBases[] = "ACGT";
+    std::string s(n, 'A');
+    for (char& c : s) c = kBases[rng() % 4];
+    return s;
+}
+
+struct BreakendRegion {
+    explicit BreakendRegion(const testsupport::EngineFixture& f)
+        : reference(f.reference.substr(0, 300)) {
+        haplotypes.push_back(testsupport::makeHaplotype(reference, 0, "300M", true));
+    }
+
+    // The reference up to and with kSite, then novel bases.
+    std::string trailingBases(const std::string& novel) const {
+        return reference.substr(0, kSite + 1) + novel.substr(0, 300 - kSite - 1);
+    }
+    void addTrailingClip(const std::string& novel, std::string prefix = "") {
+        prefix += trailingBases(novel).substr(prefix.size());
+        haplotypes.push_back(testsupport::makeHaplotype(prefix, 0, "151M149S"));
+    }
+    // Novel bases, then the reference from kSite on.
+    void addLeadingClip(const std::string& novel) {
+        haplotypes.push_back(testsupport::makeHaplotype(novel.substr(0, kSite) + reference.substr(kSite),
+                                                        kSite, "150S150M"));
+    }
+
+    // 24 reads of 60 bases over the junction from the haplotypes in turn by
+    // weight.
+    void addReads(const std::vector<int>& weights) {
+        std::vector<size_t> turn;
+        for (size_t h = 0; h < weights.size(); ++h)
+            for (int w = 0; w < weights[h]; ++w) turn.push_back(h);
+        for (int i = 0; i < 24; ++i) {
+            const Haplotype& h = *haplotypes[turn[size_t(i) % turn.size()]];
+            auto read = testsupport::readFromHaplotype(h, 96 + (2 * i) % 50, 60,
+                                                       "read" + std::to_string(i));
+            reads.push_back(read.get());
+            owned.push_back(std::move(read));
+        }
+    }
+
+    void call(testsupport::EngineFixture& f) {
+        std::vector<ReadClip> taskClips;
+        makeReadClips(0, 300, 10, reads, taskClips, 0);
+        pairOverlappingMates(taskClips);
+        f.engine->calcRegion(Interval{"chr1", 100, 200}, Interval{"chr1", 120, 180},
+                             Interval{"chr1", 20, 280}, haplotypes, taskClips, reads, varMap);
+    }
+
+    std::string reference;
+    std::vector<std::unique_ptr<Haplotype>> haplotypes;
+    std::vector<std::unique_ptr<testsupport::NamedRead>> owned;
+    std::list<Read*> reads;
+    Rivavozeze::VarMap varMap;
+};
+
+std::vector<std::string> infoValues(const testsupport::WrittenRecord& w, const char* key) {
+    auto it = w.info.find(key);
+    return it == w.info.end() ? std::vector<std::string>{} : it->second;
+}
+
+TEST(BreakendCalls, RecordsOfOnePosition) {
+    const std::string novel = novelBases(300);
+    struct Expected {
+        std::string ref;
+        std::vector<std::string> alts;
+        std::vector<std::string> bndhap;
+    };
+    struct Case {
+        const char* name;
+        const char* types;
+        const char* emitMode;
+        void (*build)(BreakendRegion& r, const std::string& novel, std::vector<int>& weights);
+        // The record at kSite; no ref: no record there.
+        Expected (*expected)(const BreakendRegion& r, const std::string& novel);
+    };
+    static auto trailingValue = [](const BreakendRegion& r) {
+        return r.reference.substr(0, kSite + 1) + "|151M149S";
+    };
+    static auto trailing = [](const BreakendRegion& r, const std::string& novel) {
+        return r.reference.substr(kSite, 1) + novel.substr(0, 149) + ".";
+    };
+    static auto snpBase = [](char b) { return b == 'A' ? 'C' : 'A'; };
+    const Case cases[] = {
+        {"trailing clip", "bnd", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             r.addTrailingClip(novel);
+             w = {1, 1};
+         },
+         [](const BreakendRegion& r, const std::string& novel) {
+             return Expected{r.reference.substr(kSite, 1), {trailing(r, novel)}, {trailingValue(r)}};
+         }},
+        {"leading clip", "bnd", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             r.addLeadingClip(novel);
+             w = {1, 1};
+         },
+         [](const BreakendRegion& r, const std::string& novel) {
+             return Expected{r.reference.substr(kSite, 1),
+                             {"." + novel.substr(0, kSite) + r.reference.substr(kSite, 1)},
+                             {r.reference.substr(kSite, 150) + "|150S150M"}};
+         }},
+        // The SNP's haplotype comes first; its BNDHAP element is ".".
+        {"SNP and breakend", "all", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             std::string snp = r.reference;
+             snp[kSite] = snpBase(snp[kSite]);
+             r.haplotypes.push_back(testsupport::makeHaplotype(snp, 0, "300M"));
+             r.addTrailingClip(novel);
+             w = {0, 1, 1};
+         },
+         [](const BreakendRegion& r, const std::string& novel) {
+             return Expected{r.reference.substr(kSite, 1),
+                             {std::string(1, snpBase(r.reference[kSite])), trailing(r, novel)},
+                             {".", trailingValue(r)}};
+         }},
+        // REF takes the deleted bases; the breakend keeps its one-base anchor.
+        {"deletion and breakend", "all", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             const std::string del = r.reference.substr(0, kSite + 1) + r.reference.substr(kSite + 3);
+             r.haplotypes.push_back(testsupport::makeHaplotype(del, 0, "151M2D147M"));
+             r.addTrailingClip(novel);
+             w = {0, 1, 1};
+         },
+         [](const BreakendRegion& r, const std::string& novel) {
+             return Expected{r.reference.substr(kSite, 3),
+                             {r.reference.substr(kSite, 1), trailing(r, novel)},
+                             {".", trailingValue(r)}};
+         }},
+        {"gVCF", "bnd", "gvcf",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             r.addTrailingClip(novel);
+             w = {1, 1};
+         },
+         [](const BreakendRegion& r, const std::string& novel) {
+             return Expected{r.reference.substr(kSite, 1), {trailing(r, novel), "<NON_REF>"},
+                             {trailingValue(r), "."}};
+         }},
+        // Two haplotypes end in the same novel bases; the reads carry the
+        // one with a SNP 20 bases before the junction.
+        {"shared breakend", "bnd", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             r.addTrailingClip(novel);
+             std::string other = r.trailingBases(novel);
+             other[kSite - 20] = snpBase(other[kSite - 20]);
+             r.haplotypes.push_back(testsupport::makeHaplotype(other, 0, "151M149S"));
+             w = {1, 0, 1};
+         },
+         [](const BreakendRegion& r, const std::string& novel) {
+             std::string value = trailingValue(r);
+             value[kSite - 20] = snpBase(value[kSite - 20]);
+             return Expected{r.reference.substr(kSite, 1), {trailing(r, novel)}, {value}};
+         }},
+        // No read carries the breakend: the SNP's record has no BNDHAP.
+        {"unsupported breakend", "all", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             std::string snp = r.reference;
+             snp[kSite] = snpBase(snp[kSite]);
+             r.haplotypes.push_back(testsupport::makeHaplotype(snp, 0, "300M"));
+             r.addTrailingClip(novel);
+             w = {1, 1, 0};
+         },
+         [](const BreakendRegion& r, const std::string&) {
+             return Expected{r.reference.substr(kSite, 1),
+                             {std::string(1, snpBase(r.reference[kSite]))}, {}};
+         }},
+        {"breakends not asked for", "snp,indel", "variant",
+         [](BreakendRegion& r, const std::string& novel, std::vector<int>& w) {
+             r.addTrailingClip(novel);
+             w = {1, 1};
+         },
+         [](const BreakendRegion&, const std::string&) { return Expected{}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::EngineFixture f(c.emitMode, {"--var_type", c.types, "--phasing", "0"},
+                                     "Brevalt");
+        BreakendRegion region(f);
+        std::vector<int> weights;
+        c.build(region, novel, weights);
+        region.addReads(weights);
+        region.call(f);
+        const Expected expected = c.expected(region, novel);
+        const testsupport::WrittenRecord* atSite = nullptr;
+        for (const testsupport::WrittenRecord& w : f.engine->written) {
+            // Reference blocks never carry the breakend's values.
+            if (!w.end.empty()) {
+                EXPECT_TRUE(infoValues(w, "BNDHAP").empty()) << w.pos;
+                continue;
+            }
+            if (w.pos == uint32_t(kSite)) atSite = &w;
+        }
+        if (expected.ref.empty()) {
+            if (atSite) {
+                for (const std::string& alt : atSite->alts) EXPECT_EQ(alt.find('.'), std::string::npos);
+                EXPECT_TRUE(infoValues(*atSite, "SVTYPE").empty());
+            }
+            continue;
+        }
+        ASSERT_NE(atSite, nullptr);
+        EXPECT_EQ(atSite->ref, expected.ref);
+        EXPECT_EQ(atSite->alts, expected.alts);
+        EXPECT_EQ(infoValues(*atSite, "BNDHAP"), expected.bndhap);
+        EXPECT_EQ(infoValues(*atSite, "SVTYPE"),
+                  expected.bndhap.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"BND"});
     }
 }
 
