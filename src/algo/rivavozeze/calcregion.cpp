@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/rivavozeze/breakend.h"
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "algo/rivavozeze/readrealign.h"
 #include "algo/rivavozeze/rivavozeze.h"
@@ -55,10 +56,6 @@ bool isACGT(const char* bases, int64_t n) {
 // The variant-type bit an event of each type needs: SNP, insertion,
 // deletion, soft clip (a single breakend).
 constexpr int32_t kEventTypeMask[] = {kAlleleSNP, kAlleleIndel, kAlleleIndel, kAlleleBreakend};
-
-bool isNonRef(const Allele& allele) {
-    return allele.bases == nonRefAllele.bases;
-}
 
 // Full span of a clip's read, its clipped bases counted back in:
 // [rbeg - qbeg, rend + length - qend). Both tests avoid the subtraction.
@@ -371,14 +368,17 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
     const auto lastPos = varMap.lower_bound(trimmed.end);
 
     // The normalised alleles of the region, sized once so
-    // that the records' pointers into it stay put.
+    // that the records' pointers into it stay put. A breakend allele is one
+    // byte longer than its event's bases.
     size_t alleleByteCount = 0;
     for (auto it = firstPos; it != lastPos; ++it) {
         int32_t maxRef = 0;
         for (const VarMapEntry& e : it->second) maxRef = std::max(maxRef, e.ref.length);
         for (const VarMapEntry& e : it->second) {
-            if (e.alt.length != 0 && (e.ref.length < maxRef || e.kind != kSNPEntry))
-                alleleByteCount += size_t(e.alt.length + maxRef - e.ref.length);
+            if (e.alt.length != 0 && (e.ref.length < maxRef || e.kind != kSNPEntry)) {
+                alleleByteCount += size_t(e.alt.length + maxRef - e.ref.length) +
+                                   (e.kind >= kBreakendBefore ? 1 : 0);
+            }
         }
     }
     alleleBytes.resize(alleleByteCount);
@@ -418,8 +418,6 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         bool allSNP = true;
         for (const VarMapEntry& e : entries) {
             if (e.alt.length == 0) continue;
-            // Breakend entries have no allele text yet: they take no part.
-            if (e.kind >= kBreakendBefore) continue;
             Allele refAllele = e.ref;
             Allele alt = e.alt;
             if (e.hapIndex < 0) {
@@ -429,7 +427,13 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 if (given && refAllele.length > maxRef) continue;
             }
             const bool isSNP = refAllele.length == 1 && alt.length == 1;
-            if (refAllele.length < maxRef || e.kind != kSNPEntry) {
+            if (e.kind >= kBreakendBefore) {
+                // Anchor, clipped bases and the dot; no reference bases
+                // follow, whatever maxRef is.
+                alt = writeBreakendAllele(e.kind == kBreakendBefore, alt, refAllele.bases[0],
+                                          maxRef, cursor);
+                cursor += alt.length;
+            } else if (refAllele.length < maxRef || e.kind != kSNPEntry) {
                 char* w = cursor;
                 w[0] = e.kind != kSNPEntry ? refAllele.bases[0] : alt.bases[0];
                 std::copy(alt.bases + 1, alt.bases + alt.length, w + 1);
@@ -631,17 +635,21 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
                 alleleLikelihoods[r * columns] = kPoorRead;
         }
 
-        // The reference bases every allele ends with.
-        int32_t trim = maxRef - 1;
-        for (const Allele& a : alleles) {
-            if (isNonRef(a) || (q > 0 && a.length == 0)) continue;
-            trim = std::min(trim, a.tail);
-        }
-        const int32_t refLength = maxRef - trim;
-        for (Allele& a : alleles) {
-            if (a.length == 0 || isNonRef(a)) continue;
-            a.length -= trim;
-            a.tail = 0;
+        // The reference bases every allele ends with; BNDHAP values at a
+        // breakend.
+        const TrimmedAlleles finished = trimAlleles(alleles, maxRef, q > 0);
+        const int32_t refLength = finished.refLength;
+        if (finished.breakends) {
+            // emitVariant writes an open reference block through the record
+            // the values go into, which would lose them: close it first.
+            if (block().start < block().end) flushGVCFBlock();
+            BreakendEvidence evidence;
+            evidence.haplotypes = &hapList;
+            evidence.likelihoods = matrix.data();
+            evidence.alleleLikelihoods = alleleLikelihoods.data();
+            evidence.nReads = nReads;
+            evidence.support = &support;
+            appendBreakendHaplotypes(alleles, evidence, pendingRecord());
         }
 
         // 5.13-5.14: the record.

@@ -47,11 +47,16 @@ bool isPlainBase(char c) {
     }
 }
 
+bool isBreakendAllele(const Allele& allele) {
+    return allele.length > 0 &&
+           (allele.bases[0] == '.' || allele.bases[allele.length - 1] == '.');
+}
+
 int alleleTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
     int mask = 0;
     for (const Allele& alt : alts) {
         if (alt.length == 0 || alt == ref) continue;
-        if (alt.bases[0] == '.' || alt.bases[alt.length - 1] == '.') {
+        if (isBreakendAllele(alt)) {
             mask |= kAlleleBreakend;
         } else if (alt.length == 1 && ref.length == 1) {
             mask |= kAlleleSNP;

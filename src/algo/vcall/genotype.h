@@ -35,6 +35,9 @@ bool givenRecordPasses(const VCFRecordView& record);
 // A, C, G, T or N in either case: the bases a given allele may hold.
 bool isPlainBase(char c);
 
+// Non-empty, with '.' as its first or last byte: a single-breakend allele.
+bool isBreakendAllele(const Allele& allele);
+
 // OR over the ALT alleles of the kind of variation each shows against ref;
 // dropped ALTs (length 0) and ALTs equal to ref add nothing.
 int alleleTypeMask(const Allele& ref, const std::vector<Allele>& alts);

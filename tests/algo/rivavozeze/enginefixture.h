@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,7 +26,7 @@
 namespace plx::testsupport {
 
 // What a written record showed: site, ALTs, first sample's GT, END of a
-// reference block.
+// reference block, the INFO values.
 struct WrittenRecord {
     uint32_t pos = 0;
     std::string ref;
@@ -33,6 +34,7 @@ struct WrittenRecord {
     std::string gt;
     std::string end;
     std::string pgt;
+    std::map<std::string, std::vector<std::string>> info;
 };
 
 class TestEngine : public Rivavozeze::Engine {
@@ -82,6 +84,7 @@ class TestEngine : public Rivavozeze::Engine {
         }
         if (auto end = record.info.find("END"); end != record.info.end() && !end->second.empty())
             w.end = end->second[0];
+        w.info = record.info;
         written.push_back(w);
         VariantCallAlgo::Engine::writeRecord(record);
     }
@@ -120,7 +123,7 @@ struct NamedRead : TextRead {
 
 // The read of haplotype bases [offset, offset + length), placed and
 // CIGAR'd as the haplotype's alignment says (indels cut at the read's ends
-// are left out).
+// are left out; the haplotype's clipped bases are clipped in the read).
 inline std::unique_ptr<NamedRead> readFromHaplotype(const Haplotype& h, int32_t offset,
                                                     int32_t length, const std::string& name,
                                                     uint8_t qual = 30) {
@@ -137,7 +140,7 @@ inline std::unique_ptr<NamedRead> readFromHaplotype(const Haplotype& h, int32_t 
             const int32_t a = std::max(query, from), b = std::min(query + n, to);
             if (a < b) {
                 if (pos < 0) pos = ref + (movesRef ? a - query : 0);
-                cigar += std::to_string(b - a) + (op == 1 ? "I" : "M");
+                cigar += std::to_string(b - a) + (op == 1 ? "I" : op == 4 ? "S" : "M");
             }
             query += n;
         } else if (movesRef && query > from && query < to) {
