@@ -407,7 +407,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         const Locus pos = it->first;
         std::vector<VarMapEntry>& entries = it->second;
 
-        // 5.1-5.4: the position's alleles and who carries them.
+        // The position's alleles and who carries them.
         int32_t maxRef = 0;
         for (const VarMapEntry& e : entries) {
             if (!given || e.hapIndex < 0) maxRef = std::max(maxRef, e.ref.length);
@@ -652,7 +652,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
             appendBreakendHaplotypes(alleles, evidence, pendingRecord());
         }
 
-        // 5.13-5.14: the record.
+        // The record.
         const Allele refAllele{refBuffer.data() + (pos - refStart), refLength, 0};
         emitVariant(pos, refAllele, alleles, genotypeLikelihoods, nullptr, qual, &clipCopies,
                     alleleLikelihoods.data());
