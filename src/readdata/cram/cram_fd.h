@@ -129,6 +129,10 @@ struct cram_fd {
     int required_fields;
 
     cram_range range;
+    // The loaded .crai, shared with duplicates of this descriptor: owned by
+    // whoever loaded it (cram_api_set_index), never freed here.
+    struct cram_index_node* index;
+    int index_sz;
 
     uint32_t cram_flag_swap[4096];  // file flags -> BAM flags
     uint32_t bam_flag_swap[4096];   // BAM flags -> file flags

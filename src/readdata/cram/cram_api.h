@@ -1,0 +1,86 @@
+// The flat calls through which the CRAM handle, index and reference classes
+// drive the library: descriptors, headers, records, ranges and the .crai.
+// Positions are 0-based here and 1-based inside the library. Procedural:
+// 0 (or a pointer) on success, -1 (or null) on failure, the descriptor's
+// error flags telling what failed; nothing here throws.
+#pragma once
+
+#include <cstdint>
+
+namespace plx {
+
+struct BamHeader;
+struct BamRecord;
+struct cram_container;
+struct cram_fd;
+struct cram_index_node;
+struct cram_ref_list;
+struct sam_header;
+class CramRef;
+
+// True when 26 bytes of a local file can be read and begin with "CRAM".
+bool cram_api_is_cram(const char* path);
+
+cram_fd* cram_api_open(const char* path, const char* mode);
+int cram_api_close(cram_fd* fd);
+// A second reader of fd's open file, for another thread: its own position,
+// the parent's .crai entries (shared) and decoding options; its counters go
+// to the parent's when it is closed. Null when the file is no regular file.
+cram_fd* cram_api_dup(cram_fd* fd, const char* path);
+
+int cram_api_error_flags(cram_fd* fd);
+const char* cram_api_strerror(cram_fd* fd);
+
+// Sets an option by its exact name (verbose, decode_md, ignore_md5,
+// reads_per_slice, slices_per_container, range, embed_ref, no_ref,
+// use_bzip2, use_rans, use_lzma, multi_ref_per_slice, version, prefix,
+// ignore_crc32, compression_level); -1 for an unknown name or a refused
+// value. Integers are passed as int, version and prefix as const char*,
+// range as cram_range*.
+int cram_api_set_option(cram_fd* fd, const char* name, ...);
+
+int cram_api_seek(cram_fd* fd, int64_t offset, int whence);
+int64_t cram_api_tell(cram_fd* fd);
+
+// Sets the decode range to [start, end) of refid (-1: the unmapped reads)
+// and seeks to its .crai entry; returns the seek's result (-1 also when the
+// descriptor has no entries; the range is set either way).
+int cram_api_set_range(cram_fd* fd, int refid, int start, int end);
+// Restarts the slice being decoded when it covers pos of refid (1), else 0;
+// the range becomes (refid, pos, to the end of the reference) either way.
+int cram_api_rewind_slice(cram_fd* fd, int refid, int pos);
+int cram_api_seek_to_index_entry(cram_fd* fd, cram_index_node* entry, int byOffset);
+int cram_api_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byOffset);
+
+// The next record of the range into *rec (allocated when null): 0 or more,
+// or -1 at the end of the data or on an error (the error flags tell which).
+int cram_api_get_record(cram_fd* fd, BamRecord** rec);
+
+// Hands the loaded .crai to the descriptor (not owned) for range seeks.
+void cram_api_set_index(cram_fd* fd, cram_index_node* index, int nindex);
+int cram_api_index_load(cram_index_node** index, int* nindex, const char* path);
+void cram_api_index_free(cram_index_node* index, int nindex);
+cram_index_node* cram_api_index_query(cram_index_node* index, int nindex, int refid, int pos,
+                                      cram_index_node* from);
+// Writes path + ".crai" for the file open in fd (positioned on its first
+// data container) and compresses it in place; 0, or non-zero on failure.
+int cram_api_index_build(cram_fd* fd, const char* path);
+
+// The .crai fields of slice i of c, the start 0-based; -1 past the slices.
+int cram_api_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* start, int* span,
+                        int* landmark, int* size);
+
+int cram_api_set_header(cram_fd* fd, sam_header* h);
+// The descriptor's header, still owned by it.
+sam_header* cram_api_get_header(cram_fd* fd);
+sam_header* cram_api_read_header(cram_fd* fd);
+int cram_api_write_header(cram_fd* fd, sam_header* h);
+void cram_api_header_free(sam_header* h);
+// A new BamHeader (text, reference names and lengths) of a parsed header.
+BamHeader* cram_api_header_to_bam(sam_header* h);
+// The BamHeader's text parsed; null when it is malformed.
+sam_header* cram_api_header_from_bam(const BamHeader* h);
+
+cram_ref_list* cram_api_set_ref_provider(cram_fd* fd, CramRef* r);
+
+}  // namespace plx
