@@ -86,6 +86,19 @@ bool skip_container_body(cram_fd* fd, const cram_container* c) {
     return true;
 }
 
+bool read_empty_container(cram_fd* fd, const cram_container* c) {
+    if (c->length == 0) return true;
+    for (int i = 0; i < c->num_blocks; i++) {
+        cram_block* b = cram_read_block(fd);
+        if (!b) {
+            fd->err |= kCramErrIO;
+            return false;
+        }
+        cram_free_block(b);
+    }
+    return true;
+}
+
 // Reads and decodes the compression header block that follows a container
 // header.
 bool read_compression_header(cram_fd* fd, cram_container* c) {
@@ -111,8 +124,9 @@ cram_container* next_container(cram_fd* fd) {
         cram_container* c = cram_read_container(fd);
         if (!c) return nullptr;
         if (c->num_records == 0) {
-            // The end-of-file marker and other empty containers.
-            const bool ok = skip_container_body(fd, c);
+            // The end-of-file marker and other empty containers: their blocks
+            // are read, so that a damaged or cut marker is no clean end.
+            const bool ok = read_empty_container(fd, c);
             cram_free_container(c);
             if (!ok) return nullptr;
             continue;
