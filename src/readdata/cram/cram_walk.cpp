@@ -3,8 +3,8 @@
 // region reading uses and the running slice-size statistics.
 #include "readdata/cram/cram_walk.h"
 
-#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -238,8 +238,7 @@ cram_record* cram_next_record(cram_fd* fd) {
         const int index = c->curr_slice;
         cram_slice* s = read_next_slice(fd, c);
         if (!s) return walk_failed(fd);
-        make_current(c, s, index);
-        c->slice = nullptr;
+        c->curr_slice = index + 1;
         const Place p = place_of(fd, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span);
         if (p != Place::Inside) {
             cram_count(fd, CRAM_COUNT_DROPPED, s->hdr->num_records);
@@ -252,7 +251,7 @@ cram_record* cram_next_record(cram_fd* fd) {
             cram_free_slice(s);
             return walk_failed(fd);
         }
-        c->slice = s;
+        make_current(c, s, index);
     }
 }
 
