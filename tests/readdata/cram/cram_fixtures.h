@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cram_samtools.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_ref_hooks.h"
-#include "cram_samtools.h"
 #include "support/testsupport.h"
 
 namespace plx::cramtest {
@@ -77,28 +77,32 @@ struct SamSource {
 };
 
 // samtools' CRAM copies of every source in every version with every option
-// set, written under tmp as made<n>.cram; a copy samtools cannot make is a
-// test failure. The references are given with -T and never fetched.
-inline std::vector<CramFixture> samtoolsCopies(const testsupport::TempDir& tmp, const std::vector<SamSource>& sources,
-                                               const std::vector<const char*>& versions,
-                                               const std::vector<std::vector<std::string>>& variants) {
+// set, written under tmp as made<n>.cram (n unique in the process); a copy
+// samtools cannot make is a test failure. The references are given with -T and never fetched.
+inline std::vector<CramFixture> samtoolsCopies(
+    const testsupport::TempDir& tmp, const std::vector<SamSource>& sources,
+    const std::vector<const char*>& versions,
+    const std::vector<std::vector<std::string>>& variants) {
     std::vector<CramFixture> out;
     const std::string env = offlineSamtoolsEnv(tmp);
-    int n = 0;
+    static int n = 0;
     for (const char* version : versions) {
         for (const SamSource& src : sources) {
             for (const auto& opts : variants) {
                 const std::string path = tmp.file("made" + std::to_string(n++) + ".cram");
-                std::string cmd = env + "samtools view -C -T " + testsupport::quote(kHtsData + src.fa) + " -o " +
-                                  testsupport::quote(path) + " --output-fmt-option version=" + version;
+                std::string cmd =
+                    env + "samtools view -C -T " + testsupport::quote(kHtsData + src.fa) + " -o " +
+                    testsupport::quote(path) + " --output-fmt-option version=" + version;
                 std::string what = std::string(src.sam) + " " + version;
                 for (const std::string& o : opts) {
                     cmd += " --output-fmt-option " + o;
                     what += " " + o;
                 }
                 cmd += " " + testsupport::quote(kHtsData + src.sam) + " 2>/dev/null";
-                if (testsupport::run(cmd) == 0) out.push_back({path, kHtsData + src.fa, what});
-                else ADD_FAILURE() << "samtools could not make " << what;
+                if (testsupport::run(cmd) == 0)
+                    out.push_back({path, kHtsData + src.fa, what});
+                else
+                    ADD_FAILURE() << "samtools could not make " << what;
             }
         }
     }

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cram_fixtures.h"
 #include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_index.h"
-#include "cram_fixtures.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -73,24 +73,30 @@ class CramIndexBuild : public testing::Test {
         if (!testsupport::haveSamtools() || access((kHtsData + "ce.fa").c_str(), R_OK) != 0) return;
         tmp = new TempDir();
         fixtures = new std::vector<cramtest::CramFixture>();
-        for (const std::string& f : {kHtsData + "auxf#values_java.cram", kHtsData + "ce#5b_java.cram",
-                                    kHtsData + "xx#large_aux_java.cram", kHtsData + "range.cram",
-                                    kSamtoolsData + "mpileup/ce#5b.cram",
-                                    kSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram",
-                                    kSamtoolsData + "quickcheck/7.quickcheck.cram30.ok.cram",
-                                    kSamtoolsData + "dat/test_input_1_a.cram"}) {
+        for (const std::string& f :
+             {kHtsData + "auxf#values_java.cram", kHtsData + "ce#5b_java.cram",
+              kHtsData + "xx#large_aux_java.cram", kHtsData + "range.cram",
+              kSamtoolsData + "mpileup/ce#5b.cram",
+              kSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram",
+              kSamtoolsData + "quickcheck/7.quickcheck.cram30.ok.cram",
+              kSamtoolsData + "dat/test_input_1_a.cram"}) {
             if (access(f.c_str(), R_OK) == 0) fixtures->push_back({f, "", f});
         }
-        const auto made = cramtest::samtoolsCopies(
-            *tmp,
-            {{"ce#1000.sam", "ce.fa"}, {"index.sam", "ce.fa"}, {"ce#5b.sam", "ce.fa"}, {"ce#unmap.sam", "ce.fa"},
-             {"ce#unmap2.sam", "ce.fa"}, {"xx#triplet.sam", "xx.fa"}, {"c1#noseq.sam", "c1.fa"}},
-            {"2.0", "2.1", "3.0"},
-            {{},
-             {"embed_ref=1"},
-             {"no_ref=1"},
-             {"multi_seq_per_slice=1", "seqs_per_slice=7"},
-             {"seqs_per_slice=90", "slices_per_container=4"}});
+        const auto made =
+            cramtest::samtoolsCopies(*tmp,
+                                     {{"ce#1000.sam", "ce.fa"},
+                                      {"index.sam", "ce.fa"},
+                                      {"ce#5b.sam", "ce.fa"},
+                                      {"ce#unmap.sam", "ce.fa"},
+                                      {"ce#unmap2.sam", "ce.fa"},
+                                      {"xx#triplet.sam", "xx.fa"},
+                                      {"c1#noseq.sam", "c1.fa"}},
+                                     {"2.0", "2.1", "3.0"},
+                                     {{},
+                                      {"embed_ref=1"},
+                                      {"no_ref=1"},
+                                      {"multi_seq_per_slice=1", "seqs_per_slice=7"},
+                                      {"seqs_per_slice=90", "slices_per_container=4"}});
         fixtures->insert(fixtures->end(), made.begin(), made.end());
     }
     static void TearDownTestSuite() {
@@ -115,7 +121,9 @@ TEST_F(CramIndexBuild, EqualsSamtoolsIndexLineForLine) {
         SCOPED_TRACE(f.what);
         const std::string theirs = tmp->file("theirs" + std::to_string(n) + ".crai");
         const std::string ours = tmp->file("ours" + std::to_string(n++));
-        ASSERT_EQ(testsupport::run("samtools index -o " + quote(theirs) + " " + quote(f.path) + " 2>/dev/null"), 0);
+        ASSERT_EQ(testsupport::run("samtools index -o " + quote(theirs) + " " + quote(f.path) +
+                                   " 2>/dev/null"),
+                  0);
         const Build b = buildIndex(f.path, ours);
         ASSERT_EQ(b.rc, 0) << b.messages;
         EXPECT_EQ(b.err, 0);
@@ -130,7 +138,8 @@ TEST_F(CramIndexBuild, EqualsSamtoolsIndexLineForLine) {
             if (cols[3] == lastContainer) severalSlices++;
             lastContainer = cols[3];
         }
-        if (f.what.find("multi_seq") != std::string::npos) multiRefLines += int(testsupport::lines(want).size());
+        if (f.what.find("multi_seq") != std::string::npos)
+            multiRefLines += int(testsupport::lines(want).size());
     }
     EXPECT_GT(multiRefLines, 20);
     EXPECT_GT(unmappedLines, 10);
@@ -159,7 +168,8 @@ TEST_F(CramIndexBuild, CutFilesFailAndLeaveNoIndex) {
     // boundary, inside a container header, and inside a slice.
     std::string whole;
     for (const auto& f : *fixtures) {
-        if (f.what == "ce#1000.sam 3.0 seqs_per_slice=90 slices_per_container=4") whole = testsupport::readFile(f.path);
+        if (f.what == "ce#1000.sam 3.0 seqs_per_slice=90 slices_per_container=4")
+            whole = testsupport::readFile(f.path);
     }
     ASSERT_FALSE(whole.empty());
     std::vector<std::pair<std::string, std::string>> cases;
@@ -177,8 +187,9 @@ TEST_F(CramIndexBuild, CutFilesFailAndLeaveNoIndex) {
     cases.push_back({"inside a container header", whole.substr(0, size_t(containers[2] + 5))});
     cases.push_back({"inside a slice", whole.substr(0, size_t(containers[2] + 200))});
     cases.push_back({"without the end marker", whole.substr(0, whole.size() - 38)});
-    for (const std::string q : {"5.quickcheck.scramble30.truncated.cram", "8.quickcheck.cram21.truncated.cram",
-                                "9.quickcheck.cram30.truncated.cram"}) {
+    for (const std::string q :
+         {"5.quickcheck.scramble30.truncated.cram", "8.quickcheck.cram21.truncated.cram",
+          "9.quickcheck.cram30.truncated.cram"}) {
         const std::string p = kSamtoolsData + "quickcheck/" + q;
         if (access(p.c_str(), R_OK) == 0) cases.push_back({q, testsupport::readFile(p)});
     }
@@ -268,7 +279,8 @@ TEST(GzipFile, CompressesInPlaceOrBesideAndRefusesMissingInput) {
         if (!c.inPlace) EXPECT_EQ(testsupport::readFile(src), text);
         // Nothing else is left beside the output.
         int files = 0;
-        for (const auto& e : std::filesystem::directory_iterator(tmp.path)) files += e.is_regular_file();
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path))
+            files += e.is_regular_file();
         EXPECT_EQ(files, c.inPlace ? 1 : 2);
         std::filesystem::remove(src);
         std::filesystem::remove(dst);
@@ -279,8 +291,9 @@ TEST(GzipFile, CompressesInPlaceOrBesideAndRefusesMissingInput) {
     EXPECT_EQ(gunzip(tmp.file("empty")), "");
 
     const std::string missing = tmp.file("missing.txt");
-    EXPECT_NE(testsupport::errorOf([&] { gzipFile(missing.c_str(), nullptr); })
-                  .find("Failed to open file " + missing + ", No such file or directory"),
+    EXPECT_NE(testsupport::errorOf([&] {
+                  gzipFile(missing.c_str(), nullptr);
+              }).find("Failed to open file " + missing + ", No such file or directory"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(missing + ".gz"));
 
@@ -288,8 +301,9 @@ TEST(GzipFile, CompressesInPlaceOrBesideAndRefusesMissingInput) {
     testsupport::writeFile(tmp.file("keep.txt"), text);
     testsupport::writeFile(tmp.file("plain"), "x");
     const std::string bad = tmp.file("plain/out.gz");
-    EXPECT_NE(testsupport::errorOf([&] { gzipFile(tmp.file("keep.txt").c_str(), bad.c_str()); })
-                  .find("Failed to open file " + bad + ", "),
+    EXPECT_NE(testsupport::errorOf([&] {
+                  gzipFile(tmp.file("keep.txt").c_str(), bad.c_str());
+              }).find("Failed to open file " + bad + ", "),
               std::string::npos);
     EXPECT_EQ(testsupport::readFile(tmp.file("keep.txt")), text);
 }
