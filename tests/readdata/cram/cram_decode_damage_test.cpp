@@ -139,7 +139,7 @@ struct LoadedSlice {
     void restore() {
         for (int i = 0; i < s->hdr->num_blocks; i++) {
             cram_block* b = s->block[i];
-            memcpy(b->data, pristine[i].data(), pristine[i].size());
+            if (!pristine[i].empty()) memcpy(b->data, pristine[i].data(), pristine[i].size());
             b->byte = 0;
             b->cursor = 0;
             b->bit_pos = 7;

@@ -206,7 +206,7 @@ TEST_F(CramIndexBuild, CutFilesFailAndLeaveNoIndex) {
     }
 }
 
-TEST(CramIndexBuildFailure, UnwritableOutputNamesTheFile) {
+TEST(CramIndexBuildFailure, UnwritableOutputNamesTheFileAndLongPathsAreRefused) {
     REQUIRE_PATH(kHtsData + "ce#5b_java.cram", R_OK);
     TempDir tmp;
     // A directory component that is a plain file cannot be written into,
@@ -217,6 +217,13 @@ TEST(CramIndexBuildFailure, UnwritableOutputNamesTheFile) {
     EXPECT_EQ(b.rc, -1);
     EXPECT_NE(b.err, 0);
     EXPECT_NE(b.messages.find(out + ".crai: "), std::string::npos) << b.messages;
+
+    // A path too long for the index's name is refused before anything is
+    // written.
+    const std::string longPath = tmp.file(std::string(4100, 'p'));
+    const Build tooLong = buildIndex(kHtsData + "ce#5b_java.cram", longPath);
+    EXPECT_EQ(tooLong.rc, -1);
+    EXPECT_NE(tooLong.err & kCramErrUsage, 0);
 }
 
 TEST_F(CramIndexBuild, RecordCounterMismatchFailsOnlyWhenChecked) {
