@@ -48,6 +48,13 @@ bool isGzip(const std::string& path) {
     return bytes.size() >= 2 && uint8_t(bytes[0]) == 0x1f && uint8_t(bytes[1]) == 0x8b;
 }
 
+// Sets an environment variable for the life of the object.
+struct ScopedEnv {
+    explicit ScopedEnv(const char* name) : name(name) { setenv(name, "1", 1); }
+    ~ScopedEnv() { unsetenv(name); }
+    const char* name;
+};
+
 struct Build {
     int rc = -2;
     int err = 0;
@@ -115,6 +122,8 @@ TEST_F(CramIndexBuild, EqualsSamtoolsIndexLineForLine) {
     REQUIRE_SAMTOOLS();
     REQUIRE_PATH(kHtsData + "ce.fa", R_OK);
     ASSERT_TRUE(fixtures && fixtures->size() > 50);
+    // The record-counter check holds on every real file; it changes no line.
+    ScopedEnv check("cram_check_record_counter");
     int multiRefLines = 0, unmappedLines = 0, severalSlices = 0;
     int n = 0;
     for (const auto& f : *fixtures) {
@@ -144,18 +153,6 @@ TEST_F(CramIndexBuild, EqualsSamtoolsIndexLineForLine) {
     EXPECT_GT(multiRefLines, 20);
     EXPECT_GT(unmappedLines, 10);
     EXPECT_GT(severalSlices, 10);
-}
-
-TEST_F(CramIndexBuild, RecordCounterCheckPassesOnRealFiles) {
-    REQUIRE_SAMTOOLS();
-    ASSERT_TRUE(fixtures && !fixtures->empty());
-    setenv("cram_check_record_counter", "1", 1);
-    for (const auto& f : *fixtures) {
-        SCOPED_TRACE(f.what);
-        const Build b = buildIndex(f.path, tmp->file("counted"));
-        EXPECT_EQ(b.rc, 0) << b.messages;
-    }
-    unsetenv("cram_check_record_counter");
 }
 
 // Files samtools indexes with only a warning when their end-of-file marker
@@ -283,7 +280,9 @@ TEST(GzipFile, CompressesInPlaceOrBesideAndRefusesMissingInput) {
         EXPECT_EQ(gzipFile(src.c_str(), c.nullDst ? nullptr : dst.c_str()), 0);
         EXPECT_TRUE(isGzip(dst));
         EXPECT_EQ(testsupport::checkedCapture("zcat " + quote(dst)), text);
-        if (!c.inPlace) EXPECT_EQ(testsupport::readFile(src), text);
+        if (!c.inPlace) {
+            EXPECT_EQ(testsupport::readFile(src), text);
+        }
         // Nothing else is left beside the output.
         int files = 0;
         for (const auto& e : std::filesystem::directory_iterator(tmp.path))
