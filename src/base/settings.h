@@ -19,6 +19,7 @@ enum class Setting {
     kBAMIndexCmpPrintAll,
     kCRAMIndexPrint,
     kCRAMDumpstat,
+    kCRAMCheckRecordCounter,
     kCRAMRefCacheSize,
     kCRAMRefCacheLenMin,
     kCRAMRefCacheTotalLenMax,

@@ -396,6 +396,9 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
                 int32_t n = 0;
                 if (!codecs[DS_DL] || decode_one(s, codecs[DS_DL], core, &n) < 0 || n < 0)
                     return fail(kCramErrIO);
+                // Bases past the reference's end cannot be deleted: only a
+                // damaged record says so, and its MD would be made of nothing.
+                if (w.reflen > 0 && ref_pos + n > w.reflen) return fail(kCramErrIO);
                 if (!switch_to(kCigarDel)) return -1;
                 if (md.on && n > 0) {
                     if (!md.number(md_dist) || !md.append("^", 1)) return fail(kCramErrMemory);

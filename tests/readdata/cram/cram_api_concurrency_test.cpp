@@ -27,7 +27,7 @@ TEST(CramApiConcurrency, DuplicatesReadTheWholeFileOnTheirOwnThreads) {
     REQUIRE_SAMTOOLS();
     TempDir tmp;
     const std::string env = cramtest::offlineSamtoolsEnv(tmp);
-    const cramtest::SamSource src = cramtest::syntheticSam(tmp, 53, 200);
+    const cramtest::SamFile src = cramtest::syntheticSam(tmp, 53, 200);
     const std::string path = tmp.file("shared.cram");
     std::string what;
     ASSERT_TRUE(cramtest::samtoolsCram(env, src, "3.0", {"seqs_per_slice=40", "slices_per_container=2"}, path, &what));

@@ -23,7 +23,6 @@
 #include "readdata/cram/cram_ref_hooks.h"
 #include "readdata/cram/sam_header.h"
 #include "cram_fixtures.h"
-#include "cram_samtools.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -33,7 +32,6 @@ using testsupport::capture;
 using testsupport::quote;
 using testsupport::TempDir;
 
-using cramtest::Fixture;
 using cramtest::kHtsData;
 
 struct ContainerDeleter {
@@ -109,11 +107,13 @@ done:
 
 class CramDecode : public testing::Test {
   protected:
+    using Fixture = cramtest::CramFixture;
     static void SetUpTestSuite() {
         if (!testsupport::haveSamtools() || access((kHtsData + "ce.fa").c_str(), R_OK) != 0) return;
         tmp = new TempDir();
         fixtures = new std::vector<Fixture>(cramtest::packagedCrams());
-        for (Fixture& f : cramtest::samtoolsCopies(*tmp, cramtest::htslibSamSources(), cramtest::defaultVariants()))
+        for (Fixture& f : cramtest::samtoolsCopies(*tmp, cramtest::htslibSamSources(), {"2.0", "2.1", "3.0"},
+                                                   cramtest::defaultVariants()))
             fixtures->push_back(f);
     }
     static void TearDownTestSuite() {
@@ -129,7 +129,7 @@ class CramDecode : public testing::Test {
     static std::vector<Fixture>* fixtures;
 };
 TempDir* CramDecode::tmp = nullptr;
-std::vector<Fixture>* CramDecode::fixtures = nullptr;
+std::vector<CramDecode::Fixture>* CramDecode::fixtures = nullptr;
 
 TEST_F(CramDecode, EveryRecordEqualsSamtoolsView) {
     REQUIRE_SAMTOOLS();

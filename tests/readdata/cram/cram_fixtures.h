@@ -1,8 +1,9 @@
-// Real CRAM fixtures for the decoding tests and the means to compare them
-// with samtools: the htslib-test CRAMs, copies of its SAM files that
-// samtools writes here in CRAM 2.0, 2.1 and 3.0 with various options, a
-// seeded SAM of several references, a reference provider served from a
-// FASTA in memory, and records as normalised SAM text.
+// Real CRAM files for the library's tests: the htslib-test data, copies of
+// its SAM files (and of a seeded SAM of several references) that samtools
+// writes at test time in a chosen version and with chosen options, a
+// reference provider served from a FASTA in memory through the library's
+// hooks, records as normalised SAM text, and a file read through the flat
+// calls.
 #pragma once
 
 #include <unistd.h>
@@ -11,22 +12,24 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "cram_samtools.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref_hooks.h"
 #include "readdata/cram/sam_header.h"
-#include "cram_samtools.h"
 #include "support/testsupport.h"
 
 namespace plx::cramtest {
 
 inline const std::string kHtsData = "/usr/share/htslib-test/test/";
+inline const std::string kSamtoolsData = "/usr/share/samtools/test/";
 
 // Contig name -> bases.
 using Fasta = std::map<std::string, std::string>;
@@ -46,26 +49,44 @@ inline Fasta loadFasta(const std::string& path) {
     return out;
 }
 
-// The reference provider's side of the library's hooks: the provider handed
-// to a descriptor is a Fasta in disguise. Read-only, so any number of
-// descriptors and threads may share one.
-inline const char* serveFastaRegion(CramRef* provider, const char* contig, int start, int end) {
-    const auto* fasta = reinterpret_cast<const Fasta*>(provider);
+// The FASTA served to descriptors without a provider, and how many fetches
+// the hooks answered.
+inline Fasta* g_servedFasta = nullptr;
+inline int g_fetches = 0;
+
+// Bases [start, end) of contig, 0-based. The provider handed to a
+// descriptor is a Fasta in disguise (read-only, so any number of
+// descriptors and threads may share one); without one, the served FASTA.
+inline const char* serveRegion(CramRef* provider, const char* contig, int start, int end) {
+    g_fetches++;
+    const Fasta* fasta = provider ? reinterpret_cast<const Fasta*>(provider) : g_servedFasta;
     if (!fasta || start < 0 || end < start) return nullptr;
     auto it = fasta->find(contig);
     if (it == fasta->end() || size_t(end) > it->second.size()) return nullptr;
     return it->second.data() + start;
 }
 
-inline void releaseFastaRegion(CramRef*, const char*) {}
+inline void releaseRegion(CramRef*, const char*) {}
 
 inline void installFastaHooks() {
-    cramInstallRefHooks({serveFastaRegion, releaseFastaRegion, nullptr});
+    cramInstallRefHooks({serveRegion, releaseRegion, nullptr});
 }
 
 inline CramRef* asProvider(const Fasta& fasta) {
     return reinterpret_cast<CramRef*>(const_cast<Fasta*>(&fasta));
 }
+
+// Serves fasta to fd's reference fetches for the life of the object.
+struct ServeFasta {
+    ServeFasta(Fasta& fasta, cram_fd* fd) {
+        g_servedFasta = &fasta;
+        installFastaHooks();
+        if (fd) fd->refs->provider = asProvider(fasta);
+    }
+    ~ServeFasta() { g_servedFasta = nullptr; }
+    ServeFasta(const ServeFasta&) = delete;
+    ServeFasta& operator=(const ServeFasta&) = delete;
+};
 
 // A record as SAM text: fields 1-11, then its tags sorted.
 inline std::string samLine(const BamRecord* b, const sam_header* h) {
@@ -156,15 +177,15 @@ inline bool sameRecord(const std::string& ours, std::string theirs, const std::s
     return mine == joined;
 }
 
-struct Fixture {
+struct CramFixture {
     std::string path;
     std::string fa;
     std::string what;  // how it was made, for messages
 };
 
 // The htslib-test CRAMs written by another implementation.
-inline std::vector<Fixture> packagedCrams() {
-    std::vector<Fixture> out;
+inline std::vector<CramFixture> packagedCrams() {
+    std::vector<CramFixture> out;
     for (const char* f : {"auxf#values_java.cram:auxf.fa", "ce#5b_java.cram:ce.fa", "xx#large_aux_java.cram:xx.fa"}) {
         const std::string s = f;
         const size_t colon = s.find(':');
@@ -173,24 +194,26 @@ inline std::vector<Fixture> packagedCrams() {
     return out;
 }
 
+// An htslib-test SAM file and the FASTA it aligns to.
 struct SamSource {
+    const char* sam;
+    const char* fa;
+};
+
+// Any SAM file and its FASTA, by path.
+struct SamFile {
     std::string sam;
     std::string fa;
     std::string name;  // for messages
 };
 
+inline SamFile htslibSam(const SamSource& s) {
+    return {kHtsData + s.sam, kHtsData + s.fa, s.sam};
+}
+
 inline std::vector<SamSource> htslibSamSources() {
-    std::vector<SamSource> out;
-    for (const auto& [sam, fa] : std::vector<std::pair<const char*, const char*>>{
-             {"ce#1000.sam", "ce.fa"},
-             {"auxf#values.sam", "auxf.fa"},
-             {"ce#unmap2.sam", "ce.fa"},
-             {"xx#pair.sam", "xx.fa"},
-             {"c1#pad1.sam", "c1.fa"},
-             {"c1#noseq.sam", "c1.fa"}}) {
-        out.push_back({kHtsData + sam, kHtsData + fa, sam});
-    }
-    return out;
+    return {{"ce#1000.sam", "ce.fa"}, {"auxf#values.sam", "auxf.fa"}, {"ce#unmap2.sam", "ce.fa"},
+            {"xx#pair.sam", "xx.fa"}, {"c1#pad1.sam", "c1.fa"},       {"c1#noseq.sam", "c1.fa"}};
 }
 
 using Variant = std::vector<std::string>;  // --output-fmt-option values
@@ -204,9 +227,9 @@ inline Variant manyContainers() {
     return {"seqs_per_slice=40", "slices_per_container=2"};
 }
 
-// One CRAM written by samtools from src; false (and a test failure) when
-// samtools refuses.
-inline bool samtoolsCram(const std::string& env, const SamSource& src, const std::string& version, const Variant& opts,
+// One CRAM written by samtools from src (references given with -T, never
+// fetched); false, and a test failure, when samtools refuses.
+inline bool samtoolsCram(const std::string& env, const SamFile& src, const std::string& version, const Variant& opts,
                          const std::string& out, std::string* what) {
     std::string cmd = env + "samtools view -C -T " + testsupport::quote(src.fa) + " -o " + testsupport::quote(out) +
                       " --output-fmt-option version=" + version;
@@ -221,23 +244,33 @@ inline bool samtoolsCram(const std::string& env, const SamSource& src, const std
     return false;
 }
 
-// Copies of every source in every version and variant, written under dir.
-inline std::vector<Fixture> samtoolsCopies(const testsupport::TempDir& tmp, const std::vector<SamSource>& sources,
-                                           const std::vector<Variant>& variants,
-                                           const std::vector<std::string>& versions = {"2.0", "2.1", "3.0"}) {
-    std::vector<Fixture> out;
-    static int serial = 0;
-    for (const std::string& version : versions) {
-        for (const SamSource& src : sources) {
+// samtools' CRAM copies of every file in every version with every option
+// set, written under tmp as made<n>.cram (n unique in the process).
+inline std::vector<CramFixture> samtoolsCopiesOf(const testsupport::TempDir& tmp, const std::vector<SamFile>& files,
+                                                 const std::vector<const char*>& versions,
+                                                 const std::vector<Variant>& variants) {
+    std::vector<CramFixture> out;
+    const std::string env = offlineSamtoolsEnv(tmp);
+    static int n = 0;
+    for (const char* version : versions) {
+        for (const SamFile& src : files) {
             for (const Variant& opts : variants) {
-                const std::string path = tmp.file("made" + std::to_string(serial++) + ".cram");
+                const std::string path = tmp.file("made" + std::to_string(n++) + ".cram");
                 std::string what;
-                if (samtoolsCram(offlineSamtoolsEnv(tmp), src, version, opts, path, &what))
-                    out.push_back({path, src.fa, what});
+                if (samtoolsCram(env, src, version, opts, path, &what)) out.push_back({path, src.fa, what});
             }
         }
     }
     return out;
+}
+
+// The same for htslib-test SAM files.
+inline std::vector<CramFixture> samtoolsCopies(const testsupport::TempDir& tmp, const std::vector<SamSource>& sources,
+                                               const std::vector<const char*>& versions,
+                                               const std::vector<Variant>& variants) {
+    std::vector<SamFile> files;
+    for (const SamSource& s : sources) files.push_back(htslibSam(s));
+    return samtoolsCopiesOf(tmp, files, versions, variants);
 }
 
 // A seeded, coordinate-sorted SAM over a FASTA written here: three larger
@@ -245,7 +278,7 @@ inline std::vector<Fixture> samtoolsCopies(const testsupport::TempDir& tmp, cons
 // occur), reads with soft clips, insertions, deletions, skips and
 // mismatches, unmapped reads placed beside a mapped one, and unplaced
 // reads at the end.
-inline SamSource syntheticSam(const testsupport::TempDir& tmp, unsigned seed, int readsPerLarge = 300) {
+inline SamFile syntheticSam(const testsupport::TempDir& tmp, unsigned seed, int readsPerLarge = 300) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return int(rng() % unsigned(n)); };
     const char* bases = "ACGT";

@@ -24,7 +24,7 @@ namespace plx {
 namespace {
 
 using cramtest::ApiFile;
-using cramtest::Fixture;
+using Fixture = cramtest::CramFixture;
 using cramtest::kHtsData;
 using testsupport::quote;
 using testsupport::TempDir;
@@ -39,18 +39,17 @@ TEST(CramRecords, EveryRecordEqualsSamtoolsView) {
     TempDir tmp;
     const std::string env = cramtest::offlineSamtoolsEnv(tmp);
     std::vector<Fixture> fixtures = cramtest::packagedCrams();
-    for (Fixture& f : cramtest::samtoolsCopies(tmp, cramtest::htslibSamSources(), cramtest::defaultVariants()))
+    for (Fixture& f :
+         cramtest::samtoolsCopies(tmp, cramtest::htslibSamSources(), {"2.0", "2.1", "3.0"}, cramtest::defaultVariants()))
         fixtures.push_back(f);
     // Files of many containers and slices, some with slices of several
     // references.
-    std::vector<cramtest::SamSource> sources;
-    for (const cramtest::SamSource& s : cramtest::htslibSamSources()) {
-        if (s.name == "ce#1000.sam" || s.name == "c1#noseq.sam") sources.push_back(s);
-    }
-    sources.push_back(cramtest::syntheticSam(tmp, 11));
+    const std::vector<cramtest::SamFile> sources = {cramtest::htslibSam({"ce#1000.sam", "ce.fa"}),
+                                                    cramtest::htslibSam({"c1#noseq.sam", "c1.fa"}),
+                                                    cramtest::syntheticSam(tmp, 11)};
     cramtest::Variant multi = cramtest::manyContainers();
     multi.push_back("multi_seq_per_slice=1");
-    for (Fixture& f : cramtest::samtoolsCopies(tmp, sources, {cramtest::manyContainers(), multi}, {"2.1", "3.0"}))
+    for (Fixture& f : cramtest::samtoolsCopiesOf(tmp, sources, {"2.1", "3.0"}, {cramtest::manyContainers(), multi}))
         fixtures.push_back(f);
 
     for (const Fixture& f : fixtures) {
@@ -127,7 +126,7 @@ TEST_P(CramRegions, RandomRegionsEqualSamtoolsView) {
     const std::string source = rc.source;
     std::string path = tmp.file("region.cram"), fa;
     if (source == "synthetic") {
-        const cramtest::SamSource src = cramtest::syntheticSam(tmp, 23);
+        const cramtest::SamFile src = cramtest::syntheticSam(tmp, 23);
         std::string what;
         ASSERT_TRUE(cramtest::samtoolsCram(env, src, rc.version, rc.opts, path, &what));
         fa = src.fa;

@@ -35,7 +35,7 @@ using testsupport::TempDir;
 
 // Two references of 2000 bases: chr1 with reads r1-r10 at 100, 200, ...,
 // 1000, chr2 with s1-s3 at 100, 200, 300 (all 10M), then the unplaced u1, u2.
-cramtest::SamSource tinySam(const TempDir& tmp) {
+cramtest::SamFile tinySam(const TempDir& tmp) {
     std::mt19937 rng(5);
     std::map<std::string, std::string> ref;
     const std::string fa = tmp.file("tiny.fa"), sam = tmp.file("tiny.sam");
@@ -81,7 +81,7 @@ TEST(CramWalkRange, FiltersCountsAndSkips) {
     REQUIRE_SAMTOOLS();
     TempDir tmp;
     const std::string env = cramtest::offlineSamtoolsEnv(tmp);
-    const cramtest::SamSource src = tinySam(tmp);
+    const cramtest::SamFile src = tinySam(tmp);
     std::string what;
     const std::string perRef = tmp.file("per_ref.cram"), multi = tmp.file("multi.cram");
     ASSERT_TRUE(cramtest::samtoolsCram(env, src, "3.0", {}, perRef, &what));
@@ -166,7 +166,7 @@ class CramSeek : public testing::Test {
 
     TempDir tmp;
     std::string env;
-    cramtest::SamSource src;
+    cramtest::SamFile src;
     std::string path;
     std::vector<std::string> all;
 };
@@ -445,7 +445,7 @@ TEST(CramWalkDamage, LaterFailuresAreFlaggedWithoutChecksums) {
     REQUIRE_SAMTOOLS();
     TempDir tmp;
     const std::string env = cramtest::offlineSamtoolsEnv(tmp);
-    const cramtest::SamSource src = cramtest::syntheticSam(tmp, 41, 150);
+    const cramtest::SamFile src = cramtest::syntheticSam(tmp, 41, 150);
     const std::string path = tmp.file("v21.cram");
     std::string what;
     ASSERT_TRUE(cramtest::samtoolsCram(env, src, "2.1", {"seqs_per_slice=50"}, path, &what));
