@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -52,7 +53,7 @@ inline Fasta loadFasta(const std::string& path) {
 // The FASTA served to descriptors without a provider, and how many fetches
 // the hooks answered.
 inline Fasta* g_servedFasta = nullptr;
-inline int g_fetches = 0;
+inline std::atomic<int> g_fetches{0};
 
 // Bases [start, end) of contig, 0-based. The provider handed to a
 // descriptor is a Fasta in disguise (read-only, so any number of
