@@ -36,6 +36,9 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kCRAMDumpstat, "cram_dumpstat", "0",
      "when non-zero, CRAM readers print their container, slice and read counters at close, "
      "and the CRAM reference caches their counters at exit"},
+    {Setting::kCRAMCheckRecordCounter, "cram_check_record_counter", "unset",
+     "when set, building a .crai checks that each container's record counter equals the "
+     "records of the containers before it"},
     {Setting::kCRAMRefCacheSize, "cram_ref_cache_size", "16",
      "a CRAM reference cache evicts unused regions when it holds more than this many"},
     {Setting::kCRAMRefCacheLenMin, "cram_ref_cache_len_min", "16384",

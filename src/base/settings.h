@@ -20,6 +20,7 @@ enum class Setting {
     kCRAMIndexPrint,
     kCRAMIndexCraiFirst,
     kCRAMDumpstat,
+    kCRAMCheckRecordCounter,
     kCRAMRefCacheSize,
     kCRAMRefCacheLenMin,
     kCRAMRefCacheTotalLenMax,

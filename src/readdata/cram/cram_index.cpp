@@ -1,21 +1,35 @@
 // The .crai index: loading (inflated in-process with zlib, which also takes
-// BGZF and plain text), the per-reference tree, queries, line writing and
-// the comparison of two indexes.
+// BGZF and plain text), the per-reference tree, queries, building the index
+// of an existing file, gzip compression of files, line writing and the
+// comparison of two indexes.
 #include "readdata/cram/cram_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/errorformat.h"
 #include "base/settings.h"
+#include "readdata/cram/cram_api.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_headers.h"
 
 namespace plx {
 
@@ -323,6 +337,257 @@ int cram_api_index_compare(cram_index_node* a, cram_index_node* b, int nindex, F
         }
     }
     return rc;
+}
+
+
+// ---------------------------------------------------------------------------
+// gzip compression of a whole file.
+
+namespace {
+
+// A gzip error as text: the system's when zlib reports one.
+std::string gzErrorText(gzFile gz) {
+    int code = Z_OK;
+    const char* msg = gzerror(gz, &code);
+    if (code == Z_ERRNO) return strerror(errno);
+    return msg && *msg ? msg : "unknown compression error";
+}
+
+// A new file beside dst that no one else has: the output is written there
+// and renamed over dst once complete, so dst never holds a partial file and
+// a failure leaves src (which may be dst) as it was.
+int createSibling(const std::string& dst, std::string* name) {
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *name = dst + ".tmp" + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1));
+        const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int gzipFile(const char* src, const char* dst) {
+    const std::string out = dst ? std::string(dst) : std::string(src) + ".gz";
+    FILE* in = fopen(src, "rb");
+    if (!in) PLX_THROW(std::runtime_error, "Failed to open file %s, %s\n", src, strerror(errno));
+    std::string partial;
+    errno = 0;
+    const int raw = createSibling(out, &partial);
+    gzFile gz = raw >= 0 ? gzdopen(raw, "wb") : nullptr;
+    if (!gz) {
+        const int err = errno;
+        if (raw >= 0) {
+            close(raw);
+            unlink(partial.c_str());
+        }
+        fclose(in);
+        PLX_THROW(std::runtime_error, "Failed to open file %s, %s\n", out.c_str(),
+                  err ? strerror(err) : " Out of memory");
+    }
+    // Everything below either completes the file or removes it.
+    auto fail = [&](const std::string& why, bool readSide) {
+        if (gz) gzclose_w(gz);
+        fclose(in);
+        unlink(partial.c_str());
+        if (readSide) PLX_THROW(std::runtime_error, "Failed to read file %s, %s\n", src, why.c_str());
+        PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", out.c_str(), why.c_str());
+    };
+    std::vector<char> buf(16384);
+    for (;;) {
+        const size_t got = fread(buf.data(), 1, buf.size(), in);
+        if (got > 0 && gzwrite(gz, buf.data(), unsigned(got)) != int(got)) fail(gzErrorText(gz), false);
+        if (got < buf.size()) {
+            if (ferror(in)) fail(strerror(errno), true);
+            break;
+        }
+    }
+    errno = 0;
+    const int closed = gzclose_w(gz);
+    gz = nullptr;
+    if (closed != Z_OK) fail(closed == Z_ERRNO ? strerror(errno) : zError(closed), false);
+    fclose(in);
+    if (rename(partial.c_str(), out.c_str()) != 0) {
+        const int err = errno;
+        unlink(partial.c_str());
+        PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", out.c_str(), strerror(err));
+    }
+    return 0;
+}
+
+int cramGzipFile(const char* src, const char* dst) {
+    return gzipFile(src, dst);
+}
+
+// ---------------------------------------------------------------------------
+// Building the .crai of an existing file.
+
+namespace {
+
+struct IndexBuild {
+    cram_fd* fd;
+    std::string name;
+    FILE* out = nullptr;
+    bool checkCounter = false;
+    int64_t records = 0;
+
+    ~IndexBuild() {
+        if (out) fclose(out);
+    }
+
+    // The I/O flag, a message, and no .crai left behind.
+    int fail(int flag, const char* why = nullptr) {
+        fd->err |= flag;
+        if (why) fprintf(stderr, "Failed to build index %s: %s\n", name.c_str(), why);
+        if (out) fclose(out);
+        out = nullptr;
+        unlink(name.c_str());
+        return -1;
+    }
+
+    int line(int refid, int start, int span, int64_t offset, int slice, int len) {
+        if (cram_index_write_line(out, refid, start, span, offset, slice, len) == 0) return 0;
+        fd->saved_errno = errno;
+        return fail(kCramErrIO, strerror(errno));
+    }
+
+    // One line per run of records of one reference, in record order.
+    int multiRefLines(cram_container* c, cram_slice* s, int64_t offset, int landmark, int size) {
+        // Only positions are wanted: no reference bases, no MD/NM.
+        const int noRef = fd->no_ref, decodeMd = fd->decode_md;
+        fd->no_ref = 1;
+        fd->decode_md = 0;
+        const int rc = cram_decode_slice(fd, c, s, fd->header);
+        fd->no_ref = noRef;
+        fd->decode_md = decodeMd;
+        // A slice that cannot be decoded would leave its reads out of the
+        // index: the file is damaged, and the build says so.
+        if (rc != 0) return fail(kCramErrIO, "a slice of several references does not decode");
+        const int n = s->hdr->num_records;
+        for (int i = 0; i < n;) {
+            const cram_record& first = s->crecs[i];
+            if (first.ref_id < -1) return fail(kCramErrIO, "record with an invalid reference id");
+            int64_t end = first.aend;
+            int k = i + 1;
+            for (; k < n && s->crecs[k].ref_id == first.ref_id; k++) {
+                if (s->crecs[k].aend > end) end = s->crecs[k].aend;
+            }
+            const int64_t span = end - first.apos + 1;
+            if (span < INT_MIN || span > INT_MAX) return fail(kCramErrIO, "record span out of range");
+            if (line(first.ref_id, first.apos, int(span), offset, landmark, size) != 0) return -1;
+            i = k;
+        }
+        return 0;
+    }
+
+    int run() {
+        if (fd->mode != 'r' || !fd->fp) {
+            fd->err |= kCramErrUsage;
+            return -1;
+        }
+        out = fopen(name.c_str(), "w");
+        if (!out) {
+            perror(name.c_str());
+            fd->err |= kCramErrIO;
+            fd->saved_errno = errno;
+            return -1;
+        }
+        checkCounter = settingIsSet(Setting::kCRAMCheckRecordCounter);
+        int64_t offset = ftello(fd->fp);
+        if (offset < 0) return fail(kCramErrIO, strerror(errno));
+        for (;;) {
+            std::unique_ptr<cram_container, void (*)(cram_container*)> c(cram_read_container(fd),
+                                                                           cram_free_container);
+            if (!c) {
+                if (fd->err) return fail(0, "cannot read the container header");
+                return finish();
+            }
+            cram_block* b = cram_read_block(fd);
+            if (!b) return fail(kCramErrIO, "cannot read the compression header");
+            c->comp_hdr_block = b;
+            if (b->content_type != COMPRESSION_HEADER) return fail(kCramErrIO, "container lacks its compression header");
+            if (cram_uncompress_block(b) != 0 || !(c->comp_hdr = cram_decode_compression_header(fd, b)))
+                return fail(kCramErrIO, "compression header does not decode");
+            if (checkCounter && !cram_container_is_eof(c.get()) && c->record_counter != records) {
+                char why[160];
+                snprintf(why, sizeof why, "container at %lld has record counter %lld, %lld records precede it",
+                         static_cast<long long>(offset), static_cast<long long>(c->record_counter),
+                         static_cast<long long>(records));
+                return fail(kCramErrIO, why);
+            }
+            const int64_t body = offset + int64_t(c->offset);
+            for (int j = 0; j < c->num_landmarks; j++) {
+                const int64_t at = ftello(fd->fp);
+                if (at - body != c->landmark[j]) {
+                    char why[160];
+                    snprintf(why, sizeof why, "slice %d of the container at %lld is not at its landmark", j,
+                             static_cast<long long>(offset));
+                    return fail(kCramErrIO, why);
+                }
+                std::unique_ptr<cram_slice, void (*)(cram_slice*)> s(cram_read_slice(fd), cram_free_slice);
+                if (!s) return fail(kCramErrIO, "cannot read a slice");
+                records += s->hdr->num_records;
+                const int64_t size = ftello(fd->fp) - at;
+                if (size > INT_MAX) return fail(kCramErrIO, "slice too large");
+                const cram_slice_header* sh = s->hdr;
+                const int rc = sh->ref_seq_id == -2
+                                   ? multiRefLines(c.get(), s.get(), offset, c->landmark[j], int(size))
+                                   : sh->ref_seq_id < -1
+                                         ? fail(kCramErrIO, "slice with an invalid reference id")
+                                         : line(sh->ref_seq_id, sh->ref_seq_start, sh->ref_seq_span, offset,
+                                                c->landmark[j], int(size));
+                if (rc != 0) return -1;
+            }
+            const int64_t next = body + c->length;
+            if (ftello(fd->fp) != next) {
+                char why[160];
+                snprintf(why, sizeof why, "the container at %lld does not end where its length says",
+                         static_cast<long long>(offset));
+                return fail(kCramErrIO, why);
+            }
+            offset = next;
+        }
+    }
+
+    int finish() {
+        FILE* f = out;
+        out = nullptr;
+        if (fclose(f) != 0) {
+            fd->saved_errno = errno;
+            return fail(kCramErrIO, strerror(errno));
+        }
+        try {
+            cramGzipFile(name.c_str(), name.c_str());
+        } catch (const std::exception& e) {
+            fprintf(stderr, "%s", e.what());
+            return fail(kCramErrIO);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int cram_index_build(cram_fd* fd, const char* path) {
+    if (!fd || !path) return -1;
+    if (strlen(path) > 4090) {
+        fprintf(stderr, "Failed to build index: path too long\n");
+        fd->err |= kCramErrUsage;
+        return -1;
+    }
+    try {
+        IndexBuild build{fd, std::string(path) + ".crai"};
+        return build.run();
+    } catch (const std::bad_alloc&) {
+        fd->err |= kCramErrMemory;
+        unlink((std::string(path) + ".crai").c_str());
+        return -1;
+    }
+}
+
+int cram_api_index_build(cram_fd* fd, const char* path) {
+    return cram_index_build(fd, path) == 0 ? 0 : -1;
 }
 
 }  // namespace plx

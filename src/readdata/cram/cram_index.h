@@ -1,7 +1,8 @@
 // The .crai index of a CRAM file: loading its lines into a per-reference
-// tree of cram_index_node, finding the entry for a position, writing lines
-// and comparing two loaded indexes. Procedural like the rest of the library:
-// 0 or a pointer on success, -1 or null on failure, messages on stderr.
+// tree of cram_index_node, finding the entry for a position, building the
+// index of an existing file, writing lines and comparing two loaded indexes.
+// Procedural like the rest of the library: 0 or a pointer on success, -1 or
+// null on failure, messages on stderr. Only gzipFile and cramGzipFile throw.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <cstdio>
 
 namespace plx {
+
+struct cram_fd;
 
 // One .crai entry, or the top-level node of one reference (start INT_MIN,
 // end INT_MAX) whose children are that reference's entries. An entry whose
@@ -49,6 +52,21 @@ int cram_index_format_line(char* buf, size_t size, int refid, int start, int spa
 // Appends one .crai line to a text stream; 0, or -1 when the write fails.
 int cram_index_write_line(FILE* fp, int refid, int start, int span, int64_t offset, int slice,
                           int len);
+
+// Writes path + ".crai" for the file open in fd, which must stand on its
+// first data container: one line per slice, or per run of one reference in
+// a slice of several, then the text is gzip-compressed in place. 0, or -1
+// with the error flags set (a file that cannot be created: perror of its
+// name). A failed build leaves no .crai behind. No reference is needed.
+int cram_index_build(cram_fd* fd, const char* path);
+
+// Compresses the file src with gzip into dst (src + ".gz" when dst is null);
+// src == dst replaces the file by its compressed form. The output appears
+// under its name only when complete. Returns 0; throws std::runtime_error
+// ("Failed to open file ...", "Failed to write to file ...") on failure.
+int gzipFile(const char* src, const char* dst);
+// The same, for the CRAM library's own callers.
+int cramGzipFile(const char* src, const char* dst);
 
 // Compares two loaded indexes of nindex slots, printing the differences to
 // out; 0 when equal. Offsets may differ by one constant shift (files whose

@@ -22,7 +22,7 @@
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/cram_ref_hooks.h"
 #include "readdata/cram/sam_header.h"
-#include "cram_samtools.h"
+#include "cram_fixtures.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -32,38 +32,7 @@ using testsupport::capture;
 using testsupport::quote;
 using testsupport::TempDir;
 
-const std::string kHtsData = "/usr/share/htslib-test/test/";
-
-// The reference the provider hooks serve, by name.
-std::map<std::string, std::string>* g_fasta = nullptr;
-int g_fetches = 0;
-
-std::map<std::string, std::string> loadFasta(const std::string& path) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(path);
-    std::string line, name;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '>') {
-            name = line.substr(1, line.find_first_of(" \t") - 1);
-            out[name];
-        } else {
-            out[name] += line;
-        }
-    }
-    return out;
-}
-
-// The reference provider's side of the library's hooks, served from the
-// FASTA in memory: bases [start, end) of contig, 0-based.
-const char* serveRegion(CramRef*, const char* contig, int start, int end) {
-    g_fetches++;
-    if (!g_fasta || start < 0 || end < start) return nullptr;
-    auto it = g_fasta->find(contig);
-    if (it == g_fasta->end() || size_t(end) > it->second.size()) return nullptr;
-    return it->second.data() + start;
-}
-
-void releaseRegion(CramRef*, const char*) {}
+using cramtest::kHtsData;
 
 struct ContainerDeleter {
     void operator()(cram_container* c) const { cram_free_container(c); }
@@ -144,16 +113,13 @@ struct Decoded {
 // Decodes every slice of a file in order.
 Decoded decodeFile(const std::string& path, const std::string& fasta) {
     Decoded d;
-    auto ref = loadFasta(fasta);
-    g_fasta = &ref;
-    cramInstallRefHooks({serveRegion, releaseRegion, nullptr});
+    auto ref = cramtest::loadFasta(fasta);
     cram_fd* fd = cram_open(path.c_str(), "rb");
     if (!fd) {
         d.error = "cannot open";
         return d;
     }
-    // The provider is opaque to the library; the hooks above ignore it.
-    fd->refs->provider = reinterpret_cast<CramRef*>(&ref);
+    cramtest::ServeFasta serve(ref, fd);
     BamRecord* rec = nullptr;
     for (;;) {
         std::unique_ptr<cram_container, ContainerDeleter> c(cram_read_container(fd));
@@ -198,7 +164,6 @@ done:
         free(rec);
     }
     cram_close(fd);
-    g_fasta = nullptr;
     return d;
 }
 
@@ -210,15 +175,10 @@ std::vector<std::string> samtoolsLines(const std::string& cmd) {
 
 class CramDecode : public testing::Test {
   protected:
-    struct Fixture {
-        std::string path;
-        std::string fa;
-        std::string what;
-    };
+    using Fixture = cramtest::CramFixture;
     static void SetUpTestSuite() {
         if (!testsupport::haveSamtools() || access((kHtsData + "ce.fa").c_str(), R_OK) != 0) return;
         tmp = new TempDir();
-        std::filesystem::create_directory(tmp->file("noref"));
         fixtures = new std::vector<Fixture>();
         for (const char* f : {"auxf#values_java.cram:auxf.fa", "ce#5b_java.cram:ce.fa",
                               "xx#large_aux_java.cram:xx.fa"}) {
@@ -226,35 +186,13 @@ class CramDecode : public testing::Test {
             const size_t colon = s.find(':');
             fixtures->push_back({kHtsData + s.substr(0, colon), kHtsData + s.substr(colon + 1), s});
         }
-        struct Source {
-            const char* sam;
-            const char* fa;
-        };
-        const std::vector<Source> sources = {
-            {"ce#1000.sam", "ce.fa"}, {"auxf#values.sam", "auxf.fa"}, {"ce#unmap2.sam", "ce.fa"},
-            {"xx#pair.sam", "xx.fa"}, {"c1#pad1.sam", "c1.fa"},       {"c1#noseq.sam", "c1.fa"},
-        };
-        const std::vector<std::vector<std::string>> variants = {
-            {}, {"embed_ref=1"}, {"no_ref=1"}, {"multi_seq_per_slice=1", "seqs_per_slice=300"},
-        };
-        int n = 0;
-        for (const char* version : {"2.0", "2.1", "3.0"}) {
-            for (const Source& src : sources) {
-                for (const auto& opts : variants) {
-                    const std::string out = tmp->file("made" + std::to_string(n++) + ".cram");
-                    std::string cmd = env() + "samtools view -C -T " + quote(kHtsData + src.fa) + " -o " + quote(out) +
-                                      " --output-fmt-option version=" + version;
-                    std::string what = std::string(src.sam) + " " + version;
-                    for (const std::string& o : opts) {
-                        cmd += " --output-fmt-option " + o;
-                        what += " " + o;
-                    }
-                    cmd += " " + quote(kHtsData + src.sam) + " 2>/dev/null";
-                    if (testsupport::run(cmd) == 0) fixtures->push_back({out, kHtsData + src.fa, what});
-                    else ADD_FAILURE() << "samtools could not make " << what;
-                }
-            }
-        }
+        const auto made = cramtest::samtoolsCopies(
+            *tmp,
+            {{"ce#1000.sam", "ce.fa"}, {"auxf#values.sam", "auxf.fa"}, {"ce#unmap2.sam", "ce.fa"},
+             {"xx#pair.sam", "xx.fa"}, {"c1#pad1.sam", "c1.fa"}, {"c1#noseq.sam", "c1.fa"}},
+            {"2.0", "2.1", "3.0"},
+            {{}, {"embed_ref=1"}, {"no_ref=1"}, {"multi_seq_per_slice=1", "seqs_per_slice=300"}});
+        fixtures->insert(fixtures->end(), made.begin(), made.end());
     }
     static void TearDownTestSuite() {
         delete fixtures;
