@@ -19,6 +19,7 @@
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/cram_ref_hooks.h"
+#include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"
 
 namespace plx {
@@ -564,6 +565,8 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
         }
         s->out[i]->byte = 0;
     }
+    // Buffers sized from the slices decoded so far rarely grow.
+    cram_slice_presize(fd, s);
 
     // Reference window of a single-reference slice.
     bool fetched = false;
@@ -871,6 +874,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
         if (r->tlen == kCramTlenPending) r->tlen = 0;
     }
 
+    cram_slice_stats_update(fd, s);
     cram_count(fd, CRAM_COUNT_SLICES, 1);
     cram_count(fd, CRAM_COUNT_READS, nrec);
     return result;

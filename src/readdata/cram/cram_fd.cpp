@@ -14,6 +14,7 @@
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_filedef.h"
+#include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"
 
 namespace plx {
@@ -313,6 +314,17 @@ int cram_set_option_list(cram_fd* fd, int code, va_list args) {
             }
             (code == CRAM_OPT_READS_PER_SLICE ? fd->reads_per_slice : fd->slices_per_container) = value;
             return 0;
+        }
+        case CRAM_OPT_RANGE: {
+            // The range is kept even when no index entry serves it: a caller
+            // that seeks by slice itself still relies on the filter.
+            const cram_range* range = va_arg(args, const cram_range*);
+            if (!range) {
+                fd->err |= kCramErrUsage;
+                return -1;
+            }
+            fd->range = *range;
+            return cram_seek_to_range(fd, &fd->range);
         }
         case CRAM_OPT_VERSION: return set_version(fd, va_arg(args, const char*));
         case CRAM_OPT_EMBED_REF: fd->embed_ref = va_arg(args, int); return 0;
