@@ -16,11 +16,18 @@ TEST(DriverCramInput, ReadWriterWritesTheSourceRecords) {
     TempDir dir;
     const cramhandletest::GeneratedCram made = cramhandletest::generateCram(dir, "3.0");
     ASSERT_FALSE(made.cram.empty()) << "samtools could not make the CRAM";
+    // The driver wants a read group: the source gets one, then its CRAM.
+    const std::string bam = dir.file("rg.bam"), cram = dir.file("rg.cram");
+    ASSERT_EQ(run(cramtest::offlineSamtoolsEnv(dir) + "samtools addreplacerg -r 'ID:g1\tSM:s1' -o " + quote(bam) +
+                  " " + quote(made.bam) + " && samtools view -C -T " + quote(made.fasta) +
+                  " --output-fmt-option seqs_per_slice=300 -o " + quote(cram) + " " + quote(bam) +
+                  " && samtools index " + quote(cram)),
+              0);
     const std::string out = dir.file("out.bam");
     const std::string err = dir.file("stderr.txt");
     int status = -1;
     capture("cd " + quote(dir.path) + " && " + quote(DRIVER) + " -t 8 -r " + quote(made.fasta) + " -i " +
-                quote(made.cram) + " --algo ReadWriter " + quote(out) + " 2>" + quote(err),
+                quote(cram) + " --algo ReadWriter " + quote(out) + " 2>" + quote(err),
             &status);
     ASSERT_EQ(status, 0) << readFile(err);
     auto view = [&](const std::string& bam) {
@@ -30,11 +37,11 @@ TEST(DriverCramInput, ReadWriterWritesTheSourceRecords) {
         }
         return out;
     };
-    const std::vector<std::string> ours = view(out), want = view(made.bam);
+    const std::vector<std::string> ours = view(out), want = view(bam);
     EXPECT_EQ(ours.size(), want.size());
     EXPECT_TRUE(ours == want) << cramhandletest::firstDifference(ours, want);
 
-    capture("cd " + quote(dir.path) + " && " + quote(DRIVER) + " -t 8 -i " + quote(made.cram) +
+    capture("cd " + quote(dir.path) + " && " + quote(DRIVER) + " -t 8 -i " + quote(cram) +
                 " --algo ReadWriter nothing.bam 2>" + quote(err),
             &status);
     EXPECT_EQ(status, 1);

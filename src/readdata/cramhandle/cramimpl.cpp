@@ -339,8 +339,10 @@ int CRAMImpl::seek(int tid, int beg, int end) {
     if (!fd) PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path, "not open");
 
     // The range alone may already position the file (a .crai); the seek
-    // below then finds its slice current.
-    cram_api_set_range(fd, tid, beg, INT_MAX);
+    // below then finds its slice current. It starts one base early: the
+    // library takes a record without reference span as ending before its
+    // first base and would drop one that starts at beg.
+    cram_api_set_range(fd, tid, tid < 0 ? beg : beg - 1, INT_MAX);
     CramIndex::IndexQueryResult found;
     cramIndex->query(tid, uint32_t(beg), uint32_t(end), &found);
     if (found.entry) {
@@ -437,8 +439,12 @@ void CRAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
     } else if (positioned && !record && tid == this->tid && this->end == minStart &&
                minStart == beg) {
         // Exactly the next window: read on (a held record comes first).
-    } else if (positioned && !record && tid == this->tid && this->end <= beg &&
-               cram_api_rewind_slice(h->fd, tid, beg) != 0) {
+    } else if (positioned && !record && tid == this->tid && this->end <= beg && minStart >= beg &&
+               beg > 0 && cram_api_rewind_slice(h->fd, tid, beg - 1) != 0) {
+        // Only when nothing starting before beg is wanted: an earlier slice
+        // may hold reads reaching into the window. The slice restarted
+        // begins before beg, so no read starting at beg lies in an earlier
+        // one.
         h->lastSeek = 0;  // the slice is there again, whatever the last seek found
         repositioned = true;
         ++c.seeks;

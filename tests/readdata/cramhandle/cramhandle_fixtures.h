@@ -57,7 +57,9 @@ inline std::vector<std::string> readAll(BAMHandle& handle, const std::vector<std
 inline std::vector<std::string> normalisedLines(const std::string& text,
                                                 const std::vector<std::string>& dropTags = {}) {
     std::vector<std::string> out;
-    for (const std::string& l : lines(text)) out.push_back(cramtest::normaliseSamLine(l, dropTags));
+    for (const std::string& l : lines(text)) {
+        if (!l.empty() && l[0] != '@') out.push_back(cramtest::normaliseSamLine(l, dropTags));
+    }
     return out;
 }
 

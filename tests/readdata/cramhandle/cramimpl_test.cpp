@@ -68,9 +68,9 @@ TEST_F(CramRecords, EveryRecordEqualsSamtoolsWithCalmdTags) {
         // cannot place keep what they had.
         const std::string env = cramtest::offlineSamtoolsEnv(*tmp);
         const auto want = normalisedLines(checkedCapture(
-            env + "samtools view --no-PG -T " + quote(f.fa) + " " + quote(f.path) + " | " + env +
+            env + "samtools view -h --no-PG -T " + quote(f.fa) + " " + quote(f.path) + " | " + env +
             "samtools calmd --no-PG - " + quote(f.fa) + " 2>/dev/null"));
-        EXPECT_EQ(ours, want) << firstDifference(ours, want);
+        EXPECT_TRUE(ours == want) << firstDifference(ours, want);
     }
 }
 
@@ -180,7 +180,8 @@ TEST_F(CramHandle, OpenerBranches) {
     // Not a local file: never taken for CRAM.
     for (const char* path : {"s3://bucket/reads.cram", "http://127.0.0.1:9/reads.cram"}) {
         const std::string error = errorOf([&] { openBAMHandle(path, ref.get(), false); });
-        EXPECT_EQ(error.find("cram"), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("Error: Failed to open " + std::string(path) + ": ", 0), 0u) << error;
+        EXPECT_EQ(error.find("cram file"), std::string::npos) << error;
     }
     EXPECT_EQ(errorOf([&] { openBAMHandle(made->cram.c_str(), nullptr, false); }),
               "Error: cram input needs reference");
@@ -189,8 +190,10 @@ TEST_F(CramHandle, OpenerBranches) {
     // A file of 20 bytes starting with the magic is no CRAM.
     const std::string shortFile = tmp->file("short.cram");
     writeFile(shortFile, "CRAM" + std::string(16, '\0'));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(errorOf([&] { openBAMHandle(shortFile.c_str(), nullptr, false); }).find("needs reference"),
               std::string::npos);
+    testing::internal::GetCapturedStderr();
 }
 
 // Copies of the generated CRAM's reference or of the file itself, damaged.

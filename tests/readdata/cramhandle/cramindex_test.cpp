@@ -63,24 +63,14 @@ std::vector<std::vector<std::string>> ourRegions(const std::string& cram, const 
     return out;
 }
 
-// samtools' records of each region, from one script.
-std::vector<std::vector<std::string>> samtoolsRegions(const TempDir& dir, const std::string& cram,
-                                                      const std::string& fasta, const std::vector<Region>& regions) {
-    const std::string list = dir.file("regions.txt");
-    std::string text;
-    for (const Region& r : regions) text += r.text + "\n";
-    writeFile(list, text);
-    const std::string script = cramtest::offlineSamtoolsEnv(dir) + "; while read r; do echo \"@@\"; samtools view -T " +
-                               quote(fasta) + " " + quote(cram) + " \"$r\" | cut -f1-11; done < " + quote(list);
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& l : lines(checkedCapture("export " + script))) {
-        if (l == "@@") {
-            out.emplace_back();
-        } else if (!out.empty()) {
-            out.back().push_back(l);
-        }
-    }
-    return out;
+// samtools' records of every region in turn, from one run: without its
+// multi-region iterator, samtools gives each region's records separately,
+// in the order of the regions.
+std::vector<std::string> samtoolsRegions(const TempDir& dir, const std::string& cram, const std::string& fasta,
+                                         const std::vector<Region>& regions) {
+    std::string cmd = cramtest::offlineSamtoolsEnv(dir) + "samtools view -T " + quote(fasta) + " " + quote(cram);
+    for (const Region& r : regions) cmd += " " + quote(r.text);
+    return lines(checkedCapture(cmd + " | cut -f1-11"));
 }
 
 std::vector<Region> randomRegions(const std::vector<std::pair<std::string, int>>& contigs, int count, unsigned seed) {
@@ -144,8 +134,7 @@ TEST(CramRegions, EqualSamtoolsThroughEveryIndexForm) {
         SCOPED_TRACE(f.what);
         const auto contigs = contigsOf(f.cram);
         const std::vector<Region> regions = randomRegions(contigs, 200, unsigned(17 + serial));
-        const auto want = samtoolsRegions(dir, f.cram, f.fasta, regions);
-        ASSERT_EQ(want.size(), regions.size());
+        const std::vector<std::string> want = samtoolsRegions(dir, f.cram, f.fasta, regions);
 
         // samtools' .crai; our .bai made from it with no .crai beside it; both
         // files built here from the records.
@@ -162,14 +151,18 @@ TEST(CramRegions, EqualSamtoolsThroughEveryIndexForm) {
                                          {".bai from .crai", viaBai},
                                          {"built .crai", built}}) {
             SCOPED_TRACE(form);
-            const auto ours = ourRegions(path, f.fasta, regions);
-            ASSERT_EQ(ours.size(), want.size());
-            int shown = 0;
-            for (size_t k = 0; k < regions.size() && shown < 3; ++k) {
-                if (ours[k] != want[k]) {
-                    ADD_FAILURE() << "region " << regions[k].text << ": " << firstDifference(ours[k], want[k]);
-                    ++shown;
+            const auto perRegion = ourRegions(path, f.fasta, regions);
+            std::vector<std::string> ours;
+            for (const auto& records : perRegion) ours.insert(ours.end(), records.begin(), records.end());
+            if (ours != want) {
+                // The region where ours first differs.
+                size_t at = 0;
+                while (at < std::min(ours.size(), want.size()) && ours[at] == want[at]) ++at;
+                size_t k = 0;
+                for (size_t before = 0; k + 1 < perRegion.size() && before + perRegion[k].size() <= at; ++k) {
+                    before += perRegion[k].size();
                 }
+                ADD_FAILURE() << "region " << regions[k].text << ": " << firstDifference(ours, want);
             }
         }
         ++serial;
@@ -236,30 +229,30 @@ TEST(CramIndexChoice, CraiFirstUnlessOnlyBai) {
 TEST(MakeBaiFromCrai, NumbersSlicesWithinTheirContainer) {
     TempDir dir;
     const std::string crai = dir.file("x.cram.crai");
-    // Three slices of the container at 1000, one of the next, then the
-    // unplaced reads; and a line that is no entry.
+    // Three slices of the container at 1000, in three index windows, one of
+    // the next container, then the unplaced reads; and a line that is no
+    // entry.
     writeGzip(crai,
               "0\t1\t100\t1000\t0\t5000\n"
-              "0\t101\t16000\t1000\t5000\t4000\n"
-              "0\t20001\t100\t1000\t9000\t300\n"
+              "0\t17001\t100\t1000\t5000\t4000\n"
               "# comment\n"
+              "0\t40001\t100\t1000\t9000\t300\n"
               "1\t50\t10\t20000\t0\t700\n"
-              "-1\t0\t0\t30000\t0\t900\n");
+              "-1\t0\t1\t30000\t0\t900\n");
     const std::string bai = dir.file("x.cram.bai");
     makeBaiFromCrai(crai.c_str(), bai.c_str(), 2);
     BamIndex index(dir.file("x.cram").c_str(), 0);
     testing::internal::CaptureStderr();
     index.load(dir.file("x.cram").c_str());
     testing::internal::GetCapturedStderr();
-    auto firstChunk = [&](int tid, uint32_t beg) {
-        std::vector<BamIndexChunk> chunks;
-        index.query(tid, beg, 1u << 29, chunks);
-        return chunks.empty() ? ~uint64_t(0) : chunks.front().begin;
-    };
-    EXPECT_EQ(firstChunk(0, 0), (uint64_t(1000) << 16) + 0);
-    EXPECT_EQ(firstChunk(0, 17000), (uint64_t(1000) << 16) + 1);
-    EXPECT_EQ(firstChunk(0, 20050), (uint64_t(1000) << 16) + 2);
-    EXPECT_EQ(firstChunk(1, 0), (uint64_t(20000) << 16) + 0);
+    const uint64_t c1000 = uint64_t(1000) << 16;
+    ASSERT_EQ(index.n_ref, 2);
+    EXPECT_EQ(index.linear[0], (std::vector<uint64_t>{c1000, c1000 + 1, c1000 + 2}));
+    EXPECT_EQ(index.bins[0].at(4681).front().begin, c1000);
+    EXPECT_EQ(index.bins[0].at(4682).front().begin, c1000 + 1);
+    EXPECT_EQ(index.bins[0].at(4683).front().begin, c1000 + 2);
+    EXPECT_EQ(index.linear[1], (std::vector<uint64_t>{uint64_t(20000) << 16}));
+    // The unplaced reads begin where the placed slices end.
     EXPECT_EQ(index.lastMappedOffset(false).first, int64_t(uint64_t(30000) << 16));
 
     EXPECT_EQ(errorOf([&] { makeBaiFromCrai(dir.file("missing.cram.crai").c_str(), bai.c_str(), 2); }),
@@ -276,9 +269,11 @@ TEST(CramIndexChoice, ShellCharactersInPathsRunNothing) {
     const GeneratedCram made = generateCram(dir, "3.0", 1000);
     ASSERT_FALSE(made.cram.empty());
     Reference ref(made.fasta);
+    // A shell would create the marker in the working directory.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
     const std::string marker = dir.file("ran");
-    for (const std::string name : {"a;touch " + marker + ";b.cram", "$(touch " + marker + ").cram",
-                                   "`touch " + marker + "`.cram"}) {
+    for (const std::string name : {"a;touch ran;b.cram", "$(touch ran).cram", "`touch ran`.cram"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.path + "/" + name;
         std::filesystem::copy_file(made.cram, path);
@@ -292,6 +287,7 @@ TEST(CramIndexChoice, ShellCharactersInPathsRunNothing) {
         EXPECT_NE(it->record, nullptr);
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
+    std::filesystem::current_path(before);
 }
 
 }  // namespace
