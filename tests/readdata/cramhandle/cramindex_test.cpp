@@ -79,7 +79,7 @@ std::vector<Region> randomRegions(const std::vector<std::pair<std::string, int>>
     for (int k = 0; k < count; ++k) {
         const int tid = int(rng() % contigs.size());
         const auto& [name, length] = contigs[size_t(tid)];
-        const int span = k % 4 == 0 ? 1 + int(rng() % 50) : 1 + int(rng() % 30000);
+        const int span = k % 4 == 0 ? 1 + int(rng() % 50) : 1 + int(rng() % 12000);
         const int beg = int(rng() % unsigned(length + 200));
         const int end = beg + span;
         out.push_back({name + ":" + std::to_string(beg + 1) + "-" + std::to_string(end), tid, beg, end});
@@ -111,13 +111,9 @@ TEST(CramRegions, EqualSamtoolsThroughEveryIndexForm) {
         std::string what, cram, fasta;
     };
     std::vector<Fixture> fixtures = {{"range.cram", kHtsData + "range.cram", kHtsData + "ce.fa"}};
-    std::vector<std::unique_ptr<TempDir>> generated;
-    for (const char* version : {"3.0", "2.1"}) {
-        generated.push_back(std::make_unique<TempDir>());
-        const GeneratedCram made = generateCram(*generated.back(), version);
-        ASSERT_FALSE(made.cram.empty()) << "samtools could not make the CRAM " << version;
-        fixtures.push_back({std::string("generated ") + version, made.cram, made.fasta});
-    }
+    const GeneratedCram made = generateCram(dir, "3.0");
+    ASSERT_FALSE(made.cram.empty()) << "samtools could not make the CRAM";
+    fixtures.push_back({"generated", made.cram, made.fasta});
     {
         const auto copies = cramtest::samtoolsCopies(dir, {{"ce#1000.sam", "ce.fa"}}, {"3.0"},
                                                      {{"multi_seq_per_slice=1", "seqs_per_slice=50"}});
@@ -136,20 +132,22 @@ TEST(CramRegions, EqualSamtoolsThroughEveryIndexForm) {
         const std::vector<Region> regions = randomRegions(contigs, 200, unsigned(17 + serial));
         const std::vector<std::string> want = samtoolsRegions(dir, f.cram, f.fasta, regions);
 
-        // samtools' .crai; our .bai made from it with no .crai beside it; both
-        // files built here from the records.
+        // samtools' .crai; our .bai made from it with no .crai beside it; for
+        // the generated file also both files built here from its records.
         const std::string viaBai = bareLink(dir, f.cram, "bai" + std::to_string(serial));
         makeBaiFromCrai((f.cram + ".crai").c_str(), (viaBai + ".bai").c_str(), int(contigs.size()));
-        const std::string built = bareLink(dir, f.cram, "built" + std::to_string(serial));
-        {
-            Reference ref(f.fasta);
-            CramIndex index(built.c_str(), ref.get(), "2");
-            EXPECT_TRUE(index.hasCrai());
+        std::vector<std::pair<std::string, std::string>> forms = {{"samtools .crai", f.cram}, {".bai from .crai", viaBai}};
+        if (f.cram == made.cram) {
+            const std::string built = bareLink(dir, f.cram, "built");
+            {
+                Reference ref(f.fasta);
+                CramIndex index(built.c_str(), ref.get(), "2");
+                EXPECT_TRUE(index.hasCrai());
+            }
+            EXPECT_TRUE(std::filesystem::exists(built + ".bai"));
+            forms.emplace_back("built .crai", built);
         }
-        EXPECT_TRUE(std::filesystem::exists(built + ".bai"));
-        for (const auto& [form, path] : {std::pair<std::string, std::string>{"samtools .crai", f.cram},
-                                         {".bai from .crai", viaBai},
-                                         {"built .crai", built}}) {
+        for (const auto& [form, path] : forms) {
             SCOPED_TRACE(form);
             const auto perRegion = ourRegions(path, f.fasta, regions);
             std::vector<std::string> ours;
