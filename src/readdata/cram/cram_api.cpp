@@ -74,7 +74,7 @@ cram_fd* cram_api_dup(cram_fd* fd, const char* path) {
     if (!fd || !fd->fp || fd->mode != 'r') return nullptr;
     FILE* fp = openPreadStream(fd->fp, kDupBufferSize);
     if (!fp) return nullptr;
-    cram_fd* dup = cram_open_stream(fp, path, "rb");
+    cram_fd* dup = cram_open_stream(fp, path ? path : fd->path, "rb");
     if (!dup) {
         fclose(fp);
         return nullptr;

@@ -3,8 +3,8 @@
 // region reading uses and the running slice-size statistics.
 #include "readdata/cram/cram_walk.h"
 
-#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,6 +86,19 @@ bool skip_container_body(cram_fd* fd, const cram_container* c) {
     return true;
 }
 
+bool read_empty_container(cram_fd* fd, const cram_container* c) {
+    if (c->length == 0) return true;
+    for (int i = 0; i < c->num_blocks; i++) {
+        cram_block* b = cram_read_block(fd);
+        if (!b) {
+            fd->err |= kCramErrIO;
+            return false;
+        }
+        cram_free_block(b);
+    }
+    return true;
+}
+
 // Reads and decodes the compression header block that follows a container
 // header.
 bool read_compression_header(cram_fd* fd, cram_container* c) {
@@ -111,8 +124,9 @@ cram_container* next_container(cram_fd* fd) {
         cram_container* c = cram_read_container(fd);
         if (!c) return nullptr;
         if (c->num_records == 0) {
-            // The end-of-file marker and other empty containers.
-            const bool ok = skip_container_body(fd, c);
+            // The end-of-file marker and other empty containers: their blocks
+            // are read, so that a damaged or cut marker is no clean end.
+            const bool ok = read_empty_container(fd, c);
             cram_free_container(c);
             if (!ok) return nullptr;
             continue;
@@ -224,8 +238,7 @@ cram_record* cram_next_record(cram_fd* fd) {
         const int index = c->curr_slice;
         cram_slice* s = read_next_slice(fd, c);
         if (!s) return walk_failed(fd);
-        make_current(c, s, index);
-        c->slice = nullptr;
+        c->curr_slice = index + 1;
         const Place p = place_of(fd, s->hdr->ref_seq_id, s->hdr->ref_seq_start, s->hdr->ref_seq_span);
         if (p != Place::Inside) {
             cram_count(fd, CRAM_COUNT_DROPPED, s->hdr->num_records);
@@ -238,7 +251,7 @@ cram_record* cram_next_record(cram_fd* fd) {
             cram_free_slice(s);
             return walk_failed(fd);
         }
-        c->slice = s;
+        make_current(c, s, index);
     }
 }
 

@@ -41,13 +41,16 @@ TEST(CramRecords, EveryRecordEqualsSamtoolsView) {
     std::vector<Fixture> fixtures = cramtest::packagedCrams();
     for (Fixture& f : cramtest::samtoolsCopies(tmp, cramtest::htslibSamSources(), cramtest::defaultVariants()))
         fixtures.push_back(f);
-    // Files of many containers and slices, one of them with slices of
-    // several references.
-    std::vector<cramtest::SamSource> sources = cramtest::htslibSamSources();
+    // Files of many containers and slices, some with slices of several
+    // references.
+    std::vector<cramtest::SamSource> sources;
+    for (const cramtest::SamSource& s : cramtest::htslibSamSources()) {
+        if (s.name == "ce#1000.sam" || s.name == "c1#noseq.sam") sources.push_back(s);
+    }
     sources.push_back(cramtest::syntheticSam(tmp, 11));
     cramtest::Variant multi = cramtest::manyContainers();
     multi.push_back("multi_seq_per_slice=1");
-    for (Fixture& f : cramtest::samtoolsCopies(tmp, sources, {cramtest::manyContainers(), multi}))
+    for (Fixture& f : cramtest::samtoolsCopies(tmp, sources, {cramtest::manyContainers(), multi}, {"2.1", "3.0"}))
         fixtures.push_back(f);
 
     for (const Fixture& f : fixtures) {
