@@ -31,6 +31,8 @@ constexpr SettingSpec kSettings[] = {
      "when set, a .bai index comparison prints every difference, not only the first"},
     {Setting::kCRAMIndexPrint, "cram_index_print", "unset",
      "when set, .bai dumps print offsets as block/offset pairs"},
+    {Setting::kCRAMIndexCraiFirst, "cram_index_crai_first", "1",
+     "when non-zero, a CRAM input's .crai is preferred to its .bai when both exist"},
     {Setting::kCRAMDumpstat, "cram_dumpstat", "0",
      "when non-zero, CRAM readers print their container, slice and read counters at close, "
      "and the CRAM reference caches their counters at exit"},

@@ -18,6 +18,7 @@ enum class Setting {
     kBAMIndexDump,
     kBAMIndexCmpPrintAll,
     kCRAMIndexPrint,
+    kCRAMIndexCraiFirst,
     kCRAMDumpstat,
     kCRAMCheckRecordCounter,
     kCRAMRefCacheSize,

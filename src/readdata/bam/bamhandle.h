@@ -148,4 +148,14 @@ class BAMHandle {
 // header is not read here.
 std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, bool loadIndex);
 
+// CRAM lives above this layer: its handle plugs into openBAMHandle here, at
+// static initialisation of the layer that implements it.
+struct CramInputHooks {
+    // True when path is a local CRAM file.
+    bool (*isCram)(const char* path);
+    // Opens it for reading (index installed with loadIndex); raises on failure.
+    std::unique_ptr<BAMHandle> (*open)(const char* path, FAHandle* reference, bool loadIndex);
+};
+void installCramInputHooks(const CramInputHooks& hooks);
+
 }  // namespace plx

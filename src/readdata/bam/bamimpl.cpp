@@ -705,20 +705,35 @@ bool isBamFile(const char* path) {
 
 namespace {
 
-bool startsWithCramMagic(const char* path) {
-    if (std::strcmp(path, "-") == 0) return false;
-    std::unique_ptr<IOHandle> in = openIOHandle(path, "r");
+CramInputHooks& cramInput() {
+    static CramInputHooks hooks{nullptr, nullptr};
+    return hooks;
+}
+
+// Without the CRAM layer linked in, a CRAM input is still named as such
+// rather than failing as a broken BAM.
+bool looksLikeLocalCram(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
     char magic[4];
-    return in && in->read(magic, 4) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
+    const bool cram = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
+    std::fclose(f);
+    return cram;
 }
 
 }  // namespace
 
+void installCramInputHooks(const CramInputHooks& hooks) {
+    cramInput() = hooks;
+}
+
 std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, bool loadIndex) {
-    (void)reference;  // BAM decodes without the reference
-    if (startsWithCramMagic(path)) {
+    const CramInputHooks& cram = cramInput();
+    if (cram.isCram && cram.open) {
+        if (cram.isCram(path)) return cram.open(path, reference, loadIndex);
+    } else if (std::strcmp(path, "-") != 0 && looksLikeLocalCram(path)) {
         PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path,
-                  "CRAM input is not supported yet");
+                  "this program was built without CRAM input");
     }
     // Inputs that are no BAM are named before their index is looked for.
     struct stat info;

@@ -1,0 +1,539 @@
+// The CRAM handle: the CRAM library's open file behind BAMHandle, its region
+// iterator, and the opener that openBAMHandle reaches through its hook.
+#include "readdata/cramhandle/cramimpl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "base/alloc.h"
+#include "base/errorformat.h"
+#include "base/parse.h"
+#include "base/profile.h"
+#include "readdata/cram/cram_api.h"
+#include "readdata/cramhandle/cramindex.h"
+#include "readdata/reads/cramref.h"
+
+namespace plx {
+
+namespace {
+
+void freeRecord(BamRecord* r) {
+    if (!r) return;
+    std::free(r->data);
+    std::free(r);
+}
+
+void freeBamHeader(BamHeader* h) {
+    if (!h) return;
+    bam_header_clear(h);
+    std::free(h);
+}
+
+const char* systemErrorOr(int error, const char* otherwise) {
+    return error ? std::strerror(error) : otherwise;
+}
+
+// The reference end a window test uses: a record without reference span
+// covers its first base.
+int32_t referenceEnd(const BamRecord* r) {
+    const int32_t end = r->n_cigar ? bam_cigar_ref_end(r) : r->pos + 1;
+    return end > r->pos ? end : r->pos + 1;
+}
+
+enum class OptionKind { kInteger, kText, kCompressor };
+
+struct OptionKey {
+    const char* name;
+    OptionKind kind;
+};
+
+// In the order they are applied.
+constexpr OptionKey kWriteKeys[] = {
+    {"verbose", OptionKind::kInteger},
+    {"prefix", OptionKind::kText},
+    {"reads_per_slice", OptionKind::kInteger},
+    {"slices_per_container", OptionKind::kInteger},
+    {"bases_per_container", OptionKind::kInteger},
+    {"embed_ref", OptionKind::kInteger},
+    {"no_ref", OptionKind::kInteger},
+    {"compressor", OptionKind::kCompressor},
+    {"version", OptionKind::kText},
+    {"multi_ref_per_slice", OptionKind::kInteger},
+    {"compression_level", OptionKind::kInteger},
+};
+constexpr OptionKey kReadKeys[] = {
+    {"verbose", OptionKind::kInteger},
+    {"decode_md", OptionKind::kInteger},
+    {"ignore_md5", OptionKind::kInteger},
+    {"ignore_crc32", OptionKind::kInteger},
+};
+// Accepted in both modes; BGZF compression does not apply to CRAM.
+constexpr char kIgnoredKey[] = "bam_compression";
+
+void printOptionUsage(bool writing) {
+    std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
+                 writing ? "write" : "read");
+    std::fprintf(stderr, "\t%s\n", writing ? "compressor" : "decode_md");
+    if (writing) std::fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+}
+
+}  // namespace
+
+// ---- CRAMImpl ----
+
+CRAMImpl::CRAMImpl(const char* path) : BAMHandle(path, "CRAM") {}
+
+CRAMImpl::~CRAMImpl() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        // A destructor cannot raise: the failure is reported here.
+        std::fputs(e.what(), stderr);
+    }
+    freeHeader();
+}
+
+void CRAMImpl::open(const char* mode) {
+    errno = 0;
+    fd = cram_api_open(path.c_str(), mode);
+    flags = uint8_t((flags & ~kModeBits) | (mode[0] != 'r' ? 1 : 0));
+    if (!fd) {
+        PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", path,
+                  systemErrorOr(errno, "corrupted or truncated file"));
+    }
+    if (cram_api_set_option(fd, "slices_per_container", 10) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to set cram option %s = %s\n", "slices_per_container",
+                  "10");
+    }
+    if (!writing()) dataStart = cram_api_tell(fd);
+}
+
+int CRAMImpl::close() {
+    cramRef = nullptr;
+    if (fd) {
+        errno = 0;
+        const int rc = cram_api_close(fd);
+        const int error = errno;
+        fd = nullptr;
+        if (rc != 0) {
+            PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", path,
+                      systemErrorOr(error, "cram write error"));
+        }
+    }
+    freeOwnedHeader();
+    return 0;
+}
+
+void CRAMImpl::freeOwnedHeader() {
+    if (flags & kOwnsHeader) {
+        freeBamHeader(header);
+        header = nullptr;
+        flags &= uint8_t(~kOwnsHeader);
+    }
+}
+
+void CRAMImpl::setReference(FAHandle* fasta) {
+    BAMHandle::setReference(fasta);
+    if (!fasta) return;
+    if (!fd) PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", path, "not open");
+    cramRef = CramRef::forReference(fasta);
+    cram_api_set_ref_provider(fd, cramRef);
+}
+
+bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+    const bool w = writing();
+    const char* listName = w ? "cram_write_options" : "cram_read_options";
+    const OptionKey* keys = w ? kWriteKeys : kReadKeys;
+    const size_t nKeys = w ? std::size(kWriteKeys) : std::size(kReadKeys);
+    auto allowed = [&](const std::string& key) {
+        if (key == kIgnoredKey) return true;
+        for (size_t k = 0; k < nKeys; ++k) {
+            if (key == keys[k].name) return true;
+        }
+        return false;
+    };
+
+    std::string unknown;
+    for (const auto& [key, value] : options) {
+        if (allowed(key)) continue;
+        if (!unknown.empty()) unknown += ", ";
+        unknown += key;
+    }
+    if (!unknown.empty()) {
+        printOptionUsage(w);
+        PLX_THROW(std::invalid_argument, "%s: Unknown option keys: %s\n", listName, unknown);
+    }
+
+    auto invalid = [&](const std::string& key, const std::string& value) {
+        PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", listName, key, value);
+    };
+    for (size_t k = 0; k < nKeys; ++k) {
+        auto it = options.find(keys[k].name);
+        if (it == options.end()) continue;
+        const std::string& key = it->first;
+        const std::string value = it->second.empty() ? "1" : it->second;
+        switch (keys[k].kind) {
+            case OptionKind::kCompressor: {
+                std::vector<std::string> names;
+                splitString(value.c_str(), "+", names);
+                for (const std::string& name : names) {
+                    if (name == "gzip") continue;
+                    const char* option = name == "bzip2"  ? "use_bzip2"
+                                         : name == "lzma" ? "use_lzma"
+                                         : name == "rans" ? "use_rans"
+                                                          : nullptr;
+                    if (!option || cram_api_set_option(fd, option, 1) < 0) invalid(key, name);
+                }
+                break;
+            }
+            case OptionKind::kText:
+                if (cram_api_set_option(fd, key.c_str(), value.c_str()) < 0) invalid(key, value);
+                break;
+            case OptionKind::kInteger: {
+                int32_t number = 0;
+                if (parseInt(value.c_str(), &number) != 0 ||
+                    cram_api_set_option(fd, key.c_str(), int(number)) < 0) {
+                    invalid(key, value);
+                }
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<BAMHandle> CRAMImpl::clone() {
+    if (!fd) return nullptr;
+    auto copy = std::make_unique<CRAMImpl>(path.c_str());
+    copy->fd = cram_api_dup(fd, path.c_str());
+    if (!copy->fd) {
+        PLX_THROW(std::runtime_error, "Failed to clone cram file %s: %s\n", path,
+                  cram_api_strerror(fd));
+    }
+    copy->flags = uint8_t(kClone | (flags & kModeBits));
+    copy->index = index;
+    copy->parent = &counters;
+    copy->dataStart = dataStart;
+    return copy;
+}
+
+std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() {
+    return std::make_unique<FetchState>(this);
+}
+
+int CRAMImpl::readHeader() {
+    if (!fd) {
+        PLX_THROW(std::runtime_error, "Failed to read header from cram %s: %s\n", path, "not open");
+    }
+    sam_header* h = cram_api_get_header(fd);
+    if (!h) h = cram_api_read_header(fd);
+    if (!h) {
+        PLX_THROW(std::runtime_error, "Failed to read header from cram %s: %s\n", path,
+                  cram_api_strerror(fd));
+    }
+    BamHeader* converted = cram_api_header_to_bam(h);
+    if (h != cram_api_get_header(fd)) cram_api_header_free(h);
+    if (!converted) throwOutOfMemory();
+    freeOwnedHeader();
+    header = converted;
+    flags |= kOwnsHeader;
+    return 0;
+}
+
+int CRAMImpl::skipHeader() {
+    BamHeader* kept = header;
+    const uint8_t keptOwned = flags & kOwnsHeader;
+    header = nullptr;
+    flags &= uint8_t(~kOwnsHeader);
+    try {
+        readHeader();
+    } catch (...) {
+        header = kept;
+        flags |= keptOwned;
+        throw;
+    }
+    freeOwnedHeader();
+    header = kept;
+    flags |= keptOwned;
+    return 0;
+}
+
+int CRAMImpl::writeHeader() {
+    if (!fd || !header) return -1;
+    sam_header* h = cram_api_header_from_bam(header);
+    if (!h) return -1;
+    const int rc = cram_api_write_header(fd, h);
+    cram_api_header_free(h);
+    return rc;
+}
+
+void CRAMImpl::setHeader(BamHeader* h) {
+    if (h != header) freeOwnedHeader();
+    header = h;
+    if (!h || !fd) return;
+    // The file keeps the parsed header, whatever the outcome.
+    sam_header* parsed = cram_api_header_from_bam(h);
+    if (!parsed || cram_api_set_header(fd, parsed) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to read header from cram %s: %s\n", path,
+                  parsed ? cram_api_strerror(fd) : "malformed header text");
+    }
+}
+
+int CRAMImpl::seekToUnmapped() {
+    return seek(-1, -1, -1);
+}
+
+int CRAMImpl::read(BamRecord** rec) {
+    if (lastSeek < 0) return 0;
+    if (!fd) PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path, "not open");
+    if (!*rec) *rec = static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord)));
+    if (cram_api_get_record(fd, rec) >= 0) {
+        BamRecord* r = *rec;
+        r->l_aux = r->data_len - 4 * int32_t(r->n_cigar) - r->l_qname - r->l_qseq -
+                   (r->l_qseq + 1) / 2;
+        return 56;
+    }
+    if (cram_api_error_flags(fd) != 0) {
+        PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path,
+                  cram_api_strerror(fd));
+    }
+    return 0;
+}
+
+int CRAMImpl::write(BamRecord*) {
+    PLX_THROW(std::invalid_argument, "%s: CRAM output is not supported yet\n", path);
+}
+
+int64_t CRAMImpl::tell() {
+    return fd ? cram_api_tell(fd) : 0;
+}
+
+int CRAMImpl::flush() {
+    if (writing()) PLX_THROW(std::invalid_argument, "%s: CRAM output is not supported yet\n", path);
+    return 0;
+}
+
+void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    BAMHandle::setIndex(std::move(idx));
+    if (!fd) return;
+    auto* cramIndex = dynamic_cast<CramIndex*>(index);
+    if (cramIndex && cramIndex->hasCrai()) {
+        cram_api_set_index(fd, cramIndex->craiEntries, cramIndex->craiCount);
+    } else {
+        cram_api_set_index(fd, nullptr, 0);
+    }
+}
+
+int CRAMImpl::seek(int tid, int beg, int end) {
+    static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
+    ProfileTimer timer(counter);
+    auto* cramIndex = dynamic_cast<CramIndex*>(index);
+    if (!cramIndex) PLX_THROW(std::runtime_error, "Index not loaded for CRAM file %s\n", path);
+    if (!fd) PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path, "not open");
+
+    // The range alone may already position the file (a .crai); the seek
+    // below then finds its slice current. It starts one base early: the
+    // library takes a record without reference span as ending before its
+    // first base and would drop one that starts at beg.
+    cram_api_set_range(fd, tid, tid < 0 ? beg : beg - 1, INT_MAX);
+    CramIndex::IndexQueryResult found;
+    cramIndex->query(tid, uint32_t(beg), uint32_t(end), &found);
+    if (found.entry) {
+        lastSeek = cram_api_seek_to_index_entry(fd, found.entry, 1);
+    } else if (found.chunks.empty()) {
+        lastSeek = -1;
+        return lastSeek;
+    } else {
+        const uint64_t v = found.chunks.front().begin;
+        // Offset 0 holds the file definition, never a container: it stands
+        // for the start of the data.
+        lastSeek = (v >> 16) == 0 ? cram_api_seek(fd, dataStart, SEEK_SET)
+                                  : cram_api_seek_to_slice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
+    }
+    if (lastSeek < 0) {
+        PLX_THROW(std::runtime_error, "Failed to rewind cram file %s: %s\n", path,
+                  cram_api_strerror(fd));
+    }
+    return lastSeek;
+}
+
+int CRAMImpl::buildIndex() {
+    if (!fd) {
+        PLX_THROW(std::runtime_error, "Failed to build index for cram %s: %s\n", path, "not open");
+    }
+    errno = 0;
+    if (cram_api_index_build(fd, path.c_str()) != 0) {
+        // An index that was not written must not leave an older one in use.
+        PLX_THROW(std::runtime_error, "Failed to build index for cram %s: %s\n", path,
+                  cram_api_strerror(fd));
+    }
+    return 1;
+}
+
+void buildCramIndexFiles(const char* path, FAHandle* reference) {
+    int nTargets = 0;
+    {
+        CRAMImpl cram(path);
+        cram.open("r");
+        cram.setReference(reference);
+        cram.readHeader();
+        nTargets = cram.header->n_targets;
+        cram.buildIndex();
+        cram.close();
+    }
+    const std::string base(path);
+    makeBaiFromCrai((base + ".crai").c_str(), (base + ".bai").c_str(), nTargets);
+}
+
+// ---- CRAMImpl::FetchState ----
+
+CRAMImpl::FetchState::~FetchState() {
+    freeRecord(heldRecord);
+    freeRecord(record);
+    freeRecord(spare);
+    heldRecord = record = spare = nullptr;
+}
+
+void CRAMImpl::FetchState::park(BamRecord*& rec) {
+    if (!rec) return;
+    if (spare) {
+        freeRecord(rec);
+    } else {
+        spare = rec;
+    }
+    rec = nullptr;
+}
+
+void CRAMImpl::FetchState::clearRecord() {
+    park(heldRecord);
+    if (tid >= 0) {
+        heldRecord = record;
+        record = nullptr;
+    } else {
+        park(record);
+    }
+}
+
+void CRAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
+    auto* h = dynamic_cast<CRAMImpl*>(handle);
+    if (!h) return;
+    Counters& c = h->counters;
+    ++c.fills;
+    const int64_t p0 = h->tell();
+
+    int rc = 0;
+    bool repositioned = false;
+    if (tid < 0) {
+        ++c.seeks;
+        if (!positioned || this->tid >= 0) {
+            rc = h->seekToUnmapped();
+            repositioned = true;
+        }
+    } else if (positioned && !record && tid == this->tid && this->end == minStart &&
+               minStart == beg) {
+        // Exactly the next window: read on (a held record comes first).
+    } else if (positioned && !record && tid == this->tid && this->end <= beg && minStart >= beg &&
+               beg > 0 && cram_api_rewind_slice(h->fd, tid, beg - 1) != 0) {
+        // Only when nothing starting before beg is wanted: an earlier slice
+        // may hold reads reaching into the window. The slice restarted
+        // begins before beg, so no read starting at beg lies in an earlier
+        // one.
+        h->lastSeek = 0;  // the slice is there again, whatever the last seek found
+        repositioned = true;
+        ++c.seeks;
+    } else {
+        auto* cramIndex = dynamic_cast<CramIndex*>(h->index);
+        const int e = cramIndex && !cramIndex->hasCrai() ? INT_MAX : end;
+        rc = h->seek(tid, beg, e);
+        repositioned = true;
+        ++c.seeks;
+    }
+    if (h->tell() != p0) ++c.fseeks;
+
+    if (repositioned) {
+        // What was read before belongs to another place of the file.
+        park(record);
+        park(heldRecord);
+    }
+    (void)rc;  // a seek that found nothing reads as an empty window
+    positioned = true;
+    this->tid = tid;
+    this->beg = beg;
+    this->end = end;
+    this->minStart = minStart;
+    // Among the unplaced reads a repeated seek stays on the current record.
+    if (tid >= 0 || repositioned) advance();
+}
+
+bool CRAMImpl::FetchState::nextInRegion() {
+    auto* h = static_cast<CRAMImpl*>(handle);
+    Counters& c = h->counters;
+    for (;;) {
+        if (heldRecord) {
+            // Read before, past an earlier window, and counted dropped there.
+            park(record);
+            record = heldRecord;
+            heldRecord = nullptr;
+            --c.dropped;
+        } else {
+            if (!record) std::swap(record, spare);
+            if (h->read(&record) < 1) {
+                park(record);  // holds the last record delivered, not a new one
+                return false;
+            }
+            ++c.records;
+        }
+        const BamRecord* r = record;
+        if (tid < 0) {
+            if (r->tid < 0) return true;
+            ++c.skipped;
+            continue;
+        }
+        if (r->tid < 0 || r->tid > tid) {
+            ++c.dropped;
+            return false;
+        }
+        if (r->tid < tid) {
+            ++c.skipped;
+            continue;
+        }
+        if (r->pos >= end) {
+            ++c.dropped;
+            return false;
+        }
+        if (referenceEnd(r) <= beg || r->pos < minStart) {
+            ++c.skipped;
+            continue;
+        }
+        return true;
+    }
+}
+
+// ---- the opener's CRAM branch ----
+
+namespace {
+
+std::unique_ptr<BAMHandle> openCramInput(const char* path, FAHandle* reference, bool loadIndex) {
+    auto handle = std::make_unique<CRAMImpl>(path);
+    handle->open("r");
+    if (!reference) PLX_THROW(std::invalid_argument, "cram input needs reference");
+    handle->setReference(reference);
+    if (loadIndex) handle->setIndex(std::make_unique<CramIndex>(path, reference, "0"));
+    return handle;
+}
+
+const bool cramInputInstalled = [] {
+    installCramInputHooks({cram_api_is_cram, openCramInput});
+    return true;
+}();
+
+}  // namespace
+
+}  // namespace plx

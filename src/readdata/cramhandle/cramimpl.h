@@ -1,0 +1,95 @@
+// CRAM files behind BAMHandle: one open file of the CRAM library, its
+// reference cache, reading options, and region iterators that restart the
+// slice being decoded or seek through the index (.crai or slice .bai).
+// Errors raise; write() is the one call that returns a code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "readdata/bam/bamhandle.h"
+
+namespace plx {
+
+class CramRef;
+struct cram_fd;
+
+class CRAMImpl : public BAMHandle {
+  public:
+    // Region iterator: consecutive windows read on, a window further on in
+    // the slice being decoded restarts it, anything else seeks the index.
+    class FetchState : public BAMHandle::FetchState {
+      public:
+        explicit FetchState(CRAMImpl* handle) : BAMHandle::FetchState(handle) {}
+        ~FetchState() override;
+
+        void seek(int tid, int beg, int end, int minStart) override;
+        bool nextInRegion() override;
+        bool nextSequential() override { return nextInRegion(); }
+        // The end of a window: the record read past it is held for the next.
+        void clearRecord() override;
+
+        // Read from the file past the previous window's end; owned.
+        BamRecord* heldRecord = nullptr;
+
+      private:
+        // A record that is no longer wanted keeps its buffer for the next read.
+        void park(BamRecord*& rec);
+        BamRecord* spare = nullptr;
+        bool positioned = false;  // a seek has placed the iterator
+    };
+
+    explicit CRAMImpl(const char* path);
+    ~CRAMImpl() override;
+
+    void open(const char* mode) override;
+    int close() override;
+    void setReference(FAHandle* fasta) override;
+    bool setOptions(const std::map<std::string, std::string>& options) override;
+    std::unique_ptr<BAMHandle> clone() override;
+    void setThreadPool(thread_coop*, BlockWrittenFn, void*) override {}
+    std::unique_ptr<BAMHandle::FetchState> newFetchState() override;
+    int readHeader() override;
+    int writeHeader() override;
+    int skipHeader() override;
+    int seekToUnmapped() override;
+    int read(BamRecord** rec) override;
+    int write(BamRecord* rec) override;
+    int64_t tell() override;
+    int flush() override;
+    void setIndex(std::unique_ptr<BamIndexBase> idx) override;
+    void setHeader(BamHeader* h) override;
+    int eofMarkerSize() override { return 38; }
+    std::string indexSuffix() override { return ".crai"; }
+
+    // Positions the file on the slice holding the first reads of the
+    // window; -1 (and reads end) when the index has nothing there.
+    int seek(int tid, int beg, int end);
+    // Writes path + ".crai" from the records; 1.
+    int buildIndex();
+
+    bool writing() const { return (flags & kModeBits) != 0; }
+    bool isClone() const { return (flags & kClone) != 0; }
+
+    cram_fd* fd = nullptr;
+    int32_t lastSeek = 0;
+    uint8_t flags = 0;
+    CramRef* cramRef = nullptr;  // not owned
+
+  private:
+    static constexpr uint8_t kModeBits = 0x3;
+    static constexpr uint8_t kClone = 0x4;
+    static constexpr uint8_t kOwnsHeader = 0x8;
+
+    void freeOwnedHeader();
+    // Where the first data container starts: the unplaced reads of a file
+    // without placed ones.
+    int64_t dataStart = -1;
+};
+
+// The .crai and .bai of the CRAM at path, built from its records.
+void buildCramIndexFiles(const char* path, FAHandle* reference);
+
+}  // namespace plx

@@ -1,0 +1,292 @@
+// CRAM region reading against samtools: random regions and the unplaced
+// reads through samtools' .crai, through our .bai made from it and through
+// both files built from the CRAM; which index a CRAM input takes; the slice
+// numbering of a .bai made from a .crai; damaged .crai files and paths a
+// shell would interpret.
+#include "readdata/cramhandle/cramindex.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "readdata/bam/bamindex.h"
+#include "cramhandle_fixtures.h"
+
+namespace plx {
+namespace {
+
+using namespace cramhandletest;
+using cramtest::kHtsData;
+
+void writeGzip(const std::string& path, const std::string& text) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, text.data(), unsigned(text.size())), int(text.size()));
+    ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+// A link to cram in its own folder of dir, without any index beside it.
+std::string bareLink(const TempDir& dir, const std::string& cram, const std::string& name) {
+    std::filesystem::create_directories(dir.file(name));
+    const std::string link = dir.file(name + "/reads.cram");
+    std::filesystem::create_symlink(std::filesystem::absolute(cram), link);
+    return link;
+}
+
+struct Region {
+    std::string text;  // as samtools takes it
+    int tid, beg, end;  // 0-based, end exclusive
+};
+
+// Records of each region through one iterator, fields 1-11.
+std::vector<std::vector<std::string>> ourRegions(const std::string& cram, const std::string& fasta,
+                                                 const std::vector<Region>& regions) {
+    Reference ref(fasta);
+    std::unique_ptr<BAMHandle> handle = openBAMHandle(cram.c_str(), ref.get(), true);
+    handle->readHeader();
+    std::unique_ptr<BAMHandle::FetchState> it = handle->newFetchState();
+    std::vector<std::vector<std::string>> out;
+    for (const Region& r : regions) {
+        out.emplace_back();
+        it->seek(r.tid, r.beg, r.end, -1);
+        for (; it->record; it->advance()) out.back().push_back(bamtest::samColumns(it->record, handle->header));
+        if (r.tid < 0 && out.back().size() > 2) {
+            // Seeking the unplaced reads again stays where it is.
+            it->seek(-1, 0, 0, 0);
+        }
+    }
+    return out;
+}
+
+// samtools' records of every region in turn, from one run: without its
+// multi-region iterator, samtools gives each region's records separately,
+// in the order of the regions.
+std::vector<std::string> samtoolsRegions(const TempDir& dir, const std::string& cram, const std::string& fasta,
+                                         const std::vector<Region>& regions) {
+    std::string cmd = cramtest::offlineSamtoolsEnv(dir) + "samtools view -T " + quote(fasta) + " " + quote(cram);
+    for (const Region& r : regions) cmd += " " + quote(r.text);
+    return lines(checkedCapture(cmd + " | cut -f1-11"));
+}
+
+std::vector<Region> randomRegions(const std::vector<std::pair<std::string, int>>& contigs, int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<Region> out;
+    for (int k = 0; k < count; ++k) {
+        const int tid = int(rng() % contigs.size());
+        const auto& [name, length] = contigs[size_t(tid)];
+        const int span = k % 4 == 0 ? 1 + int(rng() % 50) : 1 + int(rng() % 12000);
+        const int beg = int(rng() % unsigned(length + 200));
+        const int end = beg + span;
+        out.push_back({name + ":" + std::to_string(beg + 1) + "-" + std::to_string(end), tid, beg, end});
+    }
+    out.push_back({contigs[0].first, 0, 0, contigs[0].second});
+    out.push_back({"*", -1, 0, 0});
+    return out;
+}
+
+std::vector<std::pair<std::string, int>> contigsOf(const std::string& cram) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string& l : lines(checkedCapture("samtools view -H " + quote(cram) + " | grep '^@SQ'"))) {
+        std::string name;
+        int length = 0;
+        for (const std::string& f : splitTabs(l)) {
+            if (f.rfind("SN:", 0) == 0) name = f.substr(3);
+            if (f.rfind("LN:", 0) == 0) length = std::stoi(f.substr(3));
+        }
+        out.emplace_back(name, length);
+    }
+    return out;
+}
+
+TEST(CramRegions, EqualSamtoolsThroughEveryIndexForm) {
+    REQUIRE_SAMTOOLS();
+    REQUIRE_PATH(kHtsData + "range.cram", R_OK);
+    TempDir dir;
+    struct Fixture {
+        std::string what, cram, fasta;
+    };
+    std::vector<Fixture> fixtures = {{"range.cram", kHtsData + "range.cram", kHtsData + "ce.fa"}};
+    const GeneratedCram made = generateCram(dir, "3.0");
+    ASSERT_FALSE(made.cram.empty()) << "samtools could not make the CRAM";
+    fixtures.push_back({"generated", made.cram, made.fasta});
+    {
+        const auto copies = cramtest::samtoolsCopies(dir, {{"ce#1000.sam", "ce.fa"}}, {"3.0"},
+                                                     {{"multi_seq_per_slice=1", "seqs_per_slice=50"}});
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string sorted = dir.file("ce1000.cram");
+        ASSERT_EQ(run("samtools sort -O cram --reference " + quote(copies[0].fa) +
+                      " --output-fmt-option seqs_per_slice=50 -o " + quote(sorted) + " " + quote(copies[0].path) +
+                      " 2>/dev/null && samtools index " + quote(sorted)), 0);
+        fixtures.push_back({"ce#1000 sorted, small slices", sorted, copies[0].fa});
+    }
+
+    int serial = 0;
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.what);
+        const auto contigs = contigsOf(f.cram);
+        const std::vector<Region> regions = randomRegions(contigs, 200, unsigned(17 + serial));
+        const std::vector<std::string> want = samtoolsRegions(dir, f.cram, f.fasta, regions);
+
+        // samtools' .crai; our .bai made from it with no .crai beside it; for
+        // the generated file also both files built here from its records.
+        const std::string viaBai = bareLink(dir, f.cram, "bai" + std::to_string(serial));
+        makeBaiFromCrai((f.cram + ".crai").c_str(), (viaBai + ".bai").c_str(), int(contigs.size()));
+        std::vector<std::pair<std::string, std::string>> forms = {{"samtools .crai", f.cram}, {".bai from .crai", viaBai}};
+        if (f.cram == made.cram) {
+            const std::string built = bareLink(dir, f.cram, "built");
+            {
+                Reference ref(f.fasta);
+                CramIndex index(built.c_str(), ref.get(), "2");
+                EXPECT_TRUE(index.hasCrai());
+            }
+            EXPECT_TRUE(std::filesystem::exists(built + ".bai"));
+            forms.emplace_back("built .crai", built);
+        }
+        for (const auto& [form, path] : forms) {
+            SCOPED_TRACE(form);
+            const auto perRegion = ourRegions(path, f.fasta, regions);
+            std::vector<std::string> ours;
+            for (const auto& records : perRegion) ours.insert(ours.end(), records.begin(), records.end());
+            if (ours != want) {
+                // The region where ours first differs.
+                size_t at = 0;
+                while (at < std::min(ours.size(), want.size()) && ours[at] == want[at]) ++at;
+                size_t k = 0;
+                for (size_t before = 0; k + 1 < perRegion.size() && before + perRegion[k].size() <= at; ++k) {
+                    before += perRegion[k].size();
+                }
+                ADD_FAILURE() << "region " << regions[k].text << ": " << firstDifference(ours, want);
+            }
+        }
+        ++serial;
+    }
+}
+
+TEST(CramIndexChoice, CraiFirstUnlessOnlyBai) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const GeneratedCram made = generateCram(dir, "3.0", 2000);
+    ASSERT_FALSE(made.cram.empty());
+    Reference ref(made.fasta);
+    const int n = int(generatedContigs().size());
+
+    const std::string both = bareLink(dir, made.cram, "both");
+    std::filesystem::copy_file(made.cram + ".crai", both + ".crai");
+    makeBaiFromCrai((both + ".crai").c_str(), (both + ".bai").c_str(), n);
+    const std::string baiOnly = bareLink(dir, made.cram, "baiOnly");
+    std::filesystem::copy_file(both + ".bai", baiOnly + ".bai");
+    const std::string none = bareLink(dir, made.cram, "none");
+    const std::string corrupt = bareLink(dir, made.cram, "corrupt");
+    std::string bytes = readFile(made.cram + ".crai");
+    writeFile(corrupt + ".crai", bytes.substr(0, bytes.size() / 2));
+    const std::string text = bareLink(dir, made.cram, "text");
+    writeGzip(text + ".crai", "0\t1\t100\tnot-a-number\n-5\t1\t1\t100\t0\t10\n");
+
+    // With cram_index_crai_first=0 (set for the child run below) both present
+    // means the .bai; only a .crai is still taken.
+    const bool craiFirst = std::getenv("cram_index_crai_first") == nullptr;
+    struct Case {
+        std::string path;
+        std::string form;  // "crai", "bai" or the error
+    };
+    const std::vector<Case> cases = {
+        {both, craiFirst ? "crai" : "bai"},
+        {made.cram, "crai"},
+        {baiOnly, "bai"},
+        {none, "Error: Failed to find index file for " + none + ", either .crai or .bai\n"},
+        {corrupt, "Error: Failed to load index file " + corrupt + ".crai\n"},
+        {text, "Error: Failed to load index file " + text + ".crai\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string form;
+        testing::internal::CaptureStderr();
+        const std::string error = errorOf([&] {
+            CramIndex index(c.path.c_str(), ref.get(), "0");
+            form = index.hasCrai() ? "crai" : index.bai ? "bai" : "none";
+        });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error == "(no error)" ? form : error, c.form);
+    }
+
+    if (craiFirst) {
+        // The setting is read once per process: the other choice runs in a
+        // child process of this test.
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        EXPECT_EQ(run("cram_index_crai_first=0 " + quote(self) +
+                      " --gtest_filter=CramIndexChoice.CraiFirstUnlessOnlyBai >/dev/null 2>&1"),
+                  0);
+    }
+}
+
+TEST(MakeBaiFromCrai, NumbersSlicesWithinTheirContainer) {
+    TempDir dir;
+    const std::string crai = dir.file("x.cram.crai");
+    // Three slices of the container at 1000, in three index windows, one of
+    // the next container, then the unplaced reads; and a line that is no
+    // entry.
+    writeGzip(crai,
+              "0\t1\t100\t1000\t0\t5000\n"
+              "0\t17001\t100\t1000\t5000\t4000\n"
+              "# comment\n"
+              "0\t40001\t100\t1000\t9000\t300\n"
+              "1\t50\t10\t20000\t0\t700\n"
+              "-1\t0\t1\t30000\t0\t900\n");
+    const std::string bai = dir.file("x.cram.bai");
+    makeBaiFromCrai(crai.c_str(), bai.c_str(), 2);
+    BamIndex index(dir.file("x.cram").c_str(), 0);
+    testing::internal::CaptureStderr();
+    index.load(dir.file("x.cram").c_str());
+    testing::internal::GetCapturedStderr();
+    const uint64_t c1000 = uint64_t(1000) << 16;
+    ASSERT_EQ(index.n_ref, 2);
+    EXPECT_EQ(index.linear[0], (std::vector<uint64_t>{c1000, c1000 + 1, c1000 + 2}));
+    EXPECT_EQ(index.bins[0].at(4681).front().begin, c1000);
+    EXPECT_EQ(index.bins[0].at(4682).front().begin, c1000 + 1);
+    EXPECT_EQ(index.bins[0].at(4683).front().begin, c1000 + 2);
+    EXPECT_EQ(index.linear[1], (std::vector<uint64_t>{uint64_t(20000) << 16}));
+    // The unplaced reads begin where the placed slices end.
+    EXPECT_EQ(index.lastMappedOffset(false).first, int64_t(uint64_t(30000) << 16));
+
+    EXPECT_EQ(errorOf([&] { makeBaiFromCrai(dir.file("missing.cram.crai").c_str(), bai.c_str(), 2); }),
+              "Error: Failed to load index file " + dir.file("missing.cram.crai") + "\n");
+    EXPECT_EQ(errorOf([&] { makeBaiFromCrai(dir.file("x.idx").c_str(), bai.c_str(), 2); }),
+              "Error: Invalid cram index file name " + dir.file("x.idx") + "\n");
+}
+
+// A path is never handed to a shell: names a shell would run load as they
+// are.
+TEST(CramIndexChoice, ShellCharactersInPathsRunNothing) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const GeneratedCram made = generateCram(dir, "3.0", 1000);
+    ASSERT_FALSE(made.cram.empty());
+    Reference ref(made.fasta);
+    // A shell would create the marker in the working directory.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path);
+    const std::string marker = dir.file("ran");
+    for (const std::string name : {"a;touch ran;b.cram", "$(touch ran).cram", "`touch ran`.cram"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.path + "/" + name;
+        std::filesystem::copy_file(made.cram, path);
+        std::filesystem::copy_file(made.cram + ".crai", path + ".crai");
+        std::unique_ptr<BAMHandle> handle = openBAMHandle(path.c_str(), ref.get(), true);
+        auto* index = dynamic_cast<CramIndex*>(handle->index);
+        ASSERT_NE(index, nullptr);
+        EXPECT_TRUE(index->hasCrai());
+        std::unique_ptr<BAMHandle::FetchState> it = handle->newFetchState();
+        it->seek(0, 0, 1000, -1);
+        EXPECT_NE(it->record, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    std::filesystem::current_path(before);
+}
+
+}  // namespace
+}  // namespace plx
