@@ -3,6 +3,8 @@
 // region reading uses and the running slice-size statistics.
 #include "readdata/cram/cram_walk.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -199,7 +201,9 @@ cram_record* next_in_slice(cram_fd* fd, cram_container* c, cram_slice* s) {
                 end_of_range(fd);
                 return nullptr;
             } else {
-                skip = r->aend < range.start;
+                // A record without reference span still covers its first
+                // base: its aend lies before it.
+                skip = std::max(r->aend, r->apos) < range.start;
             }
         }
         c->curr_rec++;

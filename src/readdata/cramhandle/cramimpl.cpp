@@ -339,10 +339,8 @@ int CRAMImpl::seek(int tid, int beg, int end) {
     if (!fd) PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path, "not open");
 
     // The range alone may already position the file (a .crai); the seek
-    // below then finds its slice current. It starts one base early: the
-    // library takes a record without reference span as ending before its
-    // first base and would drop one that starts at beg.
-    cram_api_set_range(fd, tid, tid < 0 ? beg : beg - 1, INT_MAX);
+    // below then finds its slice current.
+    cram_api_set_range(fd, tid, beg, INT_MAX);
     CramIndex::IndexQueryResult found;
     cramIndex->query(tid, uint32_t(beg), uint32_t(end), &found);
     if (found.entry) {
