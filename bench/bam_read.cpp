@@ -1,15 +1,22 @@
-// Reads every record of a BAM through our BAM handle, so that
-// bench/bam_read.sh can time it against samtools view -c on the same file.
-// Prints the number of records; failures print the error and exit 1.
+// Reads every record of a BAM (or, given its reference, a CRAM) through our
+// alignment handle, so that bench/bam_read.sh and bench/cram_read.sh can
+// time it against samtools on the same file. Prints the number of records;
+// failures print the error and exit 1.
 //
-//   bam_read [-@threads] in.bam
+//   bam_read [-@threads] [-r ref.fa] in.bam|in.cram
 //   bam_read --sam reads seed > out.sam
+//   bam_read --fasta reads seed ref.fa
+//   bam_read --sam reads seed ref.fa > out.sam
 //
 // One thread reads the file in order. More threads read it the way the
-// driver's workers do: each with its own clone of the handle, walking
-// consecutive 1000-base windows of genome segments taken from a shared
-// counter through the index, and one of them the unplaced reads at the end.
-// --sam writes seeded, coordinate-sorted SAM to turn into the test BAM.
+// driver's workers do: each with its own clone of the handle (and its own
+// copy of the reference), walking consecutive 1000-base windows of genome
+// segments taken from a shared counter through the index, and one of them
+// the unplaced reads at the end. --sam writes seeded, coordinate-sorted SAM
+// to turn into the test file; with a FASTA path the reads' bases come from
+// the seeded reference that --fasta (same reads and seed) writes there, as a
+// CRAM with a reference wants.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "readdata/bam/bamimpl.h"
+#include "readdata/reads/fahandle.h"
 
 using namespace plx;
 
@@ -32,8 +40,8 @@ constexpr int kSegment = 4 << 20;
 // Keeps the decoding of the in-order read from being optimised away.
 volatile int64_t spanSink;
 
-int64_t readInOrder(const char* path) {
-    std::unique_ptr<BAMHandle> bam = openBAMHandle(path, nullptr, false);
+int64_t readInOrder(const char* path, FAHandle* reference) {
+    std::unique_ptr<BAMHandle> bam = openBAMHandle(path, reference, false);
     bam->readHeader();
     BamRecord* rec = nullptr;
     int64_t count = 0, span = 0;
@@ -48,8 +56,8 @@ int64_t readInOrder(const char* path) {
     return count;
 }
 
-int64_t readInWindows(const char* path, int threads) {
-    std::unique_ptr<BAMHandle> bam = openBAMHandle(path, nullptr, true);
+int64_t readInWindows(const char* path, int threads, FAHandle* reference) {
+    std::unique_ptr<BAMHandle> bam = openBAMHandle(path, reference, true);
     bam->readHeader();
     const BamHeader* h = bam->header;
     struct Segment {
@@ -68,7 +76,9 @@ int64_t readInWindows(const char* path, int threads) {
     std::atomic<bool> failed{false};
     auto work = [&](bool unplaced) {
         try {
+            std::unique_ptr<FAHandle> fasta = reference ? std::make_unique<FAHandle>(*reference) : nullptr;
             std::unique_ptr<BAMHandle> clone = bam->clone();
+            if (fasta) clone->setReference(fasta.get());
             std::unique_ptr<BAMHandle::FetchState> it = clone->newFetchState();
             int64_t count = 0;
             if (unplaced) {
@@ -97,15 +107,46 @@ int64_t readInWindows(const char* path, int threads) {
 
 // Reads of 150 bases on eight contigs of 100 Mb, at rising positions, with
 // qualities in runs and a few clips and indels; then one unplaced read in a
-// hundred.
-void writeSam(int64_t reads, unsigned seed) {
+// hundred. With fastaPath the contigs are 12 bases per read (1 Mb to
+// 100 Mb) and each read copies its bases from its place with about one
+// substitution in a hundred; fastaOnly writes those contigs there instead.
+void writeSam(int64_t reads, unsigned seed, const char* fastaPath, bool fastaOnly) {
     std::mt19937_64 rng(seed);
-    const int contigs = 8, length = 100000000;
-    std::printf("@HD\tVN:1.6\tSO:coordinate\n");
-    for (int c = 1; c <= contigs; ++c) std::printf("@SQ\tSN:chr%d\tLN:%d\n", c, length);
-    std::printf("@RG\tID:lane1\tSM:bench\n");
+    const int contigs = 8;
+    const int length = fastaPath ? int(std::clamp<int64_t>(reads * 12, 1000000, 100000000)) : 100000000;
+    if (!fastaOnly) {
+        std::printf("@HD\tVN:1.6\tSO:coordinate\n");
+        for (int c = 1; c <= contigs; ++c) std::printf("@SQ\tSN:chr%d\tLN:%d\n", c, length);
+        std::printf("@RG\tID:lane1\tSM:bench\n");
+    }
     std::string reference(1 << 20, 'A');
     for (char& b : reference) b = "ACGT"[rng() & 3];
+    std::vector<std::string> genome;
+    if (fastaPath) {
+        for (int c = 1; c <= contigs; ++c) {
+            genome.emplace_back(size_t(length), 'A');
+            for (char& b : genome.back()) b = "ACGT"[rng() & 3];
+        }
+    }
+    if (fastaOnly) {
+        FILE* fa = std::fopen(fastaPath, "w");
+        if (!fa) {
+            std::perror(fastaPath);
+            std::exit(1);
+        }
+        for (int c = 1; c <= contigs; ++c) {
+            std::fprintf(fa, ">chr%d\n", c);
+            for (int at = 0; at < length; at += 60) {
+                std::fwrite(genome[size_t(c - 1)].data() + at, 1, size_t(std::min(60, length - at)), fa);
+                std::fputc('\n', fa);
+            }
+        }
+        if (std::fclose(fa) != 0) {
+            std::perror(fastaPath);
+            std::exit(1);
+        }
+        return;
+    }
     std::string quality(1 << 20, 'F');
     int q = 30;
     for (char& c : quality) {
@@ -147,7 +188,21 @@ void writeSam(int64_t reads, unsigned seed) {
                           unsigned(rng() % 8), unsigned(rng() % 30000), unsigned(k));
         }
         line.assign(head);
-        line.append(reference, at, 150);
+        if (isPlaced && fastaPath) {
+            // The read's bases from its place, clipped and indel bases aside.
+            const std::string& g = genome[size_t(contig - 1)];
+            std::string bases = g.substr(size_t(pos - 1), 153);
+            if (cigar[1] == 'S') bases = reference.substr(at, 5) + bases.substr(0, 145);
+            if (cigar[3] == 'I') bases = bases.substr(0, 70) + "TT" + bases.substr(70, 78);
+            if (cigar[3] == 'D') bases = bases.substr(0, 80) + bases.substr(83, 70);
+            bases.resize(150);
+            for (char& b : bases) {
+                if (rng() % 100 == 0) b = "ACGT"[rng() & 3];
+            }
+            line += bases;
+        } else {
+            line.append(reference, at, 150);
+        }
         line += '\t';
         line.append(quality, qat, 150);
         line += "\tRG:Z:lane1\tNM:i:";
@@ -160,8 +215,10 @@ void writeSam(int64_t reads, unsigned seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--sam") == 0) {
-        writeSam(std::atoll(argv[2]), unsigned(std::strtoul(argv[3], nullptr, 10)));
+    const bool fasta = argc == 5 && std::strcmp(argv[1], "--fasta") == 0;
+    if (fasta || ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--sam") == 0)) {
+        writeSam(std::atoll(argv[2]), unsigned(std::strtoul(argv[3], nullptr, 10)),
+                 argc == 5 ? argv[4] : nullptr, fasta);
         return 0;
     }
     int threads = 1;
@@ -172,13 +229,21 @@ int main(int argc, char** argv) {
         threads = std::max(1, std::atoi(value));
         ++arg;
     }
+    const char* referencePath = nullptr;
+    if (arg + 1 < argc && std::strcmp(argv[arg], "-r") == 0) {
+        referencePath = argv[arg + 1];
+        arg += 2;
+    }
     if (arg != argc - 1) {
-        std::fprintf(stderr, "usage: bam_read [-@ threads] in.bam | bam_read --sam reads seed\n");
+        std::fprintf(stderr, "usage: bam_read [-@ threads] [-r ref.fa] in.bam|in.cram | bam_read --sam reads seed [ref.fa] | bam_read --fasta reads seed ref.fa\n");
         return 2;
     }
     try {
         const char* path = argv[arg];
-        const int64_t count = threads == 1 ? readInOrder(path) : readInWindows(path, threads);
+        std::unique_ptr<FAHandle> reference =
+            referencePath ? std::make_unique<FAHandle>(referencePath) : nullptr;
+        const int64_t count = threads == 1 ? readInOrder(path, reference.get())
+                                           : readInWindows(path, threads, reference.get());
         std::printf("%lld\n", (long long)count);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s", e.what());
