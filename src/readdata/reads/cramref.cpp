@@ -28,8 +28,8 @@ namespace {
 
 CramRefSettings gSettings;
 
-// Registered caches by FASTA handle. The caches outlive the map at exit:
-// their owners forget them before destroying the handles.
+// Registered caches by FASTA handle; a handle's destructor forgets its
+// cache. Caches of handles still alive at exit outlive the map.
 struct Registry {
     std::mutex mutex;
     std::map<FAHandle*, CramRef*> caches;

@@ -47,8 +47,8 @@ class CramRef {
   public:
     // The registered cache of fasta, made on first use (not owning fasta).
     static CramRef* forReference(FAHandle* fasta);
-    // Destroys the registered cache of fasta, if any. Call before destroying
-    // the handle.
+    // Destroys the registered cache of fasta, if any; the handle's destructor
+    // calls it, after every CRAM handle using the cache is gone.
     static void forget(FAHandle* fasta);
     // An unregistered cache over its own copy of other's FASTA handle.
     static std::unique_ptr<CramRef> privateCopy(const CramRef& other);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/errorformat.h"
+#include "readdata/reads/cramref.h"
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -199,7 +200,11 @@ FAHandle::FAHandle(const FAHandle& other)
       index(other.index),
       handle(other.handle ? other.handle->clone() : nullptr) {}
 
-FAHandle::~FAHandle() = default;
+FAHandle::~FAHandle() {
+    // The reference cache registered for this handle dies with it: a handle
+    // made later at the same address must not find it.
+    CramRef::forget(this);
+}
 
 int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* buf) {
     const auto it = index->entries.find(std::string_view(contig));

@@ -253,6 +253,26 @@ TEST_F(CramRefCache, RegistryGivesOneCachePerHandle) {
     EXPECT_EQ(CramRef::settings().cacheLenMin, 16384);
 }
 
+// A handle made where a destroyed one lived gets a cache of its own, not the
+// dead handle's.
+TEST_F(CramRefCache, DestroyedHandleTakesItsCacheAlong) {
+    const std::string second = dir->file("second.fa");
+    const auto secondBases = cramreftest::writeFasta(second, {{"ctgZ", 2000}}, 11);
+    alignas(FAHandle) unsigned char storage[sizeof(FAHandle)];
+    auto* fa = new (storage) FAHandle(dir->file("ref.fa").c_str());
+    CramRef* r = CramRef::forReference(fa);
+    r->release(r->get("ctgA", 0, 10));
+    fa->~FAHandle();
+    fa = new (storage) FAHandle(second.c_str());
+    CramRef* again = CramRef::forReference(fa);
+    EXPECT_EQ(again->fasta(), fa);
+    const char* p = again->get("ctgZ", 0, 20);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 20), secondBases[0].substr(0, 20));
+    again->release(p);
+    fa->~FAHandle();
+}
+
 // ---- checksums
 
 std::string md5Hex(const std::string& data) {
