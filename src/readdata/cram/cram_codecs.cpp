@@ -292,6 +292,13 @@ cram_block* find_external(cram_slice* s, int32_t id, bool* have_table) {
     if (s->block_by_id) {
         return id >= 0 && id < kCramSliceLookup ? s->block_by_id[id] : nullptr;
     }
+    if (s->block_by_hash) {
+        for (uint32_t slot = uint32_t(id) & (kCramSliceLookup - 1); s->block_by_hash[slot];
+             slot = (slot + 1) & (kCramSliceLookup - 1)) {
+            if (s->block_by_hash[slot]->content_id == id) return s->block_by_hash[slot];
+        }
+        return nullptr;
+    }
     const int n = s->hdr ? s->hdr->num_blocks : 0;
     for (int i = 0; i < n; i++) {
         cram_block* b = s->block[i];

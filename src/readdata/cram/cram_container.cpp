@@ -158,6 +158,8 @@ void cram_free_slice_data(cram_slice* s) {
     }
     free(s->block_by_id);
     s->block_by_id = nullptr;
+    free(s->block_by_hash);
+    s->block_by_hash = nullptr;
     free(s->crecs);
     s->crecs = nullptr;
     s->crecs_alloc = 0;
@@ -421,6 +423,21 @@ cram_slice* cram_read_slice(cram_fd* fd) {
         if (!s->block_by_id) return fail();
         for (int i = 0; i < n; i++) {
             if (s->block[i]->content_type == EXTERNAL) s->block_by_id[s->block[i]->content_id] = s->block[i];
+        }
+    } else if (n < kCramSliceLookup) {
+        // Looked up once per value decoded: a scan of every block costs more
+        // than the decoding.
+        s->block_by_hash = static_cast<cram_block**>(calloc(kCramSliceLookup, sizeof(cram_block*)));
+        if (!s->block_by_hash) return fail();
+        for (int i = 0; i < n; i++) {
+            cram_block* b = s->block[i];
+            if (b->content_type != EXTERNAL) continue;
+            // The first block of an id wins, as in a scan.
+            uint32_t slot = uint32_t(b->content_id) & (kCramSliceLookup - 1);
+            while (s->block_by_hash[slot] && s->block_by_hash[slot]->content_id != b->content_id) {
+                slot = (slot + 1) & (kCramSliceLookup - 1);
+            }
+            if (!s->block_by_hash[slot]) s->block_by_hash[slot] = b;
         }
     }
     for (int i = 0; i < CRAM_BUF_STANDARD; i++) {

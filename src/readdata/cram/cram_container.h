@@ -72,6 +72,10 @@ struct cram_slice {
     cram_block* hdr_block;   // owned
     cram_block** block;      // hdr->num_blocks entries, owned
     cram_block** block_by_id;  // kCramSliceLookup entries (EXTERNAL blocks by content id), or null
+    // Without that table (a content id outside it, as tag blocks have): the
+    // EXTERNAL blocks in kCramSliceLookup slots, probed from id & (slots - 1);
+    // null when there are too many blocks for it.
+    cram_block** block_by_hash;
     int hdr_size;   // bytes of the header block in the file
     int data_size;  // bytes of the data blocks in the file
     int last_apos;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -170,8 +171,8 @@ struct MdText {
     }
     bool number(int64_t v) {
         char buf[24];
-        const int n = snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-        return append(buf, size_t(n));
+        const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        return append(buf, size_t(end - buf));
     }
 };
 
