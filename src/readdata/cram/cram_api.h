@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace plx {
 
@@ -82,5 +83,29 @@ BamHeader* cram_api_header_to_bam(sam_header* h);
 sam_header* cram_api_header_from_bam(const BamHeader* h);
 
 cram_ref_list* cram_api_set_ref_provider(cram_fd* fd, CramRef* r);
+
+// ---- Writing ----
+// cram_put_record: a copy of rec joins the current container.
+int cram_api_put_record(cram_fd* fd, const BamRecord* rec);
+// Closes the open slice, encodes and writes the current container.
+int cram_api_flush(cram_fd* fd);
+// The current container (still owned by fd), or null.
+cram_container* cram_api_get_container(cram_fd* fd);
+// fd forgets its current container: the caller owns it now and must encode
+// it (on any thread), write it in order and free it.
+void cram_api_detach_container(cram_fd* fd);
+int cram_api_container_curr_slice(cram_container* c);
+bool cram_api_container_full(cram_container* c);
+// Counts the open slice as used and refreshes the container's reference
+// window for its first record.
+int cram_api_close_slice(cram_fd* fd, cram_container* c);
+int cram_api_encode_container(cram_fd* fd, cram_container* c);
+// whole: container header, compression header, slice headers and data;
+// otherwise the slices' data blocks alone (a shard file).
+int cram_api_write_container(cram_fd* fd, cram_container* c, int whole);
+// Renumbers an encoded container for fd, then writes its headers and copies
+// the slices' data blocks from source (positioned at offset when >= 0).
+int cram_api_write_container_to(cram_fd* fd, cram_container* c, int64_t offset, FILE* source);
+void cram_api_container_free(cram_container* c);
 
 }  // namespace plx

@@ -155,4 +155,30 @@ int cram_byte_array_len_decode(cram_slice* s, cram_codec* c, cram_block* in, voi
 int cram_block_get_bit(cram_block* b);
 int cram_block_get_bits(cram_block* b, int n, uint32_t* value);  // n 0-32
 
+struct cram_stats;
+
+// Builds an encoder: EXTERNAL (params: the content id, cast to a pointer),
+// HUFFMAN (from st), BETA (params: null, the range from st, or int32_t[2]
+// {min, max}), BYTE_ARRAY_STOP (params: int32_t[2] {stop byte, content id}),
+// BYTE_ARRAY_LEN (params: cram_byte_array_len_encoder_params). With a
+// non-null st holding no value, null and no codec. A range or code that does
+// not fit 32 bits gives null too, so that the caller falls back to EXTERNAL.
+// The codec's out is null: the caller points it at a block before encoding.
+cram_codec* cram_encoder_init(int32_t id, cram_stats* st, cram_value_kind kind, void* params,
+                              int version);
+
+struct cram_byte_array_len_encoder_params {
+    int32_t len_encoding;
+    int32_t value_encoding;
+    void* len_params;
+    void* value_params;
+};
+
+// Appends the codec's description (prefix first when not null: a data
+// series' two letters) to b: the bytes appended, or -1.
+int cram_codec_store(cram_codec* c, cram_block* b, const char* prefix, int version);
+
+// Bit writing into a block, most significant bit first; 0 or -1.
+int cram_block_put_bits(cram_block* b, uint32_t value, int nbits);
+
 }  // namespace plx

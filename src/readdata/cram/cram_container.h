@@ -51,6 +51,8 @@ struct cram_container {
     cram_slice* slice;       // current slice
     cram_method_trials trials[kCramDataSeriesTrials];
     uint32_t crc32;
+    // Writer side (cram_encode.h); null on containers that were read.
+    struct cram_container_encoder* enc;
 };
 
 // Indexes of a slice's output buffers.

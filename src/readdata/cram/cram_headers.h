@@ -97,6 +97,12 @@ struct cram_compression_header {
     cram_codec* codecs[DS_END];  // owned; null for an absent series
 
     int32_t data_series;
+
+    // Writer side: the encoders of the data series by content id (47 slots,
+    // owned, null when a series is unused) and the index of the tag
+    // dictionary's lines (owned); td_block and num_tag_lines hold the lines.
+    cram_codec* enc_codecs[47];
+    struct cram_td_index* td_index;
 };
 
 cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b);

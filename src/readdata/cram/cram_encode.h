@@ -1,0 +1,139 @@
+// Writing CRAM: records grouped into slices and containers as they come,
+// each record turned into data-series values and read features, a finished
+// container's codecs chosen from its value statistics, its blocks built and
+// compressed, its compression and slice headers encoded. Procedural: 0/-1
+// with a message on standard error; nothing here throws. A container taken
+// out of the descriptor may be encoded on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace plx {
+
+struct BamRecord;
+struct cram_block;
+struct cram_codec;
+struct cram_compression_header;
+struct cram_container;
+struct cram_fd;
+struct cram_record;
+struct cram_slice;
+struct cram_stats;
+
+// Content ids of a slice's blocks; the data series' ids also index the
+// container's statistics and the compression header's encoders.
+enum cram_content_id : int {
+    CRAM_ID_CORE = 0,
+    CRAM_ID_TAGS = 1,  // generic tag values
+    CRAM_ID_OQ = 2,
+    CRAM_ID_BQ = 3,
+    CRAM_ID_BD = 4,
+    CRAM_ID_BI = 5,
+    CRAM_ID_FZ = 6,     // FZ:B, ZM:B
+    CRAM_ID_QT = 7,     // Q2, U2, QT, CQ text tags
+    CRAM_ID_R2 = 8,     // R2, E2, CS, BC, RT text tags
+    CRAM_ID_TEXT = 9,   // other text tags
+    CRAM_ID_REF = 10,   // embedded reference
+    CRAM_ID_RN = 11,
+    CRAM_ID_QS = 12,
+    CRAM_ID_IN = 13,
+    CRAM_ID_SC = 14,
+    CRAM_ID_BF = 15,
+    CRAM_ID_CF = 16,
+    CRAM_ID_AP = 17,
+    CRAM_ID_RG = 18,
+    CRAM_ID_MQ = 19,
+    CRAM_ID_NS = 20,
+    CRAM_ID_MF = 21,
+    CRAM_ID_TS = 22,
+    CRAM_ID_NP = 23,
+    CRAM_ID_NF = 24,
+    CRAM_ID_RL = 25,
+    CRAM_ID_FN = 26,
+    CRAM_ID_FC = 27,
+    CRAM_ID_FP = 28,
+    CRAM_ID_DL = 29,
+    CRAM_ID_BA = 30,
+    CRAM_ID_BS = 31,
+    CRAM_ID_TL = 32,
+    CRAM_ID_RI = 33,
+    CRAM_ID_RS = 34,
+    CRAM_ID_PD = 35,
+    CRAM_ID_HC = 36,
+    CRAM_ID_BB = 37,
+    CRAM_ID_QQ = 38,
+    CRAM_ID_TN = 39,   // format 1.0
+    CRAM_ID_BB_LEN = 42,
+    CRAM_ID_TC = 44,   // format 1.0
+    CRAM_ID_SLOTS = 47,
+};
+
+// What a container being written holds besides what every container has:
+// created by cram_put_record with the container, freed with it.
+struct cram_container_encoder {
+    // Value statistics by content id (null for ids without a data series).
+    cram_stats* stats[CRAM_ID_SLOTS];
+    // Tag keys (letters and type: first * 65536 + second * 256 + type) in
+    // order of first appearance, and the set behind it.
+    std::vector<int32_t> tags_used;
+    std::unordered_map<int32_t, int32_t> tag_set;
+
+    BamRecord** bams;  // records per container entries; from the spare list
+    int pos_sorted;    // 1 until a record starts before its predecessor
+    int max_apos;
+    int first_base;    // smallest apos of mapped records
+    int last_base;     // largest aend
+    int last_pos;      // the grouping's position of the slice's first record
+    int slice_rec_mark;
+    int curr_ref;      // -2: none yet
+    int64_t num_bases;
+    int warned_no_seq;  // 2.x: a mapped read without SEQ was stored with reference bases
+
+    // Reference window of the current run of records: 1-based inclusive.
+    char* ref;
+    int ref_id;
+    int ref_start;
+    int ref_end;
+    int ref_free;  // ref came from the provider and goes back to it
+};
+
+// ---- Compression header (writer side) ----
+
+// An empty compression header for a container being written: tag dictionary
+// block and map ready, no encoders.
+cram_compression_header* cram_new_compression_header();
+
+// The record's tag line (three bytes per tag, then a NUL) was appended to
+// the dictionary block from byte start: its index, the bytes cut off again
+// when the line was known already; -1 when memory runs out.
+int32_t cram_tag_dictionary_add(cram_compression_header* h, size_t start);
+
+// The compression header block of an encoded container: preservation map,
+// data-series encodings (h's encoders by content id), tag encodings of every
+// key in the container's tag set. Null on failure.
+cram_block* cram_encode_compression_header(cram_fd* fd, cram_container* c,
+                                           cram_compression_header* h);
+
+// ---- Records, slices, containers ----
+
+int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr,
+                     const BamRecord* b, int rnum);
+
+int cram_encode_container(cram_fd* fd, cram_container* c);
+cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s);
+int cram_refresh_container_ref(cram_fd* fd, cram_container* c, int first_record, int force);
+// For writing an encoded container into another file: record counters taken
+// from fd, slice headers re-encoded, landmarks and length moved.
+int cram_renumber_container(cram_fd* fd, cram_container* c);
+
+// Adds a copy of b to fd's current container, flushing full containers.
+int cram_put_record(cram_fd* fd, const BamRecord* b);
+// Closes the open slice, encodes and writes the current container; it stays
+// current (emptied). 0 without a container or in read mode.
+int cram_flush(cram_fd* fd);
+
+}  // namespace plx
