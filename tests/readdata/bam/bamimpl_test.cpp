@@ -406,7 +406,9 @@ TEST(BAMImplTest, RandomRegionsEqualSamtools) {
             int tid, beg, end;
         };
         std::vector<Region> regions;
-        std::string script;
+        // One samtools call for all regions: without -M it answers them one
+        // after another, in the order given, each in full.
+        std::string command = "samtools view " + quote(bam);
         for (int k = 0; k < 100; ++k) {
             const int tid = int(rng() % unsigned(h->n_targets));
             const int length = int(std::min<uint32_t>(h->target_len[tid], 1 << 28));
@@ -415,26 +417,18 @@ TEST(BAMImplTest, RandomRegionsEqualSamtools) {
             const int end = std::min(length, beg + sizes[rng() % 6]);
             if (end <= beg) continue;
             regions.push_back({tid, beg, end});
-            script += "echo @@; samtools view " + quote(bam) + " " +
-                      quote("{" + std::string(h->target_name[tid]) +
-                            "}:" + std::to_string(beg + 1) + "-" + std::to_string(end)) +
-                      " 2>/dev/null | cut -f1,2,4\n";
+            command += " " + quote("{" + std::string(h->target_name[tid]) +
+                                   "}:" + std::to_string(beg + 1) + "-" + std::to_string(end));
         }
-        const std::string scriptPath = dir.file("regions.sh");
-        std::ofstream(scriptPath) << script;
-        std::vector<std::vector<std::string>> expected;
-        for (const std::string& line : lines(capture("sh " + quote(scriptPath)))) {
-            if (line == "@@") {
-                expected.emplace_back();
-            } else {
-                ASSERT_FALSE(expected.empty()) << line;
-                expected.back().push_back(line);
-            }
-        }
-        ASSERT_EQ(expected.size(), regions.size());
+        const std::string answer = dir.file("regions.sam");
+        int status = -1;
+        const std::vector<std::string> expected = lines(
+            capture(command + " > " + quote(answer) + " && cut -f1,2,4 " + quote(answer), &status));
+        ASSERT_EQ(status, 0);
 
         // One iterator for every region, as a worker keeps it.
         auto it = handle->newFetchState();
+        size_t next = 0;
         for (size_t k = 0; k < regions.size(); ++k) {
             const Region& r = regions[k];
             SCOPED_TRACE(std::string(h->target_name[r.tid]) + ":" + std::to_string(r.beg) + "-" +
@@ -443,8 +437,14 @@ TEST(BAMImplTest, RandomRegionsEqualSamtools) {
             for (it->seek(r.tid, r.beg, r.end, -1); it->record; it->advance()) {
                 got.push_back(recordKey(it->record));
             }
-            EXPECT_EQ(got, expected[k]);
+            // This region's share of samtools' answer.
+            const size_t n = std::min(got.size(), expected.size() - next);
+            ASSERT_EQ(got, std::vector<std::string>(expected.begin() + long(next),
+                                                    expected.begin() + long(next + n)));
+            ASSERT_EQ(n, got.size()) << "samtools gave fewer records";
+            next += n;
         }
+        EXPECT_EQ(next, expected.size()) << "samtools gave more records";
     }
 }
 

@@ -185,25 +185,22 @@ TEST_P(CramRegions, RandomRegionsEqualSamtoolsView) {
     }
     regions.push_back({-1, 0, 0, "*"});
 
-    // samtools once per region, all in one shell.
-    std::string script;
-    for (size_t i = 0; i < regions.size(); i++) {
-        script += "echo '@@" + std::to_string(i) + "'; " + env + "samtools view -T " + quote(fa) + " " + quote(path) +
-                  " " + quote(regions[i].text) + " || echo '@@failed'\n";
+    // One samtools call for the placed regions (without -M it answers them
+    // one after another, in the order given, each in full), one for "*".
+    std::string placed = env + "samtools view -T " + quote(fa) + " " + quote(path);
+    for (size_t i = 0; i + 1 < regions.size(); i++) placed += " " + quote(regions[i].text);
+    const std::string unplaced = env + "samtools view -T " + quote(fa) + " " + quote(path) + " '*'";
+    std::vector<std::string> want[2];
+    for (int k = 0; k < 2; k++) {
+        const std::string answer = tmp.file("answer.sam");
+        int status = -1;
+        const std::string out = testsupport::capture((k == 0 ? placed : unplaced) + " > " + quote(answer) + " && cat " + quote(answer), &status);
+        ASSERT_EQ(status, 0);
+        for (const std::string& line : testsupport::lines(out)) want[k].push_back(cramtest::normalise(line));
     }
-    testsupport::writeFile(tmp.file("regions.sh"), script);
-    std::vector<std::vector<std::string>> want;
-    for (const std::string& line : testsupport::lines(testsupport::capture("sh " + quote(tmp.file("regions.sh"))))) {
-        ASSERT_NE(line, "@@failed");
-        if (line.rfind("@@", 0) == 0) want.emplace_back();
-        else
-            want.back().push_back(cramtest::normalise(line));
-    }
-    ASSERT_EQ(want.size(), regions.size());
-    size_t wanted = 0;
-    for (const auto& w : want) wanted += w.size();
-    ASSERT_GT(wanted, 0u);
+    ASSERT_GT(want[0].size() + want[1].size(), 0u);
 
+    size_t next = 0;
     for (size_t i = 0; i < regions.size(); i++) {
         const Region& r = regions[i];
         SCOPED_TRACE(r.text);
@@ -222,8 +219,17 @@ TEST_P(CramRegions, RandomRegionsEqualSamtoolsView) {
             }
             ASSERT_EQ(cram_api_error_flags(file.fd), 0);
         }
-        ASSERT_EQ(ours, want[i]);
+        // This region's share of samtools' answer.
+        const std::vector<std::string>& all = want[r.tid >= 0 ? 0 : 1];
+        const size_t from = r.tid >= 0 ? next : 0;
+        const size_t n = std::min(ours.size(), all.size() - from);
+        ASSERT_EQ(ours, std::vector<std::string>(all.begin() + long(from), all.begin() + long(from + n)));
+        ASSERT_EQ(n, ours.size()) << "samtools gave fewer records";
+        if (r.tid >= 0) next += n;
+        else
+            ASSERT_EQ(n, all.size()) << "samtools gave more unplaced records";
     }
+    EXPECT_EQ(next, want[0].size()) << "samtools gave more records";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CramRegions, testing::ValuesIn(kRegionCases),
