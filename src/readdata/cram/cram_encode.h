@@ -118,8 +118,8 @@ int32_t cram_tag_dictionary_add(cram_compression_header* h, size_t start);
 cram_block* cram_encode_compression_header(cram_fd* fd, cram_container* c,
                                            cram_compression_header* h);
 
-// The block that holds a tag's values: 1 for every non-text tag; for text
-// tags (type Z, and H) 2-9 by name in formats 2.x and 3.0, 1 in 1.x. key is
+// The block that holds a tag's values: 1 in 1.x; otherwise 2-9 by name for
+// text tags (type Z, and H), 6 for FZ:B and ZM:B, 1 for the rest. key is
 // first letter * 65536 + second * 256 + type.
 int cram_tag_block_id(int32_t key, int version);
 
