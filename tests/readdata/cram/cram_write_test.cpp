@@ -213,6 +213,8 @@ SamFile allFeaturesSam(const TempDir& tmp) {
     s << "n2\t0\tref1\t210\t60\t3S4M2I4M\t*\t0\t0\t*\t*\n";
     s << "n3\t0\tref1\t220\t60\t10M\t*\t0\t0\t" << sub(ref1, 220, 10) << "\t*\n";
     s << "n4\t0\tref1\t230\t60\t4M1D6M\t*\t0\t0\t*\t*\n";
+    // Placed but unmapped, beyond every mapped read: the slice reaches it.
+    s << "z1\t4\tref1\t300\t0\t*\t*\t0\t0\tACGT\tIIII\n";
     s << "m2\t145\tref2\t5\t60\t10M\tref1\t160\t0\t" << sub(ref2, 5, 10) << "\t" << q(10) << "\n";
     // Runs past the reference's end.
     s << "e1\t0\tref2\t95\t60\t10M\t*\t0\t0\tACGTACGTAC\t" << q(10) << "\n";
