@@ -14,6 +14,7 @@
 #include "base/system.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_filedef.h"
 #include "readdata/cram/cram_index.h"
@@ -234,6 +235,60 @@ cram_ref_list* cram_api_set_ref_provider(cram_fd* fd, CramRef* r) {
     }
     fd->refs->provider = r;
     return fd->refs;
+}
+
+// ---- Writing ----
+
+int cram_api_put_record(cram_fd* fd, const BamRecord* rec) {
+    return cram_put_record(fd, rec);
+}
+
+int cram_api_flush(cram_fd* fd) {
+    return cram_flush(fd);
+}
+
+cram_container* cram_api_get_container(cram_fd* fd) {
+    return fd->ctr;
+}
+
+void cram_api_detach_container(cram_fd* fd) {
+    fd->ctr = nullptr;
+}
+
+int cram_api_container_curr_slice(cram_container* c) {
+    return c->curr_slice;
+}
+
+bool cram_api_container_full(cram_container* c) {
+    return c->curr_ctr_rec >= c->max_rec;
+}
+
+int cram_api_close_slice(cram_fd* fd, cram_container* c) {
+    // Only an open slice is counted: closing twice changes nothing.
+    if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice) c->curr_slice++;
+    return cram_refresh_container_ref(fd, c, 0, 1);
+}
+
+int cram_api_encode_container(cram_fd* fd, cram_container* c) {
+    return cram_encode_container(fd, c);
+}
+
+int cram_api_write_container(cram_fd* fd, cram_container* c, int whole) {
+    return whole ? cram_write_container(fd, c) : cram_write_container_data(fd, c);
+}
+
+int cram_api_write_container_to(cram_fd* fd, cram_container* c, int64_t offset, FILE* source) {
+    if (cram_renumber_container(fd, c) != 0) return -1;
+    if (offset >= 0 && fseeko(source, offset, SEEK_SET) != 0) {
+        fd->err |= kCramErrIO;
+        fd->saved_errno = errno;
+        return -1;
+    }
+    return cram_write_container_copy(fd, c, nullptr, source) == 0 ? 0 : -1;
+}
+
+void cram_api_container_free(cram_container* c) {
+    cram_free_container(c);
 }
 
 }  // namespace plx

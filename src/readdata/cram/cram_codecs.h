@@ -181,4 +181,16 @@ int cram_codec_store(cram_codec* c, cram_block* b, const char* prefix, int versi
 // Bit writing into a block, most significant bit first; 0 or -1.
 int cram_block_put_bits(cram_block* b, uint32_t value, int nbits);
 
+// The encoders, reached through cram_codec::encode: in_size values from in
+// (int32_t or bytes by the kind the codec was built for) into c->out; 0, or
+// -1 when a block cannot grow or a value has no code.
+int cram_external_encode_int(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_external_encode_char(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_huffman_encode_int(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_huffman_encode_char(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_beta_encode_int(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_beta_encode_char(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_byte_array_stop_encode(cram_slice* s, cram_codec* c, void* in, int in_size);
+int cram_byte_array_len_encode(cram_slice* s, cram_codec* c, void* in, int in_size);
+
 }  // namespace plx

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/crc32.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_headers.h"
 
@@ -108,6 +109,7 @@ cram_container* cram_new_container(int records_per_slice, int slices) {
 
 void cram_free_container(cram_container* c) {
     if (!c) return;
+    cram_free_container_encoder(c);
     free(c->landmark);
     cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
@@ -166,6 +168,9 @@ void cram_free_slice_data(cram_slice* s) {
     free(s->cigar);
     s->cigar = nullptr;
     s->cigar_alloc = s->ncigar = 0;
+    free(s->features);
+    s->features = nullptr;
+    s->nfeatures = s->afeatures = 0;
     for (cram_block*& b : s->out) {
         cram_free_block(b);
         b = nullptr;

@@ -99,6 +99,11 @@ struct cram_slice {
     int ref_start;
     int ref_end;
     int ref_fetched;
+
+    // Writer: the read features of the records converted so far.
+    struct cram_feature* features;  // owned
+    int nfeatures;
+    int afeatures;
 };
 
 cram_container* cram_new_container(int records_per_slice, int slices);

@@ -37,6 +37,7 @@ struct cram_record {
     int32_t aux_size;
     int32_t tn;      // encoder only
     int32_t tn_len;  // encoder only
+    int32_t tl;      // encoder only: index of the record's tag line
     int32_t seq;
     int32_t qual;
     int32_t cigar;  // first word in the slice's CIGAR array

@@ -23,6 +23,7 @@ struct cram_fd;
 struct cram_record;
 struct cram_slice;
 struct cram_stats;
+class CramRef;
 
 // Content ids of a slice's blocks; the data series' ids also index the
 // container's statistics and the compression header's encoders.
@@ -99,7 +100,23 @@ struct cram_container_encoder {
     int ref_start;
     int ref_end;
     int ref_free;  // ref came from the provider and goes back to it
+    CramRef* ref_provider;  // where ref goes back to
 };
+
+// One read feature of a record being encoded: position in the read
+// (1-based), code letter and its two values.
+struct cram_feature {
+    int32_t pos;
+    int32_t code;
+    int32_t v1;
+    int32_t v2;
+};
+
+// The writer state of a new container (statistics, compression header);
+// 0 or -1 when memory runs out.
+int cram_new_container_encoder(cram_fd* fd, cram_container* c);
+// Frees c's writer state: statistics, record copies, reference window.
+void cram_free_container_encoder(cram_container* c);
 
 // ---- Compression header (writer side) ----
 
@@ -118,8 +135,8 @@ int32_t cram_tag_dictionary_add(cram_compression_header* h, size_t start);
 cram_block* cram_encode_compression_header(cram_fd* fd, cram_container* c,
                                            cram_compression_header* h);
 
-// The block that holds a tag's values: 1 for every non-text tag; for text
-// tags (type Z, and H) 2-9 by name in formats 2.x and 3.0, 1 in 1.x. key is
+// The block that holds a tag's values: 1 in 1.x; otherwise 2-9 by name for
+// text tags (type Z, and H), 6 for FZ:B and ZM:B, 1 for the rest. key is
 // first letter * 65536 + second * 256 + type.
 int cram_tag_block_id(int32_t key, int version);
 
@@ -127,6 +144,20 @@ int cram_tag_block_id(int32_t key, int version);
 
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr,
                      const BamRecord* b, int rnum);
+// Stores b's tags for formats 2.x and 3.0 and sets cr's tag line (tl) and
+// read group (rg: a header read group named by RG:Z, else -1; an RG naming
+// none is kept as an ordinary tag). 0 or -1 after a message.
+int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr);
+// A Q feature at read position pos (0-based) and its quality byte.
+int cram_add_quality(cram_container* c, cram_slice* s, cram_record* cr, int pos, int qual);
+// A B feature at read position pos (0-based): base and quality.
+int cram_add_base(cram_container* c, cram_slice* s, cram_record* cr, int pos, int base, int qual);
+// Reference window for the run of records with the reference id of record
+// first: container and header reference ids set, bases fetched unless
+// no_ref. -1 when a reference id >= 0 gets no bases.
+int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first);
+// Gives the container's window back to the provider.
+void cram_release_container_ref(cram_container* c);
 
 int cram_encode_container(cram_fd* fd, cram_container* c);
 cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s);
@@ -140,5 +171,7 @@ int cram_put_record(cram_fd* fd, const BamRecord* b);
 // Closes the open slice, encodes and writes the current container; it stays
 // current (emptied). 0 without a container or in read mode.
 int cram_flush(cram_fd* fd);
+// Refreshes the window, encodes and writes c; 0 or -1.
+int cram_flush_container(cram_fd* fd, cram_container* c);
 
 }  // namespace plx

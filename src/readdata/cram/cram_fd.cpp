@@ -13,6 +13,7 @@
 #include "base/settings.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_filedef.h"
 #include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"
@@ -222,14 +223,21 @@ cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode) {
 
 int cram_close(cram_fd* fd) {
     if (!fd) return -1;
+    // A failed last container, end marker or close is reported, but the
+    // descriptor and its stream are released all the same. Without its last
+    // container the file gets no end marker: readers then see it cut short.
+    int rc = 0;
+    if (fd->mode == 'w' && fd->fp) {
+        if (cram_flush(fd) != 0) {
+            rc = -1;
+        } else if (cram_write_eof_container(fd) != 0) {
+            rc = -1;
+        }
+    }
     if (fd->list_lock) {
         cramSharedMutexRelease(fd->list_lock);
         fd->list_lock = nullptr;
     }
-    // A failed end marker or close is reported, but the descriptor and its
-    // stream are released all the same.
-    int rc = 0;
-    if (fd->mode == 'w' && fd->fp && cram_write_eof_container(fd) != 0) rc = -1;
     free_spare_records(fd);
     if (fd->fp) {
         FILE* fp = fd->fp;

@@ -114,7 +114,7 @@ constexpr DataSeriesKind kDataSeries[] = {
 };
 
 // Each reference base's substitutes in code order.
-constexpr char kDefaultSubstitutes[5][5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+constexpr const auto& kDefaultSubstitutes = kCramDefaultSubstitutes;
 
 int bucket(int first, int second) {
     return (first * 3 + second) % kCramMapBuckets;
@@ -397,6 +397,11 @@ void cram_free_compression_header(cram_compression_header* h) {
         if (c) c->free(c);
         c = nullptr;
     }
+    for (cram_codec*& c : h->enc_codecs) {
+        if (c) c->free(c);
+        c = nullptr;
+    }
+    cram_free_td_index(h->td_index);
     free(h);
 }
 

@@ -105,6 +105,13 @@ struct cram_compression_header {
     struct cram_td_index* td_index;
 };
 
+// Read bases by reference base (A C G T N), substitution codes 0-3: the
+// matrix the writer always uses, and the order of a row's letters that a
+// stored matrix refers to.
+inline constexpr char kCramDefaultSubstitutes[5][5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+
+void cram_free_td_index(cram_td_index* index);
+
 cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b);
 void cram_free_compression_header(cram_compression_header* h);
 

@@ -21,9 +21,20 @@ struct cram_stats {
 cram_stats* cram_stats_create();
 void cram_stats_free(cram_stats* st);
 
+// Counts a value outside 0-1023 (the overflow map); use cram_stats_add.
+int cram_stats_add_other(cram_stats* st, int32_t value);
+
 // Counting never fails for lack of memory silently: an allocation failure in
-// the overflow map returns -1 (0 otherwise).
-int cram_stats_add(cram_stats* st, int32_t value);
+// the overflow map returns -1 (0 otherwise). Values 0-1023, nearly all of
+// them, cost one increment.
+inline int cram_stats_add(cram_stats* st, int32_t value) {
+    if (static_cast<uint32_t>(value) < 1024) {
+        st->nsamp++;
+        st->freqs[value]++;
+        return 0;
+    }
+    return cram_stats_add_other(st, value);
+}
 // Takes one occurrence out; an absent value outside 0-1023 prints "Failed to
 // remove val %d from cram_stats\n" and leaves the histogram as it was.
 void cram_stats_del(cram_stats* st, int32_t value);

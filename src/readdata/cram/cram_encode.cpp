@@ -1,0 +1,489 @@
+// Turning one alignment record into the values of a CRAM container: data
+// series counted in the container's statistics, read features along the
+// CIGAR against the reference window, and the bytes of the slice's name,
+// quality, insertion, soft-clip and tag buffers.
+#include "readdata/cram/cram_encode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/bam/bamrecord.h"
+#include "readdata/cram/cram_block.h"
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_headers.h"
+#include "readdata/cram/cram_stats.h"
+#include "readdata/cram/sam_header.h"
+
+namespace plx {
+
+namespace {
+
+constexpr int kFirstArraySize = 1024;
+
+// Room for n more bytes at the end of b (doubling); null without memory.
+unsigned char* room(cram_block* b, size_t n) {
+    const size_t need = b->byte + n;
+    if (need > b->alloc) {
+        size_t next = b->alloc ? b->alloc : 1024;
+        while (next < need) next *= 2;
+        auto* grown = static_cast<unsigned char*>(realloc(b->data, next));
+        if (!grown) return nullptr;
+        b->data = grown;
+        b->alloc = next;
+    }
+    return b->data + b->byte;
+}
+
+bool put(cram_block* b, const void* p, size_t n) {
+    unsigned char* at = room(b, n);
+    if (!at) return false;
+    if (n) memcpy(at, p, n);
+    b->byte += n;
+    return true;
+}
+
+bool put_byte(cram_block* b, unsigned char v) {
+    unsigned char* at = room(b, 1);
+    if (!at) return false;
+    *at = v;
+    b->byte++;
+    return true;
+}
+
+// Statistics are counted without allocation for small values; a failure
+// here is a failure of the overflow map.
+inline bool count(cram_container* c, int id, int32_t v) {
+    return cram_stats_add(c->enc->stats[id], v) == 0;
+}
+
+bool push_feature(cram_container* c, cram_slice* s, cram_record* cr, int32_t pos, int code, int32_t v1,
+                  int32_t v2) {
+    if (s->nfeatures == s->afeatures) {
+        const int next = s->afeatures ? s->afeatures * 2 : kFirstArraySize;
+        auto* grown = static_cast<cram_feature*>(realloc(s->features, sizeof(cram_feature) * size_t(next)));
+        if (!grown) return false;
+        s->features = grown;
+        s->afeatures = next;
+    }
+    const int32_t prev = cr->nfeature > 0 ? s->features[s->nfeatures - 1].pos : 0;
+    cram_feature& f = s->features[s->nfeatures++];
+    f.pos = pos;
+    f.code = code;
+    f.v1 = v1;
+    f.v2 = v2;
+    cr->nfeature++;
+    return count(c, CRAM_ID_FC, code) && count(c, CRAM_ID_FP, pos - prev);
+}
+
+// The slice buffer of a tag block id (1-9), made when its first value comes.
+cram_block* tag_buffer(cram_slice* s, int id) {
+    if (id <= 1 || id > 9) return s->out[CRAM_BUF_TAGS];
+    cram_block*& b = s->out[CRAM_BUF_STANDARD + id - 2];
+    if (!b) b = cram_new_block(EXTERNAL, id);
+    return b;
+}
+
+bool is_acgt(const cram_fd* fd, unsigned char base) {
+    return fd->L1[base] < 4;
+}
+
+// Bytes of the value of a tag of the given type starting at v, or -1 when it
+// runs past end or the type is unknown (*bad_type set then).
+int64_t value_size(const uint8_t* v, const uint8_t* end, uint8_t type, bool* bad_type, bool* bad_subtype) {
+    switch (type) {
+        case 'A': case 'c': case 'C': return 1;
+        case 's': case 'S': return 2;
+        case 'i': case 'I': case 'f': return 4;
+        case 'd': return 8;
+        case 'Z': case 'H': {
+            const void* nul = memchr(v, 0, size_t(end - v));
+            return nul ? static_cast<const uint8_t*>(nul) - v + 1 : -1;
+        }
+        case 'B': {
+            if (end - v < 5) return -1;
+            const size_t size = bam_aux_array_element_size(v[0]);
+            if (size == 0) {
+                *bad_subtype = true;
+                return -1;
+            }
+            const uint32_t n = uint32_t(v[1]) | uint32_t(v[2]) << 8 | uint32_t(v[3]) << 16 | uint32_t(v[4]) << 24;
+            return 5 + int64_t(n) * int64_t(size);
+        }
+        default: *bad_type = true; return -1;
+    }
+}
+
+}  // namespace
+
+int cram_add_quality(cram_container* c, cram_slice* s, cram_record* cr, int pos, int qual) {
+    if (!push_feature(c, s, cr, pos + 1, 'Q', qual, 0)) return -1;
+    return put_byte(s->out[CRAM_BUF_QUALS], static_cast<unsigned char>(qual)) ? 0 : -1;
+}
+
+int cram_add_base(cram_container* c, cram_slice* s, cram_record* cr, int pos, int base, int qual) {
+    if (!push_feature(c, s, cr, pos + 1, 'B', base, qual) || !count(c, CRAM_ID_BA, base)) return -1;
+    return put_byte(s->out[CRAM_BUF_QUALS], static_cast<unsigned char>(qual)) ? 0 : -1;
+}
+
+int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr) {
+    cram_compression_header* h = c->comp_hdr;
+    cram_container_encoder* enc = c->enc;
+    if (!h || !h->td_block) return -1;
+    cram_block* td = h->td_block;
+    const size_t line_start = td->byte;
+    cram_block* generic = s->out[CRAM_BUF_TAGS];
+    cr->aux = int32_t(generic->byte);
+    cr->rg = -1;
+
+    const uint8_t* a = bam_get_aux(b);
+    const uint8_t* data_end = b->data + b->data_len;
+    const uint8_t* end = a + (b->l_aux > 0 ? b->l_aux : 0);
+    if (end > data_end || a > data_end) end = a > data_end ? a : data_end;
+    const char* name = bam_get_qname(b);
+    // Without a reference nothing regenerates MD and NM on reading: keep them.
+    const bool drop_md_nm = !fd->no_ref;
+
+    while (a + 3 <= end && a[0] != 0) {
+        const uint8_t type = a[2];
+        const uint8_t* v = a + 3;
+        bool bad_type = false, bad_subtype = false;
+        const int64_t n = value_size(v, end, type, &bad_type, &bad_subtype);
+        if (bad_type) {
+            fprintf(stderr, "Unknown aux type '%c'\n", type);
+            return -1;
+        }
+        if (bad_subtype) {
+            fprintf(stderr, "Unknown sub-type '%c' for aux type 'B'\n", v[0]);
+            return -1;
+        }
+        if (n < 0 || n > end - v) {
+            fprintf(stderr, "Malformed tag %c%c in read %s\n", a[0], a[1], name);
+            return -1;
+        }
+        const bool is_rg = a[0] == 'R' && a[1] == 'G' && type == 'Z';
+        if (is_rg && cr->rg == -1) {
+            // A read group the header lacks stays an ordinary tag.
+            const sam_header_rg* rg =
+                sam_header_find_rg(fd->header, reinterpret_cast<const char*>(v));
+            if (rg) {
+                cr->rg = rg->id;
+                a = v + n;
+                continue;
+            }
+        }
+        if (drop_md_nm && a[0] == 'M' && a[1] == 'D' && type == 'Z') {
+            a = v + n;
+            continue;
+        }
+        if (drop_md_nm && a[0] == 'N' && a[1] == 'M') {
+            if (type == 'Z' || type == 'H' || type == 'B' || type == 'd') {
+                fprintf(stderr, "Unhandled type code for NM tag\n");
+                return -1;
+            }
+            a = v + n;
+            continue;
+        }
+        if (!put(td, a, 3)) return -1;
+        const int32_t key = int32_t(a[0]) << 16 | int32_t(a[1]) << 8 | type;
+        if (enc->tag_set.try_emplace(key, int32_t(enc->tags_used.size())).second) enc->tags_used.push_back(key);
+        cram_block* out = tag_buffer(s, cram_tag_block_id(key, fd->version));
+        if (!out) return -1;
+        bool ok = true;
+        if (type == 'Z' || type == 'H') {
+            ok = put(out, v, size_t(n)) && put_byte(out, '\t');
+        } else if (type == 'B') {
+            unsigned char len[5];
+            if (n > INT32_MAX) {
+                fprintf(stderr, "Tag %c%c of read %s is too long\n", a[0], a[1], name);
+                return -1;
+            }
+            const int k = cram_itf8_encode(len, int32_t(n));
+            ok = put(out, len, size_t(k)) && put(out, v, size_t(n));
+        } else {
+            ok = put(out, v, size_t(n));
+        }
+        if (!ok) return -1;
+        a = v + n;
+    }
+    if (!put_byte(td, 0)) return -1;
+    const int32_t tl = cram_tag_dictionary_add(h, line_start);
+    if (tl < 0) return -1;
+    cr->tl = tl;
+    cr->aux_size = int32_t(generic->byte) - cr->aux;
+    return count(c, CRAM_ID_TL, tl) ? 0 : -1;
+}
+
+int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b,
+                     int rnum) {
+    (void)rnum;  // every record is stored detached: no mate lookup by index
+    cram_container_encoder* enc = c->enc;
+    if (fd->version < 0x200) {
+        fprintf(stderr, "Writing CRAM version 1.0 is not supported\n");
+        return -1;
+    }
+    memset(cr, 0, sizeof *cr);
+    int32_t len = b->l_qseq;
+    const bool has_seq = len > 0;
+    const char* name = bam_get_qname(b);
+
+    if (cram_encode_aux(fd, b, c, s, cr) != 0) return -1;
+    if (!count(c, CRAM_ID_RG, cr->rg)) return -1;
+
+    cr->ref_id = b->tid;
+    if (!count(c, CRAM_ID_RI, cr->ref_id)) return -1;
+    cr->flags = b->flag;
+    if (b->n_cigar == 0) cr->flags |= kBAMFlagUnmapped;
+    const bool mapped = !(cr->flags & kBAMFlagUnmapped);
+    const int32_t stored_flags = int32_t(fd->bam_flag_swap[cr->flags & 0xFFF]);
+    if (!count(c, CRAM_ID_BF, stored_flags)) return -1;
+    // Without a reference, 2.x keeps qualities per feature; a read without
+    // qualities (or bases) still stores them whole, as missing, so that
+    // readers do not make up values for the bases between features.
+    const uint8_t* qual = bam_get_qual(b);
+    const bool no_quals = !has_seq || qual[0] == 0xFF;
+    cr->cram_flags = (fd->no_ref && fd->version < 0x300 && !no_quals) ? 0 : 1;
+    enc->num_bases += len;
+
+    cr->apos = b->pos + 1;
+    if (enc->pos_sorted) {
+        if (cr->apos < s->last_apos) {
+            enc->pos_sorted = 0;
+        } else {
+            if (!count(c, CRAM_ID_AP, cr->apos - s->last_apos)) return -1;
+            s->last_apos = cr->apos;
+        }
+    }
+    if (cr->apos > enc->max_apos) enc->max_apos = cr->apos;
+
+    cram_block* names = s->out[CRAM_BUF_NAMES];
+    cr->name = int32_t(names->byte);
+    cr->name_len = b->l_qname;
+    if (!put(names, name, size_t(b->l_qname))) return -1;
+    // The name must end in its NUL: RN is read up to it.
+    if (b->l_qname == 0 || name[b->l_qname - 1] != 0) {
+        if (!put_byte(names, 0)) return -1;
+        cr->name_len++;
+    }
+
+    cram_block* bases = s->out[CRAM_BUF_BASES];
+    cram_block* quals = s->out[CRAM_BUF_QUALS];
+    cr->seq = int32_t(bases->byte);
+    cr->qual = int32_t(quals->byte);
+    const uint8_t* seq4 = bam_get_seq(b);
+    if (has_seq) {
+        unsigned char* at = room(bases, size_t(len));
+        if (!at) return -1;
+        for (int32_t i = 0; i < len; i++) at[i] = static_cast<unsigned char>(kBAMSeqLetters[bam_seq_code(seq4, i)]);
+        bases->byte += size_t(len);
+    }
+
+    cr->feature = s->nfeatures;
+    cr->nfeature = 0;
+    cr->cigar = s->ncigar;
+    cr->ncigar = 0;
+    if (!mapped) {
+        cr->aend = cr->apos;
+        cr->cram_flags |= 1;
+        const unsigned char* letters = bases->data + cr->seq;
+        for (int32_t i = 0; i < len; i++) {
+            if (!count(c, CRAM_ID_BA, letters[i])) return -1;
+        }
+    } else {
+        const uint8_t* cigar = bam_get_cigar(b);
+        const int n = b->n_cigar;
+        if (s->ncigar + n > s->cigar_alloc) {
+            int next = s->cigar_alloc ? s->cigar_alloc : kFirstArraySize;
+            while (next < s->ncigar + n) next *= 2;
+            auto* grown = static_cast<uint32_t*>(realloc(s->cigar, sizeof(uint32_t) * size_t(next)));
+            if (!grown) return -1;
+            s->cigar = grown;
+            s->cigar_alloc = next;
+        }
+        int64_t qlen = 0;
+        for (int k = 0; k < n; k++) {
+            const uint32_t w = bam_cigar_word(cigar, k);
+            s->cigar[s->ncigar + k] = w;
+            if (bam_cigar_consumes_query(bam_cigar_op(w))) qlen += bam_cigar_len(w);
+        }
+        s->ncigar += n;
+        cr->ncigar = n;
+        if (has_seq && qlen != len) {
+            fprintf(stderr, "CIGAR and sequence lengths differ for read %s (%lld and %d)\n", name,
+                    static_cast<long long>(qlen), len);
+            return -1;
+        }
+        if (qlen > INT32_MAX) return -1;
+
+        // The reference window serves this record when it is of its reference.
+        const bool window = !fd->no_ref && enc->ref && enc->ref_id == cr->ref_id;
+        const char* ref = enc->ref;
+        const unsigned char* letters = bases->data + cr->seq;
+        int64_t p = 0;
+        int64_t r = cr->apos - 1;  // 0-based reference position
+        for (int k = 0; k < n; k++) {
+            const uint32_t w = s->cigar[cr->cigar + k];
+            const uint32_t op = bam_cigar_op(w);
+            const int64_t L = bam_cigar_len(w);
+            switch (op) {
+                case kCigarMatch:
+                case kCigarEqual:
+                case kCigarDiff: {
+                    if (has_seq) {
+                        // Bases with a reference base in the window are
+                        // compared; the rest (beyond the window, or without
+                        // a reference) go as bases with their qualities.
+                        int64_t cmp = 0;
+                        if (window && r + 1 >= enc->ref_start) {
+                            cmp = int64_t(enc->ref_end) - r;
+                            if (cmp < 0) cmp = 0;
+                            if (cmp > L) cmp = L;
+                        }
+                        const char* rp = ref + (r + 1 - enc->ref_start);
+                        for (int64_t i = 0; i < cmp; i++) {
+                            const unsigned char rb = static_cast<unsigned char>(rp[i] & 0xDF);
+                            const unsigned char qb = letters[p + i];
+                            if (rb == qb) continue;
+                            if (is_acgt(fd, qb) || (qb == 'N' && is_acgt(fd, rb))) {
+                                const int code = fd->cram_sub_matrix[rb & 31][qb & 31];
+                                if (!push_feature(c, s, cr, int32_t(p + i + 1), 'X', code, qual[p + i]) ||
+                                    !count(c, CRAM_ID_BS, code))
+                                    return -1;
+                            } else if (cram_add_base(c, s, cr, int(p + i), qb, qual[p + i]) != 0) {
+                                return -1;
+                            }
+                        }
+                        for (int64_t i = cmp; i < L; i++) {
+                            if (cram_add_base(c, s, cr, int(p + i), letters[p + i], qual[p + i]) != 0) return -1;
+                        }
+                    }
+                    p += L;
+                    r += L;
+                    break;
+                }
+                case kCigarIns: {
+                    if (L == 1) {
+                        const int base = has_seq ? letters[p] : 'N';
+                        if (!push_feature(c, s, cr, int32_t(p + 1), 'i', base, 0) || !count(c, CRAM_ID_BA, base))
+                            return -1;
+                    } else {
+                        cram_block* ins = s->out[CRAM_BUF_INSERTS];
+                        const int32_t off = int32_t(ins->byte);
+                        unsigned char* at = room(ins, size_t(L) + 1);
+                        if (!at) return -1;
+                        if (has_seq) {
+                            memcpy(at, letters + p, size_t(L));
+                        } else {
+                            memset(at, 'N', size_t(L));
+                        }
+                        at[L] = 0;
+                        ins->byte += size_t(L) + 1;
+                        if (!push_feature(c, s, cr, int32_t(p + 1), 'I', int32_t(L), off)) return -1;
+                    }
+                    if (fd->no_ref && has_seq) {
+                        for (int64_t i = 0; i < L; i++) {
+                            if (cram_add_quality(c, s, cr, int(p + i), qual[p + i]) != 0) return -1;
+                        }
+                    }
+                    p += L;
+                    break;
+                }
+                case kCigarDel:
+                    if (!push_feature(c, s, cr, int32_t(p + 1), 'D', int32_t(L), 0) ||
+                        !count(c, CRAM_ID_DL, int32_t(L)))
+                        return -1;
+                    r += L;
+                    break;
+                case kCigarRefSkip:
+                    if (!push_feature(c, s, cr, int32_t(p + 1), 'N', int32_t(L), 0) ||
+                        !count(c, CRAM_ID_RS, int32_t(L)))
+                        return -1;
+                    r += L;
+                    break;
+                case kCigarSoftClip: {
+                    cram_block* sc = s->out[CRAM_BUF_SOFT];
+                    const int32_t off = int32_t(sc->byte);
+                    unsigned char* at = room(sc, size_t(L) + 1);
+                    if (!at) return -1;
+                    if (has_seq) {
+                        memcpy(at, letters + p, size_t(L));
+                    } else {
+                        memset(at, 'N', size_t(L));
+                    }
+                    at[L] = 0;
+                    sc->byte += size_t(L) + 1;
+                    if (!push_feature(c, s, cr, int32_t(p + 1), 'S', int32_t(L), off)) return -1;
+                    if (fd->no_ref && !(cr->cram_flags & 1)) {
+                        for (int64_t i = 0; i < L; i++) {
+                            if (cram_add_quality(c, s, cr, int(p + i), has_seq ? qual[p + i] : 255) != 0) return -1;
+                        }
+                    }
+                    p += L;
+                    break;
+                }
+                case kCigarHardClip:
+                    if (!push_feature(c, s, cr, int32_t(p + 1), 'H', int32_t(L), 0) ||
+                        !count(c, CRAM_ID_HC, int32_t(L)))
+                        return -1;
+                    break;
+                case kCigarPad:
+                    if (!push_feature(c, s, cr, int32_t(p + 1), 'P', int32_t(L), 0) ||
+                        !count(c, CRAM_ID_PD, int32_t(L)))
+                        return -1;
+                    break;
+                default: break;  // not storable; skipped
+            }
+        }
+        cr->aend = int32_t(window && r > enc->ref_end ? enc->ref_end : r);
+        if (!count(c, CRAM_ID_FN, cr->nfeature)) return -1;
+        if (!has_seq) {
+            len = int32_t(qlen);
+            if (fd->version >= 0x300) {
+                // Read back without SEQ, not with the reference's bases.
+                cr->cram_flags |= 8;
+            } else if (len > 0 && fd->warned_no_seq.exchange(1) == 0) {
+                fprintf(stderr,
+                        "CRAM %d.%d cannot store a mapped read without SEQ: read %s (and any like it) is "
+                        "written with reference bases\n",
+                        fd->version >> 8, fd->version & 0xFF, name);
+            }
+        }
+    }
+    cr->len = len;
+    if (!count(c, CRAM_ID_RL, len)) return -1;
+
+    if (cr->cram_flags & 1) {
+        unsigned char* at = room(quals, size_t(len));
+        if (!at) return -1;
+        if (has_seq) {
+            memcpy(at, qual, size_t(len));
+        } else {
+            memset(at, 0xFF, size_t(len));
+        }
+        quals->byte += size_t(len);
+    }
+
+    // Every record is stored detached: its mate fields go with it.
+    cr->mate_line = -1;
+    cr->mate_flags = ((cr->flags & kBAMFlagMateUnmapped) ? 2 : 0) | ((cr->flags & kBAMFlagMateReverse) ? 1 : 0);
+    cr->mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+    cr->tlen = b->isize;
+    cr->mate_ref_id = b->mtid;
+    cr->cram_flags |= 2;
+    if (!count(c, CRAM_ID_MF, cr->mate_flags) || !count(c, CRAM_ID_NP, cr->mate_pos) ||
+        !count(c, CRAM_ID_TS, cr->tlen) || !count(c, CRAM_ID_NS, cr->mate_ref_id) ||
+        !count(c, CRAM_ID_CF, cr->cram_flags))
+        return -1;
+
+    cr->mqual = b->mapq;
+    if (mapped) {
+        if (!count(c, CRAM_ID_MQ, cr->mqual)) return -1;
+        if (cr->apos < enc->first_base || enc->first_base == 0) enc->first_base = cr->apos;
+        if (cr->aend > enc->last_base) enc->last_base = cr->aend;
+    }
+    return 0;
+}
+
+}  // namespace plx
