@@ -30,26 +30,9 @@ bool is_int_kind(cram_value_kind kind) {
     return kind == VALUE_INT || kind == VALUE_LONG;
 }
 
-cram_codec* new_codec(int32_t id) {
-    auto* c = static_cast<cram_codec*>(calloc(1, sizeof(cram_codec)));
-    if (c) c->codec = id;
-    return c;
-}
-
-void free_plain(cram_codec* c) {
-    free(c);
-}
-
 void free_huffman(cram_codec* c) {
     if (!c) return;
     free(c->huffman.codes);
-    free(c);
-}
-
-void free_byte_array_len(cram_codec* c) {
-    if (!c) return;
-    if (c->byte_array_len.len_codec) c->byte_array_len.len_codec->free(c->byte_array_len.len_codec);
-    if (c->byte_array_len.value_codec) c->byte_array_len.value_codec->free(c->byte_array_len.value_codec);
     free(c);
 }
 
@@ -65,9 +48,9 @@ cram_codec* external_init(const unsigned char* params, int size, cram_value_kind
         fprintf(stderr, "Malformed external header stream\n");
         return nullptr;
     }
-    cram_codec* c = new_codec(E_EXTERNAL);
+    cram_codec* c = cram_codec_new(E_EXTERNAL);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->external.content_id = id;
     c->external.kind = kind;
     if (is_int_kind(kind)) {
@@ -90,9 +73,9 @@ cram_codec* beta_init(const unsigned char* params, int size, cram_value_kind kin
         return nullptr;
     }
     if (kind == VALUE_BYTE_ARRAY_BLOCK) return nullptr;
-    cram_codec* c = new_codec(E_BETA);
+    cram_codec* c = cram_codec_new(E_BETA);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->beta.offset = offset;
     c->beta.nbits = nbits;
     c->decode = is_int_kind(kind) ? cram_beta_decode_int : cram_beta_decode_char;
@@ -107,9 +90,9 @@ cram_codec* subexp_init(const unsigned char* params, int size, cram_value_kind k
         fprintf(stderr, "Malformed subexp header stream\n");
         return nullptr;
     }
-    cram_codec* c = new_codec(E_SUBEXP);
+    cram_codec* c = cram_codec_new(E_SUBEXP);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->subexp.offset = offset;
     c->subexp.k = k;
     c->subexp.kind = kind;
@@ -124,9 +107,9 @@ cram_codec* gamma_init(const unsigned char* params, int size, cram_value_kind ki
         fprintf(stderr, "Malformed gamma header stream\n");
         return nullptr;
     }
-    cram_codec* c = new_codec(E_GAMMA);
+    cram_codec* c = cram_codec_new(E_GAMMA);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->gamma.offset = offset;
     c->gamma.kind = kind;
     c->decode = cram_gamma_decode;
@@ -155,9 +138,9 @@ cram_codec* byte_array_stop_init(const unsigned char* params, int size, cram_val
         fprintf(stderr, "Malformed byte_array_stop header stream\n");
         return nullptr;
     }
-    cram_codec* c = new_codec(E_BYTE_ARRAY_STOP);
+    cram_codec* c = cram_codec_new(E_BYTE_ARRAY_STOP);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->byte_array_stop.stop = stop;
     c->byte_array_stop.content_id = id;
     c->decode = kind == VALUE_BYTE_ARRAY_BLOCK ? cram_byte_array_stop_decode_block
@@ -188,9 +171,9 @@ cram_codec* byte_array_len_init(const unsigned char* params, int size, cram_valu
         fprintf(stderr, "Malformed byte_array_len header stream\n");
         return nullptr;
     }
-    cram_codec* c = new_codec(E_BYTE_ARRAY_LEN);
+    cram_codec* c = cram_codec_new(E_BYTE_ARRAY_LEN);
     if (!c) return nullptr;
-    c->free = free_byte_array_len;
+    c->free = cram_codec_free_byte_array_len;
     c->decode = cram_byte_array_len_decode;
     c->byte_array_len.kind = kind;
     c->byte_array_len.len_codec = init_at_depth(len_id, len_params, len_size, VALUE_INT, version, depth + 1);
@@ -198,7 +181,7 @@ cram_codec* byte_array_len_init(const unsigned char* params, int size, cram_valu
         c->byte_array_len.value_codec = init_at_depth(val_id, val_params, val_size, kind, version, depth + 1);
     }
     if (!c->byte_array_len.len_codec || !c->byte_array_len.value_codec) {
-        free_byte_array_len(c);
+        cram_codec_free_byte_array_len(c);
         return nullptr;
     }
     return c;
@@ -251,7 +234,7 @@ cram_codec* huffman_init(const unsigned char* params, int size, cram_value_kind 
         codes[i].code = code;
         codes[i].code_base = int32_t(codes[first_of_len].code) - first_of_len;
     }
-    cram_codec* c = new_codec(E_HUFFMAN);
+    cram_codec* c = cram_codec_new(E_HUFFMAN);
     if (!c) {
         free(codes);
         return nullptr;
@@ -373,6 +356,23 @@ inline int put_value(cram_value_kind kind, void* out, int i, int32_t v) {
 }
 
 }  // namespace
+
+cram_codec* cram_codec_new(int32_t id) {
+    auto* c = static_cast<cram_codec*>(calloc(1, sizeof(cram_codec)));
+    if (c) c->codec = id;
+    return c;
+}
+
+void cram_codec_free_plain(cram_codec* c) {
+    free(c);
+}
+
+void cram_codec_free_byte_array_len(cram_codec* c) {
+    if (!c) return;
+    if (c->byte_array_len.len_codec) c->byte_array_len.len_codec->free(c->byte_array_len.len_codec);
+    if (c->byte_array_len.value_codec) c->byte_array_len.value_codec->free(c->byte_array_len.value_codec);
+    free(c);
+}
 
 const char* cram_codec_name(int32_t id) {
     return id >= 0 && id < E_NUM_CODECS ? kCodecNames[id] : "(unknown)";

@@ -116,6 +116,12 @@ struct cram_codec {
     };
 };
 
+// A zeroed codec of the given id (null without memory), and the frees that
+// decoders and encoders share.
+cram_codec* cram_codec_new(int32_t id);
+void cram_codec_free_plain(cram_codec* c);
+void cram_codec_free_byte_array_len(cram_codec* c);  // frees its two inner codecs too
+
 // "NULL", "EXTERNAL", ... ; "(unknown)" for an id outside 0-9.
 const char* cram_codec_name(int32_t id);
 

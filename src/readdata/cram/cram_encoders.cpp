@@ -24,26 +24,9 @@ namespace {
 // EXTERNAL.
 constexpr int kMaxCodeBits = 31;
 
-cram_codec* new_codec(int32_t id) {
-    auto* c = static_cast<cram_codec*>(calloc(1, sizeof(cram_codec)));
-    if (c) c->codec = id;
-    return c;
-}
-
-void free_plain(cram_codec* c) {
-    free(c);
-}
-
 void free_e_huffman(cram_codec* c) {
     if (!c) return;
     free(c->e_huffman.codes);
-    free(c);
-}
-
-void free_byte_array_len(cram_codec* c) {
-    if (!c) return;
-    if (c->byte_array_len.len_codec) c->byte_array_len.len_codec->free(c->byte_array_len.len_codec);
-    if (c->byte_array_len.value_codec) c->byte_array_len.value_codec->free(c->byte_array_len.value_codec);
     free(c);
 }
 
@@ -79,9 +62,9 @@ cram_codec* external_encoder(cram_value_kind kind, void* params) {
     } else {
         return nullptr;
     }
-    cram_codec* c = new_codec(E_EXTERNAL);
+    cram_codec* c = cram_codec_new(E_EXTERNAL);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->encode = encode;
     c->store = external_store;
     c->external.content_id = int32_t(reinterpret_cast<intptr_t>(params));
@@ -203,7 +186,7 @@ cram_codec* huffman_encoder(cram_stats* st, cram_value_kind kind) {
         codes[i].code = code;
     }
 
-    cram_codec* c = new_codec(E_HUFFMAN);
+    cram_codec* c = cram_codec_new(E_HUFFMAN);
     if (!c) {
         free(codes);
         return nullptr;
@@ -265,9 +248,9 @@ cram_codec* beta_encoder(cram_stats* st, cram_value_kind kind, void* params) {
     while (nbits < 64 && (range >> nbits) != 0) nbits++;
     if (nbits > kMaxCodeBits) return nullptr;
 
-    cram_codec* c = new_codec(E_BETA);
+    cram_codec* c = cram_codec_new(E_BETA);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->store = beta_store;
     c->encode = kind == VALUE_INT || kind == VALUE_LONG ? cram_beta_encode_int : cram_beta_encode_char;
     // -min in two's complement: readers subtract it modulo 2^32.
@@ -294,9 +277,9 @@ int byte_array_stop_store(cram_codec* c, cram_block* b, const char* prefix, int 
 cram_codec* byte_array_stop_encoder(void* params) {
     if (!params) return nullptr;
     const auto* p = static_cast<const int32_t*>(params);
-    cram_codec* c = new_codec(E_BYTE_ARRAY_STOP);
+    cram_codec* c = cram_codec_new(E_BYTE_ARRAY_STOP);
     if (!c) return nullptr;
-    c->free = free_plain;
+    c->free = cram_codec_free_plain;
     c->store = byte_array_stop_store;
     c->encode = cram_byte_array_stop_encode;
     c->byte_array_stop.stop = static_cast<unsigned char>(p[0]);
@@ -321,9 +304,9 @@ int byte_array_len_store(cram_codec* c, cram_block* b, const char* prefix, int v
 cram_codec* byte_array_len_encoder(void* params, int version) {
     if (!params) return nullptr;
     const auto* p = static_cast<const cram_byte_array_len_encoder_params*>(params);
-    cram_codec* c = new_codec(E_BYTE_ARRAY_LEN);
+    cram_codec* c = cram_codec_new(E_BYTE_ARRAY_LEN);
     if (!c) return nullptr;
-    c->free = free_byte_array_len;
+    c->free = cram_codec_free_byte_array_len;
     c->store = byte_array_len_store;
     c->encode = cram_byte_array_len_encode;
     c->byte_array_len.kind = VALUE_BYTE_ARRAY;
@@ -333,7 +316,7 @@ cram_codec* byte_array_len_encoder(void* params, int version) {
             cram_encoder_init(p->value_encoding, nullptr, VALUE_BYTE_ARRAY, p->value_params, version);
     }
     if (!c->byte_array_len.len_codec || !c->byte_array_len.value_codec) {
-        free_byte_array_len(c);
+        cram_codec_free_byte_array_len(c);
         return nullptr;
     }
     return c;
