@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -321,7 +322,9 @@ int cram_fetch_container_ref(cram_fd* fd, cram_container* c, int first) {
     for (int i = first; i < c->curr_ctr_rec && enc->bams[i]->tid == r; i++) {
         const BamRecord* b = enc->bams[i];
         if (int64_t(b->pos) + 1 < start) start = int64_t(b->pos) + 1;
-        const int64_t e = bam_cigar_ref_end(b);
+        // A record without reference span still covers its first base, as
+        // the slice's span counts it.
+        const int64_t e = std::max<int64_t>(bam_cigar_ref_end(b), int64_t(b->pos) + 1);
         if (e > end) end = e;
     }
     if (start < 1) start = 1;

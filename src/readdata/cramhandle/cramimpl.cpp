@@ -131,6 +131,13 @@ int CRAMImpl::close() {
     return 0;
 }
 
+void CRAMImpl::abandon() noexcept {
+    cramRef = nullptr;
+    if (fd) cram_api_close(fd);
+    fd = nullptr;
+    freeOwnedHeader();
+}
+
 void CRAMImpl::freeOwnedHeader() {
     if (flags & kOwnsHeader) {
         freeBamHeader(header);

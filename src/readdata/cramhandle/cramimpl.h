@@ -51,6 +51,9 @@ class CRAMImpl : public BAMHandle {
 
     void open(const char* mode) override;
     int close() override;
+    // Closes a file whose failure is already being reported: errors of
+    // this close are dropped.
+    void abandon() noexcept;
     void setReference(FAHandle* fasta) override;
     bool setOptions(const std::map<std::string, std::string>& options) override;
     std::unique_ptr<BAMHandle> clone() override;

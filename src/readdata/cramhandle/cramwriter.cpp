@@ -21,10 +21,11 @@ namespace plx {
 
 namespace {
 
-// The index wanted beside a complete file: the named one, none for standard
-// output, else both (null).
-const char* indexChoice(const std::string& indexPath, const std::string& outputPath) {
-    if (!indexPath.empty()) return indexPath.c_str();
+// The index wanted beside a complete file: the named one (none when named
+// empty), none for standard output, else both (null).
+const char* indexChoice(const std::optional<std::string>& indexPath,
+                        const std::string& outputPath) {
+    if (indexPath) return indexPath->c_str();
     return outputPath == "-" ? "" : nullptr;
 }
 
@@ -39,18 +40,23 @@ std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
                                          BamHeader* header, bool writeHeader) {
     auto cram = std::make_unique<CRAMImpl>(path);
     cram->open("wb");
-    cram->setReference(reference);
-    cram->setOptions(options);
-    if (!header) return cram;
-    // The header is lent: the file keeps its own parsed copy.
-    cram->setHeader(header);
-    errno = 0;
-    const int rc = writeHeader ? cram->writeHeader() : 0;
-    const int error = errno;
-    cram->setHeader(nullptr);
-    if (rc != 0) {
-        PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", path,
-                  error ? std::strerror(error) : cram_api_strerror(cram->fd));
+    try {
+        cram->setReference(reference);
+        cram->setOptions(options);
+        if (!header) return cram;
+        // The header is lent: the file keeps its own parsed copy.
+        cram->setHeader(header);
+        errno = 0;
+        const int rc = writeHeader ? cram->writeHeader() : 0;
+        const int error = errno;
+        cram->setHeader(nullptr);
+        if (rc != 0) {
+            PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", path,
+                      error ? std::strerror(error) : cram_api_strerror(cram->fd));
+        }
+    } catch (...) {
+        cram->abandon();
+        throw;
     }
     return cram;
 }
@@ -71,7 +77,8 @@ void CramData::clear() {
 
 CramWriter::CramWriter(const std::string& outputPath,
                        const std::map<std::string, std::string>& options, int level,
-                       FAHandle* reference, int64_t baseLimit, const std::string& indexPath)
+                       FAHandle* reference, int64_t baseLimit,
+                       const std::optional<std::string>& indexPath)
     : ReadWriter(outputPath, options, level),
       reference(reference),
       baseLimit(baseLimit),
@@ -289,6 +296,7 @@ void CramWriter::abandon() noexcept {
         }
         async.reset();
     }
+    if (cram) cram->abandon();
     cram.reset();
     indexBuilder.reset();
     cramData.clear();
@@ -299,7 +307,7 @@ void CramWriter::abandon() noexcept {
 ParallelCramWriter::ParallelCramWriter(const std::string& outputPath,
                                        const std::map<std::string, std::string>& options,
                                        int level, FAHandle* reference,
-                                       const std::string& indexPath)
+                                       const std::optional<std::string>& indexPath)
     : ParallelReadWriter(outputPath, options, level), reference(reference), indexPath(indexPath) {}
 
 ParallelCramWriter::~ParallelCramWriter() {
@@ -376,6 +384,7 @@ void ParallelCramWriter::close() {
 }
 
 void ParallelCramWriter::abandon() noexcept {
+    if (cram) cram->abandon();
     cram.reset();
     indexBuilder.reset();
     // An unfinished output is not left under its name.

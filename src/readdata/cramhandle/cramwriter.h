@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,10 @@ class CramWriter : public ReadWriter {
   public:
     static constexpr int64_t kDefaultBaseLimit = 10485760;
 
-    // indexPath: output_index_file, empty when absent.
+    // indexPath: output_index_file when given (empty: no index).
     CramWriter(const std::string& outputPath, const std::map<std::string, std::string>& options,
-               int level, FAHandle* reference, int64_t baseLimit, const std::string& indexPath);
+               int level, FAHandle* reference, int64_t baseLimit,
+               const std::optional<std::string>& indexPath);
     // Drops an open file unfinished: closing is the owner's job.
     ~CramWriter() override;
 
@@ -97,7 +99,7 @@ class CramWriter : public ReadWriter {
     int64_t baseLimit;
     int64_t baseCount = 0;
     int32_t lastTid = -2;
-    std::string indexPath;
+    std::optional<std::string> indexPath;
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
@@ -106,7 +108,7 @@ class ParallelCramWriter : public ParallelReadWriter {
     // run removes it. The indexes take their names once complete.
     ParallelCramWriter(const std::string& outputPath,
                        const std::map<std::string, std::string>& options, int level,
-                       FAHandle* reference, const std::string& indexPath);
+                       FAHandle* reference, const std::optional<std::string>& indexPath);
     // Drops an unfinished output.
     ~ParallelCramWriter() override;
 
@@ -120,7 +122,7 @@ class ParallelCramWriter : public ParallelReadWriter {
     FAHandle* reference;  // not owned
     std::unique_ptr<CRAMImpl> cram;
     std::unique_ptr<CramIndexHelper> indexBuilder;
-    std::string indexPath;
+    std::optional<std::string> indexPath;
     bool created = false;  // a regular file this writer made and has not finished
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "base/errorformat.h"
@@ -52,7 +53,7 @@ int compressionLevel(const std::string& path, const std::map<std::string, std::s
 struct CramWriterOptions {
     std::map<std::string, std::string> fileOptions;
     int64_t baseLimit = CramWriter::kDefaultBaseLimit;
-    std::string indexPath;  // empty: the default .crai and .bai
+    std::optional<std::string> indexPath;  // absent: the default .crai and .bai
 };
 
 CramWriterOptions cramWriterOptions(const std::string& path,

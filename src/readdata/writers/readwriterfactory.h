@@ -18,7 +18,7 @@ class FAHandle;
 // format: "bam" or "cram" in any letter case. bam_compression (0-9) sets
 // the level; for CRAM, bases_per_container (a positive number) limits the
 // bases of a container and output_index_file names the index of a complete
-// file; neither reaches the CRAM file's options. reference is for CRAM.
+// file (empty: none); neither reaches the CRAM file's options. reference is for CRAM.
 // Unknown formats and malformed values raise std::invalid_argument.
 std::unique_ptr<ReadWriter> newReadWriter(const std::string& path, FAHandle* reference,
                                           const std::map<std::string, std::string>& options,
