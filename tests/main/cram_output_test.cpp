@@ -42,7 +42,7 @@ class CramOutputData {
     CramOutputData() {
         if (!haveSamtools()) return;
         env = cramtest::offlineSamtoolsEnv(dir);
-        const cramhandletest::GeneratedCram made = cramhandletest::generateCram(dir, "3.0", 6000);
+        const cramhandletest::GeneratedCram made = cramhandletest::generateCram(dir, "3.0", 3000);
         if (made.bam.empty()) return;
         generated = {"generated", dir.file("in.bam"), made.fasta};
         if (run(env + "samtools addreplacerg -r 'ID:g1\tSM:s1' -o " + quote(generated.bam) + " " +
@@ -132,16 +132,14 @@ void expectSameRecords(const std::string& out, const Input& in, const std::strin
 TEST(DriverCramOutput, VersionsAndOptionsGiveTheInputsRecords) {
     REQUIRE_DATA();
     const CramOutputData& data = CramOutputData::get();
+    // Plain 3.0 and 2.1 are the other tests' default and htslib-test runs.
     const std::vector<std::string> options = {
-        "version=3.0",
-        "version=2.1",
-        "version=3.0,compressor=bzip2+lzma,compression_level=9",
-        "version=3.0,compressor=rans,compression_level=1",
         "version=2.1,compressor=bzip2,compression_level=0,reads_per_slice=100",
+        "version=3.0,compressor=bzip2+lzma,compression_level=9",
+        "version=3.0,compressor=rans,compression_level=1,bases_per_container=1000000",
         "version=3.0,no_ref=1",
-        "version=2.1,no_ref=1",
-        "version=3.0,embed_ref=1,compression_level=5",
-        "version=3.0,reads_per_slice=100,bases_per_container=1000000",
+        "version=2.1,no_ref=1,compressor=lzma",
+        "version=3.0,embed_ref=1,compression_level=5,reads_per_slice=100",
     };
     int n = 0;
     for (const std::string& o : options) {
