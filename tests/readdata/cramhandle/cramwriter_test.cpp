@@ -1,6 +1,7 @@
 // CramWriter on its own: containers end at contig changes and at the base
 // limit, with and without a pool (which keeps the order they were
-// finished in), and samtools reads the records back in order.
+// finished in), samtools reads the records back in order, and a failing
+// write is raised.
 #include "readdata/cramhandle/cramwriter.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,22 @@ TEST(CramWriter, ContainersEndAtContigChangesAndTheBaseLimit) {
                                  quote(out) + " | cut -f 1"),
                   names);
         EXPECT_TRUE(std::filesystem::exists(out + ".bai"));
+
+        // A full disk is raised by write or close, with or without a pool;
+        // many reads make containers that reach the file before close.
+        CramWriter full("/dev/full", {}, -1, reference.get(), 1000, std::string());
+        const std::string error = errorOf([&] {
+            full.open(nullptr, header.get(), false, true);
+            full.setThreads(threads ? &pool.coop : nullptr);
+            for (int i = 0; i < 40; ++i) {
+                for (const RecordPtr& r : reads) full.write(r.get());
+            }
+            full.close();
+        });
+        EXPECT_TRUE(error.find("CramWriter: Failed to flush container") != std::string::npos ||
+                    error.find("Failed to write to cram file /dev/full: No space left on device") !=
+                        std::string::npos)
+            << error;
     }
 }
 
