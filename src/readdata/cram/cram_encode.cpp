@@ -188,7 +188,7 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
         }
         if (!put(td, a, 3)) return -1;
         const int32_t key = int32_t(a[0]) << 16 | int32_t(a[1]) << 8 | type;
-        if (enc->tag_set.emplace(key, int32_t(enc->tags_used.size())).second) enc->tags_used.push_back(key);
+        if (enc->tag_set.try_emplace(key, int32_t(enc->tags_used.size())).second) enc->tags_used.push_back(key);
         cram_block* out = tag_buffer(s, cram_tag_block_id(key, fd->version));
         if (!out) return -1;
         bool ok = true;

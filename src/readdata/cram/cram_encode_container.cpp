@@ -416,6 +416,8 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         return -1;
     }
     cram_compression_header* h = c->comp_hdr;
+    // A slice still open holds records too: leaving it out would lose them.
+    if (c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice) c->curr_slice++;
     const int nslices = c->curr_slice < c->max_slice ? c->curr_slice : c->max_slice;
     const bool multi = c->multi_ref != 0;
     auto fail = [&]() {

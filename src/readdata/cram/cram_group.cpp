@@ -98,7 +98,7 @@ int cram_put_record(cram_fd* fd, const BamRecord* b) {
             if (slice_open(c)) c->curr_slice++;
             if (c->curr_slice >= c->max_slice || (b->tid != enc->curr_ref && !c->multi_ref)) {
                 if (fd->verbose) {
-                    fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, enc->first_base, enc->max_apos);
+                    fprintf(stderr, "Flush container %d/%d..%d\n", enc->curr_ref, enc->first_base, enc->max_apos);
                 }
                 if (cram_flush_container(fd, c) != 0) return flush_failed(fd, c);
                 cram_free_container(c);

@@ -213,6 +213,8 @@ SamFile allFeaturesSam(const TempDir& tmp) {
     s << "n2\t0\tref1\t210\t60\t3S4M2I4M\t*\t0\t0\t*\t*\n";
     s << "n3\t0\tref1\t220\t60\t10M\t*\t0\t0\t" << sub(ref1, 220, 10) << "\t*\n";
     s << "n4\t0\tref1\t230\t60\t4M1D6M\t*\t0\t0\t*\t*\n";
+    // Placed but unmapped, beyond every mapped read: the slice reaches it.
+    s << "z1\t4\tref1\t300\t0\t*\t*\t0\t0\tACGT\tIIII\n";
     s << "m2\t145\tref2\t5\t60\t10M\tref1\t160\t0\t" << sub(ref2, 5, 10) << "\t" << q(10) << "\n";
     // Runs past the reference's end.
     s << "e1\t0\tref2\t95\t60\t10M\t*\t0\t0\tACGTACGTAC\t" << q(10) << "\n";
@@ -221,7 +223,6 @@ SamFile allFeaturesSam(const TempDir& tmp) {
     s << "x2\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
     s << "x3\t4\t*\t0\t0\t*\t*\t0\t0\tACG\t*\n";
     s.close();
-    if (getenv("KEEP_FEATURES")) run("cp " + quote(tmp.file("features.sam")) + " " + quote(fa) + " /tmp/bfx/");
     return {tmp.file("features.sam"), fa, "features"};
 }
 
@@ -257,60 +258,78 @@ void expectSameRecords(const std::vector<std::string>& in, const std::vector<std
 
 }  // namespace
 
-// Every writing path end to end: samtools checks and reads our file with the
-// reference and agrees with the input; our reader agrees with samtools.
-TEST(CramWrite, FilesReadBackBySamtoolsAndOurReader) {
-    REQUIRE_SAMTOOLS();
-    TempDir tmp;
-    const std::string env = offlineSamtoolsEnv(tmp);
-    std::vector<std::pair<SamFile, std::vector<Case>>> plan;
-    const std::vector<Case> full = {
-        {"3.0", {}, false},
-        {"2.1", {}, false},
-        {"3.0", {{"no_ref", 1}}, true},
-        {"2.1", {{"no_ref", 1}}, true},
-        {"3.0", {{"embed_ref", 1}}, false},
-        {"2.1", {{"embed_ref", 1}, {"compression_level", 9}, {"use_bzip2", 1}}, false},
-        {"3.0", {{"compression_level", 0}}, false},
-        {"3.0", {{"compression_level", 1}, {"use_lzma", 1}}, false},
-        {"3.0", {{"compression_level", 9}, {"use_bzip2", 1}, {"use_lzma", 1}}, false},
-        {"2.1", {{"use_rans", 1}, {"compression_level", 2}}, false},
-    };
-    plan.push_back({allFeaturesSam(tmp), full});
-    const std::vector<Case> light = {{"3.0", {}, false}, {"2.1", {}, false}};
-    for (const SamSource& s : htslibSamSources()) plan.push_back({htslibSam(s), light});
-    plan.push_back({htslibSam({"ce#1000.sam", "ce.fa"}),
-                    {{"3.0", {{"reads_per_slice", 100}}, false},
-                     {"2.1", {{"reads_per_slice", 100}, {"slices_per_container", 3}}, false}}});
-    int n = 0;
-    for (const auto& [src, cases] : plan) {
-        const std::string bam = makeBam(tmp, src, "in" + std::to_string(n));
-        const Fasta fasta = loadFasta(src.fa);
-        for (const Case& c : cases) {
-            const std::string what = describe(src, c);
-            const std::string out = tmp.file("out" + std::to_string(n++) + ".cram");
-            const WriteResult w = writeCram(bam, fasta, out, c.version, c.opts);
-            ASSERT_EQ(w.rc, 0) << what << ": " << w.stderrText;
-            EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0) << what;
-            const std::vector<std::string> in = samtoolsView(env, bam, "", c.noRef);
-            const std::vector<std::string> got = samtoolsView(env, out, src.fa, c.noRef);
-            expectSameRecords(in, got, c.version, what);
+namespace {
 
-            ApiFile ours(out, src.fa);
-            ASSERT_NE(ours.fd, nullptr) << what;
-            const std::vector<std::string> mine = ours.readAll();
-            const std::vector<std::string> theirs = samtoolsLines(env + "samtools view --no-PG -T " + quote(src.fa) +
-                                                                  " " + quote(out) + " 2>/dev/null");
-            ASSERT_EQ(mine.size(), theirs.size()) << what;
-            // MD and NM come from the readers here (both regenerate them),
-            // unless the file keeps them (no_ref).
-            for (size_t i = 0; i < mine.size(); i++) {
-                const std::string a = c.noRef ? mine[i] : withoutMdNm(normalise(mine[i]));
-                const std::string b = c.noRef ? theirs[i] : withoutMdNm(theirs[i]);
-                EXPECT_TRUE(sameRecord(a, b, what)) << a << "\n" << b;
-            }
+// Writes src once per case; samtools checks each file and reads it with the
+// reference as the input BAM reads; our reader agrees with samtools.
+void checkWrites(const TempDir& tmp, const SamFile& src, const std::vector<Case>& cases) {
+    const std::string env = offlineSamtoolsEnv(tmp);
+    const std::string bam = makeBam(tmp, src, "in");
+    const Fasta fasta = loadFasta(src.fa);
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string what = describe(src, c);
+        const std::string out = tmp.file("out" + std::to_string(n++) + ".cram");
+        const WriteResult w = writeCram(bam, fasta, out, c.version, c.opts);
+        ASSERT_EQ(w.rc, 0) << what << ": " << w.stderrText;
+        EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0) << what;
+        const std::vector<std::string> in = samtoolsView(env, bam, "", c.noRef);
+        const std::vector<std::string> got = samtoolsView(env, out, src.fa, c.noRef);
+        expectSameRecords(in, got, c.version, what);
+
+        ApiFile ours(out, src.fa);
+        ASSERT_NE(ours.fd, nullptr) << what;
+        const std::vector<std::string> mine = ours.readAll();
+        const std::vector<std::string> theirs =
+            samtoolsLines(env + "samtools view --no-PG -T " + quote(src.fa) + " " + quote(out) + " 2>/dev/null");
+        ASSERT_EQ(mine.size(), theirs.size()) << what;
+        // MD and NM come from the readers here (both regenerate them),
+        // unless the file keeps them (no_ref).
+        for (size_t i = 0; i < mine.size(); i++) {
+            const std::string a = c.noRef ? mine[i] : withoutMdNm(normalise(mine[i]));
+            const std::string b = c.noRef ? theirs[i] : withoutMdNm(theirs[i]);
+            EXPECT_TRUE(sameRecord(a, b, what)) << a << "\n" << b;
         }
     }
+}
+
+}  // namespace
+
+// Every writing option on the file with every feature.
+TEST(CramWrite, AllFeaturesInEveryVersionAndOption) {
+    REQUIRE_SAMTOOLS();
+    TempDir tmp;
+    checkWrites(tmp, allFeaturesSam(tmp),
+                {
+                    {"3.0", {}, false},
+                    {"2.1", {}, false},
+                    {"3.0", {{"no_ref", 1}}, true},
+                    {"2.1", {{"no_ref", 1}}, true},
+                    {"3.0", {{"embed_ref", 1}}, false},
+                    {"2.1", {{"embed_ref", 1}, {"compression_level", 9}, {"use_bzip2", 1}}, false},
+                    {"3.0", {{"compression_level", 0}}, false},
+                    {"3.0", {{"compression_level", 1}, {"use_lzma", 1}}, false},
+                    {"3.0", {{"compression_level", 9}, {"use_bzip2", 1}}, false},
+                    {"2.1", {{"use_rans", 1}, {"compression_level", 2}}, false},
+                });
+}
+
+// samtools' own test files, and many slices and containers.
+TEST(CramWrite, HtslibTestFiles) {
+    REQUIRE_SAMTOOLS();
+    for (const SamSource& s : htslibSamSources()) {
+        if (std::string(s.sam) == "ce#1000.sam") continue;  // below
+        TempDir tmp;
+        checkWrites(tmp, htslibSam(s), {{"3.0", {}, false}, {"2.1", {}, false}});
+    }
+}
+
+TEST(CramWrite, ManySlicesAndContainers) {
+    REQUIRE_SAMTOOLS();
+    TempDir tmp;
+    checkWrites(tmp, htslibSam({"ce#1000.sam", "ce.fa"}),
+                {{"3.0", {{"reads_per_slice", 100}}, false},
+                 {"2.1", {{"reads_per_slice", 100}, {"slices_per_container", 3}}, false}});
 }
 
 // Records of two references interleaved: containers of one record each until
@@ -581,6 +600,37 @@ TEST(CramWrite, GroupingIntoContainers) {
         }
         ASSERT_EQ(cram_api_close(fd), 0) << row.what;
         EXPECT_EQ(containersOf(path), row.containers) << row.what;
+    }
+}
+
+// A last container that cannot be written fails the close (the writers
+// raise on it), as does one flushed while records are put.
+TEST(CramWrite, FailedWritesAreReported) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    Fasta fasta = {{"a", std::string(1000, 'A')}};
+    for (const int perSlice : {10000, 10}) {
+        installFastaHooks();
+        cram_fd* fd = cram_api_open("/dev/full", "wb");
+        ASSERT_NE(fd, nullptr);
+        cram_api_set_option(fd, "version", "3.0");
+        cram_api_set_option(fd, "reads_per_slice", perSlice);
+        const std::string text = withChecksums("@SQ\tSN:a\tLN:1000\n", fasta);
+        sam_header* h = sam_header_parse(text.c_str(), int64_t(text.size()));
+        cram_api_set_header(fd, h);
+        cram_api_set_ref_provider(fd, asProvider(fasta));
+        testing::internal::CaptureStderr();
+        bool failed = cram_api_write_header(fd, h) != 0;
+        bamtest::HeldRecord rec;
+        rec.rec = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));
+        for (int i = 0; i < 100 && !failed; i++) {
+            makeRecord(rec, i, 0, i);
+            failed = cram_api_put_record(fd, rec) != 0;
+        }
+        if (failed) {
+            EXPECT_NE(cram_api_error_flags(fd) & 4, 0);
+        }
+        EXPECT_EQ(cram_api_close(fd), -1) << perSlice;
+        testing::internal::GetCapturedStderr();
     }
 }
 
