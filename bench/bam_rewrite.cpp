@@ -22,7 +22,7 @@
 
 #include "base/coop.h"
 #include "readdata/bam/bamimpl.h"
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/writers/readwriterfactory.h"
 
 using namespace plx;
 

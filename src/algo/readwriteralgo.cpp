@@ -13,7 +13,7 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/settings.h"
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/writers/readwriterfactory.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/headerbuilder.h"
 #include "readdata/reads/read.h"

@@ -1,5 +1,5 @@
 // The algo "ReadWriter": rewrites the run's reads (after the driver's read
-// filters) to one BAM output. Every engine writes its current shard to a
+// filters) to one BAM or CRAM output. Every engine writes its current shard to a
 // temporary file of its own, made when the shard's first read comes; the
 // merger appends those files in shard order through the sharded writer,
 // which also merges their index data. A shard without reads has no file and

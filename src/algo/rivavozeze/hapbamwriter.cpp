@@ -16,7 +16,7 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/writers/readwriterfactory.h"
 
 namespace plx {
 

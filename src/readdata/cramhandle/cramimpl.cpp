@@ -131,6 +131,13 @@ int CRAMImpl::close() {
     return 0;
 }
 
+void CRAMImpl::abandon() noexcept {
+    cramRef = nullptr;
+    if (fd) cram_api_close(fd);
+    fd = nullptr;
+    freeOwnedHeader();
+}
+
 void CRAMImpl::freeOwnedHeader() {
     if (flags & kOwnsHeader) {
         freeBamHeader(header);
@@ -174,6 +181,19 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     auto invalid = [&](const std::string& key, const std::string& value) {
         PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", listName, key, value);
     };
+    // A file without reference has nothing to embed: refused before anything is set.
+    if (w) {
+        auto on = [&](const char* key) {
+            auto it = options.find(key);
+            if (it == options.end()) return false;
+            int32_t number = 1;
+            return it->second.empty() || (parseInt(it->second.c_str(), &number) == 0 && number != 0);
+        };
+        if (on("embed_ref") && on("no_ref")) {
+            PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s: no_ref leaves nothing to embed\n",
+                      listName, "embed_ref", options.at("embed_ref").empty() ? "1" : options.at("embed_ref"));
+        }
+    }
     for (size_t k = 0; k < nKeys; ++k) {
         auto it = options.find(keys[k].name);
         if (it == options.end()) continue;
@@ -307,8 +327,11 @@ int CRAMImpl::read(BamRecord** rec) {
     return 0;
 }
 
-int CRAMImpl::write(BamRecord*) {
-    PLX_THROW(std::invalid_argument, "%s: CRAM output is not supported yet\n", path);
+int CRAMImpl::write(BamRecord* rec) {
+    if (!fd || !writing()) {
+        PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", path, "not open");
+    }
+    return cram_api_put_record(fd, rec);
 }
 
 int64_t CRAMImpl::tell() {
@@ -316,8 +339,38 @@ int64_t CRAMImpl::tell() {
 }
 
 int CRAMImpl::flush() {
-    if (writing()) PLX_THROW(std::invalid_argument, "%s: CRAM output is not supported yet\n", path);
+    if (!fd || !writing()) return 0;
+    errno = 0;
+    if (cram_api_flush(fd) < 0) {
+        PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", path,
+                  systemErrorOr(errno, "exception"));
+    }
     return 0;
+}
+
+int CRAMImpl::writeContainerTo(cram_container* c, int64_t offset, FILE* source,
+                               CramIndexHelper* indexBuilder) {
+    const int64_t pos = tell();
+    const int rc = cram_api_write_container_to(fd, c, offset, source);
+    if (rc < 0 || !indexBuilder) return rc;
+    // The slices' landmarks are known once their headers are renumbered.
+    std::deque<CramIndexEntry> entries;
+    collectSliceEntries(this, c, pos, entries);
+    for (const CramIndexEntry& e : entries) indexBuilder->addEntry(e);
+    return rc;
+}
+
+void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
+                         std::deque<CramIndexEntry>& entries) {
+    for (int i = 0;; ++i) {
+        CramIndexEntry e{};
+        if (cram_api_slice_info(cram->fd, c, i, &e.tid, &e.start, &e.span, &e.sliceOffset,
+                                &e.sliceSize) < 0) {
+            return;
+        }
+        e.containerOffset = pos;
+        entries.push_back(e);
+    }
 }
 
 void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {

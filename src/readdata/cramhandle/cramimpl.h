@@ -1,10 +1,12 @@
 // CRAM files behind BAMHandle: one open file of the CRAM library, its
 // reference cache, reading options, and region iterators that restart the
 // slice being decoded or seek through the index (.crai or slice .bai).
-// Errors raise; write() is the one call that returns a code.
+// Errors raise; write() and writeHeader() are the calls that return codes.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +15,10 @@
 
 namespace plx {
 
+class CramIndexHelper;
 class CramRef;
+struct CramIndexEntry;
+struct cram_container;
 struct cram_fd;
 
 class CRAMImpl : public BAMHandle {
@@ -46,6 +51,9 @@ class CRAMImpl : public BAMHandle {
 
     void open(const char* mode) override;
     int close() override;
+    // Closes a file whose failure is already being reported: errors of
+    // this close are dropped.
+    void abandon() noexcept;
     void setReference(FAHandle* fasta) override;
     bool setOptions(const std::map<std::string, std::string>& options) override;
     std::unique_ptr<BAMHandle> clone() override;
@@ -69,6 +77,11 @@ class CRAMImpl : public BAMHandle {
     int seek(int tid, int beg, int end);
     // Writes path + ".crai" from the records; 1.
     int buildIndex();
+    // Writes an encoded container of another file (a shard) here: its
+    // headers renumbered for this file, its slices' data blocks copied from
+    // source at offset (-1: where source stands). With an index builder,
+    // one entry per slice. The library's result.
+    int writeContainerTo(cram_container* c, int64_t offset, FILE* source, CramIndexHelper* index);
 
     bool writing() const { return (flags & kModeBits) != 0; }
     bool isClone() const { return (flags & kClone) != 0; }
@@ -88,6 +101,10 @@ class CRAMImpl : public BAMHandle {
     // without placed ones.
     int64_t dataStart = -1;
 };
+
+// Appends one entry per slice of c, a container written at pos.
+void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
+                         std::deque<CramIndexEntry>& entries);
 
 // The .crai and .bai of the CRAM at path, built from its records.
 void buildCramIndexFiles(const char* path, FAHandle* reference);

@@ -2,9 +2,12 @@
 // both files from an existing CRAM, and the .crai to .bai conversion.
 #include "readdata/cramhandle/cramindex.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +15,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "base/tempfile.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_index.h"
@@ -37,6 +42,30 @@ bool exists(const std::string& path) {
 }
 
 constexpr char kCraiSuffix[] = ".crai";
+
+// An empty .bai of nTargets references for slices, written explicitly (a
+// failure must raise).
+std::unique_ptr<BamIndex> newSliceBai(const char* baiPath, int nTargets) {
+    auto index = std::make_unique<BamIndex>(baiPath, static_cast<const BamHeader*>(nullptr));
+    index->writeOnDestroy = 0;
+    index->n_ref = std::max(nTargets, 0);
+    index->bins.assign(size_t(index->n_ref), BamIndex::BinMap());
+    index->linear.assign(size_t(index->n_ref), std::vector<uint64_t>());
+    return index;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// A zlib error as text: the system's when zlib reports one.
+std::string gzErrorText(gzFile gz, int error) {
+    int code = Z_OK;
+    const char* msg = gz ? gzerror(gz, &code) : nullptr;
+    if (code == Z_ERRNO || !msg || !*msg) return std::strerror(error ? error : EIO);
+    return msg;
+}
 
 // The loaded entries in file order: a reference's entries nest by
 // containment in the order they came, so a pre-order walk restores it; the
@@ -120,55 +149,206 @@ void makeBaiFromCrai(const char* craiPath, const char* baiPath, int nTargets) {
     for (int slot = 1; slot < count; ++slot) collectEntries(&entries[slot], ordered);
     if (count > 0) collectEntries(&entries[0], ordered);
 
-    BamIndex index(baiPath, static_cast<const BamHeader*>(nullptr));
-    index.writeOnDestroy = 0;  // written below, so that a failure raises
-    index.n_ref = std::max(nTargets, 0);
-    index.bins.assign(size_t(index.n_ref), BamIndex::BinMap());
-    index.linear.assign(size_t(index.n_ref), std::vector<uint64_t>());
-
+    std::unique_ptr<BamIndex> index = newSliceBai(baiPath, nTargets);
     bool outOfRange = false;
-    uint64_t v = 0;
     {
-        std::unique_ptr<BamIndexHelper> helper;
-        int64_t prevContainer = -1;
-        int prevSlice = -1;
-        uint64_t number = 0;
+        SliceBaiBuilder builder(*index);
         for (const cram_index_node* e : ordered) {
-            if (e->refid >= index.n_ref) {
+            if (e->refid >= index->n_ref) {
                 PLX_THROW(std::invalid_argument, "Failed to load index file %s\n", craiPath);
             }
-            if (e->offset != prevContainer) {
-                prevContainer = e->offset;
-                prevSlice = e->slice;
-                number = 0;
-            } else if (e->slice != prevSlice) {
-                prevSlice = e->slice;
-                ++number;
-            }
-            if (number > 0xffff) {
-                outOfRange = true;
-                break;
-            }
-            v = (uint64_t(e->offset) << 16) + number;
-            if (!helper) helper = std::make_unique<BamIndexHelper>(index, v, false);
             // 0-based [start0, start0 + span); an empty span still covers
             // its first base.
             const int start0 = std::max(e->start - 1, -1);
             const int end0 = std::max(e->end, start0 + 1);
-            const int added = helper->add(e->refid, start0, end0, 0, v, nullptr);
-            if (added == -2) {  // the helper has said which slice
+            if (builder.add(e->refid, start0, end0, e->offset, e->slice) == -2) {
                 outOfRange = true;
                 break;
             }
             if (e->refid < 0) break;  // unplaced slices come last
         }
-        if (helper) helper->finish(v, false);
+        builder.finish();
     }
     if (outOfRange) {
         PLX_PRINT_ERROR("Read alignments are out of range for bam index. Skip generating %s\n", baiPath);
         return;
     }
-    index.write(baiPath);
+    index->write(baiPath);
+}
+
+// ---- SliceBaiBuilder ----
+
+int SliceBaiBuilder::add(int tid, int beg, int end, int64_t containerOffset, int32_t sliceOffset) {
+    if (containerOffset != prevContainer) {
+        prevContainer = containerOffset;
+        prevSliceOffset = sliceOffset;
+        sliceNumber = 0;
+    } else if (sliceOffset != prevSliceOffset) {
+        prevSliceOffset = sliceOffset;
+        ++sliceNumber;
+    }
+    // A virtual offset holds 16 bits of slice number and 48 of offset.
+    if (sliceNumber > 0xffff || containerOffset < 0 || containerOffset >= (int64_t(1) << 48)) {
+        return -2;
+    }
+    lastOffset = (uint64_t(containerOffset) << 16) + sliceNumber;
+    if (!helper) helper = std::make_unique<BamIndexHelper>(index, lastOffset, false);
+    return helper->add(tid, beg, end, 0, lastOffset, nullptr) == -2 ? -2 : 0;
+}
+
+void SliceBaiBuilder::finish() {
+    if (!helper) return;
+    helper->finish(lastOffset, false);
+    helper.reset();
+}
+
+// ---- CramIndexHelper ----
+
+CramIndexHelper::CramIndexHelper(const std::string& outPath, int nTargets, const char* indexPath)
+    : outPath(outPath), nTargets(nTargets) {
+    if (!indexPath) {
+        craiPath = outPath + kCraiSuffix;
+        baiPath = outPath + ".bai";
+    } else if (endsWith(indexPath, ".bai")) {
+        baiPath = indexPath;
+    } else if (endsWith(indexPath, kCraiSuffix)) {
+        craiPath = indexPath;
+    } else if (*indexPath) {
+        PLX_THROW(std::invalid_argument, "Invalid cram index file name %s\n", indexPath);
+    }
+
+    try {
+        if (!craiPath.empty()) {
+            // A device is written in place; a file under a hidden name.
+            int raw = -1;
+            errno = 0;
+            if (writesInPlace(craiPath.c_str())) {
+                raw = ::open(craiPath.c_str(), O_WRONLY | O_CLOEXEC);
+            } else {
+                craiPart = createPartFile(craiPath);
+                if (!craiPart.empty()) raw = ::open(craiPart.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            }
+            const int error = errno;
+            crai = raw >= 0 ? gzdopen(raw, "wb") : nullptr;
+            if (!crai) {
+                if (raw >= 0) ::close(raw);
+                PLX_THROW(std::runtime_error, "Failed to open file %s, %s\n", craiPath,
+                          error ? std::strerror(error) : " Out of memory");
+            }
+        }
+        if (!baiPath.empty()) {
+            bai = newSliceBai(baiPath.c_str(), nTargets);
+            baiBuilder = std::make_unique<SliceBaiBuilder>(*bai);
+        }
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+CramIndexHelper::~CramIndexHelper() {
+    abandon();
+}
+
+void CramIndexHelper::merge_one(BamIndexBaseHelper*, int, uint64_t, bool) {
+    throwUntranslated<std::runtime_error>("CramIndexHelper::merge_one not implemented");
+}
+
+void CramIndexHelper::merge(BamIndexBaseHelper*, uint64_t) {
+    throwUntranslated<std::runtime_error>("CramIndexHelper::merge not implemented");
+}
+
+void CramIndexHelper::addEntry(const CramIndexEntry& e) {
+    queue.push_back(e);
+    if (queue.size() >= kBatch) flush();
+}
+
+void CramIndexHelper::writeCraiLine(const CramIndexEntry& e) {
+    char line[128];
+    const int n = cram_index_format_line(line, sizeof line, e.tid, e.start + 1, e.span,
+                                         e.containerOffset, e.sliceOffset, e.sliceSize);
+    errno = 0;
+    if (n < 0 || gzwrite(crai, line, unsigned(n)) != n) {
+        PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", craiPath,
+                  gzErrorText(crai, errno));
+    }
+}
+
+void CramIndexHelper::dropBai() {
+    baiBuilder.reset();
+    bai.reset();
+    PLX_PRINT_ERROR("Read alignments are out of range for bam index. Skip generating %s\n",
+                    baiPath.c_str());
+    baiPath.clear();
+}
+
+void CramIndexHelper::flush() {
+    for (const CramIndexEntry& e : queue) {
+        if (crai) writeCraiLine(e);
+        if (!baiBuilder) continue;
+        if (e.tid >= nTargets) {
+            PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", baiPath,
+                      "slice of an unknown reference");
+        }
+        const int beg = std::max(e.start, -1);
+        const int end = std::max(e.start + e.span, beg + 1);
+        if (baiBuilder->add(e.tid, beg, end, e.containerOffset, e.sliceOffset) == -2) dropBai();
+    }
+    queue.clear();
+}
+
+void CramIndexHelper::finish() {
+    if (finished) return;
+    flush();
+    if (crai) {
+        gzFile_s* done = crai;
+        crai = nullptr;
+        errno = 0;
+        const int rc = gzclose_w(done);
+        if (rc != Z_OK) {
+            PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", craiPath,
+                      rc == Z_ERRNO ? std::strerror(errno ? errno : EIO) : zError(rc));
+        }
+    }
+    if (baiBuilder) {
+        baiBuilder->finish();
+        baiBuilder.reset();
+        if (!writesInPlace(baiPath.c_str())) {
+            baiPart = createPartFile(baiPath);
+            if (baiPart.empty()) {
+                PLX_THROW(std::runtime_error, "Failed to open file %s, %s\n", baiPath,
+                          std::strerror(errno));
+            }
+        }
+        bai->write(baiPart.empty() ? baiPath.c_str() : baiPart.c_str());
+        bai.reset();
+    }
+    finished = true;
+}
+
+void CramIndexHelper::commit() {
+    finish();
+    for (auto [part, path] : {std::pair{&craiPart, &craiPath}, std::pair{&baiPart, &baiPath}}) {
+        if (part->empty()) continue;
+        std::string from, to;
+        if (const int err = renameIntoPlace("", "", *part, *path, &from, &to)) {
+            PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
+                      std::strerror(err));
+        }
+        part->clear();
+    }
+}
+
+void CramIndexHelper::abandon() noexcept {
+    if (crai) gzclose_w(crai);
+    crai = nullptr;
+    baiBuilder.reset();
+    bai.reset();
+    queue.clear();
+    for (std::string* part : {&craiPart, &baiPart}) {
+        if (!part->empty()) removeCreated(*part);
+        part->clear();
+    }
 }
 
 }  // namespace plx

@@ -1,20 +1,101 @@
-// The index of a CRAM input: its .crai, or a .bai whose virtual offsets
-// address slices ((container offset << 16) + slice number in the container),
-// and the conversion of a .crai into such a .bai. Errors raise.
+// The index of a CRAM: its .crai, or a .bai whose virtual offsets address
+// slices ((container offset << 16) + slice number in the container); the
+// builder of both while a CRAM is written, and the conversion of a .crai
+// into such a .bai. Errors raise.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamindex.h"
 #include "readdata/io/indexchunk.h"
+
+struct gzFile_s;
 
 namespace plx {
 
-class BamIndex;
 class FAHandle;
 struct cram_index_node;
+
+// One slice of a CRAM file, as its .crai line gives it.
+struct CramIndexEntry {
+    int32_t tid;              // -1: unplaced reads
+    int32_t start;            // 0-based first reference position
+    int32_t span;             // reference length covered
+    int64_t containerOffset;  // byte offset of the container in the file
+    int32_t sliceOffset;      // from the end of the container header
+    int32_t sliceSize;        // bytes of the slice
+};
+
+// Numbers slices within their containers and feeds them to a .bai builder:
+// virtual offset (container offset << 16) + slice number.
+class SliceBaiBuilder {
+  public:
+    SliceBaiBuilder(BamIndex& index) : index(index) {}
+    // 0; -2 when the slice cannot be addressed by a .bai. [beg, end) 0-based.
+    int add(int tid, int beg, int end, int64_t containerOffset, int32_t sliceOffset);
+    // Closes the last chunk at the last slice's offset.
+    void finish();
+
+  private:
+    BamIndex& index;
+    std::unique_ptr<BamIndexHelper> helper;
+    int64_t prevContainer = -1;
+    int32_t prevSliceOffset = -1;
+    uint64_t sliceNumber = 0;
+    uint64_t lastOffset = 0;
+};
+
+// Builds the .crai and the .bai of a CRAM while it is written, from its
+// slices in file order. Both files are written under hidden names and take
+// their own names by commit, so that a failed output leaves no index.
+class CramIndexHelper : public BamIndexBaseHelper {
+  public:
+    // indexPath null: outPath + ".crai" and outPath + ".bai"; one ending in
+    // ".crai" or ".bai": that file only; empty: no index at all. Any other
+    // name raises std::invalid_argument.
+    CramIndexHelper(const std::string& outPath, int nTargets, const char* indexPath);
+    // Without finish and commit, removes what was written.
+    ~CramIndexHelper() override;
+    CramIndexHelper(const CramIndexHelper&) = delete;
+    CramIndexHelper& operator=(const CramIndexHelper&) = delete;
+
+    void merge_one(BamIndexBaseHelper* other, int tid, uint64_t shift,
+                   bool otherUnfinished) override;
+    void merge(BamIndexBaseHelper* other, uint64_t shift) override;
+
+    void addEntry(const CramIndexEntry& e);
+    // Writes what is queued and completes both files; raises on failure.
+    void finish();
+    // Gives the finished files their names; raises on failure.
+    void commit();
+
+    std::string craiPath;  // empty: no .crai
+    std::string baiPath;   // empty: no .bai
+
+  private:
+    static constexpr size_t kBatch = 1024;
+
+    void flush();
+    void writeCraiLine(const CramIndexEntry& e);
+    // Stops building the .bai: its slices are out of its range.
+    void dropBai();
+    void abandon() noexcept;
+
+    std::deque<CramIndexEntry> queue;
+    std::string outPath;
+    int nTargets = 0;
+    gzFile_s* crai = nullptr;
+    std::string craiPart;  // where the .crai is written until commit
+    std::string baiPart;
+    std::unique_ptr<BamIndex> bai;
+    std::unique_ptr<SliceBaiBuilder> baiBuilder;
+    bool finished = false;
+};
 
 class CramIndex : public BamIndexBase {
   public:

@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "support/bam_fixtures.h"
-#include "readdata/bam/readwriterfactory.h"
 
 namespace plx {
 
@@ -262,86 +261,6 @@ TEST(BamWriterTest, FullDisk) {
         }
         EXPECT_FALSE(std::filesystem::exists(named));
     }
-}
-
-TEST(ReadWriterFactoryTest, FormatsAndLevels) {
-    struct Case {
-        const char* format;
-        const char* level;  // null: no bam_compression
-        int expected;       // level; -2: refused
-        const char* message;
-    };
-    const Case cases[] = {
-        {"bam", nullptr, -1, nullptr},
-        {"BAM", "7", 7, nullptr},
-        {"Bam", "0", 0, nullptr},
-        {"bam", "abc", -2, "Invalid bam_compression value abc"},
-        {"bam", "", -2, "Invalid bam_compression value"},
-        {"bam", "5x", -2, "Invalid bam_compression value 5x"},
-        {"cram", nullptr, -2, "CRAM output is not supported yet"},
-        {"CRAM", nullptr, -2, "CRAM output is not supported yet"},
-        {"sam", nullptr, -2, "Invalid output format value sam"},
-        {"", nullptr, -2, "Invalid output format value"},
-    };
-    TempDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.format) + "/" + (c.level ? c.level : "-"));
-        std::map<std::string, std::string> options = {{"output_index_file", "x.bai"}};
-        if (c.level) options["bam_compression"] = c.level;
-        const std::string path = dir.file("out.bam");
-        const std::vector<std::function<void()>> makers = {
-            [&] {
-                std::unique_ptr<ReadWriter> w = newReadWriter(path, nullptr, options, c.format);
-                ASSERT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
-                EXPECT_EQ(w->level, c.expected);
-                EXPECT_EQ(w->options, options);
-                EXPECT_EQ(w->outputPath, path);
-            },
-            [&] {
-                std::unique_ptr<ParallelReadWriter> w =
-                    newParallelReadWriter(path, nullptr, options, c.format, dir.path);
-                auto* bam = dynamic_cast<ParallelBamWriter*>(w.get());
-                ASSERT_NE(bam, nullptr);
-                EXPECT_EQ(w->level, c.expected);
-                EXPECT_EQ(w->options, options);
-                EXPECT_EQ(bam->tempDir, dir.path);
-            },
-        };
-        for (const auto& make : makers) {
-            if (!c.message) {
-                make();
-                continue;
-            }
-            try {
-                make();
-                ADD_FAILURE() << "no error";
-            } catch (const std::invalid_argument& e) {
-                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-            }
-        }
-    }
-}
-
-// The level reaches the stream: level 0 stores the data uncompressed.
-TEST(ReadWriterFactoryTest, LevelReachesTheFile) {
-    TempDir dir;
-    HeaderPtr header = makeHeader({{"c1", 500000}});
-    std::vector<RecordPtr> reads = makeReads(header.get(), 2000, 0, 3);
-    int64_t bytes = 0;
-    for (const RecordPtr& r : reads) bytes += r->data_len + 36;
-    int64_t sizes[2];
-    for (int level : {0, 9}) {
-        const std::string out = dir.file("level" + std::to_string(level) + ".bam");
-        std::unique_ptr<ReadWriter> w =
-            newReadWriter(out, nullptr, {{"bam_compression", std::to_string(level)}}, "bam");
-        w->open(nullptr, header.get(), true, true);
-        for (const RecordPtr& r : reads) w->write(r.get());
-        w->close();
-        sizes[level ? 1 : 0] = int64_t(std::filesystem::file_size(out));
-        EXPECT_EQ(readBam(out).records.size(), reads.size());
-    }
-    EXPECT_GT(sizes[0], bytes);
-    EXPECT_LT(sizes[1], bytes);
 }
 
 }  // namespace

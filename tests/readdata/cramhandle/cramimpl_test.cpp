@@ -150,6 +150,14 @@ TEST_F(CramHandle, WriteOptions) {
         {{{"version", "2.5"}}, "cram_write_options: Invalid version value 2.5\n"},
         {{{"bases_per_container", "1000"}}, "cram_write_options: Invalid bases_per_container value 1000\n"},
         {{{"decode_md", "1"}}, "cram_write_options: Unknown option keys: decode_md\n"},
+        {{{"version", "1.0"}}, "cram_write_options: Invalid version value 1.0\n"},
+        {{{"compression_level", "12"}}, "cram_write_options: Invalid compression_level value 12\n"},
+        {{{"compression_level", "x"}}, "cram_write_options: Invalid compression_level value x\n"},
+        // Without a reference there is nothing to embed.
+        {{{"embed_ref", ""}, {"no_ref", "1"}},
+         "cram_write_options: Invalid embed_ref value 1: no_ref leaves nothing to embed\n"},
+        {{{"embed_ref", "1"}, {"no_ref", "0"}}, ""},
+        {{{"embed_ref", "0"}, {"no_ref", "1"}}, ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -167,8 +175,6 @@ TEST_F(CramHandle, WriteOptions) {
         }
         EXPECT_EQ(out.eofMarkerSize(), 38);
         EXPECT_EQ(out.indexSuffix(), ".crai");
-        // Record output is not there yet.
-        EXPECT_THAT(errorOf([&] { out.write(nullptr); }), testing::HasSubstr("CRAM output is not supported yet"));
         testing::internal::CaptureStderr();
         errorOf([&] { out.close(); });
         testing::internal::GetCapturedStderr();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -257,6 +258,97 @@ TEST(MakeBaiFromCrai, NumbersSlicesWithinTheirContainer) {
               "Error: Failed to load index file " + dir.file("missing.cram.crai") + "\n");
     EXPECT_EQ(errorOf([&] { makeBaiFromCrai(dir.file("x.idx").c_str(), bai.c_str(), 2); }),
               "Error: Invalid cram index file name " + dir.file("x.idx") + "\n");
+}
+
+// The builder of a written CRAM's indexes: the .crai holds one line per
+// slice (start 1-based), and the .bai is byte for byte the one made from
+// that .crai; an explicit index name writes that file alone.
+TEST(CramIndexHelper, WritesTheCraiAndTheBaiMadeFromIt) {
+    TempDir dir;
+    const std::vector<CramIndexEntry> entries = {
+        {0, 0, 100, 1000, 0, 5000},      {0, 17000, 100, 1000, 5000, 4000},
+        {0, 40000, 100, 1000, 9000, 300}, {1, 49, 10, 20000, 0, 700},
+        {-1, -1, 0, 30000, 0, 900},
+    };
+    const std::string craiText =
+        "0\t1\t100\t1000\t0\t5000\n"
+        "0\t17001\t100\t1000\t5000\t4000\n"
+        "0\t40001\t100\t1000\t9000\t300\n"
+        "1\t50\t10\t20000\t0\t700\n"
+        "-1\t0\t0\t30000\t0\t900\n";
+    auto gunzip = [](const std::string& path) {
+        return testsupport::checkedCapture("gzip -dc " + quote(path));
+    };
+    struct Case {
+        const char* indexPath;  // relative to dir; null: the default
+        std::vector<std::string> files;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, {"x.cram.crai", "x.cram.bai"}},
+        {"named.bai", {"named.bai"}},
+        {"named.crai", {"named.crai"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.indexPath ? c.indexPath : "(default)");
+        TempDir sub;
+        const std::string named = c.indexPath && *c.indexPath ? sub.file(c.indexPath) : "";
+        {
+            CramIndexHelper helper(sub.file("x.cram"), 2, c.indexPath ? named.c_str() : nullptr);
+            for (const CramIndexEntry& e : entries) helper.addEntry(e);
+            helper.commit();
+        }
+        std::vector<std::string> made;
+        for (const auto& f : std::filesystem::directory_iterator(sub.path)) {
+            made.push_back(f.path().filename().string());
+        }
+        std::sort(made.begin(), made.end());
+        std::vector<std::string> want = c.files;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(made, want);
+        for (const std::string& f : c.files) {
+            if (f.ends_with(".crai")) EXPECT_EQ(gunzip(sub.file(f)), craiText);
+            if (!f.ends_with(".bai")) continue;
+            const std::string crai = dir.file("ref.cram.crai");
+            writeGzip(crai, craiText);
+            makeBaiFromCrai(crai.c_str(), dir.file("ref.cram.bai").c_str(), 2);
+            EXPECT_EQ(readFile(sub.file(f)), readFile(dir.file("ref.cram.bai")));
+        }
+    }
+
+    EXPECT_EQ(errorOf([&] { CramIndexHelper(dir.file("y.cram"), 2, dir.file("y.idx").c_str()); }),
+              "Error: Invalid cram index file name " + dir.file("y.idx") + "\n");
+    // merge_one and merge are not offered for CRAM.
+    CramIndexHelper none(dir.file("z.cram"), 1, "");
+    EXPECT_EQ(errorOf([&] { none.merge(&none, 0); }), "CramIndexHelper::merge not implemented");
+    EXPECT_EQ(errorOf([&] { none.merge_one(&none, 0, 0, false); }),
+              "CramIndexHelper::merge_one not implemented");
+}
+
+// A slice beyond what a .bai addresses drops the .bai only; a builder never
+// committed leaves nothing behind, not even its hidden files.
+TEST(CramIndexHelper, OutOfRangeSlicesAndAbandonedBuilders) {
+    TempDir dir;
+    const std::string out = dir.file("far.cram");
+    {
+        CramIndexHelper helper(out, 1, nullptr);
+        helper.addEntry({0, 0, 100, 1000, 0, 50});
+        helper.addEntry({0, 600000000, 100, 2000, 0, 50});
+        testing::internal::CaptureStderr();
+        helper.commit();
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    testing::HasSubstr("Skip generating " + out + ".bai"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(out + ".crai"));
+    EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
+
+    TempDir empty;
+    {
+        CramIndexHelper helper(empty.file("gone.cram"), 1, nullptr);
+        for (int i = 0; i < 3000; ++i) helper.addEntry({0, i * 10, 10, 1000 + i * 100, 0, 100});
+        helper.finish();  // complete, but never given its names
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path));
 }
 
 // A path is never handed to a shell: names a shell would run load as they

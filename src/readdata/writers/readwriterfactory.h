@@ -1,6 +1,7 @@
 // The writers of the read-writing algos, chosen by output format: the
-// per-engine writer of one file and the sharded writer of the final output.
-// Both take the algo's option map and consume the keys meant for them.
+// per-engine writer of one file and the sharded writer of the final output,
+// BAM or CRAM. Both take the algo's option map and consume the keys meant
+// for them.
 #pragma once
 
 #include <map>
@@ -14,16 +15,18 @@ namespace plx {
 
 class FAHandle;
 
-// format: "bam" in any letter case ("cram" is refused until CRAM writing
-// exists). The option bam_compression sets the compression level. reference
-// is for CRAM. Unknown formats and malformed levels raise
-// std::invalid_argument.
+// format: "bam" or "cram" in any letter case. bam_compression (0-9) sets
+// the level; for CRAM, bases_per_container (a positive number) limits the
+// bases of a container and output_index_file names the index of a complete
+// file (empty: none); neither reaches the CRAM file's options. reference is for CRAM.
+// Unknown formats and malformed values raise std::invalid_argument.
 std::unique_ptr<ReadWriter> newReadWriter(const std::string& path, FAHandle* reference,
                                           const std::map<std::string, std::string>& options,
                                           const std::string& format);
 
 // As newReadWriter; tempDir is the run's temporary directory, where the
-// writer compresses the output's header part. The caller opens the writer.
+// BAM writer compresses the output's header part. The caller opens the
+// writer.
 std::unique_ptr<ParallelReadWriter> newParallelReadWriter(
     const std::string& path, FAHandle* reference, const std::map<std::string, std::string>& options,
     const std::string& format, const std::string& tempDir);

@@ -1,0 +1,395 @@
+// CramWriter and ParallelCramWriter: containers cut by contig, base count or
+// the library's limits, encoded inline or on the pool and written in order;
+// shards rewritten container by container into the final file.
+#include "readdata/cramhandle/cramwriter.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/cleanup.h"
+#include "base/coop.h"
+#include "base/errorformat.h"
+#include "base/tempfile.h"
+#include "readdata/cram/cram_api.h"
+#include "readdata/cramhandle/cramimpl.h"
+
+namespace plx {
+
+namespace {
+
+// The index wanted beside a complete file: the named one (none when named
+// empty), none for standard output, else both (null).
+const char* indexChoice(const std::optional<std::string>& indexPath,
+                        const std::string& outputPath) {
+    if (indexPath) return indexPath->c_str();
+    return outputPath == "-" ? "" : nullptr;
+}
+
+[[noreturn]] void failedToEncode() {
+    PLX_THROW(std::runtime_error, "CramWriter: Failed to encode container");
+}
+
+}  // namespace
+
+std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
+                                         const std::map<std::string, std::string>& options,
+                                         BamHeader* header, bool writeHeader) {
+    auto cram = std::make_unique<CRAMImpl>(path);
+    cram->open("wb");
+    try {
+        cram->setReference(reference);
+        cram->setOptions(options);
+        if (!header) return cram;
+        // The header is lent: the file keeps its own parsed copy.
+        cram->setHeader(header);
+        errno = 0;
+        const int rc = writeHeader ? cram->writeHeader() : 0;
+        const int error = errno;
+        cram->setHeader(nullptr);
+        if (rc != 0) {
+            PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", path,
+                      error ? std::strerror(error) : cram_api_strerror(cram->fd));
+        }
+    } catch (...) {
+        cram->abandon();
+        throw;
+    }
+    return cram;
+}
+
+// ---- CramData ----
+
+CramData::~CramData() {
+    clear();
+}
+
+void CramData::clear() {
+    entries.clear();
+    for (cram_container* c : containers) cram_api_container_free(c);
+    containers.clear();
+}
+
+// ---- CramWriter ----
+
+CramWriter::CramWriter(const std::string& outputPath,
+                       const std::map<std::string, std::string>& options, int level,
+                       FAHandle* reference, int64_t baseLimit,
+                       const std::optional<std::string>& indexPath)
+    : ReadWriter(outputPath, options, level),
+      reference(reference),
+      baseLimit(baseLimit),
+      indexPath(indexPath) {}
+
+CramWriter::~CramWriter() {
+    abandon();
+}
+
+void CramWriter::open(const char* path, BamHeader* hdr, bool withHeader, bool withIndex) {
+    // A file still open is finished first.
+    if (cram) close();
+    if (!reference) {
+        PLX_THROW(std::invalid_argument, "CramWriter: cram output requires reference");
+    }
+    currentPath = path ? path : outputPath;
+    header = hdr;
+    writeHeader = withHeader;
+    buildIndex = withIndex;
+    data.reset();  // a previous shard's data that nobody took
+    cramData.clear();
+    baseCount = 0;
+    lastTid = -2;
+    try {
+        if (writeHeader && buildIndex) {
+            indexBuilder = std::make_unique<CramIndexHelper>(
+                currentPath, header ? header->n_targets : 0, indexChoice(indexPath, outputPath));
+        }
+        cram = openCramOutput(currentPath.c_str(), reference, options, header, writeHeader);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+int CramWriter::write(BamRecord* record) {
+    if (!cram) {
+        PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", currentPath,
+                  "not open");
+    }
+    cram_fd* fd = cram->fd;
+    // A container holds the reads of one contig.
+    if (record->tid != lastTid) {
+        flush(fd);
+        lastTid = record->tid;
+    }
+    const int rc = cram->write(record);
+    if (rc < 0) {
+        PLX_THROW(std::runtime_error, "Failed to write to cram file %s: %s\n", currentPath,
+                  cram_api_strerror(fd));
+    }
+    baseCount += record->l_qseq;
+    cram_container* c = cram_api_get_container(fd);
+    if (baseCount >= baseLimit || (c && cram_api_container_full(c))) flush(fd);
+    return rc;
+}
+
+void CramWriter::flush(cram_fd* fd) {
+    cram_container* c = cram_api_get_container(fd);
+    if (!c) return;
+    if (cram_api_close_slice(fd, c) < 0) failedToEncode();
+    // The library opens a new container with the next record.
+    cram_api_detach_container(fd);
+    baseCount = 0;
+    if (!async) {
+        if (cram_api_encode_container(fd, c) < 0) {
+            cram_api_container_free(c);
+            failedToEncode();
+        }
+        writeContainer(fd, c);
+        return;
+    }
+
+    Block* b = nullptr;
+    if (!async->idle.empty()) {
+        b = async->idle.front();
+        async->idle.pop_front();
+    } else {
+        // Every Block is busy: the oldest goes to the file first.
+        b = async->pending.front();
+        async->pending.pop_front();
+        try {
+            finishBlock(b);
+        } catch (...) {
+            async->idle.push_back(b);
+            cram_api_container_free(c);
+            throw;
+        }
+    }
+    b->fd = fd;
+    b->container = c;
+    b->result = 0;
+    try {
+        b->future = async->pool->submit(
+            [b] { b->result = cram_api_encode_container(b->fd, b->container); });
+    } catch (...) {
+        b->container = nullptr;
+        async->idle.push_back(b);
+        cram_api_container_free(c);
+        throw;
+    }
+    async->pending.push_back(b);
+}
+
+void CramWriter::finishBlock(Block* b) {
+    async->pool->waitHelping(b->future);
+    std::future<void> done = std::move(b->future);
+    cram_container* c = b->container;
+    b->container = nullptr;
+    const int result = b->result;
+    b->result = 0;
+    try {
+        done.get();  // an exception of the task comes back here
+    } catch (...) {
+        cram_api_container_free(c);
+        throw;
+    }
+    if (result < 0) {
+        cram_api_container_free(c);
+        failedToEncode();
+    }
+    writeContainer(b->fd, c);
+}
+
+void CramWriter::writeContainer(cram_fd* fd, cram_container* c) {
+    const int64_t pos = cram->tell();
+    if (cram_api_write_container(fd, c, writeHeader ? 1 : 0) < 0) {
+        cram_api_container_free(c);
+        PLX_THROW(std::runtime_error, "CramWriter: Failed to flush container");
+    }
+    // A shard's offsets are where its data blocks lie in the shard file.
+    if (buildIndex) collectSliceEntries(cram.get(), c, pos, cramData.entries);
+    if (!writeHeader) {
+        // Its headers go to the final file when the shard is merged.
+        cramData.containers.push_back(c);
+        return;
+    }
+    cram_api_container_free(c);
+    passEntries();
+}
+
+void CramWriter::passEntries() {
+    if (!writeHeader || !indexBuilder) return;
+    for (const CramIndexEntry& e : cramData.entries) indexBuilder->addEntry(e);
+    cramData.entries.clear();
+}
+
+void CramWriter::setThreads(thread_coop* pool) {
+    if (async) {
+        // Every container still being encoded reaches the file, in order.
+        while (!async->pending.empty()) {
+            Block* b = async->pending.front();
+            async->pending.pop_front();
+            try {
+                finishBlock(b);
+            } catch (...) {
+                async->idle.push_back(b);
+                throw;
+            }
+            async->idle.push_back(b);
+        }
+        async.reset();
+    }
+    // A pool without threads of its own would encode inline anyway.
+    if (!pool || !cram || pool->threadCount() == 0) return;
+    async = std::make_unique<Async>();
+    async->fd = cram->fd;
+    async->pool = pool;
+    async->blocks = std::vector<Block>(pool->threadCount());
+    for (Block& b : async->blocks) {
+        b.fd = cram->fd;
+        async->idle.push_back(&b);
+    }
+}
+
+void CramWriter::close() {
+    if (!cram) return;
+    try {
+        flush(cram->fd);
+        setThreads(nullptr);
+        passEntries();
+        // The end-of-file container; a failure raises here, not in a destructor.
+        cram->close();
+        cram.reset();
+        if (indexBuilder) {
+            indexBuilder->commit();
+            indexBuilder.reset();
+        }
+        if (!writeHeader) {
+            auto shard = std::make_unique<CramData>();
+            shard->entries.swap(cramData.entries);
+            shard->containers.swap(cramData.containers);
+            data = std::move(shard);
+        }
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void CramWriter::abandon() noexcept {
+    if (async) {
+        // A job still running uses its container and the file.
+        for (Block* b : async->pending) {
+            if (b->future.valid()) {
+                try {
+                    async->pool->waitHelping(b->future);
+                    b->future.get();
+                } catch (...) {
+                    // The writer has failed already.
+                }
+            }
+            cram_api_container_free(b->container);
+            b->container = nullptr;
+        }
+        async.reset();
+    }
+    if (cram) cram->abandon();
+    cram.reset();
+    indexBuilder.reset();
+    cramData.clear();
+}
+
+// ---- ParallelCramWriter ----
+
+ParallelCramWriter::ParallelCramWriter(const std::string& outputPath,
+                                       const std::map<std::string, std::string>& options,
+                                       int level, FAHandle* reference,
+                                       const std::optional<std::string>& indexPath)
+    : ParallelReadWriter(outputPath, options, level), reference(reference), indexPath(indexPath) {}
+
+ParallelCramWriter::~ParallelCramWriter() {
+    abandon();
+}
+
+void ParallelCramWriter::open(BamHeader* header) {
+    if (!reference) {
+        PLX_THROW(std::invalid_argument, "CramWriter: cram output requires reference");
+    }
+    try {
+        // A bad index name fails before the output is touched.
+        indexBuilder = std::make_unique<CramIndexHelper>(
+            outputPath, header ? header->n_targets : 0, indexChoice(indexPath, outputPath));
+        created = outputPath != "-" && !writesInPlace(outputPath.c_str());
+        cram = openCramOutput(outputPath.c_str(), reference, options, header, true);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ParallelCramWriter::mergeShard(std::unique_ptr<Result> result) {
+    if (!result) return;
+    if (!cram) {
+        PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", outputPath, "not open");
+    }
+    FILE* in = std::fopen(result->path.c_str(), "rb");
+    if (!in) {
+        const int error = errno;
+        abandon();
+        PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", result->path,
+                  std::strerror(error));
+    }
+    try {
+        if (auto* shard = dynamic_cast<CramData*>(result->data.get())) {
+            const std::deque<CramIndexEntry>& entries = shard->entries;
+            size_t k = 0;  // the first slice of the next container
+            for (cram_container* c : shard->containers) {
+                const int64_t offset = k < entries.size() ? entries[k].containerOffset : -1;
+                errno = 0;
+                if (cram->writeContainerTo(c, offset, in, indexBuilder.get()) < 0) {
+                    PLX_THROW(std::invalid_argument, "Failed to merge tmp file %s, %s\n",
+                              result->path, std::strerror(errno ? errno : EIO));
+                }
+                while (k < entries.size() && entries[k].containerOffset == offset) ++k;
+            }
+        }
+    } catch (...) {
+        std::fclose(in);
+        abandon();
+        throw;
+    }
+    std::fclose(in);
+    removeCreated(result->path);
+}
+
+void ParallelCramWriter::close() {
+    if (!cram) return;
+    try {
+        if (indexBuilder) indexBuilder->finish();
+        // The end-of-file container; a failure raises here.
+        cram->close();
+        cram.reset();
+        if (indexBuilder) {
+            indexBuilder->commit();
+            indexBuilder.reset();
+        }
+        created = false;
+    } catch (...) {
+        abandon();
+        throw;
+    }
+}
+
+void ParallelCramWriter::abandon() noexcept {
+    if (cram) cram->abandon();
+    cram.reset();
+    indexBuilder.reset();
+    // An unfinished output is not left under its name.
+    if (created) ::unlink(outputPath.c_str());
+    created = false;
+}
+
+}  // namespace plx

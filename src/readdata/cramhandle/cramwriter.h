@@ -1,0 +1,129 @@
+// CRAM outputs of the read-writing algos: the writer of one file or shard,
+// which cuts containers itself and encodes them on the task pool (written
+// strictly in the order finished), and the sharded writer that rewrites the
+// shards' containers into the final file and builds its .crai and .bai.
+// Every failure raises; nothing is finished by a destructor.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "readdata/bam/parallelbamwriter.h"
+#include "readdata/bam/readwriter.h"
+#include "readdata/cramhandle/cramindex.h"
+
+namespace plx {
+
+class CRAMImpl;
+class FAHandle;
+class thread_coop;
+struct cram_container;
+struct cram_fd;
+
+// A CRAM file opened for writing on path with reference and the write
+// options; with a header, the file takes it, and with writeHeader it is
+// written (raises when it cannot be).
+std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
+                                         const std::map<std::string, std::string>& options,
+                                         BamHeader* header, bool writeHeader);
+
+// A shard's index entries and its encoded containers, whose data blocks
+// alone are in the shard file.
+class CramData : public WriterDataImpl {
+  public:
+    CramData() = default;
+    ~CramData() override;
+    CramData(const CramData&) = delete;
+    CramData& operator=(const CramData&) = delete;
+    void clear();
+
+    std::deque<CramIndexEntry> entries;
+    std::vector<cram_container*> containers;  // owned
+};
+
+class CramWriter : public ReadWriter {
+  public:
+    static constexpr int64_t kDefaultBaseLimit = 10485760;
+
+    // indexPath: output_index_file when given (empty: no index).
+    CramWriter(const std::string& outputPath, const std::map<std::string, std::string>& options,
+               int level, FAHandle* reference, int64_t baseLimit,
+               const std::optional<std::string>& indexPath);
+    // Drops an open file unfinished: closing is the owner's job.
+    ~CramWriter() override;
+
+    void open(const char* path, BamHeader* header, bool writeHeader, bool buildIndex) override;
+    void close() override;
+    int write(BamRecord* record) override;
+    void setThreads(thread_coop* pool) override;
+
+  private:
+    // One container encode job.
+    struct Block {
+        std::future<void> future;
+        cram_fd* fd = nullptr;
+        cram_container* container = nullptr;
+        int result = 0;
+    };
+    struct Async {
+        cram_fd* fd = nullptr;
+        thread_coop* pool = nullptr;
+        std::vector<Block> blocks;
+        std::deque<Block*> pending;  // oldest first
+        std::deque<Block*> idle;
+    };
+
+    // Ends the file's current container: encoded now, or on the pool.
+    void flush(cram_fd* fd);
+    // Waits for a pending Block and writes its container.
+    void finishBlock(Block* b);
+    // Writes an encoded container and records its slices.
+    void writeContainer(cram_fd* fd, cram_container* c);
+    void passEntries();
+    // Waits for every job still running and drops the file, its index and
+    // its containers.
+    void abandon() noexcept;
+
+    std::unique_ptr<CRAMImpl> cram;
+    FAHandle* reference;  // not owned
+    std::unique_ptr<CramIndexHelper> indexBuilder;
+    BamHeader* header = nullptr;  // not owned
+    std::unique_ptr<Async> async;
+    CramData cramData;
+    int64_t baseLimit;
+    int64_t baseCount = 0;
+    int32_t lastTid = -2;
+    std::optional<std::string> indexPath;
+};
+
+class ParallelCramWriter : public ParallelReadWriter {
+  public:
+    // The output is written in place (its file id is its name); a failed
+    // run removes it. The indexes take their names once complete.
+    ParallelCramWriter(const std::string& outputPath,
+                       const std::map<std::string, std::string>& options, int level,
+                       FAHandle* reference, const std::optional<std::string>& indexPath);
+    // Drops an unfinished output.
+    ~ParallelCramWriter() override;
+
+    void open(BamHeader* header) override;
+    void mergeShard(std::unique_ptr<Result> result) override;
+    void close() override;
+
+  private:
+    void abandon() noexcept;
+
+    FAHandle* reference;  // not owned
+    std::unique_ptr<CRAMImpl> cram;
+    std::unique_ptr<CramIndexHelper> indexBuilder;
+    std::optional<std::string> indexPath;
+    bool created = false;  // a regular file this writer made and has not finished
+};
+
+}  // namespace plx
