@@ -3,6 +3,7 @@
 #include "readdata/cram/cram_block.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -675,9 +676,45 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_method_trials* trials, 
     return 0;
 }
 
+namespace {
+
+// One libdeflate compressor per level and thread: making one costs more
+// than compressing a small block.
+struct DeflaterCache {
+    libdeflate_compressor* byLevel[10] = {};
+    ~DeflaterCache() {
+        for (libdeflate_compressor* c : byLevel) {
+            if (c) libdeflate_free_compressor(c);
+        }
+    }
+};
+
+// A gzip stream of in at level 1-9, or null (no memory).
+unsigned char* libdeflate_gzip(const unsigned char* in, size_t in_size, size_t* out_size, int level) {
+    thread_local DeflaterCache cache;
+    libdeflate_compressor*& c = cache.byLevel[level];
+    if (!c) c = libdeflate_alloc_compressor(level);
+    if (!c) return nullptr;
+    const size_t room = libdeflate_gzip_compress_bound(c, in_size);
+    auto* out = static_cast<unsigned char*>(malloc(room));
+    if (!out) return nullptr;
+    const size_t n = libdeflate_gzip_compress(c, in, in_size, out, room);
+    if (n == 0) {
+        free(out);
+        return nullptr;
+    }
+    *out_size = n;
+    return out;
+}
+
+}  // namespace
+
 unsigned char* cram_gzip_compress(const unsigned char* in, size_t in_size, size_t* out_size, int level,
                                   int strategy) {
     *out_size = 0;
+    // libdeflate writes the same format two to three times faster; zlib
+    // stays for run-length coding and stored blocks, which it alone offers.
+    if (strategy != Z_RLE && level >= 1 && level <= 9) return libdeflate_gzip(in, in_size, out_size, level);
     size_t room = size_t(double(in_size) * 1.3);
     if (room < 4096) room = 4096;
     auto* out = static_cast<unsigned char*>(malloc(room));
