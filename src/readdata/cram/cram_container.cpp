@@ -162,6 +162,10 @@ void cram_free_slice_data(cram_slice* s) {
     s->block_by_id = nullptr;
     free(s->block_by_hash);
     s->block_by_hash = nullptr;
+    cram_free_slice_records(s);
+}
+
+void cram_free_slice_records(cram_slice* s) {
     free(s->crecs);
     s->crecs = nullptr;
     s->crecs_alloc = 0;

@@ -113,6 +113,8 @@ cram_slice* cram_new_slice(int32_t content_type, int records);
 void cram_free_slice(cram_slice* s);
 // Frees everything but the slice, its header and header block.
 void cram_free_slice_data(cram_slice* s);
+// Frees the slice's records, CIGARs, features and output buffers.
+void cram_free_slice_records(cram_slice* s);
 void cram_free_slice_header(cram_slice_header* h);
 
 cram_container* cram_read_container(cram_fd* fd);

@@ -45,6 +45,22 @@ bool put(cram_block* b, const void* p, size_t n) {
     return true;
 }
 
+// Appends n bases (n letters N for a read without bases) and a NUL: their
+// offset in b, or -1 without memory.
+int32_t put_bases(cram_block* b, const unsigned char* bases, int64_t n) {
+    const int32_t off = int32_t(b->byte);
+    unsigned char* at = room(b, size_t(n) + 1);
+    if (!at) return -1;
+    if (bases) {
+        memcpy(at, bases, size_t(n));
+    } else {
+        memset(at, 'N', size_t(n));
+    }
+    at[n] = 0;
+    b->byte += size_t(n) + 1;
+    return off;
+}
+
 bool put_byte(cram_block* b, unsigned char v) {
     unsigned char* at = room(b, 1);
     if (!at) return false;
@@ -369,17 +385,9 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                         if (!push_feature(c, s, cr, int32_t(p + 1), 'i', base, 0) || !count(c, CRAM_ID_BA, base))
                             return -1;
                     } else {
-                        cram_block* ins = s->out[CRAM_BUF_INSERTS];
-                        const int32_t off = int32_t(ins->byte);
-                        unsigned char* at = room(ins, size_t(L) + 1);
-                        if (!at) return -1;
-                        if (has_seq) {
-                            memcpy(at, letters + p, size_t(L));
-                        } else {
-                            memset(at, 'N', size_t(L));
-                        }
-                        at[L] = 0;
-                        ins->byte += size_t(L) + 1;
+                        const int32_t off =
+                            put_bases(s->out[CRAM_BUF_INSERTS], has_seq ? letters + p : nullptr, L);
+                        if (off < 0) return -1;
                         if (!push_feature(c, s, cr, int32_t(p + 1), 'I', int32_t(L), off)) return -1;
                     }
                     if (fd->no_ref && has_seq) {
@@ -403,17 +411,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                     r += L;
                     break;
                 case kCigarSoftClip: {
-                    cram_block* sc = s->out[CRAM_BUF_SOFT];
-                    const int32_t off = int32_t(sc->byte);
-                    unsigned char* at = room(sc, size_t(L) + 1);
-                    if (!at) return -1;
-                    if (has_seq) {
-                        memcpy(at, letters + p, size_t(L));
-                    } else {
-                        memset(at, 'N', size_t(L));
-                    }
-                    at[L] = 0;
-                    sc->byte += size_t(L) + 1;
+                    const int32_t off = put_bases(s->out[CRAM_BUF_SOFT], has_seq ? letters + p : nullptr, L);
+                    if (off < 0) return -1;
                     if (!push_feature(c, s, cr, int32_t(p + 1), 'S', int32_t(L), off)) return -1;
                     if (fd->no_ref && !(cr->cram_flags & 1)) {
                         for (int64_t i = 0; i < L; i++) {

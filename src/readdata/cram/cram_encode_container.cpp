@@ -583,19 +583,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             if (b->uncomp_size == 0) b->uncomp_size = b->comp_size = int32_t(b->byte);
         }
         // The converted records are no longer needed.
-        free(s->features);
-        s->features = nullptr;
-        s->nfeatures = s->afeatures = 0;
-        free(s->crecs);
-        s->crecs = nullptr;
-        s->crecs_alloc = 0;
-        free(s->cigar);
-        s->cigar = nullptr;
-        s->cigar_alloc = s->ncigar = 0;
-        for (cram_block*& b : s->out) {
-            cram_free_block(b);
-            b = nullptr;
-        }
+        cram_free_slice_records(s);
 
         if (compress_slice_blocks(fd, c, blocks) != 0) {
             free_blocks();

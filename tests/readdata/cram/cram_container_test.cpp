@@ -13,19 +13,14 @@
 
 #include "cram_test_fd.h"
 #include "readdata/cram/cram_headers.h"
+#include "cram_deleters.h"
 
 namespace plx {
 namespace {
 
 using cramtest::BareFd;
 
-struct ContainerDeleter {
-    void operator()(cram_container* c) const { cram_free_container(c); }
-};
 using ContainerPtr = std::unique_ptr<cram_container, ContainerDeleter>;
-struct SliceDeleter {
-    void operator()(cram_slice* s) const { cram_free_slice(s); }
-};
 using SlicePtr = std::unique_ptr<cram_slice, SliceDeleter>;
 
 std::string itf8(int32_t v) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cram_deleters.h"
 #include "cram_fixtures.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -32,12 +33,6 @@ namespace {
 using cramtest::kHtsData;
 using testsupport::TempDir;
 
-struct ContainerDeleter {
-    void operator()(cram_container* c) const { cram_free_container(c); }
-};
-struct SliceDeleter {
-    void operator()(cram_slice* s) const { cram_free_slice(s); }
-};
 struct BamDeleter {
     void operator()(BamRecord* b) const {
         if (b) free(b->data);

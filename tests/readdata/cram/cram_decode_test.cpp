@@ -22,6 +22,7 @@
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/cram_ref_hooks.h"
 #include "readdata/cram/sam_header.h"
+#include "cram_deleters.h"
 #include "cram_fixtures.h"
 #include "support/testsupport.h"
 
@@ -34,12 +35,6 @@ using testsupport::TempDir;
 
 using cramtest::kHtsData;
 
-struct ContainerDeleter {
-    void operator()(cram_container* c) const { cram_free_container(c); }
-};
-struct SliceDeleter {
-    void operator()(cram_slice* s) const { cram_free_slice(s); }
-};
 
 struct Decoded {
     bool ok = false;

@@ -19,6 +19,7 @@
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/sam_header.h"
 #include "cram_samtools.h"
+#include "cram_deleters.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -54,15 +55,6 @@ struct Walk {
     std::vector<int64_t> containerStarts;  // data containers, then the end marker
 };
 
-struct BlockDeleter {
-    void operator()(cram_block* b) const { cram_free_block(b); }
-};
-struct SliceDeleter {
-    void operator()(cram_slice* s) const { cram_free_slice(s); }
-};
-struct ContainerDeleter {
-    void operator()(cram_container* c) const { cram_free_container(c); }
-};
 
 // Decompresses a block, checking it reaches its stated size.
 bool expand(cram_block* b, Walk& w) {
