@@ -1,0 +1,209 @@
+#include "algo/metrics/readmetrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "algo/redact.h"
+#include "base/errorformat.h"
+#include "readdata/reads/fahandle.h"
+#include "readdata/reads/read.h"
+#include "readdata/reads/readcache.h"
+
+namespace plx {
+
+namespace {
+
+bool isNoCoor(const Shard& shard) {
+    return shard.contig && std::strcmp(shard.contig, "NO_COOR") == 0;
+}
+
+}  // namespace
+
+ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* context, std::string name)
+    : Algo(context, std::move(name)) {
+    supportedModes = int32_t(1) << kModeTraversal;
+}
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
+    // A run that failed before done still closes its report.
+    if (output) std::fclose(output);
+}
+
+std::string ReadMetricsAlgo::headerLine(const AlgoContext& context, int argc, char** argv) {
+    std::string algoPart;
+    for (int i = 0; i < argc; ++i) {
+        if (i) algoPart += ' ';
+        algoPart += argv[i];
+    }
+    return headerLine(context, algoPart);
+}
+
+std::string ReadMetricsAlgo::headerLine(const AlgoContext& context, const std::string& algoPart) {
+    return "#PlenarixCommandLine: " + redactCommandLine(context.commandLine + " --algo " + algoPart);
+}
+
+void ReadMetricsAlgo::requireOutputAndInputs(int argc, char** argv, int first) const {
+    (void)argv;
+    if (first >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
+    if (argc - first > 1)
+        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
+    if (!context->reference) {
+        throwUntranslated<std::invalid_argument>(
+            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
+    }
+    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+}
+
+FILE* ReadMetricsAlgo::openReport(const std::string& path) {
+    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    if (!file) {
+        const int err = path.empty() ? ENOENT : errno;
+        throwUntranslated<std::invalid_argument>("cannot open file " + path + ", " +
+                                                 std::strerror(err));
+    }
+    return file;
+}
+
+void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) const {
+    if (!file) return;
+    // A write that failed earlier (a full disk) shows in the stream's error
+    // flag; the report must not look complete then.
+    const bool writeFailed = std::ferror(file) != 0;
+    const int err = errno;
+    const bool closeFailed = std::fclose(file) != 0;
+    file = nullptr;
+    if (writeFailed || closeFailed) {
+        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, path,
+                  std::strerror(closeFailed ? errno : (err ? err : EIO)));
+    }
+}
+
+void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {
+    metrics.push_back(factory->create());
+    factories.push_back(std::move(factory));
+}
+
+std::vector<std::string> ReadMetricsAlgo::outputs() const {
+    if (outputPath.empty()) return {};
+    return {outputPath};
+}
+
+std::unique_ptr<Algo::Engine> ReadMetricsAlgo::createEngine(AlgoContext* engineContext) {
+    return std::make_unique<Engine>(engineContext, this);
+}
+
+void ReadMetricsAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) {
+    (void)shard;
+    mergeResult(std::move(result));
+}
+
+void ReadMetricsAlgo::mergeResult(std::unique_ptr<Algo::Result> result) {
+    auto& shardResult = dynamic_cast<Result&>(*result);
+    if (shardResult.metrics.size() != metrics.size())
+        PLX_THROW(std::logic_error, "%s: a shard result of another metrics algo", name);
+    for (size_t i = 0; i < metrics.size(); ++i) metrics[i]->merge(*shardResult.metrics[i]);
+}
+
+void ReadMetricsAlgo::done() {
+    for (auto& total : metrics) {
+        total->finalize();
+        const size_t n = size_t(total->getTypeCount());
+        std::vector<std::string> titles;
+        total->getTitles(titles);
+        if (titles.size() != n) throwUntranslated<std::runtime_error>("titles.size() != nType");
+        std::vector<std::vector<std::string>> lines;
+        total->getLines(lines);
+        if (lines.size() != n) throwUntranslated<std::runtime_error>("lines.size() != nType");
+        if (!output) continue;
+        for (size_t t = 0; t < n; ++t) {
+            std::fprintf(output, "%s\n", titles[t].c_str());
+            for (const std::string& row : lines[t]) std::fprintf(output, "%s\n", row.c_str());
+            std::fputc('\n', output);
+        }
+    }
+    closeReport(output, outputPath);
+    metrics.clear();
+    factories.clear();
+}
+
+ReadMetricsAlgo::Engine::Engine(AlgoContext* context, ReadMetricsAlgo* algo)
+    : Algo::Engine(context, algo), factories(&algo->factories) {}
+
+void ReadMetricsAlgo::Engine::beginRegion() {
+    if (context->mode == kModeHelp) return;
+    Algo::Engine::beginRegion();
+    metrics.clear();
+    metrics.reserve(factories->size());
+    for (const auto& factory : *factories) metrics.push_back(factory->create());
+}
+
+void ReadMetricsAlgo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
+    start = stepEnd;
+    const Locus low = readStartLowerBound(context->shard, stepStart);
+    reads_.clear();
+    context->reads->getReads(stepStart, stepEnd, 0, reads_);
+
+    // Mates are paired over the whole step, before the reads another step
+    // owns are dropped.
+    pairs_.assign(reads_.begin(), reads_.end());
+    std::list<Read*> paired;
+    moveOverlappingPairs(pairs_, paired);
+    for (auto it = paired.begin(); it != paired.end();) {
+        Read* a = *it++;
+        Read* b = *it++;
+        mates[a] = static_cast<const BAMRead*>(b);
+        mates[b] = static_cast<const BAMRead*>(a);
+    }
+
+    Locus refEnd = 0;
+    for (auto it = reads_.begin(); it != reads_.end();) {
+        const Read* read = *it;
+        if (read->pos < 0 || Locus(read->pos) < low) {
+            it = reads_.erase(it);
+            continue;
+        }
+        refEnd = std::max(refEnd, Locus(std::max(read->end, 0)));
+        ++it;
+    }
+    processReadList(reads_, low, stepEnd, refEnd);
+    mates.clear();
+}
+
+void ReadMetricsAlgo::Engine::processNoCoor() {
+    reads_.clear();
+    context->reads->getAllReads(0, reads_);
+    processReadList(reads_, 0, 1, 1);
+}
+
+int ReadMetricsAlgo::Engine::fetchReference(Locus from, Locus to) {
+    reference_.assign(to - from, '\0');
+    if (!context->reference || !context->shard.contig || isNoCoor(context->shard)) return 0;
+    return context->reference->fetch(context->shard.contig, from, to, reference_.data());
+}
+
+void ReadMetricsAlgo::Engine::processReadList(std::list<Read*>& reads, Locus refStart,
+                                              Locus stepEnd, Locus refEnd) {
+    (void)stepEnd;
+    if (reads.empty() || refEnd <= refStart) return;
+    fetchReference(refStart, refEnd);
+    for (Read* read : reads) {
+        // The read cache builds every read over its own BAM record.
+        auto* bamRead = static_cast<BAMRead*>(read);
+        const auto mate = mates.find(read);
+        const BAMRead* matePtr = mate == mates.end() ? nullptr : mate->second;
+        for (auto& accumulator : metrics)
+            accumulator->handleReadWithMate(*bamRead, matePtr, reference_, refStart);
+    }
+}
+
+std::unique_ptr<Algo::Result> ReadMetricsAlgo::Engine::endRegion() {
+    auto result = std::make_unique<Result>();
+    result->metrics = std::move(metrics);
+    metrics.clear();
+    return result;
+}
+
+}  // namespace plx
