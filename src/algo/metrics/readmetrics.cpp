@@ -130,7 +130,9 @@ void ReadMetricsAlgo::done() {
 }
 
 ReadMetricsAlgo::Engine::Engine(AlgoContext* context, ReadMetricsAlgo* algo)
-    : Algo::Engine(context, algo), factories(&algo->factories) {}
+    : Algo::Engine(context, algo), factories(&algo->factories) {
+    for (const auto& factory : *factories) usesMates_ |= factory->usesMates();
+}
 
 void ReadMetricsAlgo::Engine::beginRegion() {
     if (context->mode == kModeHelp) return;
@@ -148,14 +150,16 @@ void ReadMetricsAlgo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd)
 
     // Mates are paired over the whole step, before the reads another step
     // owns are dropped.
-    pairs_.assign(reads_.begin(), reads_.end());
-    std::list<Read*> paired;
-    moveOverlappingPairs(pairs_, paired);
-    for (auto it = paired.begin(); it != paired.end();) {
-        Read* a = *it++;
-        Read* b = *it++;
-        mates[a] = static_cast<const BAMRead*>(b);
-        mates[b] = static_cast<const BAMRead*>(a);
+    if (usesMates_) {
+        pairs_.assign(reads_.begin(), reads_.end());
+        std::list<Read*> paired;
+        moveOverlappingPairs(pairs_, paired);
+        for (auto it = paired.begin(); it != paired.end();) {
+            Read* a = *it++;
+            Read* b = *it++;
+            mates[a] = static_cast<const BAMRead*>(b);
+            mates[b] = static_cast<const BAMRead*>(a);
+        }
     }
 
     Locus refEnd = 0;
@@ -192,8 +196,11 @@ void ReadMetricsAlgo::Engine::processReadList(std::list<Read*>& reads, Locus ref
     for (Read* read : reads) {
         // The read cache builds every read over its own BAM record.
         auto* bamRead = static_cast<BAMRead*>(read);
-        const auto mate = mates.find(read);
-        const BAMRead* matePtr = mate == mates.end() ? nullptr : mate->second;
+        const BAMRead* matePtr = nullptr;
+        if (!mates.empty()) {
+            const auto mate = mates.find(read);
+            if (mate != mates.end()) matePtr = mate->second;
+        }
         for (auto& accumulator : metrics)
             accumulator->handleReadWithMate(*bamRead, matePtr, reference_, refStart);
     }

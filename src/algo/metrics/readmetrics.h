@@ -54,6 +54,9 @@ class ReadMetricsFactory {
   public:
     virtual ~ReadMetricsFactory() = default;
     virtual std::unique_ptr<ReadMetrics> create() const = 0;
+    // Whether its accumulators look at the mate handleReadWithMate passes;
+    // pairing the mates of every step costs a hash per read.
+    virtual bool usesMates() const { return false; }
 };
 
 class ReadMetricsAlgo : public Algo {
@@ -91,6 +94,7 @@ class ReadMetricsAlgo : public Algo {
       private:
         std::list<Read*> reads_;
         std::list<Read*> pairs_;
+        bool usesMates_ = false;
     };
 
     // Traversal mode only; path, stream and lists empty.
