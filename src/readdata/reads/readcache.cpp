@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <tuple>
 #include <typeinfo>
 
 #include "base/errorformat.h"
@@ -84,7 +85,10 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
 void ReadCache::addFilters(const std::vector<ReadFilter*>& filters) {
     filterChain_.insert(filterChain_.end(), filters.begin(), filters.end());
     // The chain decides which groups need indel qualities.
-    for (LastGroup& last : lastGroups_) last.group = nullptr;
+    for (LastGroup& last : lastGroups_) {
+        last.group = nullptr;
+        last.known.clear();
+    }
 }
 
 const Contig* ReadCache::setContig(const char* name) {
@@ -183,9 +187,20 @@ void ReadCache::loadRead(const BamRecord* record, int input) {
     LastGroup& last = lastGroups_[size_t(input)];
     const char* id = bam_aux_to_string(bam_aux_find(record, "RG"));
     if (!id || !last.group || last.id != id) {
-        last.group = mergedHeader->readGroupOf(record, input);
-        last.id = id;
-        last.indelQuals = needsIndelQuals(last.group);
+        const auto known = id ? last.known.find(id) : last.known.end();
+        if (known != last.known.end()) {
+            std::tie(last.group, last.indelQuals) = known->second;
+        } else {
+            last.group = mergedHeader->readGroupOf(record, input);
+            last.indelQuals = needsIndelQuals(last.group);
+            if (id) {
+                const auto& ids = mergedHeader->readGroupIds[size_t(input)];
+                const auto key = ids.find(id);
+                if (key != ids.end())
+                    last.known.emplace(key->first.c_str(), std::pair(last.group, last.indelQuals));
+            }
+        }
+        if (id) last.id = id;
     }
     ReadGroupInfo* readGroup = last.group;
     const bool indelQuals = last.indelQuals;

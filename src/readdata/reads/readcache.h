@@ -119,6 +119,9 @@ class ReadCache {
         std::string id;
         ReadGroupInfo* group = nullptr;
         bool indelQuals = false;
+        // Every group of the input met so far, keyed by the header's own ID
+        // text: inputs whose groups interleave look up without allocating.
+        ReadNameMap<std::pair<ReadGroupInfo*, bool>> known;
     };
     std::vector<LastGroup> lastGroups_;  // per input
     std::vector<BAMRead*> spareReads_;
