@@ -123,9 +123,10 @@ bool AlignmentSummaryMetric::startsWithAdapter(const char* bases, int32_t length
     return false;
 }
 
-void AlignmentSummaryMetric::countChimera(const BAMRead& read) {
+void AlignmentSummaryMetric::countChimera(const BAMRead& read, const uint8_t* mq,
+                                          const uint8_t* sa) {
     const uint16_t flag = read.flag;
-    const bool hasSA = bam_aux_find(&read.record, "SA") != nullptr;
+    const bool hasSA = sa != nullptr;
     if (!(flag & kPaired) || (flag & kMateUnmapped)) {
         if (read.mapq >= kHighMappingQuality) {
             ++counts_[kChimeraCandidates];
@@ -133,7 +134,7 @@ void AlignmentSummaryMetric::countChimera(const BAMRead& read) {
         }
         return;
     }
-    if (const uint8_t* mq = bam_aux_find(&read.record, "MQ")) {
+    if (mq) {
         if (read.mapq <= kChimeraTagQuality || bam_aux_to_int(mq) <= kChimeraTagQuality) return;
     }
     ++counts_[kChimeraCandidates];
@@ -196,14 +197,25 @@ void AlignmentSummaryMetric::handleRead(BAMRead& read, const std::string& refere
     const bool mapped = !(flag & kUnmapped);
     if (passing) {
         ++counts_[kPfReads];
-        if (bam_aux_to_int(bam_aux_find(&read.record, "XN")) == 1) ++counts_[kPfNoiseReads];
+        const uint8_t* xn = nullptr;
+        const uint8_t* mq = nullptr;
+        const uint8_t* sa = nullptr;
+        bam_aux_list(&read.record, auxFields_);
+        // The first field of a tag counts, as a lookup by tag finds it.
+        for (auto it = auxFields_.rbegin(); it != auxFields_.rend(); ++it) {
+            const uint8_t* field = *it;
+            if (field[0] == 'X' && field[1] == 'N') xn = field + 2;
+            if (field[0] == 'M' && field[1] == 'Q') mq = field + 2;
+            if (field[0] == 'S' && field[1] == 'A') sa = field + 2;
+        }
+        if (bam_aux_to_int(xn) == 1) ++counts_[kPfNoiseReads];
         if (!mapped) {
             counts_[kAdapterReads] += startsWithAdapter(read.bases(), length);
         } else {
             ++counts_[kPfReadsAligned];
             counts_[kForwardAlignedReads] += !(flag & kReverse);
             if ((flag & kPaired) && !(flag & kMateUnmapped)) ++counts_[kReadsAlignedInPairs];
-            countChimera(read);
+            countChimera(read, mq, sa);
         }
     }
     if (!passing || !mapped) {
