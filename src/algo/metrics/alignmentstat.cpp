@@ -139,10 +139,12 @@ void AlignmentSummaryMetric::countChimera(const BAMRead& read, const uint8_t* mq
     }
     ++counts_[kChimeraCandidates];
     const bool reverse = flag & kReverse;
+    // A reverse read's end here is its last aligned base: a mate starting
+    // there already points outward.
     const bool chimeric =
         std::abs(int64_t(read.insertSize)) > settings_->maxInsertSize || read.tid != read.mateTid ||
         reverse == bool(flag & kMateReverse) ||
-        (reverse ? read.matePos >= read.end : read.insertSize <= 0) || hasSA;
+        (reverse ? read.matePos >= read.end - 1 : read.insertSize <= 0) || hasSA;
     counts_[kChimeras] += chimeric;
 }
 

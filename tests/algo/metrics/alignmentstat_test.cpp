@@ -277,13 +277,19 @@ TEST(AlignmentSummaryMetric, Chimeras) {
          with([](ReadSpec& r) { r.flag = kPaired | kFirst | kReverse | kMateReverse; }), kChimera},
         {"forward with a negative insert size",
          with([](ReadSpec& r) { r.insertSize = -50; }), kChimera},
-        {"reverse with its mate before its end", with([](ReadSpec& r) {
+        {"reverse with its mate before its last base", with([](ReadSpec& r) {
              r.flag = kPaired | kFirst | kReverse;
-             r.matePos = int32_t(r.pos + 9);
+             r.matePos = int32_t(r.pos + 8);
              r.insertSize = -10;
          }),
          kCandidate},
-        {"reverse with its mate at its end", with([](ReadSpec& r) {
+        {"reverse with its mate at its last base", with([](ReadSpec& r) {
+             r.flag = kPaired | kFirst | kReverse;
+             r.matePos = int32_t(r.pos + 9);
+             r.insertSize = -1;
+         }),
+         kChimera},
+        {"reverse with its mate past its end", with([](ReadSpec& r) {
              r.flag = kPaired | kFirst | kReverse;
              r.matePos = int32_t(r.pos + 10);
              r.insertSize = -20;
