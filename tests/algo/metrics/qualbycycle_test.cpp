@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "algo/metrics/alignmentstat.h"
 #include "algo/metrics/meanqualitybycycle.h"
 #include "algo/metrics/qualdistribution.h"
 #include "metricstestreads.h"
@@ -213,6 +214,48 @@ TEST(QualityAlgos, Reports) {
         if (const size_t at = expected.find("-nan"); at != std::string::npos)
             expected.replace(at, 4, nan);
         EXPECT_EQ(run.report(), expected) << c.algo;
+    }
+}
+
+// The three algos as the driver finds them: registered under their names
+// with the "Metrics" tag, and their help texts in help mode.
+TEST(QualityAlgos, RegistrationAndHelp) {
+    struct Case {
+        const char* name;
+        std::string help;  // the start of what help mode prints
+    };
+    const std::string driverPart =
+        "  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo ";
+    const Case cases[] = {
+        {"AlignmentStat", "Usage for AlignmentStat:\n" + driverPart +
+                              "AlignmentStat [algo_options] aln_metrics.txt\n\n"
+                              "Options for AlignmentStat:\n"},
+        {"MeanQualityByCycle",
+         "Usage for MeanQualityByCycle:\n" + driverPart + "MeanQualityByCycle mq_metrics.txt\n\n"},
+        {"QualDistribution",
+         "Usage for QualDistribution:\n" + driverPart + "QualDistribution qd_metrics.txt\n\n"},
+    };
+    for (const Case& c : cases) {
+        const auto found = algoRegistry().find(c.name);
+        ASSERT_NE(found, algoRegistry().end()) << c.name;
+        EXPECT_TRUE(found->second->isListed()) << c.name;
+        AlgoContext context;
+        context.mode = kModeHelp;
+        std::string name = c.name;
+        char* argv[] = {name.data(), nullptr};
+        optind = 1;
+        ::testing::internal::CaptureStderr();
+        auto algo = found->second->create(&context, 1, argv);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(algo) << c.name;
+        EXPECT_EQ(algo->groupTag, "Metrics") << c.name;
+        EXPECT_NE(algo->supportedModes & int32_t(1u << kModeHelp), 0) << c.name;
+        if (name == "AlignmentStat") {
+            EXPECT_EQ(printed.substr(0, c.help.size()), c.help);
+            EXPECT_NE(printed.find("--adapter_seq"), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed, c.help);
+        }
     }
 }
 
