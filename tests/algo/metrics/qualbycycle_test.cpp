@@ -64,7 +64,8 @@ TEST(MeanQualityByCycleMetric, Cycles) {
           withQuals({30, 40}), withQuals({7, 9}, kPaired | kSecond | kReverse)},
          {"1\t20.000000\t", "2\t25.000000\t", "3\t14.500000\t", "4\t13.500000\t"}},
         {"0x80 without 0x1 is not second of pair", {withQuals({5}, kSecond)}, {"1\t5.000000\t"}},
-        {"unmapped and duplicate reads count", {withQuals({4}, kUnmapped), withQuals({6}, kDuplicate)},
+        {"unmapped and duplicate reads count",
+         {withQuals({4}, kUnmapped), withQuals({6}, kDuplicate)},
          {"1\t5.000000\t"}},
         {"QC-failed, secondary and supplementary change nothing",
          {withQuals({8}), withQuals({1, 1}, kQcFail), withQuals({1, 1}, kSecondary),
@@ -72,9 +73,11 @@ TEST(MeanQualityByCycleMetric, Cycles) {
          {"1\t8.000000\t"}},
         // A record without qualities has none to average; bytes past the
         // quality range are skipped one by one.
-        {"no qualities stored", {withQuals({8}), {.cigar = "3M", .noQuals = true}},
+        {"no qualities stored",
+         {withQuals({8}), {.cigar = "3M", .noQuals = true}},
          {"1\t8.000000\t"}},
-        {"bytes of 128 and more", {withQuals({8, 200, 10}), withQuals({4, 4, 128})},
+        {"bytes of 128 and more",
+         {withQuals({8, 200, 10}), withQuals({4, 4, 128})},
          {"1\t6.000000\t", "2\t4.000000\t", "3\t10.000000\t"}},
         {"no reads", {}, {}},
     };
@@ -111,8 +114,10 @@ TEST(MeanQualityByCycleMetric, MateLengthsDiffer) {
 // whichever of the two is longer.
 TEST(ReadMetricsMerge, EqualsOnePass) {
     const std::vector<ReadSpec> reads = {
-        withQuals({10, 20}),  withQuals({1, 2, 3, 4, 5}, kPaired | kSecond | kReverse),
-        withQuals({40, 41, 42}, kPaired | kFirst), withQuals({33}, kQcFail),
+        withQuals({10, 20}),
+        withQuals({1, 2, 3, 4, 5}, kPaired | kSecond | kReverse),
+        withQuals({40, 41, 42}, kPaired | kFirst),
+        withQuals({33}, kQcFail),
         {.flag = kUnmapped, .cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}},
     };
     const ReadMetricsFactory* factories[] = {&kCycleBuilder, &kDistributionBuilder};
@@ -150,13 +155,15 @@ TEST(QualityDistributionMetric, Counts) {
     };
     const Case cases[] = {
         {"qualities 30, 30, 2 over A, N, G",
-         {{.cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}}}, {"2\t1\t", "30\t1\t"}},
+         {{.cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}}},
+         {"2\t1\t", "30\t1\t"}},
         {"quality 0 and 127 have rows", {withQuals({0, 127, 127})}, {"0\t1\t", "127\t2\t"}},
         // Past the 128 counters (255: no qualities stored): no base counted.
         {"bytes of 128 and more", {withQuals({128, 200, 254, 255, 40})}, {"40\t1\t"}},
         {"no qualities stored", {{.cigar = "5M", .noQuals = true}}, {}},
         {"unmapped and duplicate reads count",
-         {withQuals({9}, kUnmapped), withQuals({9}, kDuplicate)}, {"9\t2\t"}},
+         {withQuals({9}, kUnmapped), withQuals({9}, kDuplicate)},
+         {"9\t2\t"}},
         {"QC-failed, secondary and supplementary change nothing",
          {withQuals({9}, kQcFail), withQuals({9}, kSecondary), withQuals({9}, kSupplementary)},
          {}},
@@ -188,7 +195,9 @@ TEST(QualityAlgos, Reports) {
          "CYCLE\tMEAN_QUALITY\t\n1\t10.000000\t\n2\t20.000000\t\n3\t30.000000\t\n"
          "4\t-nan\t\n\n\n\n"},
         {"QualDistribution", {}, "QUALITY\tCOUNT_OF_Q\t\n\n\n\n"},
-        {"QualDistribution", {withQuals({10, 20, 10})}, "QUALITY\tCOUNT_OF_Q\t\n10\t2\t\n20\t1\t\n\n\n\n"},
+        {"QualDistribution",
+         {withQuals({10, 20, 10})},
+         "QUALITY\tCOUNT_OF_Q\t\n10\t2\t\n20\t1\t\n\n\n\n"},
     };
     char nan[64];
     std::snprintf(nan, sizeof nan, "%lf", 0.0 / std::atof("0"));
