@@ -22,6 +22,9 @@ using testsupport::quote;
 
 const std::string kDriver = DRIVER;
 constexpr int kWindow = 100;
+// A stretch of c1 where no read starts: its steps still count windows.
+constexpr int64_t kNoReadsFrom = 3000;
+constexpr int64_t kNoReadsTo = 4500;
 
 struct Contig {
     std::string name;
@@ -46,6 +49,12 @@ std::vector<Contig> makeGenome(std::mt19937& rng) {
         }
         s.resize(lengths[c]);
     }
+    // Windows over exactly 4 N (counted) and 5 N (excluded).
+    std::string& c1 = genome[0].bases;
+    for (size_t k = 800; k < 2200; ++k)
+        if (c1[k] == 'N') c1[k] = 'A';
+    c1.replace(1000, 4, "NNNN");
+    c1.replace(2000, 5, "NNNNN");
     return genome;
 }
 
@@ -155,13 +164,15 @@ std::vector<SamRead> makeReads(std::mt19937& rng, const std::vector<Contig>& gen
             const Shape& shape = shapes[rng() % 4];
             if (shape.span > length) continue;
             const int64_t pos = int64_t(rng() % uint64_t(length - shape.span + 1));
+            if (c == 0 && pos >= kNoReadsFrom && pos < kNoReadsTo) continue;
             reads.push_back(alignedRead(rng, genome, c, pos, flags[rng() % 8], shape.cigar,
                                         shape.span, ++serial));
         }
         // On the last position of steps of 100 and of the contig, at its
         // start, and reverse reads ending at 100 and 101.
         for (int64_t pos = 99; pos < length; pos += 100)
-            reads.push_back(alignedRead(rng, genome, c, pos, 0, "1M", 1, ++serial));
+            if (c != 0 || pos < kNoReadsFrom || pos >= kNoReadsTo)
+                reads.push_back(alignedRead(rng, genome, c, pos, 0, "1M", 1, ++serial));
         reads.push_back(alignedRead(rng, genome, c, length - 1, 0, "1M", 1, ++serial));
         reads.push_back(alignedRead(rng, genome, c, 0, 0, "50M", 50, ++serial));
         if (length >= 101) {
