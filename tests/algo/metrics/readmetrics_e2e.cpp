@@ -25,15 +25,17 @@ const std::string kStatsTitle =
     "WIDTH_OF_60_PERCENT\tWIDTH_OF_70_PERCENT\tWIDTH_OF_80_PERCENT\tWIDTH_OF_90_PERCENT\t"
     "WIDTH_OF_99_PERCENT";
 
-// One read of a SAM body: contig, 0-based start, CIGAR, flag and insert
-// size. Every read has its own insert size, so the insert-size histogram
-// shows how often each read was counted.
+// One read of a SAM body: contig ("*": unplaced), 0-based start, CIGAR ("*":
+// 50 unaligned bases), flag, insert size and the quality of all its bases.
+// Reads have their own insert size or quality, so the insert-size histogram
+// or the quality distribution shows how often each read was counted.
 struct SamRead {
     std::string contig;
     int start;
     std::string cigar;
     int flag;
     int isize;
+    int quality = 40;
 };
 
 int queryLength(const std::string& cigar) {
@@ -70,14 +72,14 @@ class Inputs {
         sam << header << "@RG\tID:g\tSM:s\tLB:l\tPL:ILLUMINA\n";
         int serial = 0;
         for (const SamRead& r : reads) {
-            const int length = queryLength(r.cigar);
+            const int length = r.cigar == "*" ? 50 : queryLength(r.cigar);
             const bool placed = r.contig != "*";
             sam << "r" << ++serial << '\t' << r.flag << '\t' << r.contig << '\t'
                 << (placed ? r.start + 1 : 0) << '\t' << (placed ? 60 : 0) << '\t'
                 << (placed ? r.cigar : "*") << '\t' << (placed ? "=" : "*") << '\t'
                 << (placed ? r.start + 101 : 0) << '\t' << r.isize << '\t'
-                << std::string(size_t(length), 'C') << '\t' << std::string(size_t(length), 'I')
-                << "\tRG:Z:g\n";
+                << std::string(size_t(length), 'C') << '\t'
+                << std::string(size_t(length), char(33 + r.quality)) << "\tRG:Z:g\n";
         }
         sam.close();
         ok = testsupport::run("samtools faidx " + quote(reference) + " && samtools sort -o " +
@@ -85,9 +87,10 @@ class Inputs {
                               " 2>/dev/null && samtools index " + quote(bam)) == 0;
     }
 
-    // The report of one driver run below its header line; "" after a failed
-    // run.
-    std::string report(const std::string& driverOptions, const std::string& algos) const {
+    // The report (out.txt unless named) of one driver run below its header
+    // line; "" after a failed run.
+    std::string report(const std::string& driverOptions, const std::string& algos,
+                       const std::string& reportName = "out.txt") const {
         int status = -1;
         const std::string log = capture("cd " + quote(dir.path) + " && " + DRIVER + " -r " +
                                             quote(reference) + " -i " + quote(bam) + " " +
@@ -95,10 +98,15 @@ class Inputs {
                                         &status);
         EXPECT_EQ(status, 0) << driverOptions << ": " << log;
         if (status != 0) return "";
-        std::ifstream in(dir.file("out.txt"));
+        return body(reportName);
+    }
+
+    // A report of the last run below its header line.
+    std::string body(const std::string& reportName) const {
+        std::ifstream in(dir.file(reportName));
         std::string header;
         std::getline(in, header);
-        EXPECT_EQ(header.rfind("#PlenarixCommandLine: ", 0), 0u) << header;
+        EXPECT_EQ(header.rfind("#PlenarixCommandLine: ", 0), 0u) << reportName << ": " << header;
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
@@ -185,6 +193,30 @@ TEST(ReadMetricsRun, IntervalsCountEachReadOnceInItsFirstInterval) {
     }
 }
 
+// Unplaced reads (the NO_COOR shard) and placed unmapped ones reach the
+// accumulators once, alongside the mapped reads, whatever the threads and
+// steps.
+TEST(ReadMetricsRun, UnmappedReadsCountedOnce) {
+    REQUIRE_SAMTOOLS();
+    const Inputs in({{"chr1", 100, "50M", 161, 301, 10},
+                     {"chr1", 100, "*", 69, 0, 11},  // placed, unmapped, mate mapped
+                     {"chr1", 990, "50M", 161, 302, 12},
+                     {"chr2", 1950, "50M", 161, 303, 13},
+                     {"*", 0, "*", 77, 0, 14},
+                     {"*", 0, "*", 141, 0, 15},
+                     {"*", 0, "*", 4, 0, 16}});
+    ASSERT_TRUE(in.ok);
+    std::string expected = "QUALITY\tCOUNT_OF_Q\t\n";
+    for (int q = 10; q <= 16; ++q) expected += std::to_string(q) + "\t50\t\n";
+    expected += "\n\n\n";
+    for (const char* options : {"", "-t 1 --traverse_param 1000/100", "-t 8 --traverse_param 300/7"}) {
+        EXPECT_EQ(in.report(options, "--algo QualDistribution qd.txt " + kInsertSize, "qd.txt"),
+                  expected)
+            << options;
+        EXPECT_EQ(histogramOf(in.body("out.txt")), rowsOf({301, 302, 303})) << options;
+    }
+}
+
 // No counted pair: both titles, each followed by an empty line.
 TEST(ReadMetricsRun, ReportWithoutPairsHoldsTitlesAndEmptyLines) {
     REQUIRE_SAMTOOLS();
@@ -194,59 +226,74 @@ TEST(ReadMetricsRun, ReportWithoutPairsHoldsTitlesAndEmptyLines) {
 }
 
 // Constructor errors: what each metrics algo says about a missing or extra
-// argument, missing inputs and an output it cannot create; help mode needs
-// no file.
+// argument, missing inputs, options and an output it cannot create; help
+// mode needs no file.
 TEST(ReadMetricsRun, ConstructorErrors) {
     REQUIRE_SAMTOOLS();
     const Inputs in({{"chr1", 100, "50M", 161, 300}});
     ASSERT_TRUE(in.ok);
     const std::string ref = "-r " + quote(in.reference);
+    const std::string both = ref + " -i " + quote(in.bam);
     const std::string bam = "-i " + quote(in.bam);
-    const std::string missingDir = in.dir.file("no/such/dir/out.txt");
+    const std::string missing = in.dir.file("no/such/dir/out.txt");
+    const std::string cannotOpen = "!cannot open file " + missing + ", No such file or directory";
     struct Case {
         std::string driverOptions;
-        std::string algoArguments;
-        std::string message;  // after "<algo>: " unless it starts with '!'
+        std::string algoArguments;  // after the algo's required options
+        std::string message;        // after "<algo>: ", or whole after '!'
+        bool bare = false;          // without the required options
     };
     const std::vector<Case> common = {
-        {ref + " " + bam, "", "missing output file"},
-        {ref + " " + bam, "a.txt b.txt", "extra argument after output"},
+        {both, "", "missing output file"},
+        {both, "a.txt b.txt", "extra argument after output"},
         {bam, "out.txt", "missing reference"},
         {"", "out.txt", "missing reference and bam input"},
         {ref, "out.txt", "missing bam input"},
-        {ref + " " + bam, quote(missingDir),
-         "!cannot open file " + missingDir + ", No such file or directory"},
+        {both, quote(missing), cannotOpen},
     };
+    // Algos without options take an option-like argument as a second
+    // positional one.
+    const Case positionalOption = {both, "--bogus out.txt", "extra argument after output"};
     const struct {
         std::string algo;
+        std::string required;  // options every case passes
         std::vector<Case> own;
     } algos[] = {
-        // No options: an option-like argument is a second positional one.
-        {"InsertSizeMetricAlgo", {{ref + " " + bam, "--bogus out.txt", "extra argument after output"}}},
+        {"InsertSizeMetricAlgo", "", {positionalOption}},
+        {"MeanQualityByCycle", "", {positionalOption}},
+        {"QualDistribution", "", {positionalOption}},
+        {"AlignmentStat", "", {{both, "--bogus out.txt", "invalid option ?"}}},
+        {"GCBias",
+         "--summary s.txt",
+         {{both, "--bogus out.txt", "invalid option ?"},
+          {both, "--summary " + quote(missing) + " out.txt", cannotOpen},
+          {both, "out.txt", "missing option --summary", true}}},
     };
     for (const auto& a : algos) {
         std::vector<Case> cases = common;
         cases.insert(cases.end(), a.own.begin(), a.own.end());
         for (const Case& c : cases) {
+            const std::string arguments = c.bare ? c.algoArguments : a.required + " " + c.algoArguments;
             int status = -1;
-            const std::string err =
-                capture("cd " + quote(in.dir.path) + " && " + DRIVER + " " + c.driverOptions +
-                            " --algo " + a.algo + " " + c.algoArguments + " 2>&1",
-                        &status);
+            const std::string err = capture("cd " + quote(in.dir.path) + " && " + DRIVER + " " +
+                                                c.driverOptions + " --algo " + a.algo + " " +
+                                                arguments + " 2>&1",
+                                            &status);
             const std::string message =
                 c.message[0] == '!' ? c.message.substr(1) : a.algo + ": " + c.message;
-            EXPECT_EQ(status, 1) << a.algo << " " << c.algoArguments << ": " << err;
+            EXPECT_EQ(status, 1) << a.algo << " " << arguments << ": " << err;
             EXPECT_NE(err.find(message), std::string::npos)
-                << a.algo << " " << c.driverOptions << " / " << c.algoArguments << ": " << err;
+                << a.algo << " " << c.driverOptions << " / " << arguments << ": " << err;
             // "missing reference" must not be the start of the longer text.
             if (c.message == "missing reference") {
                 EXPECT_EQ(err.find("missing reference and bam input"), std::string::npos) << err;
             }
         }
         // Help mode builds the algo without inputs or an output file.
+        std::filesystem::remove(in.dir.file("out.txt"));
         int status = -1;
-        const std::string help =
-            capture("cd " + quote(in.dir.path) + " && " + DRIVER + " -h --algo " + a.algo + " 2>&1", &status);
+        const std::string help = capture(
+            "cd " + quote(in.dir.path) + " && " + DRIVER + " -h --algo " + a.algo + " 2>&1", &status);
         EXPECT_EQ(status, 0) << help;
         EXPECT_NE(help.find("Usage for " + a.algo + ":"), std::string::npos) << help;
         EXPECT_FALSE(std::filesystem::exists(in.dir.file("out.txt"))) << a.algo;
