@@ -34,16 +34,26 @@ constexpr uint8_t kQ20 = 20;
 constexpr double kBadCycleFraction = 0.8;
 
 const char* const kColumns[] = {
-    "TOTAL_READS",         "PF_READS",
-    "PCT_PF_READS",        "PF_NOISE_READS",
-    "PF_READS_ALIGNED",    "PCT_PF_READS_ALIGNED",
-    "PF_ALIGNED_BASES",    "PF_HQ_ALIGNED_READS",
-    "PF_HQ_ALIGNED_BASES", "PF_HQ_ALIGNED_Q20_BASES",
-    "PF_HQ_MEDIAN_MISMATCHES", "PF_MISMATCH_RATE",
-    "PF_HQ_ERROR_RATE",    "PF_INDEL_RATE",
-    "MEAN_READ_LENGTH",    "READS_ALIGNED_IN_PAIRS",
-    "PCT_READS_ALIGNED_IN_PAIRS", "BAD_CYCLES",
-    "STRAND_BALANCE",      "PCT_CHIMERAS",
+    "TOTAL_READS",
+    "PF_READS",
+    "PCT_PF_READS",
+    "PF_NOISE_READS",
+    "PF_READS_ALIGNED",
+    "PCT_PF_READS_ALIGNED",
+    "PF_ALIGNED_BASES",
+    "PF_HQ_ALIGNED_READS",
+    "PF_HQ_ALIGNED_BASES",
+    "PF_HQ_ALIGNED_Q20_BASES",
+    "PF_HQ_MEDIAN_MISMATCHES",
+    "PF_MISMATCH_RATE",
+    "PF_HQ_ERROR_RATE",
+    "PF_INDEL_RATE",
+    "MEAN_READ_LENGTH",
+    "READS_ALIGNED_IN_PAIRS",
+    "PCT_READS_ALIGNED_IN_PAIRS",
+    "BAD_CYCLES",
+    "STRAND_BALANCE",
+    "PCT_CHIMERAS",
     "PCT_ADAPTER",
 };
 
@@ -55,11 +65,16 @@ char upper(char c) {
 
 char complement(char c) {
     switch (c) {
-        case 'A': return 'T';
-        case 'T': return 'A';
-        case 'C': return 'G';
-        case 'G': return 'C';
-        default: return c;
+        case 'A':
+            return 'T';
+        case 'T':
+            return 'A';
+        case 'C':
+            return 'G';
+        case 'G':
+            return 'C';
+        default:
+            return c;
     }
 }
 
@@ -141,10 +156,9 @@ void AlignmentSummaryMetric::countChimera(const BAMRead& read, const uint8_t* mq
     const bool reverse = flag & kReverse;
     // A reverse read's end here is its last aligned base: a mate starting
     // there already points outward.
-    const bool chimeric =
-        std::abs(int64_t(read.insertSize)) > settings_->maxInsertSize || read.tid != read.mateTid ||
-        reverse == bool(flag & kMateReverse) ||
-        (reverse ? read.matePos >= read.end - 1 : read.insertSize <= 0) || hasSA;
+    const bool chimeric = std::abs(int64_t(read.insertSize)) > settings_->maxInsertSize ||
+                          read.tid != read.mateTid || reverse == bool(flag & kMateReverse) ||
+                          (reverse ? read.matePos >= read.end - 1 : read.insertSize <= 0) || hasSA;
     counts_[kChimeras] += chimeric;
 }
 
@@ -173,7 +187,8 @@ void AlignmentSummaryMetric::compareWithReference(BAMRead& read, const std::stri
                 hqMismatches += differs;
                 counts_[kPfHqAlignedQ20Bases] += isQuality(quals[offset]) && quals[offset] >= kQ20;
             }
-            if (differs || isNoCall(base)) cycleCounts_.add(uint32_t(cycleOf(offset, length, reverse)), 1);
+            if (differs || isNoCall(base))
+                cycleCounts_.add(uint32_t(cycleOf(offset, length, reverse)), 1);
         }
         if (n > 0) {
             counts_[kPfAlignedBases] += n;
@@ -282,7 +297,8 @@ void AlignmentSummaryMetric::finalize() {
     derived_.pfHqErrorRate = ratio(hqErrors, counts_[kPfHqAlignedBases]);
     derived_.pfIndelRate = ratio(counts_[kIndelEvents], counts_[kPfAlignedBases]);
     derived_.meanReadLength = ratio(counts_[kTotalReadBases], counts_[kTotalReads]);
-    derived_.pctReadsAlignedInPairs = ratio(counts_[kReadsAlignedInPairs], counts_[kPfReadsAligned]);
+    derived_.pctReadsAlignedInPairs =
+        ratio(counts_[kReadsAlignedInPairs], counts_[kPfReadsAligned]);
     derived_.badCycles = 0;
     for (int64_t count : cycleCounts_.values())
         derived_.badCycles += double(count) / double(counts_[kTotalReads]) >= kBadCycleFraction;
@@ -335,12 +351,13 @@ MultiCategroyReadMetric<Metric, MetricBuilder>::MultiCategroyReadMetric(
 
 template <class Metric, class MetricBuilder>
 void MultiCategroyReadMetric<Metric, MetricBuilder>::handleRead(BAMRead& read,
-                                                               const std::string& reference,
-                                                               Locus refStart) {
+                                                                const std::string& reference,
+                                                                Locus refStart) {
     scratch_->reset();
     scratch_->handleRead(read, reference, refStart);
     if (read.flag & kPaired) {
-        categories_[read.flag & kFirstOfPair ? kFirstOfPairReads : kSecondOfPairReads]->add(*scratch_);
+        categories_[read.flag & kFirstOfPair ? kFirstOfPairReads : kSecondOfPairReads]->add(
+            *scratch_);
         categories_[kPairReads]->add(*scratch_);
     } else {
         categories_[kUnpairedReads]->add(*scratch_);
@@ -388,7 +405,8 @@ void MultiCategroyReadMetric<Metric, MetricBuilder>::getLines(
     std::vector<int> shown;
     const bool paired = categories_[kFirstOfPairReads]->getReadCount() > 0;
     if (paired) shown = {kFirstOfPairReads, kSecondOfPairReads, kPairReads};
-    if (categories_[kUnpairedReads]->getReadCount() >= 1 || !paired) shown.push_back(kUnpairedReads);
+    if (categories_[kUnpairedReads]->getReadCount() >= 1 || !paired)
+        shown.push_back(kUnpairedReads);
     for (size_t t = 0; t < nType; ++t) {
         std::vector<std::string> table;
         for (int c : shown) {
@@ -452,8 +470,8 @@ AlignmentStat::AlignmentStat(AlgoContext* context, int argc, char** argv)
     outputPath = argv[optind];
     output = openReport(outputPath);
     std::fprintf(output, "%s\n", headerLine(*context, algoPart + " " + outputPath).c_str());
-    addFactory(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters,
-                                                                           kMaxInsertSize));
+    addFactory(
+        std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters, kMaxInsertSize));
 }
 
 AlignmentStat::~AlignmentStat() = default;

@@ -133,7 +133,13 @@ class AlignmentSummaryMetric : public ReadMetrics {
 template <class Metric, class MetricBuilder>
 class MultiCategroyReadMetric : public ReadMetrics {
   public:
-    enum Category { kUnpairedReads, kFirstOfPairReads, kSecondOfPairReads, kPairReads, kCategories };
+    enum Category {
+        kUnpairedReads,
+        kFirstOfPairReads,
+        kSecondOfPairReads,
+        kPairReads,
+        kCategories
+    };
 
     explicit MultiCategroyReadMetric(const MetricBuilder& builder);
 
@@ -145,7 +151,8 @@ class MultiCategroyReadMetric : public ReadMetrics {
     void getTitles(std::vector<std::string>& titles) const override;
     void getLines(std::vector<std::vector<std::string>>& lines) const override;
     int64_t getReadCount() const override {
-        return categories_[kUnpairedReads]->getReadCount() + categories_[kPairReads]->getReadCount();
+        return categories_[kUnpairedReads]->getReadCount() +
+               categories_[kPairReads]->getReadCount();
     }
 
   private:
