@@ -28,7 +28,8 @@ const char kHeader[] = "@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:100000\n";
 
 // A read from the columns of a SAM line.
 std::unique_ptr<BAMRead> samRead(std::string line) {
-    static const std::unique_ptr<SamHeader> header = parseSamHeaderText(kHeader, sizeof kHeader - 1);
+    static const std::unique_ptr<SamHeader> header =
+        parseSamHeaderText(kHeader, sizeof kHeader - 1);
     line += '\n';
     auto* rec = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
     EXPECT_EQ(parseSamRecord(header.get(), line.data(), rec), 1) << line;
@@ -72,12 +73,16 @@ TEST(InsertSizeMetric, CountsEachPairOnceThroughItsSecondReadByOrientation) {
         int orientation;  // -1: not counted
         int32_t size;
     } cases[] = {
-        {"forward, mate reverse, positive", "p\t161\tchr1\t100\t60\t50M\t=\t300\t250\t*\t*", kFR, 250},
-        {"forward, mate reverse, negative", "p\t161\tchr1\t300\t60\t50M\t=\t100\t-150\t*\t*", kRF, 150},
-        {"reverse, mate starts before own end", "p\t145\tchr1\t300\t60\t50M\t=\t100\t-250\t*\t*", kFR, 250},
+        {"forward, mate reverse, positive", "p\t161\tchr1\t100\t60\t50M\t=\t300\t250\t*\t*", kFR,
+         250},
+        {"forward, mate reverse, negative", "p\t161\tchr1\t300\t60\t50M\t=\t100\t-150\t*\t*", kRF,
+         150},
+        {"reverse, mate starts before own end", "p\t145\tchr1\t300\t60\t50M\t=\t100\t-250\t*\t*",
+         kFR, 250},
         // Own end (exclusive, 0-based) is 150: mate at 0-based 149 is below it.
         {"reverse, mate on own last base", "p\t145\tchr1\t101\t60\t50M\t=\t150\t60\t*\t*", kFR, 60},
-        {"reverse, mate just past own end", "p\t145\tchr1\t101\t60\t50M\t=\t151\t100\t*\t*", kRF, 100},
+        {"reverse, mate just past own end", "p\t145\tchr1\t101\t60\t50M\t=\t151\t100\t*\t*", kRF,
+         100},
         {"reverse, mate far after", "p\t145\tchr1\t100\t60\t50M\t=\t400\t350\t*\t*", kRF, 350},
         {"both forward", "p\t129\tchr1\t100\t60\t50M\t=\t300\t250\t*\t*", kTandem, 250},
         {"both reverse", "p\t177\tchr1\t300\t60\t50M\t=\t100\t-250\t*\t*", kTandem, 250},
@@ -128,7 +133,8 @@ TEST(InsertSizeMetric, FinalizeStatisticsWidthsAndTrimming) {
     } cases[] = {
         {"even count, median between two values",
          {{100, 1}, {102, 1}},
-         "101.000000\t1.000000\t100\t102\t101.000000\t1.414214\t2\tFR\t3\t3\t3\t3\t3\t3\t3\t3\t3\t3",
+         "101.000000\t1.000000\t100\t102\t101.000000\t1."
+         "414214\t2\tFR\t3\t3\t3\t3\t3\t3\t3\t3\t3\t3",
          {"100\t1", "102\t1"}},
         // Deviations 0.5 and 0.5 truncate to 0: the limit is 100, so 101
         // leaves the mean, the spread and the table, but not the counts.
@@ -138,7 +144,8 @@ TEST(InsertSizeMetric, FinalizeStatisticsWidthsAndTrimming) {
          {"100\t1"}},
         {"deviation 0 trims everything above the median",
          {{100, 3}, {150, 1}},
-         "100.000000\t0.000000\t100\t150\t100.000000\t0.000000\t4\tFR\t1\t1\t1\t1\t1\t1\t1\t101\t101\t101",
+         "100.000000\t0.000000\t100\t150\t100.000000\t0."
+         "000000\t4\tFR\t1\t1\t1\t1\t1\t1\t1\t101\t101\t101",
          {"100\t3"}},
         {"single pair",
          {{250, 1}},
@@ -146,17 +153,20 @@ TEST(InsertSizeMetric, FinalizeStatisticsWidthsAndTrimming) {
          {"250\t1"}},
         {"all pairs one size",
          {{300, 7}},
-         "300.000000\t0.000000\t300\t300\t300.000000\t0.000000\t7\tFR\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1",
+         "300.000000\t0.000000\t300\t300\t300.000000\t0."
+         "000000\t7\tFR\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1",
          {"300\t7"}},
         {"odd count",
          {{100, 1}, {110, 1}, {200, 1}},
-         "110.000000\t10.000000\t100\t200\t136.666667\t55.075705\t3\tFR\t1\t1\t1\t21\t21\t21\t181\t181\t181\t181",
+         "110.000000\t10.000000\t100\t200\t136.666667\t55."
+         "075705\t3\tFR\t1\t1\t1\t21\t21\t21\t181\t181\t181\t181",
          {"100\t1", "110\t1", "200\t1"}},
         // Limit 101 + 10 x 1 = 111: 111 stays, 300 goes; the widths still
         // walk out to 300.
         {"trimming keeps the limit itself",
          {{100, 10}, {101, 10}, {111, 1}, {300, 1}},
-         "101.000000\t1.000000\t100\t300\t101.000000\t2.345208\t22\tFR\t1\t1\t1\t1\t3\t3\t3\t3\t3\t399",
+         "101.000000\t1.000000\t100\t300\t101.000000\t2."
+         "345208\t22\tFR\t1\t1\t1\t1\t3\t3\t3\t3\t3\t399",
          {"100\t10", "101\t10", "111\t1"}},
     };
     for (const auto& c : cases) {
@@ -164,7 +174,8 @@ TEST(InsertSizeMetric, FinalizeStatisticsWidthsAndTrimming) {
         m.histograms[kFR] = c.hist;
         m.finalize();
         const Tables t = tables(m);
-        ASSERT_EQ(t.titles, (std::vector<std::string>{kStatsTitle, "insert_size\tAll_Reads.fr_count"}))
+        ASSERT_EQ(t.titles,
+                  (std::vector<std::string>{kStatsTitle, "insert_size\tAll_Reads.fr_count"}))
             << c.what;
         ASSERT_EQ(t.lines.size(), 2u) << c.what;
         EXPECT_EQ(t.lines[0], std::vector<std::string>{c.row}) << c.what;
@@ -184,13 +195,30 @@ TEST(InsertSizeMetric, ReportsOrientationsStrictlyAboveFivePercent) {
         std::vector<std::string> histogramRows;
     } cases[] = {
         {"no pair at all", 0, 0, 0, 0, {}, "insert_size", {}},
-        {"5 of 100 is not above 5", 89, 4, 1, 6, {"FR", "RF"},
-         "insert_size\tAll_Reads.fr_count\tAll_Reads.rf_count", {"200\t89\t0", "300\t0\t6"}},
-        {"threshold 0: one pair is enough", 17, 0, 1, 1, {"FR", "TANDEM", "RF"},
+        {"5 of 100 is not above 5",
+         89,
+         4,
+         1,
+         6,
+         {"FR", "RF"},
+         "insert_size\tAll_Reads.fr_count\tAll_Reads.rf_count",
+         {"200\t89\t0", "300\t0\t6"}},
+        {"threshold 0: one pair is enough",
+         17,
+         0,
+         1,
+         1,
+         {"FR", "TANDEM", "RF"},
          "insert_size\tAll_Reads.fr_count\tAll_Reads.tandem_count\tAll_Reads.rf_count",
          {"200\t17\t0\t0", "300\t0\t0\t1", "999\t0\t1\t0"}},
         // 999 lies beyond the trimming limit of TANDEM.
-        {"only the majority", 0, 95, 1, 4, {"TANDEM"}, "insert_size\tAll_Reads.tandem_count",
+        {"only the majority",
+         0,
+         95,
+         1,
+         4,
+         {"TANDEM"},
+         "insert_size\tAll_Reads.tandem_count",
          {"200\t95"}},
     };
     for (const auto& c : cases) {

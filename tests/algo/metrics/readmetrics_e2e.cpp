@@ -92,10 +92,10 @@ class Inputs {
     std::string report(const std::string& driverOptions, const std::string& algos,
                        const std::string& reportName = "out.txt") const {
         int status = -1;
-        const std::string log = capture("cd " + quote(dir.path) + " && " + DRIVER + " -r " +
-                                            quote(reference) + " -i " + quote(bam) + " " +
-                                            driverOptions + " " + algos + " 2>&1",
-                                        &status);
+        const std::string log =
+            capture("cd " + quote(dir.path) + " && " + DRIVER + " -r " + quote(reference) + " -i " +
+                        quote(bam) + " " + driverOptions + " " + algos + " 2>&1",
+                    &status);
         EXPECT_EQ(status, 0) << driverOptions << ": " << log;
         if (status != 0) return "";
         return body(reportName);
@@ -142,9 +142,9 @@ TEST(ReadMetricsRun, EveryReadCountedOnceWhateverStepsShardsAndThreads) {
     REQUIRE_SAMTOOLS();
     // Second mates, forward, mate reverse: each one a pair of its own.
     const Inputs in({{"chr1", 0, "50M", 161, 101},
-                     {"chr1", 95, "50M", 161, 102},     // across step 100
+                     {"chr1", 95, "50M", 161, 102},      // across step 100
                      {"chr1", 199, "10S40M", 161, 103},  // on a step's last base
-                     {"chr1", 990, "50M", 161, 104},    // across shard 1000
+                     {"chr1", 990, "50M", 161, 104},     // across shard 1000
                      {"chr1", 1500, "20M300N30M", 161, 105},
                      {"chr1", 1950, "50M", 161, 106},  // to the contig's end
                      {"chr2", 10, "50M", 161, 107},
@@ -154,16 +154,16 @@ TEST(ReadMetricsRun, EveryReadCountedOnceWhateverStepsShardsAndThreads) {
     ASSERT_TRUE(in.ok);
     // Median of 101..108 is 104.5, the middle deviations 1.5 and 2.5
     // truncate to 1 and 2, so the deviation is 1.5 and nothing is trimmed.
-    const std::string expected =
-        kStatsTitle + "\n" +
-        "104.500000\t1.500000\t101\t108\t104.500000\t2.449490\t8\tFR\t1\t3\t3\t5\t5\t5\t7\t7\t9\t9\n"
-        "\n"
-        "insert_size\tAll_Reads.fr_count\n" +
-        rowsOf({101, 102, 103, 104, 105, 106, 107, 108}) + "\n";
+    const std::string expected = kStatsTitle + "\n" +
+                                 "104.500000\t1.500000\t101\t108\t104.500000\t2."
+                                 "449490\t8\tFR\t1\t3\t3\t5\t5\t5\t7\t7\t9\t9\n"
+                                 "\n"
+                                 "insert_size\tAll_Reads.fr_count\n" +
+                                 rowsOf({101, 102, 103, 104, 105, 106, 107, 108}) + "\n";
     EXPECT_EQ(in.report("", kInsertSize), expected);
-    for (const char* options :
-         {"-t 1 --traverse_param 1000/100", "-t 2 --traverse_param 1000/100",
-          "-t 8 --traverse_param 1000/100", "-t 8 --traverse_param 300/7", "-t 2 --traverse_param 100/1"}) {
+    for (const char* options : {"-t 1 --traverse_param 1000/100", "-t 2 --traverse_param 1000/100",
+                                "-t 8 --traverse_param 1000/100", "-t 8 --traverse_param 300/7",
+                                "-t 2 --traverse_param 100/1"}) {
         EXPECT_EQ(in.report(options, kInsertSize), expected) << options;
     }
 }
@@ -183,11 +183,11 @@ TEST(ReadMetricsRun, IntervalsCountEachReadOnceInItsFirstInterval) {
                      {"chr2", 60, "50M", 161, 209}});  // before chr2's first interval
     ASSERT_TRUE(in.ok);
     const std::string expected = rowsOf({202, 203, 205, 206, 209});
-    for (const char* options :
-         {"", "-t 1 --traverse_param 1000/10", "-t 8 --traverse_param 1000/10", "-t 3 --traverse_param 50/1"}) {
-        EXPECT_EQ(histogramOf(in.report(std::string(options) +
-                                            " --interval chr1:201-300,chr1:401-500,chr2:101-200",
-                                        kInsertSize)),
+    for (const char* options : {"", "-t 1 --traverse_param 1000/10",
+                                "-t 8 --traverse_param 1000/10", "-t 3 --traverse_param 50/1"}) {
+        EXPECT_EQ(histogramOf(in.report(
+                      std::string(options) + " --interval chr1:201-300,chr1:401-500,chr2:101-200",
+                      kInsertSize)),
                   expected)
             << options;
     }
@@ -209,7 +209,8 @@ TEST(ReadMetricsRun, UnmappedReadsCountedOnce) {
     std::string expected = "QUALITY\tCOUNT_OF_Q\t\n";
     for (int q = 10; q <= 16; ++q) expected += std::to_string(q) + "\t50\t\n";
     expected += "\n\n\n";
-    for (const char* options : {"", "-t 1 --traverse_param 1000/100", "-t 8 --traverse_param 300/7"}) {
+    for (const char* options :
+         {"", "-t 1 --traverse_param 1000/100", "-t 8 --traverse_param 300/7"}) {
         EXPECT_EQ(in.report(options, "--algo QualDistribution qd.txt " + kInsertSize, "qd.txt"),
                   expected)
             << options;
@@ -244,12 +245,9 @@ TEST(ReadMetricsRun, ConstructorErrors) {
         bool bare = false;          // without the required options
     };
     const std::vector<Case> common = {
-        {both, "", "missing output file"},
-        {both, "a.txt b.txt", "extra argument after output"},
-        {bam, "out.txt", "missing reference"},
-        {"", "out.txt", "missing reference and bam input"},
-        {ref, "out.txt", "missing bam input"},
-        {both, quote(missing), cannotOpen},
+        {both, "", "missing output file"},     {both, "a.txt b.txt", "extra argument after output"},
+        {bam, "out.txt", "missing reference"}, {"", "out.txt", "missing reference and bam input"},
+        {ref, "out.txt", "missing bam input"}, {both, quote(missing), cannotOpen},
     };
     // Algos without options take an option-like argument as a second
     // positional one.
@@ -273,12 +271,13 @@ TEST(ReadMetricsRun, ConstructorErrors) {
         std::vector<Case> cases = common;
         cases.insert(cases.end(), a.own.begin(), a.own.end());
         for (const Case& c : cases) {
-            const std::string arguments = c.bare ? c.algoArguments : a.required + " " + c.algoArguments;
+            const std::string arguments =
+                c.bare ? c.algoArguments : a.required + " " + c.algoArguments;
             int status = -1;
-            const std::string err = capture("cd " + quote(in.dir.path) + " && " + DRIVER + " " +
-                                                c.driverOptions + " --algo " + a.algo + " " +
-                                                arguments + " 2>&1",
-                                            &status);
+            const std::string err =
+                capture("cd " + quote(in.dir.path) + " && " + DRIVER + " " + c.driverOptions +
+                            " --algo " + a.algo + " " + arguments + " 2>&1",
+                        &status);
             const std::string message =
                 c.message[0] == '!' ? c.message.substr(1) : a.algo + ": " + c.message;
             EXPECT_EQ(status, 1) << a.algo << " " << arguments << ": " << err;
@@ -292,8 +291,9 @@ TEST(ReadMetricsRun, ConstructorErrors) {
         // Help mode builds the algo without inputs or an output file.
         std::filesystem::remove(in.dir.file("out.txt"));
         int status = -1;
-        const std::string help = capture(
-            "cd " + quote(in.dir.path) + " && " + DRIVER + " -h --algo " + a.algo + " 2>&1", &status);
+        const std::string help =
+            capture("cd " + quote(in.dir.path) + " && " + DRIVER + " -h --algo " + a.algo + " 2>&1",
+                    &status);
         EXPECT_EQ(status, 0) << help;
         EXPECT_NE(help.find("Usage for " + a.algo + ":"), std::string::npos) << help;
         EXPECT_FALSE(std::filesystem::exists(in.dir.file("out.txt"))) << a.algo;
