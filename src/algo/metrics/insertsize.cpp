@@ -2,12 +2,12 @@
 // InsertSizeMetricAlgo report.
 #include "algo/metrics/insertsize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <stdexcept>
+#include <utility>
 
-#include "base/errorformat.h"
 #include "readdata/reads/read.h"
 
 namespace plx {
