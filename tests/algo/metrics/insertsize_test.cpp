@@ -84,6 +84,9 @@ TEST(InsertSizeMetric, CountsEachPairOnceThroughItsSecondReadByOrientation) {
         {"reverse, mate just past own end", "p\t145\tchr1\t101\t60\t50M\t=\t151\t100\t*\t*", kRF,
          100},
         {"reverse, mate far after", "p\t145\tchr1\t100\t60\t50M\t=\t400\t350\t*\t*", kRF, 350},
+        // The end is on the reference: 50 bases over a 10-base deletion end at 160.
+        {"reverse, end past a deletion", "p\t145\tchr1\t101\t60\t30M10D20M\t=\t160\t-70\t*\t*", kFR,
+         70},
         {"both forward", "p\t129\tchr1\t100\t60\t50M\t=\t300\t250\t*\t*", kTandem, 250},
         {"both reverse", "p\t177\tchr1\t300\t60\t50M\t=\t100\t-250\t*\t*", kTandem, 250},
         {"QC-failed counts", "p\t673\tchr1\t100\t60\t50M\t=\t300\t250\t*\t*", kFR, 250},
