@@ -271,4 +271,25 @@ TEST(InsertSizeMetric, MergeAddsHistogramsAndRefusesAnotherType) {
     EXPECT_THROW(a.merge(Unrelated{}), std::bad_cast);
 }
 
+// The driver finds the algo under its name with the "Metrics" tag; help
+// mode prints its usage and opens nothing.
+TEST(InsertSizeMetricAlgo, RegisteredWithItsHelpText) {
+    const auto found = algoRegistry().find("InsertSizeMetricAlgo");
+    ASSERT_NE(found, algoRegistry().end());
+    EXPECT_TRUE(found->second->isListed());
+    AlgoContext context;
+    context.mode = kModeHelp;
+    std::string name = "InsertSizeMetricAlgo";
+    char* argv[] = {name.data(), nullptr};
+    ::testing::internal::CaptureStderr();
+    auto algo = found->second->create(&context, 1, argv);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(algo);
+    EXPECT_EQ(algo->groupTag, "Metrics");
+    EXPECT_NE(algo->supportedModes & int32_t(1u << kModeHelp), 0);
+    EXPECT_EQ(printed,
+              "Usage for InsertSizeMetricAlgo:\n  driver -i input.bam -r reference.fasta "
+              "[driver_options] \\\n\t\t  --algo InsertSizeMetricAlgo is_metrics\n\n");
+}
+
 }  // namespace plx
