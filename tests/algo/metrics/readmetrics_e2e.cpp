@@ -142,7 +142,7 @@ TEST(ReadMetricsRun, EveryReadCountedOnceWhateverStepsShardsAndThreads) {
     REQUIRE_SAMTOOLS();
     // Second mates, forward, mate reverse: each one a pair of its own.
     const Inputs in({{"chr1", 0, "50M", 161, 101},
-                     {"chr1", 95, "50M", 161, 102},      // across step 100
+                     {"chr1", 95, "50M", 161, 102},      // across the step boundary at 100
                      {"chr1", 199, "10S40M", 161, 103},  // on a step's last base
                      {"chr1", 990, "50M", 161, 104},     // across shard 1000
                      {"chr1", 1500, "20M300N30M", 161, 105},
