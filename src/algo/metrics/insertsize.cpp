@@ -224,20 +224,11 @@ std::unique_ptr<ReadMetrics> InsertSizeMetricBuilder::create() const {
 
 InsertSizeMetricAlgo::InsertSizeMetricAlgo(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
-                     "\\\n\t\t  --algo %s is_metrics\n\n",
-                     name.c_str(), name.c_str());
-        return;
-    }
     // No options: every argument after the name is positional.
-    const std::string header = headerLine(*context, argc, argv);
-    requireOutputAndInputs(argc, argv, 1);
-    outputPath = argv[1];
-    output = openReport(outputPath);
-    std::fprintf(output, "%s\n", header.c_str());
+    if (!openPlainReport(argc, argv,
+                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                         "\\\n\t\t  --algo %s is_metrics\n\n"))
+        return;
     addFactory(std::make_unique<InsertSizeMetricBuilder>());
 }
 

@@ -106,18 +106,10 @@ void MeanQualityByCycleMetric::getLines(std::vector<std::vector<std::string>>& l
 
 MeanQualityByCycle::MeanQualityByCycle(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
-                     "\\\n         --algo %s mq_metrics.txt\n\n",
-                     argv[0], argv[0]);
+    if (!openPlainReport(argc, argv,
+                         "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] "
+                         "\\\n         --algo %s mq_metrics.txt\n\n"))
         return;
-    }
-    requireOutputAndInputs(argc, argv, 1);
-    outputPath = argv[1];
-    output = openReport(outputPath);
-    std::fprintf(output, "%s\n", headerLine(*context, argc, argv).c_str());
     addFactory(std::make_unique<MeanQualityByCycleMetricBuilder>(false, true, false));
     addFactory(std::make_unique<MeanQualityByCycleMetricBuilder>(false, true, true));
 }

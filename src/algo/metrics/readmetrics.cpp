@@ -67,6 +67,19 @@ FILE* ReadMetricsAlgo::openReport(const std::string& path) {
     return file;
 }
 
+bool ReadMetricsAlgo::openPlainReport(int argc, char** argv, const char* usage) {
+    if (context->mode == kModeHelp) {
+        supportedModes |= int32_t(1u << kModeHelp);
+        std::fprintf(stderr, usage, name.c_str(), name.c_str());
+        return false;
+    }
+    requireOutputAndInputs(argc, argv, 1);
+    outputPath = argv[1];
+    output = openReport(outputPath);
+    std::fprintf(output, "%s\n", headerLine(*context, argc, argv).c_str());
+    return true;
+}
+
 void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) const {
     if (!file) return;
     // A write that failed earlier (a full disk) shows in the stream's error

@@ -127,6 +127,11 @@ class ReadMetricsAlgo : public Algo {
     // path opened with mode "w"; throws std::invalid_argument
     // "cannot open file <path>, <system error>".
     static FILE* openReport(const std::string& path);
+    // The set-up of an algo whose segment is its name and the report path,
+    // nothing else: in help mode prints usage (a format taking the name
+    // twice) and answers false; otherwise checks the arguments and inputs,
+    // opens the report and writes its header line.
+    bool openPlainReport(int argc, char** argv, const char* usage);
     // Closes file; a failure throws the "Failed to close file" error.
     void closeReport(FILE*& file, const std::string& path) const;
     // The factory and its run total.
