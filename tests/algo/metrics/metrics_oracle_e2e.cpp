@@ -10,7 +10,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -84,7 +86,7 @@ struct DriverRun {
 // (runs are kept under the data directory, keyed by the driver's time
 // stamp); empty, with a failure added, when the driver fails.
 std::string runDir(const std::string& data, const DriverRun& run) {
-    const auto stamp = std::filesystem::last_write_time(kDriver).time_since_epoch().count();
+    const auto stamp = uint64_t(std::filesystem::last_write_time(kDriver).time_since_epoch().count());
     const std::string base = data + "/ours-" + std::to_string(stamp);
     std::filesystem::create_directories(base);
     const std::string dir = base + "/" + run.name;
@@ -195,6 +197,7 @@ std::map<std::string, std::map<std::string, std::string>> byKey(const Table& t,
 double number(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
+    while (*end == '\n') ++end;
     EXPECT_TRUE(!text.empty() && *end == '\0') << "not a number: '" << text << "'";
     return v;
 }
@@ -237,7 +240,10 @@ std::set<std::string> keysOf(const std::map<std::string, std::map<std::string, s
 }  // namespace
 
 // Counts exact on every row, rates within 1e-6; TOTAL_READS is samtools
-// stats' raw total sequences.
+// stats' raw total sequences. MEAN_READ_LENGTH differs by design: ours is
+// over all primary reads (QC-failed ones count in TOTAL_READS and the read
+// bases), Picard's over the passing-filter ones; both are checked against
+// means computed from samtools' records.
 TEST(MetricsOracle, AlignmentStatAgreesWithPicard) {
     REQUIRE_DATA(dir, true);
     const std::string ours = runDir(dir, kTogether);
@@ -252,7 +258,24 @@ TEST(MetricsOracle, AlignmentStatAgreesWithPicard) {
                                           "PF_HQ_ALIGNED_BASES", "PF_HQ_ALIGNED_Q20_BASES",
                                           "READS_ALIGNED_IN_PAIRS", "BAD_CYCLES"};
     for (const auto& [category, row] : mine) {
-        if (theirs.count(category)) expectRow(category, row, theirs.at(category), counts, {"CATEGORY"});
+        if (theirs.count(category)) {
+            expectRow(category, row, theirs.at(category), counts, {"CATEGORY", "MEAN_READ_LENGTH"});
+        }
+    }
+    // "all PF" mean lengths of the primary reads of each category.
+    const std::map<std::string, std::string> select = {
+        {"FIRST_OF_PAIR", "-f 0x40"}, {"SECOND_OF_PAIR", "-f 0x80"}, {"PAIR", "-f 0x1"}};
+    for (const auto& [category, flags] : select) {
+        if (!mine.count(category) || !theirs.count(category)) continue;
+        const auto means = testsupport::splitTabs(testsupport::checkedCapture(
+            "samtools view -F 0x900 " + flags + " " + quote(dir + "/reads.bam") +
+            " | awk -F'\\t' '{n++; s += length($10); if (int($2 / 512) % 2 == 0) {p++; ps += length($10)}}"
+            " END {printf \"%.6f\\t%.6f\", s / n, ps / p}'"));
+        ASSERT_EQ(means.size(), 2u);
+        expectValue(category, "MEAN_READ_LENGTH (all reads)", mine.at(category).at("MEAN_READ_LENGTH"), means[0],
+                    false);
+        expectValue(category, "MEAN_READ_LENGTH (PF reads, Picard)", theirs.at(category).at("MEAN_READ_LENGTH"),
+                    means[1], false);
     }
     ASSERT_TRUE(mine.count("PAIR"));
     const std::string stats = testsupport::checkedCapture(
@@ -365,7 +388,9 @@ TEST(MetricsOracle, InsertSizeMetricAlgoAgreesWithPicard) {
 // last 100 bases of a contig (past the last window it counts) in GC bin 0,
 // which has no windows; we leave them out of READ_STARTS as excluded
 // windows. With those reads removed from its input (gc_noends.bam) Picard
-// gives every detail and summary value of ours.
+// gives every detail and summary value of ours but GC_DROPOUT, to which we
+// also add GC bin 50's positive difference (Picard adds it to AT_DROPOUT
+// only).
 TEST(MetricsOracle, GcBiasAgreesWithPicardButForContigEnds) {
     REQUIRE_DATA(dir, true);
     const std::string ours = runDir(dir, kGcPicard);
@@ -426,7 +451,25 @@ TEST(MetricsOracle, GcBiasAgreesWithPicardButForContigEnds) {
                 // clusters and aligned reads of ours.
                 expectRow(key, row, theirSummary.at(key), exactSummary,
                           {"ACCUMULATION_LEVEL", "READS_USED", "SAMPLE", "LIBRARY", "READ_GROUP", "TOTAL_CLUSTERS",
-                           "ALIGNED_READS"});
+                           "ALIGNED_READS", "GC_DROPOUT"});
+                // GC bin 50 adds its positive share difference to both
+                // dropouts here; Picard adds it to AT_DROPOUT only.
+                double windows = 0, starts = 0, windows50 = 0, starts50 = 0;
+                for (const auto& [detailKey, detail] : theirDetail) {
+                    if (!detailKey.starts_with(key + "|")) continue;
+                    windows += number(detail.at("WINDOWS"));
+                    starts += number(detail.at("READ_STARTS"));
+                    if (detail.at("GC") == "50") {
+                        windows50 = number(detail.at("WINDOWS"));
+                        starts50 = number(detail.at("READ_STARTS"));
+                    }
+                }
+                ASSERT_GT(windows50, 0) << key;
+                const double bin50 = std::max(0.0, (windows50 / windows - starts50 / starts) * 100);
+                EXPECT_NEAR(number(row.at("GC_DROPOUT")), number(theirSummary.at(key).at("GC_DROPOUT")) + bin50,
+                            2 * kTolerance)
+                    << key << " GC_DROPOUT: ours " << row.at("GC_DROPOUT") << ", Picard "
+                    << theirSummary.at(key).at("GC_DROPOUT") << " and bin 50 " << bin50;
             }
             for (const auto& [key, row] : myDetail) {
                 if (theirDetail.count(key)) expectRow(key, row, theirDetail.at(key), exactDetail, skip);
