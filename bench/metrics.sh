@@ -70,19 +70,19 @@ ours 1
 ours "$threads"
 
 echo "metrics_bench: Picard, one tool after another"
-picard() { PicardCommandLine "$@" VALIDATION_STRINGENCY=SILENT "TMP_DIR=$work"; }
+common=(VALIDATION_STRINGENCY=SILENT "TMP_DIR=$work")
 levels="METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
 levels+=" METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP"
 # shellcheck disable=SC2086
 {
-    timed aln picard CollectAlignmentSummaryMetrics "I=$in" "O=$work/p_aln.txt" "R=$ref"
-    timed mqbc picard MeanQualityByCycle "I=$in" "O=$work/p_mqbc.txt" "CHART=$work/p_mqbc.pdf" \
+    timed aln PicardCommandLine CollectAlignmentSummaryMetrics "${common[@]}" "I=$in" "O=$work/p_aln.txt" "R=$ref"
+    timed mqbc PicardCommandLine MeanQualityByCycle "${common[@]}" "I=$in" "O=$work/p_mqbc.txt" "CHART=$work/p_mqbc.pdf" \
         PF_READS_ONLY=true
-    timed qd picard QualityScoreDistribution "I=$in" "O=$work/p_qd.txt" "CHART=$work/p_qd.pdf" \
+    timed qd PicardCommandLine QualityScoreDistribution "${common[@]}" "I=$in" "O=$work/p_qd.txt" "CHART=$work/p_qd.pdf" \
         PF_READS_ONLY=true
-    timed gc picard CollectGcBiasMetrics "I=$in" "O=$work/p_gc.txt" "S=$work/p_gc_summary.txt" \
+    timed gc PicardCommandLine CollectGcBiasMetrics "${common[@]}" "I=$in" "O=$work/p_gc.txt" "S=$work/p_gc_summary.txt" \
         "CHART=$work/p_gc.pdf" "R=$ref" ALSO_IGNORE_DUPLICATES=true $levels
-    timed is picard CollectInsertSizeMetrics "I=$in" "O=$work/p_is.txt" "H=$work/p_is.pdf"
+    timed is PicardCommandLine CollectInsertSizeMetrics "${common[@]}" "I=$in" "O=$work/p_is.txt" "H=$work/p_is.pdf"
 }
 peers=0 peers_rss=0 fastest=
 for step in aln mqbc qd gc is; do
@@ -94,7 +94,7 @@ for step in aln mqbc qd gc is; do
 done
 
 echo "metrics_bench: Picard CollectMultipleMetrics (reference)"
-timed multiple picard CollectMultipleMetrics "I=$in" "O=$work/p_multi" "R=$ref" PROGRAM=null \
+timed multiple PicardCommandLine CollectMultipleMetrics "${common[@]}" "I=$in" "O=$work/p_multi" "R=$ref" PROGRAM=null \
     PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
     PROGRAM=CollectGcBiasMetrics PROGRAM=CollectInsertSizeMetrics
 
