@@ -51,6 +51,7 @@ std::string dataDir(bool picard) {
     REQUIRE_PROGRAM("bwa");                                                                  \
     if (picard) {                                                                            \
         REQUIRE_PROGRAM("PicardCommandLine");                                                \
+        REQUIRE_PROGRAM("java");                                                             \
         REQUIRE_PROGRAM("R");                                                                \
     }                                                                                        \
     const std::string dir = dataDir(picard);                                                 \

@@ -383,7 +383,7 @@ def main():
     out = os.path.abspath(args.outdir)
     locked(out, args.if_missing, lambda work: generate(args, work))
     if args.picard:
-        need(["PicardCommandLine", "R"])
+        need(["PicardCommandLine", "java", "R"])
         locked(os.path.join(out, "picard"), True, lambda work: picard(out, work))
 
 
