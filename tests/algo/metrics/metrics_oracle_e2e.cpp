@@ -294,16 +294,21 @@ TEST(MetricsOracle, MeanQualityByCycleAgreesWithPicard) {
     ASSERT_FALSE(ours.empty());
     const auto mine = byKey(tableOf(ours + "/mqbc.txt", "CYCLE"), {"CYCLE"});
     const auto theirs = byKey(tableOf(dir + "/picard/mqbc.txt", "CYCLE"), {"CYCLE"});
-    EXPECT_GT(mine.size(), 150u);
+    // Reads of up to 100 bases, second reads of up to 95: cycles 1-200, of
+    // which 196-200 have no bases.
+    EXPECT_EQ(mine.size(), 200u);
+    int nan = 0;
     for (const auto& [cycle, row] : mine) {
         const auto it = theirs.find(cycle);
         if (it == theirs.end()) {
             EXPECT_TRUE(std::isnan(number(row.at("MEAN_QUALITY")))) << "cycle " << cycle;
+            ++nan;
             continue;
         }
         expectValue("cycle " + cycle, "MEAN_QUALITY", row.at("MEAN_QUALITY"), it->second.at("MEAN_QUALITY"), false);
     }
     for (const auto& [cycle, _] : theirs) EXPECT_TRUE(mine.count(cycle)) << "cycle " << cycle << " missing";
+    EXPECT_EQ(nan, 5);
 }
 
 // The same qualities with the same counts.

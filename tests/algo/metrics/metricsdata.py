@@ -5,7 +5,8 @@ placed so that 100-base windows with exactly 4 and 5 N exist, and long
 ones), and a coordinate-sorted, duplicate-marked, indexed BAM of wgsim pairs
 (about 5x) aligned by bwa mem: two samples of three libraries each, one read
 group per library with ID, SM, LB, PU and PL, each library with its own
-insert size and read lengths.
+insert size and read lengths (second reads shorter than the longest first
+reads, so that the last second-of-pair cycles have no bases).
 
 Beside wgsim's FR pairs every read group gets hand-made pairs: RF and
 tandem pairs (several percent each, so that all three orientations are
@@ -42,10 +43,10 @@ import zlib
 CONTIGS = [("chr1", 460000), ("chr2", 340000), ("chr3", 200000)]
 # (ID, SM, LB, PU, insert mean, insert sd, read 1 length, read 2 length)
 READ_GROUPS = [
-    ("rg1", "sampleA", "libA1", "FC1.1", 300, 30, 100, 100),
+    ("rg1", "sampleA", "libA1", "FC1.1", 300, 30, 100, 95),
     ("rg2", "sampleA", "libA2", "FC1.2", 450, 60, 100, 90),
     ("rg3", "sampleA", "libA3", "FC2.1", 250, 25, 75, 75),
-    ("rg4", "sampleB", "libB1", "FC2.2", 320, 35, 100, 100),
+    ("rg4", "sampleB", "libB1", "FC2.2", 320, 35, 100, 95),
     ("rg5", "sampleB", "libB2", "FC3.1", 500, 70, 100, 90),
     ("rg6", "sampleB", "libB3", "FC3.2", 220, 20, 75, 75),
 ]
