@@ -34,16 +34,26 @@ constexpr uint8_t kQ20 = 20;
 constexpr double kBadCycleFraction = 0.8;
 
 const char* const kColumns[] = {
-    "TOTAL_READS",         "PF_READS",
-    "PCT_PF_READS",        "PF_NOISE_READS",
-    "PF_READS_ALIGNED",    "PCT_PF_READS_ALIGNED",
-    "PF_ALIGNED_BASES",    "PF_HQ_ALIGNED_READS",
-    "PF_HQ_ALIGNED_BASES", "PF_HQ_ALIGNED_Q20_BASES",
-    "PF_HQ_MEDIAN_MISMATCHES", "PF_MISMATCH_RATE",
-    "PF_HQ_ERROR_RATE",    "PF_INDEL_RATE",
-    "MEAN_READ_LENGTH",    "READS_ALIGNED_IN_PAIRS",
-    "PCT_READS_ALIGNED_IN_PAIRS", "BAD_CYCLES",
-    "STRAND_BALANCE",      "PCT_CHIMERAS",
+    "TOTAL_READS",
+    "PF_READS",
+    "PCT_PF_READS",
+    "PF_NOISE_READS",
+    "PF_READS_ALIGNED",
+    "PCT_PF_READS_ALIGNED",
+    "PF_ALIGNED_BASES",
+    "PF_HQ_ALIGNED_READS",
+    "PF_HQ_ALIGNED_BASES",
+    "PF_HQ_ALIGNED_Q20_BASES",
+    "PF_HQ_MEDIAN_MISMATCHES",
+    "PF_MISMATCH_RATE",
+    "PF_HQ_ERROR_RATE",
+    "PF_INDEL_RATE",
+    "MEAN_READ_LENGTH",
+    "READS_ALIGNED_IN_PAIRS",
+    "PCT_READS_ALIGNED_IN_PAIRS",
+    "BAD_CYCLES",
+    "STRAND_BALANCE",
+    "PCT_CHIMERAS",
     "PCT_ADAPTER",
 };
 
@@ -55,11 +65,16 @@ char upper(char c) {
 
 char complement(char c) {
     switch (c) {
-        case 'A': return 'T';
-        case 'T': return 'A';
-        case 'C': return 'G';
-        case 'G': return 'C';
-        default: return c;
+        case 'A':
+            return 'T';
+        case 'T':
+            return 'A';
+        case 'C':
+            return 'G';
+        case 'G':
+            return 'C';
+        default:
+            return c;
     }
 }
 
@@ -123,9 +138,10 @@ bool AlignmentSummaryMetric::startsWithAdapter(const char* bases, int32_t length
     return false;
 }
 
-void AlignmentSummaryMetric::countChimera(const BAMRead& read) {
+void AlignmentSummaryMetric::countChimera(const BAMRead& read, const uint8_t* mq,
+                                          const uint8_t* sa) {
     const uint16_t flag = read.flag;
-    const bool hasSA = bam_aux_find(&read.record, "SA") != nullptr;
+    const bool hasSA = sa != nullptr;
     if (!(flag & kPaired) || (flag & kMateUnmapped)) {
         if (read.mapq >= kHighMappingQuality) {
             ++counts_[kChimeraCandidates];
@@ -133,15 +149,16 @@ void AlignmentSummaryMetric::countChimera(const BAMRead& read) {
         }
         return;
     }
-    if (const uint8_t* mq = bam_aux_find(&read.record, "MQ")) {
+    if (mq) {
         if (read.mapq <= kChimeraTagQuality || bam_aux_to_int(mq) <= kChimeraTagQuality) return;
     }
     ++counts_[kChimeraCandidates];
     const bool reverse = flag & kReverse;
-    const bool chimeric =
-        std::abs(int64_t(read.insertSize)) > settings_->maxInsertSize || read.tid != read.mateTid ||
-        reverse == bool(flag & kMateReverse) ||
-        (reverse ? read.matePos >= read.end : read.insertSize <= 0) || hasSA;
+    // A reverse read's end here is its last aligned base: a mate starting
+    // there already points outward.
+    const bool chimeric = std::abs(int64_t(read.insertSize)) > settings_->maxInsertSize ||
+                          read.tid != read.mateTid || reverse == bool(flag & kMateReverse) ||
+                          (reverse ? read.matePos >= read.end - 1 : read.insertSize <= 0) || hasSA;
     counts_[kChimeras] += chimeric;
 }
 
@@ -170,7 +187,8 @@ void AlignmentSummaryMetric::compareWithReference(BAMRead& read, const std::stri
                 hqMismatches += differs;
                 counts_[kPfHqAlignedQ20Bases] += isQuality(quals[offset]) && quals[offset] >= kQ20;
             }
-            if (differs || isNoCall(base)) cycleCounts_.add(uint32_t(cycleOf(offset, length, reverse)), 1);
+            if (differs || isNoCall(base))
+                cycleCounts_.add(uint32_t(cycleOf(offset, length, reverse)), 1);
         }
         if (n > 0) {
             counts_[kPfAlignedBases] += n;
@@ -196,14 +214,25 @@ void AlignmentSummaryMetric::handleRead(BAMRead& read, const std::string& refere
     const bool mapped = !(flag & kUnmapped);
     if (passing) {
         ++counts_[kPfReads];
-        if (bam_aux_to_int(bam_aux_find(&read.record, "XN")) == 1) ++counts_[kPfNoiseReads];
+        const uint8_t* xn = nullptr;
+        const uint8_t* mq = nullptr;
+        const uint8_t* sa = nullptr;
+        bam_aux_list(&read.record, auxFields_);
+        // The first field of a tag counts, as a lookup by tag finds it.
+        for (auto it = auxFields_.rbegin(); it != auxFields_.rend(); ++it) {
+            const uint8_t* field = *it;
+            if (field[0] == 'X' && field[1] == 'N') xn = field + 2;
+            if (field[0] == 'M' && field[1] == 'Q') mq = field + 2;
+            if (field[0] == 'S' && field[1] == 'A') sa = field + 2;
+        }
+        if (bam_aux_to_int(xn) == 1) ++counts_[kPfNoiseReads];
         if (!mapped) {
             counts_[kAdapterReads] += startsWithAdapter(read.bases(), length);
         } else {
             ++counts_[kPfReadsAligned];
             counts_[kForwardAlignedReads] += !(flag & kReverse);
             if ((flag & kPaired) && !(flag & kMateUnmapped)) ++counts_[kReadsAlignedInPairs];
-            countChimera(read);
+            countChimera(read, mq, sa);
         }
     }
     if (!passing || !mapped) {
@@ -268,7 +297,8 @@ void AlignmentSummaryMetric::finalize() {
     derived_.pfHqErrorRate = ratio(hqErrors, counts_[kPfHqAlignedBases]);
     derived_.pfIndelRate = ratio(counts_[kIndelEvents], counts_[kPfAlignedBases]);
     derived_.meanReadLength = ratio(counts_[kTotalReadBases], counts_[kTotalReads]);
-    derived_.pctReadsAlignedInPairs = ratio(counts_[kReadsAlignedInPairs], counts_[kPfReadsAligned]);
+    derived_.pctReadsAlignedInPairs =
+        ratio(counts_[kReadsAlignedInPairs], counts_[kPfReadsAligned]);
     derived_.badCycles = 0;
     for (int64_t count : cycleCounts_.values())
         derived_.badCycles += double(count) / double(counts_[kTotalReads]) >= kBadCycleFraction;
@@ -321,12 +351,13 @@ MultiCategroyReadMetric<Metric, MetricBuilder>::MultiCategroyReadMetric(
 
 template <class Metric, class MetricBuilder>
 void MultiCategroyReadMetric<Metric, MetricBuilder>::handleRead(BAMRead& read,
-                                                               const std::string& reference,
-                                                               Locus refStart) {
+                                                                const std::string& reference,
+                                                                Locus refStart) {
     scratch_->reset();
     scratch_->handleRead(read, reference, refStart);
     if (read.flag & kPaired) {
-        categories_[read.flag & kFirstOfPair ? kFirstOfPairReads : kSecondOfPairReads]->add(*scratch_);
+        categories_[read.flag & kFirstOfPair ? kFirstOfPairReads : kSecondOfPairReads]->add(
+            *scratch_);
         categories_[kPairReads]->add(*scratch_);
     } else {
         categories_[kUnpairedReads]->add(*scratch_);
@@ -374,7 +405,8 @@ void MultiCategroyReadMetric<Metric, MetricBuilder>::getLines(
     std::vector<int> shown;
     const bool paired = categories_[kFirstOfPairReads]->getReadCount() > 0;
     if (paired) shown = {kFirstOfPairReads, kSecondOfPairReads, kPairReads};
-    if (categories_[kUnpairedReads]->getReadCount() >= 1 || !paired) shown.push_back(kUnpairedReads);
+    if (categories_[kUnpairedReads]->getReadCount() >= 1 || !paired)
+        shown.push_back(kUnpairedReads);
     for (size_t t = 0; t < nType; ++t) {
         std::vector<std::string> table;
         for (int c : shown) {
@@ -438,8 +470,8 @@ AlignmentStat::AlignmentStat(AlgoContext* context, int argc, char** argv)
     outputPath = argv[optind];
     output = openReport(outputPath);
     std::fprintf(output, "%s\n", headerLine(*context, algoPart + " " + outputPath).c_str());
-    addFactory(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters,
-                                                                           kMaxInsertSize));
+    addFactory(
+        std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters, kMaxInsertSize));
 }
 
 AlignmentStat::~AlignmentStat() = default;

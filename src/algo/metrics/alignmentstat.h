@@ -77,10 +77,13 @@ class AlignmentSummaryMetric : public ReadMetrics {
   private:
     // A 16-base read start within one difference of an adapter k-mer.
     bool startsWithAdapter(const char* bases, int32_t length) const;
-    void countChimera(const BAMRead& read);
+    // mq and sa: the type bytes of the read's MQ and SA fields, or null.
+    void countChimera(const BAMRead& read, const uint8_t* mq, const uint8_t* sa);
     void compareWithReference(BAMRead& read, const std::string& reference, Locus refStart);
 
     const AlignmentSummaryMetricBuilder* settings_;
+    // The aux fields of the read being counted: one walk finds every tag.
+    std::vector<uint8_t*> auxFields_;
 
     // Counted per read and added by merge.
     enum Counter {
@@ -130,7 +133,13 @@ class AlignmentSummaryMetric : public ReadMetrics {
 template <class Metric, class MetricBuilder>
 class MultiCategroyReadMetric : public ReadMetrics {
   public:
-    enum Category { kUnpairedReads, kFirstOfPairReads, kSecondOfPairReads, kPairReads, kCategories };
+    enum Category {
+        kUnpairedReads,
+        kFirstOfPairReads,
+        kSecondOfPairReads,
+        kPairReads,
+        kCategories
+    };
 
     explicit MultiCategroyReadMetric(const MetricBuilder& builder);
 
@@ -142,7 +151,8 @@ class MultiCategroyReadMetric : public ReadMetrics {
     void getTitles(std::vector<std::string>& titles) const override;
     void getLines(std::vector<std::vector<std::string>>& lines) const override;
     int64_t getReadCount() const override {
-        return categories_[kUnpairedReads]->getReadCount() + categories_[kPairReads]->getReadCount();
+        return categories_[kUnpairedReads]->getReadCount() +
+               categories_[kPairReads]->getReadCount();
     }
 
   private:

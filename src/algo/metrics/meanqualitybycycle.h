@@ -14,8 +14,7 @@ namespace plx {
 
 class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
   public:
-    MeanQualityByCycleMetricBuilder(bool alignedReadsOnly, bool pfReadsOnly,
-                                    bool originalQualities)
+    MeanQualityByCycleMetricBuilder(bool alignedReadsOnly, bool pfReadsOnly, bool originalQualities)
         : alignedReadsOnly(alignedReadsOnly),
           pfReadsOnly(pfReadsOnly),
           originalQualities(originalQualities) {}

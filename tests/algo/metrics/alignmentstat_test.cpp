@@ -35,10 +35,11 @@ enum : uint16_t {
     kSupplementary = 0x800,
 };
 
-std::unique_ptr<ReadMetrics> newMetric(const std::vector<std::string>& adapters =
-                                           AlignmentStat::defaultAdapters()) {
+std::unique_ptr<ReadMetrics> newMetric(
+    const std::vector<std::string>& adapters = AlignmentStat::defaultAdapters()) {
     static std::vector<std::unique_ptr<MultiCategroyAlignmentSummaryMetricBuilder>> builders;
-    builders.push_back(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters, 100000));
+    builders.push_back(
+        std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters, 100000));
     return builders.back()->create();
 }
 
@@ -82,12 +83,13 @@ TEST(AlignmentSummaryMetric, TitleAndRowLayout) {
     feed(*metric, {{}});
     const auto tables = tablesOf(*metric);
     ASSERT_EQ(tables.size(), 1u);
-    EXPECT_EQ(tables[0][0],
-              "CATEGORY\tTOTAL_READS\tPF_READS\tPCT_PF_READS\tPF_NOISE_READS\tPF_READS_ALIGNED\t"
-              "PCT_PF_READS_ALIGNED\tPF_ALIGNED_BASES\tPF_HQ_ALIGNED_READS\tPF_HQ_ALIGNED_BASES\t"
-              "PF_HQ_ALIGNED_Q20_BASES\tPF_HQ_MEDIAN_MISMATCHES\tPF_MISMATCH_RATE\t"
-              "PF_HQ_ERROR_RATE\tPF_INDEL_RATE\tMEAN_READ_LENGTH\tREADS_ALIGNED_IN_PAIRS\t"
-              "PCT_READS_ALIGNED_IN_PAIRS\tBAD_CYCLES\tSTRAND_BALANCE\tPCT_CHIMERAS\tPCT_ADAPTER\t");
+    EXPECT_EQ(
+        tables[0][0],
+        "CATEGORY\tTOTAL_READS\tPF_READS\tPCT_PF_READS\tPF_NOISE_READS\tPF_READS_ALIGNED\t"
+        "PCT_PF_READS_ALIGNED\tPF_ALIGNED_BASES\tPF_HQ_ALIGNED_READS\tPF_HQ_ALIGNED_BASES\t"
+        "PF_HQ_ALIGNED_Q20_BASES\tPF_HQ_MEDIAN_MISMATCHES\tPF_MISMATCH_RATE\t"
+        "PF_HQ_ERROR_RATE\tPF_INDEL_RATE\tMEAN_READ_LENGTH\tREADS_ALIGNED_IN_PAIRS\t"
+        "PCT_READS_ALIGNED_IN_PAIRS\tBAD_CYCLES\tSTRAND_BALANCE\tPCT_CHIMERAS\tPCT_ADAPTER\t");
     ASSERT_EQ(tables[0].size(), 2u);
     EXPECT_EQ(tables[0][1],
               "UNPAIRED\t1\t1\t1.000000\t0\t1\t1.000000\t10\t1\t10\t10\t0.000000\t0.000000\t"
@@ -106,12 +108,14 @@ TEST(AlignmentSummaryMetric, CategoryRows) {
     const Case cases[] = {
         {"no reads: one row of zeros", {}, {{"UNPAIRED", "0"}}},
         {"unpaired only", {0, 0}, {{"UNPAIRED", "2"}}},
-        {"paired only", {first, second, second},
+        {"paired only",
+         {first, second, second},
          {{"FIRST_OF_PAIR", "1"}, {"SECOND_OF_PAIR", "2"}, {"PAIR", "3"}}},
         {"paired without first-of-pair counts as second",
          {first, kPaired | kMateUnmapped},
          {{"FIRST_OF_PAIR", "1"}, {"SECOND_OF_PAIR", "1"}, {"PAIR", "2"}}},
-        {"both kinds", {first, second, 0},
+        {"both kinds",
+         {first, second, 0},
          {{"FIRST_OF_PAIR", "1"}, {"SECOND_OF_PAIR", "1"}, {"PAIR", "2"}, {"UNPAIRED", "1"}}},
         // Without a first-of-pair read the paired rows are not written.
         {"second of pair only", {second}, {{"UNPAIRED", "0"}}},
@@ -149,21 +153,34 @@ TEST(AlignmentSummaryMetric, CountsPerRead) {
     const Case cases[] = {
         {"secondary and supplementary change nothing",
          {{.flag = kSecondary}, {.flag = kSupplementary}, {.flag = kSecondary | kUnmapped}},
-         {{"TOTAL_READS", "0"}, {"PF_READS", "0"}, {"MEAN_READ_LENGTH", "0.000000"},
+         {{"TOTAL_READS", "0"},
+          {"PF_READS", "0"},
+          {"MEAN_READ_LENGTH", "0.000000"},
           {"BAD_CYCLES", "0"}}},
         {"QC-failed: total reads, bases and cycles only",
          {{.flag = kQcFail, .cigar = "4M", .pos = p, .bases = "NCNN"}},
-         {{"TOTAL_READS", "1"}, {"PF_READS", "0"}, {"PCT_PF_READS", "0.000000"},
-          {"PF_READS_ALIGNED", "0"}, {"PF_ALIGNED_BASES", "0"}, {"PF_HQ_ALIGNED_READS", "0"},
-          {"MEAN_READ_LENGTH", "4.000000"}, {"BAD_CYCLES", "3"}, {"STRAND_BALANCE", "0.000000"}}},
+         {{"TOTAL_READS", "1"},
+          {"PF_READS", "0"},
+          {"PCT_PF_READS", "0.000000"},
+          {"PF_READS_ALIGNED", "0"},
+          {"PF_ALIGNED_BASES", "0"},
+          {"PF_HQ_ALIGNED_READS", "0"},
+          {"MEAN_READ_LENGTH", "4.000000"},
+          {"BAD_CYCLES", "3"},
+          {"STRAND_BALANCE", "0.000000"}}},
         {"duplicates count like other reads",
          {{.flag = kDuplicate}, {.flag = kDuplicate | kReverse}},
-         {{"TOTAL_READS", "2"}, {"PF_READS_ALIGNED", "2"}, {"PF_ALIGNED_BASES", "20"},
+         {{"TOTAL_READS", "2"},
+          {"PF_READS_ALIGNED", "2"},
+          {"PF_ALIGNED_BASES", "20"},
           {"STRAND_BALANCE", "0.500000"}}},
         {"high-quality read with 3 mismatches and a mapping-quality-10 read: median 1.5",
          {{.pos = p, .bases = basesWithMismatches(p, 10, {1, 4, 7})}, {.mapq = 10}},
-         {{"PF_ALIGNED_BASES", "20"}, {"PF_HQ_ALIGNED_READS", "1"}, {"PF_HQ_ALIGNED_BASES", "10"},
-          {"PF_HQ_MEDIAN_MISMATCHES", "1.500000"}, {"PF_MISMATCH_RATE", "0.150000"},
+         {{"PF_ALIGNED_BASES", "20"},
+          {"PF_HQ_ALIGNED_READS", "1"},
+          {"PF_HQ_ALIGNED_BASES", "10"},
+          {"PF_HQ_MEDIAN_MISMATCHES", "1.500000"},
+          {"PF_MISMATCH_RATE", "0.150000"},
           {"PF_HQ_ERROR_RATE", "0.300000"}}},
         {"median of an odd count is the middle key",
          {{.pos = p, .bases = basesWithMismatches(p, 10, {1})},
@@ -172,35 +189,44 @@ TEST(AlignmentSummaryMetric, CountsPerRead) {
          {{"PF_HQ_MEDIAN_MISMATCHES", "2.000000"}, {"PF_HQ_ERROR_RATE", "0.233333"}}},
         {"mismatches at mapping quality 19 are not high quality",
          {{.mapq = 19, .pos = p, .bases = basesWithMismatches(p, 10, {0})}},
-         {{"PF_HQ_ALIGNED_READS", "0"}, {"PF_HQ_ALIGNED_BASES", "0"},
-          {"PF_MISMATCH_RATE", "0.100000"}, {"PF_HQ_ERROR_RATE", "0.000000"},
+         {{"PF_HQ_ALIGNED_READS", "0"},
+          {"PF_HQ_ALIGNED_BASES", "0"},
+          {"PF_MISMATCH_RATE", "0.100000"},
+          {"PF_HQ_ERROR_RATE", "0.000000"},
           {"PF_HQ_MEDIAN_MISMATCHES", "0.000000"}}},
         {"clips and insertions are not compared; indels counted per operation",
-         {{.cigar = "2S3M2I3M1D2M", .pos = p,
-           .bases = "TT" + basesWithMismatches(p, 3, {}) + "GG" + basesWithMismatches(p + 3, 3, {}) +
-                    basesWithMismatches(p + 7, 2, {})}},
-         {{"PF_ALIGNED_BASES", "8"}, {"PF_MISMATCH_RATE", "0.000000"},
-          {"PF_INDEL_RATE", "0.250000"}, {"MEAN_READ_LENGTH", "12.000000"}}},
+         {{.cigar = "2S3M2I3M1D2M",
+           .pos = p,
+           .bases = "TT" + basesWithMismatches(p, 3, {}) + "GG" +
+                    basesWithMismatches(p + 3, 3, {}) + basesWithMismatches(p + 7, 2, {})}},
+         {{"PF_ALIGNED_BASES", "8"},
+          {"PF_MISMATCH_RATE", "0.000000"},
+          {"PF_INDEL_RATE", "0.250000"},
+          {"MEAN_READ_LENGTH", "12.000000"}}},
         {"Q20 bases of high-quality reads; bytes past the quality range are none",
          {{.cigar = "4M", .quals = {19, 20, 40, 255}},
           {.cigar = "4M", .noQuals = true},
           {.mapq = 5, .cigar = "4M", .quals = {30, 30, 30, 30}}},
          {{"PF_HQ_ALIGNED_BASES", "8"}, {"PF_HQ_ALIGNED_Q20_BASES", "2"}}},
         {"XN:i:1 marks a noise read",
-         {{.aux = intTag("XN", 1)}, {.aux = intTag("XN", 2)}, {.flag = kQcFail, .aux = intTag("XN", 1)}},
+         {{.aux = intTag("XN", 1)},
+          {.aux = intTag("XN", 2)},
+          {.flag = kQcFail, .aux = intTag("XN", 1)}},
          {{"PF_NOISE_READS", "1"}}},
     };
     for (const Case& c : cases) {
         auto metric = newMetric();
         feed(*metric, c.reads);
         const auto rows = rowsOf(*metric);
-        const auto row = rows.find(c.reads.empty() || !(c.reads[0].flag & kPaired) ? "UNPAIRED"
-                                                                                  : "PAIR");
+        const auto row =
+            rows.find(c.reads.empty() || !(c.reads[0].flag & kPaired) ? "UNPAIRED" : "PAIR");
         ASSERT_NE(row, rows.end()) << c.name;
         expectColumns(row->second, c.expected, c.name);
     }
     auto paired = newMetric();
-    feed(*paired, {{.flag = kPaired | kFirst | kMateReverse, .mateTid = 0, .matePos = 1100,
+    feed(*paired, {{.flag = kPaired | kFirst | kMateReverse,
+                    .mateTid = 0,
+                    .matePos = 1100,
                     .insertSize = 110},
                    {.flag = kPaired | kFirst | kMateUnmapped}});
     expectColumns(rowsOf(*paired).at("PAIR"),
@@ -230,7 +256,8 @@ TEST(AlignmentSummaryMetric, BadCycles) {
           clean},
          "1"},
         {"soft-clipped no-calls are not scanned in mapped reads",
-         {{.cigar = "1S3M", .bases = "N" + basesWithMismatches(p, 3, {})}}, "0"},
+         {{.cigar = "1S3M", .bases = "N" + basesWithMismatches(p, 3, {})}},
+         "0"},
     };
     for (const Case& c : cases) {
         auto metric = newMetric();
@@ -250,8 +277,8 @@ TEST(AlignmentSummaryMetric, Chimeras) {
     };
     const uint16_t pairFlags = kPaired | kFirst | kMateReverse;
     const Locus p = kRefStart + 50;
-    const ReadSpec proper{.flag = pairFlags, .pos = p, .mateTid = 0, .matePos = int32_t(p + 100),
-                          .insertSize = 110};
+    const ReadSpec proper{
+        .flag = pairFlags, .pos = p, .mateTid = 0, .matePos = int32_t(p + 100), .insertSize = 110};
     auto with = [&](auto edit) {
         ReadSpec r = proper;
         edit(r);
@@ -262,8 +289,7 @@ TEST(AlignmentSummaryMetric, Chimeras) {
     const char* kNotExamined = "0.500000";
     const Case cases[] = {
         {"proper pair", proper, kCandidate},
-        {"insert size above 100000",
-         with([](ReadSpec& r) { r.insertSize = 100001; }), kChimera},
+        {"insert size above 100000", with([](ReadSpec& r) { r.insertSize = 100001; }), kChimera},
         {"insert size of 100000", with([](ReadSpec& r) { r.insertSize = 100000; }), kCandidate},
         {"negative insert size beyond the maximum", with([](ReadSpec& r) {
              r.flag = kPaired | kFirst | kReverse;
@@ -275,33 +301,37 @@ TEST(AlignmentSummaryMetric, Chimeras) {
         {"both forward", with([](ReadSpec& r) { r.flag = kPaired | kFirst; }), kChimera},
         {"both reverse",
          with([](ReadSpec& r) { r.flag = kPaired | kFirst | kReverse | kMateReverse; }), kChimera},
-        {"forward with a negative insert size",
-         with([](ReadSpec& r) { r.insertSize = -50; }), kChimera},
-        {"reverse with its mate before its end", with([](ReadSpec& r) {
+        {"forward with a negative insert size", with([](ReadSpec& r) { r.insertSize = -50; }),
+         kChimera},
+        {"reverse with its mate before its last base", with([](ReadSpec& r) {
              r.flag = kPaired | kFirst | kReverse;
-             r.matePos = int32_t(r.pos + 9);
+             r.matePos = int32_t(r.pos + 8);
              r.insertSize = -10;
          }),
          kCandidate},
-        {"reverse with its mate at its end", with([](ReadSpec& r) {
+        {"reverse with its mate at its last base", with([](ReadSpec& r) {
+             r.flag = kPaired | kFirst | kReverse;
+             r.matePos = int32_t(r.pos + 9);
+             r.insertSize = -1;
+         }),
+         kChimera},
+        {"reverse with its mate past its end", with([](ReadSpec& r) {
              r.flag = kPaired | kFirst | kReverse;
              r.matePos = int32_t(r.pos + 10);
              r.insertSize = -20;
          }),
          kChimera},
-        {"supplementary alignment tag", with([](ReadSpec& r) { r.aux = textTag("SA", "c1,5,+,10M,60,0;"); }),
-         kChimera},
+        {"supplementary alignment tag",
+         with([](ReadSpec& r) { r.aux = textTag("SA", "c1,5,+,10M,60,0;"); }), kChimera},
         {"MQ tag 10", with([](ReadSpec& r) { r.aux = intTag("MQ", 10) + textTag("SA", "x"); }),
          kNotExamined},
         {"MQ tag 20", with([](ReadSpec& r) { r.aux = intTag("MQ", 20); }), kCandidate},
-        {"mapping quality 19 with an MQ tag",
-         with([](ReadSpec& r) {
+        {"mapping quality 19 with an MQ tag", with([](ReadSpec& r) {
              r.mapq = 19;
              r.aux = intTag("MQ", 60);
          }),
          kNotExamined},
-        {"mapping quality 0 without an MQ tag is examined",
-         with([](ReadSpec& r) {
+        {"mapping quality 0 without an MQ tag is examined", with([](ReadSpec& r) {
              r.mapq = 0;
              r.aux = textTag("SA", "x");
          }),
@@ -312,8 +342,11 @@ TEST(AlignmentSummaryMetric, Chimeras) {
         {"unpaired-like read at mapping quality 20 with SA",
          {.flag = kPaired | kFirst | kMateUnmapped, .mapq = 20, .aux = textTag("SA", "x")},
          kChimera},
-        {"QC-failed reads are not examined",
-         with([](ReadSpec& r) { r.flag |= kQcFail; r.mateTid = 1; }), kNotExamined},
+        {"QC-failed reads are not examined", with([](ReadSpec& r) {
+             r.flag |= kQcFail;
+             r.mateTid = 1;
+         }),
+         kNotExamined},
     };
     const ReadSpec fixedChimera{.flag = kPaired | kFirst | kMateUnmapped,
                                 .aux = textTag("SA", "c1,5,+,10M,60,0;")};
@@ -362,16 +395,26 @@ TEST(AlignmentSummaryMetric, Adapters) {
         {"15 bases never", unmapped(adapter.substr(0, 15)), defaults, "0.000000"},
         {"adapter in the middle of the read", unmapped("TTTT" + adapter.substr(0, 16)), defaults,
          "0.000000"},
-        {"mapped reads are not tested", {.cigar = "16M", .bases = adapter.substr(0, 16)}, defaults,
+        {"mapped reads are not tested",
+         {.cigar = "16M", .bases = adapter.substr(0, 16)},
+         defaults,
          "0.000000"},
-        {"adapters shorter than 16 detect nothing", unmapped(adapter.substr(0, 15) + "A"),
-         {adapter.substr(0, 15)}, "0.000000"},
-        {"an adapter of exactly 16", unmapped(adapter.substr(0, 16)), {adapter.substr(0, 16)},
+        {"adapters shorter than 16 detect nothing",
+         unmapped(adapter.substr(0, 15) + "A"),
+         {adapter.substr(0, 15)},
+         "0.000000"},
+        {"an adapter of exactly 16",
+         unmapped(adapter.substr(0, 16)),
+         {adapter.substr(0, 16)},
          "1.000000"},
         {"no adapters", unmapped(adapter.substr(0, 16)), {}, "0.000000"},
-        {"16-mers with two N are dropped", unmapped("ACNNAAAAAAAAAAAA"), {"ACNNAAAAAAAAAAAAC"},
+        {"16-mers with two N are dropped",
+         unmapped("ACNNAAAAAAAAAAAA"),
+         {"ACNNAAAAAAAAAAAAC"},
          "0.000000"},
-        {"16-mers with one N are kept", unmapped("ACNAAAAAAAAAAAAA"), {"ACNAAAAAAAAAAAAA"},
+        {"16-mers with one N are kept",
+         unmapped("ACNAAAAAAAAAAAAA"),
+         {"ACNAAAAAAAAAAAAA"},
          "1.000000"},
     };
     for (const Case& c : cases) {
@@ -381,7 +424,8 @@ TEST(AlignmentSummaryMetric, Adapters) {
     }
     // QC-failed reads are no passing-filter reads: no adapter, no share.
     auto metric = newMetric();
-    feed(*metric, {unmapped(adapter.substr(0, 16), kUnmapped | kQcFail), unmapped("TTTTTTTTTTTTTTTT")});
+    feed(*metric,
+         {unmapped(adapter.substr(0, 16), kUnmapped | kQcFail), unmapped("TTTTTTTTTTTTTTTT")});
     expectColumns(rowsOf(*metric).at("UNPAIRED"), {{"PCT_ADAPTER", "0.000000"}}, "QC-failed");
 }
 
@@ -392,9 +436,9 @@ TEST(AlignmentSummaryMetric, AdapterKmers) {
     std::vector<std::string> kmers;
     for (const auto& k : builder.adapterKmers) kmers.emplace_back(k.data(), 16);
     std::sort(kmers.begin(), kmers.end());
-    EXPECT_EQ(kmers, (std::vector<std::string>{"AAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAC",
-                                               "ACGTACGTACGTACGT", "GTTTTTTTTTTTTTTT",
-                                               "TTTTTTTTTTTTTTTT"}));
+    EXPECT_EQ(kmers,
+              (std::vector<std::string>{"AAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAC", "ACGTACGTACGTACGT",
+                                        "GTTTTTTTTTTTTTTT", "TTTTTTTTTTTTTTTT"}));
 }
 
 // Shard totals added in any grouping print what one accumulator fed every
@@ -402,9 +446,16 @@ TEST(AlignmentSummaryMetric, AdapterKmers) {
 TEST(AlignmentSummaryMetric, MergeEqualsOnePass) {
     const Locus p = kRefStart + 30;
     const std::vector<ReadSpec> reads = {
-        {.flag = kPaired | kFirst | kMateReverse, .pos = p, .bases = basesWithMismatches(p, 10, {3}),
-         .mateTid = 0, .matePos = int32_t(p + 50), .insertSize = 60},
-        {.flag = kPaired | kSecond | kReverse, .pos = p + 50, .mateTid = 0, .matePos = int32_t(p),
+        {.flag = kPaired | kFirst | kMateReverse,
+         .pos = p,
+         .bases = basesWithMismatches(p, 10, {3}),
+         .mateTid = 0,
+         .matePos = int32_t(p + 50),
+         .insertSize = 60},
+        {.flag = kPaired | kSecond | kReverse,
+         .pos = p + 50,
+         .mateTid = 0,
+         .matePos = int32_t(p),
          .insertSize = -60},
         {.flag = kUnmapped, .cigar = "20M", .bases = "NNAGATCGGAAGAGCTCGTA"},
         {.flag = kQcFail, .cigar = "3M", .bases = "NNN"},
@@ -442,8 +493,12 @@ TEST(AlignmentSummaryMetric, MedianOfHistogram) {
         double median;
     };
     const Case cases[] = {
-        {{}, 0.0},          {{0, 0, 1}, 2.0},       {{1, 0, 0, 1}, 1.5},
-        {{2, 0, 1}, 0.0},   {{1, 1, 1, 1}, 1.5},    {{0, 3, 0, 0, 0, 1}, 1.0},
+        {{}, 0.0},
+        {{0, 0, 1}, 2.0},
+        {{1, 0, 0, 1}, 1.5},
+        {{2, 0, 1}, 0.0},
+        {{1, 1, 1, 1}, 1.5},
+        {{0, 3, 0, 0, 0, 1}, 1.0},
         {{1, 0, 0, 0, 0, 1, 1}, 5.0},
     };
     for (const Case& c : cases)
@@ -461,11 +516,13 @@ TEST(AlignmentStatAlgo, ReportLayout) {
     };
     const Case cases[] = {
         {{}, "AlignmentStat", 0},
-        {{"--adapter_seq", "ACGTACGTACGTACGTA,,ACG"}, "AlignmentStat --adapter_seq ACGTACGTACGTACGTA,,ACG",
+        {{"--adapter_seq", "ACGTACGTACGTACGTA,,ACG"},
+         "AlignmentStat --adapter_seq ACGTACGTACGTACGTA,,ACG",
          3},
         {{"--adapter_seq", ""}, "AlignmentStat --adapter_seq ''", 0},
         {{"--adapter_seq=AAAAAAAAAAAAAAAA", "--adapter_seq", "CCCCCCCCCCCCCCCC"},
-         "AlignmentStat --adapter_seq AAAAAAAAAAAAAAAA --adapter_seq CCCCCCCCCCCCCCCC", 2},
+         "AlignmentStat --adapter_seq AAAAAAAAAAAAAAAA --adapter_seq CCCCCCCCCCCCCCCC",
+         2},
     };
     for (const Case& c : cases) {
         AlgoRun run;

@@ -94,12 +94,12 @@ inline std::unique_ptr<BAMRead> makeRead(const ReadSpec& s) {
     if (quals.empty()) quals.assign(bases.size(), 30);
     bamtest::RecordPtr rec = bamtest::newRecord();
     const std::string name = "r";
-    EXPECT_EQ(bam_record_set(rec.get(), name.data(), int(name.size()), s.flag, s.tid,
-                             int32_t(s.pos), int32_t(s.pos) + std::max(span, 1), s.mapq,
-                             int(ops.size()), ops.data(), s.mateTid, s.matePos, s.insertSize,
-                             int(bases.size()), bases.c_str(), s.noQuals ? nullptr : quals.data(),
-                             int(s.aux.size()), s.aux.data()),
-              0);
+    EXPECT_EQ(
+        bam_record_set(rec.get(), name.data(), int(name.size()), s.flag, s.tid, int32_t(s.pos),
+                       int32_t(s.pos) + std::max(span, 1), s.mapq, int(ops.size()), ops.data(),
+                       s.mateTid, s.matePos, s.insertSize, int(bases.size()), bases.c_str(),
+                       s.noQuals ? nullptr : quals.data(), int(s.aux.size()), s.aux.data()),
+        0);
     return std::make_unique<BAMRead>(rec.get(), nullptr, false, 0);
 }
 

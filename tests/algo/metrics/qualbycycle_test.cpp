@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "algo/metrics/alignmentstat.h"
 #include "algo/metrics/meanqualitybycycle.h"
 #include "algo/metrics/qualdistribution.h"
 #include "metricstestreads.h"
@@ -63,7 +64,8 @@ TEST(MeanQualityByCycleMetric, Cycles) {
           withQuals({30, 40}), withQuals({7, 9}, kPaired | kSecond | kReverse)},
          {"1\t20.000000\t", "2\t25.000000\t", "3\t14.500000\t", "4\t13.500000\t"}},
         {"0x80 without 0x1 is not second of pair", {withQuals({5}, kSecond)}, {"1\t5.000000\t"}},
-        {"unmapped and duplicate reads count", {withQuals({4}, kUnmapped), withQuals({6}, kDuplicate)},
+        {"unmapped and duplicate reads count",
+         {withQuals({4}, kUnmapped), withQuals({6}, kDuplicate)},
          {"1\t5.000000\t"}},
         {"QC-failed, secondary and supplementary change nothing",
          {withQuals({8}), withQuals({1, 1}, kQcFail), withQuals({1, 1}, kSecondary),
@@ -71,9 +73,11 @@ TEST(MeanQualityByCycleMetric, Cycles) {
          {"1\t8.000000\t"}},
         // A record without qualities has none to average; bytes past the
         // quality range are skipped one by one.
-        {"no qualities stored", {withQuals({8}), {.cigar = "3M", .noQuals = true}},
+        {"no qualities stored",
+         {withQuals({8}), {.cigar = "3M", .noQuals = true}},
          {"1\t8.000000\t"}},
-        {"bytes of 128 and more", {withQuals({8, 200, 10}), withQuals({4, 4, 128})},
+        {"bytes of 128 and more",
+         {withQuals({8, 200, 10}), withQuals({4, 4, 128})},
          {"1\t6.000000\t", "2\t4.000000\t", "3\t10.000000\t"}},
         {"no reads", {}, {}},
     };
@@ -110,8 +114,10 @@ TEST(MeanQualityByCycleMetric, MateLengthsDiffer) {
 // whichever of the two is longer.
 TEST(ReadMetricsMerge, EqualsOnePass) {
     const std::vector<ReadSpec> reads = {
-        withQuals({10, 20}),  withQuals({1, 2, 3, 4, 5}, kPaired | kSecond | kReverse),
-        withQuals({40, 41, 42}, kPaired | kFirst), withQuals({33}, kQcFail),
+        withQuals({10, 20}),
+        withQuals({1, 2, 3, 4, 5}, kPaired | kSecond | kReverse),
+        withQuals({40, 41, 42}, kPaired | kFirst),
+        withQuals({33}, kQcFail),
         {.flag = kUnmapped, .cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}},
     };
     const ReadMetricsFactory* factories[] = {&kCycleBuilder, &kDistributionBuilder};
@@ -149,13 +155,15 @@ TEST(QualityDistributionMetric, Counts) {
     };
     const Case cases[] = {
         {"qualities 30, 30, 2 over A, N, G",
-         {{.cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}}}, {"2\t1\t", "30\t1\t"}},
+         {{.cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}}},
+         {"2\t1\t", "30\t1\t"}},
         {"quality 0 and 127 have rows", {withQuals({0, 127, 127})}, {"0\t1\t", "127\t2\t"}},
         // Past the 128 counters (255: no qualities stored): no base counted.
         {"bytes of 128 and more", {withQuals({128, 200, 254, 255, 40})}, {"40\t1\t"}},
         {"no qualities stored", {{.cigar = "5M", .noQuals = true}}, {}},
         {"unmapped and duplicate reads count",
-         {withQuals({9}, kUnmapped), withQuals({9}, kDuplicate)}, {"9\t2\t"}},
+         {withQuals({9}, kUnmapped), withQuals({9}, kDuplicate)},
+         {"9\t2\t"}},
         {"QC-failed, secondary and supplementary change nothing",
          {withQuals({9}, kQcFail), withQuals({9}, kSecondary), withQuals({9}, kSupplementary)},
          {}},
@@ -187,7 +195,9 @@ TEST(QualityAlgos, Reports) {
          "CYCLE\tMEAN_QUALITY\t\n1\t10.000000\t\n2\t20.000000\t\n3\t30.000000\t\n"
          "4\t-nan\t\n\n\n\n"},
         {"QualDistribution", {}, "QUALITY\tCOUNT_OF_Q\t\n\n\n\n"},
-        {"QualDistribution", {withQuals({10, 20, 10})}, "QUALITY\tCOUNT_OF_Q\t\n10\t2\t\n20\t1\t\n\n\n\n"},
+        {"QualDistribution",
+         {withQuals({10, 20, 10})},
+         "QUALITY\tCOUNT_OF_Q\t\n10\t2\t\n20\t1\t\n\n\n\n"},
     };
     char nan[64];
     std::snprintf(nan, sizeof nan, "%lf", 0.0 / std::atof("0"));
@@ -213,6 +223,48 @@ TEST(QualityAlgos, Reports) {
         if (const size_t at = expected.find("-nan"); at != std::string::npos)
             expected.replace(at, 4, nan);
         EXPECT_EQ(run.report(), expected) << c.algo;
+    }
+}
+
+// The three algos as the driver finds them: registered under their names
+// with the "Metrics" tag, and their help texts in help mode.
+TEST(QualityAlgos, RegistrationAndHelp) {
+    struct Case {
+        const char* name;
+        std::string help;  // the start of what help mode prints
+    };
+    const std::string driverPart =
+        "  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo ";
+    const Case cases[] = {
+        {"AlignmentStat", "Usage for AlignmentStat:\n" + driverPart +
+                              "AlignmentStat [algo_options] aln_metrics.txt\n\n"
+                              "Options for AlignmentStat:\n"},
+        {"MeanQualityByCycle",
+         "Usage for MeanQualityByCycle:\n" + driverPart + "MeanQualityByCycle mq_metrics.txt\n\n"},
+        {"QualDistribution",
+         "Usage for QualDistribution:\n" + driverPart + "QualDistribution qd_metrics.txt\n\n"},
+    };
+    for (const Case& c : cases) {
+        const auto found = algoRegistry().find(c.name);
+        ASSERT_NE(found, algoRegistry().end()) << c.name;
+        EXPECT_TRUE(found->second->isListed()) << c.name;
+        AlgoContext context;
+        context.mode = kModeHelp;
+        std::string name = c.name;
+        char* argv[] = {name.data(), nullptr};
+        optind = 1;
+        ::testing::internal::CaptureStderr();
+        auto algo = found->second->create(&context, 1, argv);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(algo) << c.name;
+        EXPECT_EQ(algo->groupTag, "Metrics") << c.name;
+        EXPECT_NE(algo->supportedModes & int32_t(1u << kModeHelp), 0) << c.name;
+        if (name == "AlignmentStat") {
+            EXPECT_EQ(printed.substr(0, c.help.size()), c.help);
+            EXPECT_NE(printed.find("--adapter_seq"), std::string::npos) << printed;
+        } else {
+            EXPECT_EQ(printed, c.help);
+        }
     }
 }
 
