@@ -351,9 +351,18 @@ int countMismatchesWithInsDel(const Read* read, const std::string& reference, Lo
             count += it.refEnd - it.refBegin;
         } else if (it.type == kBlockMatch) {
             const int32_t n = std::min(it.refEnd - it.refBegin, length - it.queryBegin);
+            if (n <= 0) continue;
+            const char* ref = reference.data() + (Locus(it.refBegin) - refStart);
+            const char* read = bases + it.queryBegin;
+            // Most blocks match byte for byte; only others need case
+            // folding and the bisulfite rule.
+            int differing = 0;
+            for (int32_t k = 0; k < n; ++k) differing += ref[k] != read[k];
+            if (differing == 0) continue;
             for (int32_t k = 0; k < n; ++k) {
-                char r = reference[size_t(Locus(it.refBegin + k) - refStart)];
-                char q = bases[it.queryBegin + k];
+                char r = ref[k];
+                char q = read[k];
+                if (r == q) continue;
                 if (r >= '[') r = char(r - 0x20);
                 if (q >= '[') q = char(q - 0x20);
                 if (r == q) continue;

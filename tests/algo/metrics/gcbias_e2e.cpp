@@ -298,6 +298,16 @@ TEST_F(GCBiasRun, WithoutMappedReadsBothFilesHoldOnlyTheirTitles) {
               "ACCUMULATION_LEVEL\tREADS_USED\tWINDOW_SIZE\tTOTAL_CLUSTERS\tALIGNED_READS\t"
               "AT_DROPOUT\tGC_DROPOUT\tGC_NC_0_19\tGC_NC_20_39\tGC_NC_40_59\tGC_NC_60_79\t"
               "GC_NC_80_100\tSAMPLE\tLIBRARY\tREAD_GROUP\t\n\n");
+
+    // Both files are outputs of the run: one path for both is refused.
+    const std::string same = dir.file("same.txt");
+    int status = 0;
+    const std::string out = capture(kDriver + " -r " + quote(reference) + " -i " + quote(bam) +
+                                        " --algo GCBias --summary " + quote(same) + " " + quote(same) +
+                                        " 2>&1",
+                                    &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("named more than once"), std::string::npos) << out;
 }
 
 }  // namespace plx
