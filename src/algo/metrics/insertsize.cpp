@@ -2,12 +2,12 @@
 // InsertSizeMetricAlgo report.
 #include "algo/metrics/insertsize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <stdexcept>
+#include <utility>
 
-#include "base/errorformat.h"
 #include "readdata/reads/read.h"
 
 namespace plx {
@@ -24,8 +24,7 @@ constexpr double kWidthFractions[10] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 
 // The values at the lower and upper middle ranks of a histogram of n > 0
 // entries (the same value twice for odd n).
 template <typename Map>
-std::pair<typename Map::key_type, typename Map::key_type> middleValues(const Map& hist,
-                                                                       int64_t n) {
+std::pair<typename Map::key_type, typename Map::key_type> middleValues(const Map& hist, int64_t n) {
     const int64_t upperRank = n / 2 + 1;
     const int64_t lowerRank = n % 2 ? upperRank : n / 2;
     typename Map::key_type low{}, high{};
@@ -84,8 +83,7 @@ void computeStats(InsertSizeMetric::Histogram& hist, int64_t pairs, double devia
     }
 
     const double limit = std::trunc(s.median + deviations * s.medianAbsoluteDeviation);
-    for (auto it = hist.upper_bound(int32_t(std::min(limit, double(INT32_MAX))));
-         it != hist.end();)
+    for (auto it = hist.upper_bound(int32_t(std::min(limit, double(INT32_MAX)))); it != hist.end();)
         it = hist.erase(it);
 
     double n = 0, sum = 0;
@@ -95,22 +93,23 @@ void computeStats(InsertSizeMetric::Histogram& hist, int64_t pairs, double devia
     }
     s.mean = sum / n;
     double squares = 0;
-    for (const auto& [value, count] : hist) squares += double(count) * (value - s.mean) * (value - s.mean);
+    for (const auto& [value, count] : hist)
+        squares += double(count) * (value - s.mean) * (value - s.mean);
     // One pair has no spread: a plain NaN, whatever sign the hardware's 0/0
     // would carry.
-    s.standardDeviation = n > 1 ? std::sqrt(squares / (n - 1))
-                                : std::numeric_limits<double>::quiet_NaN();
+    s.standardDeviation =
+        n > 1 ? std::sqrt(squares / (n - 1)) : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::string formatInsertSizeRow(int orientation, const InsertSizeStats& s) {
     char row[4096];
-    std::snprintf(row, sizeof row,
-                  "%lf\t%lf\t%d\t%d\t%lf\t%lf\t%ld\t%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld",
-                  s.median, s.medianAbsoluteDeviation, s.minimum, s.maximum, s.mean,
-                  s.standardDeviation, long(s.pairs), kOrientationNames[orientation],
-                  long(s.widths[0]), long(s.widths[1]), long(s.widths[2]), long(s.widths[3]),
-                  long(s.widths[4]), long(s.widths[5]), long(s.widths[6]), long(s.widths[7]),
-                  long(s.widths[8]), long(s.widths[9]));
+    std::snprintf(
+        row, sizeof row,
+        "%lf\t%lf\t%d\t%d\t%lf\t%lf\t%ld\t%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld",
+        s.median, s.medianAbsoluteDeviation, s.minimum, s.maximum, s.mean, s.standardDeviation,
+        long(s.pairs), kOrientationNames[orientation], long(s.widths[0]), long(s.widths[1]),
+        long(s.widths[2]), long(s.widths[3]), long(s.widths[4]), long(s.widths[5]),
+        long(s.widths[6]), long(s.widths[7]), long(s.widths[8]), long(s.widths[9]));
     return row;
 }
 
@@ -167,7 +166,9 @@ void InsertSizeMetric::finalize() {
         totalPairs += pairCounts[o];
     }
     for (int o = kFR; o <= kRF; ++o) {
-        if (reported(o)) computeStats(histograms[size_t(o)], pairCounts[size_t(o)], deviations, stats[size_t(o)]);
+        if (reported(o))
+            computeStats(histograms[size_t(o)], pairCounts[size_t(o)], deviations,
+                         stats[size_t(o)]);
     }
 }
 
@@ -201,12 +202,14 @@ void InsertSizeMetric::getLines(std::vector<std::vector<std::string>>& lines) co
     for (;;) {
         int64_t size = INT64_MAX;
         for (size_t i = 0; i < shown.size(); ++i)
-            if (at[i] != histograms[size_t(shown[i])].end()) size = std::min<int64_t>(size, at[i]->first);
+            if (at[i] != histograms[size_t(shown[i])].end())
+                size = std::min<int64_t>(size, at[i]->first);
         if (size == INT64_MAX) break;
         int n = std::snprintf(row, sizeof row, "%d", int(size));
         for (size_t i = 0; i < shown.size(); ++i) {
             int64_t count = 0;
-            if (at[i] != histograms[size_t(shown[i])].end() && at[i]->first == size) count = (at[i]++)->second;
+            if (at[i] != histograms[size_t(shown[i])].end() && at[i]->first == size)
+                count = (at[i]++)->second;
             n += std::snprintf(row + n, sizeof row - size_t(n), "\t%ld", long(count));
         }
         histogramRows.emplace_back(row, size_t(n));

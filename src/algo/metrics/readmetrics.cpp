@@ -188,6 +188,11 @@ void ReadMetricsAlgo::Engine::processReadList(std::list<Read*>& reads, Locus ref
                                               Locus stepEnd, Locus refEnd) {
     (void)stepEnd;
     if (reads.empty() || refEnd <= refStart) return;
+    // At an interval's first step the bound is 0 or the previous interval's
+    // end, possibly far before the reads: fetch from the first read only.
+    Locus first = refEnd - 1;
+    for (const Read* read : reads) first = std::min(first, Locus(std::max(read->pos, 0)));
+    refStart = std::max(refStart, first);
     fetchReference(refStart, refEnd);
     for (Read* read : reads) {
         // The read cache builds every read over its own BAM record.
