@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Times the per-read metrics on one generated BAM: one driver run with
+# AlignmentStat, MeanQualityByCycle, QualDistribution, GCBias (all four
+# levels, duplicates also left out) and InsertSizeMetricAlgo at 1 and at N
+# threads, against Picard's CollectAlignmentSummaryMetrics, MeanQualityByCycle,
+# QualityScoreDistribution, CollectGcBiasMetrics and CollectInsertSizeMetrics
+# one after another (their sum), and CollectMultipleMetrics running the five
+# in one pass for reference. Prints each command's wall time and peak memory
+# (from /usr/bin/time -v) and each peer's time ratio to ours (above 1: we are
+# faster). The input comes from the duplicate-marking bench generator
+# tests/algo/dedup/dupdata.py (the default of 3.3 M original pairs gives
+# about 1 GB of BAM) and is not kept.
+#
+#   bench/metrics.sh [original pairs, default 3300000] [build dir, default build/release]
+#                    [threads, default 8]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pairs=${1:-3300000}
+build=${2:-build/release}
+threads=${3:-8}
+driver=$build/src/main/driver
+generator=tests/algo/dedup/dupdata.py
+[ -x "$driver" ] || { echo "metrics.sh: build $driver first (a release build)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "metrics.sh: /usr/bin/time (package time) is missing" >&2; exit 1; }
+for t in samtools python3 PicardCommandLine R; do
+    command -v "$t" >/dev/null || { echo "metrics.sh: $t is missing (scripts/setup installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/metrics-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+echo "metrics_bench: generating $pairs original pairs"
+python3 "$generator" --pairs "$pairs" --threads "$threads" "$work/data"
+in=$work/data/dups.bam
+ref=$work/data/ref.fa
+echo "input: $(du -m "$in" | cut -f1) MB, $(samtools view -c -@"$threads" "$in") records"
+# Picard's GC bias wants the sequence dictionary beside the reference.
+samtools dict -o "$work/data/ref.dict" "$ref"
+
+# timed <label> <command...>: runs the command under /usr/bin/time -v, keeps
+# wall seconds and peak RSS (MB) in wall[label] and rss[label].
+declare -A wall rss
+timed() {
+    local label=$1
+    shift
+    /usr/bin/time -v -o "$work/time.$label" "$@" >"$work/log.$label" 2>&1 ||
+        { echo "metrics.sh: $label failed:" >&2; tail -5 "$work/log.$label" >&2; exit 1; }
+    wall[$label]=$(awk -F': ' '/Elapsed \(wall clock\)/ {
+        n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' \
+        "$work/time.$label")
+    rss[$label]=$(awk -F': ' '/Maximum resident set size/ { printf "%.0f", $2 / 1024 }' "$work/time.$label")
+}
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a + b }'; }
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+
+ours() {
+    local t=$1
+    mkdir -p "$work/ours$t"
+    timed "ours$t" "$driver" -t "$t" -r "$ref" -i "$in" \
+        --algo AlignmentStat "$work/ours$t/aln.txt" \
+        --algo MeanQualityByCycle "$work/ours$t/mqbc.txt" \
+        --algo QualDistribution "$work/ours$t/qd.txt" \
+        --algo GCBias --summary "$work/ours$t/gc_summary.txt" --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP \
+        --also_ignore_duplicates "$work/ours$t/gc.txt" \
+        --algo InsertSizeMetricAlgo "$work/ours$t/is.txt"
+}
+echo "metrics_bench: ours, 1 and $threads threads"
+ours 1
+ours "$threads"
+
+echo "metrics_bench: Picard, one tool after another"
+common=(VALIDATION_STRINGENCY=SILENT "TMP_DIR=$work")
+levels="METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
+levels+=" METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP"
+# shellcheck disable=SC2086
+{
+    timed aln PicardCommandLine CollectAlignmentSummaryMetrics "${common[@]}" "I=$in" "O=$work/p_aln.txt" "R=$ref"
+    timed mqbc PicardCommandLine MeanQualityByCycle "${common[@]}" "I=$in" "O=$work/p_mqbc.txt" "CHART=$work/p_mqbc.pdf" \
+        PF_READS_ONLY=true
+    timed qd PicardCommandLine QualityScoreDistribution "${common[@]}" "I=$in" "O=$work/p_qd.txt" "CHART=$work/p_qd.pdf" \
+        PF_READS_ONLY=true
+    timed gc PicardCommandLine CollectGcBiasMetrics "${common[@]}" "I=$in" "O=$work/p_gc.txt" "S=$work/p_gc_summary.txt" \
+        "CHART=$work/p_gc.pdf" "R=$ref" ALSO_IGNORE_DUPLICATES=true $levels
+    timed is PicardCommandLine CollectInsertSizeMetrics "${common[@]}" "I=$in" "O=$work/p_is.txt" "H=$work/p_is.pdf"
+}
+peers=0 peers_rss=0 fastest=
+for step in aln mqbc qd gc is; do
+    peers=$(sum "$peers" "${wall[$step]}")
+    peers_rss=$(max "$peers_rss" "${rss[$step]}")
+    if [ -z "$fastest" ] || awk -v a="${wall[$step]}" -v b="${wall[$fastest]}" 'BEGIN { exit !(a < b) }'; then
+        fastest=$step
+    fi
+done
+
+echo "metrics_bench: Picard CollectMultipleMetrics (reference)"
+timed multiple PicardCommandLine CollectMultipleMetrics "${common[@]}" "I=$in" "O=$work/p_multi" "R=$ref" PROGRAM=null \
+    PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
+    PROGRAM=CollectGcBiasMetrics PROGRAM=CollectInsertSizeMetrics
+
+declare -A name=([aln]="Picard CollectAlignmentSummary" [mqbc]="Picard MeanQualityByCycle"
+    [qd]="Picard QualityScoreDistribution" [gc]="Picard CollectGcBiasMetrics"
+    [is]="Picard CollectInsertSizeMetrics")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo
+printf "%-34s %9s %12s %12s %9s\n" command "wall(s)" "ratio(1 t)" "ratio($threads t)" "peak(MB)"
+printf "%-34s %9s %12s %12s %9s\n" "driver, five algos, 1 thread" "${wall[ours1]}" "1.00" "" "${rss[ours1]}"
+printf "%-34s %9s %12s %12s %9s\n" "driver, five algos, $threads threads" "${wall[ours$threads]}" "" "1.00" \
+    "${rss[ours$threads]}"
+for step in aln mqbc qd gc is; do
+    printf "%-34s %9s %12s %12s %9s\n" "${name[$step]}" "${wall[$step]}" "$(ratio "${wall[$step]}" "${wall[ours1]}")" \
+        "" "${rss[$step]}"
+done
+printf "%-34s %9s %12s %12s %9s\n" "Picard five tools (sum)" "$peers" "$(ratio "$peers" "${wall[ours1]}")" \
+    "$(ratio "$peers" "${wall[ours$threads]}")" "$peers_rss"
+printf "%-34s %9s %12s %12s %9s\n" "Picard CollectMultipleMetrics" "${wall[multiple]}" \
+    "$(ratio "${wall[multiple]}" "${wall[ours1]}")" "$(ratio "${wall[multiple]}" "${wall[ours$threads]}")" \
+    "${rss[multiple]}"
+echo "(ratio: the peer's wall time over ours at 1 or $threads threads; above 1, ours is faster."
+echo " Fastest single Picard tool: ${name[$fastest]}, $(ratio "${wall[$fastest]}" "${wall[ours1]}") x ours at 1 thread.)"
