@@ -8,7 +8,8 @@
 # in one pass for reference. Prints each command's wall time and peak memory
 # (from /usr/bin/time -v) and each peer's time ratio to ours (above 1: we are
 # faster). The input comes from the duplicate-marking bench generator
-# tests/algo/dedup/dupdata.py (the default of 3.3 M original pairs gives
+# tests/algo/dedup/dupdata.py over a 27 Mb genome, so that the run has as
+# many shards as threads (the default of 3.3 M original pairs gives
 # about 1 GB of BAM) and is not kept.
 #
 #   bench/metrics.sh [original pairs, default 3300000] [build dir, default build/release]
@@ -31,7 +32,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/metrics-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "metrics_bench: generating $pairs original pairs"
-python3 "$generator" --pairs "$pairs" --threads "$threads" "$work/data"
+python3 "$generator" --pairs "$pairs" --scale 30 --threads "$threads" "$work/data"
 in=$work/data/dups.bam
 ref=$work/data/ref.fa
 echo "input: $(du -m "$in" | cut -f1) MB, $(samtools view -c -@"$threads" "$in") records"

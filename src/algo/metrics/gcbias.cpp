@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "algo/metrics/metricsreads.h"
 #include "algo/optiontable.h"
 #include "base/check.h"
 #include "base/errorformat.h"
@@ -26,6 +27,8 @@ const std::string kLevelReadGroup = "READ_GROUP";
 
 namespace {
 
+using namespace metricsreads;
+
 const OptionSpec kOptions[] = {
     {"summary", 1, 0, "GCBias summary metrics file"},
     {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}"},
@@ -37,12 +40,6 @@ TemplateAlgoBuilder<GCBias> gcBiasBuilder("GCBias", "Metrics");
 
 const char kAllReadsValue[] = "All Reads";
 const char kUnknown[] = "unknown";
-
-constexpr uint16_t kPaired = 0x1;
-constexpr uint16_t kUnmapped = 0x4;
-constexpr uint16_t kReverse = 0x10;
-constexpr uint16_t kFirstMate = 0x40;
-constexpr uint16_t kDuplicate = 0x400;
 
 const std::string& orUnknown(const std::string& value) {
     static const std::string unknown = kUnknown;
@@ -208,7 +205,7 @@ void GCBiasMetric::countRead(Read& read, const std::string& reference, Locus ref
 
     const uint16_t flag = read.flag;
     const bool duplicate = flag & kDuplicate;
-    const bool cluster = !(flag & kPaired) || (flag & kFirstMate);
+    const bool cluster = !(flag & kPaired) || (flag & kFirstOfPair);
     const bool unmapped = flag & kUnmapped;
     int32_t bin = -1;
     if (!unmapped) {

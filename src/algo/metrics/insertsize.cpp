@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "algo/metrics/metricsreads.h"
 #include "readdata/reads/read.h"
 
 namespace plx {
@@ -119,9 +120,11 @@ void InsertSizeMetric::handleRead(BAMRead& read, const std::string& reference, L
     (void)reference;
     (void)refStart;
     // Each pair once, through the read that is not the first mate.
-    constexpr uint16_t kExcluded = 0x4 | 0x8 | 0x40 | 0x100 | 0x400 | 0x800;
+    using namespace metricsreads;
+    constexpr uint16_t kExcluded =
+        kUnmapped | kMateUnmapped | kFirstOfPair | kSecondary | kDuplicate | kSupplementary;
     const uint16_t flag = read.record.flag;
-    if (!(flag & 0x1) || (flag & kExcluded)) return;
+    if (!(flag & kPaired) || (flag & kExcluded)) return;
     // Zero also leaves out pairs on two contigs; INT32_MIN has no magnitude
     // in the histogram's key range and is no valid template length.
     const int32_t isize = read.insertSize;

@@ -16,6 +16,7 @@ enum : uint16_t {
     kSecondOfPair = 0x80,
     kSecondary = 0x100,
     kQcFail = 0x200,
+    kDuplicate = 0x400,
     kSupplementary = 0x800,
 };
 

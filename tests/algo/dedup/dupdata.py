@@ -12,7 +12,7 @@ read groups in two libraries, names "SIM:1:FC1:lane:tile:x:y". Scores within
 a duplicate set are all different, so that the kept read does not depend on
 how a tool breaks ties.
 
-    dupdata.py OUTDIR [--pairs N] [--seed S] [--threads T] [--if-missing]
+    dupdata.py OUTDIR [--pairs N] [--seed S] [--threads T] [--scale K] [--if-missing]
 
 writes OUTDIR/ref.fa (+ .fai) and OUTDIR/dups.bam (+ .bai), made in a
 sibling directory and renamed, under a lock on OUTDIR.lock; --if-missing
@@ -292,7 +292,11 @@ def main():
     parser.add_argument("--seed", type=int, default=20261213)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--if-missing", action="store_true")
+    parser.add_argument("--scale", type=int, default=1,
+                        help="contig lengths times this (benchmarks want a genome of many shards)")
     args = parser.parse_args()
+    global CONTIGS
+    CONTIGS = [(name, length * args.scale) for name, length in CONTIGS]
     if not shutil.which("samtools"):
         print("dupdata.py: samtools is missing", file=sys.stderr)
         sys.exit(1 if os.environ.get("CI") == "true" else 77)

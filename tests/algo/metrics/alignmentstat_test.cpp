@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/metrics/meanqualitybycycle.h"
+#include "algo/metrics/metricsreads.h"
 #include "metricstestreads.h"
 
 namespace plx {
@@ -21,19 +22,7 @@ namespace {
 using namespace metricstest;
 using Columns = std::map<std::string, std::string>;
 
-enum : uint16_t {
-    kPaired = 0x1,
-    kUnmapped = 0x4,
-    kMateUnmapped = 0x8,
-    kReverse = 0x10,
-    kMateReverse = 0x20,
-    kFirst = 0x40,
-    kSecond = 0x80,
-    kSecondary = 0x100,
-    kQcFail = 0x200,
-    kDuplicate = 0x400,
-    kSupplementary = 0x800,
-};
+using namespace metricsreads;
 
 std::unique_ptr<ReadMetrics> newMetric(
     const std::vector<std::string>& adapters = AlignmentStat::defaultAdapters()) {
@@ -103,8 +92,8 @@ TEST(AlignmentSummaryMetric, CategoryRows) {
         std::vector<uint16_t> flags;
         std::map<std::string, std::string> totalReads;  // label -> TOTAL_READS
     };
-    const uint16_t first = kPaired | kFirst | kMateUnmapped;
-    const uint16_t second = kPaired | kSecond | kMateUnmapped;
+    const uint16_t first = kPaired | kFirstOfPair | kMateUnmapped;
+    const uint16_t second = kPaired | kSecondOfPair | kMateUnmapped;
     const Case cases[] = {
         {"no reads: one row of zeros", {}, {{"UNPAIRED", "0"}}},
         {"unpaired only", {0, 0}, {{"UNPAIRED", "2"}}},
@@ -224,11 +213,11 @@ TEST(AlignmentSummaryMetric, CountsPerRead) {
         expectColumns(row->second, c.expected, c.name);
     }
     auto paired = newMetric();
-    feed(*paired, {{.flag = kPaired | kFirst | kMateReverse,
+    feed(*paired, {{.flag = kPaired | kFirstOfPair | kMateReverse,
                     .mateTid = 0,
                     .matePos = 1100,
                     .insertSize = 110},
-                   {.flag = kPaired | kFirst | kMateUnmapped}});
+                   {.flag = kPaired | kFirstOfPair | kMateUnmapped}});
     expectColumns(rowsOf(*paired).at("PAIR"),
                   {{"READS_ALIGNED_IN_PAIRS", "1"}, {"PCT_READS_ALIGNED_IN_PAIRS", "0.500000"}},
                   "pairs");
@@ -275,7 +264,7 @@ TEST(AlignmentSummaryMetric, Chimeras) {
         ReadSpec read;
         const char* pct;
     };
-    const uint16_t pairFlags = kPaired | kFirst | kMateReverse;
+    const uint16_t pairFlags = kPaired | kFirstOfPair | kMateReverse;
     const Locus p = kRefStart + 50;
     const ReadSpec proper{
         .flag = pairFlags, .pos = p, .mateTid = 0, .matePos = int32_t(p + 100), .insertSize = 110};
@@ -292,31 +281,31 @@ TEST(AlignmentSummaryMetric, Chimeras) {
         {"insert size above 100000", with([](ReadSpec& r) { r.insertSize = 100001; }), kChimera},
         {"insert size of 100000", with([](ReadSpec& r) { r.insertSize = 100000; }), kCandidate},
         {"negative insert size beyond the maximum", with([](ReadSpec& r) {
-             r.flag = kPaired | kFirst | kReverse;
+             r.flag = kPaired | kFirstOfPair | kReverse;
              r.matePos = int32_t(r.pos - 100);
              r.insertSize = -100001;
          }),
          kChimera},
         {"mate on another contig", with([](ReadSpec& r) { r.mateTid = 1; }), kChimera},
-        {"both forward", with([](ReadSpec& r) { r.flag = kPaired | kFirst; }), kChimera},
+        {"both forward", with([](ReadSpec& r) { r.flag = kPaired | kFirstOfPair; }), kChimera},
         {"both reverse",
-         with([](ReadSpec& r) { r.flag = kPaired | kFirst | kReverse | kMateReverse; }), kChimera},
+         with([](ReadSpec& r) { r.flag = kPaired | kFirstOfPair | kReverse | kMateReverse; }), kChimera},
         {"forward with a negative insert size", with([](ReadSpec& r) { r.insertSize = -50; }),
          kChimera},
         {"reverse with its mate before its last base", with([](ReadSpec& r) {
-             r.flag = kPaired | kFirst | kReverse;
+             r.flag = kPaired | kFirstOfPair | kReverse;
              r.matePos = int32_t(r.pos + 8);
              r.insertSize = -10;
          }),
          kCandidate},
         {"reverse with its mate at its last base", with([](ReadSpec& r) {
-             r.flag = kPaired | kFirst | kReverse;
+             r.flag = kPaired | kFirstOfPair | kReverse;
              r.matePos = int32_t(r.pos + 9);
              r.insertSize = -1;
          }),
          kChimera},
         {"reverse with its mate past its end", with([](ReadSpec& r) {
-             r.flag = kPaired | kFirst | kReverse;
+             r.flag = kPaired | kFirstOfPair | kReverse;
              r.matePos = int32_t(r.pos + 10);
              r.insertSize = -20;
          }),
@@ -337,10 +326,10 @@ TEST(AlignmentSummaryMetric, Chimeras) {
          }),
          kChimera},
         {"unpaired-like read at mapping quality 19",
-         {.flag = kPaired | kFirst | kMateUnmapped, .mapq = 19, .aux = textTag("SA", "x")},
+         {.flag = kPaired | kFirstOfPair | kMateUnmapped, .mapq = 19, .aux = textTag("SA", "x")},
          kNotExamined},
         {"unpaired-like read at mapping quality 20 with SA",
-         {.flag = kPaired | kFirst | kMateUnmapped, .mapq = 20, .aux = textTag("SA", "x")},
+         {.flag = kPaired | kFirstOfPair | kMateUnmapped, .mapq = 20, .aux = textTag("SA", "x")},
          kChimera},
         {"QC-failed reads are not examined", with([](ReadSpec& r) {
              r.flag |= kQcFail;
@@ -348,9 +337,9 @@ TEST(AlignmentSummaryMetric, Chimeras) {
          }),
          kNotExamined},
     };
-    const ReadSpec fixedChimera{.flag = kPaired | kFirst | kMateUnmapped,
+    const ReadSpec fixedChimera{.flag = kPaired | kFirstOfPair | kMateUnmapped,
                                 .aux = textTag("SA", "c1,5,+,10M,60,0;")};
-    const ReadSpec fixedCandidate{.flag = kPaired | kFirst | kMateUnmapped};
+    const ReadSpec fixedCandidate{.flag = kPaired | kFirstOfPair | kMateUnmapped};
     for (const Case& c : cases) {
         auto metric = newMetric();
         feed(*metric, {fixedChimera, fixedCandidate, c.read});
@@ -446,13 +435,13 @@ TEST(AlignmentSummaryMetric, AdapterKmers) {
 TEST(AlignmentSummaryMetric, MergeEqualsOnePass) {
     const Locus p = kRefStart + 30;
     const std::vector<ReadSpec> reads = {
-        {.flag = kPaired | kFirst | kMateReverse,
+        {.flag = kPaired | kFirstOfPair | kMateReverse,
          .pos = p,
          .bases = basesWithMismatches(p, 10, {3}),
          .mateTid = 0,
          .matePos = int32_t(p + 50),
          .insertSize = 60},
-        {.flag = kPaired | kSecond | kReverse,
+        {.flag = kPaired | kSecondOfPair | kReverse,
          .pos = p + 50,
          .mateTid = 0,
          .matePos = int32_t(p),
@@ -475,7 +464,7 @@ TEST(AlignmentSummaryMetric, MergeEqualsOnePass) {
         EXPECT_EQ(tablesOf(*total), tablesOf(*whole)) << "split at " << split;
     }
     auto reused = newMetric();
-    feed(*reused, {{.flag = kPaired | kFirst}, {.cigar = "30M", .bases = std::string(30, 'N')}});
+    feed(*reused, {{.flag = kPaired | kFirstOfPair}, {.cigar = "30M", .bases = std::string(30, 'N')}});
     reused->reset();
     feed(*reused, reads);
     EXPECT_EQ(tablesOf(*reused), tablesOf(*whole)) << "after reset";
@@ -538,8 +527,8 @@ TEST(AlignmentStatAlgo, ReportLayout) {
         } else {
             EXPECT_EQ(builder.inner.adapterKmers.size(), c.kmers) << c.algoPart;
         }
-        feed(*algo->metrics[0], {{.flag = kPaired | kFirst | kMateUnmapped},
-                                 {.flag = kPaired | kSecond | kMateUnmapped}});
+        feed(*algo->metrics[0], {{.flag = kPaired | kFirstOfPair | kMateUnmapped},
+                                 {.flag = kPaired | kSecondOfPair | kMateUnmapped}});
         algo->done();
         const auto lines = testsupport::lines(run.report());
         ASSERT_EQ(lines.size(), 6u) << run.report();

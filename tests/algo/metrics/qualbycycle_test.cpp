@@ -11,6 +11,7 @@
 
 #include "algo/metrics/alignmentstat.h"
 #include "algo/metrics/meanqualitybycycle.h"
+#include "algo/metrics/metricsreads.h"
 #include "algo/metrics/qualdistribution.h"
 #include "metricstestreads.h"
 
@@ -20,17 +21,7 @@ namespace {
 
 using namespace metricstest;
 
-enum : uint16_t {
-    kPaired = 0x1,
-    kUnmapped = 0x4,
-    kReverse = 0x10,
-    kFirst = 0x40,
-    kSecond = 0x80,
-    kSecondary = 0x100,
-    kQcFail = 0x200,
-    kDuplicate = 0x400,
-    kSupplementary = 0x800,
-};
+using namespace metricsreads;
 
 const MeanQualityByCycleMetricBuilder kCycleBuilder(false, true, false);
 const QualityDistributionMetricBuilder kDistributionBuilder(false, true, false, false);
@@ -60,10 +51,10 @@ TEST(MeanQualityByCycleMetric, Cycles) {
          {withQuals({10, 20}), withQuals({30, 30, 30, 31})},
          {"1\t20.000000\t", "2\t25.000000\t", "3\t30.000000\t", "4\t31.000000\t"}},
         {"second of pair after the others, first of pair with them",
-         {withQuals({10, 10}, kPaired | kFirst), withQuals({20, 20}, kPaired | kSecond),
-          withQuals({30, 40}), withQuals({7, 9}, kPaired | kSecond | kReverse)},
+         {withQuals({10, 10}, kPaired | kFirstOfPair), withQuals({20, 20}, kPaired | kSecondOfPair),
+          withQuals({30, 40}), withQuals({7, 9}, kPaired | kSecondOfPair | kReverse)},
          {"1\t20.000000\t", "2\t25.000000\t", "3\t14.500000\t", "4\t13.500000\t"}},
-        {"0x80 without 0x1 is not second of pair", {withQuals({5}, kSecond)}, {"1\t5.000000\t"}},
+        {"0x80 without 0x1 is not second of pair", {withQuals({5}, kSecondOfPair)}, {"1\t5.000000\t"}},
         {"unmapped and duplicate reads count",
          {withQuals({4}, kUnmapped), withQuals({6}, kDuplicate)},
          {"1\t5.000000\t"}},
@@ -92,8 +83,8 @@ TEST(MeanQualityByCycleMetric, Cycles) {
 // first part have no bases and print 0/0.
 TEST(MeanQualityByCycleMetric, MateLengthsDiffer) {
     auto metric = kCycleBuilder.create();
-    feed(*metric, {withQuals(std::vector<uint8_t>(100, 30), kPaired | kFirst),
-                   withQuals(std::vector<uint8_t>(150, 20), kPaired | kSecond)});
+    feed(*metric, {withQuals(std::vector<uint8_t>(100, 30), kPaired | kFirstOfPair),
+                   withQuals(std::vector<uint8_t>(150, 20), kPaired | kSecondOfPair)});
     const auto rows = rowsOf(*metric);
     ASSERT_EQ(rows.size(), 300u);
     for (int j = 0; j < 300; ++j) {
@@ -115,8 +106,8 @@ TEST(MeanQualityByCycleMetric, MateLengthsDiffer) {
 TEST(ReadMetricsMerge, EqualsOnePass) {
     const std::vector<ReadSpec> reads = {
         withQuals({10, 20}),
-        withQuals({1, 2, 3, 4, 5}, kPaired | kSecond | kReverse),
-        withQuals({40, 41, 42}, kPaired | kFirst),
+        withQuals({1, 2, 3, 4, 5}, kPaired | kSecondOfPair | kReverse),
+        withQuals({40, 41, 42}, kPaired | kFirstOfPair),
         withQuals({33}, kQcFail),
         {.flag = kUnmapped, .cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}},
     };
@@ -191,7 +182,7 @@ TEST(QualityAlgos, Reports) {
     const Case cases[] = {
         {"MeanQualityByCycle", {}, "CYCLE\tMEAN_QUALITY\t\n\n\n\n"},
         {"MeanQualityByCycle",
-         {withQuals({10, 20}, kPaired | kFirst), withQuals({30}, kPaired | kSecond)},
+         {withQuals({10, 20}, kPaired | kFirstOfPair), withQuals({30}, kPaired | kSecondOfPair)},
          "CYCLE\tMEAN_QUALITY\t\n1\t10.000000\t\n2\t20.000000\t\n3\t30.000000\t\n"
          "4\t-nan\t\n\n\n\n"},
         {"QualDistribution", {}, "QUALITY\tCOUNT_OF_Q\t\n\n\n\n"},
