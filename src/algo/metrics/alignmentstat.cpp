@@ -170,31 +170,42 @@ void AlignmentSummaryMetric::compareWithReference(BAMRead& read, const std::stri
     const char* bases = read.bases();
     const uint8_t* quals = read.quals();
     const char* ref = reference.data();
-    int64_t hqMismatches = 0;
+    int64_t mismatches = 0;
+    int64_t q20Bases = 0;
+    int64_t alignedBases = 0;
 
     AlignmentBlockIter it;
     read.beginBlocks(it, refStart, refStart + Locus(reference.size()), kBlockMatch);
     while (read.nextBlock(it)) {
         // A record stored without bases has none to compare.
         const int32_t n = std::min(it.refEnd - it.refBegin, length - it.queryBegin);
+        if (n <= 0) continue;
         const char* refAt = ref + (Locus(it.refBegin) - refStart);
+        const char* blockBases = bases + it.queryBegin;
+        // Counted in locals: the cycle table's calls would otherwise make
+        // every base reload and store the counters.
         for (int32_t k = 0; k < n; ++k) {
-            const int32_t offset = it.queryBegin + k;
-            const char base = bases[offset];
-            const bool differs = upper(base) != upper(refAt[k]);
-            counts_[kMismatches] += differs;
-            if (highQuality) {
-                hqMismatches += differs;
-                counts_[kPfHqAlignedQ20Bases] += isQuality(quals[offset]) && quals[offset] >= kQ20;
-            }
-            if (differs || isNoCall(base))
-                cycleCounts_.add(uint32_t(cycleOf(offset, length, reverse)), 1);
+            const char base = blockBases[k];
+            // Decoded bases and the reference are upper case: the byte
+            // comparison settles nearly every base.
+            const bool differs = base != refAt[k] && upper(base) != upper(refAt[k]);
+            mismatches += differs;
+            if (differs || isNoCall(base)) [[unlikely]]
+                cycleCounts_.add(uint32_t(cycleOf(it.queryBegin + k, length, reverse)), 1);
         }
-        if (n > 0) {
-            counts_[kPfAlignedBases] += n;
-            if (highQuality) counts_[kPfHqAlignedBases] += n;
+        if (highQuality) {
+            const uint8_t* blockQuals = quals + it.queryBegin;
+            for (int32_t k = 0; k < n; ++k) q20Bases += isQuality(blockQuals[k]) && blockQuals[k] >= kQ20;
         }
+        alignedBases += n;
     }
+    counts_[kMismatches] += mismatches;
+    counts_[kPfAlignedBases] += alignedBases;
+    if (highQuality) {
+        counts_[kPfHqAlignedBases] += alignedBases;
+        counts_[kPfHqAlignedQ20Bases] += q20Bases;
+    }
+    const int64_t hqMismatches = highQuality ? mismatches : 0;
     if (highQuality) ++counts_[kPfHqAlignedReads];
     hqMismatchHistogram_.add(uint32_t(hqMismatches), 1);
 
