@@ -135,6 +135,13 @@ inline std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The lines of a file after its first: a report below its command line.
+inline std::string afterFirstLine(const std::string& path) {
+    const std::string text = readFile(path);
+    const size_t eol = text.find('\n');
+    return eol == std::string::npos ? "" : text.substr(eol + 1);
+}
+
 inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }

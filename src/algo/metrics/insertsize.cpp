@@ -131,9 +131,9 @@ void InsertSizeMetric::handleRead(BAMRead& read, const std::string& reference, L
     if (isize == 0 || isize == std::numeric_limits<int32_t>::min()) return;
     const int32_t size = isize < 0 ? -isize : isize;
 
-    const bool reverse = flag & 0x10;
+    const bool reverse = flag & kReverse;
     int orientation;
-    if (reverse == bool(flag & 0x20)) {
+    if (reverse == bool(flag & kMateReverse)) {
         orientation = kTandem;
     } else if (!reverse) {
         orientation = isize > 0 ? kFR : kRF;

@@ -80,13 +80,6 @@ std::string drive(const std::string& args) {
     return out;
 }
 
-// The lines of a file after its first (the command line).
-std::string afterFirstLine(const std::string& path) {
-    const std::string text = testsupport::readFile(path);
-    const size_t eol = text.find('\n');
-    return eol == std::string::npos ? "" : text.substr(eol + 1);
-}
-
 class ZorarRun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -257,7 +250,7 @@ TEST_F(ZorarRun, GeneratedDuplicatesAgreeAcrossRemovalThreadsAndShards) {
     }
     EXPECT_TRUE(testsupport::readFile(marked + ".same") ==
                 testsupport::readFile(threaded + ".same"));
-    EXPECT_EQ(afterFirstLine(dir.file("t4.txt")), afterFirstLine(metrics));
+    EXPECT_EQ(testsupport::afterFirstLine(dir.file("t4.txt")), testsupport::afterFirstLine(metrics));
 
     // --rmdup writes what samtools keeps of the marked output.
     const std::string removed = dir.file("rmdup.bam");
@@ -279,7 +272,7 @@ TEST_F(ZorarRun, GeneratedDuplicatesAgreeAcrossRemovalThreadsAndShards) {
     const std::string merged = dir.file("merged.txt");
     drive("--algo Zorar --merge " + quote(merged) + " " + quote(partials[0]) + " " +
           quote(partials[1]) + " " + quote(partials[2]));
-    EXPECT_EQ(afterFirstLine(merged), afterFirstLine(metrics));
+    EXPECT_EQ(testsupport::afterFirstLine(merged), testsupport::afterFirstLine(metrics));
 }
 
 TEST_F(ZorarRun, RefusesBadArgumentsThroughTheDriver) {

@@ -202,12 +202,6 @@ std::string drive(const std::string& args) {
     return out;
 }
 
-std::string afterFirstLine(const std::string& path) {
-    const std::string text = testsupport::readFile(path);
-    const size_t eol = text.find('\n');
-    return eol == std::string::npos ? "" : text.substr(eol + 1);
-}
-
 class GCBiasRun : public ::testing::Test {
   protected:
     void SetUp() override { REQUIRE_SAMTOOLS(); }
@@ -233,7 +227,7 @@ class GCBiasRun : public ::testing::Test {
         const std::string summary = dir.file("gc_summary.txt");
         drive("-r " + quote(reference) + " -i " + quote(bam) + " " + driverOptions +
               " --algo GCBias " + algoOptions + " --summary " + quote(summary) + " " + quote(detail));
-        return {afterFirstLine(detail), afterFirstLine(summary)};
+        return {testsupport::afterFirstLine(detail), testsupport::afterFirstLine(summary)};
     }
 
     testsupport::TempDir dir;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/metrics/gcbias.h"
+#include "metricstestreads.h"
 #include "readdata/reads/mergedheader.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"
@@ -379,16 +380,7 @@ TEST(GCBiasMetric, MergeAddsEveryCountAndRejectsOtherTypes) {
     EXPECT_EQ(c.totalClusters, 7);
     EXPECT_EQ(c.alignedReads, 7);
 
-    struct Other : ReadMetrics {
-        void handleRead(BAMRead&, const std::string&, Locus) override {}
-        void merge(const ReadMetrics&) override {}
-        void reset() override {}
-        void finalize() override {}
-        int getTypeCount() const override { return 0; }
-        void getTitles(std::vector<std::string>&) const override {}
-        void getLines(std::vector<std::vector<std::string>>&) const override {}
-        int64_t getReadCount() const override { return 0; }
-    } other;
+    const metricstest::OtherMetrics other;
     EXPECT_THROW(a.metric.merge(other), std::bad_cast);
 }
 

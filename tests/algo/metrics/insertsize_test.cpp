@@ -13,6 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "metricstestreads.h"
 #include "readdata/bam/samhandle.h"
 #include "readdata/reads/read.h"
 
@@ -257,18 +258,7 @@ TEST(InsertSizeMetric, MergeAddsHistogramsAndRefusesAnotherType) {
     EXPECT_EQ(a.histograms[kRF], (InsertSizeMetric::Histogram{{90, 3}}));
     EXPECT_TRUE(a.histograms[kTandem].empty());
 
-    class Unrelated : public ReadMetrics {
-      public:
-        void handleRead(BAMRead&, const std::string&, Locus) override {}
-        void merge(const ReadMetrics&) override {}
-        void reset() override {}
-        void finalize() override {}
-        int getTypeCount() const override { return 0; }
-        void getTitles(std::vector<std::string>&) const override {}
-        void getLines(std::vector<std::vector<std::string>>&) const override {}
-        int64_t getReadCount() const override { return 0; }
-    };
-    EXPECT_THROW(a.merge(Unrelated{}), std::bad_cast);
+    EXPECT_THROW(a.merge(metricstest::OtherMetrics{}), std::bad_cast);
 }
 
 // The driver finds the algo under its name with the "Metrics" tag; help

@@ -126,6 +126,19 @@ inline std::vector<std::vector<std::string>> tablesOf(ReadMetrics& metrics) {
     return tables;
 }
 
+// An accumulator of another type than any algo's, for merges that must
+// refuse it.
+struct OtherMetrics : ReadMetrics {
+    void handleRead(BAMRead&, const std::string&, Locus) override {}
+    void merge(const ReadMetrics&) override {}
+    void reset() override {}
+    void finalize() override {}
+    int getTypeCount() const override { return 0; }
+    void getTitles(std::vector<std::string>&) const override {}
+    void getLines(std::vector<std::vector<std::string>>&) const override {}
+    int64_t getReadCount() const override { return 0; }
+};
+
 // A run context with a reference and reads, which only the constructors'
 // checks look at, and the report the algo writes.
 class AlgoRun {
