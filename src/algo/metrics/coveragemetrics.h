@@ -174,14 +174,29 @@ class CoverageMetrics : public Algo {
         std::vector<std::vector<LocusCounts>> counts_;
 
       private:
+        struct TypeCounts;
+
+        // The counted positions of the step: per-locus lines and histograms.
+        void tallyStep(Locus stepStart, Locus stepEnd);
+        // "\t" and the type's average depth at a position of this depth.
+        char* putAverage(char* out, TypeCounts& type, int64_t depth);
+        // The step counts of the read's read group; null without one.
+        std::vector<LocusCounts>* countsOf(const Read& read);
+        bool mapQualityPasses(const Read& read) const;
+        // Starts the read's block walk over the step, narrowed to the
+        // fragment for short inserts; false when nothing is left.
+        bool beginWindow(const Read& read, AlignmentBlockIter& it, Locus stepStart,
+                         Locus stepEnd) const;
+
         CoverageMetrics* metrics_;
         std::vector<char> reference_;
         const char* stepReference_ = nullptr;
         std::string shardFile_;
         FILE* shard_ = nullptr;
         CoverageAccumulator stats_;
-        std::list<Read*> reads_, singles_, pairs_;
+        std::list<Read*> singles_, pairs_;
         std::string line_;
+        std::vector<TypeCounts> types_;  // partition types in order
     };
 
     CoverageMetrics(AlgoContext* context, int argc, char** argv);
@@ -255,7 +270,14 @@ class CoverageMetrics : public Algo {
     std::vector<GeneCoverage> geneStats;  // [0] is "UNKNOWN"
 
   private:
+    // The attribute tables, read-group keys, partitions and slots from the
+    // merged header.
+    void buildReadGroupTables();
+
     OptionTable options_;
+    // Per partition type, by read group merged index: the read group's
+    // partition, as an index into partitions[type].
+    std::map<int32_t, std::vector<int32_t>> partitionSlots_;
 };
 
 }  // namespace plx
