@@ -58,7 +58,18 @@ class RefSeq {
     int32_t exonCount() const { return exonCount_; }
 
   private:
+    // A contig's transcripts (file-order indexes) by ascending start, with
+    // the largest end among the first i + 1, so that lookups skip the
+    // transcripts that end or start away from the interval.
+    struct StartIndex {
+        std::vector<int32_t> order;
+        std::vector<int32_t> maxEnd;
+    };
+    template <class Visit>
+    void forEachOverlap(const char* contig, int beg, int end, Visit visit) const;
+
     std::map<std::string, std::vector<Transcript*>> byContig_;
+    std::map<std::string, StartIndex> byStart_;
     std::map<std::string, RefSeqGene> byName_;
     std::vector<RefSeqGene*> byId_;
     std::vector<std::unique_ptr<Transcript>> transcripts_;
