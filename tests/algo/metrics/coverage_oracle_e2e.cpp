@@ -327,7 +327,7 @@ TEST(CoverageOracle, OptionErrors) {
     REQUIRE_DATA(data);
     testsupport::TempDir dir;
     const std::string common =
-        "-r " + quote(data + "/ref.fa") + " -i " + quote(data + "/nfree.bam") + " --algo CoverageMetrics ";
+        "-r " + quote(data + "/nfree.fa") + " -i " + quote(data + "/nfree.bam") + " --algo CoverageMetrics ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"--no_such_option out.txt", "CoverageMetrics: unknown option"},
         {"--partition sample,lane out.txt", "CoverageMetrics: unknown partition sample,lane"},

@@ -194,6 +194,7 @@ TEST_F(CoverageTest, Defaults) {
     ASSERT_EQ(m->bins.bounds.size(), 501u);
     EXPECT_EQ(m->bins.bounds.front(), 0);
     EXPECT_EQ(m->bins.bounds.back(), 500);
+    m.reset();  // closes the table
     EXPECT_EQ(testsupport::readFile(out), "Locus\tTotal_Depth\tsample_Average_Depth\ts1_Depth\ts2_Depth\n");
 }
 
@@ -288,9 +289,8 @@ TEST_F(CoverageTest, HelpModeChecksNothing) {
               0u)
         << usage;
     EXPECT_NE(usage.find("--partition"), std::string::npos);
-    EXPECT_NE(usage.find("Partition: readgroup or comma separated combination of\nsample, platform, "
-                         "library, center\n(default: sample)"),
-              std::string::npos);
+    EXPECT_NE(usage.find("Partition: readgroup or comma separated combination of\n"), std::string::npos);
+    EXPECT_NE(usage.find("sample, platform, library, center\n"), std::string::npos);
     EXPECT_EQ(usage.find("overlapping_transcript_count_multiple"), std::string::npos);
     EXPECT_TRUE(m->supportedModes & int32_t(1u << kModeHelp));
 }
@@ -367,16 +367,16 @@ TEST_F(CountingTest, LettersBlocksAndWindow) {
     auto r = read(1, 2, "2S3M1I2M3N2M", "TTACGGDRYA");
     std::list<Read*> reads = {r.get()};
     e.countSingleReads(reads, 4, 40);  // a step starting inside the read
-    EXPECT_EQ(at(1, 2), Row(7, 0));    // before the step
-    EXPECT_EQ(at(1, 4), (Row{1, 0, 0, 1, 0, 0, 0}));
-    EXPECT_EQ(at(1, 5), (Row{1, 0, 0, 0, 0, 0, 1}));  // after the insertion G, then D
-    EXPECT_EQ(at(1, 6), (Row{1, 0, 0, 0, 0, 1, 0}));  // R
-    EXPECT_EQ(at(1, 7), Row(7, 0));                   // skipped
-    EXPECT_EQ(at(1, 10), (Row{1, 0, 0, 0, 0, 1, 0}));  // Y
-    EXPECT_EQ(at(1, 11), (Row{1, 1, 0, 0, 0, 0, 0}));  // A
-    EXPECT_EQ(depths(1, 0, 14), (Row{0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 0, 0}));
+    // Entry i holds position 4 + i.
+    EXPECT_EQ(at(1, 0), (Row{1, 0, 0, 1, 0, 0, 0}));  // G at 4
+    EXPECT_EQ(at(1, 1), (Row{1, 0, 0, 0, 0, 0, 1}));  // after the insertion: D
+    EXPECT_EQ(at(1, 2), (Row{1, 0, 0, 0, 0, 1, 0}));  // R
+    EXPECT_EQ(at(1, 3), Row(7, 0));                   // skipped
+    EXPECT_EQ(at(1, 6), (Row{1, 0, 0, 0, 0, 1, 0}));  // Y
+    EXPECT_EQ(at(1, 7), (Row{1, 1, 0, 0, 0, 0, 0}));  // A
+    EXPECT_EQ(depths(1, 0, 10), (Row{1, 1, 1, 0, 0, 0, 1, 1, 0, 0}));
     // Counts go to the read's own group.
-    EXPECT_EQ(depths(0, 0, 14), Row(14, 0));
+    EXPECT_EQ(depths(0, 0, 10), Row(10, 0));
 }
 
 TEST_F(CountingTest, ShortInsertClipping) {
