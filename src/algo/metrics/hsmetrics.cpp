@@ -281,7 +281,9 @@ void TargetMetric::handleReadWithMate(BAMRead& read, const BAMRead* mate,
     if (settings->clipOverlappingReads) {
         const int64_t overlap = countOverlappingBases(read);
         excOverlap += double(overlap);
-        if (overlap > 0 && read.pos < read.matePos) usableEnd = read.end - overlap;
+        // Of mates that start together the second gives up the shared part
+        // too, so that no base is counted as excluded and covered at once.
+        if (overlap > 0) usableEnd = read.end - overlap;
     }
     if (usableEnd <= read.pos) return;
     static const HsTargetLayout::ContigIntervals none;
@@ -326,9 +328,9 @@ void TargetMetric::countTargetBases(BAMRead& read, const HsTargetLayout::ContigI
                     }
                     ++baseQualityHistogram[qv];
                     if (qv < minBaseQuality) {
-                        // Neither usable nor taken by its target.
+                        // Excluded for its quality only: the base lies on a
+                        // target, so it is not also off target.
                         ++baseq;
-                        ++offTarget;
                         continue;
                     }
                     if (!depth) {
