@@ -294,6 +294,15 @@ void TargetMetric::handleReadWithMate(BAMRead& read, const BAMRead* mate,
 void TargetMetric::countTargetBases(BAMRead& read, const HsTargetLayout::ContigIntervals& contig,
                                     int64_t usableEnd, bool pairedMateMapped) {
     const uint8_t* quals = read.quals();
+    // A record without bases (SEQ "*") has no qualities for its CIGAR: its
+    // bases count as stored without qualities.
+    const int32_t queryEnd = blocks_.empty() ? 0
+                                             : blocks_.back().queryBegin + blocks_.back().refEnd -
+                                                   blocks_.back().refBegin;
+    if (queryEnd > read.length) {
+        noQualities_.assign(size_t(queryEnd), 0xFF);
+        quals = noQualities_.data();
+    }
     const int minBaseQuality = settings->minBaseQuality;
     const std::vector<const IntervalEntry*>& targets = targetHits_;
     int64_t baseq = 0, offTarget = 0, onTarget = 0;

@@ -134,6 +134,7 @@ class TargetMetric : public ReadMetrics {
     std::vector<Block> blocks_;
     std::vector<const IntervalEntry*> targetHits_;
     std::vector<const IntervalEntry*> baitHits_;
+    std::vector<uint8_t> noQualities_;
 };
 
 class HsMetric : public TargetMetric {

@@ -195,6 +195,23 @@ TEST(HsMetric, BaseQualitiesDecideWhichTargetBasesCount) {
     EXPECT_EQ(m->onTargetBases, 0);
 }
 
+// A record without bases (SEQ "*") under a 10M CIGAR: its bases have no
+// qualities and count as such, never reading past the record.
+TEST(HsMetric, RecordWithoutBasesCountsAsWithoutQualities) {
+    const Capture capture({{1000, 1010}}, {{1000, 1010}});
+    auto m = capture.make();
+    const uint32_t cigar = 10u << 4;  // 10M
+    bamtest::RecordPtr rec = bamtest::newRecord();
+    ASSERT_EQ(bam_record_set(rec.get(), "r", 1, 0, 0, 1000, 1010, 60, 1, &cigar, -1, -1, 0, 0, "",
+                             nullptr, 0, nullptr),
+              0);
+    BAMRead read(rec.get(), nullptr, false, 0);
+    m->handleRead(read, metricstest::reference(), kRefStart);
+    EXPECT_EQ(m->pfBasesAligned, 10);
+    EXPECT_EQ(m->onTargetBases, 10);
+    EXPECT_EQ(m->baseQualityHistogram[255], 10);
+}
+
 // The part of a read its mate covers again: clipped from the read that
 // starts first; of two mates starting together the first mate keeps it and
 // the second gives it up. The clipped bases count as excluded for overlap
@@ -420,9 +437,11 @@ class HsMetricAlgoTest : public ::testing::Test {
 };
 
 // Without reads: zeros but for the bait set, genome size, territories and
-// design efficiency (1 when the targets serve as baits).
+// design efficiency (1 when the targets serve as baits). The header hides
+// credentials of URLs.
 TEST_F(HsMetricAlgoTest, RunWithoutReadsReportsTheListsOnly) {
     const std::string targets = list("my.targets.list", header + "c1\t2\t5\t+\tt1\nc1\t5\t5\t+\tt2\n");
+    run.context.commandLine = "driver -r https://user:secret@example.org/ref.fa -i in.bam";
     auto algo = run.build<HsMetricAlgo>(
         {"HsMetricAlgo", "--targets_list", targets, "--coverage_cap", "2", run.reportPath()});
     algo->done();
@@ -430,8 +449,10 @@ TEST_F(HsMetricAlgoTest, RunWithoutReadsReportsTheListsOnly) {
     for (int i = 0; i < 45; ++i) row += "0\t";
     const auto lines = testsupport::lines(run.report());
     ASSERT_EQ(lines.size(), 9u);
-    EXPECT_TRUE(lines[0].starts_with("#PlenarixCommandLine: driver -r ref.fa -i in.bam --algo "
-                                     "HsMetricAlgo --targets_list "));
+    EXPECT_TRUE(lines[0].starts_with("#PlenarixCommandLine: driver -r https://***@example.org/ref.fa "
+                                     "-i in.bam --algo HsMetricAlgo --targets_list "))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos);
     EXPECT_EQ(lines[2], row);
     EXPECT_EQ(lines[3], "");
     EXPECT_EQ(lines[4], "coverage\tcount\tbaseq_count");
