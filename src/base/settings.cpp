@@ -71,6 +71,8 @@ constexpr SettingSpec kSettings[] = {
      "or * for every region, comma-separated, then optionally #level (bit values, default 1)"},
     {Setting::kQualCalPrintMaxError, "QualCal_print_max_error", "unset",
      "when set, writing a recalibration table prints the largest Errors value of any cell"},
+    {Setting::kDebugDump, "debugDump", "unset",
+     "when set, HsMetricAlgo prints every covered target's per-base depths on standard error"},
     {Setting::kTMPDIR, "TMPDIR", "/tmp",
      "the system's temporary directory, used for a run's temporary files when neither "
      "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},

@@ -36,6 +36,7 @@ enum class Setting {
     kPHMM,
     kDbgloc,
     kQualCalPrintMaxError,
+    kDebugDump,
     kTMPDIR,
 };
 
