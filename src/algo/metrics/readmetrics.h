@@ -115,12 +115,13 @@ class ReadMetricsAlgo : public Algo {
     std::vector<std::unique_ptr<ReadMetrics>> metrics;
     std::vector<std::unique_ptr<ReadMetricsFactory>> factories;
 
-  protected:
     // "#PlenarixCommandLine: ", the driver command line, " --algo" and each
     // argument of the segment after a blank, with credentials in URLs
-    // redacted.
+    // redacted; also the header of metrics algos built on Algo directly.
     static std::string headerLine(const AlgoContext& context, int argc, char** argv);
     static std::string headerLine(const AlgoContext& context, const std::string& algoPart);
+
+  protected:
     // The positional-argument and input checks every metrics algo makes:
     // exactly one positional argument (argv[first]), a reference and reads.
     void requireOutputAndInputs(int argc, char** argv, int first) const;
