@@ -90,7 +90,8 @@ class LineReader {
 
 bool Transcript::overlapsExon(int beg, int end) const {
     if (!(beg < txEnd && txStart < end) || exonCount <= 0) return false;
-    for (int32_t i = 0; i < exonCount; ++i) {
+    const size_t exons = std::min({size_t(exonCount), exonStarts.size(), exonEnds.size()});
+    for (size_t i = 0; i < exons; ++i) {
         if (exonStarts[i] < end && beg < exonEnds[i]) return true;
     }
     return false;
@@ -211,7 +212,15 @@ void RefSeq::forEachOverlap(const char* contig, int beg, int end, Visit visit) c
     const auto listAt = byContig_.find(contig);
     if (listAt == byContig_.end()) return;
     const std::vector<Transcript*>& list = listAt->second;
-    const StartIndex& index = byStart_.at(listAt->first);
+    const auto indexAt = byStart_.find(listAt->first);
+    if (indexAt == byStart_.end()) {
+        // A load that failed part-way leaves its contigs unindexed.
+        for (Transcript* t : list) {
+            if (t->overlapsExon(beg, end)) visit(t);
+        }
+        return;
+    }
+    const StartIndex& index = indexAt->second;
     // Transcripts starting at or after end cannot overlap; walking back from
     // there, stop once no earlier transcript reaches past beg.
     size_t upper = size_t(std::partition_point(index.order.begin(), index.order.end(),

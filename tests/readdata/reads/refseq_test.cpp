@@ -206,6 +206,9 @@ TEST(RefSeqTest, FailsTheLoadOnABadLineWithItsMessage) {
         EXPECT_FALSE(loaded);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_NE(err.find(path), std::string::npos) << err;
+        // What came before the bad line stays, and answers lookups.
+        std::vector<Transcript*> found;
+        EXPECT_EQ(table.findTranscripts("chr3", 1000, 1001, found), c.text.rfind(good, 0) == 0);
     }
 
     RefSeq table;
