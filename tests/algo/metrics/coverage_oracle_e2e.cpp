@@ -5,6 +5,8 @@
 // hand-made BAM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/testsupport.h"
@@ -60,18 +63,20 @@ void runDriver(const std::string& dir, const std::string& args) {
 // Contig name -> its bases, upper case.
 std::map<std::string, std::string> readFasta(const std::string& path) {
     std::map<std::string, std::string> contigs;
-    std::ifstream in(path);
-    std::string line;
+    const std::string text = testsupport::readFile(path);
     std::string* current = nullptr;
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        if (line[0] == '>') {
-            const std::string name = line.substr(1, line.find_first_of(" \t") - 1);
-            current = &contigs[name];
-            continue;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text[at] == '>') {
+            const size_t name = text.find_first_of(" \t\n", at);
+            current = &contigs[text.substr(at + 1, std::min(name, end) - at - 1)];
+            current->reserve(1 << 20);
+        } else if (current) {
+            for (size_t i = at; i < end; ++i)
+                current->push_back(char(std::toupper(static_cast<unsigned char>(text[i]))));
         }
-        if (!current) continue;
-        for (char c : line) current->push_back(char(std::toupper(static_cast<unsigned char>(c))));
+        at = end + 1;
     }
     return contigs;
 }
@@ -95,6 +100,30 @@ std::map<std::string, std::vector<std::string>> readGroupsBySample(const std::st
     return samples;
 }
 
+// The tab-separated cells of a line, as views into it.
+std::vector<std::string_view> cellsOf(std::string_view line) {
+    std::vector<std::string_view> cells;
+    for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        cells.push_back(line.substr(from, tab == std::string_view::npos ? tab : tab - from));
+        if (tab == std::string_view::npos) return cells;
+        from = tab + 1;
+    }
+}
+
+// The lines of a whole file, as views into text.
+std::vector<std::string_view> linesOf(const std::string& text) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const size_t newline = rest.find('\n');
+        lines.push_back(rest.substr(0, newline));
+        if (newline == std::string_view::npos) break;
+        rest.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
 // Compares the per-locus table at ours with samtools depth over the same
 // reads: samtools' first column is the whole input's depth, then one column
 // per named sample. Every A/C/G/T position must have our line with those
@@ -102,56 +131,77 @@ std::map<std::string, std::vector<std::string>> readGroupsBySample(const std::st
 void expectSamtoolsDepths(const std::string& ours, const std::string& samtools,
                           const std::vector<std::string>& samples,
                           const std::map<std::string, std::string>& reference) {
-    std::ifstream table(ours);
-    std::string header;
-    ASSERT_TRUE(std::getline(table, header)) << ours;
-    const std::vector<std::string> names = testsupport::splitTabs(header);
+    const std::string tableText = testsupport::readFile(ours);
+    const std::string depthText = testsupport::readFile(samtools);
+    const std::vector<std::string_view> table = linesOf(tableText);
+    ASSERT_FALSE(table.empty()) << ours;
+    const std::vector<std::string_view> names = cellsOf(table[0]);
     ASSERT_GE(names.size(), 2u);
     ASSERT_EQ(names[1], "Total_Depth");
     std::vector<size_t> columns;  // our column of each sample
     for (const std::string& sample : samples) {
         size_t c = 0;
         while (c < names.size() && names[c] != sample + "_Depth") ++c;
-        ASSERT_LT(c, names.size()) << sample << " has no column in " << header;
+        ASSERT_LT(c, names.size()) << sample << " has no column in " << table[0];
         columns.push_back(c);
     }
 
-    std::ifstream depth(samtools);
-    std::string theirs, line;
     int64_t positions = 0, mismatches = 0, covered = 0;
     std::string firstMismatches;
     auto note = [&](const std::string& text) {
         if (++mismatches <= 5) firstMismatches += text + "\n";
     };
-    bool haveLine = static_cast<bool>(std::getline(table, line));
-    while (std::getline(depth, theirs)) {
-        const std::vector<std::string> f = testsupport::splitTabs(theirs);
-        ASSERT_EQ(f.size(), samples.size() + 3) << theirs;
-        const std::string& contig = f[0];
-        const long pos = std::stol(f[1]);
-        const auto ref = reference.find(contig);
-        ASSERT_NE(ref, reference.end()) << contig;
-        const std::string locus = contig + ":" + f[1];
-        const bool counted = pos >= 1 && size_t(pos) <= ref->second.size() &&
-                             isACGT(ref->second[size_t(pos - 1)]);
-        const bool ourLine = haveLine && line.compare(0, locus.size() + 1, locus + "\t") == 0;
+    size_t next = 1;  // our next line
+    std::string_view contig;
+    const std::string* bases = nullptr;
+    // Plain scans without allocations: the tables have a million lines.
+    std::vector<std::string_view> f(samples.size() + 3), cells(names.size() + 1);
+    auto split = [](std::string_view line, std::vector<std::string_view>& out) {
+        size_t n = 0, from = 0;
+        for (; n < out.size(); ++n) {
+            const size_t tab = line.find('\t', from);
+            out[n] = line.substr(from, tab == std::string_view::npos ? tab : tab - from);
+            if (tab == std::string_view::npos) return n + 1;
+            from = tab + 1;
+        }
+        return n + 1;  // more cells than room
+    };
+    std::string_view rest = depthText;
+    while (!rest.empty()) {
+        const size_t newline = rest.find('\n');
+        const std::string_view theirs = rest.substr(0, newline);
+        rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+        ASSERT_EQ(split(theirs, f), samples.size() + 3) << theirs;
+        if (f[0] != contig) {
+            contig = f[0];
+            const auto ref = reference.find(std::string(contig));
+            ASSERT_NE(ref, reference.end()) << contig;
+            bases = &ref->second;
+        }
+        size_t pos = 0;
+        for (char c : f[1]) pos = pos * 10 + size_t(c - '0');
+        const std::string_view line = next < table.size() ? table[next] : std::string_view();
+        const bool ourLine = line.size() > contig.size() + f[1].size() + 1 &&
+                             line.substr(0, contig.size()) == contig && line[contig.size()] == ':' &&
+                             line.substr(contig.size() + 1, f[1].size()) == f[1] &&
+                             line[contig.size() + 1 + f[1].size()] == '\t';
+        const bool counted = pos >= 1 && pos <= bases->size() && isACGT((*bases)[pos - 1]);
         if (!counted) {
-            if (ourLine) note("a line at non-ACGT position " + locus);
+            if (ourLine) note("a line at non-ACGT position " + std::string(theirs));
             continue;
         }
         ++positions;
         if (!ourLine) {
-            note("no line for " + locus + " (next: " + line.substr(0, 40) + ")");
+            note("no line for " + std::string(theirs));
             continue;
         }
-        const std::vector<std::string> cells = testsupport::splitTabs(line);
-        bool same = cells.size() == names.size() && cells[1] == f[2];
-        for (size_t s = 0; same && s < samples.size(); ++s) same = cells[columns[s]] == f[3 + s];
-        if (!same) note("ours " + line + " | samtools " + theirs);
+        bool same = split(line, cells) == names.size() && cells[1] == f[2];
+        for (size_t i = 0; same && i < samples.size(); ++i) same = cells[columns[i]] == f[3 + i];
+        if (!same) note("ours " + std::string(line) + " | samtools " + std::string(theirs));
         if (f[2] != "0") ++covered;
-        haveLine = static_cast<bool>(std::getline(table, line));
+        ++next;
     }
-    EXPECT_FALSE(haveLine) << "lines beyond samtools' positions: " << line;
+    EXPECT_EQ(next, table.size()) << "lines beyond samtools' positions";
     EXPECT_EQ(mismatches, 0) << firstMismatches;
     // The comparison is not empty.
     EXPECT_GT(positions, 900000);
