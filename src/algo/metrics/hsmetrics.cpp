@@ -215,7 +215,8 @@ void TargetMetric::handleReadWithMate(BAMRead& read, const BAMRead* mate,
             if (!duplicate) ++pfUniqueReads;
         }
     }
-    if (flag & (kQcFail | kUnmapped)) return;
+    // A record without a position is unmapped whatever its flag says.
+    if ((flag & (kQcFail | kUnmapped)) || read.pos < 0) return;
 
     const HsTargetLayout::ContigIntervals* contig = nullptr;
     if (read.tid >= 0 && size_t(read.tid) < layout->byContig.size())

@@ -52,7 +52,7 @@ std::string lists(const std::string& data) {
 // The report of one driver run on all.bam with the given global and algo
 // options, made once per data set and driver build (kept under the data
 // directory, keyed by the driver's time stamp); "" after a failed run.
-std::string made(const std::string& path, const std::string& command);
+std::string made(const std::string& path, std::string command);
 
 std::string report(const std::string& data, const std::string& name, const std::string& options,
                    const std::string& algoOptions = "") {
@@ -61,7 +61,7 @@ std::string report(const std::string& data, const std::string& name, const std::
     std::filesystem::create_directories(base);
     return made(base + "/" + name + ".txt", kDriver + " " + options + " -r " + quote(data + "/ref.fa") + " -i " +
                                                 quote(data + "/all.bam") + " --algo HsMetricAlgo " + lists(data) +
-                                                " " + algoOptions);
+                                                " " + algoOptions + " {out}");
 }
 
 // One table of a report: the column names and rows of the title line that
@@ -112,9 +112,10 @@ const std::set<std::string> kCounts = {
     "PF_UNIQUE_READS", "PF_UQ_READS_ALIGNED", "PF_BASES_ALIGNED", "PF_UQ_BASES_ALIGNED", "ON_BAIT_BASES",
     "NEAR_BAIT_BASES", "OFF_BAIT_BASES", "ON_TARGET_BASES"};
 
-// A cached file made by command (into the path given as its last word);
-// the path, or "" with a failure after a failed command.
-std::string made(const std::string& path, const std::string& command) {
+// A cached file made by command, which writes it where "{out}" stands; the
+// path, or "" with a failure after a failed command.
+std::string made(const std::string& path, std::string command) {
+    command.replace(command.find("{out}"), 5, quote(path + ".tmp"));
     const int lock = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
         ADD_FAILURE() << "cannot lock " << path;
@@ -122,7 +123,7 @@ std::string made(const std::string& path, const std::string& command) {
     }
     std::string result = path;
     if (!std::filesystem::exists(path)) {
-        if (testsupport::run(command + " " + quote(path + ".tmp") + " >" + quote(path + ".log") + " 2>&1") != 0) {
+        if (testsupport::run(command + " >" + quote(path + ".log") + " 2>&1") != 0) {
             ADD_FAILURE() << command << ":\n" << testsupport::readFile(path + ".log");
             result = "";
         } else {
@@ -202,7 +203,7 @@ void compareWithPicard(const std::string& dir, const Settings& s) {
                    "PicardCommandLine CollectHsMetrics VALIDATION_STRINGENCY=SILENT TMP_DIR=" + quote(dir) +
                        " I=" + quote(dir + "/all.bam") + " R=" + quote(dir + "/ref.fa") + " BI=" +
                        quote(dir + "/baits.interval_list") + " TI=" + quote(dir + "/targets.interval_list") + " " +
-                       s.picardOptions + " O=");
+                       s.picardOptions + " O={out}");
     const std::string ours = report(dir, s.name, "-t 8", s.ourOptions);
     ASSERT_FALSE(ours.empty());
     ASSERT_FALSE(picard.empty());
@@ -221,7 +222,7 @@ void compareWithPicard(const std::string& dir, const Settings& s) {
     }
     EXPECT_EQ(number(a.at("PCT_EXC_OVERLAP")) > 0, s.clip);
 
-    const std::string script = dir + "/hs_low_quality_off_target.py";
+    const std::string script = dir + "/hs_low_quality_off_target_" + s.name + ".py";
     testsupport::writeFile(script, kLowQualityOffTarget);
     const double moved =
         number(testsupport::checkedCapture(std::string(PLX_PYSAM_PYTHON) + " " + quote(script) + " " +
