@@ -452,7 +452,7 @@ std::unique_ptr<Algo::Result> WgsMetricsAlgo::Engine::endRegion() {
 // --- algo ---
 
 WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* context, int argc, char** argv)
-    : Algo(context, argv[0]) {
+    : Algo(context, argv[0]), param_(std::make_unique<Param>()) {
     supportedModes = int32_t(1) << kModeTraversal;
     OptionTable options;
     options.addOptions(kOptions);
@@ -462,7 +462,6 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* context, int argc, char** argv)
                               "\\\n         wgs_metrics.txt");
         return;
     }
-    param_ = std::make_unique<Param>();
     Param& p = *param_;
     const std::string header = ReadMetricsAlgo::headerLine(*context, argc, argv);
 
