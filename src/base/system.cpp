@@ -321,4 +321,15 @@ FILE* openPreadStream(FILE* file, int bufSize) {
     return stream;
 }
 
+int closeWrittenStream(FILE*& file) {
+    if (!file) return 0;
+    const bool writeFailed = std::ferror(file) != 0;
+    const int writeError = errno;
+    const bool closeFailed = std::fclose(file) != 0;
+    const int closeError = errno;
+    file = nullptr;
+    if (writeFailed) return writeError ? writeError : EIO;
+    return closeFailed ? closeError : 0;
+}
+
 }  // namespace plx

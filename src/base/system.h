@@ -51,4 +51,9 @@ void warmUpZlib();
 // with the errno of the failing call.
 FILE* openPreadStream(FILE* file, int bufSize);
 
+// Closes a stream that was written to and sets it to null: 0, or the error
+// of a write that failed earlier (EIO when errno no longer tells) or of the
+// close, so that a report the disk did not take never looks complete.
+int closeWrittenStream(FILE*& file);
+
 }  // namespace plx

@@ -13,6 +13,7 @@
 #include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
+#include "base/system.h"
 #include "base/tempfile.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
@@ -220,11 +221,9 @@ std::unique_ptr<Algo::Result> LocusCollector::Engine::endRegion() {
     FILE* file = tempFile;
     if (!file) return nullptr;
     tempFile = nullptr;
-    const bool failed = std::ferror(file) != 0;
-    const int err = errno;
-    if (std::fclose(file) != 0 || failed) {
+    if (const int err = closeWrittenStream(file)) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", algo->name, tempPath,
-                  std::strerror(failed ? (err ? err : EIO) : errno));
+                  std::strerror(err));
     }
     auto result = std::make_unique<Result>();
     result->path = tempPath;

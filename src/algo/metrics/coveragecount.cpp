@@ -17,6 +17,7 @@
 #include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
+#include "base/system.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
@@ -143,15 +144,8 @@ void CoverageMetrics::Engine::beginRegion() {
 }
 
 std::unique_ptr<Algo::Result> CoverageMetrics::Engine::endRegion() {
-    if (shard_) {
-        FILE* file = shard_;
-        shard_ = nullptr;
-        const bool failed = std::ferror(file) != 0;
-        const int err = errno;
-        if (std::fclose(file) != 0 || failed) {
-            PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", shardFile_,
-                      std::strerror(failed ? (err ? err : EIO) : errno));
-        }
+    if (const int err = closeWrittenStream(shard_)) {
+        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", shardFile_, std::strerror(err));
     }
     auto result = std::make_unique<Result>();
     result->shardFile = shardFile_;

@@ -11,6 +11,7 @@
 
 #include "algo/metrics/coveragemetrics.h"
 #include "base/errorformat.h"
+#include "base/system.h"
 #include "readdata/reads/refseq.h"
 
 namespace plx {
@@ -48,14 +49,8 @@ static FILE* createReport(const std::string& algo, const std::string& path) {
 
 // Closes a report; a write or close failure throws.
 static void closeReportFile(FILE*& file, const std::string& path) {
-    if (!file) return;
-    const bool writeFailed = std::ferror(file) != 0;
-    const int err = errno;
-    const bool closeFailed = std::fclose(file) != 0;
-    file = nullptr;
-    if (writeFailed || closeFailed) {
-        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", path,
-                  std::strerror(closeFailed ? errno : (err ? err : EIO)));
+    if (const int err = closeWrittenStream(file)) {
+        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", path, std::strerror(err));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "algo/redact.h"
 #include "base/errorformat.h"
+#include "base/system.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
@@ -81,16 +82,9 @@ bool ReadMetricsAlgo::openPlainReport(int argc, char** argv, const char* usage) 
 }
 
 void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) const {
-    if (!file) return;
-    // A write that failed earlier (a full disk) shows in the stream's error
-    // flag; the report must not look complete then.
-    const bool writeFailed = std::ferror(file) != 0;
-    const int err = errno;
-    const bool closeFailed = std::fclose(file) != 0;
-    file = nullptr;
-    if (writeFailed || closeFailed) {
+    if (const int err = closeWrittenStream(file)) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, path,
-                  std::strerror(closeFailed ? errno : (err ? err : EIO)));
+                  std::strerror(err));
     }
 }
 

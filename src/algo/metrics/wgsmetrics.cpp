@@ -16,6 +16,7 @@
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
+#include "base/system.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
@@ -571,13 +572,9 @@ void WgsMetricsAlgo::done() {
 
     // Closed here rather than in the destructor, which must not throw: a
     // report the disk did not take fails the run.
-    const bool writeFailed = std::ferror(output_) != 0;
-    const int writeError = errno;
-    const bool closeFailed = std::fclose(output_) != 0;
-    output_ = nullptr;
-    if (writeFailed || closeFailed) {
+    if (const int err = closeWrittenStream(output_)) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath_,
-                  std::strerror(closeFailed ? errno : (writeError ? writeError : EIO)));
+                  std::strerror(err));
     }
 }
 

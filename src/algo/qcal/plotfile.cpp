@@ -12,6 +12,7 @@
 
 #include "algo/qcal/readqualcal.h"
 #include "base/errorformat.h"
+#include "base/system.h"
 
 namespace plx {
 
@@ -94,11 +95,8 @@ void writePlotFile(const std::string& path,
         writeRecalPlot(table, out.get(), label);
     }
     FILE* f = out.release();
-    const bool failed = std::ferror(f) != 0;
-    const int writeErrno = errno;
-    if (std::fclose(f) != 0 || failed)
-        PLX_THROW(std::runtime_error, "Failed to write to file %s: %s\n", path,
-                  std::strerror(failed ? writeErrno : errno));
+    if (const int err = closeWrittenStream(f))
+        PLX_THROW(std::runtime_error, "Failed to write to file %s: %s\n", path, std::strerror(err));
 }
 
 }  // namespace plx

@@ -16,12 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "reporttables.h"
 #include "support/testsupport.h"
 
 namespace plx {
 
 namespace {
 
+using metricstest::number;
+using metricstest::Table;
+using metricstest::tableOf;
+using metricstest::tablesOf;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
@@ -62,48 +67,6 @@ std::string report(const std::string& data, const std::string& name, const std::
     return made(base + "/" + name + ".txt", kDriver + " " + options + " -r " + quote(data + "/ref.fa") + " -i " +
                                                 quote(data + "/all.bam") + " --algo HsMetricAlgo " + lists(data) +
                                                 " " + algoOptions + " {out}");
-}
-
-// One table of a report: the column names and rows of the title line that
-// starts with first ("#" lines skipped, tables end at an empty line).
-struct Table {
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
-
-    std::map<std::string, std::string> row(size_t i) const {
-        std::map<std::string, std::string> out;
-        for (size_t c = 0; c < columns.size() && c < rows[i].size(); ++c) out[columns[c]] = rows[i][c];
-        return out;
-    }
-};
-
-Table tableOf(const std::string& path, const std::string& first) {
-    Table t;
-    bool inside = false;
-    for (const std::string& line : testsupport::lines(testsupport::readFile(path))) {
-        if (!line.empty() && line[0] == '#') continue;
-        if (line.empty()) {
-            if (inside) return t;
-            continue;
-        }
-        auto cells = testsupport::splitTabs(line);
-        if (inside) {
-            t.rows.push_back(std::move(cells));
-        } else if (cells[0] == first) {
-            t.columns = std::move(cells);
-            inside = true;
-        }
-    }
-    if (!inside) ADD_FAILURE() << "no table starting with " << first << " in " << path;
-    return t;
-}
-
-double number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    while (*end == '\n') ++end;  // a command's output
-    EXPECT_TRUE(!text.empty() && *end == '\0') << "not a number: '" << text << "'";
-    return v;
 }
 
 // The columns printed as whole numbers.

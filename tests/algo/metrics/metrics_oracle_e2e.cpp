@@ -21,12 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include "reporttables.h"
 #include "support/testsupport.h"
 
 namespace plx {
 
 namespace {
 
+using metricstest::number;
+using metricstest::Table;
+using metricstest::tableOf;
+using metricstest::tablesOf;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
@@ -131,56 +136,6 @@ std::vector<DriverRun> invarianceRuns() {
     return runs;
 }
 
-// A tab-separated table: its column names and rows. Trailing tabs give an
-// empty last column, which lookups by name never ask for.
-struct Table {
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
-
-    std::map<std::string, std::string> row(size_t i) const {
-        std::map<std::string, std::string> out;
-        for (size_t c = 0; c < columns.size() && c < rows[i].size(); ++c) out[columns[c]] = rows[i][c];
-        return out;
-    }
-    bool has(const std::string& column) const {
-        for (const std::string& c : columns) {
-            if (c == column) return true;
-        }
-        return false;
-    }
-};
-
-// The tables of a report: "#" lines skipped, tables separated by empty
-// lines, each a title line and its rows.
-std::vector<Table> tablesOf(const std::string& path) {
-    std::vector<Table> tables;
-    bool open = false;
-    for (const std::string& line : testsupport::lines(testsupport::readFile(path))) {
-        if (!line.empty() && line[0] == '#') continue;
-        if (line.empty()) {
-            open = false;
-            continue;
-        }
-        if (!open) {
-            tables.push_back({testsupport::splitTabs(line), {}});
-            open = true;
-        } else {
-            tables.back().rows.push_back(testsupport::splitTabs(line));
-        }
-    }
-    return tables;
-}
-
-// The table of the report at path whose first column is named first; an
-// empty table (and a failure) when there is none.
-Table tableOf(const std::string& path, const std::string& first) {
-    for (Table& t : tablesOf(path)) {
-        if (!t.columns.empty() && t.columns[0] == first) return t;
-    }
-    ADD_FAILURE() << "no table starting with " << first << " in " << path;
-    return {};
-}
-
 // Rows by a key made of the named columns, joined with '|'.
 std::map<std::string, std::map<std::string, std::string>> byKey(const Table& t,
                                                                 const std::vector<std::string>& key) {
@@ -193,14 +148,6 @@ std::map<std::string, std::map<std::string, std::string>> byKey(const Table& t,
         out[k] = std::move(row);
     }
     return out;
-}
-
-double number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    while (*end == '\n') ++end;
-    EXPECT_TRUE(!text.empty() && *end == '\0') << "not a number: '" << text << "'";
-    return v;
 }
 
 // Compares column of ours with theirs: exactly as numbers when exact, else

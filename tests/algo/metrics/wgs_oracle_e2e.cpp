@@ -19,12 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "reporttables.h"
 #include "support/testsupport.h"
 
 namespace plx {
 
 namespace {
 
+using metricstest::number;
+using metricstest::Table;
+using metricstest::tableOf;
+using metricstest::tablesOf;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
@@ -115,49 +120,6 @@ std::pair<std::string, std::string> withoutQcFailed(const std::string& data) {
 }
 
 const DriverRun kThreads8{"t8", "-t 8"};
-
-// A tab-separated table: column names and rows.
-struct Table {
-    std::vector<std::string> columns;
-    std::vector<std::vector<std::string>> rows;
-
-    std::string at(size_t row, const std::string& column) const {
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (columns[c] == column && row < rows.size() && c < rows[row].size()) return rows[row][c];
-        }
-        ADD_FAILURE() << "no column " << column << " in row " << row;
-        return "";
-    }
-};
-
-// The tables of a report, '#' lines skipped, each a title line and rows up
-// to an empty line.
-std::vector<Table> tablesOf(const std::string& path) {
-    std::vector<Table> tables;
-    bool open = false;
-    for (const std::string& line : testsupport::lines(testsupport::readFile(path))) {
-        if (!line.empty() && line[0] == '#') continue;
-        if (line.empty()) {
-            open = false;
-            continue;
-        }
-        if (!open) {
-            tables.push_back({testsupport::splitTabs(line), {}});
-            open = true;
-        } else {
-            tables.back().rows.push_back(testsupport::splitTabs(line));
-        }
-    }
-    return tables;
-}
-
-double number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    while (*end == '\n') ++end;
-    EXPECT_TRUE(!text.empty() && *end == '\0') << "not a number: '" << text << "'";
-    return v;
-}
 
 // Whether our value, printed with five significant digits, and Picard's,
 // printed with six decimals, can be the same number: their rounding
