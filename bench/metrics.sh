@@ -11,21 +11,27 @@
 # their baits), WgsMetricsAlgo and CoverageMetrics in one driver run at 1 and
 # at N threads against CollectHsMetrics, CollectWgsMetrics and mosdepth (per
 # base) one after another, and CoverageMetrics --omit_base_output alone
-# against mosdepth -t N -n (no per-base output). The input comes from the
+# against mosdepth -t N -n (no per-base output). Then the yield metrics:
+# QualityYield, BaseDistributionByCycle and SequenceArtifactMetricsAlgo at
+# context sizes 1 and 3 in one driver run at 1 and at N threads against
+# Picard's CollectQualityYieldMetrics, CollectBaseDistributionByCycle and
+# CollectSequencingArtifactMetrics (CONTEXT_SIZE 1 and 3) one after another.
+# The input comes from the
 # duplicate-marking bench generator
 # tests/algo/dedup/dupdata.py over a 27 Mb genome, so that the run has as
 # many shards as threads (the default of 3.3 M original pairs gives
 # about 1 GB of BAM) and is not kept.
 #
 #   bench/metrics.sh [original pairs, default 3300000] [build dir, default build/release]
-#                    [threads, default 8] [parts: reads, coverage or reads,coverage (default)]
+#                    [threads, default 8] [parts: a comma list of reads, coverage and
+#                    yield; default reads,coverage,yield]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 pairs=${1:-3300000}
 build=${2:-build/release}
 threads=${3:-8}
-parts=${4:-reads,coverage}
+parts=${4:-reads,coverage,yield}
 driver=$build/src/main/driver
 generator=tests/algo/dedup/dupdata.py
 [ -x "$driver" ] || { echo "metrics.sh: build $driver first (a release build)" >&2; exit 1; }
@@ -114,6 +120,52 @@ if [[ $parts == *reads* ]]; then
         "${rss[multiple]}"
     echo "(ratio: the peer's wall time over ours at 1 or $threads threads; above 1, ours is faster."
     echo " Fastest single Picard tool: ${name[$fastest]}, $(ratio "${wall[$fastest]}" "${wall[ours1]}") x ours at 1 thread.)"
+fi
+
+if [[ $parts == *yield* ]]; then
+    yield_ours() {
+        local t=$1
+        mkdir -p "$work/yield$t"
+        timed "yield$t" "$driver" -t "$t" -r "$ref" -i "$in" \
+            --algo QualityYield "$work/yield$t/qy.txt" \
+            --algo BaseDistributionByCycle "$work/yield$t/bd.txt" \
+            --algo SequenceArtifactMetricsAlgo --context_size 1 "$work/yield$t/sa1" \
+            --algo SequenceArtifactMetricsAlgo --context_size 3 "$work/yield$t/sa3"
+    }
+    echo
+    echo "metrics_bench: yield, ours, 1 and $threads threads"
+    yield_ours 1
+    yield_ours "$threads"
+
+    echo "metrics_bench: yield, Picard one tool after another"
+    timed qy PicardCommandLine CollectQualityYieldMetrics "${common[@]}" "I=$in" "O=$work/p_qy.txt" \
+        USE_ORIGINAL_QUALITIES=false
+    timed bd PicardCommandLine CollectBaseDistributionByCycle "${common[@]}" "I=$in" "O=$work/p_bd.txt" \
+        "CHART=$work/p_bd.pdf"
+    timed sa1 PicardCommandLine CollectSequencingArtifactMetrics "${common[@]}" "I=$in" "O=$work/p_sa1" "R=$ref" \
+        CONTEXT_SIZE=1
+    timed sa3 PicardCommandLine CollectSequencingArtifactMetrics "${common[@]}" "I=$in" "O=$work/p_sa3" "R=$ref" \
+        CONTEXT_SIZE=3
+    yield_peers=0 yield_rss=0
+    for step in qy bd sa1 sa3; do
+        yield_peers=$(sum "$yield_peers" "${wall[$step]}")
+        yield_rss=$(max "$yield_rss" "${rss[$step]}")
+    done
+
+    declare -A yield_name=([qy]="Picard CollectQualityYieldMetrics" [bd]="Picard CollectBaseDistribution"
+        [sa1]="Picard SequencingArtifact (k=1)" [sa3]="Picard SequencingArtifact (k=3)")
+    echo
+    printf "%-34s %9s %12s %12s %9s\n" command "wall(s)" "ratio(1 t)" "ratio($threads t)" "peak(MB)"
+    printf "%-34s %9s %12s %12s %9s\n" "driver, four algos, 1 thread" "${wall[yield1]}" "1.00" "" "${rss[yield1]}"
+    printf "%-34s %9s %12s %12s %9s\n" "driver, four algos, $threads threads" "${wall[yield$threads]}" "" "1.00" \
+        "${rss[yield$threads]}"
+    for step in qy bd sa1 sa3; do
+        printf "%-34s %9s %12s %12s %9s\n" "${yield_name[$step]}" "${wall[$step]}" \
+            "$(ratio "${wall[$step]}" "${wall[yield1]}")" "" "${rss[$step]}"
+    done
+    printf "%-34s %9s %12s %12s %9s\n" "Picard four runs (sum)" "$yield_peers" "$(ratio "$yield_peers" "${wall[yield1]}")" \
+        "$(ratio "$yield_peers" "${wall[yield$threads]}")" "$yield_rss"
+    echo "(target: Picard's sum at least 10 x ours at $threads threads)"
 fi
 
 [[ $parts == *coverage* ]] || exit 0

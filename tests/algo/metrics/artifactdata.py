@@ -65,6 +65,12 @@ from metricsdata import locked, need, run  # noqa: E402
 DAMAGE = [("libA1", "G", 0.015), ("libB2", "C", 0.015)]
 COMPLEMENT = str.maketrans("ACGTN", "TGCAN")
 DECOY_SITES = 400
+PICARD_REPORTS = ["yield.txt", "yield_secondary.txt", "yield_all.txt", "basedist.txt", "basedist_aligned_pf.txt",
+                  "oxog.txt", "oxog_dbsnp.txt", "vcm.variant_calling_summary_metrics",
+                  "vcm.variant_calling_detail_metrics"] + [
+    f"artifact_c{size}{suffix}.{kind}" for size in (0, 1, 2) for suffix in ("", "_dbsnp")
+    for kind in ("pre_adapter_summary_metrics", "pre_adapter_detail_metrics", "bait_bias_summary_metrics",
+                 "bait_bias_detail_metrics", "error_summary_metrics")]
 
 
 def missing_pysam():
@@ -202,9 +208,10 @@ def picard(data, out):
                         ("yield_all", ["INCLUDE_SECONDARY_ALIGNMENTS=true", "INCLUDE_SUPPLEMENTAL_ALIGNMENTS=true"])):
         tool("CollectQualityYieldMetrics", stem, bam, f"O={o(stem + '.txt')}", "USE_ORIGINAL_QUALITIES=false",
              *extra)
-    for stem, extra in (("basedist", []), ("basedist_aligned_pf", ["ALIGNED_READS_ONLY=true", "PF_READS_ONLY=true"])):
-        tool("CollectBaseDistributionByCycle", stem, bam, ref, f"O={o(stem + '.txt')}",
-             f"CHART={o(stem + '.pdf')}", *extra)
+    for stem, extra in (("basedist", []),
+                        ("basedist_aligned_pf", ["ALIGNED_READS_ONLY=true", "PF_READS_ONLY=true"])):
+        tool("CollectBaseDistributionByCycle", stem, bam, ref, f"O={o(stem + '.txt')}", f"CHART={o(stem + '.pdf')}",
+             *extra)
     for size in (0, 1, 2):
         for suffix, extra in (("", []), ("_dbsnp", [f"DB_SNP={p('dbsnp.vcf.gz')}"])):
             stem = f"artifact_c{size}{suffix}"
@@ -232,7 +239,10 @@ def main():
     locked(out, args.if_missing, lambda work: generate(args, data, work))
     if args.picard:
         need(["PicardCommandLine", "java", "R"])
-        locked(os.path.join(out, "picard"), True, lambda work: picard(out, work))
+        reports = os.path.join(out, "picard")
+        # A directory made by an older generator lacks some reports: remake it.
+        complete = all(os.path.exists(os.path.join(reports, name)) for name in PICARD_REPORTS)
+        locked(reports, complete, lambda work: picard(out, work))
 
 
 if __name__ == "__main__":
