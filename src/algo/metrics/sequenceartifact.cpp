@@ -298,7 +298,9 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(Read& read, Locus from, Locu
                 v.conAlt += o;
                 ++v.revAlt;
             }
-            touched[j] = 1;
+            // An OxoG site holds a base of its TOTAL_BASES: the reference
+            // or the oxidation alternate (C>A, or G>T on the other strand).
+            if (b == r || (r == 1 && b == 0) || (r == 2 && b == 3)) touched[j] = 1;
             counted_ = true;
         }
     }

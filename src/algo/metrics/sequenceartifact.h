@@ -120,7 +120,8 @@ class SequenceArtifactMetricsAlgo : public Algo {
         int contextSize;
         std::vector<ContextCounts> totals;  // 12 x 16^k, cell order
         // Per C-centred context code: reference positions of that context
-        // (C, or G read on the other strand) with at least one counted base.
+        // (C, or G read on the other strand) with at least one counted base
+        // that is the reference base or the oxidation alternate.
         std::vector<int64_t> sites;
         std::vector<SummaryRow> summaryRows;
         std::vector<ErrorSummaryRow> errorRows;
@@ -175,7 +176,8 @@ class SequenceArtifactMetricsAlgo : public Algo {
         std::vector<uint8_t> mask_;
         std::vector<int8_t> refIndex_;
         std::vector<int32_t> code_, rcCode_;
-        // Per library and window position: a base was counted there.
+        // Per library and window position: a reference or oxidation
+        // alternate base was counted there.
         std::vector<uint8_t> touched_;
         std::list<Read*> reads_;
         std::vector<const VCFRecordView*> records_;

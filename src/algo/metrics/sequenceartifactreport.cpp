@@ -189,7 +189,7 @@ void SequenceArtifactMetricsAlgo::LibraryStats::summarize() {
     for (ContextCounts& cell : totals) cell.finalize();
 
     ContextCounts total;
-    std::vector<ContextCounts> preceding(size_t(K)), following(size_t(K));
+    std::vector<ContextCounts> preceding(static_cast<size_t>(K)), following(static_cast<size_t>(K));
     double lowestPre = 0, lowestBait = 0;
     int64_t worstPre = 0, worstBait = 0;
     const int64_t cellCount = int64_t(totals.size());
