@@ -89,9 +89,7 @@ def damage(rnd, src, dst):
         ref = {name: fa.fetch(name).upper() for name in fa.references}
     with pysam.AlignmentFile(src, "rb") as bam:
         libs = {g["ID"]: g.get("LB") for g in bam.header.to_dict().get("RG", [])}
-        plan = {}
-        for lib, letter, share in DAMAGE:
-            plan[lib] = (letter, share)
+        plan = {lib: (letter, share) for lib, letter, share in DAMAGE}
         with pysam.AlignmentFile(dst, "wb", template=bam) as out:
             for read in bam:
                 lib = libs.get(read.get_tag("RG")) if read.has_tag("RG") else None
