@@ -122,7 +122,8 @@ int32_t classifyAlleles(const VCFRecordView& record, std::vector<std::string_vie
         } else if (n >= 2 && (entry.front() == '.' || entry.back() == '.')) {
             // Single breakends (G. or .A) join no indel count.
             classes |= kAlleleOther;
-        } else if (entry.find('[') != std::string_view::npos && entry.find(']') != std::string_view::npos) {
+        } else if (entry.find_first_of("[]") != std::string_view::npos) {
+            // Breakends bracket their mate's position with [ or ].
             classes |= kAlleleOther;
         } else if (n != ref.size()) {
             classes |= kAlleleIndel;
