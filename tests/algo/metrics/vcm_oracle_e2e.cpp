@@ -193,12 +193,17 @@ TEST(VcmOracle, AgreesWithPicardAndBcftools) {
     const Table picardDetail = tableOf(dir + "/picard/vcm" + kDetail, "SAMPLE_ALIAS");
     ASSERT_EQ(detail.rows.size(), 2u);
     ASSERT_EQ(picardDetail.rows.size(), 2u);
-    for (size_t i = 0; i < detail.rows.size(); ++i) {
-        SCOPED_TRACE(detail.at(i, "SAMPLE_ALIAS"));
-        expectSameRow(detail, i, picardDetail, i);
-    }
+    // Ours in header order; Picard's rows in an order of its own.
     EXPECT_EQ(detail.at(0, "SAMPLE_ALIAS"), "sampleA");
     EXPECT_EQ(detail.at(1, "SAMPLE_ALIAS"), "sampleB");
+    for (size_t i = 0; i < detail.rows.size(); ++i) {
+        const std::string sample = detail.at(i, "SAMPLE_ALIAS");
+        SCOPED_TRACE(sample);
+        size_t j = 0;
+        while (j < picardDetail.rows.size() && picardDetail.at(j, "SAMPLE_ALIAS") != sample) ++j;
+        ASSERT_LT(j, picardDetail.rows.size());
+        expectSameRow(detail, i, picardDetail, j);
+    }
 
     const std::string stats = testsupport::checkedCapture("bcftools stats -f PASS,. " + quote(dir + "/calls.vcf.gz"));
     EXPECT_EQ(number(summary.at(0, "TOTAL_SNPS")), statsValue(stats, "number of SNPs:"));
