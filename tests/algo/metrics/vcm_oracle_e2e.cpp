@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,38 +53,138 @@ std::string dataDir() {
     const std::string dir = dataDir();                                                           \
     REQUIRE_AVAILABLE(!dir.empty(), "the artifact data set or Picard's reports could not be made")
 
-// The output prefix of one driver run over calls.vcf.gz with the given
-// global options, made once per data set and driver build under a lock (a
-// later test of this program, or a concurrent one, reuses it); empty, with a
-// failure added, when the driver fails.
-std::string runOnCalls(const std::string& data, const std::string& name, const std::string& options) {
-    const auto stamp = uint64_t(std::filesystem::last_write_time(kDriver).time_since_epoch().count());
-    const std::string dir = data + "/vcm-" + std::to_string(stamp);
-    std::filesystem::create_directories(dir);
-    const std::string prefix = dir + "/" + name;
-    const int lock = ::open((prefix + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+// Runs command once per marker file, under a lock on it, so that later
+// tests of this program and concurrent ones reuse its outputs; false, with a
+// failure added, when it fails.
+bool madeOnce(const std::string& marker, const std::string& command) {
+    std::filesystem::create_directories(std::filesystem::path(marker).parent_path());
+    const int lock = ::open((marker + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        ADD_FAILURE() << "cannot lock " << prefix;
+        ADD_FAILURE() << "cannot lock " << marker;
         if (lock >= 0) ::close(lock);
-        return "";
+        return false;
     }
-    bool made = std::filesystem::exists(prefix + ".done");
+    bool made = std::filesystem::exists(marker);
     if (!made) {
         int status = -1;
-        const std::string log = testsupport::capture(
-            kDriver + " " + options + " -r " + quote(data + "/ref.fa") + " --algo CollectVCMetrics -v " +
-                quote(data + "/calls.vcf.gz") + " --dbsnp " + quote(data + "/dbsnp.vcf.gz") + " " + quote(prefix) +
-                " 2>&1",
-            &status);
+        const std::string log = testsupport::capture("(" + command + ") 2>&1", &status);
         made = status == 0;
         if (made) {
-            testsupport::writeFile(prefix + ".done", "");
+            testsupport::writeFile(marker, "");
         } else {
-            ADD_FAILURE() << name << ": " << log;
+            ADD_FAILURE() << command << ":\n" << log;
         }
     }
     ::close(lock);
-    return made ? prefix : "";
+    return made;
+}
+
+// The output prefix of one driver run over calls (a path under data) with
+// the given global options, made once per data set and driver build; empty
+// when the driver fails.
+std::string runOn(const std::string& data, const std::string& calls, const std::string& dbsnp,
+                  const std::string& name, const std::string& options) {
+    const auto stamp = uint64_t(std::filesystem::last_write_time(kDriver).time_since_epoch().count());
+    const std::string prefix = data + "/vcm-" + std::to_string(stamp) + "/" + name;
+    const std::string command = kDriver + " " + options + " -r " + quote(data + "/ref.fa") +
+                                " --algo CollectVCMetrics -v " + quote(data + "/" + calls) + " --dbsnp " +
+                                quote(data + "/" + dbsnp) + " " + quote(prefix);
+    return madeOnce(prefix + ".done", command) ? prefix : "";
+}
+
+std::string runOnCalls(const std::string& data, const std::string& name, const std::string& options) {
+    return runOn(data, "calls.vcf.gz", "dbsnp.vcf.gz", name, options);
+}
+
+// A seeded call set over the data's reference with every allele class the
+// bcftools calls lack: multi-allelic SNPs, complex indels, MNPs, symbolic
+// alleles and breakends, no-calls and filtered records, three
+// samples; and known sites for it: a third of its records' first alleles,
+// and deletions just before some records. Written once as
+// mixed.vcf.gz and known.vcf.gz with Picard's reports beside
+// them (prefix picard), in a directory under data named by the texts'
+// hash; that name, or empty when they cannot be made.
+std::string mixedCallSet(const std::string& data) {
+    std::mt19937 rnd(53);
+    auto pick = [&](uint32_t n) { return uint32_t(rnd() % n); };
+    const char* bases = "ACGT";
+    auto other = [&](char b) {
+        char c;
+        do c = bases[pick(4)];
+        while (c == b);
+        return c;
+    };
+    const std::string contigs =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=460000>\n##contig=<ID=chr2,length=340000>\n"
+        "##contig=<ID=chr3,length=200000>\n";
+    std::string known = contigs + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string text = contigs +
+        "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allele depths\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n";
+    // 1/2 only where there is a second ALT allele. No haploid calls: ours
+    // are no-calls, while Picard counts a haploid 1 as hom-var.
+    const char* genotypes[] = {"0/0", "0/1", "1/1", "./.", "0|1", "1|1", "0/0", "1/2"};
+    for (const char* contig : {"chr1", "chr2", "chr3"}) {
+        for (uint32_t pos = 1000 + pick(300); pos < 190000; pos += 40 + pick(400)) {
+            const char ref = bases[pick(4)];
+            const char alt = other(ref);
+            std::string r(1, ref), a;
+            std::string info = ".";
+            switch (pick(12)) {
+                case 0: {  // multi-allelic SNP
+                    char third;
+                    do third = other(alt);
+                    while (third == ref);
+                    a = std::string(1, alt) + "," + third;
+                    break;
+                }
+                case 1: a = r + "T"; break;                                         // insertion
+                case 2: r += "CA"; a = std::string(1, ref); break;                 // deletion
+                case 3: a = r + "A," + r + "AA"; break;                             // complex
+                case 4: r += "G"; a = std::string(1, alt) + "T"; break;            // MNP
+                case 5: a = "<DEL>"; info = "END=" + std::to_string(pos + 80); break;
+                case 6: a = r + "]chr2:" + std::to_string(1000 + pick(9000)) + "]"; break;
+                case 7: a = std::string(1, alt) + ",<*>"; break;
+                default: a = std::string(1, alt);
+            }
+            const uint32_t knownKind = pick(6);
+            if (knownKind == 0) {
+                // A deletion from two bases before, over the record.
+                known += std::string(contig) + "\t" + std::to_string(pos - 2) + "\t.\tACCCC\tA\t.\t.\t.\n";
+            }
+            if (knownKind <= 2) {
+                known += std::string(contig) + "\t" + std::to_string(pos) + "\t.\t" + r + "\t" +
+                         a.substr(0, a.find(',')) + "\t.\t.\t" + info + "\n";
+            }
+            const bool twoAlts = a.find(',') != std::string::npos;
+            const char* filter = pick(8) == 0 ? "LowQual" : pick(10) == 0 ? "." : "PASS";
+            text += std::string(contig) + "\t" + std::to_string(pos) + "\t.\t" + r + "\t" + a + "\t50\t" + filter +
+                    "\t" + info + "\tGT:AD";
+            for (int s = 0; s < 3; ++s) {
+                const uint32_t d = pick(30);
+                text += "\t" + std::string(genotypes[pick(twoAlts ? 8 : 7)]) + ":" + std::to_string(d) + "," + std::to_string(pick(30));
+            }
+            text += "\n";
+        }
+    }
+    const std::string name = "vcm-mixed-" + std::to_string(std::hash<std::string>()(text + known));
+    const std::string dir = data + "/" + name;
+    const std::string vcf = dir + "/mixed.vcf";
+    std::filesystem::create_directories(dir);
+    testsupport::writeFile(vcf + ".txt", text);
+    testsupport::writeFile(dir + "/known.vcf.txt", known);
+    const std::string picard = "PicardCommandLine CollectVariantCallingMetrics VALIDATION_STRINGENCY=SILENT I=" +
+                               quote(vcf + ".gz") + " O=" + quote(dir + "/picard") + " DBSNP=" +
+                               quote(dir + "/known.vcf.gz") + " SEQUENCE_DICTIONARY=" + quote(data + "/ref.dict");
+    std::string index;
+    for (const std::string& v : {vcf, dir + "/known.vcf"}) {
+        index += "cp " + quote(v + ".txt") + " " + quote(v) + " && bgzip -f " + quote(v) + " && tabix -f -p vcf " +
+                 quote(v + ".gz") + " && ";
+    }
+    return madeOnce(dir + "/made", index + picard) ? name : "";
 }
 
 // Whether our value, printed with six significant digits, and Picard's,
@@ -209,6 +311,37 @@ TEST(VcmOracle, AgreesWithPicardAndBcftools) {
     EXPECT_EQ(number(summary.at(0, "TOTAL_SNPS")), statsValue(stats, "number of SNPs:"));
     EXPECT_EQ(number(summary.at(0, "TOTAL_INDELS")) + number(summary.at(0, "TOTAL_COMPLEX_INDELS")),
               statsValue(stats, "number of indels:"));
+}
+
+// The allele classes the calls lack, on a seeded call set: ours and Picard's
+// agree on every column of the summary and of each sample.
+TEST(VcmOracle, MixedAlleleClassesAgreeWithPicard) {
+    REQUIRE_DATA(dir);
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    const std::string mixed = mixedCallSet(dir);
+    ASSERT_FALSE(mixed.empty());
+    const std::string ours = runOn(dir, mixed + "/mixed.vcf.gz", mixed + "/known.vcf.gz", mixed, "-t 4");
+    ASSERT_FALSE(ours.empty());
+    const Table summary = tableOf(ours + kSummary, "TOTAL_SNPS");
+    const Table picardSummary = tableOf(dir + "/" + mixed + "/picard" + kSummary, "TOTAL_SNPS");
+    ASSERT_EQ(summary.rows.size(), 1u);
+    ASSERT_EQ(picardSummary.rows.size(), 1u);
+    expectSameRow(summary, 0, picardSummary, 0);
+    for (const char* column : {"TOTAL_MULTIALLELIC_SNPS", "NUM_IN_DB_SNP_MULTIALLELIC", "TOTAL_COMPLEX_INDELS",
+                               "NUM_IN_DB_SNP_COMPLEX_INDELS", "NUM_IN_DB_SNP_INDELS", "NUM_IN_DB_SNP"})
+        EXPECT_GT(number(summary.at(0, column)), 0) << column;
+    const Table detail = tableOf(ours + kDetail, "SAMPLE_ALIAS");
+    const Table picardDetail = tableOf(dir + "/" + mixed + "/picard" + kDetail, "SAMPLE_ALIAS");
+    ASSERT_EQ(detail.rows.size(), 3u);
+    for (size_t i = 0; i < detail.rows.size(); ++i) {
+        const std::string sample = detail.at(i, "SAMPLE_ALIAS");
+        SCOPED_TRACE(sample);
+        size_t j = 0;
+        while (j < picardDetail.rows.size() && picardDetail.at(j, "SAMPLE_ALIAS") != sample) ++j;
+        ASSERT_LT(j, picardDetail.rows.size());
+        expectSameRow(detail, i, picardDetail, j);
+    }
 }
 
 // Both reports below their header lines are the same for any thread count,
