@@ -98,7 +98,7 @@ std::string runOnCalls(const std::string& data, const std::string& name, const s
 
 // A seeded call set over the data's reference with every allele class the
 // bcftools calls lack: multi-allelic SNPs, complex indels, MNPs, symbolic
-// alleles and breakends, no-calls and filtered records, three
+// alleles, breakends, lower-case bases, no-calls and filtered records, three
 // samples; and known sites for it: a third of its records' first alleles,
 // and deletions just before some records. Written once as
 // mixed.vcf.gz and known.vcf.gz with Picard's reports beside
@@ -133,7 +133,7 @@ std::string mixedCallSet(const std::string& data) {
             const char alt = other(ref);
             std::string r(1, ref), a;
             std::string info = ".";
-            switch (pick(12)) {
+            switch (pick(14)) {
                 case 0: {  // multi-allelic SNP
                     char third;
                     do third = other(alt);
@@ -148,6 +148,9 @@ std::string mixedCallSet(const std::string& data) {
                 case 5: a = "<DEL>"; info = "END=" + std::to_string(pos + 80); break;
                 case 6: a = r + "]chr2:" + std::to_string(1000 + pick(9000)) + "]"; break;
                 case 7: a = std::string(1, alt) + ",<*>"; break;
+                // Single breakends are no indels; lower-case bases are bases.
+                case 8: a = pick(2) ? r + "." : "." + r; break;
+                case 9: r = std::string(1, char(ref + 32)); a = std::string(1, char(alt + 32)); break;
                 default: a = std::string(1, alt);
             }
             const uint32_t knownKind = pick(6);
