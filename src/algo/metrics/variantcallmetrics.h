@@ -133,6 +133,11 @@ class CollectVCMetrics : public Algo {
   public:
     class Result : public Algo::Result {
       public:
+        // A call set of many samples holds a sizeable list per shard.
+        int64_t memoryEstimate() const override {
+            return int64_t(sizeof(Result) + samples.size() * sizeof(SampleCallCounts));
+        }
+
         VariantCallCounts summary;
         std::vector<SampleCallCounts> samples;
     };
