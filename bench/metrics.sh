@@ -18,8 +18,7 @@
 # about 1 GB of BAM) and is not kept.
 #
 #   bench/metrics.sh [original pairs, default 3300000] [build dir, default build/release]
-#                    [threads, default 8] [parts: reads, coverage or reads,coverage (default), and vcm]
-#                    [call-set records of vcm, default 1000000]
+#                    [threads, default 8] [parts: reads, coverage or reads,coverage (default)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +37,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/metrics-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# The read parts' BAM; CollectVCMetrics alone needs none.
 if [[ $parts != vcm ]]; then
     echo "metrics_bench: generating $pairs original pairs"
     python3 "$generator" --pairs "$pairs" --scale 30 --threads "$threads" "$work/data"
@@ -54,138 +54,14 @@ bench=metrics.sh
 common=(VALIDATION_STRINGENCY=SILENT "TMP_DIR=$work")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-if [[ $parts == *reads* ]]; then
-    ours() {
-        local t=$1
-        mkdir -p "$work/ours$t"
-        timed "ours$t" "$driver" -t "$t" -r "$ref" -i "$in" \
-            --algo AlignmentStat "$work/ours$t/aln.txt" \
-            --algo MeanQualityByCycle "$work/ours$t/mqbc.txt" \
-            --algo QualDistribution "$work/ours$t/qd.txt" \
-            --algo GCBias --summary "$work/ours$t/gc_summary.txt" --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP \
-            --also_ignore_duplicates "$work/ours$t/gc.txt" \
-            --algo InsertSizeMetricAlgo "$work/ours$t/is.txt"
-    }
-    echo "metrics_bench: ours, 1 and $threads threads"
-    ours 1
-    ours "$threads"
-
-    echo "metrics_bench: Picard, one tool after another"
-    levels="METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
-    levels+=" METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP"
-    # shellcheck disable=SC2086
-    {
-        timed aln PicardCommandLine CollectAlignmentSummaryMetrics "${common[@]}" "I=$in" "O=$work/p_aln.txt" "R=$ref"
-        timed mqbc PicardCommandLine MeanQualityByCycle "${common[@]}" "I=$in" "O=$work/p_mqbc.txt" "CHART=$work/p_mqbc.pdf" \
-            PF_READS_ONLY=true
-        timed qd PicardCommandLine QualityScoreDistribution "${common[@]}" "I=$in" "O=$work/p_qd.txt" "CHART=$work/p_qd.pdf" \
-            PF_READS_ONLY=true
-        timed gc PicardCommandLine CollectGcBiasMetrics "${common[@]}" "I=$in" "O=$work/p_gc.txt" "S=$work/p_gc_summary.txt" \
-            "CHART=$work/p_gc.pdf" "R=$ref" ALSO_IGNORE_DUPLICATES=true $levels
-        timed is PicardCommandLine CollectInsertSizeMetrics "${common[@]}" "I=$in" "O=$work/p_is.txt" "H=$work/p_is.pdf"
-    }
-    peers=0 peers_rss=0 fastest=
-    for step in aln mqbc qd gc is; do
-        peers=$(sum "$peers" "${wall[$step]}")
-        peers_rss=$(max "$peers_rss" "${rss[$step]}")
-        if [ -z "$fastest" ] || awk -v a="${wall[$step]}" -v b="${wall[$fastest]}" 'BEGIN { exit !(a < b) }'; then
-            fastest=$step
-        fi
-    done
-
-    echo "metrics_bench: Picard CollectMultipleMetrics (reference)"
-    timed multiple PicardCommandLine CollectMultipleMetrics "${common[@]}" "I=$in" "O=$work/p_multi" "R=$ref" PROGRAM=null \
-        PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
-        PROGRAM=CollectGcBiasMetrics PROGRAM=CollectInsertSizeMetrics
-
-    declare -A name=([aln]="Picard CollectAlignmentSummary" [mqbc]="Picard MeanQualityByCycle"
-        [qd]="Picard QualityScoreDistribution" [gc]="Picard CollectGcBiasMetrics"
-        [is]="Picard CollectInsertSizeMetrics")
-    echo
-    printf "%-34s %9s %12s %12s %9s\n" command "wall(s)" "ratio(1 t)" "ratio($threads t)" "peak(MB)"
-    printf "%-34s %9s %12s %12s %9s\n" "driver, five algos, 1 thread" "${wall[ours1]}" "1.00" "" "${rss[ours1]}"
-    printf "%-34s %9s %12s %12s %9s\n" "driver, five algos, $threads threads" "${wall[ours$threads]}" "" "1.00" \
-        "${rss[ours$threads]}"
-    for step in aln mqbc qd gc is; do
-        printf "%-34s %9s %12s %12s %9s\n" "${name[$step]}" "${wall[$step]}" "$(ratio "${wall[$step]}" "${wall[ours1]}")" \
-            "" "${rss[$step]}"
-    done
-    printf "%-34s %9s %12s %12s %9s\n" "Picard five tools (sum)" "$peers" "$(ratio "$peers" "${wall[ours1]}")" \
-        "$(ratio "$peers" "${wall[ours$threads]}")" "$peers_rss"
-    printf "%-34s %9s %12s %12s %9s\n" "Picard CollectMultipleMetrics" "${wall[multiple]}" \
-        "$(ratio "${wall[multiple]}" "${wall[ours1]}")" "$(ratio "${wall[multiple]}" "${wall[ours$threads]}")" \
-        "${rss[multiple]}"
-    echo "(ratio: the peer's wall time over ours at 1 or $threads threads; above 1, ours is faster."
-    echo " Fastest single Picard tool: ${name[$fastest]}, $(ratio "${wall[$fastest]}" "${wall[ours1]}") x ours at 1 thread.)"
-fi
-
-if [[ $parts == *coverage* ]]; then
-
-    echo
-    echo "metrics_bench: coverage, targets and baits"
-    cut -f1,2 "$ref.fai" >"$work/genome.txt"
-    bedtools random -l 150 -n 20000 -seed 29 -g "$work/genome.txt" | sort -k1,1 -k2,2n |
-        bedtools merge -i - >"$work/targets.bed"
-    bedtools slop -i "$work/targets.bed" -g "$work/genome.txt" -b 50 | bedtools merge -i - >"$work/baits.bed"
-    for list in targets baits; do
-        PicardCommandLine BedToIntervalList "I=$work/$list.bed" "O=$work/$list.interval_list" \
-            "SD=$work/data/ref.dict" >"$work/$list.log" 2>&1
-    done
-    echo "targets: $(wc -l <"$work/targets.bed") intervals"
-
-    coverage() {
-        local t=$1
-        mkdir -p "$work/cov$t"
-        timed "cov$t" "$driver" -t "$t" -r "$ref" -i "$in" \
-            --algo HsMetricAlgo --targets_list "$work/targets.interval_list" \
-            --baits_list "$work/baits.interval_list" "$work/cov$t/hs.txt" \
-            --algo WgsMetricsAlgo "$work/cov$t/wgs.txt" \
-            --algo CoverageMetrics "$work/cov$t/depth.txt"
-    }
-    echo "metrics_bench: coverage, ours, 1 and $threads threads"
-    coverage 1
-    coverage "$threads"
-    mkdir -p "$work/covonly"
-    timed covonly "$driver" -t "$threads" -r "$ref" -i "$in" --algo CoverageMetrics --omit_base_output \
-        "$work/covonly/depth.txt"
-
-    echo "metrics_bench: coverage, Picard and mosdepth one after another"
-    timed hs PicardCommandLine CollectHsMetrics "${common[@]}" "I=$in" "O=$work/p_hs.txt" "R=$ref" \
-        "TI=$work/targets.interval_list" "BI=$work/baits.interval_list"
-    timed wgs PicardCommandLine CollectWgsMetrics "${common[@]}" "I=$in" "O=$work/p_wgs.txt" "R=$ref"
-    timed mosdepth mosdepth -t "$threads" "$work/md" "$in"
-    timed mosdepth_n mosdepth -t "$threads" -n "$work/mdn" "$in"
-    cov_peers=$(sum "$(sum "${wall[hs]}" "${wall[wgs]}")" "${wall[mosdepth]}")
-    cov_rss=$(max "$(max "${rss[hs]}" "${rss[wgs]}")" "${rss[mosdepth]}")
-
-    echo
-    printf "%-34s %9s %12s %12s %9s\n" command "wall(s)" "ratio(1 t)" "ratio($threads t)" "peak(MB)"
-    printf "%-34s %9s %12s %12s %9s\n" "driver, three algos, 1 thread" "${wall[cov1]}" "1.00" "" "${rss[cov1]}"
-    printf "%-34s %9s %12s %12s %9s\n" "driver, three algos, $threads threads" "${wall[cov$threads]}" "" "1.00" \
-        "${rss[cov$threads]}"
-    printf "%-34s %9s %12s %12s %9s\n" "Picard CollectHsMetrics" "${wall[hs]}" "$(ratio "${wall[hs]}" "${wall[cov1]}")" \
-        "" "${rss[hs]}"
-    printf "%-34s %9s %12s %12s %9s\n" "Picard CollectWgsMetrics" "${wall[wgs]}" "$(ratio "${wall[wgs]}" "${wall[cov1]}")" \
-        "" "${rss[wgs]}"
-    printf "%-34s %9s %12s %12s %9s\n" "mosdepth -t $threads (per base)" "${wall[mosdepth]}" \
-        "$(ratio "${wall[mosdepth]}" "${wall[cov1]}")" "" "${rss[mosdepth]}"
-    printf "%-34s %9s %12s %12s %9s\n" "three peers (sum)" "$cov_peers" "$(ratio "$cov_peers" "${wall[cov1]}")" \
-        "$(ratio "$cov_peers" "${wall[cov$threads]}")" "$cov_rss"
-    echo "(target: the three peers' sum at least 5 x ours at $threads threads)"
-    echo
-    printf "%-34s %9s %12s %9s\n" command "wall(s)" "ratio" "peak(MB)"
-    printf "%-34s %9s %12s %9s\n" "CoverageMetrics --omit_base_output" "${wall[covonly]}" "1.00" "${rss[covonly]}"
-    printf "%-34s %9s %12s %9s\n" "mosdepth -t $threads -n" "${wall[mosdepth_n]}" \
-        "$(ratio "${wall[mosdepth_n]}" "${wall[covonly]}")" "${rss[mosdepth_n]}"
-    echo "(CoverageMetrics at $threads threads; target: mosdepth's time over ours at least 1)"
-fi
-
-# CollectVCMetrics on a generated call set of about a million records (three
+# Part vcm: CollectVCMetrics on a generated call set of about a million records (three
 # samples; SNPs, simple and complex indels, multi-allelic SNPs, MNPs and
 # symbolic alleles; a tenth filtered) against a dbSNP-like VCF holding half
 # of the called sites and as many decoys: the driver at 1 thread against
-# Picard's CollectVariantCallingMetrics (target: faster at 1 thread). The
-# record count is the fifth argument (default 1000000).
+# Picard's CollectVariantCallingMetrics (target: faster at 1 thread). Asked
+# for by "vcm" in the parts list (the BAM is then made only when other parts
+# are asked for too); the record count is the fifth argument (default
+# 1000000).
 if [[ $parts == *vcm* ]]; then
     for t in bcftools bgzip tabix; do
         command -v "$t" >/dev/null || { echo "metrics.sh: $t is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -323,3 +199,128 @@ PY
         "$(ratio "${wall[vcm_picard]}" "${wall[vcm1]}")" "${rss[vcm_picard]}"
     echo "(ratio: the command's wall time over ours at 1 thread; target: Picard's above 1, ours faster)"
 fi
+
+if [[ $parts == *reads* ]]; then
+    ours() {
+        local t=$1
+        mkdir -p "$work/ours$t"
+        timed "ours$t" "$driver" -t "$t" -r "$ref" -i "$in" \
+            --algo AlignmentStat "$work/ours$t/aln.txt" \
+            --algo MeanQualityByCycle "$work/ours$t/mqbc.txt" \
+            --algo QualDistribution "$work/ours$t/qd.txt" \
+            --algo GCBias --summary "$work/ours$t/gc_summary.txt" --accum_level ALL_READS,SAMPLE,LIBRARY,READ_GROUP \
+            --also_ignore_duplicates "$work/ours$t/gc.txt" \
+            --algo InsertSizeMetricAlgo "$work/ours$t/is.txt"
+    }
+    echo "metrics_bench: ours, 1 and $threads threads"
+    ours 1
+    ours "$threads"
+
+    echo "metrics_bench: Picard, one tool after another"
+    levels="METRIC_ACCUMULATION_LEVEL=ALL_READS METRIC_ACCUMULATION_LEVEL=SAMPLE"
+    levels+=" METRIC_ACCUMULATION_LEVEL=LIBRARY METRIC_ACCUMULATION_LEVEL=READ_GROUP"
+    # shellcheck disable=SC2086
+    {
+        timed aln PicardCommandLine CollectAlignmentSummaryMetrics "${common[@]}" "I=$in" "O=$work/p_aln.txt" "R=$ref"
+        timed mqbc PicardCommandLine MeanQualityByCycle "${common[@]}" "I=$in" "O=$work/p_mqbc.txt" "CHART=$work/p_mqbc.pdf" \
+            PF_READS_ONLY=true
+        timed qd PicardCommandLine QualityScoreDistribution "${common[@]}" "I=$in" "O=$work/p_qd.txt" "CHART=$work/p_qd.pdf" \
+            PF_READS_ONLY=true
+        timed gc PicardCommandLine CollectGcBiasMetrics "${common[@]}" "I=$in" "O=$work/p_gc.txt" "S=$work/p_gc_summary.txt" \
+            "CHART=$work/p_gc.pdf" "R=$ref" ALSO_IGNORE_DUPLICATES=true $levels
+        timed is PicardCommandLine CollectInsertSizeMetrics "${common[@]}" "I=$in" "O=$work/p_is.txt" "H=$work/p_is.pdf"
+    }
+    peers=0 peers_rss=0 fastest=
+    for step in aln mqbc qd gc is; do
+        peers=$(sum "$peers" "${wall[$step]}")
+        peers_rss=$(max "$peers_rss" "${rss[$step]}")
+        if [ -z "$fastest" ] || awk -v a="${wall[$step]}" -v b="${wall[$fastest]}" 'BEGIN { exit !(a < b) }'; then
+            fastest=$step
+        fi
+    done
+
+    echo "metrics_bench: Picard CollectMultipleMetrics (reference)"
+    timed multiple PicardCommandLine CollectMultipleMetrics "${common[@]}" "I=$in" "O=$work/p_multi" "R=$ref" PROGRAM=null \
+        PROGRAM=CollectAlignmentSummaryMetrics PROGRAM=MeanQualityByCycle PROGRAM=QualityScoreDistribution \
+        PROGRAM=CollectGcBiasMetrics PROGRAM=CollectInsertSizeMetrics
+
+    declare -A name=([aln]="Picard CollectAlignmentSummary" [mqbc]="Picard MeanQualityByCycle"
+        [qd]="Picard QualityScoreDistribution" [gc]="Picard CollectGcBiasMetrics"
+        [is]="Picard CollectInsertSizeMetrics")
+    echo
+    printf "%-34s %9s %12s %12s %9s\n" command "wall(s)" "ratio(1 t)" "ratio($threads t)" "peak(MB)"
+    printf "%-34s %9s %12s %12s %9s\n" "driver, five algos, 1 thread" "${wall[ours1]}" "1.00" "" "${rss[ours1]}"
+    printf "%-34s %9s %12s %12s %9s\n" "driver, five algos, $threads threads" "${wall[ours$threads]}" "" "1.00" \
+        "${rss[ours$threads]}"
+    for step in aln mqbc qd gc is; do
+        printf "%-34s %9s %12s %12s %9s\n" "${name[$step]}" "${wall[$step]}" "$(ratio "${wall[$step]}" "${wall[ours1]}")" \
+            "" "${rss[$step]}"
+    done
+    printf "%-34s %9s %12s %12s %9s\n" "Picard five tools (sum)" "$peers" "$(ratio "$peers" "${wall[ours1]}")" \
+        "$(ratio "$peers" "${wall[ours$threads]}")" "$peers_rss"
+    printf "%-34s %9s %12s %12s %9s\n" "Picard CollectMultipleMetrics" "${wall[multiple]}" \
+        "$(ratio "${wall[multiple]}" "${wall[ours1]}")" "$(ratio "${wall[multiple]}" "${wall[ours$threads]}")" \
+        "${rss[multiple]}"
+    echo "(ratio: the peer's wall time over ours at 1 or $threads threads; above 1, ours is faster."
+    echo " Fastest single Picard tool: ${name[$fastest]}, $(ratio "${wall[$fastest]}" "${wall[ours1]}") x ours at 1 thread.)"
+fi
+
+[[ $parts == *coverage* ]] || exit 0
+
+echo
+echo "metrics_bench: coverage, targets and baits"
+cut -f1,2 "$ref.fai" >"$work/genome.txt"
+bedtools random -l 150 -n 20000 -seed 29 -g "$work/genome.txt" | sort -k1,1 -k2,2n |
+    bedtools merge -i - >"$work/targets.bed"
+bedtools slop -i "$work/targets.bed" -g "$work/genome.txt" -b 50 | bedtools merge -i - >"$work/baits.bed"
+for list in targets baits; do
+    PicardCommandLine BedToIntervalList "I=$work/$list.bed" "O=$work/$list.interval_list" \
+        "SD=$work/data/ref.dict" >"$work/$list.log" 2>&1
+done
+echo "targets: $(wc -l <"$work/targets.bed") intervals"
+
+coverage() {
+    local t=$1
+    mkdir -p "$work/cov$t"
+    timed "cov$t" "$driver" -t "$t" -r "$ref" -i "$in" \
+        --algo HsMetricAlgo --targets_list "$work/targets.interval_list" \
+        --baits_list "$work/baits.interval_list" "$work/cov$t/hs.txt" \
+        --algo WgsMetricsAlgo "$work/cov$t/wgs.txt" \
+        --algo CoverageMetrics "$work/cov$t/depth.txt"
+}
+echo "metrics_bench: coverage, ours, 1 and $threads threads"
+coverage 1
+coverage "$threads"
+mkdir -p "$work/covonly"
+timed covonly "$driver" -t "$threads" -r "$ref" -i "$in" --algo CoverageMetrics --omit_base_output \
+    "$work/covonly/depth.txt"
+
+echo "metrics_bench: coverage, Picard and mosdepth one after another"
+timed hs PicardCommandLine CollectHsMetrics "${common[@]}" "I=$in" "O=$work/p_hs.txt" "R=$ref" \
+    "TI=$work/targets.interval_list" "BI=$work/baits.interval_list"
+timed wgs PicardCommandLine CollectWgsMetrics "${common[@]}" "I=$in" "O=$work/p_wgs.txt" "R=$ref"
+timed mosdepth mosdepth -t "$threads" "$work/md" "$in"
+timed mosdepth_n mosdepth -t "$threads" -n "$work/mdn" "$in"
+cov_peers=$(sum "$(sum "${wall[hs]}" "${wall[wgs]}")" "${wall[mosdepth]}")
+cov_rss=$(max "$(max "${rss[hs]}" "${rss[wgs]}")" "${rss[mosdepth]}")
+
+echo
+printf "%-34s %9s %12s %12s %9s\n" command "wall(s)" "ratio(1 t)" "ratio($threads t)" "peak(MB)"
+printf "%-34s %9s %12s %12s %9s\n" "driver, three algos, 1 thread" "${wall[cov1]}" "1.00" "" "${rss[cov1]}"
+printf "%-34s %9s %12s %12s %9s\n" "driver, three algos, $threads threads" "${wall[cov$threads]}" "" "1.00" \
+    "${rss[cov$threads]}"
+printf "%-34s %9s %12s %12s %9s\n" "Picard CollectHsMetrics" "${wall[hs]}" "$(ratio "${wall[hs]}" "${wall[cov1]}")" \
+    "" "${rss[hs]}"
+printf "%-34s %9s %12s %12s %9s\n" "Picard CollectWgsMetrics" "${wall[wgs]}" "$(ratio "${wall[wgs]}" "${wall[cov1]}")" \
+    "" "${rss[wgs]}"
+printf "%-34s %9s %12s %12s %9s\n" "mosdepth -t $threads (per base)" "${wall[mosdepth]}" \
+    "$(ratio "${wall[mosdepth]}" "${wall[cov1]}")" "" "${rss[mosdepth]}"
+printf "%-34s %9s %12s %12s %9s\n" "three peers (sum)" "$cov_peers" "$(ratio "$cov_peers" "${wall[cov1]}")" \
+    "$(ratio "$cov_peers" "${wall[cov$threads]}")" "$cov_rss"
+echo "(target: the three peers' sum at least 5 x ours at $threads threads)"
+echo
+printf "%-34s %9s %12s %9s\n" command "wall(s)" "ratio" "peak(MB)"
+printf "%-34s %9s %12s %9s\n" "CoverageMetrics --omit_base_output" "${wall[covonly]}" "1.00" "${rss[covonly]}"
+printf "%-34s %9s %12s %9s\n" "mosdepth -t $threads -n" "${wall[mosdepth_n]}" \
+    "$(ratio "${wall[mosdepth_n]}" "${wall[covonly]}")" "${rss[mosdepth_n]}"
+echo "(CoverageMetrics at $threads threads; target: mosdepth's time over ours at least 1)"
