@@ -54,14 +54,14 @@ bench=metrics.sh
 common=(VALIDATION_STRINGENCY=SILENT "TMP_DIR=$work")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# Part vcm: CollectVCMetrics on a generated call set of about a million records (three
-# samples; SNPs, simple and complex indels, multi-allelic SNPs, MNPs and
-# symbolic alleles; a tenth filtered) against a dbSNP-like VCF holding half
-# of the called sites and as many decoys: the driver at 1 thread against
-# Picard's CollectVariantCallingMetrics (target: faster at 1 thread). Asked
-# for by "vcm" in the parts list (the BAM is then made only when other parts
-# are asked for too); the record count is the fifth argument (default
-# 1000000).
+# Part vcm: CollectVCMetrics on a generated call set of about a million
+# records (three samples; SNPs, simple and complex indels, multi-allelic
+# SNPs, MNPs and symbolic alleles; a tenth filtered) against a dbSNP-like
+# VCF holding half of the called sites and as many decoys: the driver at 1
+# thread against Picard's CollectVariantCallingMetrics (target: faster at 1
+# thread). Asked for by "vcm" in the parts list (the BAM is then made only
+# when other parts are asked for too); the record count is the fifth
+# argument (default 1000000).
 if [[ $parts == *vcm* ]]; then
     for t in bcftools bgzip tabix; do
         command -v "$t" >/dev/null || { echo "metrics.sh: $t is missing (scripts/setup installs it)" >&2; exit 1; }
