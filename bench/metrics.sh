@@ -43,19 +43,168 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/metrics-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-echo "metrics_bench: generating $pairs original pairs"
-python3 "$generator" --pairs "$pairs" --scale 30 --threads "$threads" "$work/data"
-in=$work/data/dups.bam
-ref=$work/data/ref.fa
-echo "input: $(du -m "$in" | cut -f1) MB, $(samtools view -c -@"$threads" "$in") records"
-# Picard's GC bias wants the sequence dictionary beside the reference.
-samtools dict -o "$work/data/ref.dict" "$ref"
+# The read parts' BAM; CollectVCMetrics alone needs none.
+if [[ $parts != vcm ]]; then
+    echo "metrics_bench: generating $pairs original pairs"
+    python3 "$generator" --pairs "$pairs" --scale 30 --threads "$threads" "$work/data"
+    in=$work/data/dups.bam
+    ref=$work/data/ref.fa
+    echo "input: $(du -m "$in" | cut -f1) MB, $(samtools view -c -@"$threads" "$in") records"
+    # Picard's GC bias wants the sequence dictionary beside the reference.
+    samtools dict -o "$work/data/ref.dict" "$ref"
+fi
 
 bench=metrics.sh
 # shellcheck source=bench/timing.sh
 . bench/timing.sh
 common=(VALIDATION_STRINGENCY=SILENT "TMP_DIR=$work")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# Part vcm: CollectVCMetrics on a generated call set of about a million
+# records (three samples; SNPs, simple and complex indels, multi-allelic
+# SNPs, MNPs and symbolic alleles; a tenth filtered) against a dbSNP-like
+# VCF holding half of the called sites and as many decoys: the driver at 1
+# thread against Picard's CollectVariantCallingMetrics (target: faster at 1
+# thread). Asked for by "vcm" in the parts list (the BAM is then made only
+# when other parts are asked for too); the record count is the fifth
+# argument (default 1000000).
+if [[ $parts == *vcm* ]]; then
+    for t in bcftools bgzip tabix; do
+        command -v "$t" >/dev/null || { echo "metrics.sh: $t is missing (scripts/setup installs it)" >&2; exit 1; }
+    done
+    records=${5:-1000000}
+    vcm=$work/vcm
+    mkdir -p "$vcm"
+    echo
+    echo "metrics_bench: generating $records call-set records"
+    python3 - "$vcm" "$records" <<'PY'
+import os
+import random
+import sys
+
+out, records = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(41)
+contigs = [("chr1", 60_000_000), ("chr2", 50_000_000), ("chr3", 40_000_000)]
+total = sum(length for _, length in contigs)
+# Contents do not matter to the metrics; only the dictionary is read.
+with open(os.path.join(out, "ref.fa"), "w") as fa:
+    line = "ACGTTGCAAC" * 6 + "\n"
+    for name, length in contigs:
+        fa.write(">%s\n" % name)
+        fa.write(line * (length // 60))
+        if length % 60:
+            fa.write(line[:length % 60] + "\n")
+header = ["##fileformat=VCFv4.2"]
+header += ["##contig=<ID=%s,length=%d>" % c for c in contigs]
+header += ['##FILTER=<ID=LowQual,Description="Low quality">',
+           '##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">',
+           '##INFO=<ID=END,Number=1,Type=Integer,Description="End">',
+           '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
+           '##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allele depths">',
+           '##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">',
+           '##FORMAT=<ID=GQ,Number=1,Type=Integer,Description="Genotype quality">']
+bases = "ACGT"
+
+
+def alleles(r):
+    ref = rnd.choice(bases)
+    other = rnd.choice([b for b in bases if b != ref])
+    if r < 0.80:
+        return ref, other
+    if r < 0.88:
+        return ref, ref + "".join(rnd.choice(bases) for _ in range(rnd.randint(1, 6)))
+    if r < 0.92:
+        return ref + "".join(rnd.choice(bases) for _ in range(rnd.randint(1, 8))), ref
+    if r < 0.95:
+        return ref + "AC", ref + "," + ref + "ACAC"
+    if r < 0.98:
+        third = rnd.choice([b for b in bases if b not in (ref, other)])
+        return ref, other + "," + third
+    if r < 0.99:
+        return ref + "T", other + "G"
+    return ref, "<DEL>"
+
+
+def sample(alts):
+    g = rnd.random()
+    gt = "0/0" if g < 0.35 else "0/1" if g < 0.7 else "1/1" if g < 0.9 else "./."
+    if gt == "./.":
+        return "./.:.:.:."
+    depth = rnd.randint(5, 60)
+    alt = depth // 2 if gt == "0/1" else depth if gt == "1/1" else 0
+    ad = [str(depth - alt), str(alt)] + ["0"] * (alts - 1)
+    return "%s:%s:%d:%d" % (gt, ",".join(ad), depth, rnd.randint(0, 99))
+
+
+calls, known = [], []
+positions = sorted(rnd.sample(range(total), records))
+for x in positions:
+    for name, length in contigs:
+        if x < length:
+            break
+        x -= length
+    pos = x + 1
+    ref, alt = alleles(rnd.random())
+    info = "DP=%d" % rnd.randint(10, 200)
+    if alt == "<DEL>":
+        info += ";END=%d" % (pos + rnd.randint(50, 500))
+    f = rnd.random()
+    flt = "PASS" if f < 0.85 else "LowQual" if f < 0.95 else "."
+    columns = [name, str(pos), ".", ref, alt, "%.1f" % rnd.uniform(5, 500), flt, info, "GT:AD:DP:GQ"]
+    columns += [sample(alt.count(",") + 1) for _ in range(3)]
+    calls.append("\t".join(columns))
+    if rnd.random() < 0.5:
+        known.append((name, pos, ref, alt.split(",")[0]))
+    if rnd.random() < 0.5:
+        # A decoy near the call.
+        dpos = max(1, pos + rnd.randint(-40, 40))
+        dref = rnd.choice(bases)
+        known.append((name, dpos, dref, rnd.choice([b for b in bases if b != dref])))
+order = {name: i for i, (name, _) in enumerate(contigs)}
+known.sort(key=lambda k: (order[k[0]], k[1]))
+with open(os.path.join(out, "calls.vcf"), "w") as f:
+    f.write("\n".join(header) + "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3\n")
+    f.write("\n".join(calls) + "\n")
+with open(os.path.join(out, "dbsnp.vcf"), "w") as f:
+    f.write("\n".join(header[:4]) + "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+    for i, (name, pos, ref, alt) in enumerate(known):
+        f.write("%s\t%d\trs%d\t%s\t%s\t.\t.\t.\n" % (name, pos, i + 1, ref, alt))
+PY
+    for v in calls dbsnp; do
+        bgzip -f -@"$threads" "$vcm/$v.vcf"
+        tabix -f -p vcf "$vcm/$v.vcf.gz"
+    done
+    samtools faidx "$vcm/ref.fa"
+    samtools dict -o "$vcm/ref.dict" "$vcm/ref.fa"
+    echo "calls: $(bcftools index -n "$vcm/calls.vcf.gz") records, dbSNP: $(bcftools index -n "$vcm/dbsnp.vcf.gz") records"
+
+    echo "metrics_bench: CollectVCMetrics at 1 and $threads threads, then Picard"
+    timed vcm1 "$driver" -t 1 -r "$vcm/ref.fa" --algo CollectVCMetrics -v "$vcm/calls.vcf.gz" \
+        -d "$vcm/dbsnp.vcf.gz" "$vcm/ours1"
+    timed "vcm$threads" "$driver" -t "$threads" -r "$vcm/ref.fa" --algo CollectVCMetrics -v "$vcm/calls.vcf.gz" \
+        -d "$vcm/dbsnp.vcf.gz" "$vcm/ours$threads"
+    timed vcm_picard PicardCommandLine CollectVariantCallingMetrics "${common[@]}" "I=$vcm/calls.vcf.gz" \
+        "O=$vcm/picard" "DBSNP=$vcm/dbsnp.vcf.gz" "SEQUENCE_DICTIONARY=$vcm/ref.dict"
+    # The same counts as Picard's, or the timing compares different work.
+    for f in summary detail; do
+        diff <(tail -n +2 "$vcm/ours1.variant_calling_${f}_metrics") \
+            <(tail -n +2 "$vcm/ours$threads.variant_calling_${f}_metrics") >/dev/null ||
+            { echo "$bench: CollectVCMetrics $f differs between 1 and $threads threads" >&2; exit 1; }
+    done
+    ours_snps=$(awk -F'\t' '$1 == "TOTAL_SNPS" { getline; print $1; exit }' "$vcm/ours1.variant_calling_summary_metrics")
+    picard_snps=$(awk -F'\t' '$1 == "TOTAL_SNPS" { getline; print $1; exit }' "$vcm/picard.variant_calling_summary_metrics")
+    [ "$ours_snps" = "$picard_snps" ] ||
+        { echo "$bench: TOTAL_SNPS $ours_snps, Picard's $picard_snps" >&2; exit 1; }
+
+    echo
+    printf "%-34s %9s %12s %9s\n" command "wall(s)" "ratio" "peak(MB)"
+    printf "%-34s %9s %12s %9s\n" "CollectVCMetrics, 1 thread" "${wall[vcm1]}" "1.00" "${rss[vcm1]}"
+    printf "%-34s %9s %12s %9s\n" "CollectVCMetrics, $threads threads" "${wall[vcm$threads]}" \
+        "$(ratio "${wall[vcm$threads]}" "${wall[vcm1]}")" "${rss[vcm$threads]}"
+    printf "%-34s %9s %12s %9s\n" "Picard CollectVariantCalling" "${wall[vcm_picard]}" \
+        "$(ratio "${wall[vcm_picard]}" "${wall[vcm1]}")" "${rss[vcm_picard]}"
+    echo "(ratio: the command's wall time over ours at 1 thread; target: Picard's above 1, ours faster)"
+fi
 
 if [[ $parts == *reads* ]]; then
     ours() {
