@@ -3,8 +3,10 @@
 // whole files.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +142,36 @@ inline std::string afterFirstLine(const std::string& path) {
     const std::string text = readFile(path);
     const size_t eol = text.find('\n');
     return eol == std::string::npos ? "" : text.substr(eol + 1);
+}
+
+// path, made once by command, which writes the file or directory named by
+// its {out} (a work path renamed into place, under a lock, so that
+// concurrent tests wait for one run); false, with a failure added, when the
+// command fails.
+inline bool madeOnce(const std::string& path, const std::string& command) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const int lock = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << path;
+        if (lock >= 0) ::close(lock);
+        return false;
+    }
+    bool made = std::filesystem::exists(path);
+    if (!made) {
+        const std::string work = path + ".tmp";
+        std::filesystem::remove_all(work);
+        std::string filled = command;
+        for (size_t at; (at = filled.find("{out}")) != std::string::npos;) filled.replace(at, 5, quote(work));
+        const std::string log = path + ".log";
+        made = run("(" + filled + ") >" + quote(log) + " 2>&1") == 0;
+        if (made) {
+            std::filesystem::rename(work, path);
+        } else {
+            ADD_FAILURE() << filled << ":\n" << readFile(log);
+        }
+    }
+    ::close(lock);
+    return made;
 }
 
 inline void writeFile(const std::string& path, const std::string& data) {

@@ -480,7 +480,7 @@ TEST(VcmOracle, OptionErrors) {
         std::string driverOptions;
         std::string algoArguments;
         std::string message;  // after "CollectVCMetrics: "
-        bool headersLeft;     // both reports hold only the header line
+        bool headersLeft = false;  // both reports hold only the header line
     } cases[] = {
         {"-r ref.fa", both, "missing output file"},
         {"-r ref.fa", both + "a b", "extra argument after output"},

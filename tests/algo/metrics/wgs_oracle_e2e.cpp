@@ -30,6 +30,7 @@ using metricstest::number;
 using metricstest::Table;
 using metricstest::tableOf;
 using metricstest::tablesOf;
+using testsupport::madeOnce;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
@@ -62,34 +63,6 @@ struct DriverRun {
     std::string options;
     std::string algoOptions = "--base_qual_histogram true";
 };
-
-// path, made once by command, which writes the file named by its {out}
-// (a work file renamed into place, under a lock, so that concurrent tests
-// wait for one run); false, with a failure added, when the command fails.
-bool madeOnce(const std::string& path, const std::string& command) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const int lock = ::open((path + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
-        ADD_FAILURE() << "cannot lock " << path;
-        if (lock >= 0) ::close(lock);
-        return false;
-    }
-    bool made = std::filesystem::exists(path);
-    if (!made) {
-        const std::string work = path + ".tmp";
-        std::string filled = command;
-        for (size_t at; (at = filled.find("{out}")) != std::string::npos;) filled.replace(at, 5, quote(work));
-        const std::string log = path + ".log";
-        made = testsupport::run("(" + filled + ") >" + quote(log) + " 2>&1") == 0;
-        if (made) {
-            std::filesystem::rename(work, path);
-        } else {
-            ADD_FAILURE() << filled << ":\n" << testsupport::readFile(log);
-        }
-    }
-    ::close(lock);
-    return made;
-}
 
 // The report of run on input, made once per data set and driver build (kept
 // under the data directory, keyed by the driver's time stamp); empty when
