@@ -140,8 +140,8 @@ void expectSameTable(const Table& ours, const Table& picard, const std::vector<s
 
 // Every count, rate, Q-score and summary of the detail and summary tables
 // equals CollectSequencingArtifactMetrics' with the same defaults. Picard
-// writes one error summary over all libraries; ours has the Part's six rows
-// per library, whose sums are Picard's rows.
+// writes one error summary over all libraries; ours writes six rows per
+// library, and their sums over the libraries are Picard's rows.
 TEST(ArtifactOracle, AgreesWithCollectSequencingArtifactMetrics) {
     REQUIRE_DATA(dir);
     const std::string run = mainRun(dir);
@@ -195,7 +195,7 @@ TEST(ArtifactOracle, AgreesWithCollectSequencingArtifactMetrics) {
 // included, and the C_REF and G_REF rates agree, and Picard's unrounded
 // Q-scores round to ours. Picard floors the oxidation rate at one base
 // (1 / TOTAL_BASES) where the oxidation-side alternates do not exceed the
-// others; the Part floors it at 1e-10, written 0.000000 with Q 100.
+// others; ours floors it at 1e-10, written 0.000000 with Q 100.
 TEST(ArtifactOracle, OxoGAgreesWithCollectOxoGMetrics) {
     REQUIRE_DATA(dir);
     const std::string run = mainRun(dir);

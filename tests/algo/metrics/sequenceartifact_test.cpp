@@ -42,7 +42,7 @@ int baseValue(char c) {
 }
 
 // The cell of ref>alt in the named context (left k-mer, ref, right k-mer),
-// computed from the documented order: reference, alternate, left, right.
+// computed from the report order: reference, alternate, left, right.
 size_t cellOf(char ref, char alt, const std::string& context) {
     const int k = int(context.size() / 2);
     const int r = baseValue(ref);
@@ -69,7 +69,7 @@ int64_t countedBases(const std::vector<Counters>& table) {
 }
 
 // The reference of the counting tests, from position 0; position 21 is the
-// C of ACG (the documented example), 30 an A in TAC, 55 an N.
+// C of ACG, 30 an A in TAC, 55 an N.
 const std::string kGenome = "TTGCATGCAAGCTTGCAGTCACGTCAAGGTACAGCTAGCTGTACGATCAGTTACGNAGCTAGCATCGATCG";
 
 // An algo built on the one-read-group test input (no LB: "UnknownLibrary")
@@ -152,7 +152,7 @@ TEST(ArtifactCells, ContextCodesFollowTheirDefinition) {
             ASSERT_EQ(rc[size_t(j)], valid ? xr : -1) << j;
         }
     }
-    // The documented example: a C between A and G has code 2 (A, G) and
+    // A C between A and G has code 2 (A, G) and
     // reverse-complement code 7 (C, T).
     int8_t index;
     int32_t code, rc;
