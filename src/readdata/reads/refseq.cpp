@@ -189,8 +189,9 @@ bool RefSeq::load(const char* path) {
     transcriptCount_ = int32_t(transcripts_.size());
     exonCount_ = 0;
     for (const auto& t : transcripts_) exonCount_ += t->exonCount;
-    for (const auto& [name, list] : byContig_) {
-        StartIndex& index = byStart_[name];
+    for (const auto& entry : byContig_) {
+        const std::vector<Transcript*>& list = entry.second;
+        StartIndex& index = byStart_[entry.first];
         index.order.resize(list.size());
         for (size_t i = 0; i < list.size(); ++i) index.order[i] = int32_t(i);
         std::stable_sort(index.order.begin(), index.order.end(),
