@@ -1,5 +1,5 @@
-// Option handling shared by the per-read metrics whose options all take
-// "true" or "false".
+// Option handling shared by the metrics algos whose options take "true" or
+// "false".
 #pragma once
 
 #include <cstring>
@@ -12,6 +12,17 @@
 #include "base/errorformat.h"
 
 namespace plx::metricsflags {
+
+// target from an option value that must be exactly "true" or "false".
+inline void setFlag(const std::string& name, const std::string& key, const char* value, bool& target) {
+    if (std::strcmp(value, "true") == 0) {
+        target = true;
+    } else if (std::strcmp(value, "false") == 0) {
+        target = false;
+    } else {
+        throwUntranslated<std::invalid_argument>(name + ": set true or false for argument " + key);
+    }
+}
 
 // The help text of an algo whose segment is its options and reportName.
 inline void printFlagHelp(const std::string& name, const OptionSpec* rows, const char* reportName) {
@@ -33,13 +44,7 @@ inline void parseFlagOptions(const std::string& name, const OptionSpec* rows, in
         const char* key = options.rows[size_t(index)].name;
         for (const auto& [option, target] : flags) {
             if (std::strcmp(option, key) != 0) continue;
-            if (std::strcmp(optarg, "true") == 0) {
-                *target = true;
-            } else if (std::strcmp(optarg, "false") == 0) {
-                *target = false;
-            } else {
-                throwUntranslated<std::invalid_argument>(name + ": set true or false for argument " + key);
-            }
+            setFlag(name, key, optarg, *target);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/metrics/flagoptions.h"
 #include "algo/metrics/metricsreads.h"
 #include "algo/metrics/readmetrics.h"
 #include "algo/optiontable.h"
@@ -347,15 +348,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, i
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option " + char(c));
         const std::string key = options.rows[size_t(index)].name;
-        auto flag = [&](bool& value) {
-            if (std::strcmp(optarg, "true") == 0) {
-                value = true;
-            } else if (std::strcmp(optarg, "false") == 0) {
-                value = false;
-            } else {
-                throwUntranslated<std::invalid_argument>(name + ": set true or false for argument " + key);
-            }
-        };
+        auto flag = [&](bool& value) { metricsflags::setFlag(name, key, optarg, value); };
         if (key == "dbsnp") {
             p.dbsnp = optarg;
             if (!checkVcfContigs(context->reference, optarg, true)) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/metrics/flagoptions.h"
 #include "algo/metrics/metricsreads.h"
 #include "algo/metrics/readmetrics.h"
 #include "algo/optiontable.h"
@@ -470,15 +471,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* context, int argc, char** argv)
     for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
         if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option" + char(c));
         const std::string key = options.rows[size_t(index)].name;
-        auto flag = [&](bool& value) {
-            if (std::strcmp(optarg, "true") == 0) {
-                value = true;
-            } else if (std::strcmp(optarg, "false") == 0) {
-                value = false;
-            } else {
-                throwUntranslated<std::invalid_argument>(name + ": set true or false for argument " + key);
-            }
-        };
+        auto flag = [&](bool& value) { metricsflags::setFlag(name, key, optarg, value); };
         if (key == "min_map_qual") {
             p.min_map_qual = integerOption(name, "min_map_qual", optarg, 0, kMaxQuality);
         } else if (key == "min_base_qual") {
