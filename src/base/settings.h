@@ -35,6 +35,7 @@ enum class Setting {
     kRWSimuFilter,
     kPHMM,
     kDbgloc,
+    kDbglevel,
     kQualCalPrintMaxError,
     kDebugDump,
     kTMPDIR,

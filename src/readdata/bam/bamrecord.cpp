@@ -408,6 +408,12 @@ int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t fla
     return 0;
 }
 
+void bam_record_destroy(BamRecord* rec) {
+    if (!rec) return;
+    std::free(rec->data);
+    std::free(rec);
+}
+
 BamRecord* bam_record_dup(const BamRecord* rec) {
     auto* r = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
     if (!r) return nullptr;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,12 @@ int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t fla
                    const uint8_t* quals, int lAux, const uint8_t* aux);
 // A new record whose data capacity is exactly data_len; null without memory.
 BamRecord* bam_record_dup(const BamRecord* rec);
+// Frees a record made by bam_record_dup: its data and itself.
+void bam_record_destroy(BamRecord* rec);
+struct BamRecordDelete {
+    void operator()(BamRecord* rec) const { bam_record_destroy(rec); }
+};
+using OwnedBamRecord = std::unique_ptr<BamRecord, BamRecordDelete>;
 // dst, or null (dst unchanged) without memory.
 BamRecord* bam_record_copy(BamRecord* dst, const BamRecord* src);
 
