@@ -133,12 +133,14 @@ TEST(DriverCramOutput, VersionsAndOptionsGiveTheInputsRecords) {
     REQUIRE_DATA();
     const CramOutputData& data = CramOutputData::get();
     // Plain 3.0 and 2.1 are the other tests' default and htslib-test runs.
+    // lzma runs at its lightest presets: the higher ones allocate hundreds
+    // of megabytes per block, which the address sanitizer makes slow.
     const std::vector<std::string> options = {
         "version=2.1,compressor=bzip2,compression_level=0,reads_per_slice=100",
-        "version=3.0,compressor=bzip2+lzma,compression_level=9",
+        "version=3.0,compressor=bzip2+lzma,compression_level=1",
         "version=3.0,compressor=rans,compression_level=1,bases_per_container=1000000",
-        "version=3.0,no_ref=1",
-        "version=2.1,no_ref=1,compressor=lzma",
+        "version=3.0,no_ref=1,compressor=bzip2,compression_level=9",
+        "version=2.1,no_ref=1,compressor=lzma,compression_level=2",
         "version=3.0,embed_ref=1,compression_level=5,reads_per_slice=100",
     };
     int n = 0;

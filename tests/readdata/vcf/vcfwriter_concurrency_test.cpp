@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,13 +151,19 @@ VCFHeader callSetHeader(const std::vector<Contig>& contigs) {
     return header;
 }
 
-// 100k records over three contigs: SNPs, insertions, deletions with END and
-// long structural deletions whose END reaches far beyond their POS.
+// 100k records over three contigs (a fifth of them under ThreadSanitizer,
+// where the threads matter and the volume only costs time): SNPs,
+// insertions, deletions with END and long structural deletions whose END
+// reaches far beyond their POS.
 std::vector<CallRecord> makeCallSet() {
     std::mt19937_64 rng(20240611);
     std::vector<CallRecord> records;
     const char* bases = "ACGT";
+#ifdef __SANITIZE_THREAD__
+    const int counts[] = {10000, 6000, 4000};
+#else
     const int counts[] = {50000, 30000, 20000};
+#endif
     for (int c = 0; c < 3; ++c) {
         const uint32_t length = kCallContigs[size_t(c)].length;
         std::vector<uint32_t> starts(size_t(counts[c]));
@@ -321,7 +328,8 @@ TEST(VCFWriterConcurrencyTest, EightClonesBgzfOutputMatchesSingleWriterAndTabix)
     writeCallSetSharded(sharded, records, dir.path, 8);
 
     EXPECT_EQ(testsupport::run("bgzip -t " + quote(sharded)), 0);
-    EXPECT_EQ(checkedCapture("bcftools view -H " + quote(sharded) + " | wc -l"), "100000\n");
+    EXPECT_EQ(checkedCapture("bcftools view -H " + quote(sharded) + " | wc -l"),
+              std::to_string(records.size()) + "\n");
     const std::string text = checkedCapture("zcat " + quote(sharded));
     EXPECT_EQ(text, checkedCapture("zcat " + quote(single)));
     // Nothing but the outputs and their indexes is left behind.
@@ -334,7 +342,8 @@ TEST(VCFWriterConcurrencyTest, EightClonesBgzfOutputMatchesSingleWriterAndTabix)
         testsupport::run("mkdir " + quote(rebuilt) + " && cp " + quote(sharded) + " " +
                          quote(rebuilt) + "/ && tabix -p vcf " + quote(rebuilt) + "/out.vcf.gz"),
         0);
-    const std::vector<Region> regions = randomRegions(500);
+    // Every region is one tabix run per index.
+    const std::vector<Region> regions = randomRegions(200);
     const std::vector<std::string> ours = tabixAnswers(dir.path, "out.vcf.gz", regions);
     const std::vector<std::string> theirs = tabixAnswers(rebuilt, "out.vcf.gz", regions);
     ASSERT_EQ(ours.size(), regions.size());
@@ -346,7 +355,7 @@ TEST(VCFWriterConcurrencyTest, EightClonesBgzfOutputMatchesSingleWriterAndTabix)
         ASSERT_EQ(ours[i], expected) << regions[i].text();
         ASSERT_EQ(theirs[i], expected) << regions[i].text();
     }
-    EXPECT_GT(nonEmpty, 300u);
+    EXPECT_GT(nonEmpty, regions.size() * 3 / 5);
 }
 
 TEST(VCFWriterConcurrencyTest, EightClonesPlainOutputMatchesSingleWriterAndIdx) {
@@ -360,13 +369,14 @@ TEST(VCFWriterConcurrencyTest, EightClonesPlainOutputMatchesSingleWriterAndIdx) 
 
     const std::string text = readFile(sharded);
     EXPECT_EQ(text, readFile(single));
-    EXPECT_EQ(checkedCapture("bcftools view -H " + quote(sharded) + " | wc -l"), "100000\n");
+    EXPECT_EQ(checkedCapture("bcftools view -H " + quote(sharded) + " | wc -l"),
+              std::to_string(records.size()) + "\n");
     EXPECT_EQ(checkedCapture("cd " + quote(dir.path) + " && ls -A"),
               "out.vcf\nout.vcf.idx\nsingle.vcf\nsingle.vcf.idx\n");
 
     LinearIndex index{GenomeIndex::Param{}};
     ASSERT_TRUE(index.load(sharded.c_str()));
-    EXPECT_EQ(index.total, 100000);
+    EXPECT_EQ(index.total, int32_t(records.size()));
     for (const Region& region : randomRegions(500)) {
         std::string answer;
         GenomeIndex::ContigIndex* ci =
@@ -377,15 +387,20 @@ TEST(VCFWriterConcurrencyTest, EightClonesPlainOutputMatchesSingleWriterAndIdx) 
                 ASSERT_LE(chunk.end, int64_t(text.size()));
                 for (size_t at = size_t(chunk.begin); at < size_t(chunk.end);) {
                     const size_t nl = text.find('\n', at);
-                    const std::string line = text.substr(at, nl + 1 - at);
+                    const std::string_view line(text.data() + at, nl + 1 - at);
                     at = nl + 1;
-                    const std::vector<std::string> cols = splitTabs(line);
-                    const uint32_t start = uint32_t(std::stoul(cols[1])) - 1;
+                    // Columns 2 (POS), 4 (REF) and INFO's END; the lines are
+                    // the test's own, so no checks.
+                    const size_t pos = line.find('\t') + 1;
+                    const uint32_t start = uint32_t(std::strtoul(line.data() + pos, nullptr, 10)) - 1;
                     // A chunk runs to the contig's end; a reader stops here.
                     if (start >= region.end) break;
-                    uint32_t end = start + uint32_t(cols[3].size());
-                    const size_t e = cols[7].find("END=");
-                    if (e != std::string::npos) end = uint32_t(std::stoul(cols[7].substr(e + 4)));
+                    const size_t ref = line.find('\t', line.find('\t', pos) + 1) + 1;
+                    uint32_t end = start + uint32_t(line.find('\t', ref) - ref);
+                    const size_t e = line.find(";END=");
+                    if (e != std::string_view::npos) {
+                        end = uint32_t(std::strtoul(line.data() + e + 5, nullptr, 10));
+                    }
                     if (start < region.end && end > region.begin - 1) answer += line;
                 }
             }
