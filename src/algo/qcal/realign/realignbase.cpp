@@ -3,8 +3,8 @@
 
 #include <array>
 #include <stdexcept>
-#include <string>
 
+#include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/settings.h"
 
@@ -20,7 +20,7 @@ bool loadDebugLevel() {
     }
     int32_t value = 0;
     if (parseInt(text, &value) != 0)
-        throw std::invalid_argument(std::string("dbglevel: not a number: ") + text);
+        PLX_THROW(std::invalid_argument, "dbglevel: %s is not a number\n", text);
     dbglevel = value;
     return true;
 }
