@@ -58,7 +58,8 @@ std::unique_ptr<RandomTarget> makeTarget(unsigned seed) {
         const int32_t length = 1 + int32_t(rng() % 30);
         Consensus c;
         if (rng() & 1) {
-            const std::string alt = t->reference.substr(size_t(i), 1) + randomText(rng, size_t(length));
+            const std::string alt =
+                t->reference.substr(size_t(i), 1) + randomText(rng, size_t(length));
             createConsensus(t->reference, t->leftMostIndex, t->leftMostIndex + i, 1, alt, c);
         } else {
             const int32_t refLength = std::min(length + 1, n - i - 1);
@@ -82,8 +83,8 @@ std::unique_ptr<RandomTarget> makeTarget(unsigned seed) {
         for (uint8_t& q : read->qualData) q = uint8_t(2 + rng() % 40);
         if (rng() % 8 == 0) read->flag |= 0x400;
         auto r = std::make_unique<AlignedRead>(read.get(), 0, 0);
-        r->mismatchScore = placementMismatchScore(*read, t->reference, pos - t->leftMostIndex, 0, 0,
-                                                  INT32_MAX);
+        r->mismatchScore =
+            placementMismatchScore(*read, t->reference, pos - t->leftMostIndex, 0, 0, INT32_MAX);
         r->alignedScore = alignedMismatchScore(*read, t->reference, t->leftMostIndex);
         t->altReads.push_back(r.get());
         t->reads.push_back(std::move(read));
@@ -102,9 +103,8 @@ std::unique_ptr<RandomTarget> makeTarget(unsigned seed) {
 void expectSameAsSerial(thread_coop& pool, const RandomTarget& t, int chunkSize, unsigned seed) {
     std::vector<Consensus> list = t.consensuses;
     std::vector<int> indexes{7}, placements{7};  // stale content is replaced
-    const Consensus* best = cleanReads_findBestConCoop(&pool, t.reference, t.leftMostIndex,
-                                                       t.altReads, list, indexes, placements,
-                                                       chunkSize);
+    const Consensus* best = cleanReads_findBestConCoop(
+        &pool, t.reference, t.leftMostIndex, t.altReads, list, indexes, placements, chunkSize);
     ASSERT_NE(best, nullptr) << seed;
     EXPECT_EQ(int(best - list.data()), t.serialBest) << "seed " << seed << " chunk " << chunkSize;
     EXPECT_EQ(best->totalScore, t.serialScore) << seed;

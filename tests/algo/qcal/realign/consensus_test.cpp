@@ -67,13 +67,13 @@ TEST(ConsensusBuild, FromRead) {
     } cases[] = {
         // Aligned parts come from the reference, inserted bases from the read.
         {"deletion", 102, "3M2D3M", "GTATAC", "3M2D3M", -1, true, "ACGTATACGTACGT", "3M2D3M", 2},
-        {"insertion", 102, "3M2I3M", "GTATTCGT", "3M2I3M", -1, true, "ACGTATTCGTACGTACGT",
-         "3M2I3M", 2},
+        {"insertion", 102, "3M2I3M", "GTATTCGT", "3M2I3M", -1, true, "ACGTATTCGTACGTACGT", "3M2I3M",
+         2},
         {"new start used", 102, "6M", "GTAGTA", "3M2D3M", 104, true, "ACGTACGCGTACGT", "3M2D3M", 4},
         {"soft clip skipped", 102, "2S3M2I3M", "NNGTATTCGT", "3M2I3M", -1, true,
          "ACGTATTCGTACGTACGT", "3M2I3M", 2},
-        {"skip becomes M", 100, "2M3N2M1D2M", "ACCGAC", "2M3N2M1D2M", -1, true,
-         "ACGTACGACGTACGT", "2M3M2M1D2M", 0},
+        {"skip becomes M", 100, "2M3N2M1D2M", "ACCGAC", "2M3N2M1D2M", -1, true, "ACGTACGACGTACGT",
+         "2M3M2M1D2M", 0},
         {"inserted N", 102, "3M2I3M", "GTANTCGT", "3M2I3M", -1, false, "", "", 0},
         {"two indels", 102, "3M2D1M1I3M", "GTACTACG", "3M2D1M1I3M", -1, false, "", "", 0},
         {"no indel", 102, "6M", "GTACGT", "6M", -1, false, "", "", 0},
@@ -245,9 +245,9 @@ TEST(ConsensusSearch, TiesKeepTheFirstInBothSearches) {
     pool.shutdown();
 
     std::vector<Consensus> none;
-    EXPECT_EQ(cleanReads_findBestCon(reference, 0, reads.altReads, none, serialIndexes,
-                                     serialPlacements),
-              nullptr);
+    EXPECT_EQ(
+        cleanReads_findBestCon(reference, 0, reads.altReads, none, serialIndexes, serialPlacements),
+        nullptr);
 }
 
 // A random reference of one contig "c1" with a CA repeat at 193..200
@@ -319,8 +319,8 @@ class CleaningTarget : public ::testing::Test {
     }
 
     CleanedMap clean(int32_t start = 193, int32_t stop = 194) {
-        TargetEvent target("c1", uint32_t(start), uint32_t(stop), stop + 50, TargetEvent::kIndelType,
-                           true);
+        TargetEvent target("c1", uint32_t(start), uint32_t(stop), stop + 50,
+                           TargetEvent::kIndelType, true);
         target.start = start;
         target.stop = stop;
         std::vector<Read*> list;
@@ -366,7 +366,8 @@ TEST_F(CleaningTarget, ImprovementThresholdAndMappingQuality) {
         addKnownSites(kKnownDeletion);
         addReferenceRead();
         BAMRead* shifted = addShiftedRead(170, 170, c.mismatchSum, c.mapq);
-        BAMRead* duplicate = c.duplicateCopy ? addShiftedRead(170, 170, 50, c.mapq, 0x400) : nullptr;
+        BAMRead* duplicate =
+            c.duplicateCopy ? addShiftedRead(170, 170, 50, c.mapq, 0x400) : nullptr;
         CleanedMap cleaned = clean();
         ASSERT_EQ(cleaned.count(shifted), size_t(c.moved)) << c.what;
         if (duplicate) EXPECT_EQ(cleaned.count(duplicate), size_t(c.moved)) << c.what;
@@ -387,9 +388,8 @@ TEST_F(CleaningTarget, MoveOfAtMost200) {
         known.clear();
         addKnownSites(kKnownDeletion);
         addReferenceRead();
-        BAMRead* far = addRead({.pos = 170 + move,
-                                .cigar = "60M",
-                                .bases = deleted.substr(170, 60)});
+        BAMRead* far =
+            addRead({.pos = 170 + move, .cigar = "60M", .bases = deleted.substr(170, 60)});
         CleanedMap cleaned = clean();
         EXPECT_EQ(cleaned.count(far), size_t(move <= 200)) << move;
         if (cleaned.count(far)) {
