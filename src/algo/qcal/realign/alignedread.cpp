@@ -242,7 +242,7 @@ BamRecord* AlignedRead::buildRecord(bool detach) {
     return detach ? record.release() : record.get();
 }
 
-void appendCigarOp(CigarOps& cigar, uint32_t length, uint32_t op) {
+void realign::appendCigarOp(CigarOps& cigar, uint32_t length, uint32_t op) {
     if (op == kCigarMatch && !cigar.empty() && bam_cigar_op(cigar.back()) == kCigarMatch) {
         cigar.back() += length << 4;
     } else {
@@ -260,7 +260,7 @@ CigarOps leftAlignSingleIndel(const CigarOps& cigar, const std::string& referenc
     auto flush = [&] {
         for (uint32_t w : segment) {
             const uint32_t op = bam_cigar_op(w), len = bam_cigar_len(w);
-            appendCigarOp(result, len, op);
+            realign::appendCigarOp(result, len, op);
             if (bam_cigar_consumes_ref(op)) refIndex += int32_t(len);
             if (bam_cigar_consumes_query(op)) readIndex += int32_t(len);
         }
@@ -269,7 +269,7 @@ CigarOps leftAlignSingleIndel(const CigarOps& cigar, const std::string& referenc
     for (uint32_t w : cigar) {
         const uint32_t op = bam_cigar_op(w);
         if (!isIndelOp(op)) {
-            appendCigarOp(segment, bam_cigar_len(w), op);
+            realign::appendCigarOp(segment, bam_cigar_len(w), op);
             continue;
         }
         segment.push_back(w);

@@ -58,8 +58,11 @@ class AlignedRead {
     const uint8_t* clippedQuals = nullptr;
 };
 
-// An M after an M lengthens it; anything else is appended.
+namespace realign {
+// An M after an M lengthens it; anything else is appended. (The
+// assembler's plx::appendCigarOp merges every operation.)
 void appendCigarOp(CigarOps& cigar, uint32_t length, uint32_t op);
+}  // namespace realign
 // Moves the CIGAR's one indel as far left as the sequence allows within the
 // aligned element before it; refIndex and readIndex are where the CIGAR
 // starts in reference and bases. Other CIGARs come back unchanged.

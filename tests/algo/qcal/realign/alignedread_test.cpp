@@ -36,12 +36,12 @@ TEST(RealignCigar, PrintCigar) {
 
 TEST(RealignCigar, AppendMergesOnlyMatchAfterMatch) {
     CigarOps ops;
-    appendCigarOp(ops, 3, kCigarMatch);
-    appendCigarOp(ops, 4, kCigarMatch);
-    appendCigarOp(ops, 2, kCigarIns);
-    appendCigarOp(ops, 5, kCigarMatch);
-    appendCigarOp(ops, 1, kCigarDiff);
-    appendCigarOp(ops, 1, kCigarDiff);
+    realign::appendCigarOp(ops, 3, kCigarMatch);
+    realign::appendCigarOp(ops, 4, kCigarMatch);
+    realign::appendCigarOp(ops, 2, kCigarIns);
+    realign::appendCigarOp(ops, 5, kCigarMatch);
+    realign::appendCigarOp(ops, 1, kCigarDiff);
+    realign::appendCigarOp(ops, 1, kCigarDiff);
     EXPECT_EQ(cigarText(ops), "7M2I5M1X1X");
 }
 
