@@ -414,6 +414,26 @@ TEST_F(CleaningTarget, ConsensusFromAReadIsLeftAligned) {
     EXPECT_EQ(bam_aux_find(rec, "OP"), nullptr);
 }
 
+TEST_F(CleaningTarget, SoftClippedReadMakesItsOwnConsensus) {
+    // GGGGG inserted after a run of period 5: the carrier's insertion cannot
+    // move left, but its five clipped bases would make the run look like it
+    // could if they were counted as aligned.
+    for (int k = 0; k < 10; ++k) reference.replace(size_t(150 + 5 * k), 5, "ACGTT");
+    reference[200] = 'C';
+    testsupport::writeFile(fasta, ">c1\n" + reference + "\n");
+    fa = std::make_unique<FAHandle>(fasta.c_str());
+    setup.reference = fa.get();
+    const std::string inserted = reference.substr(0, 200) + "GGGGG" + reference.substr(200);
+    BAMRead* carrier =
+        addRead({.pos = 160, .cigar = "5S40M5I25M", .bases = "CCCCC" + inserted.substr(160, 70)});
+    BAMRead* plain = addRead({.pos = 165, .cigar = "60M", .bases = inserted.substr(165, 60)});
+    CleanedMap cleaned = clean(199, 200);
+    EXPECT_EQ(cleaned.count(carrier), 0u) << "already on the consensus";
+    ASSERT_EQ(cleaned.count(plain), 1u);
+    EXPECT_EQ(cleaned[plain]->ns, 165);
+    EXPECT_EQ(cigarText(cleaned[plain]->newCigar), "35M5I20M");
+}
+
 TEST_F(CleaningTarget, WhenNothingMoves) {
     const struct {
         const char* what;
