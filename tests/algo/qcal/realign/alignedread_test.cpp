@@ -203,14 +203,14 @@ TEST(AlignedReadRecord, RealignedRecordFields) {
     using realigntest::auxText;
     const std::vector<realigntest::AuxField> tags = {auxText("MD", "10"), auxInt("NM", 3),
                                                      auxText("PG", "bwa"), auxInt("XA", 7)};
-    realigntest::ReadSpec spec{.name = "q1",
-                               .pos = 1000,
-                               .cigar = "2S10M",
-                               .bases = "GGACGTACGTAC",
-                               .mapq = 40,
-                               .flag = 0x63,
-                               .aux = tags};
-    auto read = realigntest::makeBamRead(spec);
+    realigntest::ReadFields fields{.name = "q1",
+                                   .pos = 1000,
+                                   .cigar = "2S10M",
+                                   .bases = "GGACGTACGTAC",
+                                   .mapq = 40,
+                                   .flag = 0x63,
+                                   .aux = tags};
+    auto read = realigntest::makeBamRead(fields);
     AlignedRead r(read.get(), 2, 0);
     r.ns = 995;
     r.newCigar = cigarOf("2S4M2D6M");
@@ -269,8 +269,9 @@ TEST(AlignedReadRecord, AuxEditsByCase) {
         {"OP kept when not moved", {auxInt("OP", 5)}, 1000, 0, "", "OC:Z:8M", "OP:i:5", 0},
     };
     for (const auto& c : cases) {
-        realigntest::ReadSpec spec{.pos = 1000, .cigar = "8M", .bases = "ACGTACGT", .aux = c.tags};
-        auto read = realigntest::makeBamRead(spec);
+        realigntest::ReadFields fields{
+            .pos = 1000, .cigar = "8M", .bases = "ACGTACGT", .aux = c.tags};
+        auto read = realigntest::makeBamRead(fields);
         AlignedRead r(read.get(), 0, 0);
         r.ns = c.ns;
         r.newCigar = cigarOf("4M1I3M");
@@ -285,13 +286,13 @@ TEST(AlignedReadRecord, AuxEditsByCase) {
 }
 
 TEST(AlignedReadRecord, UnchangedReadKeepsItsRecord) {
-    realigntest::ReadSpec spec{
+    realigntest::ReadFields fields{
         .pos = 1000,
         .cigar = "8M",
         .bases = "ACGTACGT",
         .mapq = 33,
         .aux = {realigntest::auxText("MD", "8"), realigntest::auxText("PG", "x")}};
-    auto read = realigntest::makeBamRead(spec);
+    auto read = realigntest::makeBamRead(fields);
     AlignedRead r(read.get(), 0, 0);
     r.realignedMappingQual = 43;
     const BamRecord* rec = r.buildRecord(false);
@@ -304,15 +305,15 @@ TEST(AlignedReadRecord, UnchangedReadKeepsItsRecord) {
 }
 
 TEST(RealignDump, TextForms) {
-    realigntest::ReadSpec spec{.name = "q7",
-                               .pos = 99,
-                               .cigar = "1S3M",
-                               .bases = "TACG",
-                               .quals = {10, 20, 30, 40},
-                               .mapq = 60,
-                               .flag = 0x10,
-                               .aux = {realigntest::auxInt("NM", 1)}};
-    auto read = realigntest::makeBamRead(spec);
+    realigntest::ReadFields fields{.name = "q7",
+                                   .pos = 99,
+                                   .cigar = "1S3M",
+                                   .bases = "TACG",
+                                   .quals = {10, 20, 30, 40},
+                                   .mapq = 60,
+                                   .flag = 0x10,
+                                   .aux = {realigntest::auxInt("NM", 1)}};
+    auto read = realigntest::makeBamRead(fields);
     read->record.mtid = 0;
     read->record.mpos = 199;
     read->record.isize = -150;

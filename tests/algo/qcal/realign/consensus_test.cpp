@@ -282,9 +282,9 @@ class CleaningTarget : public ::testing::Test {
         setup.knownSites.push_back(known.back().get());
     }
 
-    BAMRead* addRead(realigntest::ReadSpec spec) {
-        spec.name = "r" + std::to_string(reads.size());
-        reads.push_back(realigntest::makeBamRead(spec));
+    BAMRead* addRead(realigntest::ReadFields fields) {
+        fields.name = "r" + std::to_string(reads.size());
+        reads.push_back(realigntest::makeBamRead(fields));
         return reads.back().get();
     }
 

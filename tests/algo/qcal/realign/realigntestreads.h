@@ -46,7 +46,7 @@ inline AuxField auxText(const char* tag, const std::string& text) {
     return {tag, 'Z', value};
 }
 
-struct ReadSpec {
+struct ReadFields {
     std::string name = "r1";
     int32_t pos = 0;
     std::string cigar;
@@ -58,24 +58,24 @@ struct ReadSpec {
     std::vector<AuxField> aux;
 };
 
-// A BAM-backed read of spec.
-inline std::unique_ptr<BAMRead> makeBamRead(const ReadSpec& spec) {
+// A BAM-backed read with these fields.
+inline std::unique_ptr<BAMRead> makeBamRead(const ReadFields& fields) {
     std::vector<uint32_t> ops;
-    const int32_t refLength = testsupport::parseCigarText(spec.cigar, ops);
-    std::vector<uint8_t> quals = spec.quals;
-    if (quals.empty()) quals.assign(spec.bases.size(), 30);
+    const int32_t refLength = testsupport::parseCigarText(fields.cigar, ops);
+    std::vector<uint8_t> quals = fields.quals;
+    if (quals.empty()) quals.assign(fields.bases.size(), 30);
     std::vector<uint8_t> aux;
-    for (const AuxField& f : spec.aux) {
+    for (const AuxField& f : fields.aux) {
         aux.push_back(uint8_t(f.tag[0]));
         aux.push_back(uint8_t(f.tag[1]));
         aux.push_back(uint8_t(f.type));
         aux.insert(aux.end(), f.value.begin(), f.value.end());
     }
     BamRecord rec{};
-    const int rc = bam_record_set(&rec, spec.name.c_str(), int(spec.name.size()), spec.flag,
-                                  spec.tid, spec.pos, spec.pos + std::max(refLength, 1), spec.mapq,
-                                  int(ops.size()), ops.data(), -1, -1, 0, int(spec.bases.size()),
-                                  spec.bases.c_str(), quals.data(), int(aux.size()), aux.data());
+    const int rc = bam_record_set(
+        &rec, fields.name.c_str(), int(fields.name.size()), fields.flag, fields.tid, fields.pos,
+        fields.pos + std::max(refLength, 1), fields.mapq, int(ops.size()), ops.data(), -1, -1, 0,
+        int(fields.bases.size()), fields.bases.c_str(), quals.data(), int(aux.size()), aux.data());
     EXPECT_EQ(rc, 0);
     auto read = std::make_unique<BAMRead>(&rec, nullptr, false, 0);
     std::free(rec.data);
