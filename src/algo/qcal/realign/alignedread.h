@@ -52,10 +52,17 @@ class AlignedRead {
     int32_t realignedMappingQual;
     int32_t mismatchScore = 0;  // clipped bases at the read's position
     int32_t alignedScore = 0;   // aligned blocks as the CIGAR places them
+    // The clipped bases as base codes and their qualities, taken once so
+    // that scoring tasks on other threads only read them.
+    std::vector<uint8_t> clippedCodes;
+    const uint8_t* clippedQuals = nullptr;
 };
 
-// An M after an M lengthens it; anything else is appended.
+namespace realign {
+// An M after an M lengthens it; anything else is appended. (The
+// assembler's plx::appendCigarOp merges every operation.)
 void appendCigarOp(CigarOps& cigar, uint32_t length, uint32_t op);
+}  // namespace realign
 // Moves the CIGAR's one indel as far left as the sequence allows within the
 // aligned element before it; refIndex and readIndex are where the CIGAR
 // starts in reference and bases. Other CIGARs come back unchanged.
