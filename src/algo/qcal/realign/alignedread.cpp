@@ -43,7 +43,8 @@ AlignedRead::AlignedRead(Read* read, int32_t lead, int32_t trail)
     clippedCodes.resize(size_t(n));
     if (n > 0) {
         const char* bases = read->bases() + lead;
-        for (int32_t i = 0; i < n; ++i) clippedCodes[size_t(i)] = realign::baseCode[uint8_t(bases[i])];
+        for (int32_t i = 0; i < n; ++i)
+            clippedCodes[size_t(i)] = realign::baseCode[uint8_t(bases[i])];
         clippedQuals = read->quals() + lead;
     }
 }
@@ -323,7 +324,8 @@ void dumpBamRecord(FILE* file, const BamRecord* record, bool withTags) {
     std::fprintf(file, "%s\t%d\t%d\t%d\t%d\t", bam_get_qname(record), int(record->flag),
                  record->tid, record->pos + 1, int(record->mapq));
     std::vector<uint32_t> cigar(record->n_cigar);
-    for (int k = 0; k < record->n_cigar; ++k) cigar[size_t(k)] = bam_cigar_word(bam_get_cigar(record), k);
+    for (int k = 0; k < record->n_cigar; ++k)
+        cigar[size_t(k)] = bam_cigar_word(bam_get_cigar(record), k);
     printCigar(file, cigar);
     std::fputs("\t", file);
     if (record->mtid == record->tid) {

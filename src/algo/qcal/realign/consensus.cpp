@@ -139,8 +139,7 @@ int32_t placementMismatchScore(Read& read, const std::string& text, int32_t j, i
                           read.quals() + lead, n, text, j, cap);
 }
 
-std::pair<int32_t, int32_t> bestPlacementOnConsensus(const std::string& text,
-                                                     int32_t leftMostIndex,
+std::pair<int32_t, int32_t> bestPlacementOnConsensus(const std::string& text, int32_t leftMostIndex,
                                                      const AlignedRead& r) {
     const int32_t n = int32_t(r.clippedCodes.size());
     const int32_t initial = r.read->pos - leftMostIndex;
@@ -184,7 +183,8 @@ bool cleanedReducesMismatchColumns(const std::vector<AlignedRead*>& altReads,
     for (const AlignedRead* r : altReads) {
         Read* read = r->read;
         int alignedBlocks = 0;
-        for (int k = 0; k < read->cigarCount; ++k) alignedBlocks += isAlignedOp(bam_cigar_op(read->cigar[k]));
+        for (int k = 0; k < read->cigarCount; ++k)
+            alignedBlocks += isAlignedOp(bam_cigar_op(read->cigar[k]));
         if (alignedBlocks > 1) continue;
         const int32_t n = r->clippedLength();
         const char* bases = read->bases() + r->lead;
@@ -246,7 +246,8 @@ void createConsensus(const std::string& reference, int32_t leftMostIndex, int32_
     const int32_t n = int32_t(reference.size());
     const int32_t a = int32_t(alt.size());
     PLX_ASSERT(i >= 0 && refLength >= 0 && i + refLength <= n);
-    if (a == refLength) throwUntranslated<std::runtime_error>("altLen == refLen in createConsensus");
+    if (a == refLength)
+        throwUntranslated<std::runtime_error>("altLen == refLen in createConsensus");
     consensus.bases.assign(reference, 0, size_t(i));
     consensus.bases += alt;
     consensus.bases.append(reference, size_t(i + refLength), std::string::npos);
@@ -401,8 +402,8 @@ const Consensus* cleanReads_findBestConCoop(thread_coop* pool, const std::string
         const int last = std::min(count, first + perTask);
         tasks.push_back(pool->submit(std::bind(cleanReads_findBestConChunk, std::cref(reference),
                                                unsigned(leftMostIndex), std::cref(altReads),
-                                               std::ref(consensuses), std::ref(matrix), first,
-                                               last, std::ref(best))));
+                                               std::ref(consensuses), std::ref(matrix), first, last,
+                                               std::ref(best))));
     }
     pool->waitAll(tasks.begin(), tasks.end());
 
@@ -456,7 +457,8 @@ void cleanReads(const CleaningSetup& setup, const TargetEvent& target,
             leads[k] = lead;
             trails[k] = trail;
             rangeEnd = std::max(rangeEnd, uint32_t(reads[k]->end + trail));
-            if (k == 0) rangeStart = std::min(rangeStart, uint32_t(std::max(0, reads[k]->pos - lead)));
+            if (k == 0)
+                rangeStart = std::min(rangeStart, uint32_t(std::max(0, reads[k]->pos - lead)));
         }
     }
     const int32_t leftMostIndex = rangeStart < 30 ? 0 : int32_t(rangeStart - 30);
@@ -487,22 +489,26 @@ void cleanReads(const CleaningSetup& setup, const TargetEvent& target,
         if (fetched < 1) return;
         reference.resize(size_t(fetched));
     }
-    if (trace) std::fprintf(stderr, "leftMostIndex=%d ref=%s\n", leftMostIndex + 1, reference.c_str());
+    if (trace)
+        std::fprintf(stderr, "leftMostIndex=%d ref=%s\n", leftMostIndex + 1, reference.c_str());
 
     std::vector<Consensus> consensuses;
     std::unordered_set<std::string> seen;
     {
-        static ProfileCounter* const counter = getProfileCounter("cleanReads_generateAltConByKnown");
+        static ProfileCounter* const counter =
+            getProfileCounter("cleanReads_generateAltConByKnown");
         ProfileTimer timer(counter);
         std::vector<const VCFRecordView*> gathered;
-        for (VCFCache* cache : setup.knownSites) cache->getOverlapping(rangeStart, rangeEnd, gathered);
+        for (VCFCache* cache : setup.knownSites)
+            cache->getOverlapping(rangeStart, rangeEnd, gathered);
         // Read by read, the records that overlap it, each once.
         std::vector<const VCFRecordView*> records;
         std::vector<uint8_t> taken(gathered.size(), 0);
         for (const Read* read : reads) {
             for (size_t g = 0; g < gathered.size(); ++g) {
                 const VCFRecordView* v = gathered[g];
-                if (taken[g] || int64_t(v->end) < read->pos || int64_t(v->pos) >= read->end) continue;
+                if (taken[g] || int64_t(v->end) < read->pos || int64_t(v->pos) >= read->end)
+                    continue;
                 taken[g] = 1;
                 records.push_back(v);
             }
@@ -521,7 +527,8 @@ void cleanReads(const CleaningSetup& setup, const TargetEvent& target,
             // The fetched text may stop short at the contig's end.
             if (s - leftMostIndex + int64_t(refLength) > int64_t(reference.size())) continue;
             const int64_t from = s - leftMostIndex;
-            const int64_t to = std::min<int64_t>(int64_t(v->end) - leftMostIndex, int64_t(windowLength));
+            const int64_t to =
+                std::min<int64_t>(int64_t(v->end) - leftMostIndex, int64_t(windowLength));
             bool anyCovered = false;
             for (int64_t k = from; k < to && !anyCovered; ++k) anyCovered = covered[size_t(k)] != 0;
             if (!anyCovered) continue;
@@ -548,8 +555,8 @@ void cleanReads(const CleaningSetup& setup, const TargetEvent& target,
                 refReads.push_back(read);
                 continue;
             }
-            const int32_t score = placementMismatchScore(*read, reference, read->pos - leftMostIndex,
-                                                         leads[k], trails[k], INT32_MAX);
+            const int32_t score = placementMismatchScore(
+                *read, reference, read->pos - leftMostIndex, leads[k], trails[k], INT32_MAX);
             if (score <= 0) {
                 refReads.push_back(read);
                 continue;
@@ -562,13 +569,14 @@ void cleanReads(const CleaningSetup& setup, const TargetEvent& target,
             if (!(read->flag & kFlagDuplicate)) totalRawMismatchSum += uint64_t(score);
 
             int alignedBlocks = 0;
-            for (int e = 0; e < read->cigarCount; ++e) alignedBlocks += isAlignedOp(bam_cigar_op(read->cigar[e]));
+            for (int e = 0; e < read->cigarCount; ++e)
+                alignedBlocks += isAlignedOp(bam_cigar_op(read->cigar[e]));
             if (alignedBlocks != 2) continue;
             r->stripClips();
             // The stripped CIGAR starts at the first clipped base.
             const std::string clipped(read->bases() + r->lead, size_t(r->clippedLength()));
-            r->newCigar = leftAlignSingleIndel(r->newCigar, reference, clipped,
-                                               read->pos - leftMostIndex, 0);
+            r->newCigar =
+                leftAlignSingleIndel(r->newCigar, reference, clipped, read->pos - leftMostIndex, 0);
             if (!r->newCigar.empty() && bam_cigar_op(r->newCigar.front()) == kCigarDel)
                 r->newCigar.erase(r->newCigar.begin());
             Consensus c;

@@ -62,8 +62,7 @@ TEST(RealignCigar, LeftAlignSingleIndel) {
         {"deletion after an offset", "3M2D2M", "TTTGCACACTT", "", 3, 0, "1M2D4M"},
         {"insertion in a homopolymer", "5M2I3M", "GTTTTACG", "GTTTTTTACG", 0, 0, "1M2I7M"},
         // A base of the read breaks the repeat.
-        {"insertion stopped by a read base", "5M2I3M", "GTTTTACG", "GTATTTTACG", 0, 0,
-         "3M2I5M"},
+        {"insertion stopped by a read base", "5M2I3M", "GTTTTACG", "GTATTTTACG", 0, 0, "3M2I5M"},
         {"nothing to move", "5M2D5M", "ACGTAGGCATGC", "", 0, 0, "5M2D5M"},
         {"two indels", "3M1D3M1I2M", "AAAAAAAAAAAA", "AAAAAAAAA", 0, 0, "3M1D3M1I2M"},
         {"indel first", "2I8M", "AAAAAAAAAA", "AAAAAAAAAA", 0, 0, "2I8M"},
@@ -71,8 +70,8 @@ TEST(RealignCigar, LeftAlignSingleIndel) {
         {"clip before the aligned part", "2S5M2D5M", "GCACACACTTTT", "", 0, 0, "2S5M2D5M"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(cigarText(leftAlignSingleIndel(cigarOf(c.cigar), c.reference, c.bases,
-                                                 c.refIndex, c.readIndex)),
+        EXPECT_EQ(cigarText(leftAlignSingleIndel(cigarOf(c.cigar), c.reference, c.bases, c.refIndex,
+                                                 c.readIndex)),
                   c.expected)
             << c.what;
     }
@@ -95,7 +94,7 @@ TEST(AlignedReadPlacement, OnEachConsensusShape) {
         std::string readCigar;  // clip elements are kept around the result
         int32_t index;
         bool ok;
-        int32_t ns;  // with leftMostIndex 100; -1 unchanged
+        int32_t ns;            // with leftMostIndex 100; -1 unchanged
         std::string expected;  // empty: keeps its alignment
     } cases[] = {
         {"no indel", "40M", 0, "8M", 6, true, 106, "8M"},
@@ -202,8 +201,8 @@ std::string cigarOfRecord(const BamRecord* rec) {
 TEST(AlignedReadRecord, RealignedRecordFields) {
     using realigntest::auxInt;
     using realigntest::auxText;
-    const std::vector<realigntest::AuxField> tags = {
-        auxText("MD", "10"), auxInt("NM", 3), auxText("PG", "bwa"), auxInt("XA", 7)};
+    const std::vector<realigntest::AuxField> tags = {auxText("MD", "10"), auxInt("NM", 3),
+                                                     auxText("PG", "bwa"), auxInt("XA", 7)};
     realigntest::ReadSpec spec{.name = "q1",
                                .pos = 1000,
                                .cigar = "2S10M",
@@ -328,8 +327,9 @@ TEST(RealignDump, TextForms) {
     AlignedRead r(read.get(), 1, 0);
     r.mismatchScore = 12;
     r.alignedScore = 9;
-    EXPECT_EQ(printed([&](FILE* f) { dumpAlignedRead(f, r); }),
-              "ns=100 mismatchScore=12 alignedScore=9 realignedMappingQual=60\tq7\tTACG\t+5?I\t1S3M\n");
+    EXPECT_EQ(
+        printed([&](FILE* f) { dumpAlignedRead(f, r); }),
+        "ns=100 mismatchScore=12 alignedScore=9 realignedMappingQual=60\tq7\tTACG\t+5?I\t1S3M\n");
     r.ns = 97;
     r.newCigar = cigarOf("1S1M1D2M");
     EXPECT_EQ(printed([&](FILE* f) { dumpAlignedRead(f, r); }),
