@@ -229,7 +229,7 @@ void RealignMateFixer::unbuffer(MateFixEntry* entry) {
     bamOutputBuff.erase(it);
 }
 
-void RealignMateFixer::eraseMateMatch(const std::string& name) {
+void RealignMateFixer::eraseMateMatch(std::string_view name) {
     auto it = forMateMatching.find(name);
     if (it == forMateMatching.end()) return;
     MateFixEntry* e = it->second;
@@ -292,7 +292,7 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
     }
 
     if ((rec->flag & 0x901) == kPaired) {
-        const std::string name = bam_get_qname(rec);
+        const std::string_view name = bam_get_qname(rec);
         auto found = forMateMatching.find(name);
         if (found != forMateMatching.end()) {
             MateFixEntry* m = found->second;
@@ -328,11 +328,11 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
                     if (traceFile && reQueueMate) trace("insert mate to bamOutputBuff:", *m, "\n");
                 }
             }
-            if (traceFile) std::fprintf(traceFile, "forMateMatching.erase (C): %s\n", name.c_str());
+            if (traceFile) std::fprintf(traceFile, "forMateMatching.erase (C): %s\n", name.data());
             eraseMateMatch(name);
         } else if (movablePair(rec, maxInsertSize)) {
-            forMateMatching[name] = e;
-            if (traceFile) std::fprintf(traceFile, "forMateMatching add (D): %s\n", name.c_str());
+            forMateMatching.emplace(name, e);
+            if (traceFile) std::fprintf(traceFile, "forMateMatching add (D): %s\n", name.data());
         }
     }
 
@@ -351,10 +351,10 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
                 break;
             }
             if (!(f->record->flag & kSecondary)) {
-                const std::string name = bam_get_qname(f->record);
-                if (forMateMatching.count(name)) {
+                const std::string_view name = bam_get_qname(f->record);
+                if (forMateMatching.find(name) != forMateMatching.end()) {
                     if (traceFile)
-                        std::fprintf(traceFile, "forMateMatching.erase (E): %s\n", name.c_str());
+                        std::fprintf(traceFile, "forMateMatching.erase (E): %s\n", name.data());
                     eraseMateMatch(name);
                 }
             }
@@ -369,8 +369,12 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
 
 void RealignMateFixer::writeOut(MateFixEntry* e) {
     std::unique_ptr<MateFixEntry> freed;
-    auto named = forMateMatching.find(bam_get_qname(e->record));
-    const bool kept = named != forMateMatching.end() && named->second == e;
+    // Only paired reads are ever named there.
+    bool kept = false;
+    if (e->record->flag & kPaired) {
+        auto named = forMateMatching.find(std::string_view(bam_get_qname(e->record)));
+        kept = named != forMateMatching.end() && named->second == e;
+    }
     if (kept) {
         // Its mate may still come: the record must outlive the read cache's.
         written.insert(e);
