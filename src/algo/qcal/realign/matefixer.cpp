@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "algo/algo.h"
 #include "algo/qcal/realign/alignedread.h"
+#include "base/alloc.h"
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "readdata/reads/read.h"
@@ -89,8 +89,7 @@ MateFixEntry::MateFixEntry(OwnedBamRecord owned) : MateFixEntry(owned.get()) {
 MateFixEntry::MateFixEntry(Read& read) : record(&lent) {
     if (!read.lendBam(&lent)) {
         // A record with a PG tag, or a read without one: converted.
-        BamRecord* own = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
-        if (!own) throw std::bad_alloc();
+        auto* own = static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord)));
         read.toBam(own);
         record = own;
         ownsRecord = true;
@@ -108,7 +107,7 @@ MateFixEntry::~MateFixEntry() {
 void MateFixEntry::ownRecord() {
     if (ownsRecord) return;
     BamRecord* copy = bam_record_dup(record);
-    if (!copy) throw std::bad_alloc();
+    if (!copy) throwOutOfMemory();
     record = copy;
     ownsRecord = true;
 }
@@ -230,7 +229,7 @@ void RealignMateFixer::unbuffer(MateFixEntry* entry) {
     bamOutputBuff.erase(it);
 }
 
-void RealignMateFixer::eraseMateMatch(const std::string& name) {
+void RealignMateFixer::eraseMateMatch(std::string_view name) {
     auto it = forMateMatching.find(name);
     if (it == forMateMatching.end()) return;
     MateFixEntry* e = it->second;
@@ -293,7 +292,7 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
     }
 
     if ((rec->flag & 0x901) == kPaired) {
-        const std::string name = bam_get_qname(rec);
+        const std::string_view name = bam_get_qname(rec);
         auto found = forMateMatching.find(name);
         if (found != forMateMatching.end()) {
             MateFixEntry* m = found->second;
@@ -329,11 +328,11 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
                     if (traceFile && reQueueMate) trace("insert mate to bamOutputBuff:", *m, "\n");
                 }
             }
-            if (traceFile) std::fprintf(traceFile, "forMateMatching.erase (C): %s\n", name.c_str());
+            if (traceFile) std::fprintf(traceFile, "forMateMatching.erase (C): %s\n", name.data());
             eraseMateMatch(name);
         } else if (movablePair(rec, maxInsertSize)) {
-            forMateMatching[name] = e;
-            if (traceFile) std::fprintf(traceFile, "forMateMatching add (D): %s\n", name.c_str());
+            forMateMatching.emplace(name, e);
+            if (traceFile) std::fprintf(traceFile, "forMateMatching add (D): %s\n", name.data());
         }
     }
 
@@ -352,10 +351,10 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
                 break;
             }
             if (!(f->record->flag & kSecondary)) {
-                const std::string name = bam_get_qname(f->record);
-                if (forMateMatching.count(name)) {
+                const std::string_view name = bam_get_qname(f->record);
+                if (forMateMatching.find(name) != forMateMatching.end()) {
                     if (traceFile)
-                        std::fprintf(traceFile, "forMateMatching.erase (E): %s\n", name.c_str());
+                        std::fprintf(traceFile, "forMateMatching.erase (E): %s\n", name.data());
                     eraseMateMatch(name);
                 }
             }
@@ -370,8 +369,12 @@ void RealignMateFixer::addRead(std::unique_ptr<MateFixEntry> entry, bool canFlus
 
 void RealignMateFixer::writeOut(MateFixEntry* e) {
     std::unique_ptr<MateFixEntry> freed;
-    auto named = forMateMatching.find(bam_get_qname(e->record));
-    const bool kept = named != forMateMatching.end() && named->second == e;
+    // Only paired reads are ever named there.
+    bool kept = false;
+    if (e->record->flag & kPaired) {
+        auto named = forMateMatching.find(std::string_view(bam_get_qname(e->record)));
+        kept = named != forMateMatching.end() && named->second == e;
+    }
     if (kept) {
         // Its mate may still come: the record must outlive the read cache's.
         written.insert(e);
@@ -389,7 +392,7 @@ void RealignMateFixer::writeOut(MateFixEntry* e) {
     BamRecord* out = e->record;
     const bool hasPg = bam_aux_find(out, "PG") != nullptr;
     if (!e->ownsRecord && (e->mateInfoChanged || hasPg)) {
-        if (!bam_record_copy(&scratch, e->record)) throw std::bad_alloc();
+        if (!bam_record_copy(&scratch, e->record)) throwOutOfMemory();
         out = &scratch;
     }
     if (e->mateInfoChanged) {

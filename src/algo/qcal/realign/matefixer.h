@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -99,7 +100,7 @@ class RealignMateFixer {
     // Takes this very entry out of bamOutputBuff.
     void unbuffer(MateFixEntry* entry);
     void trace(const char* what, const MateFixEntry& entry, const char* after);
-    void eraseMateMatch(const std::string& name);
+    void eraseMateMatch(std::string_view name);
     void eraseUnmodifiedMates();
 
     AlgoContext* context;  // its shard bounds what is written
@@ -108,7 +109,12 @@ class RealignMateFixer {
     BamRecord scratch{};  // a borrowed record rewritten for output
     // Equal entries keep their insertion order.
     std::multiset<MateFixEntry*, MateFixEntryOrder> bamOutputBuff;
-    std::unordered_map<std::string, MateFixEntry*> forMateMatching;
+    // Looked up by the record's own name text, without a copy.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    };
+    std::unordered_map<std::string, MateFixEntry*, NameHash, std::equal_to<>> forMateMatching;
     // Written entries still named by forMateMatching.
     std::unordered_set<MateFixEntry*> written;
 };

@@ -91,7 +91,7 @@ Realigner::Realigner(AlgoContext* context, int argc, char** argv)
         }
         if (key == "known_sites") {
             knownSitesPaths.emplace_back(optarg);
-            if (!checkVcfContigs(context->reference, optarg, true)) {
+            if (!checkVcfContigs(context->reference, optarg, false)) {
                 throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + optarg +
                                                          " are not compatible with reference");
             }

@@ -18,7 +18,7 @@ namespace plx {
 
 namespace {
 
-struct Spec {
+struct RecordFields {
     std::string name{};
     uint16_t flag = 0;
     int32_t pos = 0;  // 0-based
@@ -39,7 +39,7 @@ std::string auxC(const char* tag, uint8_t value) {
     return std::string(tag) + 'C' + char(value);
 }
 
-OwnedBamRecord makeRecord(const Spec& s) {
+OwnedBamRecord makeRecord(const RecordFields& s) {
     std::vector<uint32_t> ops;
     const int32_t refLength = testsupport::parseCigarText(s.cigar, ops);
     const std::string bases =
@@ -88,13 +88,13 @@ struct MateFixerRun {
     }
 
     // The cache's own record: lent to the fixer, never changed by it.
-    void addLent(const Spec& s, bool canFlush = true) {
+    void addLent(const RecordFields& s, bool canFlush = true) {
         records.push_back(makeRecord(s));
         before.push_back(describe(records.back().get()));
         fixer.addRead(std::make_unique<MateFixEntry>(records.back().get()), canFlush);
     }
     // A realigned record the fixer owns.
-    void addOwned(const Spec& s, bool canFlush = false) {
+    void addOwned(const RecordFields& s, bool canFlush = false) {
         fixer.addRead(std::make_unique<MateFixEntry>(makeRecord(s)), canFlush);
     }
     std::vector<std::string> flush() {
@@ -114,31 +114,31 @@ struct MateFixerRun {
 }  // namespace
 
 TEST(MateFixEntryOrderTest, OrdersByEveryKeyInTurn) {
-    const Spec base{.name = "b", .flag = 1, .pos = 100, .mapq = 30, .matePos = 300, .isize = 200};
+    const RecordFields base{.name = "b", .flag = 1, .pos = 100, .mapq = 30, .matePos = 300, .isize = 200};
     auto with = [&](auto edit) {
-        Spec s = base;
+        RecordFields s = base;
         edit(s);
         return s;
     };
     const struct {
         const char* what;
-        Spec first, second;
+        RecordFields first, second;
     } cases[] = {
-        {"contig", with([](Spec& s) { s.tid = 0; }), with([](Spec& s) { s.tid = 1; })},
-        {"unplaced last", with([](Spec& s) { s.tid = 5; }), with([](Spec& s) { s.tid = -1; })},
-        {"position", with([](Spec& s) { s.pos = 99; }), base},
-        {"forward first", with([](Spec& s) { s.flag = 0x41; }), with([](Spec& s) { s.flag = 0x11; })},
-        {"name", with([](Spec& s) { s.name = "a"; }), base},
-        {"flag", base, with([](Spec& s) { s.flag = 0x41; })},
-        {"mapping quality", base, with([](Spec& s) { s.mapq = 31; })},
-        {"mate contig, unplaced last", base, with([](Spec& s) { s.mtid = -1; })},
-        {"mate position", base, with([](Spec& s) { s.matePos = 301; })},
-        {"insert size", with([](Spec& s) { s.isize = -5; }), base},
+        {"contig", with([](RecordFields& s) { s.tid = 0; }), with([](RecordFields& s) { s.tid = 1; })},
+        {"unplaced last", with([](RecordFields& s) { s.tid = 5; }), with([](RecordFields& s) { s.tid = -1; })},
+        {"position", with([](RecordFields& s) { s.pos = 99; }), base},
+        {"forward first", with([](RecordFields& s) { s.flag = 0x41; }), with([](RecordFields& s) { s.flag = 0x11; })},
+        {"name", with([](RecordFields& s) { s.name = "a"; }), base},
+        {"flag", base, with([](RecordFields& s) { s.flag = 0x41; })},
+        {"mapping quality", base, with([](RecordFields& s) { s.mapq = 31; })},
+        {"mate contig, unplaced last", base, with([](RecordFields& s) { s.mtid = -1; })},
+        {"mate position", base, with([](RecordFields& s) { s.matePos = 301; })},
+        {"insert size", with([](RecordFields& s) { s.isize = -5; }), base},
         // A longer span has a lower bin.
-        {"bin", with([](Spec& s) { s.cigar = "10M20000N10M"; }), base},
-        {"body length", base, with([](Spec& s) { s.cigar = "11M"; })},
-        {"body bytes", with([](Spec& s) { s.bases = "AAAAAAAAAA"; }),
-         with([](Spec& s) { s.bases = "AAAAAAAAAC"; })},
+        {"bin", with([](RecordFields& s) { s.cigar = "10M20000N10M"; }), base},
+        {"body length", base, with([](RecordFields& s) { s.cigar = "11M"; })},
+        {"body bytes", with([](RecordFields& s) { s.bases = "AAAAAAAAAA"; }),
+         with([](RecordFields& s) { s.bases = "AAAAAAAAAC"; })},
     };
     const MateFixEntryOrder order;
     for (const auto& c : cases) {
@@ -176,7 +176,7 @@ TEST(RealignMateFixerTest, WritesInReadOrderKeepingEqualEntriesInTheirOrder) {
 TEST(RealignMateFixerTest, MatesGetEachOthersFields) {
     const struct {
         const char* what;
-        Spec first, second;
+        RecordFields first, second;
         std::vector<std::string> out;
     } cases[] = {
         {"forward then reverse",
