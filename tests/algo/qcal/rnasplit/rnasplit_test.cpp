@@ -51,8 +51,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // The reference and a sorted, indexed BAM on it: a spliced read on a true
 // junction, a read overhanging that junction by 8 bases with two
-// mismatches, a read whose pieces lie 1550 bases apart, an ordinary read
-// and an unplaced unmapped read. MAPQ 255 on some.
+// mismatches, a read whose pieces lie 1550 bases apart, an ordinary read, a
+// read whose first piece is a soft clip alone, and an unplaced unmapped
+// read. MAPQ 255 on some.
 struct SplicedInput {
     testsupport::TempDir dir;
     std::string genome;
@@ -87,6 +88,7 @@ struct SplicedInput {
                      line("long", 0, 2501, 255, "50M1500N50M",
                           genome.substr(2500, 50) + genome.substr(4050, 50)) +
                      line("plain", 0, 3001, 0, "100M", genome.substr(3000, 100)) +
+                     line("lead", 0, 3501, 255, "5S100N50M", "ACGTA" + genome.substr(3600, 50)) +
                      "un\t4\t*\t0\t255\t*\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\n");
         if (testsupport::run("samtools faidx " + quote(fasta) + " && samtools view -b -o " +
                              quote(dir.file("in.bam")) + " " + quote(sam) + " && samtools index " +
@@ -345,9 +347,10 @@ TEST(RNASplitBuildTest, HelpListsTheVisibleOptions) {
         EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
 }
 
-// Pieces with hard clips, the overhanging read clipped, MAPQ 255 made 60
-// on placed reads only, each piece written once by the step holding its
-// start, and the same output for other shard and step sizes.
+// Pieces with hard clips, the overhanging read clipped, a piece aligning
+// nothing left out, MAPQ 255 made 60 on placed reads only, each piece
+// written once by the step holding its start, and the same output for
+// other shard and step sizes.
 TEST_F(RNASplitRun, SplitsClipsAndReassignsTheSameForEveryShardAndStep) {
     const std::string expected =
         "sp1\t0\tchr1\t1851\t60\t50M158H\n"
@@ -355,6 +358,7 @@ TEST_F(RNASplitRun, SplitsClipsAndReassignsTheSameForEveryShardAndStep) {
         "ovl\t16\tchr1\t2009\t60\t8H92M\n"
         "long\t0\tchr1\t2501\t60\t50M1550H\n"
         "plain\t0\tchr1\t3001\t0\t100M\n"
+        "lead\t0\tchr1\t3601\t60\t105H50M\n"
         "long\t0\tchr1\t4051\t60\t1550H50M\n"
         "un\t4\t*\t0\t255\t*\n";
     std::string said;
