@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
@@ -221,7 +222,6 @@ RNASplitReadsAtJunction::Engine::Engine(AlgoContext* context, RNASplitReadsAtJun
 
 RNASplitReadsAtJunction::Engine::~Engine() {
     dropPieces(pieces);
-    dropPieces(sorted);
     fixer.reset(0, 0, nullptr, 0, 0);
 }
 
@@ -295,8 +295,8 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     }
     {
         ProfileTimer timer(writeCounter);
-        for (const ReadPiece& piece : sorted) {
-            BAMRead* read = piece.read;
+        for (const ReadPiece* piece : sorted) {
+            BAMRead* read = piece->read;
             if (read->pos < lb || read->pos >= high || read->end < low) continue;
             BamRecord* out = &record;
             BamRecord lent;
@@ -309,13 +309,14 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
             write(out);
         }
     }
-    dropPieces(sorted);
+    sorted.clear();
+    dropPieces(pieces);
     stepReads.clear();
 }
 
 void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,
                                                 const std::list<Read*>& reads,
-                                                std::vector<ReadPiece>& out) {
+                                                std::vector<const ReadPiece*>& out) {
     const RNASplitReadsAtJunction* owner = splitter();
     const int64_t ahead = owner->readahead;
     fixer.reset(owner->overhangMaxBases, owner->overhangMaxMismatches, refBases.data(),
@@ -324,7 +325,9 @@ void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,
     OverhangFixer* active = owner->ignoreOverhang ? nullptr : &fixer;
     dropPieces(pieces);
     for (Read* read : reads) {
-        auto* bamRead = dynamic_cast<BAMRead*>(read);
+        // The read cache makes BAM reads; the exact type is the cheap test.
+        auto* bamRead = typeid(*read) == typeid(BAMRead) ? static_cast<BAMRead*>(read)
+                                                         : dynamic_cast<BAMRead*>(read);
         if (!bamRead) {
             PLX_THROW(std::logic_error, "%s: read %s is not a BAM read", algo->name, read->name);
         }
@@ -335,20 +338,22 @@ void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,
     for (ReadPiece& piece : fixer.pieces) pieces.push_back(std::move(piece));
     fixer.pieces.clear();
 
-    dropPieces(out);
+    out.clear();
     for (ReadPiece& piece : pieces) {
         piece.apply(maker);
         const BAMRead* read = piece.read;
-        const bool aligned = alignsBases(read->cigar, read->cigarCount);
         // A piece made here that aligns no base (from a CIGAR that starts or
         // ends with N, or has nothing aligned between two) is left out.
-        if (piece.owned() && !aligned) continue;
-        if (read->pos < high && (read->end > low || (read->end == read->pos && read->pos >= low)))
-            out.push_back(std::move(piece));
+        const bool dropped = piece.owned() && !alignsBases(read->cigar, read->cigarCount);
+        if (!dropped && read->pos < high &&
+            (read->end > low || (read->end == read->pos && read->pos >= low))) {
+            out.push_back(&piece);
+        } else {
+            maker.recycle(std::move(piece.own));
+        }
     }
-    dropPieces(pieces);
-    std::stable_sort(out.begin(), out.end(), [](const ReadPiece& a, const ReadPiece& b) {
-        const BamRecord ra = recordView(*a.read), rb = recordView(*b.read);
+    std::stable_sort(out.begin(), out.end(), [](const ReadPiece* a, const ReadPiece* b) {
+        const BamRecord ra = recordView(*a->read), rb = recordView(*b->read);
         return bam_record_compare_full(&ra, &rb, 4) < 0;
     });
 }
