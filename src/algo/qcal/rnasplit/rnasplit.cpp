@@ -288,7 +288,10 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     }
 
     ProfileTimer calcTimer(calcCounter);
-    const int64_t lb = readStartLowerBound(shard, uint32_t(low));
+    // Only the first step of a traversal interval writes what starts before
+    // the interval: with steps shorter than the readahead, later steps
+    // begin their writing at the interval start too and would repeat it.
+    const int64_t lb = int64_t(stepStart) == low ? int64_t(readStartLowerBound(shard, stepStart)) : low;
     {
         ProfileTimer timer(splitCounter);
         splitStep(low, high, stepReads, sorted);

@@ -186,17 +186,17 @@ struct Walker {
 // taking its shards last to first), then the unplaced reads, merging in
 // genome order as the driver does; the output as SAM text without header.
 std::string runAlgo(const SplicedInput& in, std::vector<std::string> args, uint32_t shardSize,
-                    uint32_t step, std::string* messages = nullptr) {
+                    uint32_t step, std::string* messages = nullptr, uint32_t from = 0) {
     DriverSide run(in.bam, in.fasta);
     const std::string out = in.dir.file("out_" + std::to_string(shardSize) + "_" +
-                                        std::to_string(step) + ".bam");
+                                        std::to_string(step) + "_" + std::to_string(from) + ".bam");
     args.push_back(out);
     auto algo = run.build(args);
     algo->init();
-    static const Interval chr1{"chr1", 0, kContigLength};
+    const Interval chr1{"chr1", from, kContigLength};
     std::vector<Shard> shards;
     int32_t seq = 0;
-    for (uint32_t s = 0; s < uint32_t(kContigLength); s += shardSize)
+    for (uint32_t s = from; s < uint32_t(kContigLength); s += shardSize)
         shards.push_back({"chr1", s, std::min<uint32_t>(s + shardSize, kContigLength), 0, seq++, &chr1});
     shards.push_back({"NO_COOR", 0, 0, 1, seq++, nullptr});
 
@@ -368,6 +368,10 @@ TEST_F(RNASplitRun, SplitsClipsAndReassignsTheSameForEveryShardAndStep) {
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 1500, 1000), expected);
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 2000, 250), expected);
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 700, 100), expected);
+    // A traversal interval starting inside the contig: its first steps also
+    // write the pieces starting before it, steps shorter than the readahead
+    // too.
+    EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 700, 100, nullptr, 1880), expected);
 }
 
 // Without overhang fixing nothing is clipped, and the step counts hold the
