@@ -372,6 +372,8 @@ TEST_F(RNASplitRun, SplitsClipsAndReassignsTheSameForEveryShardAndStep) {
     // write the pieces starting before it, steps shorter than the readahead
     // too.
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 700, 100, nullptr, 1880), expected);
+    // A read window shorter than what later steps fetch again loses no read.
+    EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60", "--readbehind", "0"}, 700, 100), expected);
 }
 
 // Without overhang fixing nothing is clipped, and the step counts hold the
