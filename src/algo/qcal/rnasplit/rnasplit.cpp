@@ -168,8 +168,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int argc,
     if (argv[optind][0] == '\0')
         PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
     outputPath = argv[optind];
-    supportedModes = int32_t(1) << kModeTraversal | int32_t(1) << kModeSharded |
-                     int32_t(1) << kModeNonTraversal;
+    supportedModes =
+        int32_t(1) << kModeTraversal | int32_t(1) << kModeSharded | int32_t(1) << kModeNonTraversal;
 
     if (!context->reference) {
         throwUntranslated<std::invalid_argument>(
@@ -252,9 +252,8 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     const int64_t low = std::max<int64_t>(int64_t(stepStart) - ahead, shard.start);
     // Never below low: at an interval start the step also writes what lies
     // before it.
-    const int64_t high = stepEnd == shard.end
-                             ? int64_t(stepEnd)
-                             : std::max<int64_t>(int64_t(stepEnd) - ahead, low);
+    const int64_t high =
+        stepEnd == shard.end ? int64_t(stepEnd) : std::max<int64_t>(int64_t(stepEnd) - ahead, low);
 
     static ProfileCounter* const fetchRefCounter = getProfileCounter("fetch_ref");
     static ProfileCounter* const fetchCounter = getProfileCounter("fetch");
@@ -269,8 +268,8 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
         if (to > INT32_MAX) to = INT32_MAX;
         if (to <= from) return;
         refBases.resize(size_t(to - from));
-        const int fetched = context->reference->fetch(shard.contig, uint32_t(from),
-                                                      uint32_t(to), refBases.data());
+        const int fetched =
+            context->reference->fetch(shard.contig, uint32_t(from), uint32_t(to), refBases.data());
         if (fetched < 0) {
             PLX_THROW(std::runtime_error, "%s: Failed to read the reference at %s:%ld-%ld\n",
                       algo->name, shard.contig, long(from), long(to));
@@ -291,7 +290,8 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     // Only the first step of a traversal interval writes what starts before
     // the interval: with steps shorter than the readahead, later steps
     // begin their writing at the interval start too and would repeat it.
-    const int64_t lb = int64_t(stepStart) == low ? int64_t(readStartLowerBound(shard, stepStart)) : low;
+    const int64_t lb =
+        int64_t(stepStart) == low ? int64_t(readStartLowerBound(shard, stepStart)) : low;
     {
         ProfileTimer timer(splitCounter);
         splitStep(low, high, stepReads, sorted);

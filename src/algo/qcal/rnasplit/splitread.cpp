@@ -144,18 +144,16 @@ std::unique_ptr<BAMRead> PieceMaker::build(BAMRead& source, int64_t pos,
     const int64_t end = std::max(pos + refLength, pos + 1);
     const BamRecord& rec = source.record;
     if (pos < 0 || end > INT32_MAX ||
-        bam_record_set(&record_, source.name, int(std::strlen(source.name)), source.flag,
-                       source.tid, int32_t(pos), int32_t(end), source.mapq, int(ops.size()),
-                       ops.data(), source.mateTid, source.matePos, source.insertSize,
-                       hasBases ? int(queryLength) : 0,
-                       hasBases ? source.bases() + queryStart : nullptr,
-                       hasBases ? source.quals() + queryStart : nullptr, rec.l_aux,
-                       bam_get_aux(&rec)) != 0) {
+        bam_record_set(
+            &record_, source.name, int(std::strlen(source.name)), source.flag, source.tid,
+            int32_t(pos), int32_t(end), source.mapq, int(ops.size()), ops.data(), source.mateTid,
+            source.matePos, source.insertSize, hasBases ? int(queryLength) : 0,
+            hasBases ? source.bases() + queryStart : nullptr,
+            hasBases ? source.quals() + queryStart : nullptr, rec.l_aux, bam_get_aux(&rec)) != 0) {
         PLX_THROW(std::runtime_error, "Read %s: cannot build its piece at %ld\n", source.name,
                   long(pos));
     }
-    if (spare_.empty())
-        return std::make_unique<BAMRead>(&record_, source.readGroup, false, 0);
+    if (spare_.empty()) return std::make_unique<BAMRead>(&record_, source.readGroup, false, 0);
     std::unique_ptr<BAMRead> read = std::move(spare_.back());
     spare_.pop_back();
     read->reset(&record_, source.readGroup, false, 0);
@@ -378,10 +376,12 @@ std::unique_ptr<BAMRead> makePiece(BAMRead& read, int from, int to, PieceMaker& 
     cigar.clear();
     // The read's own hard clips count too: the piece keeps the unclipped
     // ends of the read whatever clipped it.
-    if (from > 0) cigar.push_back(word(kCigarHardClip, c.leadHard + c.leadSoft + pieceStart - readPos));
+    if (from > 0)
+        cigar.push_back(word(kCigarHardClip, c.leadHard + c.leadSoft + pieceStart - readPos));
     cigar.insert(cigar.end(), ops + from, ops + to);
     if (to < count - 1)
-        cigar.push_back(word(kCigarHardClip, c.trailHard + c.trailSoft + readPos + refAll - pieceEnd));
+        cigar.push_back(
+            word(kCigarHardClip, c.trailHard + c.trailSoft + readPos + refAll - pieceEnd));
     // A zero-length clip is no operation.
     std::erase_if(cigar, [](uint32_t w) { return opOf(w) == kCigarHardClip && lenOf(w) == 0; });
     pieceStart += normaliseHardClips(cigar);
@@ -410,7 +410,8 @@ void splitRead(BAMRead* read, std::vector<ReadPiece>& out, int64_t winStart, int
                 piece.init(makePiece(*read, lastSkip + 1, i, maker));
                 handOn(std::move(piece));
             }
-            if (fixer && e + len > winStart && e < winEnd) fixer->addJunction(int32_t(e), int32_t(e + len));
+            if (fixer && e + len > winStart && e < winEnd)
+                fixer->addJunction(int32_t(e), int32_t(e + len));
             b = e + len;
             lastSkip = i;
         }

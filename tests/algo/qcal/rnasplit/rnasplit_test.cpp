@@ -197,7 +197,8 @@ std::string runAlgo(const SplicedInput& in, std::vector<std::string> args, uint3
     std::vector<Shard> shards;
     int32_t seq = 0;
     for (uint32_t s = from; s < uint32_t(kContigLength); s += shardSize)
-        shards.push_back({"chr1", s, std::min<uint32_t>(s + shardSize, kContigLength), 0, seq++, &chr1});
+        shards.push_back(
+            {"chr1", s, std::min<uint32_t>(s + shardSize, kContigLength), 0, seq++, &chr1});
     shards.push_back({"NO_COOR", 0, 0, 1, seq++, nullptr});
 
     Walker a(run.context, *algo), b(run.context, *algo);
@@ -279,24 +280,30 @@ TEST_F(RNASplitRun, RefusesBadOptionsAndArgumentsWithTheirTexts) {
         {{"--reassign_mapq", "60:60x", out}, mapqPattern},
         {{"--overhang_max_bases", "abc", out},
          "invalid_argument: Error: RNASplitReadsAtJunction: invalid value abc for option "
-         "--overhang_max_bases" + range},
+         "--overhang_max_bases" +
+             range},
         {{"--overhang_max_mismatches", "-1", out},
          "invalid_argument: Error: RNASplitReadsAtJunction: invalid value -1 for option "
-         "--overhang_max_mismatches" + range},
+         "--overhang_max_mismatches" +
+             range},
         {{"--readahead", "3e2", out},
          "invalid_argument: Error: RNASplitReadsAtJunction: invalid value 3e2 for option "
-         "--readahead" + range},
+         "--readahead" +
+             range},
         {{"--readbehind", "", out},
          "invalid_argument: Error: RNASplitReadsAtJunction: invalid value  for option "
-         "--readbehind" + range},
+         "--readbehind" +
+             range},
         {{"--bam_compression", "10", out},
          "invalid_argument: Error: RNASplitReadsAtJunction: invalid value 10 for option "
          "--bam_compression (an integer from 0 to 9)\n"},
         {{}, "invalid_argument: RNASplitReadsAtJunction: missing output file"},
         {{out, out}, "invalid_argument: RNASplitReadsAtJunction: extra argument after output"},
         {{out}, "invalid_argument: RNASplitReadsAtJunction: missing reference", true, false},
-        {{out}, "invalid_argument: RNASplitReadsAtJunction: missing reference and bam input",
-         false, false},
+        {{out},
+         "invalid_argument: RNASplitReadsAtJunction: missing reference and bam input",
+         false,
+         false},
         {{out}, "invalid_argument: RNASplitReadsAtJunction: missing bam input", false, true},
         {{"--reassign_mapq", "255:60", "--overhang_max_bases", "0", out}, ""},
     };
@@ -316,7 +323,8 @@ TEST_F(RNASplitRun, RefusesBadOptionsAndArgumentsWithTheirTexts) {
     EXPECT_EQ(algo->outputPath, out);
     EXPECT_EQ(algo->programCommandLine,
               "driver --algo RNASplitReadsAtJunction --reassign_mapq 255:60 "
-              "--overhang_max_mismatches 3 " + out);
+              "--overhang_max_mismatches 3 " +
+                  out);
 }
 
 TEST(RNASplitBuildTest, HelpListsTheVisibleOptions) {
