@@ -53,21 +53,9 @@ Clips clipsOf(const uint32_t* cigar, int count) {
 }
 
 // Hard and soft clip bases before the first other operation.
-int64_t leadingClipLength(const std::vector<uint32_t>& cigar) {
+int64_t leadingClipLength(const uint32_t* cigar, size_t count) {
     int64_t n = 0;
-    for (uint32_t w : cigar) {
-        if (opOf(w) != kCigarHardClip && opOf(w) != kCigarSoftClip) break;
-        n += lenOf(w);
-    }
-    return n;
-}
-
-int64_t leadingClipLength(const uint32_t* cigar, int count) {
-    int64_t n = 0;
-    for (int i = 0; i < count; ++i) {
-        if (opOf(cigar[i]) != kCigarHardClip && opOf(cigar[i]) != kCigarSoftClip) break;
-        n += lenOf(cigar[i]);
-    }
+    for (size_t i = 0; i < count && isClip(opOf(cigar[i])); ++i) n += lenOf(cigar[i]);
     return n;
 }
 
@@ -264,8 +252,8 @@ std::unique_ptr<BAMRead> ReadPiece::clip(PieceMaker& maker) const {
     if (!alignsBases(cigar.data(), int(cigar.size()))) return nullptr;
 
     // The clip lengths keep the unclipped start where it was.
-    const int64_t pos =
-        int64_t(read->pos) + leadingClipLength(cigar) - leadingClipLength(ops, count);
+    const int64_t pos = int64_t(read->pos) + leadingClipLength(cigar.data(), cigar.size()) -
+                        leadingClipLength(ops, size_t(count));
     return maker.build(*read, pos, cigar, queryCutLeft, queryKept);
 }
 
