@@ -52,6 +52,10 @@ class AlignedRead {
     int32_t realignedMappingQual;
     int32_t mismatchScore = 0;  // clipped bases at the read's position
     int32_t alignedScore = 0;   // aligned blocks as the CIGAR places them
+    // The clipped bases as base codes and their qualities, taken once so
+    // that scoring tasks on other threads only read them.
+    std::vector<uint8_t> clippedCodes;
+    const uint8_t* clippedQuals = nullptr;
 };
 
 // An M after an M lengthens it; anything else is appended.

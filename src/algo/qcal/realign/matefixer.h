@@ -20,10 +20,15 @@
 namespace plx {
 
 struct AlgoContext;
+class Read;
 
 struct MateFixEntry {
     // pos, matePos, insertSize and bin from record; every bit clear.
     explicit MateFixEntry(BamRecord* record);
+    // A read of the read cache as it would be written: its record lent
+    // (contig, mate contig and flag as the read has them), or an owned
+    // conversion when the read cannot lend one.
+    explicit MateFixEntry(Read& read);
     // A realigned record: owned, isModified set.
     explicit MateFixEntry(OwnedBamRecord record);
     ~MateFixEntry();
@@ -37,6 +42,7 @@ struct MateFixEntry {
     void ownRecord();
 
     BamRecord* record;  // the read cache's, or owned
+    BamRecord lent{};   // core of a lent record; its data stays the read's
     int32_t pos;
     int32_t matePos;
     int32_t insertSize;
@@ -77,7 +83,7 @@ class RealignMateFixer {
     void addRead(std::unique_ptr<MateFixEntry> entry, bool canFlush);
     void flushAtShardEnd();
     // Null: no trace.
-    void setTrace(FILE* trace) { this->trace = trace; }
+    void setTrace(FILE* trace) { traceFile = trace; }
 
     int32_t lastFlushedPos = -1;  // last read of a forced flush; -1 none
     int32_t maxInsertSize;        // 0: nothing is buffered
@@ -88,12 +94,18 @@ class RealignMateFixer {
 
   private:
     void writeOut(MateFixEntry* entry);
+    // Whether bamOutputBuff holds this very entry.
+    bool buffered(const MateFixEntry* entry) const;
+    // Takes this very entry out of bamOutputBuff.
+    void unbuffer(MateFixEntry* entry);
+    void trace(const char* what, const MateFixEntry& entry, const char* after);
     void eraseMateMatch(const std::string& name);
     void eraseUnmodifiedMates();
 
     AlgoContext* context;  // its shard bounds what is written
     WriteRecord write;
-    FILE* trace = nullptr;
+    FILE* traceFile = nullptr;
+    BamRecord scratch{};  // a borrowed record rewritten for output
     // Equal entries keep their insertion order.
     std::multiset<MateFixEntry*, MateFixEntryOrder> bamOutputBuff;
     std::unordered_map<std::string, MateFixEntry*> forMateMatching;

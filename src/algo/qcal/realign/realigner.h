@@ -50,6 +50,10 @@ class Realigner : public ReadWriterAlgo {
 
       private:
         Realigner* realigner() const { return static_cast<Realigner*>(algo); }
+        // Drops the list's head up to and including the last emitted read.
+        void dropEmitted();
+        // The read becomes the last emitted one and leaves the list head.
+        Read* takeFront();
 
         RealignMateFixer mateFixer;
         std::vector<LocusMark> locusMarks;
@@ -59,6 +63,8 @@ class Realigner : public ReadWriterAlgo {
         TargetScan scan;          // contig, intervals and cursor of the shard
         std::list<Read*> stepReads;  // the step's reads, the read cache's
         Read* lastEmitted = nullptr;
+        int32_t lastEmittedPos = -1;  // its position; -1 before the first
+        CleaningSetup cleaning;       // what cleanReads reads of the engine
     };
 
     // "Realigner [options] output"; in help mode prints the usage instead.
