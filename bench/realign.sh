@@ -12,15 +12,16 @@
 # are not kept. Shards are cut at 100 kb (--traverse_param): with the default
 # 1 Mb a bench genome of a few Mb has too few shards to keep N walkers busy.
 #
-#   bench/realign.sh [DNA genome kb, default 4000] [build dir, default build/release]
-#                    [threads, default 8] [RNA generator arguments, default none]
+#   bench/realign.sh [genome kb, default 4000] [build dir, default build/release]
+#                    [threads, default 8]
+#
+# Both genomes have the given size; the RNA reads cover the transcripts at 30x.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kb=${1:-4000}
 build=${2:-build/release}
 threads=${3:-8}
-rna_args=${4:-}
 driver=$build/src/main/driver
 bench=realign.sh
 [ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
@@ -66,9 +67,8 @@ rm -f "$work"/rw1.bam "$work"/rwN.bam "$work"/st.bam "$work"/ra1.bam "$work"/raN
 
 have_rna=0
 if [ -f "$rna_generator" ]; then
-    echo "$bench: generating RNA reads ($rna_generator $rna_args)"
-    # shellcheck disable=SC2086
-    "$python" "$rna_generator" $rna_args "$work/rna"
+    echo "$bench: generating ${kb} kb of RNA genes, reads at 30x"
+    "$python" "$rna_generator" --genome-kb "$kb" --coverage 30 --threads "$threads" "$work/rna"
     rna=$work/rna/reads.bam
     rna_ref=$work/rna/ref.fa
     echo "RNA input: $(du -m "$rna" | cut -f1) MB, $(samtools view -c -@4 "$rna") records"

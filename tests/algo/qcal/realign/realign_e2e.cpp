@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,6 +64,10 @@ std::string realigned(const Variant& v) {
     const std::string command = "mkdir {out} && " + kDriver + " " + v.driverArgs + " -r " + quote(kRef) +
                                 " -i " + quote(kBam) + " --algo Realigner " + algo + " {out}/out.bam";
     return madeOnce(dir, command) ? dir + "/out.bam" : "";
+}
+
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
 }
 
 const Variant kPlain = {"plain", "-t 8", ""};
@@ -159,11 +165,9 @@ TEST_P(RealignE2E, EditDistanceEqualsCalmd) {
 }
 
 // The error kinds of ValidateSamFile's summary ("ERROR:<kind>" rows).
-std::set<std::string> validationErrors(const std::string& bam) {
-    const std::string text = capture("PicardCommandLine ValidateSamFile MODE=SUMMARY I=" + quote(bam) +
-                                     " R=" + quote(kRef) + " 2>/dev/null");
+std::set<std::string> validationErrors(const std::string& summary) {
     std::set<std::string> kinds;
-    for (const std::string& line : testsupport::lines(text)) {
+    for (const std::string& line : testsupport::lines(testsupport::readFile(summary))) {
         if (line.rfind("ERROR:", 0) == 0) kinds.insert(testsupport::splitTabs(line)[0]);
     }
     return kinds;
@@ -174,8 +178,20 @@ TEST(RealignE2EPicard, ValidateSamFileFindsNoErrorKindTheInputLacks) {
     REQUIRE_PROGRAM("PicardCommandLine");
     const std::string out = realigned(kKnown);
     ASSERT_FALSE(out.empty());
-    const std::set<std::string> input = validationErrors(kBam);
-    for (const std::string& kind : validationErrors(out)) EXPECT_TRUE(input.count(kind)) << kind;
+    // Both validations at once: each is mostly the JVM starting.
+    testsupport::TempDir dir;
+    const auto validate = [&](const std::string& bam, const std::string& summary) {
+        return "PicardCommandLine ValidateSamFile MODE=SUMMARY I=" + quote(bam) + " R=" + quote(kRef) + " >" +
+               quote(dir.file(summary)) + " 2>/dev/null";
+    };
+    testsupport::run("(" + validate(kBam, "in.txt") + ") & " + validate(out, "out.txt") + "; wait");
+    for (const char* summary : {"in.txt", "out.txt"}) {
+        const std::string text = testsupport::readFile(dir.file(summary));
+        ASSERT_TRUE(text.find("No errors found") != std::string::npos || text.find("Error Type") != std::string::npos)
+            << "no ValidateSamFile summary: " << text;
+    }
+    const std::set<std::string> input = validationErrors(dir.file("in.txt"));
+    for (const std::string& kind : validationErrors(dir.file("out.txt"))) EXPECT_TRUE(input.count(kind)) << kind;
 }
 
 // The same records whatever the threads, shard and step sizes, and whether
@@ -203,10 +219,12 @@ TEST_P(RealignE2EVariants, SameRecords) {
     const std::string b = realigned(variant);
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
-    const std::string expected = checkedCapture("samtools view " + quote(a));
-    ASSERT_FALSE(expected.empty());
-    EXPECT_TRUE(checkedCapture("samtools view " + quote(b)) == expected) << base.name << " and " << variant.name
-                                                                          << " differ";
+    const std::vector<std::string> expected = testsupport::lines(checkedCapture("samtools view " + quote(a)));
+    const std::vector<std::string> got = testsupport::lines(checkedCapture("samtools view " + quote(b)));
+    ASSERT_GT(expected.size(), 20000u);
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i)
+        ASSERT_EQ(got[i], expected[i]) << "record " << i + 1 << " of " << variant.name << " and " << base.name;
 }
 
 }  // namespace

@@ -5,9 +5,10 @@ starting with "problem: " for what is wrong (at most 20 of each kind).
 
     realigncheck.py indels REF TRUTH.vcf.gz IN.bam OUT.bam
         At every planted indel of the truth file, the reads spanning it
-        (primary, mapped, mapping quality above 0, aligned over the whole
-        stretch the indel could be placed in and 5 bases more on each side,
-        before or after): how many carry the indel in its left-normalised
+        (primary, mapped, mapping quality above 0, the mate not on another
+        contig and the insert size at most 3000 - reads the realigner may
+        move - aligned over the whole stretch the indel could be placed in
+        and 5 bases more on each side, before or after): how many carry the indel in its left-normalised
         place (the same type, length, position and inserted bases), before
         and after, and their summed quality of mismatching aligned bases.
     realigncheck.py records IN.bam OUT.bam
@@ -59,6 +60,11 @@ class Report:
 
 def usable(rec):
     return not rec.is_unmapped and not (rec.flag & 0xF00) and rec.mapping_quality > 0
+
+
+def movable(rec):
+    return usable(rec) and abs(rec.template_length) <= 3000 and \
+        (not rec.is_paired or rec.mate_is_unmapped or rec.next_reference_id == rec.reference_id)
 
 
 def mismatch_quality(rec, ref):
@@ -122,7 +128,7 @@ def cmd_indels(ref_path, truth_path, in_path, out_path):
             for bam in (inp, out):
                 found = {}
                 for rec in bam.fetch(v.contig, max(0, lo - MARGIN), hi + MARGIN):
-                    if usable(rec):
+                    if movable(rec):
                         found[(rec.query_name, rec.is_read1)] = rec
                 sets.append(found)
             span = lambda rec: rec.reference_start <= lo - MARGIN and rec.reference_end >= hi + MARGIN
@@ -223,7 +229,7 @@ def cmd_records(in_path, out_path):
                                                                     old.reference_start + 1))
             for what, new, expected in same:
                 if new != expected:
-                    report.problem("changed", "%s flag %d at %s:%d: %s %r, input %r"
+                    report.problem("changed", "%s flag %d at %s:%d: %s %r, expected %r"
                                    % (rec.query_name, rec.flag, rec.reference_name, rec.reference_start + 1,
                                       what, new, expected))
     left = sum(len(v) for v in records.values())

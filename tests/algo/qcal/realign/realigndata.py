@@ -215,7 +215,7 @@ def main():
 
     # Pairs of 100 bases, insert about 350, a few random reads (whose mates
     # stay unmapped), no mutations of dwgsim's own.
-    run("cd %s && dwgsim -z %d -r 0 -R 0 -y 0.01 -e 0.002-0.01 -E 0.004-0.015 -1 100 -2 100"
+    run("cd %s && dwgsim -z %d -r 0 -R 0 -y 0.01 -e 0.001-0.004 -E 0.002-0.008 -1 100 -2 100"
         " -d 350 -s 35 -C %g -o 1 sample.fa sim >/dev/null 2>&1" % (work, args.seed, args.coverage))
     scramble_mates(rng, work)
     run("cd %s && bwa mem -t %d -R '%s' ref.fa sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>/dev/null"
