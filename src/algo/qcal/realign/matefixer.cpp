@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "algo/algo.h"
 #include "algo/qcal/realign/alignedread.h"
+#include "base/alloc.h"
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "readdata/reads/read.h"
@@ -89,8 +89,7 @@ MateFixEntry::MateFixEntry(OwnedBamRecord owned) : MateFixEntry(owned.get()) {
 MateFixEntry::MateFixEntry(Read& read) : record(&lent) {
     if (!read.lendBam(&lent)) {
         // A record with a PG tag, or a read without one: converted.
-        BamRecord* own = static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord)));
-        if (!own) throw std::bad_alloc();
+        auto* own = static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord)));
         read.toBam(own);
         record = own;
         ownsRecord = true;
@@ -108,7 +107,7 @@ MateFixEntry::~MateFixEntry() {
 void MateFixEntry::ownRecord() {
     if (ownsRecord) return;
     BamRecord* copy = bam_record_dup(record);
-    if (!copy) throw std::bad_alloc();
+    if (!copy) throwOutOfMemory();
     record = copy;
     ownsRecord = true;
 }
@@ -389,7 +388,7 @@ void RealignMateFixer::writeOut(MateFixEntry* e) {
     BamRecord* out = e->record;
     const bool hasPg = bam_aux_find(out, "PG") != nullptr;
     if (!e->ownsRecord && (e->mateInfoChanged || hasPg)) {
-        if (!bam_record_copy(&scratch, e->record)) throw std::bad_alloc();
+        if (!bam_record_copy(&scratch, e->record)) throwOutOfMemory();
         out = &scratch;
     }
     if (e->mateInfoChanged) {

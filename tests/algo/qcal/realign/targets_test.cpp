@@ -100,14 +100,14 @@ class TargetScanTest : public ::testing::Test {
 
     std::string makeBam(const std::vector<SamRead>& reads) {
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" +
-                          std::to_string(kContigLength) + "\n";
+                          std::to_string(kContigLength) + "\n@RG\tID:g1\tSM:s\tPL:ILLUMINA\n";
         for (const SamRead& r : reads) {
             const int n = queryLength(r.cigar);
             sam += r.name + '\t' + std::to_string(r.flag) + "\tchr1\t" + std::to_string(r.pos) +
                    '\t' + std::to_string(r.mapq) + '\t' + r.cigar + '\t' +
                    (r.matePos ? "=" : "*") + '\t' + std::to_string(r.matePos) + '\t' +
                    std::to_string(r.tlen) + '\t' + std::string(size_t(n), 'A') + '\t' +
-                   std::string(size_t(n), 'I') + '\n';
+                   std::string(size_t(n), 'I') + "\tRG:Z:g1\n";
         }
         const std::string path = dir.file("reads" + std::to_string(++serial) + ".bam");
         testsupport::writeFile(path + ".sam", sam);
