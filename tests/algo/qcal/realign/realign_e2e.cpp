@@ -26,7 +26,6 @@ namespace plx {
 
 namespace {
 
-using testsupport::capture;
 using testsupport::checkedCapture;
 using testsupport::madeOnce;
 using testsupport::quote;
