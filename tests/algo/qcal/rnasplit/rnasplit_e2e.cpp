@@ -294,10 +294,10 @@ class RnaSplitHandMade : public ::testing::Test {
         ref = randomBases(6000);
         testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
         ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
-        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:6000\n";
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:6000\n@RG\tID:g1\tSM:s1\n";
         for (const HandRead& r : handReads(ref)) {
             sam += r.name + "\t0\tchr1\t" + std::to_string(r.pos + 1) + "\t60\t" + r.cigar + "\t*\t0\t0\t" +
-                   r.sequence + "\t" + std::string(r.sequence.size(), 'I') + "\n";
+                   r.sequence + "\t" + std::string(r.sequence.size(), 'I') + "\tRG:Z:g1\n";
         }
         testsupport::writeFile(dir.file("in.sam"), sam);
         ASSERT_EQ(testsupport::run("samtools sort -o " + quote(bam()) + " " + quote(dir.file("in.sam")) +
