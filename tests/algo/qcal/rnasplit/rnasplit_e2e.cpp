@@ -109,6 +109,13 @@ TEST(RnaSplitE2E, OverhangFixingCutsOnlyMismatchingOverhangsAtInputJunctions) {
     ASSERT_FALSE(run.empty());
     expectSoundBam(run + "/out.bam");
     expectOracle("overhang --exact " + quote(kRef) + " " + quote(kBam) + " " + quote(run + "/out.bam"));
+
+    // The limits reach the fixer.
+    const std::string strict =
+        runOf("fix_strict", "-t 2", "--overhang_max_bases 20 --overhang_max_mismatches 0");
+    ASSERT_FALSE(strict.empty());
+    expectOracle("overhang --exact --max-bases 20 --max-mismatches 0 " + quote(kRef) + " " + quote(kBam) + " " +
+                 quote(strict + "/out.bam"));
 }
 
 // Reads without a position come last and are written as they are, mapping
@@ -332,9 +339,8 @@ TEST_F(RnaSplitHandMade, PiecesAndCutsAreTheKnownAnswers) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, r.expected) << r.name;
     }
-    if (!std::string(PLX_PYSAM_PYTHON).empty()) {
-        expectOracle("overhang --exact " + quote(dir.file("ref.fa")) + " " + quote(bam()) + " " + quote(out));
-    }
+    REQUIRE_AVAILABLE(!std::string(PLX_PYSAM_PYTHON).empty(), "python3 with pysam is missing");
+    expectOracle("overhang --exact " + quote(dir.file("ref.fa")) + " " + quote(bam()) + " " + quote(out));
 }
 
 TEST_F(RnaSplitHandMade, AHistogramFileThatCannotBeOpenedIsAnError) {
