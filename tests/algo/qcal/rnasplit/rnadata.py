@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Seeded RNA test data for splitting reads at junctions: a random genome of
-two contigs with genes of several exons (canonical GT..AG introns, some
-soft-masked stretches in lower case), each gene with spliced isoforms (all
-exons, one exon skipped, an alternative donor or acceptor site a few bases
-away), and reads sampled from the transcripts, aligned with
-`minimap2 -ax splice`.
+two contigs with genes of several exons (canonical GT..AG introns, the
+first gene of each contig with one of 6-9 kb, some soft-masked stretches in
+lower case), each gene with spliced isoforms (all exons, one exon skipped,
+an alternative donor or acceptor site a few bases away), and reads sampled
+from the transcripts, aligned with `minimap2 -ax splice`.
 
     rnadata.py OUTDIR [--genome-kb KB] [--coverage X] [--seed S] [--threads T] [--if-missing]
 
@@ -92,7 +92,9 @@ class Genome:
             exons = []
             at = pos
             for i in range(rng.randint(3, 6)):
-                if i:
+                if i == 1 and not self.transcripts_on(contig):
+                    at += rng.randint(6000, 9000)  # reads across whole shards of small runs
+                elif i:
                     at += rng.randint(80, 1200)  # intron
                 length = rng.randint(70, 260)
                 exons.append([at, at + length])
@@ -119,6 +121,9 @@ class Genome:
                 set_intron(bases, alt[i][1], alt[i + 1][0])
                 self.transcripts.append((contig, [tuple(e) for e in alt]))
             pos = at
+
+    def transcripts_on(self, contig):
+        return any(c == contig for c, _ in self.transcripts)
 
     def soft_mask(self, bases):
         # Lower-case stretches, as in a soft-masked assembly; the aligner
