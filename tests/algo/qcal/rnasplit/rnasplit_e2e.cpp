@@ -30,14 +30,11 @@ const std::string kOracle = PLX_RNA_ORACLE;
 const std::string kRef = kData + "/ref.fa";
 const std::string kBam = kData + "/reads.bam";
 
-std::string python() {
-    const std::string p = PLX_PYSAM_PYTHON;
-    return p.empty() ? "python3" : p;
-}
+const std::string kPython = PLX_PYSAM_PYTHON;
 
 #define REQUIRE_DATA()                                                                    \
     REQUIRE_SAMTOOLS();                                                                   \
-    REQUIRE_AVAILABLE(!std::string(PLX_PYSAM_PYTHON).empty(), "python3 with pysam is missing"); \
+    REQUIRE_AVAILABLE(!kPython.empty(), "python3 with pysam is missing");                  \
     REQUIRE_PATH(kBam, R_OK)
 
 // The directory of one driver run over the data set (out.bam, reads.txt and
@@ -66,16 +63,22 @@ std::string ignoreRun() {
 // The oracle's verdict: its output, and a failure when it disagrees.
 void expectOracle(const std::string& args) {
     int status = -1;
-    const std::string out = capture(python() + " " + quote(kOracle) + " " + args + " 2>&1", &status);
+    const std::string out = capture(kPython + " " + quote(kOracle) + " " + args + " 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     std::printf("%s", out.c_str());
 }
 
-// A BAM that samtools reads to the end and can index: its records are in
-// coordinate order.
+// A BAM that samtools reads to the end and can index (its records are in
+// coordinate order), and whose own index finds what samtools' finds.
 void expectSoundBam(const std::string& bam) {
     EXPECT_EQ(testsupport::run("samtools quickcheck " + quote(bam)), 0) << bam;
-    EXPECT_EQ(testsupport::run("samtools index " + quote(bam) + " " + quote(bam + ".check.bai")), 0) << bam;
+    const std::string check = bam + ".check.bai";
+    ASSERT_EQ(testsupport::run("samtools index " + quote(bam) + " " + quote(check)), 0) << bam;
+    for (const char* region : {"chr1", "chr1:2000-9000", "chr2:5000-5500", "*"}) {
+        EXPECT_EQ(checkedCapture("samtools view -c " + quote(bam) + " " + quote(region)),
+                  checkedCapture("samtools view -c -X " + quote(bam) + " " + quote(check) + " " + quote(region)))
+            << bam << " " << region;
+    }
 }
 
 std::string records(const std::string& bam) {
@@ -339,7 +342,7 @@ TEST_F(RnaSplitHandMade, PiecesAndCutsAreTheKnownAnswers) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, r.expected) << r.name;
     }
-    REQUIRE_AVAILABLE(!std::string(PLX_PYSAM_PYTHON).empty(), "python3 with pysam is missing");
+    REQUIRE_AVAILABLE(!kPython.empty(), "python3 with pysam is missing");
     expectOracle("overhang --exact " + quote(dir.file("ref.fa")) + " " + quote(bam()) + " " + quote(out));
 }
 
