@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
@@ -167,8 +168,8 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int argc,
     if (argv[optind][0] == '\0')
         PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
     outputPath = argv[optind];
-    supportedModes = int32_t(1) << kModeTraversal | int32_t(1) << kModeSharded |
-                     int32_t(1) << kModeNonTraversal;
+    supportedModes =
+        int32_t(1) << kModeTraversal | int32_t(1) << kModeSharded | int32_t(1) << kModeNonTraversal;
 
     if (!context->reference) {
         throwUntranslated<std::invalid_argument>(
@@ -221,7 +222,6 @@ RNASplitReadsAtJunction::Engine::Engine(AlgoContext* context, RNASplitReadsAtJun
 
 RNASplitReadsAtJunction::Engine::~Engine() {
     dropPieces(pieces);
-    dropPieces(sorted);
     fixer.reset(0, 0, nullptr, 0, 0);
 }
 
@@ -252,9 +252,8 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     const int64_t low = std::max<int64_t>(int64_t(stepStart) - ahead, shard.start);
     // Never below low: at an interval start the step also writes what lies
     // before it.
-    const int64_t high = stepEnd == shard.end
-                             ? int64_t(stepEnd)
-                             : std::max<int64_t>(int64_t(stepEnd) - ahead, low);
+    const int64_t high =
+        stepEnd == shard.end ? int64_t(stepEnd) : std::max<int64_t>(int64_t(stepEnd) - ahead, low);
 
     static ProfileCounter* const fetchRefCounter = getProfileCounter("fetch_ref");
     static ProfileCounter* const fetchCounter = getProfileCounter("fetch");
@@ -269,8 +268,8 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
         if (to > INT32_MAX) to = INT32_MAX;
         if (to <= from) return;
         refBases.resize(size_t(to - from));
-        const int fetched = context->reference->fetch(shard.contig, uint32_t(from),
-                                                      uint32_t(to), refBases.data());
+        const int fetched =
+            context->reference->fetch(shard.contig, uint32_t(from), uint32_t(to), refBases.data());
         if (fetched < 0) {
             PLX_THROW(std::runtime_error, "%s: Failed to read the reference at %s:%ld-%ld\n",
                       algo->name, shard.contig, long(from), long(to));
@@ -288,15 +287,19 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     }
 
     ProfileTimer calcTimer(calcCounter);
-    const int64_t lb = readStartLowerBound(shard, uint32_t(low));
+    // Only the first step of a traversal interval writes what starts before
+    // the interval: with steps shorter than the readahead, later steps
+    // begin their writing at the interval start too and would repeat it.
+    const int64_t lb =
+        int64_t(stepStart) == low ? int64_t(readStartLowerBound(shard, stepStart)) : low;
     {
         ProfileTimer timer(splitCounter);
         splitStep(low, high, stepReads, sorted);
     }
     {
         ProfileTimer timer(writeCounter);
-        for (const ReadPiece& piece : sorted) {
-            BAMRead* read = piece.read;
+        for (const ReadPiece* piece : sorted) {
+            BAMRead* read = piece->read;
             if (read->pos < lb || read->pos >= high || read->end < low) continue;
             BamRecord* out = &record;
             BamRecord lent;
@@ -309,13 +312,14 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
             write(out);
         }
     }
-    dropPieces(sorted);
+    sorted.clear();
+    dropPieces(pieces);
     stepReads.clear();
 }
 
 void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,
                                                 const std::list<Read*>& reads,
-                                                std::vector<ReadPiece>& out) {
+                                                std::vector<const ReadPiece*>& out) {
     const RNASplitReadsAtJunction* owner = splitter();
     const int64_t ahead = owner->readahead;
     fixer.reset(owner->overhangMaxBases, owner->overhangMaxMismatches, refBases.data(),
@@ -324,7 +328,9 @@ void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,
     OverhangFixer* active = owner->ignoreOverhang ? nullptr : &fixer;
     dropPieces(pieces);
     for (Read* read : reads) {
-        auto* bamRead = dynamic_cast<BAMRead*>(read);
+        // The read cache makes BAM reads; the exact type is the cheap test.
+        auto* bamRead = typeid(*read) == typeid(BAMRead) ? static_cast<BAMRead*>(read)
+                                                         : dynamic_cast<BAMRead*>(read);
         if (!bamRead) {
             PLX_THROW(std::logic_error, "%s: read %s is not a BAM read", algo->name, read->name);
         }
@@ -335,20 +341,22 @@ void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,
     for (ReadPiece& piece : fixer.pieces) pieces.push_back(std::move(piece));
     fixer.pieces.clear();
 
-    dropPieces(out);
+    out.clear();
     for (ReadPiece& piece : pieces) {
         piece.apply(maker);
         const BAMRead* read = piece.read;
-        const bool aligned = alignsBases(read->cigar, read->cigarCount);
         // A piece made here that aligns no base (from a CIGAR that starts or
         // ends with N, or has nothing aligned between two) is left out.
-        if (piece.owned() && !aligned) continue;
-        if (read->pos < high && (read->end > low || (read->end == read->pos && read->pos >= low)))
-            out.push_back(std::move(piece));
+        const bool dropped = piece.owned() && !alignsBases(read->cigar, read->cigarCount);
+        if (!dropped && read->pos < high &&
+            (read->end > low || (read->end == read->pos && read->pos >= low))) {
+            out.push_back(&piece);
+        } else {
+            maker.recycle(std::move(piece.own));
+        }
     }
-    dropPieces(pieces);
-    std::stable_sort(out.begin(), out.end(), [](const ReadPiece& a, const ReadPiece& b) {
-        const BamRecord ra = recordView(*a.read), rb = recordView(*b.read);
+    std::stable_sort(out.begin(), out.end(), [](const ReadPiece* a, const ReadPiece* b) {
+        const BamRecord ra = recordView(*a->read), rb = recordView(*b->read);
         return bam_record_compare_full(&ra, &rb, 4) < 0;
     });
 }

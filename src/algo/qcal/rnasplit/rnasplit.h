@@ -43,9 +43,9 @@ class RNASplitReadsAtJunction : public ReadWriterAlgo {
         std::unique_ptr<Algo::Result> endRegion() override;
         // Splits and clips the reads of the step written over [low, high)
         // and fills out with the pieces that may be written there, in full
-        // record order.
+        // record order. The pieces stay the engine's until the next step.
         void splitStep(int64_t low, int64_t high, const std::list<Read*>& reads,
-                       std::vector<ReadPiece>& out);
+                       std::vector<const ReadPiece*>& out);
 
         // The step's reference bases [refStart, refEnd) of the shard's contig.
         std::vector<char> refBases;
@@ -64,7 +64,7 @@ class RNASplitReadsAtJunction : public ReadWriterAlgo {
         PieceMaker maker;
         OverhangFixer fixer{maker};
         std::vector<ReadPiece> pieces;  // the step's pieces in order
-        std::vector<ReadPiece> sorted;
+        std::vector<const ReadPiece*> sorted;
         std::list<Read*> stepReads;
     };
 

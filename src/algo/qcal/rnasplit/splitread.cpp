@@ -53,21 +53,9 @@ Clips clipsOf(const uint32_t* cigar, int count) {
 }
 
 // Hard and soft clip bases before the first other operation.
-int64_t leadingClipLength(const std::vector<uint32_t>& cigar) {
+int64_t leadingClipLength(const uint32_t* cigar, size_t count) {
     int64_t n = 0;
-    for (uint32_t w : cigar) {
-        if (opOf(w) != kCigarHardClip && opOf(w) != kCigarSoftClip) break;
-        n += lenOf(w);
-    }
-    return n;
-}
-
-int64_t leadingClipLength(const uint32_t* cigar, int count) {
-    int64_t n = 0;
-    for (int i = 0; i < count; ++i) {
-        if (opOf(cigar[i]) != kCigarHardClip && opOf(cigar[i]) != kCigarSoftClip) break;
-        n += lenOf(cigar[i]);
-    }
+    for (size_t i = 0; i < count && isClip(opOf(cigar[i])); ++i) n += lenOf(cigar[i]);
     return n;
 }
 
@@ -144,18 +132,16 @@ std::unique_ptr<BAMRead> PieceMaker::build(BAMRead& source, int64_t pos,
     const int64_t end = std::max(pos + refLength, pos + 1);
     const BamRecord& rec = source.record;
     if (pos < 0 || end > INT32_MAX ||
-        bam_record_set(&record_, source.name, int(std::strlen(source.name)), source.flag,
-                       source.tid, int32_t(pos), int32_t(end), source.mapq, int(ops.size()),
-                       ops.data(), source.mateTid, source.matePos, source.insertSize,
-                       hasBases ? int(queryLength) : 0,
-                       hasBases ? source.bases() + queryStart : nullptr,
-                       hasBases ? source.quals() + queryStart : nullptr, rec.l_aux,
-                       bam_get_aux(&rec)) != 0) {
+        bam_record_set(
+            &record_, source.name, int(std::strlen(source.name)), source.flag, source.tid,
+            int32_t(pos), int32_t(end), source.mapq, int(ops.size()), ops.data(), source.mateTid,
+            source.matePos, source.insertSize, hasBases ? int(queryLength) : 0,
+            hasBases ? source.bases() + queryStart : nullptr,
+            hasBases ? source.quals() + queryStart : nullptr, rec.l_aux, bam_get_aux(&rec)) != 0) {
         PLX_THROW(std::runtime_error, "Read %s: cannot build its piece at %ld\n", source.name,
                   long(pos));
     }
-    if (spare_.empty())
-        return std::make_unique<BAMRead>(&record_, source.readGroup, false, 0);
+    if (spare_.empty()) return std::make_unique<BAMRead>(&record_, source.readGroup, false, 0);
     std::unique_ptr<BAMRead> read = std::move(spare_.back());
     spare_.pop_back();
     read->reset(&record_, source.readGroup, false, 0);
@@ -266,8 +252,8 @@ std::unique_ptr<BAMRead> ReadPiece::clip(PieceMaker& maker) const {
     if (!alignsBases(cigar.data(), int(cigar.size()))) return nullptr;
 
     // The clip lengths keep the unclipped start where it was.
-    const int64_t pos =
-        int64_t(read->pos) + leadingClipLength(cigar) - leadingClipLength(ops, count);
+    const int64_t pos = int64_t(read->pos) + leadingClipLength(cigar.data(), cigar.size()) -
+                        leadingClipLength(ops, size_t(count));
     return maker.build(*read, pos, cigar, queryCutLeft, queryKept);
 }
 
@@ -378,10 +364,12 @@ std::unique_ptr<BAMRead> makePiece(BAMRead& read, int from, int to, PieceMaker& 
     cigar.clear();
     // The read's own hard clips count too: the piece keeps the unclipped
     // ends of the read whatever clipped it.
-    if (from > 0) cigar.push_back(word(kCigarHardClip, c.leadHard + c.leadSoft + pieceStart - readPos));
+    if (from > 0)
+        cigar.push_back(word(kCigarHardClip, c.leadHard + c.leadSoft + pieceStart - readPos));
     cigar.insert(cigar.end(), ops + from, ops + to);
     if (to < count - 1)
-        cigar.push_back(word(kCigarHardClip, c.trailHard + c.trailSoft + readPos + refAll - pieceEnd));
+        cigar.push_back(
+            word(kCigarHardClip, c.trailHard + c.trailSoft + readPos + refAll - pieceEnd));
     // A zero-length clip is no operation.
     std::erase_if(cigar, [](uint32_t w) { return opOf(w) == kCigarHardClip && lenOf(w) == 0; });
     pieceStart += normaliseHardClips(cigar);
@@ -410,7 +398,8 @@ void splitRead(BAMRead* read, std::vector<ReadPiece>& out, int64_t winStart, int
                 piece.init(makePiece(*read, lastSkip + 1, i, maker));
                 handOn(std::move(piece));
             }
-            if (fixer && e + len > winStart && e < winEnd) fixer->addJunction(int32_t(e), int32_t(e + len));
+            if (fixer && e + len > winStart && e < winEnd)
+                fixer->addJunction(int32_t(e), int32_t(e + len));
             b = e + len;
             lastSkip = i;
         }

@@ -45,10 +45,10 @@ class PieceMaker {
 // and owned by the piece.
 struct ReadPiece {
     BAMRead* read = nullptr;
-    int32_t softStart = 0;   // position less the leading soft clip
-    int32_t softEnd = 0;     // alignment end plus the trailing soft clip
-    int32_t clampStart = 0;  // where the piece is to start after clipping
-    int32_t clampEnd = 0;    // where it is to end
+    int32_t softStart = 0;         // position less the leading soft clip
+    int32_t softEnd = 0;           // alignment end plus the trailing soft clip
+    int32_t clampStart = 0;        // where the piece is to start after clipping
+    int32_t clampEnd = 0;          // where it is to end
     std::unique_ptr<BAMRead> own;  // set when the piece made its read
 
     bool owned() const { return own != nullptr; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -186,18 +187,19 @@ struct Walker {
 // taking its shards last to first), then the unplaced reads, merging in
 // genome order as the driver does; the output as SAM text without header.
 std::string runAlgo(const SplicedInput& in, std::vector<std::string> args, uint32_t shardSize,
-                    uint32_t step, std::string* messages = nullptr) {
+                    uint32_t step, std::string* messages = nullptr, uint32_t from = 0) {
     DriverSide run(in.bam, in.fasta);
     const std::string out = in.dir.file("out_" + std::to_string(shardSize) + "_" +
-                                        std::to_string(step) + ".bam");
+                                        std::to_string(step) + "_" + std::to_string(from) + ".bam");
     args.push_back(out);
     auto algo = run.build(args);
     algo->init();
-    static const Interval chr1{"chr1", 0, kContigLength};
+    const Interval chr1{"chr1", from, kContigLength};
     std::vector<Shard> shards;
     int32_t seq = 0;
-    for (uint32_t s = 0; s < uint32_t(kContigLength); s += shardSize)
-        shards.push_back({"chr1", s, std::min<uint32_t>(s + shardSize, kContigLength), 0, seq++, &chr1});
+    for (uint32_t s = from; s < uint32_t(kContigLength); s += shardSize)
+        shards.push_back(
+            {"chr1", s, std::min<uint32_t>(s + shardSize, kContigLength), 0, seq++, &chr1});
     shards.push_back({"NO_COOR", 0, 0, 1, seq++, nullptr});
 
     Walker a(run.context, *algo), b(run.context, *algo);
@@ -259,45 +261,37 @@ TEST(RNASplitHistogramTest, BinsByTheLargestFigure) {
 
 TEST_F(RNASplitRun, RefusesBadOptionsAndArgumentsWithTheirTexts) {
     const std::string out = in.dir.file("out.bam");
-    const std::string range = " (an integer from 0 to 2147483647)\n";
-    const std::string mapqPattern =
-        "invalid_argument: RNASplitReadsAtJunction: invalid reassign_mapq value, \"from:to\" "
-        "expected";
-    const std::string mapqRange =
-        "invalid_argument: RNASplitReadsAtJunction: invalid mapq values, [0,255] expected";
+    // The integer options' refusal of a value outside [0, max].
+    const auto badValue = [](const char* option, const char* value, int64_t max = INT32_MAX) {
+        return std::string("invalid_argument: Error: RNASplitReadsAtJunction: invalid value ") +
+               value + " for option --" + option + " (an integer from 0 to " + std::to_string(max) +
+               ")\n";
+    };
+    const std::string refused = "invalid_argument: RNASplitReadsAtJunction: ";
+    const std::string mapqPattern = refused + "invalid reassign_mapq value, \"from:to\" expected";
+    const std::string mapqRange = refused + "invalid mapq values, [0,255] expected";
     const struct {
         std::vector<std::string> args;
         std::string failure;
         bool reads = true, reference = true;
     } cases[] = {
-        {{"--bogus", out}, "invalid_argument: RNASplitReadsAtJunction: unknown option"},
+        {{"--bogus", out}, refused + "unknown option"},
         {{"--reassign_mapq", "256:60", out}, mapqRange},
         {{"--reassign_mapq", "60:-1", out}, mapqRange},
         {{"--reassign_mapq", "60", out}, mapqPattern},
         {{"--reassign_mapq", "60:", out}, mapqPattern},
         {{"--reassign_mapq", "x:60", out}, mapqPattern},
         {{"--reassign_mapq", "60:60x", out}, mapqPattern},
-        {{"--overhang_max_bases", "abc", out},
-         "invalid_argument: Error: RNASplitReadsAtJunction: invalid value abc for option "
-         "--overhang_max_bases" + range},
-        {{"--overhang_max_mismatches", "-1", out},
-         "invalid_argument: Error: RNASplitReadsAtJunction: invalid value -1 for option "
-         "--overhang_max_mismatches" + range},
-        {{"--readahead", "3e2", out},
-         "invalid_argument: Error: RNASplitReadsAtJunction: invalid value 3e2 for option "
-         "--readahead" + range},
-        {{"--readbehind", "", out},
-         "invalid_argument: Error: RNASplitReadsAtJunction: invalid value  for option "
-         "--readbehind" + range},
-        {{"--bam_compression", "10", out},
-         "invalid_argument: Error: RNASplitReadsAtJunction: invalid value 10 for option "
-         "--bam_compression (an integer from 0 to 9)\n"},
-        {{}, "invalid_argument: RNASplitReadsAtJunction: missing output file"},
-        {{out, out}, "invalid_argument: RNASplitReadsAtJunction: extra argument after output"},
-        {{out}, "invalid_argument: RNASplitReadsAtJunction: missing reference", true, false},
-        {{out}, "invalid_argument: RNASplitReadsAtJunction: missing reference and bam input",
-         false, false},
-        {{out}, "invalid_argument: RNASplitReadsAtJunction: missing bam input", false, true},
+        {{"--overhang_max_bases", "abc", out}, badValue("overhang_max_bases", "abc")},
+        {{"--overhang_max_mismatches", "-1", out}, badValue("overhang_max_mismatches", "-1")},
+        {{"--readahead", "3e2", out}, badValue("readahead", "3e2")},
+        {{"--readbehind", "", out}, badValue("readbehind", "")},
+        {{"--bam_compression", "10", out}, badValue("bam_compression", "10", 9)},
+        {{}, refused + "missing output file"},
+        {{out, out}, refused + "extra argument after output"},
+        {{out}, refused + "missing reference", true, false},
+        {{out}, refused + "missing reference and bam input", false, false},
+        {{out}, refused + "missing bam input", false, true},
         {{"--reassign_mapq", "255:60", "--overhang_max_bases", "0", out}, ""},
     };
     opterr = 0;
@@ -316,7 +310,8 @@ TEST_F(RNASplitRun, RefusesBadOptionsAndArgumentsWithTheirTexts) {
     EXPECT_EQ(algo->outputPath, out);
     EXPECT_EQ(algo->programCommandLine,
               "driver --algo RNASplitReadsAtJunction --reassign_mapq 255:60 "
-              "--overhang_max_mismatches 3 " + out);
+              "--overhang_max_mismatches 3 " +
+                  out);
 }
 
 TEST(RNASplitBuildTest, HelpListsTheVisibleOptions) {
@@ -368,6 +363,12 @@ TEST_F(RNASplitRun, SplitsClipsAndReassignsTheSameForEveryShardAndStep) {
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 1500, 1000), expected);
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 2000, 250), expected);
     EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 700, 100), expected);
+    // A traversal interval starting inside the contig: its first steps also
+    // write the pieces starting before it, steps shorter than the readahead
+    // too.
+    EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60"}, 700, 100, nullptr, 1880), expected);
+    // A read window shorter than what later steps fetch again loses no read.
+    EXPECT_EQ(runAlgo(in, {"--reassign_mapq", "255:60", "--readbehind", "0"}, 700, 100), expected);
 }
 
 // Without overhang fixing nothing is clipped, and the step counts hold the

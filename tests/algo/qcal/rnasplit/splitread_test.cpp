@@ -76,7 +76,8 @@ Ends unclippedEnds(const Read& read) {
         trail += bam_cigar_len(read.cigar[j]);
     }
     for (int k = 0; k < read.cigarCount; ++k)
-        if (bam_cigar_consumes_ref(bam_cigar_op(read.cigar[k]))) ref += bam_cigar_len(read.cigar[k]);
+        if (bam_cigar_consumes_ref(bam_cigar_op(read.cigar[k])))
+            ref += bam_cigar_len(read.cigar[k]);
     return {read.pos - lead, read.pos + ref + trail};
 }
 
@@ -145,7 +146,8 @@ TEST(SplitReadTest, PiecesOfReadsWithSkips) {
     for (const Case& c : cases) {
         std::vector<uint32_t> ops;
         testsupport::parseCigarText(c.cigar, ops);
-        auto read = makeRead(1000, c.cigar, std::string(size_t(testsupport::cigarQueryLength(ops)), 'C'));
+        auto read =
+            makeRead(1000, c.cigar, std::string(size_t(testsupport::cigarQueryLength(ops)), 'C'));
         PieceMaker maker;
         std::vector<ReadPiece> out;
         splitRead(read.get(), out, c.winStart, c.winEnd, nullptr, maker);
@@ -223,7 +225,8 @@ TEST(SplitReadTest, RandomPiecesAndClipsKeepEndsBasesAndPlacement) {
 
             // A random clamp inside the piece's soft span.
             const int32_t span = piece.softEnd - piece.softStart;
-            piece.clampStart = std::max(0, piece.softStart + int32_t(rng() % uint32_t(span / 2 + 1)));
+            piece.clampStart =
+                std::max(0, piece.softStart + int32_t(rng() % uint32_t(span / 2 + 1)));
             piece.clampEnd = piece.softEnd - int32_t(rng() % uint32_t(span / 2 + 1));
             const int64_t leftCut = piece.clampStart - piece.softStart;
             const int64_t rightCut = piece.softEnd - piece.clampEnd;
@@ -279,6 +282,7 @@ struct FixerCase {
 TEST(OverhangFixerTest, ClipsMismatchingOverhangsOnly) {
     std::mt19937 rng(7);
     const std::string genome = randomBases(rng, 5000);
+    // clang-format off
     const FixerCase cases[] = {
         {"left 8, two mismatches", 2000, "100M", {1, 5}, {1900, 2008}, 0, 5000, 40, false,
          "2008 8H92M 8"},
@@ -300,12 +304,14 @@ TEST(OverhangFixerTest, ClipsMismatchingOverhangsOnly) {
         {"junction beyond the piece", 2000, "100M", {1, 5}, {1900, 1999}, 0, 5000, 40, false,
          "same"},
     };
+    // clang-format on
     for (const FixerCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint32_t> ops;
         const int32_t refLength = testsupport::parseCigarText(c.cigar, ops);
         const int32_t softStart = c.pos - (c.cigar[1] == 'S' ? 5 : 0);
-        std::string bases = genome.substr(size_t(softStart), size_t(testsupport::cigarQueryLength(ops)));
+        std::string bases =
+            genome.substr(size_t(softStart), size_t(testsupport::cigarQueryLength(ops)));
         for (int at : c.mismatchAt) bases[size_t(at)] = bases[size_t(at)] == 'A' ? 'C' : 'A';
         ASSERT_LE(c.pos + refLength, 5000);
         auto read = makeRead(c.pos, c.cigar, bases);
@@ -363,7 +369,8 @@ TEST(OverhangFixerTest, JunctionsOfSplicedReadsInAStep) {
 
     // Without a fixer nothing is recorded and nothing clipped.
     std::vector<ReadPiece> plain;
-    for (BAMRead* read : {early.get(), spliced1.get()}) splitRead(read, plain, 0, 5000, nullptr, maker);
+    for (BAMRead* read : {early.get(), spliced1.get()})
+        splitRead(read, plain, 0, 5000, nullptr, maker);
     ASSERT_EQ(plain.size(), 3u);
     EXPECT_EQ(plain[0].read, early.get());
     for (ReadPiece& piece : plain) maker.recycle(std::move(piece.own));
