@@ -106,6 +106,21 @@ TEST(RnaSplitE2E, IgnoringOverhangsWritesThePiecesOfAnIndependentSplitter) {
     EXPECT_EQ(placedMapq255(run + "/out.bam"), "0\n");
 }
 
+// With driver intervals a piece is written by the interval it starts in, or
+// by the next one when it starts in the gap before it and reaches into it:
+// gaps of 100 bases, shorter than the read-ahead, and steps shorter still.
+TEST(RnaSplitE2E, DriverIntervalsWriteEachPieceOnce) {
+    REQUIRE_DATA();
+    const std::string intervals =
+        "chr1:1501-1700,chr1:2401-2500,chr1:10001-16000,chr1:16101-16300,chr2:1201-2000,chr2:9001-15000";
+    const std::string run = runOf("ignore_intervals", "-t 3 --traverse_param 3000/250 --interval " + intervals,
+                                  "--ignore_overhang --reassign_mapq 255:60");
+    ASSERT_FALSE(run.empty());
+    expectSoundBam(run + "/out.bam");
+    expectOracle("split " + quote(kBam) + " " + quote(run + "/out.bam") +
+                 " --reassign-mapq 255:60 --intervals " + intervals);
+}
+
 TEST(RnaSplitE2E, OverhangFixingCutsOnlyMismatchingOverhangsAtInputJunctions) {
     REQUIRE_DATA();
     const std::string run = fixRun();

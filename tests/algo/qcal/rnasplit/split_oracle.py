@@ -2,11 +2,13 @@
 """Independent checks of RNA junction splitting, on the SAM text of the
 input and the output (samtools view).
 
-    split_oracle.py split INPUT OUTPUT [--reassign-mapq FROM:TO]
+    split_oracle.py split INPUT OUTPUT [--reassign-mapq FROM:TO] [--intervals LIST]
         OUTPUT holds, as a multiset, exactly the records of INPUT split at
         every N: one record per exon piece, hard clips keeping the read's
         unclipped start and end, all other fields as the read's; the mapping
-        quality FROM becomes TO on placed records.
+        quality FROM becomes TO on placed records. With driver intervals
+        ("chr:beg-end,...") only the pieces that start in one, or start
+        after the previous one and reach into it.
 
     split_oracle.py overhang REF INPUT OUTPUT [--max-bases N] [--max-mismatches N] [--exact]
         OUTPUT holds the pieces of INPUT, some cut back at an end: each cut
@@ -247,11 +249,35 @@ def compare_multisets(expected, outputs):
     return True
 
 
+def parse_intervals(text):
+    """contig -> [(start, end, end of the previous interval on the contig or
+    0)] from "chr:beg-end,..." (1-based, inclusive)."""
+    out = defaultdict(list)
+    for item in text.split(","):
+        contig, span = item.rsplit(":", 1)
+        beg, end = span.split("-")
+        out[contig].append((int(beg) - 1, int(end)))
+    return {c: [(b, e, spans[i - 1][1] if i else 0) for i, (b, e) in enumerate(sorted(spans))]
+            for c, spans in out.items()}
+
+
+def in_intervals(piece, intervals):
+    """A piece is written by the interval it starts in, or by the next one
+    when it starts between two and reaches into the later."""
+    for start, end, previous in intervals.get(piece.contig, []):
+        if previous <= piece.pos < end and (piece.pos >= start or piece.end > start):
+            return True
+    return False
+
+
 def cmd_split(args):
     mapq = tuple(int(v) for v in args.reassign_mapq.split(":")) if args.reassign_mapq else None
     inputs = sam_records(args.input)
     outputs = sam_records(args.output)
     expected = [with_mapq(p, mapq) for rec in inputs for p in split(rec)]
+    if args.intervals:
+        intervals = parse_intervals(args.intervals)
+        expected = [p for p in expected if p.placed and in_intervals(p, intervals)]
     ok = compare_multisets(expected, outputs)
     problems = common_checks(inputs, outputs)
     if problems:
@@ -537,6 +563,7 @@ def main():
     p.add_argument("input")
     p.add_argument("output")
     p.add_argument("--reassign-mapq")
+    p.add_argument("--intervals")
     p = sub.add_parser("overhang")
     p.add_argument("ref")
     p.add_argument("input")
