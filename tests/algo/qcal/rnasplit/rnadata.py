@@ -23,9 +23,9 @@ errors that are more frequent near the read ends, rare small indels, a few
 chimeras of two genes (supplementary records with hard clips) and a few
 random reads that stay unmapped. The second contig ends with a near copy of
 the first one's shortest gene, so its reads also have secondary records
-(without bases) and low mapping qualities. Reads that end a few bases past an exon
-edge give overhangs into introns that other reads jump over; those from the
-alternative sites match the reference there. The mapping quality of about
+(without bases) and low mapping qualities. Reads that end a few bases past
+an exon edge give overhangs into introns that other reads jump over; those
+from the alternative sites match the reference there. The mapping quality of about
 one record in twelve is set to 255, unmapped ones included.
 
 Exits 77 (the tests' skip status) when pysam, minimap2 or samtools is
