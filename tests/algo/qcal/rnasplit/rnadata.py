@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Seeded RNA test data for splitting reads at junctions: a random genome of
-two contigs with genes of several exons (canonical GT..AG introns, some
-soft-masked stretches in lower case), each gene with spliced isoforms (all
-exons, one exon skipped, an alternative donor or acceptor site a few bases
-away), and reads sampled from the transcripts, aligned with
-`minimap2 -ax splice`.
+two contigs with genes of several exons (canonical GT..AG introns, the
+first gene of each contig with one of 6-9 kb, some soft-masked stretches in
+lower case), each gene with spliced isoforms (all exons, one exon skipped,
+an alternative donor or acceptor site a few bases away), and reads sampled
+from the transcripts, aligned with `minimap2 -ax splice`.
 
     rnadata.py OUTDIR [--genome-kb KB] [--coverage X] [--seed S] [--threads T] [--if-missing]
 
@@ -21,9 +21,11 @@ sorted, read group "rna" (PL ILLUMINA). Reads are 100 bases (one in eight is
 150), single or paired (a third are pairs), either strand, with sequencing
 errors that are more frequent near the read ends, rare small indels, a few
 chimeras of two genes (supplementary records with hard clips) and a few
-random reads that stay unmapped. Reads that end a few bases past an exon
-edge give overhangs into introns that other reads jump over; those from the
-alternative sites match the reference there. The mapping quality of about
+random reads that stay unmapped. The second contig ends with a near copy of
+the first one's shortest gene, so its reads also have secondary records
+(without bases) and low mapping qualities. Reads that end a few bases past
+an exon edge give overhangs into introns that other reads jump over; those
+from the alternative sites match the reference there. The mapping quality of about
 one record in twelve is set to 255, unmapped ones included.
 
 Exits 77 (the tests' skip status) when pysam, minimap2 or samtools is
@@ -92,7 +94,9 @@ class Genome:
             exons = []
             at = pos
             for i in range(rng.randint(3, 6)):
-                if i:
+                if i == 1 and not self.transcripts_on(contig):
+                    at += rng.randint(6000, 9000)  # reads across whole shards of small runs
+                elif i:
                     at += rng.randint(80, 1200)  # intron
                 length = rng.randint(70, 260)
                 exons.append([at, at + length])
@@ -119,6 +123,9 @@ class Genome:
                 set_intron(bases, alt[i][1], alt[i + 1][0])
                 self.transcripts.append((contig, [tuple(e) for e in alt]))
             pos = at
+
+    def transcripts_on(self, contig):
+        return any(c == contig for c, _ in self.transcripts)
 
     def soft_mask(self, bases):
         # Lower-case stretches, as in a soft-masked assembly; the aligner

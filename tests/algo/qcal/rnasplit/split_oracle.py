@@ -2,19 +2,22 @@
 """Independent checks of RNA junction splitting, on the SAM text of the
 input and the output (samtools view).
 
-    split_oracle.py split INPUT OUTPUT [--reassign-mapq FROM:TO]
+    split_oracle.py split INPUT OUTPUT [--reassign-mapq FROM:TO] [--intervals LIST]
         OUTPUT holds, as a multiset, exactly the records of INPUT split at
         every N: one record per exon piece, hard clips keeping the read's
         unclipped start and end, all other fields as the read's; the mapping
-        quality FROM becomes TO on placed records.
+        quality FROM becomes TO on placed records. With driver intervals
+        ("chr:beg-end,...") only the pieces that start in one, or start
+        after the previous one and reach into it.
 
     split_oracle.py overhang REF INPUT OUTPUT [--max-bases N] [--max-mismatches N] [--exact]
         OUTPUT holds the pieces of INPUT, some cut back at an end: each cut
-        piece keeps the bases and alignment of its piece but for at most N
-        bases at either end (and at most half its bases), cut exactly at a
-        junction of the input (the N of some input record) that the piece
-        reaches into, and the cut bases mismatch the reference as the rule
-        says (more than the allowed mismatches, or at least half of them).
+        piece keeps the bases and alignment of its piece but for some bases
+        at either end, cut at a junction of the input (the N of some input
+        record) that the piece reaches into by at most N bases and at most
+        half its bases, the cut bases mismatching the reference as the rule
+        says (more than the allowed mismatches, or at least half of them);
+        or several such clips in a row.
         With --exact the output must also equal a replay of the fixing,
         junctions and pieces met in input order.
 
@@ -246,11 +249,35 @@ def compare_multisets(expected, outputs):
     return True
 
 
+def parse_intervals(text):
+    """contig -> [(start, end, end of the previous interval on the contig or
+    0)] from "chr:beg-end,..." (1-based, inclusive)."""
+    out = defaultdict(list)
+    for item in text.split(","):
+        contig, span = item.rsplit(":", 1)
+        beg, end = span.split("-")
+        out[contig].append((int(beg) - 1, int(end)))
+    return {c: [(b, e, spans[i - 1][1] if i else 0) for i, (b, e) in enumerate(sorted(spans))]
+            for c, spans in out.items()}
+
+
+def in_intervals(piece, intervals):
+    """A piece is written by the interval it starts in, or by the next one
+    when it starts between two and reaches into the later."""
+    for start, end, previous in intervals.get(piece.contig, []):
+        if previous <= piece.pos < end and (piece.pos >= start or piece.end > start):
+            return True
+    return False
+
+
 def cmd_split(args):
     mapq = tuple(int(v) for v in args.reassign_mapq.split(":")) if args.reassign_mapq else None
     inputs = sam_records(args.input)
     outputs = sam_records(args.output)
     expected = [with_mapq(p, mapq) for rec in inputs for p in split(rec)]
+    if args.intervals:
+        intervals = parse_intervals(args.intervals)
+        expected = [p for p in expected if p.placed and in_intervals(p, intervals)]
     ok = compare_multisets(expected, outputs)
     problems = common_checks(inputs, outputs)
     if problems:
@@ -289,12 +316,45 @@ def match_cut(piece, out):
     return None
 
 
+def cut_is_a_chain(args, piece, side, n, junctions, contig):
+    """Whether n bases cut at one side of piece are one clip, or several in a
+    row, each at a junction of the input that the piece (as cut so far)
+    reaches into by at most max_bases and at most half its bases, the clipped
+    bases mismatching as the rule says. Distances are reference bases from
+    the piece's soft-clipped end, which is what a clip counts."""
+    seq = piece.seq
+    length = len(seq)
+    if side == "left":
+        origin = piece.soft_start
+        target = origin + n
+        stops = sorted({e for s, e in junctions if origin < e <= target})
+    else:
+        origin = piece.soft_end
+        target = origin - n
+        stops = sorted({s for s, e in junctions if target <= s < origin}, reverse=True)
+    reached = [origin]
+    for stop in stops:
+        for at in reached:
+            size = abs(stop - at)
+            done = abs(at - origin)
+            if size == 0 or size > args.max_bases or size > (length - done) // 2:
+                continue
+            if side == "left":
+                into = any(e == stop and s < at for s, e in junctions)
+                bases, span = seq[done:done + size], contig[at:stop]
+            else:
+                into = any(s == stop and e > at for s, e in junctions)
+                bases, span = seq[length - done - size:length - done], contig[stop:at]
+            if into and clips_by_rule(size, mismatches(bases, span), args.max_mismatches):
+                reached.append(stop)
+                break
+    return target in reached
+
+
 def check_cuts(args, ref, inputs, expected, outputs):
     """Matches every output record not equal to a piece with the piece it was
     cut from and checks the cut; the problems and the number of cuts."""
     junctions = input_junctions(inputs)
-    starts = {c: {s for s, _ in js} for c, js in junctions.items()}
-    ends = {c: {e for _, e in js} for c, js in junctions.items()}
     want = Counter(r.line for r in expected)
     got = Counter(r.line for r in outputs)
     left_pieces = defaultdict(list)
@@ -316,30 +376,13 @@ def check_cuts(args, ref, inputs, expected, outputs):
             continue
         i, piece, (left, right) = found
         del left_pieces[out.key()][i]
-        length = len(piece.seq)
-        seq = piece.seq
-        contig = ref[out.contig]
         for side, n in (("left", left), ("right", right)):
             if n == 0:
                 continue
             cuts[side] += 1
-            if n > args.max_bases or n > length // 2:
-                problems.append("%s cut of %d bases (read of %d): %s" % (side, n, length, line))
-            # The cut is the overhang's length in reference bases, from the
-            # piece's soft-clipped end to the junction.
-            if side == "left":
-                at = piece.soft_start + n
-                bases, span = seq[:n], contig[piece.soft_start:at]
-                if at not in ends.get(out.contig, set()):
-                    problems.append("left cut to %d, no junction of the input ends there: %s" % (at, line))
-            else:
-                at = piece.soft_end - n
-                bases, span = seq[length - n:], contig[at:piece.soft_end]
-                if at not in starts.get(out.contig, set()):
-                    problems.append("right cut to %d, no junction of the input starts there: %s" % (at, line))
-            mm = mismatches(bases, span)
-            if not clips_by_rule(n, mm, args.max_mismatches):
-                problems.append("%s cut of %d bases with %d mismatches: %s" % (side, n, mm, line))
+            if not cut_is_a_chain(args, piece, side, n, junctions[out.contig], ref[out.contig]):
+                problems.append("%s cut of %d bases of a %d-base read is not a clip of mismatching bases "
+                                "at junctions of the input: %s" % (side, n, len(piece.seq), line))
     for pieces in left_pieces.values():
         for piece in pieces:
             problems.append("piece not written: " + piece.line)
@@ -520,6 +563,7 @@ def main():
     p.add_argument("input")
     p.add_argument("output")
     p.add_argument("--reassign-mapq")
+    p.add_argument("--intervals")
     p = sub.add_parser("overhang")
     p.add_argument("ref")
     p.add_argument("input")
