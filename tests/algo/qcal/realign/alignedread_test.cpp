@@ -278,7 +278,9 @@ TEST(AlignedReadRecord, AuxEditsByCase) {
         r.editDistance = c.editDistance;
         const BamRecord* rec = r.buildRecord(false);
         EXPECT_EQ(auxOf(rec, "NM"), c.nm) << c.what;
-        if (c.nmType) EXPECT_EQ(*bam_aux_find(rec, "NM"), c.nmType) << c.what;
+        if (c.nmType) {
+            EXPECT_EQ(*bam_aux_find(rec, "NM"), c.nmType) << c.what;
+        }
         EXPECT_EQ(auxOf(rec, "OC"), c.oc) << c.what;
         EXPECT_EQ(auxOf(rec, "OP"), c.op) << c.what;
         EXPECT_EQ(auxOf(rec, "MD"), "") << c.what;

@@ -370,7 +370,9 @@ TEST_F(CleaningTarget, ImprovementThresholdAndMappingQuality) {
             c.duplicateCopy ? addShiftedRead(170, 170, 50, c.mapq, 0x400) : nullptr;
         CleanedMap cleaned = clean();
         ASSERT_EQ(cleaned.count(shifted), size_t(c.moved)) << c.what;
-        if (duplicate) EXPECT_EQ(cleaned.count(duplicate), size_t(c.moved)) << c.what;
+        if (duplicate) {
+            EXPECT_EQ(cleaned.count(duplicate), size_t(c.moved)) << c.what;
+        }
         if (!c.moved) continue;
         const AlignedRead& r = *cleaned[shifted];
         EXPECT_EQ(r.ns, 170) << c.what;

@@ -161,8 +161,9 @@ TEST(SplitReadTest, PiecesOfReadsWithSkips) {
             EXPECT_EQ(piece.read->matePos, 5000);
             EXPECT_EQ(piece.read->insertSize, 300);
             EXPECT_EQ(bam_aux_to_char(bam_aux_find(&piece.read->record, "XS")), '+');
-            if (piece.read->getCigarString().find('M') != std::string::npos)
+            if (piece.read->getCigarString().find('M') != std::string::npos) {
                 EXPECT_EQ(unclippedEnds(*piece.read), unclippedEnds(*read)) << c.cigar;
+            }
         }
         EXPECT_EQ(got, c.pieces) << c.cigar;
     }
@@ -218,7 +219,9 @@ TEST(SplitReadTest, RandomPiecesAndClipsKeepEndsBasesAndPlacement) {
             const std::vector<int64_t> at = placement(p);
             for (size_t i = 0; i < at.size(); ++i) {
                 EXPECT_EQ(p.quals()[i], uint8_t((joined.size() + i) % 250));
-                if (at[i] >= 0) EXPECT_EQ(at[i], where[joined.size() + i]);
+                if (at[i] >= 0) {
+                    EXPECT_EQ(at[i], where[joined.size() + i]);
+                }
             }
             const std::string own = basesOf(p);
             joined += own;
@@ -250,7 +253,9 @@ TEST(SplitReadTest, RandomPiecesAndClipsKeepEndsBasesAndPlacement) {
             const std::vector<int64_t> cutAt = placement(*cut);
             for (size_t i = 0; i < cutAt.size(); ++i) {
                 EXPECT_EQ(cut->quals()[i], p.quals()[size_t(leftCut) + i]);
-                if (cutAt[i] >= 0) EXPECT_EQ(cutAt[i], at[size_t(leftCut) + i]);
+                if (cutAt[i] >= 0) {
+                    EXPECT_EQ(cutAt[i], at[size_t(leftCut) + i]);
+                }
             }
         }
         EXPECT_EQ(joined, bases) << cigar;
