@@ -62,11 +62,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, std::string name)
 ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = kTraversal;
-    programCommandLine = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        programCommandLine += ' ';
-        programCommandLine += argv[i];
-    }
+    programCommandLine = segmentCommandLine(context, argc, argv);
     OptionTable options;
     options.addOptions(outputOptions());
 
@@ -153,6 +149,15 @@ void ReadWriterAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Res
 
 const OptionSpec* ReadWriterAlgo::outputOptions() {
     return kOptions;
+}
+
+std::string ReadWriterAlgo::segmentCommandLine(const AlgoContext* context, int argc, char** argv) {
+    std::string line = context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        line += argv[i];
+    }
+    return line;
 }
 
 bool ReadWriterAlgo::takeOutputOption(const std::string& option, const char* value) {

@@ -84,6 +84,9 @@ class ReadWriterAlgo : public Algo {
     static const OptionSpec* outputOptions();
     // Takes the value of one of them; false for any other option.
     bool takeOutputOption(const std::string& option, const char* value);
+    // The driver's command line, " --algo" and each argument of the algo's
+    // segment: the @PG command line of read-writing algos.
+    static std::string segmentCommandLine(const AlgoContext* context, int argc, char** argv);
     // An engine's shard writer; null when the algo has no output path.
     std::unique_ptr<ReadWriter> newShardWriter(AlgoContext* engineContext) const;
 

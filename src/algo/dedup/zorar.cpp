@@ -137,11 +137,7 @@ size_t reportedLibraries(const Zorar& zorar) {
 }  // namespace
 
 Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(context, argv[0]) {
-    commandLine = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        commandLine += ' ';
-        commandLine += argv[i];
-    }
+    commandLine = segmentCommandLine(context, argc, argv);
     programCommandLine = commandLine;
 
     OptionTable options;

@@ -61,11 +61,7 @@ bool insideShard(const Shard& shard, int64_t locus) {
 
 Realigner::Realigner(AlgoContext* context, int argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
-    programCommandLine = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        programCommandLine += ' ';
-        programCommandLine += argv[i];
-    }
+    programCommandLine = segmentCommandLine(context, argc, argv);
 
     OptionTable options;
     options.addOptions(kLeadingOptions);

@@ -116,11 +116,7 @@ void parseMapqMapping(const std::string& algo, const char* text, int32_t& from, 
 
 RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
-    programCommandLine = context->commandLine + " --algo";
-    for (int i = 0; i < argc; ++i) {
-        programCommandLine += ' ';
-        programCommandLine += argv[i];
-    }
+    programCommandLine = segmentCommandLine(context, argc, argv);
 
     OptionTable options;
     options.addOptions(outputOptions());
