@@ -1,0 +1,31 @@
+// Base64 and the small text helpers of the network code (also used by
+// sealed model files elsewhere). Base64 runs through OpenSSL's filter.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace plx {
+
+struct HTTPRequest;
+
+// Base64 with the standard alphabet and "=" padding; oneLine writes no line
+// breaks, otherwise lines of 64 characters each end with "\n".
+std::string base64Encode(const void* data, unsigned length, bool oneLine);
+// Decodes into the front of out, which is resized to text.size(); answers
+// the number of decoded bytes (0 or less when nothing decoded).
+int base64Decode(const std::string& text, std::vector<uint8_t>& out);
+
+// Items between separators; empty items kept except a trailing one; an
+// empty text gives none. Items are not trimmed.
+std::vector<std::string> splitAtChar(const std::string& text, char separator);
+
+// The inverse of parseUrl.
+std::string composeUrl(const HTTPRequest& request);
+std::string percentDecode(const std::string& text);
+// "name: value" lines, "#" comments cut, trimmed; lines without ":" skipped.
+void readNameValueLines(const std::string& text, std::multimap<std::string, std::string>& out);
+
+}  // namespace plx
