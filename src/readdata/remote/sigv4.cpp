@@ -1,0 +1,1 @@
+// Object-store request signing (AWS Signature Version 4).
