@@ -200,11 +200,13 @@ BIO* addBuffer(BIO* chain) {
 
 std::string proxyDisplayName(const std::string& scheme, const std::string& host, const std::string& port,
                              const std::string& user, const std::string& password) {
+    // Masked from the fields: a password may hold "?" or "#", which a URL
+    // parser would take for the end of the authority.
     std::string url = scheme + "://";
-    if (!user.empty() || !password.empty()) url += user + ":" + password + "@";
+    if (!user.empty() || !password.empty()) url += user + ":" + (password.empty() ? "" : kRedacted) + "@";
     url += host;
     if (!port.empty()) url += ":" + port;
-    return redactUrl(url);
+    return url;
 }
 
 void BasicAuth::authorize(HTTPRequest& request) {
