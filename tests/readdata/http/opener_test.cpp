@@ -71,7 +71,8 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // Accepts connections on 127.0.0.1 one after another and runs the handler
-// on each; what the handler records is read after stop().
+// on each; what the handler records is read after stop(). A connection not
+// yet accepted when stop() is called is dropped: tests wait for an answer.
 class Standin {
 public:
     using Handler = std::function<void(int fd, int index, std::string& record)>;
@@ -284,7 +285,9 @@ TEST(AuthChallenges, ParsesOrRefuses) {
         {"Basic realm=\"never closed", false, ""},
         {"Basic realm=\"ends in backslash\\", false, ""},
         {"Basic realm=", false, ""},
-        {"Basic realm", false, ""},
+        {"Basic realm", true, "basic realm"},
+        {"Basic realm=x, NTLM", true, "basic ntlm"},
+        {"Digest realm=x,Basic ", true, "digest basic"},
         {"Negotiate abc==", false, ""},
         {"Bearer=x", false, ""},
         {"", false, ""},
@@ -437,15 +440,19 @@ public:
               SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
               SSL_CTX_use_certificate(ctx, cert.cert);
               SSL_CTX_use_PrivateKey(ctx, cert.key);
+              // Seen before the client judges the certificate.
+              record = "-";
+              SSL_CTX_set_tlsext_servername_arg(ctx, &record);
+              SSL_CTX_set_tlsext_servername_callback(ctx, +[](SSL* s, int*, void* arg) {
+                  if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name))
+                      *static_cast<std::string*>(arg) = name;
+                  return SSL_TLSEXT_ERR_OK;
+              });
               SSL* ssl = SSL_new(ctx);
               SSL_set_fd(ssl, fd);
               if (SSL_accept(ssl) == 1) {
-                  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-                  record = sni ? sni : "-";
                   SSL_write(ssl, "hi", 2);
                   SSL_shutdown(ssl);
-              } else {
-                  record = "handshake failed";
               }
               SSL_free(ssl);
               SSL_CTX_free(ctx);
@@ -475,7 +482,7 @@ TEST(TLS, VerifiesTheChainAndTheNameAndSendsSNIForNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         TLSStandin server(*c.served);
-        HTTPOpener opener{TLSSettings{c.trusted ? c.trusted->der : std::string()}};
+        HTTPOpener opener{TLSSettings{c.trusted ? c.trusted->der : std::string(), "", ""}};
         HTTPRequest request = requestFor(std::string("https://") + c.host + ":" + server.port + "/");
         HTTPResponse response;
         BIO* chain = opener.connect(request, response);
@@ -491,7 +498,9 @@ TEST(TLS, VerifiesTheChainAndTheNameAndSendsSNIForNames) {
         }
         server.stop();
         ASSERT_EQ(server.records.size(), 1u);
-        if (c.sni) EXPECT_EQ(server.records[0], c.sni);
+        if (c.sni) {
+            EXPECT_EQ(server.records[0], c.sni);
+        }
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }
@@ -722,7 +731,7 @@ TEST(SOCKS5, TLSToTheTargetOverTheProxiedStream) {
         back.join();
         BIO_free_all(up);
     });
-    SOCKS5Opener opener(TLSSettings{ipCert().der}, "127.0.0.1", proxy.port, "", "");
+    SOCKS5Opener opener(TLSSettings{ipCert().der, "", ""}, "127.0.0.1", proxy.port, "", "");
     HTTPRequest request = requestFor("https://127.0.0.1:" + target.port + "/");
     HTTPResponse response;
     BIO* chain = opener.connect(request, response);
@@ -847,7 +856,9 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
         EXPECT_EQ(opener->connect(request, response), nullptr);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.content, c.content);
-        if (c.status == 403) EXPECT_EQ(response.headers["x-why"], "policy");
+        if (c.status == 403) {
+            EXPECT_EQ(response.headers["x-why"], "policy");
+        }
         proxy.stop();
         EXPECT_EQ(proxy.records.size(), c.connects);
     }
@@ -864,7 +875,10 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
 }
 
 TEST(HTTPProxy, ExemptHostsGoDirect) {
-    Standin target([](int fd, int, std::string& record) { record = readN(fd, 1); });
+    Standin target([](int fd, int, std::string& record) {
+        record = readN(fd, 1);
+        writeAll(fd, record);
+    });
     const std::unique_ptr<HTTPProxyOpener> opener = proxyOpener("1");  // nothing listens there
     HTTPRequest request = requestFor("http://127.0.0.1:" + target.port + "/");
     request.direct = 1;
@@ -873,6 +887,7 @@ TEST(HTTPProxy, ExemptHostsGoDirect) {
     ASSERT_NE(chain, nullptr) << response.content;
     BIO_write(chain, "x", 1);
     BIO_flush(chain);
+    EXPECT_EQ(readAll(chain, 1), "x");
     BIO_free_all(chain);
     target.stop();
     EXPECT_EQ(target.records, std::vector<std::string>{"x"});
