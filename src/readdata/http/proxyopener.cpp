@@ -22,7 +22,7 @@ bool isDelimiter(char c) {
 }
 
 class ChallengeReader {
-public:
+  public:
     explicit ChallengeReader(const std::string& text) : text(text) {}
 
     bool atEnd() const { return pos == text.size(); }
@@ -65,7 +65,7 @@ public:
         return false;
     }
 
-private:
+  private:
     const std::string& text;
     size_t pos = 0;
 };
@@ -179,7 +179,8 @@ BIO* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& response) {
         if (header == response.headers.end()) return nullptr;
         std::vector<AuthChallenge> challenges;
         if (!parseAuthChallenges(header->second, challenges)) {
-            fillFailure(response, "Failed to parse authentiation challenge: " + header->second + "\n");
+            fillFailure(response,
+                        "Failed to parse authentiation challenge: " + header->second + "\n");
             return nullptr;
         }
         if (auth) {
@@ -210,8 +211,8 @@ BIO* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& response) {
 }
 
 std::string HTTPProxyOpener::name() const {
-    return proxyDisplayName(connectRequest.scheme, connectRequest.host, connectRequest.port, connectRequest.user,
-                            connectRequest.password);
+    return proxyDisplayName(connectRequest.scheme, connectRequest.host, connectRequest.port,
+                            connectRequest.user, connectRequest.password);
 }
 
 }  // namespace plx
