@@ -279,6 +279,7 @@ struct TestCert {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     std::string der;
+    std::string keyDer;
 };
 
 // A self-signed certificate (its own CA) for the given subjectAltName.
@@ -310,6 +311,10 @@ TestCert makeCert(const char* altNames) {
     const int length = i2d_X509(x, &der);
     made.der.assign(reinterpret_cast<char*>(der), size_t(length));
     OPENSSL_free(der);
+    unsigned char* keyDer = nullptr;
+    const int keyLength = i2d_PrivateKey(made.key, &keyDer);
+    made.keyDer.assign(reinterpret_cast<char*>(keyDer), size_t(keyLength));
+    OPENSSL_free(keyDer);
     made.cert = x;
     return made;
 }
@@ -327,11 +332,17 @@ const TestCert& nameCert() {
 // records the server name the client indicated ("-" for none).
 class TLSStandin : public Standin {
   public:
-    explicit TLSStandin(const TestCert& cert)
-        : Standin([&cert](int fd, int, std::string& record) {
+    // With clientCA set, a client certificate it signed is required.
+    explicit TLSStandin(const TestCert& cert, const TestCert* clientCA = nullptr)
+        : Standin([&cert, clientCA](int fd, int, std::string& record) {
               SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
               SSL_CTX_use_certificate(ctx, cert.cert);
               SSL_CTX_use_PrivateKey(ctx, cert.key);
+              if (clientCA) {
+                  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), clientCA->cert);
+                  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                     nullptr);
+              }
               // Seen before the client judges the certificate.
               record = "-";
               SSL_CTX_set_tlsext_servername_arg(ctx, &record);
@@ -397,6 +408,33 @@ TEST(TLS, VerifiesTheChainAndTheNameAndSendsSNIForNames) {
         }
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
+}
+
+TEST(TLS, PresentsTheClientCertificate) {
+    const TestCert& client = nameCert();
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate);
+        TLSStandin server(ipCert(), &client);
+        HTTPOpener opener{withCertificate ? TLSSettings{ipCert().der, client.der, client.keyDer}
+                                          : TLSSettings{ipCert().der, "", ""}};
+        HTTPRequest request = requestFor("https://127.0.0.1:" + server.port + "/");
+        HTTPResponse response;
+        BIO* chain = opener.connect(request, response);
+        // TLS 1.3 refuses a missing client certificate after the client's
+        // handshake: no data arrives either way.
+        const std::string data = chain ? readAll(chain, 2) : "";
+        EXPECT_EQ(data == "hi", withCertificate) << response.content;
+        if (chain) BIO_free_all(chain);
+        ERR_clear_error();
+        server.stop();
+    }
+    // A key that does not belong to the certificate is a set-up failure.
+    HTTPOpener mismatched{TLSSettings{"", client.der, ipCert().keyDer}};
+    HTTPRequest request = requestFor("https://127.0.0.1:1/");
+    HTTPResponse response;
+    EXPECT_EQ(mismatched.connect(request, response), nullptr);
+    EXPECT_EQ(response.content.rfind("TLS set-up failed: cannot use the client key", 0), 0u)
+        << response.content;
 }
 
 TEST(TLS, ABrokenContextRefusesEveryConnection) {
@@ -602,36 +640,19 @@ TEST(SOCKS5, RefusesOverlongFieldsWithoutContactingTheProxy) {
     EXPECT_EQ(response.status, 0);
 }
 
-TEST(SOCKS5, TLSToTheTargetOverTheProxiedStream) {
-    TLSStandin target(ipCert());
-    // A relay: after the negotiation, bytes flow both ways to the target.
+TEST(SOCKS5, TLSToTheNamedTargetOverTheProxiedStream) {
+    TLSStandin target(nameCert());
+    // The proxy resolves the name: here it always relays to the target.
     Standin proxy([&target](int fd, int, std::string& record) {
         record = readN(fd, 3);
         writeAll(fd, bytes({5, 0}));
-        record += readN(fd, 10);
+        record += readN(fd, 5);
+        record += readN(fd, uint8_t(record.back()) + 2);
         writeAll(fd, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-        HTTPResponse ignored;
-        BIO* up = tcpConnect("127.0.0.1", target.port, ignored);
-        if (!up) return;
-        int upFd = -1;
-        BIO_get_fd(up, &upFd);
-        std::thread back([&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(upFd, buffer, sizeof buffer)) > 0)
-                writeAll(fd, std::string(buffer, size_t(n)));
-            ::shutdown(fd, SHUT_WR);
-        });
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            writeAll(upFd, std::string(buffer, size_t(n)));
-        ::shutdown(upFd, SHUT_WR);
-        back.join();
-        BIO_free_all(up);
+        relayTo(fd, target.port);
     });
-    SOCKS5Opener opener(TLSSettings{ipCert().der, "", ""}, "127.0.0.1", proxy.port, "", "");
-    HTTPRequest request = requestFor("https://127.0.0.1:" + target.port + "/");
+    SOCKS5Opener opener(TLSSettings{nameCert().der, "", ""}, "127.0.0.1", proxy.port, "", "");
+    HTTPRequest request = requestFor("https://tls.test:" + target.port + "/");
     HTTPResponse response;
     BIO* chain = opener.connect(request, response);
     ASSERT_NE(chain, nullptr) << response.content;
@@ -639,7 +660,7 @@ TEST(SOCKS5, TLSToTheTargetOverTheProxiedStream) {
     BIO_free_all(chain);
     proxy.stop();
     target.stop();
-    EXPECT_EQ(target.records, std::vector<std::string>{"-"});
+    EXPECT_EQ(target.records, std::vector<std::string>{"tls.test"});
 }
 
 // ---- HTTP proxy ----
@@ -655,7 +676,8 @@ Standin::Handler connectHandler(std::vector<std::string> answers) {
 }
 
 std::unique_ptr<HTTPProxyOpener> proxyOpener(const std::string& port, const char* user = "",
-                                             const char* password = "") {
+                                             const char* password = "",
+                                             const TLSSettings& tls = TLSSettings{"", "", ""}) {
     HTTPRequest connectRequest;
     connectRequest.method = "CONNECT";
     connectRequest.scheme = "http";
@@ -663,7 +685,7 @@ std::unique_ptr<HTTPProxyOpener> proxyOpener(const std::string& port, const char
     connectRequest.port = port;
     connectRequest.user = user;
     connectRequest.password = password;
-    return std::make_unique<HTTPProxyOpener>(TLSSettings{}, connectRequest);
+    return std::make_unique<HTTPProxyOpener>(tls, connectRequest);
 }
 
 const char* const kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -700,6 +722,27 @@ TEST(HTTPProxy, HttpsTargetGetsTheDefaultPortAndAHandshakeOverTheTunnel) {
     proxy.stop();
     ASSERT_EQ(proxy.records.size(), 1u);
     EXPECT_EQ(proxy.records[0], "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST(HTTPProxy, TLSToTheTargetOverTheTunnel) {
+    TLSStandin target(ipCert());
+    Standin proxy([&target](int fd, int, std::string& record) {
+        record = readHead(fd);
+        writeAll(fd, kEstablished);
+        relayTo(fd, target.port);
+    });
+    const std::unique_ptr<HTTPProxyOpener> opener =
+        proxyOpener(proxy.port, "", "", TLSSettings{ipCert().der, "", ""});
+    HTTPRequest request = requestFor("https://127.0.0.1:" + target.port + "/");
+    HTTPResponse response;
+    BIO* chain = opener->connect(request, response);
+    ASSERT_NE(chain, nullptr) << response.content;
+    EXPECT_EQ(BIO_method_type(chain), BIO_TYPE_BUFFER);
+    EXPECT_EQ(readAll(chain, 2), "hi");
+    BIO_free_all(chain);
+    proxy.stop();
+    target.stop();
+    EXPECT_EQ(target.records, std::vector<std::string>{"-"});
 }
 
 TEST(HTTPProxy, AnswersBasicChallengesOnce) {

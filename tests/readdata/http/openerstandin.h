@@ -105,6 +105,31 @@ class Standin {
     std::thread thread;
 };
 
+// Relays bytes both ways between fd and 127.0.0.1:port until both ends
+// are done (a proxy's tunnel).
+inline void relayTo(int fd, const std::string& port) {
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(std::stoi(port)));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(up);
+        return;
+    }
+    auto pump = [](int from, int to) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(from, buffer, sizeof buffer)) > 0)
+            writeAll(to, std::string(buffer, size_t(n)));
+        ::shutdown(to, SHUT_WR);
+    };
+    std::thread back(pump, up, fd);
+    pump(fd, up);
+    back.join();
+    ::close(up);
+}
+
 inline HTTPRequest requestFor(const std::string& url) {
     HTTPRequest request;
     request.parse(url);
