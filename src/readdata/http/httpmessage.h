@@ -28,7 +28,13 @@ struct HTTPRequest {
     int32_t direct = 0;  // non-zero: proxy openers connect straight to host
     std::map<std::string, std::string> headers;  // written in this order
     std::string body;
+    // The host the caller's credentials are meant for: execute() sets it to
+    // the first host asked when empty (parse clears it). A redirect to any
+    // other host drops the user information and the credential headers and
+    // is sent without authorisation, also on the caller's later tries.
+    std::string authorizedHost;
 
+    // Also clears authorizedHost: a new URL is the caller's own choice.
     bool parse(const std::string& url);
     // Empty when the request can be written; otherwise why not. A method,
     // path or query with a blank or a control character, a header name that
