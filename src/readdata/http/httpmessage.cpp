@@ -247,6 +247,7 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
 bool HTTPRequest::parse(const std::string& url) {
     if (!parseUrl(url, scheme, host, port, user, password, path, query)) return false;
     method = "GET";
+    authorizedHost.clear();
     return true;
 }
 
