@@ -796,6 +796,12 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
          400,
          "Proxy authentiation failed\n",
          2},
+        {{"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic\r\n\r\n",
+          "HTTP/1.0 401 Unauthorized\r\n\r\n"},
+         400,
+         "Proxy authentiation failed\n",
+         2},
+        {{"HTTP/1.0 401 Unauthorized\r\n\r\n"}, 401, "", 1},
         {{"HTTP/1.1 407 No challenge\r\n\r\n"}, 407, "", 1},
         {{"HTTP/1.1 403 Forbidden\r\nX-Why: policy\r\n\r\n"}, 403, "", 1},
     };
