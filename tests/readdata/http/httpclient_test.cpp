@@ -287,6 +287,7 @@ TEST_F(HTTPClientTest, RedirectsRewriteTheRequest) {
         {"absolute URL", "http://127.0.0.1:{PORT}/x?y=1#frag", "GET /x?y=1 HTTP/1.1", "127.0.0.1"},
         {"other host", "http://elsewhere.test:{PORT}/x", "GET /x HTTP/1.1", "elsewhere.test"},
         {"scheme-relative", "//elsewhere.test:{PORT}", "GET / HTTP/1.1", "elsewhere.test"},
+        {"query after the authority", "http://elsewhere.test:{PORT}?z=5", "GET /?z=5 HTTP/1.1", "elsewhere.test"},
     };
     HTTPClient client;
     for (const char* status : {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect"}) {
