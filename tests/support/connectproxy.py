@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CONNECT proxy stand-in for the HTTP client's loopback tests. Binds
 127.0.0.1 on an ephemeral port, prints the port, logs every request line and
-its headers as one JSON line, and tunnels each CONNECT to 127.0.0.1 at the
+its headers, and tunnels each CONNECT to 127.0.0.1 at the
 asked port (the host part is logged, never resolved). With --user and
 --password it asks for Basic credentials (407 with --challenge) until
 Proxy-Authorization carries them; with --status it answers every request
@@ -31,7 +31,7 @@ class Handler(socketserver.StreamRequestHandler):
         if lines is None:
             return
         headers = split_headers(lines[1:])
-        self.server.log.write({"request": lines[0], "headers": headers})
+        self.server.log.write(lines[0], headers)
         if opts.status:
             answer(self.wfile, opts.status, "Refused", body=b"refused by the stand-in\n")
             return

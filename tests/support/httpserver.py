@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Scripted HTTP/1.1 server for the HTTP client's loopback tests. Binds
 127.0.0.1 on an ephemeral port, prints the port, logs every request (request
-line, headers, body, the TLS server name the client sent) as one JSON line,
-and answers from a script, a JSON object that maps a request target (path
-and query, or path alone, or "*") to an answer or to a list of answers given
-in turn (the last one repeats):
+line, headers, the body's length, the TLS server name the client sent; or
+"TLS-FAILED" for a failed handshake) and answers from a script: a JSON
+object that maps a request target (path and query, or path alone, or "*")
+to an answer or to a list of answers given in turn (the last one repeats):
 
   {"file": PATH}      the file's bytes: 200, or 206 with Content-Range for
                       "Range: bytes=A-B", 416 outside it; HEAD sends the
@@ -57,9 +57,22 @@ def framed(spec, head):
     return data + body
 
 
+_files = {}
+_files_lock = threading.Lock()
+
+
+def file_bytes(path):
+    """A served file's bytes, read once: tests and the bench fetch many
+    ranges of the same file."""
+    with _files_lock:
+        if path not in _files:
+            with open(path, "rb") as f:
+                _files[path] = f.read()
+        return _files[path]
+
+
 def from_file(path, headers, head):
-    with open(path, "rb") as f:
-        content = f.read()
+    content = file_bytes(path)
     size = len(content)
     wanted = header(headers, "Range")
     status, reason, extra, body = 200, "OK", [], content
@@ -70,12 +83,12 @@ def from_file(path, headers, head):
         if not m or first > last:
             return framed({"status": 416, "reason": "Range Not Satisfiable",
                            "headers": [["Content-Range", "bytes */%d" % size]]}, head)
-        status, reason, body = 206, "Partial Content", content[first:last + 1]
+        status, reason, body = 206, "Partial Content", memoryview(content)[first:last + 1]
         extra = [["Content-Range", "bytes %d-%d/%d" % (first, last, size)]]
     out = ["HTTP/1.1 %d %s" % (status, reason), "Content-Length: %d" % len(body),
            "Accept-Ranges: bytes", "Connection: close"] + ["%s: %s" % (n, v) for n, v in extra]
     data = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
-    return data if head else data + body
+    return data if head else data + bytes(body)
 
 
 class Handler(socketserver.StreamRequestHandler):
@@ -87,7 +100,7 @@ class Handler(socketserver.StreamRequestHandler):
             try:
                 conn = server.tls.wrap_socket(self.request, server_side=True)
             except (ssl.SSLError, OSError) as e:
-                server.log.write({"tls_error": str(e)})
+                server.log.write("TLS-FAILED", [[":error", str(e)]])
                 return
             sni = getattr(conn, "plx_sni", None)
             self.request = conn
@@ -99,8 +112,8 @@ class Handler(socketserver.StreamRequestHandler):
         headers = split_headers(lines[1:])
         length = header(headers, "Content-Length")
         body = self.rfile.read(int(length)) if length and length.isdigit() else b""
-        server.log.write({"request": lines[0], "headers": headers,
-                          "body": body.decode("latin-1"), "sni": sni})
+        notes = [[":body-length", len(body)]] + ([[":sni", sni]] if sni else [])
+        server.log.write(lines[0], headers + notes)
         parts = lines[0].split(" ")
         method = parts[0]
         target = parts[1] if len(parts) > 1 else ""

@@ -1,7 +1,6 @@
 """What the loopback stand-ins share: a threaded listener on 127.0.0.1 that
-prints its port, a JSON-lines request log, and a byte relay for tunnels.
-Python 3 standard library only."""
-import json
+prints its port, the request log, and a byte relay for tunnels. Python 3
+standard library only."""
 import socket
 import socketserver
 import sys
@@ -28,19 +27,21 @@ def serve(handler, setup=None):
 
 
 class Log:
-    """Appends one JSON object per line; whole lines, flushed at once, so a
-    test may read the file while the server runs."""
+    """One record per request, shaped like an HTTP head: the first line, then
+    "name: value" lines (the stand-in's own notes have names starting with
+    ":"), then an empty line. Each record is appended whole, so a test may
+    read the file while the server runs."""
 
     def __init__(self, path):
         self.path = path
         self.lock = threading.Lock()
 
-    def write(self, record):
+    def write(self, first, fields=()):
         if not self.path:
             return
-        line = json.dumps(record) + "\n"
-        with self.lock, open(self.path, "a", encoding="utf-8") as out:
-            out.write(line)
+        text = first + "\n" + "".join("%s: %s\n" % (n, v) for n, v in fields) + "\n"
+        with self.lock, open(self.path, "a", encoding="latin-1") as out:
+            out.write(text)
 
 
 def read_head(stream, limit=1 << 16):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """SOCKS5 stand-in for the HTTP client's loopback tests. Binds 127.0.0.1 on
-an ephemeral port, prints the port, logs each connect request (address type,
-host, port, user) as one JSON line and tunnels it to 127.0.0.1 at the asked
-port (names are logged, never resolved). Options script its answers:
+an ephemeral port, prints the port, logs each connect request ("SOCKS",
+command, address type, host, port; the greeting and user below it) and
+tunnels it to 127.0.0.1 at the asked port (names are logged, never
+resolved). Options script its answers:
 --reply CODE refuses with that reply code, --bound-type 1|3|4 picks the
 form of the bound address in a success reply, --user/--password require the
 username/password method, --version N answers the greeting with SOCKS
@@ -57,20 +58,20 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             method = 0 if 0 in methods else 255
         sock.sendall(bytes([opts.version, method]))
-        record = {"greeting": [version] + list(methods)}
+        record = [[":greeting", " ".join(str(b) for b in [version] + list(methods))]]
         if method == 2:
             _, ulen = exact(sock, 2)
             user = exact(sock, ulen).decode("latin-1")
             plen = exact(sock, 1)[0]
             password = exact(sock, plen).decode("latin-1")
-            record["user"] = user
+            record.append([":user", user])
             ok = user == opts.user and password == opts.password
             sock.sendall(bytes([1, 0 if ok else 1]))
             if not ok:
-                self.server.log.write(record)
+                self.server.log.write("SOCKS-REFUSED", record)
                 return
         elif method != 0:
-            self.server.log.write(record)
+            self.server.log.write("SOCKS-REFUSED", record)
             return
         _, command, _, kind = exact(sock, 4)
         if kind == 1:
@@ -82,8 +83,7 @@ class Handler(socketserver.BaseRequestHandler):
         else:
             host = None
         port = struct.unpack(">H", exact(sock, 2))[0]
-        record.update({"command": command, "type": kind, "host": host, "port": port})
-        self.server.log.write(record)
+        self.server.log.write("SOCKS %d %d %s %d" % (command, kind, host, port), record)
         if opts.reply:
             sock.sendall(bytes([5, opts.reply, 0]) + bound_address(1, 0))
             return
