@@ -38,6 +38,10 @@ enum class Setting {
     kDbglevel,
     kQualCalPrintMaxError,
     kDebugDump,
+    kHttpProxy,
+    kHTTPProxy,
+    kNoProxy,
+    kNOProxy,
     kTMPDIR,
 };
 
