@@ -31,8 +31,14 @@ extern char** environ;
 namespace plx::loopback {
 
 inline std::string supportFile(const std::string& name) {
-    return std::string(PLX_TEST_DATA) + "/../support/" + name;
+    std::string path = PLX_TEST_DATA;
+    path.append("/../support/").append(name);
+    return path;
 }
+
+// The stand-ins need only the standard library: the system's python3 starts
+// fastest (a version manager's shim on the PATH can take seconds).
+inline std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // A free port on 127.0.0.1 for a program that cannot be told to take an
 // ephemeral one and report it.
@@ -227,7 +233,7 @@ class StandIn {
     StandIn(const std::string& dir, const std::string& name, const std::string& program,
             std::vector<std::string> args)
         : logPath_(dir + "/" + name + ".log") {
-        std::vector<std::string> argv = {"python3", supportFile(program), "--log", logPath_};
+        std::vector<std::string> argv = {python(), supportFile(program), "--log", logPath_};
         argv.insert(argv.end(), args.begin(), args.end());
         child_ = std::make_unique<Child>(argv, true);
     }
@@ -235,6 +241,17 @@ class StandIn {
     int port() const { return child_->port; }
     bool ready() const { return child_->ready(); }
     std::vector<Logged> log() const { return readLog(logPath_); }
+    // The log once it holds at least that many records (or after 10 s): a
+    // stand-in may note a failed handshake after the client has moved on.
+    std::vector<Logged> log(size_t records) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<Logged> out = log();
+        while (out.size() < records && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            out = log();
+        }
+        return out;
+    }
 
   private:
     std::string logPath_;

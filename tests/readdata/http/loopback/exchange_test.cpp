@@ -18,7 +18,7 @@ struct Exchange {
     HTTPResponse response;
 };
 
-Exchange exchange(HTTPClient& client, const std::string& url, const std::string& method = "GET",
+Exchange fetch(HTTPClient& client, const std::string& url, const std::string& method = "GET",
                   const std::map<std::string, std::string>& headers = {}) {
     Exchange e;
     e.request.parse(url);
@@ -68,7 +68,7 @@ TEST_F(LoopbackExchange, RangedGetsAndHeadGiveTheServedBytes) {
         HTTPClient client(trust == Trust::kCaCert ? testsupport::readFile(certs + "/ca.der") : "");
         const std::string url = base(*server, tls ? "https" : "http") + "/object";
 
-        Exchange head = exchange(client, url, "HEAD");
+        Exchange head = fetch(client, url, "HEAD");
         ASSERT_TRUE(head.ok) << head.response.reason << head.response.content;
         EXPECT_EQ(head.response.status, 200);
         EXPECT_EQ(head.response.headers["content-length"], std::to_string(data.size()));
@@ -80,14 +80,14 @@ TEST_F(LoopbackExchange, RangedGetsAndHeadGiveTheServedBytes) {
         for (const auto& [first, last] : ranges) {
             char range[64];
             std::snprintf(range, sizeof range, "bytes=%zu-%zu", first, last);
-            Exchange get = exchange(client, url, "GET", {{"Range", range}});
+            Exchange get = fetch(client, url, "GET", {{"Range", range}});
             ASSERT_TRUE(get.ok) << range << ": " << get.response.content;
             EXPECT_EQ(get.response.status, 206);
             EXPECT_EQ(get.response.headers["content-range"],
                       "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/2621440");
             EXPECT_TRUE(get.response.content == data.substr(first, last - first + 1)) << range;
         }
-        Exchange whole = exchange(client, url);
+        Exchange whole = fetch(client, url);
         ASSERT_TRUE(whole.ok);
         EXPECT_EQ(whole.response.status, 200);
         EXPECT_TRUE(whole.response.content == data);
@@ -132,13 +132,15 @@ TEST_F(LoopbackExchange, UntrustedCertificatesFailWithoutData) {
         ASSERT_TRUE(server->ready());
         if (c.certFile) loopback::ClientEnvironment::set("SSL_CERT_FILE", certs + "/" + c.certFile);
         HTTPClient client(c.caDer ? testsupport::readFile(certs + "/" + c.caDer) : "");
-        Exchange e = exchange(client, base(*server, "https") + "/x");
+        Exchange e = fetch(client, base(*server, "https") + "/x");
         EXPECT_FALSE(e.ok);
         EXPECT_EQ(e.response.status, 400);
         EXPECT_EQ(e.response.reason, "Failed to open connection");
         EXPECT_EQ(e.response.content.find("protected"), std::string::npos);
         // The handshake failed before the request was sent.
-        for (const Logged& l : server->log()) EXPECT_EQ(l.line, "TLS-FAILED");
+        const auto log = server->log(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].line, "TLS-FAILED");
         ::unsetenv("SSL_CERT_FILE");
     }
 }
@@ -165,7 +167,7 @@ TEST_F(LoopbackExchange, BodyFramingsGiveTheWholeBody) {
         for (const char* framing : {"length", "chunked", "close", "both"}) {
             const std::string url = base(*server, server == http.get() ? "http" : "https") + "/" + framing;
             SCOPED_TRACE(url);
-            Exchange e = exchange(client, url);
+            Exchange e = fetch(client, url);
             ASSERT_TRUE(e.ok) << e.response.content.substr(0, 200);
             EXPECT_EQ(e.response.status, 200);
             EXPECT_EQ(e.response.content.size(), body.size());
@@ -205,7 +207,7 @@ TEST_F(LoopbackExchange, MalformedOrOversizedAnswersFail) {
     HTTPClient client;
     for (size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(answers[i].first);
-        Exchange e = exchange(client, base(*server) + "/" + std::to_string(i));
+        Exchange e = fetch(client, base(*server) + "/" + std::to_string(i));
         EXPECT_FALSE(e.ok);
         EXPECT_EQ(e.response.headers.count("set-cookie"), 0u);
     }
@@ -231,17 +233,17 @@ TEST_F(LoopbackExchange, StatusesReachTheCaller) {
                  {"/folded", 200, "Fine Thanks", "x"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        Exchange e = exchange(client, base(*server) + c.path);
+        Exchange e = fetch(client, base(*server) + c.path);
         EXPECT_TRUE(e.ok);
         EXPECT_EQ(e.response.status, c.status);
         EXPECT_EQ(e.response.version, 11);
         EXPECT_EQ(e.response.reason, c.reason);
         EXPECT_EQ(e.response.content, c.content);
     }
-    Exchange repeated = exchange(client, base(*server) + "/folded");
+    Exchange repeated = fetch(client, base(*server) + "/folded");
     EXPECT_EQ(repeated.response.headers["set-cookie"], "a,b");
 
-    Exchange refused = exchange(client, "http://127.0.0.1:" + std::to_string(loopback::freePort()) + "/x");
+    Exchange refused = fetch(client, "http://127.0.0.1:" + std::to_string(loopback::freePort()) + "/x");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.response.status, 400);
     EXPECT_EQ(refused.response.reason, "Failed to open connection");
@@ -277,34 +279,34 @@ TEST_F(LoopbackExchange, RedirectsAndBackOff) {
     const std::string here = base(*server);
 
     // A relative Location with a query replaces path and query.
-    Exchange relative = exchange(client, here + "/relative?a=1");
+    Exchange relative = fetch(client, here + "/relative?a=1");
     ASSERT_TRUE(relative.ok);
     EXPECT_EQ(relative.response.content, "moved here");
     EXPECT_EQ(relative.request.path, "/moved");
     EXPECT_EQ(relative.request.query, "b=2");
 
     // An absolute one moves the request to the other server.
-    Exchange moved = exchange(client, here + "/elsewhere");
+    Exchange moved = fetch(client, here + "/elsewhere");
     ASSERT_TRUE(moved.ok);
     EXPECT_EQ(moved.response.content, "arrived");
     EXPECT_EQ(moved.request.port, std::to_string(target->port()));
 
     // The method stays for 307 and 303 alike.
-    Exchange kept = exchange(client, here + "/keep", "HEAD");
+    Exchange kept = fetch(client, here + "/keep", "HEAD");
     EXPECT_TRUE(kept.ok);
     EXPECT_EQ(kept.response.status, 200);
-    Exchange seen = exchange(client, here + "/see", "HEAD");
+    Exchange seen = fetch(client, here + "/see", "HEAD");
     EXPECT_TRUE(seen.ok);
     EXPECT_EQ(seen.response.status, 200);
 
     // Five exchanges at most: the caller sees the last redirect, emptied.
-    Exchange loop = exchange(client, here + "/loop");
+    Exchange loop = fetch(client, here + "/loop");
     EXPECT_TRUE(loop.ok);
     EXPECT_EQ(loop.response.status, 302);
     EXPECT_TRUE(loop.response.headers.empty());
     EXPECT_TRUE(loop.response.content.empty());
 
-    Exchange busy = exchange(client, here + "/busy");
+    Exchange busy = fetch(client, here + "/busy");
     EXPECT_TRUE(busy.ok);
     EXPECT_EQ(busy.response.status, 200);
     EXPECT_EQ(busy.response.content, "done waiting");
@@ -319,7 +321,7 @@ TEST_F(LoopbackExchange, RedirectsAndBackOff) {
     EXPECT_EQ(lines, expected);
 
     // https never follows a redirect down to http.
-    Exchange down = exchange(client, base(*secure, "https") + "/down");
+    Exchange down = fetch(client, base(*secure, "https") + "/down");
     EXPECT_NE(down.response.status, 200);
     EXPECT_NE(down.response.content, "arrived");
     const auto landed = requestLines(target->log());
@@ -354,7 +356,7 @@ TEST_F(LoopbackExchange, ControlCharactersAreNeverSent) {
     }
     for (const Logged& l : server->log()) EXPECT_FALSE(l.field("X-Injected")) << l.line;
     // A clean request still goes through.
-    Exchange clean = exchange(client, url, "GET", {{"X-Note", "a plain value"}});
+    Exchange clean = fetch(client, url, "GET", {{"X-Note", "a plain value"}});
     EXPECT_TRUE(clean.ok);
     EXPECT_EQ(clean.response.content, "answered");
 }

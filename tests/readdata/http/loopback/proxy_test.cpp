@@ -22,7 +22,7 @@ struct Exchange {
     HTTPResponse response;
 };
 
-Exchange exchange(HTTPClient& client, const std::string& url, HTTPAuth* auth = nullptr,
+Exchange fetch(HTTPClient& client, const std::string& url, HTTPAuth* auth = nullptr,
                   const std::map<std::string, std::string>& headers = {}) {
     Exchange e;
     e.request.parse(url);
@@ -59,11 +59,11 @@ class LoopbackProxy : public ::testing::Test {
         std::pair<std::string, std::string> out;
         for (const std::string& url : {httpUrl(), httpsUrl()}) {
             SCOPED_TRACE(url);
-            Exchange whole = exchange(client, url);
+            Exchange whole = fetch(client, url);
             EXPECT_TRUE(whole.ok) << whole.response.reason << ": " << whole.response.content;
             EXPECT_EQ(whole.response.status, 200);
             EXPECT_TRUE(whole.response.content == data);
-            Exchange part = exchange(client, url, nullptr, {{"Range", "bytes=1048576-2097151"}});
+            Exchange part = fetch(client, url, nullptr, {{"Range", "bytes=1048576-2097151"}});
             EXPECT_EQ(part.response.status, 206);
             EXPECT_TRUE(part.response.content == data.substr(1048576, 1048576));
             (url == httpUrl() ? out.first : out.second) = whole.response.content;
@@ -121,10 +121,10 @@ TEST_F(LoopbackProxy, ConnectProxyCredentialsAndChallenges) {
     {
         ClientEnvironment::set("http_proxy", "http://alice:wrong@" + local(proxy.port()));
         HTTPClient client;
-        Exchange first = exchange(client, httpUrl());
+        Exchange first = fetch(client, httpUrl());
         EXPECT_FALSE(first.ok);
         EXPECT_NE(first.response.content, data);
-        Exchange second = exchange(client, httpUrl());
+        Exchange second = fetch(client, httpUrl());
         EXPECT_FALSE(second.ok);
         EXPECT_EQ(second.response.status, 400);
         EXPECT_EQ(second.response.content, "Proxy authentiation failed\n");
@@ -144,7 +144,7 @@ TEST_F(LoopbackProxy, ConnectProxyCredentialsAndChallenges) {
         ASSERT_TRUE(asking.ready());
         ClientEnvironment::set("http_proxy", "http://alice:s3cret@" + local(asking.port()));
         HTTPClient client;
-        Exchange e = exchange(client, httpUrl());
+        Exchange e = fetch(client, httpUrl());
         if (c.content) {
             EXPECT_FALSE(e.ok);
             EXPECT_EQ(e.response.content, c.content);
@@ -158,7 +158,7 @@ TEST_F(LoopbackProxy, ConnectProxyCredentialsAndChallenges) {
     ASSERT_TRUE(refusing.ready());
     ClientEnvironment::set("http_proxy", local(refusing.port()));  // no scheme: http
     HTTPClient client;
-    Exchange refused = exchange(client, httpsUrl());
+    Exchange refused = fetch(client, httpsUrl());
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.response.status, 403);
     EXPECT_EQ(refused.response.content, "refused by the stand-in\n");
@@ -176,10 +176,10 @@ TEST_F(LoopbackProxy, NamesAreSentAndCheckedThroughProxies) {
         SCOPED_TRACE(proxy);
         ClientEnvironment::set("http_proxy", proxy);
         HTTPClient client;
-        Exchange good = exchange(client, "https://origin.test:" + port + "/x");
+        Exchange good = fetch(client, "https://origin.test:" + port + "/x");
         EXPECT_TRUE(good.ok) << good.response.content;
         EXPECT_EQ(good.response.content, "named payload");
-        Exchange wrong = exchange(client, "https://wrong.test:" + port + "/x");
+        Exchange wrong = fetch(client, "https://wrong.test:" + port + "/x");
         EXPECT_FALSE(wrong.ok);
         EXPECT_EQ(wrong.response.reason, "Failed to open connection");
         EXPECT_EQ(wrong.response.content.find("named payload"), std::string::npos);
@@ -187,7 +187,7 @@ TEST_F(LoopbackProxy, NamesAreSentAndCheckedThroughProxies) {
     // Two requests named origin.test; the two handshakes for wrong.test
     // failed before any request.
     int requests = 0, failed = 0;
-    for (const Logged& l : named->log()) {
+    for (const Logged& l : named->log(4)) {
         if (l.line == "TLS-FAILED") {
             ++failed;
             continue;
@@ -219,10 +219,10 @@ TEST_F(LoopbackProxy, RedirectsToAnotherHostCarryNoCredentials) {
     const std::string from = "http://bob:hunter2@origin.test:" + std::to_string(origin->port());
     const std::map<std::string, std::string> secrets = {{"X-Amz-Security-Token", "session-token"}};
 
-    Exchange away = exchange(client, from + "/away", &basic, secrets);
+    Exchange away = fetch(client, from + "/away", &basic, secrets);
     EXPECT_TRUE(away.ok);
     EXPECT_EQ(away.response.content, "landed");
-    Exchange stay = exchange(client, from + "/stay", &basic, secrets);
+    Exchange stay = fetch(client, from + "/stay", &basic, secrets);
     EXPECT_TRUE(stay.ok);
     EXPECT_EQ(stay.response.content, "stayed");
 
@@ -264,7 +264,7 @@ TEST_F(LoopbackProxy, TinyproxyWithBasicAuthMatchesCurl) {
         ClientEnvironment::set("http_proxy", proxy);
         HTTPClient client;
         // A 407 first, then the CONNECT with credentials.
-        Exchange first = exchange(client, httpUrl());
+        Exchange first = fetch(client, httpUrl());
         EXPECT_TRUE(first.ok) << first.response.content;
         EXPECT_TRUE(first.response.content == data);
         EXPECT_EQ(connects(), 2u);
@@ -276,17 +276,23 @@ TEST_F(LoopbackProxy, TinyproxyWithBasicAuthMatchesCurl) {
         // The tunnel does not weaken verification.
         auto untrusted = loopback::httpServer(dir.path, "untrusted", R"({"*": {"body": "x"}})", certs, "otherca-server");
         ASSERT_TRUE(untrusted->ready());
-        Exchange refused = exchange(client, "https://" + local(untrusted->port()) + "/x");
+        Exchange refused = fetch(client, "https://" + local(untrusted->port()) + "/x");
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.response.reason, "Failed to open connection");
-        for (const Logged& l : untrusted->log()) EXPECT_EQ(l.line, "TLS-FAILED");
+        const auto log = untrusted->log(1);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].line, "TLS-FAILED");
     }
+    // tinyproxy refuses wrong credentials with 401 (not a second 407, which
+    // would read "Proxy authentiation failed"): the caller sees its answer.
     ClientEnvironment::set("http_proxy", "http://alice:wrong@" + local(port));
     HTTPClient client;
-    EXPECT_FALSE(exchange(client, httpUrl()).ok);
-    Exchange second = exchange(client, httpUrl());
-    EXPECT_FALSE(second.ok);
-    EXPECT_EQ(second.response.content, "Proxy authentiation failed\n");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Exchange refused = fetch(client, httpUrl());
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.response.status, 401);
+        EXPECT_NE(refused.response.content.find("Unauthorized"), std::string::npos) << refused.response.content;
+    }
 }
 
 TEST_F(LoopbackProxy, MicrosocksMatchesCurl) {
@@ -310,7 +316,7 @@ TEST_F(LoopbackProxy, MicrosocksMatchesCurl) {
                  {"carol:wrong@", "Basic auth failed\n"}, {"", "Auth methods not supported\n"}}) {
             ClientEnvironment::set("http_proxy", "socks5://" + credentials + local(port));
             HTTPClient refused;
-            Exchange e = exchange(refused, httpUrl());
+            Exchange e = fetch(refused, httpUrl());
             EXPECT_FALSE(e.ok);
             EXPECT_EQ(e.response.status, 400);
             EXPECT_EQ(e.response.reason, "Failed to open connection");
@@ -346,7 +352,7 @@ TEST_F(LoopbackProxy, SocksStandInReplies) {
         ASSERT_TRUE(socks.ready());
         ClientEnvironment::set("http_proxy", "socks5://" + local(socks.port()));
         HTTPClient client;
-        Exchange e = exchange(client, httpUrl());
+        Exchange e = fetch(client, httpUrl());
         if (c.content) {
             EXPECT_FALSE(e.ok);
             EXPECT_EQ(e.response.status, 400);
@@ -368,7 +374,7 @@ TEST_F(LoopbackProxy, SocksStandInReplies) {
     ASSERT_TRUE(socks.ready());
     ClientEnvironment::set("http_proxy", "socks://dave:pw@" + local(socks.port()));
     HTTPClient client;
-    Exchange e = exchange(client, httpsUrl());
+    Exchange e = fetch(client, httpsUrl());
     EXPECT_TRUE(e.ok) << e.response.content;
     EXPECT_TRUE(e.response.content == data);
     const auto log = socks.log();
