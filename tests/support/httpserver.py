@@ -117,8 +117,11 @@ class Handler(socketserver.StreamRequestHandler):
         parts = lines[0].split(" ")
         method = parts[0]
         target = parts[1] if len(parts) > 1 else ""
-        self.wfile.write(self.answer(method, target, headers))
-        self.wfile.flush()
+        try:
+            self.wfile.write(self.answer(method, target, headers))
+            self.wfile.flush()
+        except OSError:
+            return  # the client gave up on the answer, as some tests expect
         if server.tls:
             try:
                 self.request.unwrap()

@@ -12,6 +12,13 @@ class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     request_queue_size = 128
 
+    def get_request(self):
+        # Small writes (TLS tickets, then the answer) go out at once rather
+        # than wait for the peer's delayed acknowledgement.
+        conn, addr = super().get_request()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return conn, addr
+
 
 def serve(handler, setup=None):
     """Binds 127.0.0.1 on an ephemeral port, prints the port and serves until
