@@ -176,6 +176,50 @@ TEST_F(LoopbackExchange, BodyFramingsGiveTheWholeBody) {
     }
 }
 
+// A server that ignores Range sends more than the caller asked for: the
+// read fails and nothing lands past the caller's buffer (the sanitizer
+// builds see any overrun of its exact-size allocation).
+TEST_F(LoopbackExchange, BodiesNeverOverrunTheCallersRoom) {
+    const size_t room = 1 << 20;
+    const std::string fits = loopback::payload(room, 5), tooBig = loopback::payload(room + 1, 6);
+    std::string script = "{";
+    for (const char* framing : {"length", "chunked", "close"}) {
+        for (const auto& [name, body] : {std::pair{"fits", &fits}, std::pair{"big", &tooBig}}) {
+            script += std::string(script.size() > 1 ? "," : "") + "\"/" + name + "-" + framing +
+                      "\": {\"body\": " + json(*body) + ", \"framing\": \"" + framing + "\", \"chunk\": 65536}";
+        }
+    }
+    auto server = loopback::httpServer(dir.path, "server", script + "}");
+    ASSERT_TRUE(server->ready());
+    HTTPClient client;
+    for (const char* framing : {"length", "chunked", "close"}) {
+        for (bool intoBuffer : {true, false}) {
+            for (bool big : {false, true}) {
+                SCOPED_TRACE(std::string(framing) + (intoBuffer ? " into the buffer" : " into content") +
+                             (big ? ", too big" : ", fits"));
+                std::unique_ptr<char[]> buffer(new char[room]);
+                HTTPRequest request;
+                request.parse(base(*server) + (big ? "/big-" : "/fits-") + framing);
+                HTTPResponse response;
+                if (intoBuffer) {
+                    response.receiveInto(buffer.get(), room);
+                } else {
+                    response.maxContent = room;
+                }
+                HTTPAuth none;
+                const bool ok = client.execute(request, response, none);
+                if (big) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_LE(response.body().size(), room);
+                } else {
+                    EXPECT_TRUE(ok) << response.content;
+                    EXPECT_TRUE(response.body() == fits);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(LoopbackExchange, MalformedOrOversizedAnswersFail) {
     const std::string longValue(1100, 'a');
     const std::string manyHeaders = [] {

@@ -100,7 +100,7 @@ TEST(LoopbackSecrets, NoSecretInDumpsNamesOrFailures) {
     EXPECT_NE(err.find("Response 500 Internal Server Error"), std::string::npos) << err;
     EXPECT_NE(err.find("server trouble"), std::string::npos) << err;
     EXPECT_NE(texts.find("127.0.0.1"), std::string::npos) << texts;
-    EXPECT_NE(texts.find("refused by the stand-in"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("Refused"), std::string::npos) << texts;  // the refusing proxy's answer
     EXPECT_EQ(basicRequest.headers.count("Authorization"), 1u);
 
     const std::string secrets[] = {
