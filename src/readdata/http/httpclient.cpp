@@ -84,6 +84,10 @@ Redirect followRedirect(HTTPRequest& request, HTTPResponse& response) {
         return Redirect::followed;
     }
 
+    // A query right after the authority ("https://h?x") is not part of it.
+    const size_t authority = location.find("://") + 3;
+    const size_t authorityEnd = location.find_first_of("/?", authority);
+    if (authorityEnd != std::string::npos && location[authorityEnd] == '?') location.insert(authorityEnd, "/");
     std::string scheme, host, port, user, password, path, query;
     parseUrl(location, scheme, host, port, user, password, path, query);
     if (request.scheme == "https" && scheme != "https") {

@@ -21,10 +21,16 @@ public:
     HTTPClient(const HTTPClient&) = delete;
     HTTPClient& operator=(const HTTPClient&) = delete;
 
-    // One exchange on a new connection; true when a response was read.
+    // One exchange on a new connection; true when a response was read. An
+    // unknown scheme, a request that cannot be written safely or a failed
+    // connection give status 400 with the reason (and detail in content).
     bool send(HTTPRequest& request, HTTPResponse& response);
     // With "Host" and "Connection: close", authorisation before every
-    // exchange, redirects and 429 back-off; at most 5 exchanges.
+    // exchange, redirects (301, 302, 303, 307) and 429 back-off; at most 5
+    // exchanges. A redirect rewrites the request in place and its "Host";
+    // one from https to anything else is refused (false, status 400,
+    // "Redirect refused"); one to another host than the first carries no
+    // credentials (see HTTPRequest::authorizedHost).
     bool execute(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth);
 
     const HTTPOpener& opener() const { return *opener_; }
@@ -40,7 +46,7 @@ private:
     std::unique_ptr<HTTPOpener> opener_;
 };
 
-// The client of every remote file handle.
+// The client of every remote file handle, made on first use.
 HTTPClient& fileAccessClient();
 // The exchange loop on the metadata client, without adding "Host" or
 // "Connection" (its callers set them).

@@ -174,11 +174,13 @@ bool endsChunked(const std::string& codings) {
            std::equal(last.begin(), last.end(), chunked.begin(), [](char a, char b) { return lowerAscii(a) == b; });
 }
 
-bool readChunked(BIO* connection, BodySink& sink, size_t& blockBytes) {
+bool readChunked(BIO* connection, BodySink& sink) {
     std::string line;
     for (;;) {
+        // Framing lines are bounded one by one; only the trailer is a block.
+        size_t lineBytes = 0;
         // A body that ends before its last chunk is cut short, not complete.
-        if (readLine(connection, line, blockBytes) != 1) return false;
+        if (readLine(connection, line, lineBytes) != 1) return false;
         size_t size = 0;
         size_t digits = 0;
         for (char c : line) {
@@ -194,11 +196,13 @@ bool readChunked(BIO* connection, BodySink& sink, size_t& blockBytes) {
         if (size == 0) break;
         if (!sink.readExact(connection, size)) return false;
         // The chunk's own line end.
-        if (readLine(connection, line, blockBytes) != 1 || !line.empty()) return false;
+        lineBytes = 0;
+        if (readLine(connection, line, lineBytes) != 1 || !line.empty()) return false;
     }
     // Trailer fields, up to the empty line that ends the message.
+    size_t trailerBytes = 0;
     for (;;) {
-        if (readLine(connection, line, blockBytes) != 1) return false;
+        if (readLine(connection, line, trailerBytes) != 1) return false;
         if (line.empty()) return true;
     }
 }
@@ -346,7 +350,7 @@ bool HTTPResponse::read(BIO* connection, bool head, bool tunnel) {
     if (transferEncoding != headers.end()) {
         // Chunking wins over any content-length; another coding runs to the
         // end of the connection.
-        if (endsChunked(transferEncoding->second)) return readChunked(connection, sink, blockBytes);
+        if (endsChunked(transferEncoding->second)) return readChunked(connection, sink);
         return sink.readToEnd(connection);
     }
     const auto contentLength = headers.find("content-length");

@@ -54,14 +54,20 @@ struct HTTPResponse {
     std::map<std::string, std::string> headers;  // lower-cased names; repeats joined by ","
     std::string content;
 
-    // Where the body goes. By default it is appended to `content`, at most
-    // maxContent bytes. With bodyBuffer set (see receiveInto) it is written
-    // straight into bodyBuffer[0, bodyCapacity) instead and bodyLength counts
-    // its bytes; `content` then carries only failure texts. Either way a body
-    // longer than its room, announced or as it arrives, fails the read: the
-    // room is what the caller asked for (a 1 MiB range wants at most 1 MiB).
-    // These fields survive send() and execute(); every read() starts its body
-    // again at the buffer's start.
+    // Where the body goes. By default it is appended to `content` (send()
+    // empties it first), at most maxContent bytes (the largest signed 32-bit
+    // count). With bodyBuffer set (see receiveInto) it is read straight into
+    // bodyBuffer[0, bodyCapacity) instead, without a copy, and bodyLength
+    // counts its bytes; `content` then carries only failure texts. Either way
+    // a body longer than its room, announced or as it arrives, fails the
+    // read: the room is what the caller asked for (a 1 MiB range wants at
+    // most 1 MiB), and nothing is written past it. The buffer is borrowed
+    // and must outlive the reads; the fields survive send() and execute(),
+    // and every read() starts the body again at the buffer's start. A ranged
+    // fill thus reads:
+    //     response.receiveInto(buffer, size);
+    //     if (client.execute(request, response, auth) && response.status == 206)
+    //         use(buffer, response.bodyLength);
     char* bodyBuffer = nullptr;
     size_t bodyCapacity = 0;
     size_t bodyLength = 0;
@@ -87,8 +93,9 @@ struct HTTPResponse {
     // Status line, headers and, unless head, the body. Lines are at most
     // 1022 bytes with their line end and the header block at most 64 KiB; a
     // longer one fails. The body is framed by chunking (which wins over a
-    // content-length), else by "content-length", else by the end of the
-    // connection; 1xx, 204 and 304 answers have none. tunnel: this answers a
+    // content-length), else by "content-length", else (also after another
+    // transfer coding) by the end of the connection; 1xx, 204 and 304
+    // answers have none. A body cut short fails. tunnel: this answers a
     // CONNECT, whose 2xx answer has no body (the tunnel starts right after
     // the header block; reading on would wait for the end of the tunnel).
     bool read(BIO* connection, bool head, bool tunnel = false);

@@ -59,7 +59,8 @@ std::string systemErrorText(int err) {
 
 bool isIpLiteral(const std::string& host) {
     unsigned char addr[16];
-    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
 X509* decodeCertificate(const std::string& der) {
@@ -122,7 +123,8 @@ BIO* addTLS(SSL_CTX* ctx, BIO* socket, const std::string& host, HTTPResponse& re
         prepared = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else if (prepared) {
         X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        prepared = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+        prepared = SSL_set1_host(ssl, host.c_str()) == 1 &&
+                   SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
     }
     BIO* chain = BIO_push(tlsBio, socket);
     if (!prepared) {
@@ -180,7 +182,8 @@ bool destinationPort(const HTTPRequest& request, HTTPResponse& response, unsigne
         servent entry;
         servent* found = nullptr;
         char buffer[1024];
-        if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 && found) {
+        if (getservbyname_r(text.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+            found) {
             port = ntohs(uint16_t(found->s_port));
             return true;
         }
@@ -198,12 +201,14 @@ BIO* addBuffer(BIO* chain) {
     return BIO_push(buffer, chain);
 }
 
-std::string proxyDisplayName(const std::string& scheme, const std::string& host, const std::string& port,
-                             const std::string& user, const std::string& password) {
+std::string proxyDisplayName(const std::string& scheme, const std::string& host,
+                             const std::string& port, const std::string& user,
+                             const std::string& password) {
     // Masked from the fields: a password may hold "?" or "#", which a URL
     // parser would take for the end of the authority.
     std::string url = scheme + "://";
-    if (!user.empty() || !password.empty()) url += user + ":" + (password.empty() ? "" : kRedacted) + "@";
+    if (!user.empty() || !password.empty())
+        url += user + ":" + (password.empty() ? "" : kRedacted) + "@";
     url += host;
     if (!port.empty()) url += ":" + port;
     return url;
@@ -213,7 +218,8 @@ void BasicAuth::authorize(HTTPRequest& request) {
     const char* header = proxy ? "Proxy-Authorization" : "Authorization";
     if (request.headers.count(header)) return;
     const std::string credentials = request.user + ":" + request.password;
-    request.headers[header] = "Basic " + base64Encode(credentials.data(), unsigned(credentials.size()), true);
+    request.headers[header] =
+        "Basic " + base64Encode(credentials.data(), unsigned(credentials.size()), true);
 }
 
 HTTPOpener::HTTPOpener(const HTTPClient& client)
@@ -234,7 +240,8 @@ bool HTTPOpener::usable(HTTPResponse& response) const {
     return false;
 }
 
-BIO* HTTPOpener::finishChain(BIO* socket, const HTTPRequest& request, HTTPResponse& response) const {
+BIO* HTTPOpener::finishChain(BIO* socket, const HTTPRequest& request,
+                             HTTPResponse& response) const {
     BIO* chain = socket;
     if (request.scheme == "https") {
         chain = addTLS(tls, socket, request.host, response);
@@ -267,7 +274,8 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
     const int resolved = hook ? hook(host.c_str(), service.c_str(), &hints, &addresses)
                               : getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
     if (resolved != 0) {
-        fillFailure(response, "Failed to resolve hostname " + host + ": " + gai_strerror(resolved) + "\n");
+        fillFailure(response,
+                    "Failed to resolve hostname " + host + ": " + gai_strerror(resolved) + "\n");
         return nullptr;
     }
     const char* failedStep = "create socket";
@@ -297,9 +305,10 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
         ::close(fd);
         fd = -1;
     }
-    freeaddrinfo(addresses);
+    if (addresses) freeaddrinfo(addresses);
     if (fd < 0) {
-        fillFailure(response, std::string("Failed to ") + failedStep + ": " + systemErrorText(failedErrno) + "\n");
+        fillFailure(response, std::string("Failed to ") + failedStep + ": " +
+                                  systemErrorText(failedErrno) + "\n");
         return nullptr;
     }
     BIO* socket = BIO_new_socket(fd, BIO_CLOSE);
@@ -377,7 +386,8 @@ std::unique_ptr<HTTPOpener> makeOpener(const TLSSettings& settings) {
         return std::make_unique<HTTPProxyOpener>(settings, std::move(connectRequest));
     }
     if (proxy.scheme == "socks" || proxy.scheme == "socks5")
-        return std::make_unique<SOCKS5Opener>(settings, proxy.host, proxy.port, proxy.user, proxy.password);
+        return std::make_unique<SOCKS5Opener>(settings, proxy.host, proxy.port, proxy.user,
+                                              proxy.password);
     // Any other proxy scheme is ignored: connections go direct.
     return std::make_unique<HTTPOpener>(settings);
 }

@@ -22,7 +22,7 @@ namespace plx {
 class HTTPClient;
 
 class BasicAuth : public HTTPAuth {
-public:
+  public:
     explicit BasicAuth(bool proxy) : proxy(proxy) {}
     // Adds "Basic" credentials of the request's user and password unless
     // the request already has the header.
@@ -40,7 +40,7 @@ struct TLSSettings {
 };
 
 class HTTPOpener {
-public:
+  public:
     explicit HTTPOpener(const HTTPClient& client);
     explicit HTTPOpener(const TLSSettings& settings);
     virtual ~HTTPOpener();
@@ -50,7 +50,7 @@ public:
     virtual BIO* connect(HTTPRequest& request, HTTPResponse& response);
     virtual std::string name() const;  // "DIRECT"
 
-protected:
+  protected:
     // False, with the response filled, when the TLS context failed to set
     // up: such an opener refuses every connection rather than go unverified.
     bool usable(HTTPResponse& response) const;
@@ -65,14 +65,14 @@ protected:
 // A CONNECT tunnel per connection through an HTTP proxy; asks for Basic
 // credentials of the proxy URL once the proxy demands them.
 class HTTPProxyOpener : public HTTPOpener {
-public:
+  public:
     HTTPProxyOpener(const TLSSettings& settings, HTTPRequest connectRequest);
     ~HTTPProxyOpener() override;
 
     BIO* connect(HTTPRequest& request, HTTPResponse& response) override;
     std::string name() const override;  // the proxy URL, password masked
 
-private:
+  private:
     HTTPAuth* installedAuth() const;
 
     // Method "CONNECT", scheme "http", the proxy's address and credentials;
@@ -83,14 +83,14 @@ private:
 };
 
 class SOCKS5Opener : public HTTPOpener {
-public:
+  public:
     SOCKS5Opener(const TLSSettings& settings, std::string host, std::string port, std::string user,
                  std::string password);
 
     BIO* connect(HTTPRequest& request, HTTPResponse& response) override;
     std::string name() const override;  // "socks5://" and the address, password masked
 
-private:
+  private:
     const std::string proxyHost;
     const std::string proxyPort;
     const std::string proxyUser;

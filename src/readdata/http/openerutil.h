@@ -27,7 +27,8 @@ bool destinationPort(const HTTPRequest& request, HTTPResponse& response, unsigne
 BIO* addBuffer(BIO* chain);
 
 // scheme://[user:password@]host[:port] with the password masked.
-std::string proxyDisplayName(const std::string& scheme, const std::string& host, const std::string& port,
-                             const std::string& user, const std::string& password);
+std::string proxyDisplayName(const std::string& scheme, const std::string& host,
+                             const std::string& port, const std::string& user,
+                             const std::string& password);
 
 }  // namespace plx

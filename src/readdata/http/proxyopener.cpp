@@ -22,7 +22,7 @@ bool isDelimiter(char c) {
 }
 
 class ChallengeReader {
-public:
+  public:
     explicit ChallengeReader(const std::string& text) : text(text) {}
 
     bool atEnd() const { return pos == text.size(); }
@@ -65,7 +65,7 @@ public:
         return false;
     }
 
-private:
+  private:
     const std::string& text;
     size_t pos = 0;
 };
@@ -97,9 +97,9 @@ bool parseAuthChallenges(const std::string& value, std::vector<AuthChallenge>& c
             std::string name;
             if (!in.token(name, true)) return false;
             in.skipBlanks();
-            if (in.atEnd()) return false;
-            if (in.peek() != '=') {
-                // The name was the next challenge's scheme.
+            if (in.atEnd() || in.peek() != '=') {
+                // The name was the next challenge's scheme (a last one may
+                // stand alone: "Basic realm=x, NTLM").
                 in.rewind(nameStart);
                 break;
             }
@@ -150,14 +150,23 @@ BIO* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& response) {
         if (!chain) return nullptr;
         HTTPAuth* auth = installedAuth();
         if (auth) auth->authorize(tunnel);
-        // A CONNECT answer's body is never read: a 200 turns into the tunnel.
-        if (!tunnel.write(chain) || !response.read(chain, true)) {
+        // The proxy's answer is read apart: the caller's response may send
+        // bodies into the caller's buffer, and a refusal's page is no body.
+        HTTPResponse answer;
+        if (!tunnel.write(chain) || !answer.read(chain, false, true)) {
+            // No status: the client reports the failed connection.
+            response.status = 0;
             BIO_free_all(chain);
             return nullptr;
         }
+        response.version = answer.version;
+        response.status = answer.status;
+        response.reason = std::move(answer.reason);
+        response.headers = std::move(answer.headers);
+        response.content = std::move(answer.content);
         if (response.status == 200) {
             response.headers.clear();
-            response.content.clear();
+            response.clearBody();
             if (request.scheme != "https") return chain;
             BIO* socket = BIO_pop(chain);
             BIO_free(chain);
@@ -170,7 +179,8 @@ BIO* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& response) {
         if (header == response.headers.end()) return nullptr;
         std::vector<AuthChallenge> challenges;
         if (!parseAuthChallenges(header->second, challenges)) {
-            fillFailure(response, "Failed to parse authentiation challenge: " + header->second + "\n");
+            fillFailure(response,
+                        "Failed to parse authentiation challenge: " + header->second + "\n");
             return nullptr;
         }
         if (auth) {
@@ -195,14 +205,14 @@ BIO* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& response) {
             if (!proxyAuth) proxyAuth = std::make_unique<BasicAuth>(true);
         }
         response.headers.clear();
-        response.content.clear();
+        response.clearBody();
     }
     return nullptr;
 }
 
 std::string HTTPProxyOpener::name() const {
-    return proxyDisplayName(connectRequest.scheme, connectRequest.host, connectRequest.port, connectRequest.user,
-                            connectRequest.password);
+    return proxyDisplayName(connectRequest.scheme, connectRequest.host, connectRequest.port,
+                            connectRequest.user, connectRequest.password);
 }
 
 }  // namespace plx

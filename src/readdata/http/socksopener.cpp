@@ -28,7 +28,8 @@ const char* const kReplyTexts[] = {
 };
 
 bool sendAll(BIO* chain, const std::string& bytes) {
-    return BIO_write(chain, bytes.data(), int(bytes.size())) == int(bytes.size()) && BIO_flush(chain) == 1;
+    return BIO_write(chain, bytes.data(), int(bytes.size())) == int(bytes.size()) &&
+           BIO_flush(chain) == 1;
 }
 
 bool readExactly(BIO* chain, unsigned char* into, int length) {
@@ -60,8 +61,8 @@ std::string destinationAddress(const std::string& host) {
 
 }  // namespace
 
-SOCKS5Opener::SOCKS5Opener(const TLSSettings& settings, std::string host, std::string port, std::string user,
-                           std::string password)
+SOCKS5Opener::SOCKS5Opener(const TLSSettings& settings, std::string host, std::string port,
+                           std::string user, std::string password)
     : HTTPOpener(settings),
       proxyHost(std::move(host)),
       proxyPort(std::move(port)),
@@ -80,7 +81,8 @@ BIO* SOCKS5Opener::connect(HTTPRequest& request, HTTPResponse& response) {
     }
     const std::string address = destinationAddress(request.host);
     if (address[0] == '\x03' && request.host.size() > kMaxField) {
-        fillFailure(response, "SOCKS5 destination name longer than 255 bytes: " + request.host + "\n");
+        fillFailure(response,
+                    "SOCKS5 destination name longer than 255 bytes: " + request.host + "\n");
         return nullptr;
     }
 
@@ -95,7 +97,8 @@ BIO* SOCKS5Opener::connect(HTTPRequest& request, HTTPResponse& response) {
     };
 
     unsigned char reply[4];
-    const std::string greeting = proxyUser.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
+    const std::string greeting =
+        proxyUser.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x00\x02", 4);
     if (!sendAll(chain, greeting) || !readExactly(chain, reply, 2)) return fail("");
     if (reply[0] != 5) return fail(versionText("Unknown SOCKS version", reply[0]));
     if (reply[1] == 2 && !proxyUser.empty()) {

@@ -219,6 +219,9 @@ TEST(HTTPResponseRead, OverlongLinesAndHeaderBlocksFail) {
 
 TEST(HTTPResponseRead, BodyFraming) {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
+    // Their framing lines alone are more than a header block may hold.
+    std::string manySmallChunks;
+    for (int i = 0; i < 20000; ++i) manySmallChunks += "3\r\nccc\r\n";
     checkReads({
         {"content-length", ok + "Content-Length: 5\r\n\r\nhelloEXTRA", true, "hello"},
         {"content-length zero", ok + "Content-Length: 0\r\n\r\nEXTRA", true, ""},
@@ -243,6 +246,8 @@ TEST(HTTPResponseRead, BodyFraming) {
         {"chunk size not hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n", false, ""},
         {"chunk size overflowing", ok + "Transfer-Encoding: chunked\r\n\r\n10000000000000004\r\nabcd\r\n0\r\n\r\n",
          false, ""},
+        {"many small chunks", ok + "Transfer-Encoding: chunked\r\n\r\n" + manySmallChunks + "0\r\n\r\n", true,
+         std::string(60000, 'c')},
         {"chunk beyond 32 bits", ok + "Transfer-Encoding: chunked\r\n\r\n80000000\r\nabcd\r\n0\r\n\r\n", false, ""},
         {"close-delimited", ok + "Server: x\r\n\r\nto the end\r\nof input", true, "to the end\r\nof input"},
         {"close-delimited after another coding", ok + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcd", true,

@@ -25,10 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "openerstandin.h"
 #include "readdata/http/textutil.h"
 
 namespace plx {
 namespace {
+
+using namespace testing_http;
 
 // The proxy exemptions are read once per process: none must apply here.
 [[maybe_unused]] const bool kNoProxyCleared = [] {
@@ -37,122 +40,6 @@ namespace {
     return true;
 }();
 
-std::string readN(int fd, size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::read(fd, &out[got], n - got);
-        if (r <= 0) return out.substr(0, got);
-        got += size_t(r);
-    }
-    return out;
-}
-
-std::string readHead(int fd) {
-    std::string out;
-    char c;
-    while (out.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) out += c;
-    return out;
-}
-
-void writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        done += size_t(w);
-    }
-}
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string out;
-    for (int v : values) out += char(v);
-    return out;
-}
-
-// Accepts connections on 127.0.0.1 one after another and runs the handler
-// on each; what the handler records is read after stop().
-class Standin {
-public:
-    using Handler = std::function<void(int fd, int index, std::string& record)>;
-
-    explicit Standin(Handler handler) : handler(std::move(handler)) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port = std::to_string(ntohs(addr.sin_port));
-        thread = std::thread([this] {
-            for (int index = 0;; ++index) {
-                const int fd = ::accept(listener, nullptr, nullptr);
-                if (fd < 0) return;
-                std::string record;
-                this->handler(fd, index, record);
-                ::close(fd);
-                std::lock_guard<std::mutex> lock(recordLock);
-                records.push_back(record);
-            }
-        });
-    }
-    ~Standin() { stop(); }
-
-    // Joins the acceptor; the records are complete afterwards.
-    void stop() {
-        if (!thread.joinable()) return;
-        ::shutdown(listener, SHUT_RDWR);
-        thread.join();
-        ::close(listener);
-    }
-
-    std::string port;
-    std::vector<std::string> records;
-
-private:
-    Handler handler;
-    int listener = -1;
-    std::mutex recordLock;
-    std::thread thread;
-};
-
-HTTPRequest requestFor(const std::string& url) {
-    HTTPRequest request;
-    request.parse(url);
-    return request;
-}
-
-std::string readAll(BIO* chain, size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        const int r = BIO_read(chain, &out[got], int(n - got));
-        if (r <= 0) break;
-        got += size_t(r);
-    }
-    return out.substr(0, got);
-}
-
-// Maps every name to 127.0.0.1 while it lives and remembers the names.
-class LoopbackResolver {
-public:
-    LoopbackResolver(int failWith = 0) {
-        setResolverForTesting([this, failWith](const char* host, const char* service, const addrinfo* hints,
-                                               addrinfo** result) {
-            std::lock_guard<std::mutex> lock(seenLock);
-            seen.push_back(host);
-            if (failWith) return failWith;
-            return getaddrinfo("127.0.0.1", service, hints, result);
-        });
-    }
-    ~LoopbackResolver() { setResolverForTesting({}); }
-
-    std::mutex seenLock;
-    std::vector<std::string> seen;
-};
-
 void expectFailure(const HTTPResponse& response, const std::string& content) {
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(response.reason, "Failed to open connection");
@@ -160,7 +47,7 @@ void expectFailure(const HTTPResponse& response, const std::string& content) {
 }
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name(name) {
         if (const char* old = ::getenv(name)) saved = old, had = true;
         if (value)
@@ -175,7 +62,7 @@ public:
             ::unsetenv(name);
     }
 
-private:
+  private:
     const char* name;
     std::string saved;
     bool had = false;
@@ -206,7 +93,7 @@ TEST(ProxyEnvironment, ChoosesTheOpenerAndNamesItWithoutThePassword) {
         ScopedEnv lower("http_proxy", c.httpProxy), upper("HTTP_PROXY", c.httpProxyUpper);
         const std::unique_ptr<HTTPOpener> opener = makeOpener(TLSSettings{});
         const char* kind = dynamic_cast<HTTPProxyOpener*>(opener.get()) ? "http"
-                           : dynamic_cast<SOCKS5Opener*>(opener.get()) ? "socks"
+                           : dynamic_cast<SOCKS5Opener*>(opener.get())  ? "socks"
                                                                         : "direct";
         EXPECT_STREQ(kind, c.kind);
         EXPECT_EQ(opener->name(), c.name);
@@ -229,7 +116,8 @@ TEST(ProxyEnvironment, EmptyProxyHostFailsToResolve) {
     HTTPRequest request = requestFor("http://target.test/x");
     HTTPResponse response;
     EXPECT_EQ(opener->connect(request, response), nullptr);
-    expectFailure(response, std::string("Failed to resolve hostname : ") + gai_strerror(EAI_NONAME) + "\n");
+    expectFailure(response,
+                  std::string("Failed to resolve hostname : ") + gai_strerror(EAI_NONAME) + "\n");
     ASSERT_EQ(resolver.seen.size(), 1u);
     EXPECT_EQ(resolver.seen[0], "");
 }
@@ -284,7 +172,9 @@ TEST(AuthChallenges, ParsesOrRefuses) {
         {"Basic realm=\"never closed", false, ""},
         {"Basic realm=\"ends in backslash\\", false, ""},
         {"Basic realm=", false, ""},
-        {"Basic realm", false, ""},
+        {"Basic realm", true, "basic realm"},
+        {"Basic realm=x, NTLM", true, "basic ntlm"},
+        {"Digest realm=x,Basic ", true, "digest basic"},
         {"Negotiate abc==", false, ""},
         {"Bearer=x", false, ""},
         {"", false, ""},
@@ -297,14 +187,17 @@ TEST(AuthChallenges, ParsesOrRefuses) {
         EXPECT_EQ(parseAuthChallenges(c.value, challenges), c.ok) << c.value;
         if (!c.ok) continue;
         std::string schemes;
-        for (const AuthChallenge& ch : challenges) schemes += (schemes.empty() ? "" : " ") + ch.scheme;
+        for (const AuthChallenge& ch : challenges)
+            schemes += (schemes.empty() ? "" : " ") + ch.scheme;
         EXPECT_EQ(schemes, c.schemes) << c.value;
     }
     std::vector<AuthChallenge> challenges;
     ASSERT_TRUE(parseAuthChallenges("Basic Realm=\"a \\\"q\\\" b\", charset=UTF-8", challenges));
     ASSERT_EQ(challenges[0].params.size(), 2u);
-    EXPECT_EQ(challenges[0].params[0], std::make_pair(std::string("realm"), std::string("a \"q\" b")));
-    EXPECT_EQ(challenges[0].params[1], std::make_pair(std::string("charset"), std::string("UTF-8")));
+    EXPECT_EQ(challenges[0].params[0],
+              std::make_pair(std::string("realm"), std::string("a \"q\" b")));
+    EXPECT_EQ(challenges[0].params[1],
+              std::make_pair(std::string("charset"), std::string("UTF-8")));
     // Tokens and quoted values are bounded.
     EXPECT_TRUE(parseAuthChallenges(std::string(1023, 'b'), challenges));
     EXPECT_FALSE(parseAuthChallenges(std::string(1024, 'b'), challenges));
@@ -327,7 +220,8 @@ TEST(BasicAuth, AddsTheHeaderOnceOnOneLine) {
     EXPECT_EQ(value.find('\n'), std::string::npos);
     std::vector<uint8_t> decoded;
     const int n = base64Decode(value.substr(6), decoded);
-    EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + std::max(n, 0)), std::string(60, 'u') + ":");
+    EXPECT_EQ(std::string(decoded.begin(), decoded.begin() + std::max(n, 0)),
+              std::string(60, 'u') + ":");
 
     proxied.headers["Proxy-Authorization"] = "Basic kept";
     proxied.user = "other";
@@ -340,8 +234,8 @@ TEST(TcpConnect, FailureTexts) {
         LoopbackResolver resolver(EAI_NONAME);
         HTTPResponse response;
         EXPECT_EQ(tcpConnect("nowhere.invalid", "80", response), nullptr);
-        expectFailure(response,
-                      std::string("Failed to resolve hostname nowhere.invalid: ") + gai_strerror(EAI_NONAME) + "\n");
+        expectFailure(response, std::string("Failed to resolve hostname nowhere.invalid: ") +
+                                    gai_strerror(EAI_NONAME) + "\n");
         EXPECT_EQ(resolver.seen, std::vector<std::string>{"nowhere.invalid"});
     }
     // A port nobody listens on: bound, then closed.
@@ -385,6 +279,7 @@ struct TestCert {
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     std::string der;
+    std::string keyDer;
 };
 
 // A self-signed certificate (its own CA) for the given subjectAltName.
@@ -399,13 +294,14 @@ TestCert makeCert(const char* altNames) {
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_set_pubkey(x, made.key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(altNames), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(altNames), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, altNames}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, altNames}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
         X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
@@ -415,6 +311,10 @@ TestCert makeCert(const char* altNames) {
     const int length = i2d_X509(x, &der);
     made.der.assign(reinterpret_cast<char*>(der), size_t(length));
     OPENSSL_free(der);
+    unsigned char* keyDer = nullptr;
+    const int keyLength = i2d_PrivateKey(made.key, &keyDer);
+    made.keyDer.assign(reinterpret_cast<char*>(keyDer), size_t(keyLength));
+    OPENSSL_free(keyDer);
     made.cert = x;
     return made;
 }
@@ -431,21 +331,32 @@ const TestCert& nameCert() {
 // Serves one TLS handshake per connection with the certificate, then "hi";
 // records the server name the client indicated ("-" for none).
 class TLSStandin : public Standin {
-public:
-    explicit TLSStandin(const TestCert& cert)
-        : Standin([&cert](int fd, int, std::string& record) {
+  public:
+    // With clientCA set, a client certificate it signed is required.
+    explicit TLSStandin(const TestCert& cert, const TestCert* clientCA = nullptr)
+        : Standin([&cert, clientCA](int fd, int, std::string& record) {
               SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
               SSL_CTX_use_certificate(ctx, cert.cert);
               SSL_CTX_use_PrivateKey(ctx, cert.key);
+              if (clientCA) {
+                  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), clientCA->cert);
+                  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                     nullptr);
+              }
+              // Seen before the client judges the certificate.
+              record = "-";
+              SSL_CTX_set_tlsext_servername_arg(ctx, &record);
+              SSL_CTX_set_tlsext_servername_callback(
+                  ctx, +[](SSL* s, int*, void* arg) {
+                      if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name))
+                          *static_cast<std::string*>(arg) = name;
+                      return SSL_TLSEXT_ERR_OK;
+                  });
               SSL* ssl = SSL_new(ctx);
               SSL_set_fd(ssl, fd);
               if (SSL_accept(ssl) == 1) {
-                  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-                  record = sni ? sni : "-";
                   SSL_write(ssl, "hi", 2);
                   SSL_shutdown(ssl);
-              } else {
-                  record = "handshake failed";
               }
               SSL_free(ssl);
               SSL_CTX_free(ctx);
@@ -475,14 +386,15 @@ TEST(TLS, VerifiesTheChainAndTheNameAndSendsSNIForNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         TLSStandin server(*c.served);
-        HTTPOpener opener{TLSSettings{c.trusted ? c.trusted->der : std::string()}};
-        HTTPRequest request = requestFor(std::string("https://") + c.host + ":" + server.port + "/");
+        HTTPOpener opener{TLSSettings{c.trusted ? c.trusted->der : std::string(), "", ""}};
+        HTTPRequest request =
+            requestFor(std::string("https://") + c.host + ":" + server.port + "/");
         HTTPResponse response;
         BIO* chain = opener.connect(request, response);
         if (c.failure) {
             EXPECT_EQ(chain, nullptr);
-            expectFailure(response, std::string("Failed to verify the certificate of ") + c.host + ": " +
-                                        c.failure + "\n");
+            expectFailure(response, std::string("Failed to verify the certificate of ") + c.host +
+                                        ": " + c.failure + "\n");
             if (chain) BIO_free_all(chain);
         } else {
             ASSERT_NE(chain, nullptr) << response.content;
@@ -491,9 +403,38 @@ TEST(TLS, VerifiesTheChainAndTheNameAndSendsSNIForNames) {
         }
         server.stop();
         ASSERT_EQ(server.records.size(), 1u);
-        if (c.sni) EXPECT_EQ(server.records[0], c.sni);
+        if (c.sni) {
+            EXPECT_EQ(server.records[0], c.sni);
+        }
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
+}
+
+TEST(TLS, PresentsTheClientCertificate) {
+    const TestCert& client = nameCert();
+    for (bool withCertificate : {true, false}) {
+        SCOPED_TRACE(withCertificate);
+        TLSStandin server(ipCert(), &client);
+        HTTPOpener opener{withCertificate ? TLSSettings{ipCert().der, client.der, client.keyDer}
+                                          : TLSSettings{ipCert().der, "", ""}};
+        HTTPRequest request = requestFor("https://127.0.0.1:" + server.port + "/");
+        HTTPResponse response;
+        BIO* chain = opener.connect(request, response);
+        // TLS 1.3 refuses a missing client certificate after the client's
+        // handshake: no data arrives either way.
+        const std::string data = chain ? readAll(chain, 2) : "";
+        EXPECT_EQ(data == "hi", withCertificate) << response.content;
+        if (chain) BIO_free_all(chain);
+        ERR_clear_error();
+        server.stop();
+    }
+    // A key that does not belong to the certificate is a set-up failure.
+    HTTPOpener mismatched{TLSSettings{"", client.der, ipCert().keyDer}};
+    HTTPRequest request = requestFor("https://127.0.0.1:1/");
+    HTTPResponse response;
+    EXPECT_EQ(mismatched.connect(request, response), nullptr);
+    EXPECT_EQ(response.content.rfind("TLS set-up failed: cannot use the client key", 0), 0u)
+        << response.content;
 }
 
 TEST(TLS, ABrokenContextRefusesEveryConnection) {
@@ -506,7 +447,8 @@ TEST(TLS, ABrokenContextRefusesEveryConnection) {
     for (const TLSSettings& settings : broken) {
         HTTPOpener opener{settings};
         for (const char* scheme : {"http", "https"}) {
-            HTTPRequest request = requestFor(std::string(scheme) + "://127.0.0.1:" + server.port + "/");
+            HTTPRequest request =
+                requestFor(std::string(scheme) + "://127.0.0.1:" + server.port + "/");
             HTTPResponse response;
             EXPECT_EQ(opener.connect(request, response), nullptr);
             EXPECT_EQ(response.status, 400);
@@ -604,7 +546,8 @@ TEST(SOCKS5, SendsTheDestinationByAddressType) {
     BIO_free_all(chain);
     proxy.stop();
     ASSERT_EQ(proxy.records.size(), 1u);
-    EXPECT_EQ(proxy.records[0], bytes({5, 1, 0, 5, 1, 0, 4}) + std::string(15, '\0') + bytes({1, 1, 0xbb}));
+    EXPECT_EQ(proxy.records[0],
+              bytes({5, 1, 0, 5, 1, 0, 4}) + std::string(15, '\0') + bytes({1, 1, 0xbb}));
 }
 
 TEST(SOCKS5, LogsInWithUserAndPassword) {
@@ -675,7 +618,8 @@ TEST(SOCKS5, RefusesOverlongFieldsWithoutContactingTheProxy) {
         request.host = longName;
         HTTPResponse response;
         EXPECT_EQ(opener.connect(request, response), nullptr);
-        expectFailure(response, "SOCKS5 destination name longer than 255 bytes: " + longName + "\n");
+        expectFailure(response,
+                      "SOCKS5 destination name longer than 255 bytes: " + longName + "\n");
     }
     {
         SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, "", std::string(256, 'p'));
@@ -696,34 +640,19 @@ TEST(SOCKS5, RefusesOverlongFieldsWithoutContactingTheProxy) {
     EXPECT_EQ(response.status, 0);
 }
 
-TEST(SOCKS5, TLSToTheTargetOverTheProxiedStream) {
-    TLSStandin target(ipCert());
-    // A relay: after the negotiation, bytes flow both ways to the target.
+TEST(SOCKS5, TLSToTheNamedTargetOverTheProxiedStream) {
+    TLSStandin target(nameCert());
+    // The proxy resolves the name: here it always relays to the target.
     Standin proxy([&target](int fd, int, std::string& record) {
         record = readN(fd, 3);
         writeAll(fd, bytes({5, 0}));
-        record += readN(fd, 10);
+        record += readN(fd, 5);
+        record += readN(fd, uint8_t(record.back()) + 2);
         writeAll(fd, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-        HTTPResponse ignored;
-        BIO* up = tcpConnect("127.0.0.1", target.port, ignored);
-        if (!up) return;
-        int upFd = -1;
-        BIO_get_fd(up, &upFd);
-        std::thread back([&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(upFd, buffer, sizeof buffer)) > 0) writeAll(fd, std::string(buffer, size_t(n)));
-            ::shutdown(fd, SHUT_WR);
-        });
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) writeAll(upFd, std::string(buffer, size_t(n)));
-        ::shutdown(upFd, SHUT_WR);
-        back.join();
-        BIO_free_all(up);
+        relayTo(fd, target.port);
     });
-    SOCKS5Opener opener(TLSSettings{ipCert().der}, "127.0.0.1", proxy.port, "", "");
-    HTTPRequest request = requestFor("https://127.0.0.1:" + target.port + "/");
+    SOCKS5Opener opener(TLSSettings{nameCert().der, "", ""}, "127.0.0.1", proxy.port, "", "");
+    HTTPRequest request = requestFor("https://tls.test:" + target.port + "/");
     HTTPResponse response;
     BIO* chain = opener.connect(request, response);
     ASSERT_NE(chain, nullptr) << response.content;
@@ -731,7 +660,7 @@ TEST(SOCKS5, TLSToTheTargetOverTheProxiedStream) {
     BIO_free_all(chain);
     proxy.stop();
     target.stop();
-    EXPECT_EQ(target.records, std::vector<std::string>{"-"});
+    EXPECT_EQ(target.records, std::vector<std::string>{"tls.test"});
 }
 
 // ---- HTTP proxy ----
@@ -746,7 +675,9 @@ Standin::Handler connectHandler(std::vector<std::string> answers) {
     };
 }
 
-std::unique_ptr<HTTPProxyOpener> proxyOpener(const std::string& port, const char* user = "", const char* password = "") {
+std::unique_ptr<HTTPProxyOpener> proxyOpener(const std::string& port, const char* user = "",
+                                             const char* password = "",
+                                             const TLSSettings& tls = TLSSettings{"", "", ""}) {
     HTTPRequest connectRequest;
     connectRequest.method = "CONNECT";
     connectRequest.scheme = "http";
@@ -754,7 +685,7 @@ std::unique_ptr<HTTPProxyOpener> proxyOpener(const std::string& port, const char
     connectRequest.port = port;
     connectRequest.user = user;
     connectRequest.password = password;
-    return std::make_unique<HTTPProxyOpener>(TLSSettings{}, connectRequest);
+    return std::make_unique<HTTPProxyOpener>(tls, connectRequest);
 }
 
 const char* const kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -793,6 +724,27 @@ TEST(HTTPProxy, HttpsTargetGetsTheDefaultPortAndAHandshakeOverTheTunnel) {
     EXPECT_EQ(proxy.records[0], "CONNECT h:443 HTTP/1.1\r\nHost: h\r\n\r\n");
 }
 
+TEST(HTTPProxy, TLSToTheTargetOverTheTunnel) {
+    TLSStandin target(ipCert());
+    Standin proxy([&target](int fd, int, std::string& record) {
+        record = readHead(fd);
+        writeAll(fd, kEstablished);
+        relayTo(fd, target.port);
+    });
+    const std::unique_ptr<HTTPProxyOpener> opener =
+        proxyOpener(proxy.port, "", "", TLSSettings{ipCert().der, "", ""});
+    HTTPRequest request = requestFor("https://127.0.0.1:" + target.port + "/");
+    HTTPResponse response;
+    BIO* chain = opener->connect(request, response);
+    ASSERT_NE(chain, nullptr) << response.content;
+    EXPECT_EQ(BIO_method_type(chain), BIO_TYPE_BUFFER);
+    EXPECT_EQ(readAll(chain, 2), "hi");
+    BIO_free_all(chain);
+    proxy.stop();
+    target.stop();
+    EXPECT_EQ(target.records, std::vector<std::string>{"-"});
+}
+
 TEST(HTTPProxy, AnswersBasicChallengesOnce) {
     const std::string challenge =
         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
@@ -815,7 +767,8 @@ TEST(HTTPProxy, AnswersBasicChallengesOnce) {
     }
     proxy.stop();
     const std::string plain = "CONNECT t:1 HTTP/1.1\r\nHost: t\r\n\r\n";
-    const std::string withCredentials = "CONNECT t:1 HTTP/1.1\r\nHost: t\r\n" + credentials + "\r\n";
+    const std::string withCredentials =
+        "CONNECT t:1 HTTP/1.1\r\nHost: t\r\n" + credentials + "\r\n";
     EXPECT_EQ(proxy.records, (std::vector<std::string>{plain, withCredentials, withCredentials}));
     EXPECT_EQ(opener->name(), "http://user:<redacted>@127.0.0.1:" + proxy.port);
 }
@@ -827,14 +780,22 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
         const char* content;
         size_t connects;
     };
-    const std::string digest = "HTTP/1.1 407 No\r\nProxy-Authenticate: Digest realm=\"r\", Ntlm\r\n\r\n";
+    const std::string digest =
+        "HTTP/1.1 407 No\r\nProxy-Authenticate: Digest realm=\"r\", Ntlm\r\n\r\n";
     const Case cases[] = {
-        {{"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"open\r\n\r\n"}, 400,
-         "Failed to parse authentiation challenge: Basic realm=\"open\n", 1},
-        {{digest}, 400, "Unsupported authentication scheme: digestUnsupported authentication scheme: ntlm", 1},
+        {{"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic realm=\"open\r\n\r\n"},
+         400,
+         "Failed to parse authentiation challenge: Basic realm=\"open\n",
+         1},
+        {{digest},
+         400,
+         "Unsupported authentication scheme: digestUnsupported authentication scheme: ntlm",
+         1},
         {{"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic\r\n\r\n",
           "HTTP/1.1 407 No\r\nProxy-Authenticate: Basic\r\n\r\n"},
-         400, "Proxy authentiation failed\n", 2},
+         400,
+         "Proxy authentiation failed\n",
+         2},
         {{"HTTP/1.1 407 No challenge\r\n\r\n"}, 407, "", 1},
         {{"HTTP/1.1 403 Forbidden\r\nX-Why: policy\r\n\r\n"}, 403, "", 1},
     };
@@ -847,7 +808,9 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
         EXPECT_EQ(opener->connect(request, response), nullptr);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.content, c.content);
-        if (c.status == 403) EXPECT_EQ(response.headers["x-why"], "policy");
+        if (c.status == 403) {
+            EXPECT_EQ(response.headers["x-why"], "policy");
+        }
         proxy.stop();
         EXPECT_EQ(proxy.records.size(), c.connects);
     }
@@ -864,7 +827,10 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
 }
 
 TEST(HTTPProxy, ExemptHostsGoDirect) {
-    Standin target([](int fd, int, std::string& record) { record = readN(fd, 1); });
+    Standin target([](int fd, int, std::string& record) {
+        record = readN(fd, 1);
+        writeAll(fd, record);
+    });
     const std::unique_ptr<HTTPProxyOpener> opener = proxyOpener("1");  // nothing listens there
     HTTPRequest request = requestFor("http://127.0.0.1:" + target.port + "/");
     request.direct = 1;
@@ -873,6 +839,7 @@ TEST(HTTPProxy, ExemptHostsGoDirect) {
     ASSERT_NE(chain, nullptr) << response.content;
     BIO_write(chain, "x", 1);
     BIO_flush(chain);
+    EXPECT_EQ(readAll(chain, 1), "x");
     BIO_free_all(chain);
     target.stop();
     EXPECT_EQ(target.records, std::vector<std::string>{"x"});
