@@ -173,6 +173,12 @@ BIO* HTTPProxyOpener::connect(HTTPRequest& request, HTTPResponse& response) {
             return finishChain(socket, request, response);
         }
         BIO_free_all(chain);
+        // Some proxies (tinyproxy) refuse wrong proxy credentials with 401;
+        // no server saw this request, so the refusal is the proxy's.
+        if (response.status == 401 && auth) {
+            fillFailure(response, "Proxy authentiation failed\n");
+            return nullptr;
+        }
         if (response.status != 407) return nullptr;
 
         const auto header = response.headers.find("proxy-authenticate");

@@ -68,6 +68,65 @@ class ScopedEnv {
     bool had = false;
 };
 
+struct TestCert {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::string der;
+    std::string keyDer;
+};
+
+// A self-signed certificate (its own CA) for the given subjectAltName.
+TestCert makeCert(const char* altNames) {
+    static int serial = 1;
+    TestCert made;
+    made.key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, made.key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(altNames), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, altNames}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, made.key, EVP_sha256());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x, &der);
+    made.der.assign(reinterpret_cast<char*>(der), size_t(length));
+    OPENSSL_free(der);
+    unsigned char* keyDer = nullptr;
+    const int keyLength = i2d_PrivateKey(made.key, &keyDer);
+    made.keyDer.assign(reinterpret_cast<char*>(keyDer), size_t(keyLength));
+    OPENSSL_free(keyDer);
+    made.cert = x;
+    return made;
+}
+
+const TestCert& ipCert() {
+    static const TestCert cert = makeCert("IP:127.0.0.1");
+    return cert;
+}
+const TestCert& nameCert() {
+    static const TestCert cert = makeCert("DNS:tls.test");
+    return cert;
+}
+
+// Trusts one test certificate: much cheaper than loading the system's
+// store, for openers whose TLS is not what a test looks at.
+TLSSettings quickTLS() {
+    return TLSSettings{ipCert().der, "", ""};
+}
+
 TEST(ProxyEnvironment, ChoosesTheOpenerAndNamesItWithoutThePassword) {
     struct Case {
         const char* httpProxy;  // null: unset
@@ -91,7 +150,7 @@ TEST(ProxyEnvironment, ChoosesTheOpenerAndNamesItWithoutThePassword) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.httpProxy ? c.httpProxy : "(unset)");
         ScopedEnv lower("http_proxy", c.httpProxy), upper("HTTP_PROXY", c.httpProxyUpper);
-        const std::unique_ptr<HTTPOpener> opener = makeOpener(TLSSettings{});
+        const std::unique_ptr<HTTPOpener> opener = makeOpener(quickTLS());
         const char* kind = dynamic_cast<HTTPProxyOpener*>(opener.get()) ? "http"
                            : dynamic_cast<SOCKS5Opener*>(opener.get())  ? "socks"
                                                                         : "direct";
@@ -111,7 +170,7 @@ TEST(ProxyEnvironment, ProxyUrlFields) {
 
 TEST(ProxyEnvironment, EmptyProxyHostFailsToResolve) {
     ScopedEnv lower("http_proxy", "");
-    const std::unique_ptr<HTTPOpener> opener = makeOpener(TLSSettings{});
+    const std::unique_ptr<HTTPOpener> opener = makeOpener(quickTLS());
     LoopbackResolver resolver(EAI_NONAME);
     HTTPRequest request = requestFor("http://target.test/x");
     HTTPResponse response;
@@ -258,7 +317,7 @@ TEST(DirectOpener, PlainConnectionIsBufferedOverTheSocket) {
         writeAll(fd, "pong");
     });
     LoopbackResolver resolver;
-    HTTPOpener opener{TLSSettings{}};
+    HTTPOpener opener{quickTLS()};
     HTTPRequest request = requestFor("http://named.test:" + server.port + "/");
     HTTPResponse response;
     BIO* chain = opener.connect(request, response);
@@ -274,59 +333,6 @@ TEST(DirectOpener, PlainConnectionIsBufferedOverTheSocket) {
 }
 
 // ---- TLS ----
-
-struct TestCert {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    std::string der;
-    std::string keyDer;
-};
-
-// A self-signed certificate (its own CA) for the given subjectAltName.
-TestCert makeCert(const char* altNames) {
-    static int serial = 1;
-    TestCert made;
-    made.key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, made.key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(altNames), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] :
-         {std::pair{NID_subject_alt_name, altNames}, std::pair{NID_basic_constraints, "CA:TRUE"}}) {
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, made.key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(x, &der);
-    made.der.assign(reinterpret_cast<char*>(der), size_t(length));
-    OPENSSL_free(der);
-    unsigned char* keyDer = nullptr;
-    const int keyLength = i2d_PrivateKey(made.key, &keyDer);
-    made.keyDer.assign(reinterpret_cast<char*>(keyDer), size_t(keyLength));
-    OPENSSL_free(keyDer);
-    made.cert = x;
-    return made;
-}
-
-const TestCert& ipCert() {
-    static const TestCert cert = makeCert("IP:127.0.0.1");
-    return cert;
-}
-const TestCert& nameCert() {
-    static const TestCert cert = makeCert("DNS:tls.test");
-    return cert;
-}
 
 // Serves one TLS handshake per connection with the certificate, then "hi";
 // records the server name the client indicated ("-" for none).
@@ -523,7 +529,7 @@ TEST(SOCKS5, SendsTheDestinationByAddressType) {
         SocksScript script;
         script.reply = c.reply;
         Standin proxy(socksHandler(script));
-        SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, "", "");
+        SOCKS5Opener opener(quickTLS(), "127.0.0.1", proxy.port, "", "");
         HTTPRequest request = requestFor(c.url);
         HTTPResponse response;
         BIO* chain = opener.connect(request, response);
@@ -537,7 +543,7 @@ TEST(SOCKS5, SendsTheDestinationByAddressType) {
 
     // An IPv6 literal (the URL form cannot carry one: set the host).
     Standin proxy(socksHandler(SocksScript{}));
-    SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, "", "");
+    SOCKS5Opener opener(quickTLS(), "127.0.0.1", proxy.port, "", "");
     HTTPRequest request = requestFor("http://placeholder:443/");
     request.host = "::1";
     HTTPResponse response;
@@ -554,7 +560,7 @@ TEST(SOCKS5, LogsInWithUserAndPassword) {
     SocksScript script;
     script.method = 2;
     Standin proxy(socksHandler(script));
-    SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, "user", "pass word");
+    SOCKS5Opener opener(quickTLS(), "127.0.0.1", proxy.port, "user", "pass word");
     HTTPRequest request = requestFor("http://10.0.0.1:80/");
     HTTPResponse response;
     BIO* chain = opener.connect(request, response);
@@ -601,7 +607,7 @@ TEST(SOCKS5, ReportsRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
         Standin proxy(socksHandler(c.script));
-        SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, c.user, "p");
+        SOCKS5Opener opener(quickTLS(), "127.0.0.1", proxy.port, c.user, "p");
         HTTPRequest request = requestFor("http://10.0.0.1/");
         HTTPResponse response;
         EXPECT_EQ(opener.connect(request, response), nullptr);
@@ -613,7 +619,7 @@ TEST(SOCKS5, RefusesOverlongFieldsWithoutContactingTheProxy) {
     Standin proxy(socksHandler(SocksScript{}));
     const std::string longName(256, 'n');
     {
-        SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, "", "");
+        SOCKS5Opener opener(quickTLS(), "127.0.0.1", proxy.port, "", "");
         HTTPRequest request = requestFor("http://x/");
         request.host = longName;
         HTTPResponse response;
@@ -622,7 +628,7 @@ TEST(SOCKS5, RefusesOverlongFieldsWithoutContactingTheProxy) {
                       "SOCKS5 destination name longer than 255 bytes: " + longName + "\n");
     }
     {
-        SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", proxy.port, "", std::string(256, 'p'));
+        SOCKS5Opener opener(quickTLS(), "127.0.0.1", proxy.port, "", std::string(256, 'p'));
         HTTPRequest request = requestFor("http://x/");
         HTTPResponse response;
         EXPECT_EQ(opener.connect(request, response), nullptr);
@@ -633,7 +639,7 @@ TEST(SOCKS5, RefusesOverlongFieldsWithoutContactingTheProxy) {
 
     // A proxy that hangs up mid-negotiation: null, no text of our own.
     Standin rude([](int fd, int, std::string&) { readN(fd, 3); });
-    SOCKS5Opener opener(TLSSettings{}, "127.0.0.1", rude.port, "", "");
+    SOCKS5Opener opener(quickTLS(), "127.0.0.1", rude.port, "", "");
     HTTPRequest request = requestFor("http://x/");
     HTTPResponse response;
     EXPECT_EQ(opener.connect(request, response), nullptr);
@@ -677,7 +683,7 @@ Standin::Handler connectHandler(std::vector<std::string> answers) {
 
 std::unique_ptr<HTTPProxyOpener> proxyOpener(const std::string& port, const char* user = "",
                                              const char* password = "",
-                                             const TLSSettings& tls = TLSSettings{"", "", ""}) {
+                                             const TLSSettings& tls = quickTLS()) {
     HTTPRequest connectRequest;
     connectRequest.method = "CONNECT";
     connectRequest.scheme = "http";
@@ -796,6 +802,12 @@ TEST(HTTPProxy, RefusalsKeepOrReportTheProxyAnswer) {
          400,
          "Proxy authentiation failed\n",
          2},
+        {{"HTTP/1.1 407 No\r\nProxy-Authenticate: Basic\r\n\r\n",
+          "HTTP/1.0 401 Unauthorized\r\n\r\n"},
+         400,
+         "Proxy authentiation failed\n",
+         2},
+        {{"HTTP/1.0 401 Unauthorized\r\n\r\n"}, 401, "", 1},
         {{"HTTP/1.1 407 No challenge\r\n\r\n"}, 407, "", 1},
         {{"HTTP/1.1 403 Forbidden\r\nX-Why: policy\r\n\r\n"}, 403, "", 1},
     };
