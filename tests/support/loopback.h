@@ -81,7 +81,9 @@ class Child {
         if (printsPort) {
             posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         } else {
+            // tinyproxy and microsocks chatter about every connection.
             posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         }
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -4,7 +4,8 @@
 # otherca.der); server certificates with their keys: ip (the test CA,
 # IP 127.0.0.1), otherca-server (the second CA, IP 127.0.0.1), othername (the test
 # CA, only the name other.test) and names (the test CA, the names
-# origin.test and target.test, reached through the proxy stand-ins).
+# origin.test and target.test, reached through the proxy stand-ins); and
+# hashed/, the test CA as a hashed certificate directory (SSL_CERT_DIR).
 set -euo pipefail
 out=$1
 mkdir -p "$out"
@@ -35,3 +36,6 @@ server ip ca "IP:127.0.0.1"
 server otherca-server otherca "IP:127.0.0.1"
 server othername ca "DNS:other.test"
 server names ca "DNS:origin.test,DNS:target.test"
+mkdir -p hashed
+cp ca.pem hashed/
+openssl rehash hashed

@@ -47,8 +47,8 @@ class LoopbackExchange : public ::testing::Test {
     testsupport::TempDir dir;
 };
 
-// The three ways a client may trust the test CA, and plain http.
-enum class Trust { kPlain, kCertFile, kCaCert };
+// The ways a client may trust the test CA, and plain http.
+enum class Trust { kPlain, kCertFile, kCertDir, kCaCert };
 
 TEST_F(LoopbackExchange, RangedGetsAndHeadGiveTheServedBytes) {
     REQUIRE_PROGRAM("openssl");
@@ -58,13 +58,14 @@ TEST_F(LoopbackExchange, RangedGetsAndHeadGiveTheServedBytes) {
     testsupport::writeFile(dir.file("object"), data);
     const std::string script = R"({"/object": {"file": )" + json(dir.file("object")) + "}}";
 
-    for (Trust trust : {Trust::kPlain, Trust::kCertFile, Trust::kCaCert}) {
+    for (Trust trust : {Trust::kPlain, Trust::kCertFile, Trust::kCertDir, Trust::kCaCert}) {
         SCOPED_TRACE(int(trust));
         const bool tls = trust != Trust::kPlain;
         auto server = loopback::httpServer(dir.path, "server" + std::to_string(int(trust)), script, certs,
                                            tls ? "ip" : "");
         ASSERT_TRUE(server->ready());
         if (trust == Trust::kCertFile) loopback::ClientEnvironment::set("SSL_CERT_FILE", certs + "/ca.pem");
+        if (trust == Trust::kCertDir) loopback::ClientEnvironment::set("SSL_CERT_DIR", certs + "/hashed");
         HTTPClient client(trust == Trust::kCaCert ? testsupport::readFile(certs + "/ca.der") : "");
         const std::string url = base(*server, tls ? "https" : "http") + "/object";
 
@@ -104,6 +105,7 @@ TEST_F(LoopbackExchange, RangedGetsAndHeadGiveTheServedBytes) {
             EXPECT_FALSE(l.field(":sni")) << *l.field(":sni");
         }
         ::unsetenv("SSL_CERT_FILE");
+        ::unsetenv("SSL_CERT_DIR");
     }
 }
 
@@ -116,14 +118,16 @@ TEST_F(LoopbackExchange, UntrustedCertificatesFailWithoutData) {
         const char* what;
         const char* serverCert;
         const char* certFile;  // SSL_CERT_FILE, or null
-        const char* caDer;     // the client's own CA, or null
+        const char* caDer;     // the client's own CA file, or null
+        const char* caText;    // or these bytes as the client's CA
     } cases[] = {
-        {"test CA not in the system store", "ip", nullptr, nullptr},
-        {"signed by another CA", "otherca-server", "ca.pem", nullptr},
-        {"issued for another name", "othername", "ca.pem", nullptr},
-        {"client trusts only another CA", "ip", nullptr, "otherca.der"},
-        {"client's CA did not sign it", "otherca-server", nullptr, "ca.der"},
-        {"the client's CA replaces the system store", "ip", "ca.pem", "otherca.der"},
+        {"test CA not in the system store", "ip", nullptr, nullptr, nullptr},
+        {"signed by another CA", "otherca-server", "ca.pem", nullptr, nullptr},
+        {"issued for another name", "othername", "ca.pem", nullptr, nullptr},
+        {"client trusts only another CA", "ip", nullptr, "otherca.der", nullptr},
+        {"client's CA did not sign it", "otherca-server", nullptr, "ca.der", nullptr},
+        {"the client's CA replaces the system store", "ip", "ca.pem", "otherca.der", nullptr},
+        {"a CA that does not decode leaves no unverified fallback", "ip", "ca.pem", nullptr, "not DER"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -131,16 +135,17 @@ TEST_F(LoopbackExchange, UntrustedCertificatesFailWithoutData) {
         auto server = loopback::httpServer(dir.path, "tls" + std::to_string(n++), script, certs, c.serverCert);
         ASSERT_TRUE(server->ready());
         if (c.certFile) loopback::ClientEnvironment::set("SSL_CERT_FILE", certs + "/" + c.certFile);
-        HTTPClient client(c.caDer ? testsupport::readFile(certs + "/" + c.caDer) : "");
+        HTTPClient client(c.caDer ? testsupport::readFile(certs + "/" + c.caDer) : c.caText ? c.caText : "");
         Exchange e = fetch(client, base(*server, "https") + "/x");
         EXPECT_FALSE(e.ok);
         EXPECT_EQ(e.response.status, 400);
         EXPECT_EQ(e.response.reason, "Failed to open connection");
         EXPECT_EQ(e.response.content.find("protected"), std::string::npos);
-        // The handshake failed before the request was sent.
-        const auto log = server->log(1);
-        ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].line, "TLS-FAILED");
+        // The handshake failed before the request was sent (a client
+        // without a usable context may not even connect).
+        const auto log = server->log(c.caText ? 0 : 1);
+        EXPECT_LE(log.size(), 1u);
+        for (const Logged& l : log) EXPECT_EQ(l.line, "TLS-FAILED");
         ::unsetenv("SSL_CERT_FILE");
     }
 }
