@@ -33,13 +33,13 @@ import threading
 from loopbacknet import Log, fail, header, read_head, serve, split_headers
 
 
-def framed(spec, head):
-    status = spec.get("status", 200)
-    reason = spec.get("reason", "OK")
-    body = spec.get("body", "").encode("latin-1")
-    framing = spec.get("framing", "length")
+def framed(entry, head):
+    status = entry.get("status", 200)
+    reason = entry.get("reason", "OK")
+    body = entry.get("body", "").encode("latin-1")
+    framing = entry.get("framing", "length")
     out = ["HTTP/1.1 %d %s" % (status, reason)]
-    out += ["%s: %s" % (n, v) for n, v in spec.get("headers", [])]
+    out += ["%s: %s" % (n, v) for n, v in entry.get("headers", [])]
     if framing in ("length", "both"):
         out.append("Content-Length: %d" % len(body))
     if framing in ("chunked", "both"):
@@ -49,7 +49,7 @@ def framed(spec, head):
     if head:
         return data
     if framing in ("chunked", "both"):
-        step = max(1, spec.get("chunk", 4096))
+        step = max(1, entry.get("chunk", 4096))
         for at in range(0, len(body), step):
             piece = body[at:at + step]
             data += b"%x\r\n" % len(piece) + piece + b"\r\n"
@@ -133,17 +133,17 @@ class Handler(socketserver.StreamRequestHandler):
         key = next((k for k in (target, target.split("?")[0], "*") if k in script), None)
         if key is None:
             return framed({"status": 404, "reason": "Not Found", "body": "no route\n"}, method == "HEAD")
-        spec = script[key]
-        if isinstance(spec, list):
+        entry = script[key]
+        if isinstance(entry, list):
             with self.server.lock:
                 turn = counts.get(key, 0)
                 counts[key] = turn + 1
-            spec = spec[min(turn, len(spec) - 1)]
-        if "raw" in spec:
-            return spec["raw"].encode("latin-1")
-        if "file" in spec:
-            return from_file(spec["file"], headers, method == "HEAD")
-        return framed(spec, method == "HEAD")
+            entry = entry[min(turn, len(entry) - 1)]
+        if "raw" in entry:
+            return entry["raw"].encode("latin-1")
+        if "file" in entry:
+            return from_file(entry["file"], headers, method == "HEAD")
+        return framed(entry, method == "HEAD")
 
 
 def main():
