@@ -370,6 +370,28 @@ TEST_F(LoopbackProxy, SocksStandInReplies) {
             EXPECT_EQ(log[0].field(":greeting"), "5 0");
         }
     }
+    // What one length byte cannot carry is refused, never sent cut short:
+    // a destination name, and a user.
+    const std::string longUser(300, 'u');
+    loopback::StandIn open(dir.path, "socks-open", "socksproxy.py", {});
+    loopback::StandIn asking(dir.path, "socks-asking", "socksproxy.py", {"--user", longUser});
+    ASSERT_TRUE(open.ready() && asking.ready());
+    for (const auto& [proxy, url] : std::vector<std::pair<std::string, std::string>>{
+             {"socks5://" + local(open.port()), "http://" + std::string(300, 'n') + ".test/x"},
+             {"socks5://" + longUser + ":pw@" + local(asking.port()), httpUrl()}}) {
+        ClientEnvironment::set("http_proxy", proxy);
+        HTTPClient client;
+        Exchange e = fetch(client, url);
+        EXPECT_FALSE(e.ok);
+        EXPECT_EQ(e.response.status, 400);
+    }
+    for (const auto* standIn : {&open, &asking}) {
+        for (const Logged& l : standIn->log()) {
+            EXPECT_EQ(l.line.rfind("SOCKS ", 0), std::string::npos) << l.line;
+            EXPECT_FALSE(l.field(":user"));
+        }
+    }
+
     // With credentials both methods are offered and the user is sent.
     loopback::StandIn socks(dir.path, "socks-auth", "socksproxy.py", {"--user", "dave", "--password", "pw"});
     ASSERT_TRUE(socks.ready());
