@@ -39,6 +39,14 @@ enum class Setting {
     kQualCalPrintMaxError,
     kDebugDump,
     kTMPDIR,
+    kAWSAccessKeyId,
+    kAWSSecretAccessKey,
+    kAWSSessionToken,
+    kAWSDefaultProfile,
+    kAWSDefaultRegion,
+    kAWSConfigFile,
+    kHome,
+    kAWSMetadataAddress,
 };
 
 struct SettingSpec {
