@@ -75,6 +75,13 @@ constexpr SettingSpec kSettings[] = {
      "when set, writing a recalibration table prints the largest Errors value of any cell"},
     {Setting::kDebugDump, "debugDump", "unset",
      "when set, HsMetricAlgo prints every covered target's per-base depths on standard error"},
+    {Setting::kHttpProxy, "http_proxy", "unset (direct connections)",
+     "proxy of HTTP(S) inputs: [http://][user[:password]@]host[:port] for a CONNECT tunnel, "
+     "socks://... or socks5://... for SOCKS5; other schemes are ignored"},
+    {Setting::kHTTPProxy, "HTTP_PROXY", "unset", "read as http_proxy when http_proxy is unset"},
+    {Setting::kNoProxy, "no_proxy", "unset",
+     "comma-separated host suffixes (case-insensitive) reached without the proxy; * for all"},
+    {Setting::kNOProxy, "NO_PROXY", "unset", "read as no_proxy when no_proxy is unset"},
     {Setting::kTMPDIR, "TMPDIR", "/tmp",
      "the system's temporary directory, used for a run's temporary files when neither "
      "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},

@@ -28,4 +28,22 @@ std::string percentDecode(const std::string& text);
 // "name: value" lines, "#" comments cut, trimmed; lines without ":" skipped.
 void readNameValueLines(const std::string& text, std::multimap<std::string, std::string>& out);
 
+// Secrets never reach standard error, an opener name or an error text: these
+// are the one place that masks them. The mask text:
+extern const char* const kRedacted;
+// True for headers that carry credentials (Authorization,
+// Proxy-Authorization, X-Amz-Security-Token, Cookie, Set-Cookie; any case).
+bool isSecretHeader(const std::string& name);
+// A header value fit for display: a secret header keeps only its scheme word
+// when it has one ("Basic <redacted>"); a location header is shown through
+// redactUrl; anything else is unchanged.
+std::string redactHeaderValue(const std::string& name, const std::string& value);
+// A URL (or a proxy address without scheme) fit for display: the password
+// of the user information and the values of credential query parameters
+// (X-Amz-Signature, X-Amz-Credential, X-Amz-Security-Token, Signature,
+// AWSAccessKeyId; any case) are masked; the rest stays as it stands.
+std::string redactUrl(const std::string& url);
+// A query string (without "?") with the credential parameters masked.
+std::string redactQuery(const std::string& query);
+
 }  // namespace plx
