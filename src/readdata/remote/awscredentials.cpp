@@ -157,11 +157,12 @@ bool metadataGet(const MetadataService& service, const std::string& path, std::s
     request.headers["Host"] = service.hostHeader;
     request.headers["Connection"] = "close";
     HTTPResponse response;
+    response.maxContent = kMaxMetadataDocument;
     HTTPAuth noAuth;
     if (!executeOnMetadataClient(request, response, noAuth)) return false;
     if (request.scheme != "http" || request.host != service.host || request.port != service.port)
         return false;
-    if (response.status != 200 || response.content.size() > kMaxMetadataDocument) return false;
+    if (response.status != 200) return false;
     content = std::move(response.content);
     return true;
 }

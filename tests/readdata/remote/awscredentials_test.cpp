@@ -291,7 +291,8 @@ TEST_F(Credentials, RoleCredentialsFromTheMetadataService) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].substr(0, log[0].find("\r\n")),
               "GET /latest/meta-data/iam/security-credentials/ HTTP/1.1");
-    EXPECT_NE(log[0].find("Host: " + metadata.address() + "\r\n"), std::string::npos) << log[0];
+    EXPECT_NE((log[0] + "\r\n").find("\r\nHost: " + metadata.address() + "\r\n"), std::string::npos)
+        << log[0];
 }
 
 TEST_F(Credentials, FetchInstanceCredentialsCases) {
