@@ -85,9 +85,27 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kTMPDIR, "TMPDIR", "/tmp",
      "the system's temporary directory, used for a run's temporary files when neither "
      "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},
+    {Setting::kAWSAccessKeyId, "AWS_ACCESS_KEY_ID", "unset",
+     "object-store access key id; when it or AWS_SECRET_ACCESS_KEY is set, the credentials "
+     "come from the environment"},
+    {Setting::kAWSSecretAccessKey, "AWS_SECRET_ACCESS_KEY", "unset",
+     "object-store secret access key (environment credentials)"},
+    {Setting::kAWSSessionToken, "AWS_SESSION_TOKEN", "unset",
+     "object-store session token of temporary environment credentials"},
+    {Setting::kAWSDefaultProfile, "AWS_DEFAULT_PROFILE", "default",
+     "the section read from the object-store credentials and configuration files"},
+    {Setting::kAWSDefaultRegion, "AWS_DEFAULT_REGION", "us-east-1, or the configuration file's",
+     "object-store signing region; when set, no configuration file is read"},
+    {Setting::kAWSConfigFile, "AWS_CONFIG_FILE", "$HOME/.aws/config",
+     "object-store configuration file (its region); a named file must be readable"},
+    {Setting::kHome, "HOME", "the effective user's home directory",
+     "where .aws/credentials and .aws/config are looked for"},
+    {Setting::kAWSMetadataAddress, "PLENARIX_AWS_METADATA_ADDRESS", "169.254.169.254",
+     "address[:port] of the cloud instance-metadata service, asked for role credentials "
+     "when neither the environment nor the credentials file holds any"},
 };
 
-static_assert(std::size(kSettings) == size_t(Setting::kTMPDIR) + 1, "one row per setting");
+static_assert(std::size(kSettings) == size_t(Setting::kAWSMetadataAddress) + 1, "one row per setting");
 
 constexpr bool inOrder() {
     for (size_t i = 0; i < std::size(kSettings); ++i)

@@ -43,6 +43,14 @@ enum class Setting {
     kNoProxy,
     kNOProxy,
     kTMPDIR,
+    kAWSAccessKeyId,
+    kAWSSecretAccessKey,
+    kAWSSessionToken,
+    kAWSDefaultProfile,
+    kAWSDefaultRegion,
+    kAWSConfigFile,
+    kHome,
+    kAWSMetadataAddress,
 };
 
 struct SettingSpec {
