@@ -60,7 +60,7 @@ enum class Redirect { followed, noTarget, refused };
 
 // Moves the request to the response's location. A refusal leaves the
 // response saying why.
-Redirect followRedirect(HTTPRequest& request, HTTPResponse& response) {
+Redirect followRedirect(HTTPRequest& request, HTTPResponse& response, bool sameOriginOnly) {
     std::string location;
     if (const auto found = response.headers.find("location"); found != response.headers.end())
         location = found->second;
@@ -98,6 +98,16 @@ Redirect followRedirect(HTTPRequest& request, HTTPResponse& response) {
         response.clearBody();
         response.content = "Refused to follow a redirect (" + std::to_string(status) + ") from https to " +
                            redactUrl(location) + "\n";
+        return Redirect::refused;
+    }
+    if (sameOriginOnly && (scheme != request.scheme || !sameHost(host, request.host) || port != request.port)) {
+        const int status = response.status;
+        response.status = 400;
+        response.reason = "Redirect refused";
+        response.headers.clear();
+        response.clearBody();
+        response.content = "Refused to follow a redirect (" + std::to_string(status) + ") off " + request.host +
+                           " to " + redactUrl(location) + "\n";
         return Redirect::refused;
     }
     if (!sameHost(host, request.authorizedHost)) {
@@ -165,16 +175,16 @@ bool HTTPClient::send(HTTPRequest& request, HTTPResponse& response) {
 bool HTTPClient::execute(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
     request.headers["Host"] = request.host;
     request.headers["Connection"] = "close";
-    return exchangeLoop(request, response, auth);
+    return exchangeLoop(request, response, auth, false);
 }
 
-bool HTTPClient::exchangeLoop(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
+bool HTTPClient::exchangeLoop(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth, bool sameOriginOnly) {
     if (request.authorizedHost.empty()) request.authorizedHost = request.host;
     for (int exchange = 1;; ++exchange) {
         if (sameHost(request.host, request.authorizedHost)) auth.authorize(request);
         if (!send(request, response)) return false;
         if (isRedirect(response.status)) {
-            const Redirect redirect = followRedirect(request, response);
+            const Redirect redirect = followRedirect(request, response, sameOriginOnly);
             if (redirect == Redirect::refused) return false;
             if (redirect == Redirect::noTarget) return true;
         } else if (response.status == 429) {
@@ -196,7 +206,9 @@ HTTPClient& fileAccessClient() {
 }
 
 bool executeOnMetadataClient(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth) {
-    return metadataClient().exchangeLoop(request, response, auth);
+    // The metadata service hands out credentials: its answers come from its
+    // own address only.
+    return metadataClient().exchangeLoop(request, response, auth, true);
 }
 
 void dumpHttpExchange(const HTTPRequest& request, const HTTPResponse& response) {

@@ -41,7 +41,7 @@ public:
 
 private:
     friend bool executeOnMetadataClient(HTTPRequest&, HTTPResponse&, HTTPAuth&);
-    bool exchangeLoop(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth);
+    bool exchangeLoop(HTTPRequest& request, HTTPResponse& response, HTTPAuth& auth, bool sameOriginOnly);
 
     std::unique_ptr<HTTPOpener> opener_;
 };

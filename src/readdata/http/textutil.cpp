@@ -209,12 +209,14 @@ std::string redactQuery(const std::string& query) {
 std::string redactUrl(const std::string& url) {
     const size_t separator = url.find("://");
     const size_t authorityStart = separator == std::string::npos ? 0 : separator + 3;
-    size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    // Only "/" ends the authority, as in parseUrl: a password may hold "?",
+    // "#" or "@", so the user information ends at the last "@" before it.
+    size_t authorityEnd = url.find('/', authorityStart);
     if (authorityEnd == std::string::npos) authorityEnd = url.size();
     std::string shown = url.substr(0, authorityStart);
-    // The last "@" ends the user information: a password may hold "@".
-    const size_t at = url.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at != std::string::npos && at >= authorityStart && at < authorityEnd) {
+    size_t rest = authorityStart;
+    const size_t at = authorityEnd == authorityStart ? std::string::npos : url.rfind('@', authorityEnd - 1);
+    if (at != std::string::npos && at >= authorityStart) {
         const size_t colon = url.find(':', authorityStart);
         if (colon < at) {
             shown.append(url, authorityStart, colon + 1 - authorityStart);
@@ -222,16 +224,14 @@ std::string redactUrl(const std::string& url) {
         } else {
             shown.append(url, authorityStart, at - authorityStart);
         }
-        shown.append(url, at, authorityEnd - at);
-    } else {
-        shown.append(url, authorityStart, authorityEnd - authorityStart);
+        rest = at;
     }
-    const size_t question = url.find('?', authorityEnd);
+    const size_t question = url.find('?', rest);
     if (question == std::string::npos) {
-        shown.append(url, authorityEnd, std::string::npos);
+        shown.append(url, rest, std::string::npos);
         return shown;
     }
-    shown.append(url, authorityEnd, question + 1 - authorityEnd);
+    shown.append(url, rest, question + 1 - rest);
     size_t queryEnd = url.find('#', question + 1);
     if (queryEnd == std::string::npos) queryEnd = url.size();
     shown += redactQuery(url.substr(question + 1, queryEnd - question - 1));

@@ -450,6 +450,26 @@ TEST_F(HTTPClientTest, MetadataClientAddsNoHeadersOfItsOwn) {
     EXPECT_EQ(server.requests()[0], "GET /latest/ HTTP/1.1\r\nHost: 169.254.169.254\r\n\r\n");
 }
 
+TEST_F(HTTPClientTest, MetadataClientFollowsRedirectsOnlyOnItsOwnAddress) {
+    ScriptedServer elsewhere([](const std::string&, int) { return answer("200 OK", "", "forged"); });
+    ScriptedServer server([&](const std::string& request, int) {
+        if (request.rfind("GET /here ", 0) == 0) return answer("302 Found", "Location: /there\r\n", "");
+        if (request.rfind("GET /away ", 0) == 0)
+            return answer("302 Found", "Location: http://127.0.0.1:" + elsewhere.portText() + "/x\r\n", "");
+        return answer("200 OK", "", "role");
+    });
+    HTTPAuth none;
+    HTTPResponse response;
+    HTTPRequest request = requestFor("http://127.0.0.1:" + server.portText() + "/here");
+    ASSERT_TRUE(executeOnMetadataClient(request, response, none));
+    EXPECT_EQ(response.content, "role");
+
+    request = requestFor("http://127.0.0.1:" + server.portText() + "/away");
+    EXPECT_FALSE(executeOnMetadataClient(request, response, none));
+    EXPECT_EQ(response.reason, "Redirect refused");
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 std::string stderrOf(const std::function<void()>& action) {
     testsupport::TempDir dir;
     const std::string path = dir.path + "/stderr";
