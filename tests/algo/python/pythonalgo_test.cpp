@@ -117,12 +117,13 @@ class PythonAlgoTest : public ::testing::Test {
     }
 
     // One driver run over the test inputs: global options, then the algo
-    // segments. Standard error and the exit status.
+    // segments. Standard error and the exit status; standard output goes to
+    // the file "stdout.txt".
     static Run driver(const std::string& options, const std::string& segments) {
         Run run{-1, ""};
         run.err = capture(std::string(DRIVER) + " -r " + quote(dir->file("ref.fa")) + " -i " +
                               quote(dir->file("in.bam")) + " " + options + " " + segments +
-                              " 2>&1 >/dev/null",
+                              " 2>&1 >" + quote(dir->file("stdout.txt")),
                           &run.status);
         return run;
     }
@@ -212,6 +213,16 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
          {"AttributeError: module '__main__' has no attribute 'Nope'",
           "Python: Error loading script file"},
          {}},
+        // The first algo's interpreter is ended before the interpreter is
+        // finalised.
+        {"second algo not loadable",
+         engineScript({}),
+         "{} --algo Python {} Nope",
+         "",
+         1,
+         {"AttributeError: module '__main__' has no attribute 'Nope'",
+          "Python: Error loading script file"},
+         {"Fatal Python error"}},
         {"not callable",
          "Algo = 3\n",
          "{}",
@@ -313,7 +324,8 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
         std::string segment = c.segment;
         if (!c.scriptText.empty()) {
             const std::string path = script("error" + std::to_string(++serial) + ".py", c.scriptText);
-            segment.replace(segment.find("{}"), 2, quote(path));
+            for (size_t at; (at = segment.find("{}")) != std::string::npos;)
+                segment.replace(at, 2, quote(path));
         }
         // Three walkers: a failing script call on one of them ends the run
         // with one traceback, whatever the others do.
@@ -372,6 +384,7 @@ class Log:
         return Engine(ctx)
     def run(self):
         self.lines.append('run')
+        print('ran')
     def accumulate(self, value):
         (contig, start, end), calls = value
         self.lines.append('%s %d %d: %s' % (contig, start, end, ', '.join(calls)))
@@ -422,6 +435,8 @@ TEST_F(PythonAlgoTest, NonTraversalRunsOpenRunCloseAndNoEngine) {
     const Run run = driver("--passthru", "--algo Python " + quote(path) + " Log " + quote(out));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readFile(out), "engines 0\ninit passthru \nopen\nrun\nclose\n");
+    // What the script printed is not left in its interpreter's buffers.
+    EXPECT_EQ(readFile(dir->file("stdout.txt")), "ran\n");
     EXPECT_NE(run.err.find("algo.run: 1 calls"), std::string::npos) << run.err;
 }
 
