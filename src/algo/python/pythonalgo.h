@@ -46,7 +46,7 @@ class PythonAlgo : public Algo {
         bool open();
 
         PyThreadState* threadState_ = nullptr;
-        PyObject* scriptEngine_ = nullptr;  // owned
+        PyObject* scriptEngine_ = nullptr;   // owned
         PyObject* contextObject_ = nullptr;  // owned
     };
 
@@ -66,8 +66,8 @@ class PythonAlgo : public Algo {
     void endInterpreter();
 
     PyThreadState* threadState_ = nullptr;  // of the algo's sub-interpreter
-    PyObject* instance_ = nullptr;           // owned
-    PyObject* contextObject_ = nullptr;      // owned
+    PyObject* instance_ = nullptr;          // owned
+    PyObject* contextObject_ = nullptr;     // owned
     std::string scriptPath_;
     std::string className_;
 };

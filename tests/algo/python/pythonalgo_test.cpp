@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,9 +28,9 @@ struct Placed {
     const char* contig;
     int start;
 };
-const Placed kReads[] = {{"chr1", 10},   {"chr1", 880},  {"chr1", 950}, {"chr1", 1500},
-                         {"chr1", 1950}, {"chr1", 2950}, {"chr2", 100},  {"chr2", 960},
-                         {"chr2", 1200}};
+const Placed kReads[] = {{"chr1", 10},   {"chr1", 880},  {"chr1", 950},
+                         {"chr1", 1500}, {"chr1", 1950}, {"chr1", 2950},
+                         {"chr2", 100},  {"chr2", 960},  {"chr2", 1200}};
 constexpr int kReadLength = 30;
 
 // A script of one engine class and one algo class; each hook is one
@@ -43,28 +44,37 @@ struct Hooks {
 };
 
 std::string engineScript(const Hooks& hooks) {
-    return "import plenarix\n"
-           "class Engine:\n"
-           "    def __init__(self, ctx):\n"
-           "        self.ctx = ctx\n"
-           "        self.kept = None\n"
-           "    def start(self):\n"
-           "        pass\n"
-           "    def step(self, start, end):\n"
-           "        " + hooks.step + "\n"
-           "    def stop(self):\n"
-           "        " + hooks.stop + "\n"
-           "class Algo:\n"
-           "    def __init__(self, ctx, *args):\n"
-           "        " + hooks.init + "\n"
-           "    def open(self):\n"
-           "        pass\n"
-           "    def engine(self, ctx):\n"
-           "        " + hooks.engine + "\n"
-           "    def accumulate(self, value):\n"
-           "        " + hooks.accumulate + "\n"
-           "    def close(self):\n"
-           "        pass\n";
+    std::string text = R"(import plenarix
+class Engine:
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.kept = None
+    def start(self):
+        pass
+    def step(self, start, end):
+        {step}
+    def stop(self):
+        {stop}
+class Algo:
+    def __init__(self, ctx, *args):
+        {init}
+    def open(self):
+        pass
+    def engine(self, ctx):
+        {engine}
+    def accumulate(self, value):
+        {accumulate}
+    def close(self):
+        pass
+)";
+    const std::pair<const char*, const std::string*> hooked[] = {
+        {"{step}", &hooks.step},
+        {"{stop}", &hooks.stop},
+        {"{init}", &hooks.init},
+        {"{engine}", &hooks.engine},
+        {"{accumulate}", &hooks.accumulate}};
+    for (const auto& [mark, code] : hooked) text.replace(text.find(mark), std::strlen(mark), *code);
+    return text;
 }
 
 class PythonAlgoTest : public ::testing::Test {
@@ -88,7 +98,8 @@ class PythonAlgoTest : public ::testing::Test {
         for (const Placed& r : kReads) {
             sam += std::string(r.contig) + "_" + std::to_string(r.start) + "\t0\t" + r.contig +
                    "\t" + std::to_string(r.start + 1) + "\t60\t30M\t*\t0\t0\t" +
-                   std::string(kReadLength, 'A') + "\t" + std::string(kReadLength, 'I') + "\tRG:Z:g\n";
+                   std::string(kReadLength, 'A') + "\t" + std::string(kReadLength, 'I') +
+                   "\tRG:Z:g\n";
         }
         sam += "unplaced1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n";
         sam += "unplaced2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n";
@@ -323,7 +334,8 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
         SCOPED_TRACE(c.what);
         std::string segment = c.segment;
         if (!c.scriptText.empty()) {
-            const std::string path = script("error" + std::to_string(++serial) + ".py", c.scriptText);
+            const std::string path =
+                script("error" + std::to_string(++serial) + ".py", c.scriptText);
             for (size_t at; (at = segment.find("{}")) != std::string::npos;)
                 segment.replace(at, 2, quote(path));
         }
@@ -332,8 +344,10 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
         const Run run = driver(std::string("-t 3 --traverse_param 500/250 ") + c.options,
                                "--algo Python " + segment);
         EXPECT_EQ(run.status, c.status) << run.err;
-        for (const std::string& text : c.shown) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
-        for (const std::string& text : c.notShown) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        for (const std::string& text : c.notShown)
+            EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
         const size_t first = run.err.find("Traceback");
         if (first != std::string::npos) {
             EXPECT_EQ(run.err.find("Traceback", first + 1), std::string::npos) << run.err;
@@ -421,9 +435,9 @@ TEST_F(PythonAlgoTest, ScriptSeesEveryShardInGenomeOrderWithUnmappedShardLast) {
         ASSERT_EQ(run.status, 0) << run.err;
         // One engine per walker.
         EXPECT_EQ(readFile(out), "engines " + std::to_string(threads) + "\n" + expected);
-        for (const char* counter : {"algo.open: 1 calls", "engine.start: 6 calls",
-                                    "engine.step: 9 calls", "engine.stop: 6 calls",
-                                    "algo.accumulate: 6 calls", "algo.close: 1 calls"}) {
+        for (const char* counter :
+             {"algo.open: 1 calls", "engine.start: 6 calls", "engine.step: 9 calls",
+              "engine.stop: 6 calls", "algo.accumulate: 6 calls", "algo.close: 1 calls"}) {
             EXPECT_NE(run.err.find(counter), std::string::npos) << counter << "\n" << run.err;
         }
     }
