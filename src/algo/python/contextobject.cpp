@@ -1,7 +1,8 @@
 // plenarix.Context: a script's view of an AlgoContext (current contig and
-// shard, reference, read window, temporary directory). Fetching reads and
-// reference bases and counting coverage run with the interpreter lock
-// released.
+// shard, reference, read window, temporary directory). A walker's context
+// fetches reads and reference bases and counts coverage with the
+// interpreter lock released when the work is large; the run's own window
+// and reference, shared by every algo's context, are used under the lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -31,8 +32,10 @@ namespace plx::python {
 namespace {
 
 struct ContextObject {
-    PyObject_HEAD AlgoContext* run;  // not owned
-    uint32_t before;                 // the extension of an engine's read window
+    PyObject ob_base;  // the object header
+    AlgoContext* run;  // not owned
+    // The extension of an engine's read window.
+    uint32_t before;
     uint32_t after;
     uint32_t advance;      // the read-window start needed after a step
     PyObject* readGroups;  // tuple, or null without read input
