@@ -1,7 +1,8 @@
 // plenarix.Context: a script's view of an AlgoContext (current contig and
-// shard, reference, read window, temporary directory). Fetching reads and
-// reference bases and counting coverage run with the interpreter lock
-// released.
+// shard, reference, read window, temporary directory). A walker's context
+// fetches reads and reference bases and counts coverage with the
+// interpreter lock released when the work is large; the run's own window
+// and reference, shared by every algo's context, are used under the lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -10,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <list>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -30,13 +32,18 @@ namespace plx::python {
 namespace {
 
 struct ContextObject {
-    PyObject_HEAD AlgoContext* run;  // not owned
-    uint32_t before;                 // the extension of an engine's read window
+    PyObject ob_base;  // the object header
+    AlgoContext* run;  // not owned
+    // The extension of an engine's read window.
+    uint32_t before;
     uint32_t after;
     uint32_t advance;      // the read-window start needed after a step
     PyObject* readGroups;  // tuple, or null without read input
-    // One vector per fetch; constructed in place.
+    // One vector per fetch from a window the context does not move (a
+    // walker's); constructed in place.
     std::deque<std::shared_ptr<ReadVector>> fetched;
+    // Whether it ever moved a window itself (see movedWindows).
+    bool movedWindow;
 };
 
 // Filled when readied; a static object is never freed.
@@ -45,13 +52,44 @@ PyTypeObject contextType{};
 // The reads' default flag mask: unmapped, secondary, QC-failed, duplicate.
 constexpr uint32_t kDefaultReadMask = 0x4 | 0x100 | 0x200 | 0x400;
 
+// Work below this many units (bases, or reads weighted by their cost) is
+// done with the lock held: while other walkers run scripts, handing the lock
+// over and waiting for it again costs more than such work, and a step's
+// usual fetch and count are that small.
+constexpr size_t kLockFreeWork = size_t(1) << 16;
+constexpr size_t kReadWork = 16;
+
 ContextObject* asContext(PyObject* self) {
     PLX_ASSERT(Py_TYPE(self) == &contextType);
     return reinterpret_cast<ContextObject*>(self);
 }
 
+// The reads fetched by moving a window: by a context without a current
+// contig, which moves the run's own window, shared by the contexts of every
+// algo (each in its own sub-interpreter). A move drops the window's reads,
+// so it purges what any context fetched from that window. Used under the
+// interpreter lock, which all interpreters share.
+struct MovedWindowReads {
+    const ContextObject* context;
+    std::shared_ptr<ReadVector> reads;
+};
+std::map<const ReadCache*, std::vector<MovedWindowReads>>& movedWindows() {
+    static std::map<const ReadCache*, std::vector<MovedWindowReads>> windows;
+    return windows;
+}
+
+// Lets go of every read vector the context holds.
+void releaseReads(ContextObject* c) {
+    c->fetched.clear();
+    if (!c->movedWindow) return;
+    for (auto& [cache, lent] : movedWindows()) {
+        std::erase_if(lent, [c](const MovedWindowReads& m) { return m.context == c; });
+    }
+}
+
 void contextDealloc(PyObject* self) {
     ContextObject* c = reinterpret_cast<ContextObject*>(self);
+    releaseReads(c);
     Py_XDECREF(c->readGroups);
     c->fetched.~deque();
     Py_TYPE(self)->tp_free(self);
@@ -122,20 +160,27 @@ bool checkRange(uint32_t start, uint32_t end) {
     return false;
 }
 
-// Work done with the interpreter lock released: a C++ exception inside is
-// kept and raised as RuntimeError once the lock is back.
+// Runs work, with the interpreter lock released when releaseLock: a C++
+// exception inside is kept and raised as RuntimeError (MemoryError) once the
+// lock is back. The lock stays held for work on the run's own reference and
+// read window, which the contexts of several algos share: it is what keeps
+// their threads from using them at once.
 template <class Work>
-bool withoutLock(Work work) {
+bool runWork(bool releaseLock, Work work) {
     std::string failure;
     bool failed = false;
-    Py_BEGIN_ALLOW_THREADS try { work(); } catch (const std::bad_alloc&) {
+    PyThreadState* saved = releaseLock ? PyEval_SaveThread() : nullptr;
+    try {
+        work();
+    } catch (const std::bad_alloc&) {
         failed = true;
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
         if (failure.empty()) failure = "unknown error";
     }
-    Py_END_ALLOW_THREADS if (!failed) return true;
+    if (saved) PyEval_RestoreThread(saved);
+    if (!failed) return true;
     if (failure.empty()) {
         PyErr_NoMemory();
     } else {
@@ -179,7 +224,9 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
     const uint32_t stop = std::min(end, entry->second.length);
     std::string bases;
     int got = 0;
-    if (!withoutLock([&] {
+    // A walker's reference is its own; the run's is shared.
+    const bool longWork = stop > start && stop - start >= kLockFreeWork;
+    if (!runWork(c->run->contig != nullptr && longWork, [&] {
             bases.resize(stop > start ? stop - start : 0);
             got = bases.empty() ? 0 : reference->fetch(contig, start, stop, bases.data());
         }))
@@ -208,24 +255,46 @@ PyObject* contextFetchReads(PyObject* self, PyObject* args) {
     if (!checkRange(start, end)) return nullptr;
     ReadCache* cache = c->run->reads;
     if (!cache) return noneObject();
-    // The algo's own context moves the run's read window itself: the reads
-    // of its earlier fetches go first, for the window drops them.
-    if (contig) c->fetched.clear();
     std::vector<Read*> reads;
+    if (!contig) {
+        // A walker's window, read where it stands while the engine owning
+        // the context keeps it in place.
+        const bool longWork = cache->windowReads().size() * kReadWork >= kLockFreeWork;
+        if (!runWork(longWork, [&] {
+                std::list<Read*> found;
+                cache->getReads(start, end, mask, found);
+                reads.assign(found.begin(), found.end());
+            }))
+            return nullptr;
+        return contextAdoptReads(self, std::move(reads));
+    }
+    // The context moves the window itself: every read fetched from it goes
+    // first, this context's and others', for the move drops them.
+    releaseReads(c);
     bool known = true;
-    if (!withoutLock([&] {
-            if (contig) {
-                known = cache->setContig(contig) != nullptr;
-                if (!known) return;
-                cache->advance(start, end);
-            }
+    if (!runWork(false, [&] {
+            movedWindows()[cache].clear();
+            known = cache->setContig(contig) != nullptr;
+            if (!known) return;
+            cache->advance(start, end);
             std::list<Read*> found;
             cache->getReads(start, end, mask, found);
             reads.assign(found.begin(), found.end());
         }))
         return nullptr;
     if (!known) return unknownContig(contig);
-    return contextAdoptReads(self, std::move(reads));
+    if (reads.empty()) return PyList_New(0);
+    std::shared_ptr<ReadVector> shared;
+    try {
+        shared = std::make_shared<ReadVector>(std::move(reads));
+        movedWindows()[cache].push_back({c, shared});
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    c->movedWindow = true;
+    PyObject* list = newReadList(self, shared);
+    if (!list) movedWindows()[cache].pop_back();
+    return list;
 }
 
 PyObject* contextCoverage(PyObject* self, PyObject* args) {
@@ -244,10 +313,10 @@ PyObject* contextCoverage(PyObject* self, PyObject* args) {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items);
     std::vector<const Read*> reads;
     reads.reserve(size_t(count));
-    // Another context's reads live in another walker's window, which that
-    // walker may move while this one counts: they are counted under the
-    // lock.
-    bool ownReads = true;
+    // Counted with the lock released only over reads of a walker's window
+    // that this context fetched: another context's walker, or another
+    // algo's context on the run's window, may move its window meanwhile.
+    bool ownReads = asContext(self)->run->contig != nullptr;
     for (Py_ssize_t k = 0; k < count; ++k) {
         PyObject* item = PySequence_Fast_GET_ITEM(items, k);
         if (!isReadObject(item)) {
@@ -288,15 +357,8 @@ PyObject* contextCoverage(PyObject* self, PyObject* args) {
             depth[k] = running;
         }
     };
-    if (ownReads) {
-        if (!withoutLock(countDepth)) return nullptr;
-    } else {
-        try {
-            countDepth();
-        } catch (const std::bad_alloc&) {
-            return PyErr_NoMemory();
-        }
-    }
+    const bool longWork = width + reads.size() * kReadWork >= kLockFreeWork;
+    if (!runWork(ownReads && longWork, countDepth)) return nullptr;
     PyObject* tuple = PyTuple_New(Py_ssize_t(width));
     if (!tuple) return nullptr;
     for (size_t k = 0; k < width; ++k) {
@@ -485,6 +547,7 @@ PyObject* makeContextObject(PyObject* parent, AlgoContext* run) {
     c->advance = 0;
     c->readGroups = nullptr;
     new (&c->fetched) std::deque<std::shared_ptr<ReadVector>>();
+    c->movedWindow = false;
     PyObject* self = reinterpret_cast<PyObject*>(c);
     if (parent) {
         const ContextObject* p = asContext(parent);
@@ -516,7 +579,7 @@ void setContextAdvance(PyObject* context, uint32_t position) {
 }
 
 void releaseContextReads(PyObject* context) {
-    asContext(context)->fetched.clear();
+    releaseReads(asContext(context));
 }
 
 }  // namespace plx::python

@@ -16,7 +16,7 @@ PyModuleDef moduleDef = {
     PyModuleDef_HEAD_INIT,
     "plenarix",
     "Plenarix builtin module",
-    -1,  // no per-module state: each interpreter's module object has its dict
+    0,  // no state but the module's own dict, one per interpreter
     nullptr,
     nullptr,
     nullptr,

@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -22,6 +21,13 @@
 #include "readdata/reads/readcache.h"
 #include "support/bam_fixtures.h"
 #include "support/testreads.h"
+
+// The interpreter keeps its objects until the process ends and is never
+// finalised here; its allocations, made inside libpython, are not leaks of
+// this code (whose Python objects the RepeatedUseHoldsNothing test counts).
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:libpython3\n";
+}
 
 namespace plx {
 
@@ -299,6 +305,10 @@ TEST_F(ScriptRunTest, Coverage) {
             // Soft clips do not count.
             {"eng.coverage(295, 301, [R['r3']])", "(0, 0, 0, 0, 0, 1)"},
             {"eng.coverage(0, 3, []), eng.coverage(105, 105, [R['r1']])", "((0, 0, 0), ())"},
+            // Wide enough to be counted with the lock released.
+            {"(lambda c: (len(c), c[100:110], sum(c)))("
+             "eng.coverage(0, 70000, [R['r1'], R['r2']]))",
+             "(70000, (1, 1, 1, 1, 1, 2, 2, 1, 1, 2), 20)"},
             // Another context's reads count the same (under the lock).
             {"ctx.coverage(100, 110, [R['r1'], R['r2']])", "(1, 1, 1, 1, 1, 2, 2, 1, 1, 2)"},
             {"eng.coverage(100, 110, 5)", "TypeError: The third argument is not a sequence"},
@@ -313,14 +323,19 @@ TEST_F(ScriptRunTest, Coverage) {
 }
 
 // A context's reads are purged when it lets their vector go: after a step
-// (releaseContextReads), or when the algo's own context moves the window.
+// (releaseContextReads), or when a context without a current contig moves
+// the run's window, whichever algo's context that is.
 TEST_F(ScriptRunTest, PurgedReads) {
+    script->set("other", makeContextObject(nullptr, &driverRun));
     ASSERT_EQ(script->exec("kept = eng.fetch_reads(100, 110)[0]\n"
                            "bases = kept.bases\n"
                            "old = ctx.fetch_reads('chr1', 0, 200)[0]\n"
                            "old.name\n"
-                           "ctx.fetch_reads('chr2', 0, 300)\n"),
+                           "ctx.fetch_reads('chr2', 0, 300)\n"
+                           "mine = ctx.fetch_reads('chr1', 0, 200)[0]\n"
+                           "theirs = other.fetch_reads('chr1', 0, 120)\n"),
               "");
+    EXPECT_EQ((*script)("[r.name for r in theirs], kept.name"), "(['r1', 'r2'], 'r1')");
     python::releaseContextReads(script->get("eng"));
     const std::string purged = "RuntimeError: The read has been purged";
     expectCases(*script, {
@@ -331,9 +346,58 @@ TEST_F(ScriptRunTest, PurgedReads) {
                              {"kept.aux('NM')", purged},
                              {"eng.coverage(100, 110, [kept])", purged},
                              {"old.name", purged},
+                             {"mine.name", purged},
                              {"bases", "'ACGTACGTAC'"},
                              {"[r.name for r in eng.fetch_reads(100, 110)]", "['r1', 'r2']"},
                          });
+}
+
+// Every operation, and every error, releases what it takes: after warming
+// up, repeating them holds no more Python memory and no more references to
+// the contexts and read groups.
+TEST_F(ScriptRunTest, RepeatedUseHoldsNothing) {
+    ASSERT_EQ(script->exec(R"(
+import gc, sys, tracemalloc
+def attempt(f):
+    try:
+        f()
+    except (TypeError, ValueError, RuntimeError):
+        pass
+def work():
+    for r in eng.fetch_reads(0, 1000, 0):
+        (r.name, r.group, r.bases, r.quals, r.flags, r.cigar, r.cigar_blocks, r.chr, r.start,
+         r.end, r.mate_chr, r.mate_start, r.insert_size, r.map_qual, r.aux(), r.aux('NM'))
+    eng.coverage(0, 1000, eng.fetch_reads(0, 1000))
+    ctx.coverage(0, 1000, ctx.fetch_reads('chr1', 0, 1000))
+    old = ctx.fetch_reads('chr1', 0, 200)[0]
+    ctx.fetch_reads('chr2', 0, 300)
+    attempt(lambda: old.bases)
+    attempt(lambda: eng.coverage(0, 10, [old]))
+    attempt(lambda: eng.coverage(0, 10, [1]))
+    attempt(lambda: eng.coverage(10, 0, []))
+    attempt(lambda: ctx.fetch_ref('chrX', 0, 10))
+    attempt(lambda: ctx.fetch_reads('chrX', 0, 10))
+    attempt(lambda: eng.fetch_ref(-1, 10))
+    attempt(lambda: setattr(eng, 'extension', (1, 'a')))
+    ctx.fetch_ref('chr1', 0, 1000), eng.fetch_ref(0, 500)
+    ctx.extension, eng.fragment, eng.contig, ctx.mode, ctx.read_groups
+    eng.extension = (5, 6)
+def held():
+    gc.collect()
+    return (tracemalloc.get_traced_memory()[0], sys.getrefcount(ctx), sys.getrefcount(eng),
+            sys.getrefcount(ctx.read_groups), sys.getrefcount(ctx.read_groups[0]))
+tracemalloc.start()
+for _ in range(20):
+    work()
+before = held()
+for _ in range(200):
+    work()
+after = held()
+tracemalloc.stop()
+)"),
+              "");
+    EXPECT_EQ((*script)("after[1:] == before[1:]"), "True") << (*script)("before, after");
+    EXPECT_EQ((*script)("after[0] - before[0] < 2000"), "True") << (*script)("before, after");
 }
 
 TEST_F(ScriptRunTest, Extension) {
