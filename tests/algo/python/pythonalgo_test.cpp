@@ -459,10 +459,13 @@ TEST_F(PythonAlgoTest, NonTraversalRunsOpenRunCloseAndNoEngine) {
 const char* const kExtensionScript = R"(import plenarix
 
 class Engine:
-    def __init__(self, ctx):
+    def __init__(self, ctx, extension):
         self.ctx = ctx
+        self.extension = extension
     def start(self):
         self.names = None
+        if self.extension:
+            self.ctx.extension = self.extension
     def step(self, start, end):
         contig, first, last = self.ctx.fragment
         if start == first:
@@ -474,14 +477,19 @@ class Engine:
         return '%s %d:%s' % (contig, first, ''.join(' ' + name for name in self.names))
 
 class Algo:
-    def __init__(self, ctx, path, before, after):
-        ctx.extension = (int(before), int(after))
+    # Set where: "init" for every engine through the algo's context, "start"
+    # by each engine for its own shards.
+    def __init__(self, ctx, path, before, after, where):
+        extension = (int(before), int(after))
+        self.engine_extension = extension if where == 'start' else None
+        if where == 'init':
+            ctx.extension = extension
         self.path = path
         self.lines = []
     def open(self):
         pass
     def engine(self, ctx):
-        return Engine(ctx)
+        return Engine(ctx, self.engine_extension)
     def accumulate(self, line):
         self.lines.append(line)
     def close(self):
@@ -496,11 +504,14 @@ TEST_F(PythonAlgoTest, ExtensionWidensEveryEngineWindowClippedToTheContig) {
     struct Case {
         int64_t before;
         int64_t after;
+        const char* where;
     };
     // The widest extension reaches back to the contig start and past its
-    // end without wrapping around.
-    for (const Case& c : {Case{100, 50}, Case{0, 0}, Case{4294967295, 4294967295}}) {
-        SCOPED_TRACE(c.before);
+    // end without wrapping around. One set in "start" counts for that very
+    // shard.
+    for (const Case& c : {Case{100, 50, "init"}, Case{0, 0, "init"},
+                          Case{4294967295, 4294967295, "init"}, Case{100, 50, "start"}}) {
+        SCOPED_TRACE(std::to_string(c.before) + " " + c.where);
         std::string expected;
         for (const auto& [contig, first] : shards) {
             expected += contig + " " + std::to_string(first) + ":";
@@ -513,9 +524,10 @@ TEST_F(PythonAlgoTest, ExtensionWidensEveryEngineWindowClippedToTheContig) {
             expected += "\n";
         }
         const std::string out = dir->file("extension.txt");
-        const Run run = driver("-t 2 --traverse_param 1000/500",
-                               "--algo Python " + quote(path) + " Algo " + quote(out) + " " +
-                                   std::to_string(c.before) + " " + std::to_string(c.after));
+        const Run run =
+            driver("-t 2 --traverse_param 1000/500",
+                   "--algo Python " + quote(path) + " Algo " + quote(out) + " " +
+                       std::to_string(c.before) + " " + std::to_string(c.after) + " " + c.where);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(readFile(out), expected);
     }
