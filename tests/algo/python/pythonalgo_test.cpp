@@ -473,6 +473,9 @@ class Engine:
             reads = self.ctx.fetch_reads(max(0, first - before), first) if first > 0 else []
             self.names = [read.name for read in reads]
     def stop(self):
+        if self.extension:
+            # Set afresh by every shard's start.
+            self.ctx.extension = (0, 0)
         contig, first, last = self.ctx.fragment
         return '%s %d:%s' % (contig, first, ''.join(' ' + name for name in self.names))
 
