@@ -1,6 +1,8 @@
 // The "Python" algo: runs a user's Python class as an algo, one
 // sub-interpreter per algo and one interpreter thread state per walker.
-// Python.h stays in the .cpp files.
+// Sub-interpreters keep the module state of two scripted algos apart; they
+// are no security boundary: a script is the user's own code and runs with
+// the driver's rights. Python.h stays in the .cpp files.
 #pragma once
 
 #include <memory>
