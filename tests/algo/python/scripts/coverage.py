@@ -1,0 +1,37 @@
+# The depth of every position, one step at a time, as samtools depth -a
+# prints it: "contig position(1-based) depth".
+#   --algo Python coverage.py Algo OUT
+
+
+class Algo:
+    def __init__(self, context, out):
+        self.out = out
+
+    def open(self):
+        self.file = open(self.out, "w")
+
+    def engine(self, context):
+        return Engine(context)
+
+    def accumulate(self, text):
+        self.file.write(text)
+
+    def close(self):
+        self.file.close()
+
+
+class Engine:
+    def __init__(self, context):
+        self.context = context
+
+    def start(self):
+        self.contig = self.context.fragment[0]
+        self.lines = []
+
+    def step(self, start, end):
+        reads = self.context.fetch_reads(start, end)
+        depth = self.context.coverage(start, end, reads)
+        self.lines.extend("%s\t%d\t%d\n" % (self.contig, start + 1 + i, d) for i, d in enumerate(depth))
+
+    def stop(self):
+        return "".join(self.lines)
