@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "base/errorformat.h"
@@ -68,6 +69,13 @@ std::map<std::string, AlgoBuilder*>& algoRegistry() {
 
 void registerAlgo(const std::string& name, AlgoBuilder* builder) {
     algoRegistry()[name] = builder;
+}
+
+void teardownAlgoBuilders() {
+    std::set<AlgoBuilder*> done;
+    for (const auto& [name, builder] : algoRegistry()) {
+        if (done.insert(builder).second) builder->teardown();
+    }
 }
 
 std::unique_ptr<Algo> createAlgo(AlgoContext* context, int argc, char** argv) {

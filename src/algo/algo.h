@@ -143,6 +143,9 @@ class AlgoBuilder {
     // std::invalid_argument for bad options.
     virtual std::unique_ptr<Algo> create(AlgoContext* context, int argc, char** argv) = 0;
     virtual bool isListed() const { return true; }
+    // Lets go of what the builder keeps for the whole process, such as an
+    // embedded interpreter; see teardownAlgoBuilders.
+    virtual void teardown() {}
 };
 
 // Name -> builder, byte-wise name order; filled before main by the static
@@ -150,6 +153,10 @@ class AlgoBuilder {
 std::map<std::string, AlgoBuilder*>& algoRegistry();
 // A second builder under one name replaces the first.
 void registerAlgo(const std::string& name, AlgoBuilder* builder);
+// Every registered builder's teardown, once each. The driver calls it after
+// deleting its algos, on every path that returns from it: static
+// destructors run too late for some of what builders hold.
+void teardownAlgoBuilders();
 
 // The builder of algo class X, constructed as X(context, argc, argv).
 template <class X>

@@ -927,18 +927,23 @@ int Driver::run(int argc, char** argv) {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
-    Driver driver;
     int status = 1;
-    try {
-        status = driver.run(argc, argv);
-    } catch (const DriverExit& e) {
-        std::fflush(stdout);
-        status = e.status;
-    } catch (const std::exception& e) {
-        // Set-up failures outside the guarded steps, such as an unreadable
-        // interval file.
-        std::fprintf(stderr, "%s\n", e.what());
+    {
+        Driver driver;
+        try {
+            status = driver.run(argc, argv);
+        } catch (const DriverExit& e) {
+            std::fflush(stdout);
+            status = e.status;
+        } catch (const std::exception& e) {
+            // Set-up failures outside the guarded steps, such as an unreadable
+            // interval file.
+            std::fprintf(stderr, "%s\n", e.what());
+        }
     }
+    // The algos are gone with the driver: builders may now end what they
+    // kept for them.
+    teardownAlgoBuilders();
     if (status != 0) removeEverythingCreated();
     return status;
 }
