@@ -38,7 +38,11 @@ uint32_t contextAdvance(PyObject* context);
 void setContextAdvance(PyObject* context, uint32_t position);
 
 // Lets go of every read vector the context holds; their Read objects are
-// purged from then on.
+// purged from then on. Reads stay valid only while the walker's window
+// holds them: besides after each step, an engine's context needs this
+// after "start" and after "stop" too, for the walker moves (or clears) its
+// window after "start" and before the next shard, and "stop"'s value goes
+// to the merger thread.
 void releaseContextReads(PyObject* context);
 
 }  // namespace plx::python
