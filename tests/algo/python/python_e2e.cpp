@@ -110,27 +110,33 @@ std::string contigRecords(const std::string& fasta) {
     return fasta.substr(0, fasta.rfind('\n', fasta.find(':')) + 1);
 }
 
-TEST(PythonE2E, ResultsAreTheSameForThreadCountsAndShardSizes) {
+struct Variant {
+    const char* name;
+    const char* options;
+};
+
+class PythonE2ESameResults : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(PythonE2ESameResults, AsWithOneThread) {
     REQUIRE_DATA();
     const std::string base = baseRun();
     ASSERT_FALSE(base.empty());
-    // 50000/700 and 7001/333: shards and steps that do not divide the
-    // contigs, steps shorter than the reads.
-    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
-             {"all_t2", "-t 2"},
-             {"all_t8", "-t 8"},
-             {"all_shard50000", "-t 4 --traverse_param 50000/700"},
-             {"all_shard7001", "-t 8 --traverse_param 7001/333"}}) {
-        const std::string run = runOf(name, options, kAllScripts);
-        ASSERT_FALSE(run.empty()) << name;
-        expectQuiet(run);
-        for (const char* file : {"/counts.txt", "/coverage.txt", "/reads.txt.gz"}) {
-            EXPECT_TRUE(readFile(run + file) == readFile(base + file)) << name << file << " differs from -t 1";
-        }
-        EXPECT_EQ(contigRecords(readFile(run + "/stdout.txt")), contigRecords(readFile(base + "/stdout.txt")))
-            << name;
+    const std::string run = runOf(GetParam().name, GetParam().options, kAllScripts);
+    ASSERT_FALSE(run.empty());
+    expectQuiet(run);
+    for (const char* file : {"/counts.txt", "/coverage.txt", "/reads.txt.gz"}) {
+        EXPECT_TRUE(readFile(run + file) == readFile(base + file)) << file << " differs from -t 1";
     }
+    EXPECT_EQ(contigRecords(readFile(run + "/stdout.txt")), contigRecords(readFile(base + "/stdout.txt")));
 }
+
+// 50000/700 and 7001/333: shards and steps that do not divide the contigs,
+// steps shorter than the reads.
+INSTANTIATE_TEST_SUITE_P(ThreadsAndShards, PythonE2ESameResults,
+                         ::testing::Values(Variant{"t2", "-t 2"}, Variant{"t8", "-t 8"},
+                                           Variant{"shard50000", "-t 4 --traverse_param 50000/700"},
+                                           Variant{"shard7001", "-t 8 --traverse_param 7001/333"}),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 // Set to (100, 50) in the class's constructor, the extension widens every
 // engine's read window: the depth over the widened window, counted in the
