@@ -115,6 +115,10 @@ struct Variant {
     const char* options;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.options;
+}
+
 class PythonE2ESameResults : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(PythonE2ESameResults, AsWithOneThread) {

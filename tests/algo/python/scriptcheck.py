@@ -17,6 +17,7 @@ Prints the differences found and exits 1 when there are any.
 import gzip
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -163,7 +164,8 @@ def expected_read(rec, groups):
         quals = bytes((q + 33) % 256 for q in rec.query_qualities).decode("latin-1")
     blocks = cigar_blocks(rec)
     aux = [[tag, aux_value(v, kind)] for tag, v, kind in rec.get_tags(with_value_type=True)]
-    end = rec.reference_start + sum(b[2] - b[1] for b in blocks)
+    # A record without a CIGAR covers one base, as in htslib's bam_endpos.
+    end = rec.reference_start + (sum(b[2] - b[1] for b in blocks) if rec.cigartuples else 1)
     # The module hands out tuples where JSON shows lists.
     value_kinds = sorted({"tuple" if isinstance(v, list) else type(v).__name__ for _, v in aux})
     kinds = (["NoneType" if quals is None else "bytearray", "list"] + (["tuple"] if blocks else []) + ["list"] +
@@ -286,8 +288,8 @@ def check_passthru(bam, ref, out, args):
     expect("fetch_ref('chr1', 199990, 200100)", log["ref_end"], faidx(ref, "chr1:199991-200000"))
     expect("fetch_ref('chr2', 0, 70)", log["ref_start"], faidx(ref, "chr2:1-70"))
     name, is_file, size = log["tempfile"]
-    if not (len(name) == len("notes.txt") + 6 and name.startswith("notes") and name.endswith(".txt")):
-        problem("tempfile('notes.txt', 4) is %r, want notes + 6 characters + .txt" % name)
+    if not re.fullmatch(r"notes_[0-9A-Za-z]{6}\.txt", name):
+        problem("tempfile('notes.txt', 4) is %r, want notes_ + 6 characters + .txt" % name)
     expect("the temporary file exists and is empty", (is_file, size), (True, 0))
 
 

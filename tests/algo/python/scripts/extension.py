@@ -28,15 +28,15 @@ class Engine:
         self.context = context
 
     def start(self):
-        contig, self.start, self.end = self.context.fragment
+        contig, start, self.shard_end = self.context.fragment
         before, after = self.context.extension
-        self.first = max(0, self.start - before)
-        self.last = min(self.context.contig[2], self.end + after)
-        self.text = "# %s %d %d %d %d\n" % (contig, self.start, self.end, before, after)
+        self.first = max(0, start - before)
+        self.last = min(self.context.contig[2], self.shard_end + after)
+        self.text = "# %s %d %d %d %d\n" % (contig, start, self.shard_end, before, after)
 
     def step(self, start, end):
         self.context.advance(self.first)
-        if end == self.end:
+        if end == self.shard_end:
             reads = self.context.fetch_reads(self.first, self.last)
             depth = self.context.coverage(self.first, self.last, reads)
             contig = self.context.fragment[0]
