@@ -39,11 +39,48 @@ constexpr int32_t kEngineModes = (int32_t(1) << kModeTraversal) | (int32_t(1) <<
 constexpr int32_t kRunModes = int32_t(1) << kModeNonTraversal;
 
 // Every failed script call ends the run, while the other walkers' scripts
-// run on; a traceback lets go of the lock for each line it writes. So only
-// the first failure is printed, and the others wait for it to be complete
-// before the run ends.
+// run on. Only the first failure is printed, and the others wait for it to
+// be complete before the run ends.
 enum : int { kNoFailure, kReporting, kReported };
 std::atomic<int> failureReport{kNoFailure};
+
+// The interpreter's own report of the pending error (its traceback), written
+// to standard error in one piece: written as it is made, it would interleave
+// with the walkers' progress lines.
+void printPendingError() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* io = PyImport_ImportModule("io");
+    PyObject* buffer = io ? PyObject_CallMethod(io, "StringIO", nullptr) : nullptr;
+    Py_XDECREF(io);
+    PyObject* stream = PySys_GetObject("stderr");  // borrowed
+    Py_XINCREF(stream);
+    if (!buffer || !stream || PySys_SetObject("stderr", buffer) != 0) {
+        PyErr_Clear();
+        Py_XDECREF(buffer);
+        Py_XDECREF(stream);
+        PyErr_Restore(type, value, traceback);
+        // No sys.last_traceback: it would keep the failed frames alive.
+        PyErr_PrintEx(0);
+        return;
+    }
+    PyErr_Restore(type, value, traceback);
+    PyErr_PrintEx(0);
+    PySys_SetObject("stderr", stream);
+    PyObject* text = PyObject_CallMethod(buffer, "getvalue", nullptr);
+    PyObject* bytes = text ? PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace") : nullptr;
+    if (bytes) {
+        std::fwrite(PyBytes_AS_STRING(bytes), 1, size_t(PyBytes_GET_SIZE(bytes)), stderr);
+        std::fflush(stderr);
+    }
+    PyErr_Clear();
+    Py_XDECREF(bytes);
+    Py_XDECREF(text);
+    Py_DECREF(buffer);
+    Py_DECREF(stream);
+}
 
 // Reports the pending Python error. SystemExit is the script asking to stop:
 // it gets no traceback, and printing it would end the process.
@@ -56,8 +93,7 @@ void reportScriptError() {
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
         PyErr_Clear();
     } else {
-        // No sys.last_traceback: it would keep the failed frames alive.
-        PyErr_PrintEx(0);
+        printPendingError();
     }
     failureReport = kReported;
 }
@@ -415,6 +451,9 @@ void PythonAlgo::Engine::beginRegion() {
             end = uint32_t(std::min(uint64_t(shard.end) + extension.after, contigEnd));
             python::setContextAdvance(contextObject_, start);
         }
+        // The walker moves its window before the first step, and may clear
+        // it: reads fetched here would point into freed memory.
+        python::releaseContextReads(contextObject_);
     }
     if (!ok) scriptFailed(algo->name);
 }
@@ -444,6 +483,9 @@ std::unique_ptr<Algo::Result> PythonAlgo::Engine::endRegion() {
         ok = timedCall(
             stopCounter, [&] { return PyObject_CallMethod(scriptEngine_, "stop", nullptr); },
             &value);
+        // The value goes to the merger thread while this walker moves on to
+        // its next shard: reads it may hold are purged here.
+        python::releaseContextReads(contextObject_);
     }
     if (!ok) scriptFailed(algo->name);
     return std::make_unique<Result>(value, PyThreadState_GetInterpreter(threadState_));

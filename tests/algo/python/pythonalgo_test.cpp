@@ -37,6 +37,7 @@ constexpr int kReadLength = 30;
 struct Hooks {
     std::string init = "pass";
     std::string step = "pass";
+    std::string stop = "return None";
     std::string accumulate = "pass";
     std::string engine = "return Engine(ctx)";
 };
@@ -52,7 +53,7 @@ std::string engineScript(const Hooks& hooks) {
            "    def step(self, start, end):\n"
            "        " + hooks.step + "\n"
            "    def stop(self):\n"
-           "        return None\n"
+           "        " + hooks.stop + "\n"
            "class Algo:\n"
            "    def __init__(self, ctx, *args):\n"
            "        " + hooks.init + "\n"
@@ -155,6 +156,10 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
     };
     Hooks accumulateRaises;
     accumulateRaises.accumulate = "raise KeyError('merged')";
+    // The reads a shard's "stop" hands on, read on the merger thread.
+    Hooks readsPastStop;
+    readsPastStop.stop = "return self.ctx.fetch_reads(*self.ctx.fragment[1:])";
+    readsPastStop.accumulate = "[read.name for read in value]";
     Hooks engineRaises;
     engineRaises.engine = "raise LookupError('no engine')";
     const std::string missing = dir->file("missing.py");
@@ -274,6 +279,13 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
          {}},
         {"purged read",
          withStep(keepRead),
+         "{}",
+         "",
+         255,
+         {"RuntimeError: The read has been purged", "Python: python execution error"},
+         {}},
+        {"read kept past stop",
+         engineScript(readsPastStop),
          "{}",
          "",
          255,
@@ -430,7 +442,7 @@ class Engine:
             self.names = [read.name for read in reads]
     def stop(self):
         contig, first, last = self.ctx.fragment
-        return '%s %d: %s' % (contig, first, ' '.join(self.names))
+        return '%s %d:%s' % (contig, first, ''.join(' ' + name for name in self.names))
 
 class Algo:
     def __init__(self, ctx, path, before, after):
