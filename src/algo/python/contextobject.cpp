@@ -1,7 +1,8 @@
 // plenarix.Context: a script's view of an AlgoContext (current contig and
-// shard, reference, read window, temporary directory). Fetching reads and
-// reference bases and counting coverage run with the interpreter lock
-// released.
+// shard, reference, read window, temporary directory). A walker's context
+// fetches reads and reference bases and counts coverage with the
+// interpreter lock released when the work is large; the run's own window
+// and reference, shared by every algo's context, are used under the lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -31,8 +32,10 @@ namespace plx::python {
 namespace {
 
 struct ContextObject {
-    PyObject_HEAD AlgoContext* run;  // not owned
-    uint32_t before;                 // the extension of an engine's read window
+    PyObject ob_base;  // the object header
+    AlgoContext* run;  // not owned
+    // The extension of an engine's read window.
+    uint32_t before;
     uint32_t after;
     uint32_t advance;      // the read-window start needed after a step
     PyObject* readGroups;  // tuple, or null without read input
@@ -48,6 +51,13 @@ PyTypeObject contextType{};
 
 // The reads' default flag mask: unmapped, secondary, QC-failed, duplicate.
 constexpr uint32_t kDefaultReadMask = 0x4 | 0x100 | 0x200 | 0x400;
+
+// Work below this many units (bases, or reads weighted by their cost) is
+// done with the lock held: while other walkers run scripts, handing the lock
+// over and waiting for it again costs more than such work, and a step's
+// usual fetch and count are that small.
+constexpr size_t kLockFreeWork = size_t(1) << 16;
+constexpr size_t kReadWork = 16;
 
 ContextObject* asContext(PyObject* self) {
     PLX_ASSERT(Py_TYPE(self) == &contextType);
@@ -215,7 +225,8 @@ PyObject* contextFetchRef(PyObject* self, PyObject* args) {
     std::string bases;
     int got = 0;
     // A walker's reference is its own; the run's is shared.
-    if (!runWork(c->run->contig != nullptr, [&] {
+    const bool longWork = stop > start && stop - start >= kLockFreeWork;
+    if (!runWork(c->run->contig != nullptr && longWork, [&] {
             bases.resize(stop > start ? stop - start : 0);
             got = bases.empty() ? 0 : reference->fetch(contig, start, stop, bases.data());
         }))
@@ -248,7 +259,8 @@ PyObject* contextFetchReads(PyObject* self, PyObject* args) {
     if (!contig) {
         // A walker's window, read where it stands while the engine owning
         // the context keeps it in place.
-        if (!runWork(true, [&] {
+        const bool longWork = cache->windowReads().size() * kReadWork >= kLockFreeWork;
+        if (!runWork(longWork, [&] {
                 std::list<Read*> found;
                 cache->getReads(start, end, mask, found);
                 reads.assign(found.begin(), found.end());
@@ -345,7 +357,8 @@ PyObject* contextCoverage(PyObject* self, PyObject* args) {
             depth[k] = running;
         }
     };
-    if (!runWork(ownReads, countDepth)) return nullptr;
+    const bool longWork = width + reads.size() * kReadWork >= kLockFreeWork;
+    if (!runWork(ownReads && longWork, countDepth)) return nullptr;
     PyObject* tuple = PyTuple_New(Py_ssize_t(width));
     if (!tuple) return nullptr;
     for (size_t k = 0; k < width; ++k) {

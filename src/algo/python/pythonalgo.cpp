@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -179,8 +179,7 @@ void PythonAlgoBuilder::teardown() {
 
 // ---------------------------------------------------------------- algo
 
-PythonAlgo::PythonAlgo(AlgoContext* context, int argc, char** argv)
-    : Algo(context, argv[0]) {
+PythonAlgo::PythonAlgo(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0]) {
     supportedModes = 1;
     OptionTable options;  // no options of its own
 
@@ -295,8 +294,8 @@ bool PythonAlgo::loadScript(int count, char** args) {
         for (int i = 0; i < count && built; ++i) {
             // As the interpreter's own sys.argv: bytes that are not UTF-8
             // pass through as surrogates.
-            PyObject* text = PyUnicode_DecodeUTF8(args[i], Py_ssize_t(std::strlen(args[i])),
-                                                  "surrogateescape");
+            PyObject* text =
+                PyUnicode_DecodeUTF8(args[i], Py_ssize_t(std::strlen(args[i])), "surrogateescape");
             built = text != nullptr;
             if (built) PyTuple_SET_ITEM(arguments, i + 1, text);
         }
@@ -323,10 +322,9 @@ void PythonAlgo::init() {
             throwUntranslated<std::runtime_error>(className_ + " unknown mode " +
                                                   std::to_string(m));
         }
-        throwUntranslated<std::runtime_error>(className_ + " does not support " + modeNames[m] +
-                                              " mode, " + className_ + "." +
-                                              (m == kModeNonTraversal ? "run" : "engine") +
-                                              "() method is not defined");
+        throwUntranslated<std::runtime_error>(
+            className_ + " does not support " + modeNames[m] + " mode, " + className_ + "." +
+            (m == kModeNonTraversal ? "run" : "engine") + "() method is not defined");
     }
     Algo::init();
 
@@ -334,8 +332,8 @@ void PythonAlgo::init() {
     bool ok;
     {
         HeldLock lock(threadState_);
-        ok = timedCall(openCounter,
-                       [&] { return PyObject_CallMethod(instance_, "open", nullptr); });
+        ok =
+            timedCall(openCounter, [&] { return PyObject_CallMethod(instance_, "open", nullptr); });
     }
     if (!ok) scriptFailed(name);
 }
@@ -402,8 +400,7 @@ PythonAlgo::Result::~Result() {
 
 // ---------------------------------------------------------------- engine
 
-PythonAlgo::Engine::Engine(AlgoContext* context, PythonAlgo* algo)
-    : Algo::Engine(context, algo) {}
+PythonAlgo::Engine::Engine(AlgoContext* context, PythonAlgo* algo) : Algo::Engine(context, algo) {}
 
 bool PythonAlgo::Engine::open() {
     auto* owner = static_cast<PythonAlgo*>(algo);
@@ -445,9 +442,9 @@ void PythonAlgo::Engine::beginRegion() {
             const python::ContextExtension extension = python::contextExtension(contextObject_);
             const Shard& shard = context->shard;
             start = extension.before < shard.start ? shard.start - extension.before : 0;
-            const uint64_t contigEnd = context->contig
-                                           ? uint64_t(context->contig->start) + context->contig->length
-                                           : uint64_t(UINT32_MAX);
+            const uint64_t contigEnd =
+                context->contig ? uint64_t(context->contig->start) + context->contig->length
+                                : uint64_t(UINT32_MAX);
             end = uint32_t(std::min(uint64_t(shard.end) + extension.after, contigEnd));
             python::setContextAdvance(contextObject_, start);
         }

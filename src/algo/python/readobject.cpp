@@ -21,7 +21,8 @@ namespace plx::python {
 namespace {
 
 struct ReadObject {
-    PyObject_HEAD PyObject* owner;    // the context that made it
+    PyObject ob_base;                 // the object header
+    PyObject* owner;                  // the context that made it
     std::weak_ptr<ReadVector> reads;  // constructed in place
     size_t index;
     // Conversions kept after the first access.

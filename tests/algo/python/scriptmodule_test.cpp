@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -306,6 +305,10 @@ TEST_F(ScriptRunTest, Coverage) {
             // Soft clips do not count.
             {"eng.coverage(295, 301, [R['r3']])", "(0, 0, 0, 0, 0, 1)"},
             {"eng.coverage(0, 3, []), eng.coverage(105, 105, [R['r1']])", "((0, 0, 0), ())"},
+            // Wide enough to be counted with the lock released.
+            {"(lambda c: (len(c), c[100:110], sum(c)))("
+             "eng.coverage(0, 70000, [R['r1'], R['r2']]))",
+             "(70000, (1, 1, 1, 1, 1, 2, 2, 1, 1, 2), 20)"},
             // Another context's reads count the same (under the lock).
             {"ctx.coverage(100, 110, [R['r1'], R['r2']])", "(1, 1, 1, 1, 1, 2, 2, 1, 1, 2)"},
             {"eng.coverage(100, 110, 5)", "TypeError: The third argument is not a sequence"},
