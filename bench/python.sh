@@ -3,14 +3,16 @@
 # script (tests/algo/python/scripts/coverage.py: the depth of every step,
 # written as samtools depth -a prints it) at 1 and at N threads against
 # samtools depth -a (target: ours at N threads no slower), and checks that
-# all three outputs are the same. Then the cost of the Read objects: a script
-# that reads the name and flags of every read against one that only fetches
-# them, at 1 thread, as microseconds per read. Prints wall time, peak memory
-# (from /usr/bin/time -v) and the ratios. The input comes from the
+# all three outputs are the same. Script code runs under one lock: the
+# Python formatting of one line per base is a cost per genome base that
+# threads do not share out. Then the cost of the Read objects: a script that
+# reads the name and flags of every read against one that only fetches them,
+# at 1 thread, as microseconds per read (wall time, and the time the script
+# measured in its steps). Prints wall time, peak memory (from
+# /usr/bin/time -v) and the ratios. The input comes from the
 # duplicate-marking generator tests/algo/dedup/dupdata.py over a 27 Mb
 # genome (the default of 3.3 M original pairs gives about 1 GB of BAM) and
-# is not kept. Shards are cut at 1 Mb (the default), so that N walkers have
-# work.
+# is not kept.
 #
 #   bench/python.sh [original pairs, default 3300000] [build dir, default build/release]
 #                   [threads, default 8]
@@ -44,13 +46,18 @@ ref=$work/data/ref.fa
 echo "input: $(du -m "$in" | cut -f1) MB, $(samtools view -c -@"$threads" "$in") records"
 
 # Reads each placed read once (in the step holding its start): only
-# counting them, or also reading name and flags.
-cat >"$work/fields.py" <<'EOF'
+# counting them, or also reading name and flags. Writes the count and the
+# seconds spent in step.
+cat >"$work/fields.py" <<'PY'
+import time
+
+
 class Algo:
     def __init__(self, context, out, touch):
         self.out = out
         self.touch = touch == "touch"
         self.reads = 0
+        self.seconds = 0.0
 
     def open(self):
         pass
@@ -58,12 +65,13 @@ class Algo:
     def engine(self, context):
         return Engine(context, self.touch)
 
-    def accumulate(self, reads):
-        self.reads += reads
+    def accumulate(self, shard):
+        self.reads += shard[0]
+        self.seconds += shard[1]
 
     def close(self):
         with open(self.out, "w") as f:
-            f.write("%d\n" % self.reads)
+            f.write("%d %.6f\n" % (self.reads, self.seconds))
 
 
 class Engine:
@@ -73,8 +81,10 @@ class Engine:
 
     def start(self):
         self.reads = 0
+        self.seconds = 0.0
 
     def step(self, start, end):
+        began = time.perf_counter()
         n = 0
         if self.touch:
             for r in self.context.fetch_reads(start, end, 0):
@@ -87,10 +97,11 @@ class Engine:
                 if r.start >= start:
                     n += 1
         self.reads += n
+        self.seconds += time.perf_counter() - began
 
     def stop(self):
-        return self.reads
-EOF
+        return (self.reads, self.seconds)
+PY
 
 echo "$bench: coverage at 1 and $threads threads, samtools depth -a"
 timed cov1 "$driver" -t 1 -r "$ref" -i "$in" --algo Python "$coverage" Algo "$work/cov1.txt"
@@ -99,12 +110,14 @@ timed depth sh -c "samtools depth -a '$in' >'$work/depth.txt'"
 for f in cov1 covN; do
     cmp -s "$work/$f.txt" "$work/depth.txt" || { echo "$bench: $f.txt differs from samtools depth -a" >&2; exit 1; }
 done
+rm -f "$work"/cov1.txt "$work"/covN.txt "$work"/depth.txt
 
 echo "$bench: reading name and flags of every read, 1 thread"
 timed fetch "$driver" -t 1 -r "$ref" -i "$in" --algo Python "$work/fields.py" Algo "$work/fetch.txt" fetch
 timed touch "$driver" -t 1 -r "$ref" -i "$in" --algo Python "$work/fields.py" Algo "$work/touch.txt" touch
-reads=$(cat "$work/touch.txt")
-[ "$reads" = "$(cat "$work/fetch.txt")" ] || { echo "$bench: the two scripts read different counts" >&2; exit 1; }
+read -r reads touch_s <"$work/touch.txt"
+read -r fetch_reads fetch_s <"$work/fetch.txt"
+[ "$reads" = "$fetch_reads" ] || { echo "$bench: the two scripts read different counts" >&2; exit 1; }
 
 echo
 row command "wall(s)" "ratio" "peak(MB)"
@@ -117,5 +130,5 @@ echo
 per_read() { awk -v t="$1" -v n="$reads" 'BEGIN { printf "%.3f", t * 1e6 / n }'; }
 row "script fetching $reads reads" "${wall[fetch]}" "$(per_read "${wall[fetch]}") us/read" "${rss[fetch]}"
 row "script reading name and flags" "${wall[touch]}" "$(per_read "${wall[touch]}") us/read" "${rss[touch]}"
-echo "name and flags: $(per_read "$(awk -v a="${wall[touch]}" -v b="${wall[fetch]}" 'BEGIN { print a - b }')") us per read" \
-    "over fetching alone"
+echo "time in step per read: $(per_read "$fetch_s") us fetching, $(per_read "$touch_s") us with name and" \
+    "flags: $(per_read "$(awk -v a="$touch_s" -v b="$fetch_s" 'BEGIN { print a - b }')") us for the two attributes"

@@ -26,12 +26,15 @@ class Engine:
 
     def start(self):
         self.contig = self.context.fragment[0]
-        self.lines = []
+        self.pieces = []
 
     def step(self, start, end):
         reads = self.context.fetch_reads(start, end)
         depth = self.context.coverage(start, end, reads)
-        self.lines.extend("%s\t%d\t%d\n" % (self.contig, start + 1 + i, d) for i, d in enumerate(depth))
+        # One text per step: a shard's lines as separate objects would cost
+        # more memory than the text.
+        c = self.contig
+        self.pieces.append("".join([f"{c}\t{p}\t{d}\n" for p, d in zip(range(start + 1, end + 1), depth)]))
 
     def stop(self):
-        return "".join(self.lines)
+        return "".join(self.pieces)
