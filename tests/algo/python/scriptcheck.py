@@ -287,6 +287,21 @@ def check_passthru(bam, ref, out, args):
     expect("coverage(70000, 70100) of the mask-0 reads", log["coverage"], want)
     expect("fetch_ref('chr1', 199990, 200100)", log["ref_end"], faidx(ref, "chr1:199991-200000"))
     expect("fetch_ref('chr2', 0, 70)", log["ref_start"], faidx(ref, "chr2:1-70"))
+    # Out-of-range values would wrap to 32 bits or allocate gigabytes.
+    refused = {call: (kind, names) for call, kind, names in log["refused"]}
+    for call, want in [("c.fetch_reads('chrX', 0, 10)", ("ValueError", True)),
+                       ("c.fetch_ref('chrX', 0, 10)", ("ValueError", True)),
+                       ("c.fetch_ref('chr1', 10, 5)", ("ValueError", False)),
+                       ("c.fetch_ref('chr1', -1, 5)", ("ValueError", False)),
+                       ("c.fetch_ref('chr1', 0, 2**32)", ("ValueError", False)),
+                       ("c.coverage(10, 5, [])", ("ValueError", False)),
+                       ("c.coverage(0, 2**32, [])", ("ValueError", False)),
+                       ("c.tempfile('notes.txt', 9)", ("ValueError", False)),
+                       ("c.tempfile('notes.txt', -1)", ("ValueError", False))]:
+        expect(call + ": exception, names chrX", refused.get(call), want)
+    for call in ("setattr(c, 'extension', (2**32, 0))", "setattr(c, 'extension', (0, -1))"):
+        if refused.get(call, ("no error",))[0] not in ("ValueError", "OverflowError"):
+            problem("%s: got %r, want ValueError or OverflowError" % (call, refused.get(call)))
     name, is_file, size = log["tempfile"]
     if not re.fullmatch(r"notes_[0-9A-Za-z]{6}\.txt", name):
         problem("tempfile('notes.txt', 4) is %r, want notes_ + 6 characters + .txt" % name)

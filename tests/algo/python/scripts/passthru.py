@@ -1,7 +1,8 @@
 # A run-only class (no engine) for --passthru: logs the calls it gets in
 # order and, in run, what the algo's own context gives: its attributes,
 # reads and reference fetched by contig name, what a read of an earlier
-# fetch raises, coverage, a temporary file. Writes one JSON object.
+# fetch raises, coverage, a temporary file, and the arguments it refuses.
+# Writes one JSON object.
 #   --algo Python passthru.py RunOnly OUT [args...]
 import json
 import os
@@ -48,6 +49,19 @@ class RunOnly:
         log["coverage"] = c.coverage(70000, 70100, everything)
         log["ref_end"] = c.fetch_ref("chr1", 199990, 200100)
         log["ref_start"] = c.fetch_ref("chr2", 0, 70)
+
+        # Arguments refused with an exception: (call, exception type name,
+        # whether the message names the unknown contig).
+        log["refused"] = []
+        for call in ("c.fetch_reads('chrX', 0, 10)", "c.fetch_ref('chrX', 0, 10)", "c.fetch_ref('chr1', 10, 5)",
+                     "c.fetch_ref('chr1', -1, 5)", "c.fetch_ref('chr1', 0, 2**32)", "c.coverage(10, 5, [])",
+                     "c.coverage(0, 2**32, [])", "c.tempfile('notes.txt', 9)", "c.tempfile('notes.txt', -1)",
+                     "setattr(c, 'extension', (2**32, 0))", "setattr(c, 'extension', (0, -1))"):
+            try:
+                eval(call)
+                log["refused"].append([call, "no error", False])
+            except Exception as e:
+                log["refused"].append([call, type(e).__name__, "chrX" in str(e)])
 
         name = c.tempfile("notes.txt", 4)
         log["tempfile"] = [os.path.basename(name), os.path.isfile(name), os.path.getsize(name)]
