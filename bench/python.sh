@@ -5,7 +5,8 @@
 # samtools depth -a (target: ours at N threads no slower), and checks that
 # all three outputs are the same. Script code runs under one lock: the
 # Python formatting of one line per base is a cost per genome base that
-# threads do not share out. Then the cost of the Read objects: a script that
+# threads do not share out; a script that keeps only a sum of the depths
+# per contig shows what the fetching and counting cost. Then the cost of the Read objects: a script that
 # reads the name and flags of every read against one that only fetches them,
 # at 1 thread, as microseconds per read (wall time, and the time the script
 # measured in its steps). Prints wall time, peak memory (from
@@ -103,12 +104,55 @@ class Engine:
         return (self.reads, self.seconds)
 PY
 
+# The same counting with only a sum per contig kept: what the module's
+# fetches and counts cost without the per-base formatting.
+cat >"$work/depthsum.py" <<'PY'
+class Algo:
+    def __init__(self, context, out):
+        self.out = out
+        self.sums = {}
+
+    def open(self):
+        pass
+
+    def engine(self, context):
+        return Engine(context)
+
+    def accumulate(self, shard):
+        self.sums[shard[0]] = self.sums.get(shard[0], 0) + shard[1]
+
+    def close(self):
+        with open(self.out, "w") as f:
+            f.writelines("%s\t%d\n" % item for item in self.sums.items())
+
+
+class Engine:
+    def __init__(self, context):
+        self.context = context
+
+    def start(self):
+        self.sum = 0
+
+    def step(self, start, end):
+        self.sum += sum(self.context.coverage(start, end, self.context.fetch_reads(start, end)))
+
+    def stop(self):
+        return (self.context.fragment[0], self.sum)
+PY
+
 echo "$bench: coverage at 1 and $threads threads, samtools depth -a"
 timed cov1 "$driver" -t 1 -r "$ref" -i "$in" --algo Python "$coverage" Algo "$work/cov1.txt"
 timed "cov$threads" "$driver" -t "$threads" -r "$ref" -i "$in" --algo Python "$coverage" Algo "$work/covN.txt"
 timed depth sh -c "samtools depth -a '$in' >'$work/depth.txt'"
 for f in cov1 covN; do
     cmp -s "$work/$f.txt" "$work/depth.txt" || { echo "$bench: $f.txt differs from samtools depth -a" >&2; exit 1; }
+done
+timed sum1 "$driver" -t 1 -r "$ref" -i "$in" --algo Python "$work/depthsum.py" Algo "$work/sum1.txt"
+timed "sum$threads" "$driver" -t "$threads" -r "$ref" -i "$in" --algo Python "$work/depthsum.py" Algo "$work/sumN.txt"
+awk -F'\t' '{ s[$1] += $3; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
+    END { for (i = 1; i <= n; i++) printf "%s\t%d\n", order[i], s[order[i]] }' "$work/depth.txt" >"$work/sums.txt"
+for f in sum1 sumN; do
+    cmp -s "$work/$f.txt" "$work/sums.txt" || { echo "$bench: $f.txt differs from samtools depth -a's sums" >&2; exit 1; }
 done
 rm -f "$work"/cov1.txt "$work"/covN.txt "$work"/depth.txt
 
@@ -125,6 +169,9 @@ row "coverage.py, 1 thread" "${wall[cov1]}" "$(ratio "${wall[depth]}" "${wall[co
 row "coverage.py, $threads threads" "${wall[cov$threads]}" "$(ratio "${wall[depth]}" "${wall[cov$threads]}")" \
     "${rss[cov$threads]}"
 row "samtools depth -a" "${wall[depth]}" "1.00" "${rss[depth]}"
+row "depth sums only, 1 thread" "${wall[sum1]}" "$(ratio "${wall[depth]}" "${wall[sum1]}")" "${rss[sum1]}"
+row "depth sums only, $threads threads" "${wall[sum$threads]}" "$(ratio "${wall[depth]}" "${wall[sum$threads]}")" \
+    "${rss[sum$threads]}"
 echo "(ratio: samtools' wall time over ours; target at $threads threads: at least 1)"
 echo
 per_read() { awk -v t="$1" -v n="$reads" 'BEGIN { printf "%.3f", t * 1e6 / n }'; }
