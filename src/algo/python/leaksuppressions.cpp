@@ -11,7 +11,8 @@
 #ifdef PLX_LEAK_CHECKED
 // Read by the sanitizer runtime at start-up; blocks allocated by the
 // interpreter's library are not reported, the program's own still are.
-extern "C" const char* __lsan_default_suppressions() {
+// Weak: a test program may give its own.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
     return "leak:libpython3\n";
 }
 #endif

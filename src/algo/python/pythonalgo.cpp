@@ -131,20 +131,6 @@ bool timedCall(ProfileCounter* counter, Call&& call, PyObject** kept = nullptr) 
     return true;
 }
 
-// Output the script printed and left in the interpreter's buffers.
-void flushStandardStreams() {
-    for (const char* name : {"stdout", "stderr"}) {
-        PyObject* stream = PySys_GetObject(name);  // borrowed
-        if (!stream || stream == Py_None) continue;
-        PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
-        if (flushed) {
-            Py_DECREF(flushed);
-        } else {
-            PyErr_Clear();
-        }
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- builder
@@ -238,7 +224,7 @@ PythonAlgo::~PythonAlgo() {
 void PythonAlgo::endInterpreter() {
     Py_CLEAR(instance_);
     Py_CLEAR(contextObject_);
-    flushStandardStreams();
+    // Also flushes what the script printed.
     Py_EndInterpreter(threadState_);
     threadState_ = nullptr;
 }

@@ -1,6 +1,8 @@
 // The "Python" algo: runs a user's Python class as an algo, one
 // sub-interpreter per algo and one interpreter thread state per walker.
-// Python.h stays in the .cpp files.
+// Sub-interpreters keep the module state of two scripted algos apart; they
+// are no security boundary: a script is the user's own code and runs with
+// the driver's rights. Python.h stays in the .cpp files.
 #pragma once
 
 #include <memory>
@@ -46,7 +48,7 @@ class PythonAlgo : public Algo {
         bool open();
 
         PyThreadState* threadState_ = nullptr;
-        PyObject* scriptEngine_ = nullptr;  // owned
+        PyObject* scriptEngine_ = nullptr;   // owned
         PyObject* contextObject_ = nullptr;  // owned
     };
 
@@ -66,8 +68,8 @@ class PythonAlgo : public Algo {
     void endInterpreter();
 
     PyThreadState* threadState_ = nullptr;  // of the algo's sub-interpreter
-    PyObject* instance_ = nullptr;           // owned
-    PyObject* contextObject_ = nullptr;      // owned
+    PyObject* instance_ = nullptr;          // owned
+    PyObject* contextObject_ = nullptr;     // owned
     std::string scriptPath_;
     std::string className_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,9 +28,9 @@ struct Placed {
     const char* contig;
     int start;
 };
-const Placed kReads[] = {{"chr1", 10},   {"chr1", 880},  {"chr1", 950}, {"chr1", 1500},
-                         {"chr1", 1950}, {"chr1", 2950}, {"chr2", 100},  {"chr2", 960},
-                         {"chr2", 1200}};
+const Placed kReads[] = {{"chr1", 10},   {"chr1", 880},  {"chr1", 950},
+                         {"chr1", 1500}, {"chr1", 1950}, {"chr1", 2950},
+                         {"chr2", 100},  {"chr2", 960},  {"chr2", 1200}};
 constexpr int kReadLength = 30;
 
 // A script of one engine class and one algo class; each hook is one
@@ -43,28 +44,37 @@ struct Hooks {
 };
 
 std::string engineScript(const Hooks& hooks) {
-    return "import plenarix\n"
-           "class Engine:\n"
-           "    def __init__(self, ctx):\n"
-           "        self.ctx = ctx\n"
-           "        self.kept = None\n"
-           "    def start(self):\n"
-           "        pass\n"
-           "    def step(self, start, end):\n"
-           "        " + hooks.step + "\n"
-           "    def stop(self):\n"
-           "        " + hooks.stop + "\n"
-           "class Algo:\n"
-           "    def __init__(self, ctx, *args):\n"
-           "        " + hooks.init + "\n"
-           "    def open(self):\n"
-           "        pass\n"
-           "    def engine(self, ctx):\n"
-           "        " + hooks.engine + "\n"
-           "    def accumulate(self, value):\n"
-           "        " + hooks.accumulate + "\n"
-           "    def close(self):\n"
-           "        pass\n";
+    std::string text = R"(import plenarix
+class Engine:
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.kept = None
+    def start(self):
+        pass
+    def step(self, start, end):
+        {step}
+    def stop(self):
+        {stop}
+class Algo:
+    def __init__(self, ctx, *args):
+        {init}
+    def open(self):
+        pass
+    def engine(self, ctx):
+        {engine}
+    def accumulate(self, value):
+        {accumulate}
+    def close(self):
+        pass
+)";
+    const std::pair<const char*, const std::string*> hooked[] = {
+        {"{step}", &hooks.step},
+        {"{stop}", &hooks.stop},
+        {"{init}", &hooks.init},
+        {"{engine}", &hooks.engine},
+        {"{accumulate}", &hooks.accumulate}};
+    for (const auto& [mark, code] : hooked) text.replace(text.find(mark), std::strlen(mark), *code);
+    return text;
 }
 
 class PythonAlgoTest : public ::testing::Test {
@@ -88,7 +98,8 @@ class PythonAlgoTest : public ::testing::Test {
         for (const Placed& r : kReads) {
             sam += std::string(r.contig) + "_" + std::to_string(r.start) + "\t0\t" + r.contig +
                    "\t" + std::to_string(r.start + 1) + "\t60\t30M\t*\t0\t0\t" +
-                   std::string(kReadLength, 'A') + "\t" + std::string(kReadLength, 'I') + "\tRG:Z:g\n";
+                   std::string(kReadLength, 'A') + "\t" + std::string(kReadLength, 'I') +
+                   "\tRG:Z:g\n";
         }
         sam += "unplaced1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n";
         sam += "unplaced2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n";
@@ -117,12 +128,13 @@ class PythonAlgoTest : public ::testing::Test {
     }
 
     // One driver run over the test inputs: global options, then the algo
-    // segments. Standard error and the exit status.
+    // segments. Standard error and the exit status; standard output goes to
+    // the file "stdout.txt".
     static Run driver(const std::string& options, const std::string& segments) {
         Run run{-1, ""};
         run.err = capture(std::string(DRIVER) + " -r " + quote(dir->file("ref.fa")) + " -i " +
                               quote(dir->file("in.bam")) + " " + options + " " + segments +
-                              " 2>&1 >/dev/null",
+                              " 2>&1 >" + quote(dir->file("stdout.txt")),
                           &run.status);
         return run;
     }
@@ -212,6 +224,16 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
          {"AttributeError: module '__main__' has no attribute 'Nope'",
           "Python: Error loading script file"},
          {}},
+        // The first algo's interpreter is ended before the interpreter is
+        // finalised.
+        {"second algo not loadable",
+         engineScript({}),
+         "{} --algo Python {} Nope",
+         "",
+         1,
+         {"AttributeError: module '__main__' has no attribute 'Nope'",
+          "Python: Error loading script file"},
+         {"Fatal Python error"}},
         {"not callable",
          "Algo = 3\n",
          "{}",
@@ -312,16 +334,20 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
         SCOPED_TRACE(c.what);
         std::string segment = c.segment;
         if (!c.scriptText.empty()) {
-            const std::string path = script("error" + std::to_string(++serial) + ".py", c.scriptText);
-            segment.replace(segment.find("{}"), 2, quote(path));
+            const std::string path =
+                script("error" + std::to_string(++serial) + ".py", c.scriptText);
+            for (size_t at; (at = segment.find("{}")) != std::string::npos;)
+                segment.replace(at, 2, quote(path));
         }
         // Three walkers: a failing script call on one of them ends the run
         // with one traceback, whatever the others do.
         const Run run = driver(std::string("-t 3 --traverse_param 500/250 ") + c.options,
                                "--algo Python " + segment);
         EXPECT_EQ(run.status, c.status) << run.err;
-        for (const std::string& text : c.shown) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
-        for (const std::string& text : c.notShown) EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        for (const std::string& text : c.shown)
+            EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+        for (const std::string& text : c.notShown)
+            EXPECT_EQ(run.err.find(text), std::string::npos) << text << "\n" << run.err;
         const size_t first = run.err.find("Traceback");
         if (first != std::string::npos) {
             EXPECT_EQ(run.err.find("Traceback", first + 1), std::string::npos) << run.err;
@@ -372,6 +398,7 @@ class Log:
         return Engine(ctx)
     def run(self):
         self.lines.append('run')
+        print('ran')
     def accumulate(self, value):
         (contig, start, end), calls = value
         self.lines.append('%s %d %d: %s' % (contig, start, end, ', '.join(calls)))
@@ -408,9 +435,9 @@ TEST_F(PythonAlgoTest, ScriptSeesEveryShardInGenomeOrderWithUnmappedShardLast) {
         ASSERT_EQ(run.status, 0) << run.err;
         // One engine per walker.
         EXPECT_EQ(readFile(out), "engines " + std::to_string(threads) + "\n" + expected);
-        for (const char* counter : {"algo.open: 1 calls", "engine.start: 6 calls",
-                                    "engine.step: 9 calls", "engine.stop: 6 calls",
-                                    "algo.accumulate: 6 calls", "algo.close: 1 calls"}) {
+        for (const char* counter :
+             {"algo.open: 1 calls", "engine.start: 6 calls", "engine.step: 9 calls",
+              "engine.stop: 6 calls", "algo.accumulate: 6 calls", "algo.close: 1 calls"}) {
             EXPECT_NE(run.err.find(counter), std::string::npos) << counter << "\n" << run.err;
         }
     }
@@ -422,6 +449,8 @@ TEST_F(PythonAlgoTest, NonTraversalRunsOpenRunCloseAndNoEngine) {
     const Run run = driver("--passthru", "--algo Python " + quote(path) + " Log " + quote(out));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readFile(out), "engines 0\ninit passthru \nopen\nrun\nclose\n");
+    // What the script printed is not left in its interpreter's buffers.
+    EXPECT_EQ(readFile(dir->file("stdout.txt")), "ran\n");
     EXPECT_NE(run.err.find("algo.run: 1 calls"), std::string::npos) << run.err;
 }
 
@@ -430,10 +459,13 @@ TEST_F(PythonAlgoTest, NonTraversalRunsOpenRunCloseAndNoEngine) {
 const char* const kExtensionScript = R"(import plenarix
 
 class Engine:
-    def __init__(self, ctx):
+    def __init__(self, ctx, extension):
         self.ctx = ctx
+        self.extension = extension
     def start(self):
         self.names = None
+        if self.extension:
+            self.ctx.extension = self.extension
     def step(self, start, end):
         contig, first, last = self.ctx.fragment
         if start == first:
@@ -441,18 +473,26 @@ class Engine:
             reads = self.ctx.fetch_reads(max(0, first - before), first) if first > 0 else []
             self.names = [read.name for read in reads]
     def stop(self):
+        if self.extension:
+            # Set afresh by every shard's start.
+            self.ctx.extension = (0, 0)
         contig, first, last = self.ctx.fragment
         return '%s %d:%s' % (contig, first, ''.join(' ' + name for name in self.names))
 
 class Algo:
-    def __init__(self, ctx, path, before, after):
-        ctx.extension = (int(before), int(after))
+    # Set where: "init" for every engine through the algo's context, "start"
+    # by each engine for its own shards.
+    def __init__(self, ctx, path, before, after, where):
+        extension = (int(before), int(after))
+        self.engine_extension = extension if where == 'start' else None
+        if where == 'init':
+            ctx.extension = extension
         self.path = path
         self.lines = []
     def open(self):
         pass
     def engine(self, ctx):
-        return Engine(ctx)
+        return Engine(ctx, self.engine_extension)
     def accumulate(self, line):
         self.lines.append(line)
     def close(self):
@@ -467,11 +507,14 @@ TEST_F(PythonAlgoTest, ExtensionWidensEveryEngineWindowClippedToTheContig) {
     struct Case {
         int64_t before;
         int64_t after;
+        const char* where;
     };
     // The widest extension reaches back to the contig start and past its
-    // end without wrapping around.
-    for (const Case& c : {Case{100, 50}, Case{0, 0}, Case{4294967295, 4294967295}}) {
-        SCOPED_TRACE(c.before);
+    // end without wrapping around. One set in "start" counts for that very
+    // shard.
+    for (const Case& c : {Case{100, 50, "init"}, Case{0, 0, "init"},
+                          Case{4294967295, 4294967295, "init"}, Case{100, 50, "start"}}) {
+        SCOPED_TRACE(std::to_string(c.before) + " " + c.where);
         std::string expected;
         for (const auto& [contig, first] : shards) {
             expected += contig + " " + std::to_string(first) + ":";
@@ -484,9 +527,10 @@ TEST_F(PythonAlgoTest, ExtensionWidensEveryEngineWindowClippedToTheContig) {
             expected += "\n";
         }
         const std::string out = dir->file("extension.txt");
-        const Run run = driver("-t 2 --traverse_param 1000/500",
-                               "--algo Python " + quote(path) + " Algo " + quote(out) + " " +
-                                   std::to_string(c.before) + " " + std::to_string(c.after));
+        const Run run =
+            driver("-t 2 --traverse_param 1000/500",
+                   "--algo Python " + quote(path) + " Algo " + quote(out) + " " +
+                       std::to_string(c.before) + " " + std::to_string(c.after) + " " + c.where);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(readFile(out), expected);
     }
