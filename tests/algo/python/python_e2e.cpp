@@ -51,15 +51,15 @@ std::string runOf(const std::string& name, const std::string& driverOptions, con
     return testsupport::madeOnce(dir, command) ? dir : "";
 }
 
-// Every checked script in one run: per-contig counts, the coverage of every
-// step, the per-read dump, and the reference (on standard output).
-const std::string kAllScripts = "--algo Python " + script("counts.py") + " Algo {out}/counts.txt" +
-                                " --algo Python " + script("coverage.py") + " Algo {out}/coverage.txt" +
-                                " --algo Python " + script("dump.py") + " Algo {out}/reads.txt.gz" +
-                                " --algo Python " + script("fetchref.py");
+// The checked scripts: per-contig counts, the coverage of every step and the
+// reference (on standard output); and the per-read dump, the costliest.
+const std::string kScriptsButDump = "--algo Python " + script("counts.py") + " Algo {out}/counts.txt" +
+                                    " --algo Python " + script("coverage.py") + " Algo {out}/coverage.txt" +
+                                    " --algo Python " + script("fetchref.py");
+const std::string kDump = " --algo Python " + script("dump.py") + " Algo {out}/reads.txt.gz";
 
 std::string baseRun() {
-    return runOf("all_t1", "-t 1", kAllScripts);
+    return runOf("all_t1", "-t 1", kScriptsButDump + kDump);
 }
 
 // The checker's verdict on one output; its report on failure.
@@ -113,6 +113,7 @@ std::string contigRecords(const std::string& fasta) {
 struct Variant {
     const char* name;
     const char* options;
+    bool dump;  // the per-read dump too
 };
 
 void PrintTo(const Variant& v, std::ostream* os) {
@@ -125,21 +126,25 @@ TEST_P(PythonE2ESameResults, AsWithOneThread) {
     REQUIRE_DATA();
     const std::string base = baseRun();
     ASSERT_FALSE(base.empty());
-    const std::string run = runOf(GetParam().name, GetParam().options, kAllScripts);
+    const Variant& v = GetParam();
+    const std::string run = runOf(v.name, v.options, kScriptsButDump + (v.dump ? kDump : ""));
     ASSERT_FALSE(run.empty());
     expectQuiet(run);
-    for (const char* file : {"/counts.txt", "/coverage.txt", "/reads.txt.gz"}) {
+    std::vector<std::string> files = {"/counts.txt", "/coverage.txt"};
+    if (v.dump) files.push_back("/reads.txt.gz");
+    for (const std::string& file : files) {
         EXPECT_TRUE(readFile(run + file) == readFile(base + file)) << file << " differs from -t 1";
     }
     EXPECT_EQ(contigRecords(readFile(run + "/stdout.txt")), contigRecords(readFile(base + "/stdout.txt")));
 }
 
 // 50000/700 and 7001/333: shards and steps that do not divide the contigs,
-// steps shorter than the reads.
+// steps shorter than the reads. The dump, slow under the sanitizers, once:
+// with the most threads and shards.
 INSTANTIATE_TEST_SUITE_P(ThreadsAndShards, PythonE2ESameResults,
-                         ::testing::Values(Variant{"t2", "-t 2"}, Variant{"t8", "-t 8"},
-                                           Variant{"shard50000", "-t 4 --traverse_param 50000/700"},
-                                           Variant{"shard7001", "-t 8 --traverse_param 7001/333"}),
+                         ::testing::Values(Variant{"t2", "-t 2", false}, Variant{"t8", "-t 8", false},
+                                           Variant{"shard50000", "-t 4 --traverse_param 50000/700", false},
+                                           Variant{"shard7001", "-t 8 --traverse_param 7001/333", true}),
                          [](const ::testing::TestParamInfo<Variant>& info) { return info.param.name; });
 
 // Set to (100, 50) in the class's constructor, the extension widens every
