@@ -21,12 +21,7 @@ namespace {
 
 constexpr int kMaxExchanges = 5;
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool sameHost(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
+bool sameHost(const std::string& a, const std::string& b) { return equalsIgnoringCase(a, b); }
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307; }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "readdata/http/textutil.h"
+
 namespace plx {
 
 namespace {
@@ -24,7 +26,6 @@ bool hasBlankOrControl(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c == ' ' || isControl(c); });
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

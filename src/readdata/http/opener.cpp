@@ -334,7 +334,7 @@ bool exemptFromProxy(const HTTPRequest& request, const std::vector<std::string>&
         const size_t offset = host.size() - entry.size();
         bool same = true;
         for (size_t i = 0; i < entry.size() && same; ++i)
-            same = toLowerAscii(host[offset + i]) == toLowerAscii(entry[i]);
+            same = lowerAscii(host[offset + i]) == lowerAscii(entry[i]);
         if (same) return true;
     }
     return false;

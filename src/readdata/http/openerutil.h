@@ -5,12 +5,9 @@
 #include <string>
 
 #include "readdata/http/httpmessage.h"
+#include "readdata/http/textutil.h"
 
 namespace plx {
-
-inline char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
 
 // Status 400, reason "Failed to open connection", the detail as content.
 void fillFailure(HTTPResponse& response, const std::string& detail);

@@ -44,7 +44,7 @@ class ChallengeReader {
         if (pos == start || pos - start > kMaxToken) return false;
         out.assign(text, start, pos - start);
         if (lowerCase)
-            for (char& c : out) c = toLowerAscii(c);
+            for (char& c : out) c = lowerAscii(c);
         return true;
     }
 

@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plx {
 
 struct HTTPRequest;
+
+// ASCII case folding of protocol text (header names, schemes, host names):
+// independent of the locale.
+inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Base64 with the standard alphabet and "=" padding; oneLine writes no line
 // breaks, otherwise lines of 64 characters each end with "\n".

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/http/textutil.h"
 #include "readdata/remote/awscredentials.h"
 
 namespace plx {
@@ -24,8 +25,7 @@ std::time_t signingNow() {
 }
 
 std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char& c : s) c = plx::lowerAscii(c);
     return s;
 }
 
