@@ -103,9 +103,12 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kAWSMetadataAddress, "PLENARIX_AWS_METADATA_ADDRESS", "169.254.169.254",
      "address[:port] of the cloud instance-metadata service, asked for role credentials "
      "when neither the environment nor the credentials file holds any"},
+    {Setting::kS3HostSuffix, "PLENARIX_S3_HOST_SUFFIX", ".s3.amazonaws.com",
+     "domain appended to the bucket of an s3://bucket/key input to name the object "
+     "store's host (begins with a dot)"},
 };
 
-static_assert(std::size(kSettings) == size_t(Setting::kAWSMetadataAddress) + 1, "one row per setting");
+static_assert(std::size(kSettings) == size_t(Setting::kS3HostSuffix) + 1, "one row per setting");
 
 constexpr bool inOrder() {
     for (size_t i = 0; i < std::size(kSettings); ++i)

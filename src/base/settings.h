@@ -51,6 +51,7 @@ enum class Setting {
     kAWSConfigFile,
     kHome,
     kAWSMetadataAddress,
+    kS3HostSuffix,
 };
 
 struct SettingSpec {

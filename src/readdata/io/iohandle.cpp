@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,11 +358,30 @@ void registerIOHandleDecorator(IOHandleDecorator decorator) {
     openers().decorators.push_back(decorator);
 }
 
-std::unique_ptr<IOHandle> openRawIOHandle(const char* path, const char* mode) {
+namespace {
+
+IOSchemeOpener schemeOpener(const char* path) {
     for (const auto& [prefix, open] : openers().schemes) {
-        if (std::strncmp(path, prefix.c_str(), prefix.size()) == 0) return open(path, mode);
+        if (std::strncmp(path, prefix.c_str(), prefix.size()) == 0) return open;
     }
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<IOHandle> openRawIOHandle(const char* path, const char* mode) {
+    if (IOSchemeOpener open = schemeOpener(path)) return open(path, mode);
     return POSIXIOHandle().open(path, mode);
+}
+
+bool isRemotePath(const char* path) {
+    return schemeOpener(path) != nullptr;
+}
+
+bool pathExists(const char* path) {
+    if (IOSchemeOpener open = schemeOpener(path)) return open(path, "q") != nullptr;
+    struct stat st;
+    return ::stat(path, &st) == 0;
 }
 
 std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {

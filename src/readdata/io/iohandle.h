@@ -141,4 +141,11 @@ void registerIOHandleDecorator(IOHandleDecorator decorator);
 // Stored size of a path in bytes; -1 when it cannot be opened.
 int64_t getFileSize(const char* path);
 
+// True when path starts with a registered scheme prefix ("http://", ...):
+// it names no local file, so stat() and access() know nothing of it.
+bool isRemotePath(const char* path);
+// Whether an input is there: a local path through stat(), a remote name by
+// asking its handle (one request).
+bool pathExists(const char* path);
+
 }  // namespace plx
