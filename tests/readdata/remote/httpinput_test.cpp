@@ -1,0 +1,420 @@
+// Remote inputs end to end over loopback HTTP and HTTPS: a BAM and its index
+// read by region through http(s):// names must give what the local file
+// gives, with one HEAD per open and ranged GETs only; the driver run on URLs
+// must write what the local run writes, and fail cleanly on a missing one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readdata/bam/bamhandle.h"
+#include "support/bam_fixtures.h"
+#include "support/loopback.h"
+
+namespace plx {
+namespace {
+
+using namespace bamtest;
+using loopback::Logged;
+
+// The data and the servers of the suite: a generated, indexed BAM of
+// several MiB, a small sample of it with a read group for the driver, and
+// a reference for their contigs, served as /x.bam, /rg.bam, /ref.fa with
+// their indexes over http and over https (the test CA trusted through
+// SSL_CERT_FILE). Anything else answers 404.
+struct Served {
+    TempDir dir;
+    std::string bam;  // the local files
+    std::string sample;
+    std::unique_ptr<loopback::StandIn> http, https;
+    std::string failure;  // why the set-up failed; empty when it did not
+
+    std::string url(const std::string& scheme, const std::string& name) const {
+        const loopback::StandIn& server = scheme == "https" ? *https : *http;
+        return scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/" + name;
+    }
+    const loopback::StandIn& server(const std::string& scheme) const {
+        return scheme == "https" ? *https : *http;
+    }
+};
+
+// A random reference holding the BAM's contigs, with its .fai.
+bool writeReference(const std::string& bam, const std::string& fasta) {
+    std::unique_ptr<BAMHandle> handle = openBAMHandle(bam.c_str(), nullptr, false);
+    const BamHeader* h = handle->getHeader();
+    std::ofstream out(fasta);
+    std::mt19937 rng(5);
+    for (int tid = 0; tid < h->n_targets; ++tid) {
+        out << '>' << h->target_name[tid] << '\n';
+        std::string line;
+        for (uint32_t i = 0; i < h->target_len[tid]; ++i) {
+            line += "ACGT"[rng() & 3];
+            if (line.size() == 60 || i + 1 == h->target_len[tid]) {
+                out << line << '\n';
+                line.clear();
+            }
+        }
+    }
+    out.close();
+    return testsupport::run("samtools faidx " + quote(fasta)) == 0;
+}
+
+class RemoteInputTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::haveSamtools() || !testsupport::haveProgram("python3") ||
+            !testsupport::haveProgram("openssl")) {
+            return;  // each test says what is missing
+        }
+        // The process-wide client reads the proxy settings and the trusted
+        // certificates when it is first used, which is after this.
+        environment_ = std::make_unique<loopback::ClientEnvironment>();
+        served_ = std::make_unique<Served>();
+        Served& s = *served_;
+        const std::string certs = loopback::certificates();
+        if (certs.empty()) {
+            s.failure = "no test certificates";
+            return;
+        }
+        loopback::ClientEnvironment::set("SSL_CERT_FILE", certs + "/ca.pem");
+        s.bam = generateMediumBam(s.dir, kReads);
+        s.sample = s.dir.file("rg.bam");
+        if (s.bam.empty() || !writeReference(s.bam, s.dir.file("ref.fa")) ||
+            testsupport::run("samtools view -u -s 7.05 " + quote(s.bam) +
+                             " | samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " + quote(s.sample) +
+                             " - && samtools index " + quote(s.sample)) != 0) {
+            s.failure = "generating the data failed";
+            return;
+        }
+        std::string script = "{";
+        for (const auto& [name, file] : std::map<std::string, std::string>{
+                 {"x.bam", s.bam}, {"x.bam.bai", s.bam + ".bai"}, {"rg.bam", s.sample},
+                 {"rg.bam.bai", s.sample + ".bai"}, {"ref.fa", s.dir.file("ref.fa")},
+                 {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
+            script += std::string(script.size() > 1 ? ", " : "") + loopback::json("/" + name) +
+                      ": {\"file\": " + loopback::json(file) + "}";
+        }
+        script += "}";
+        s.http = loopback::httpServer(s.dir.path, "http", script);
+        s.https = loopback::httpServer(s.dir.path, "https", script, certs, "ip");
+        if (!s.http->ready() || !s.https->ready()) s.failure = "a server did not start";
+    }
+    static void TearDownTestSuite() {
+        served_.reset();
+        environment_.reset();
+    }
+
+    void SetUp() override {
+        REQUIRE_SAMTOOLS();
+        REQUIRE_PROGRAM("python3");
+        REQUIRE_PROGRAM("openssl");
+        ASSERT_TRUE(served_ && served_->failure.empty()) << (served_ ? served_->failure : "");
+    }
+
+    // About 27 MiB of BAM: ten scattered 1 MiB fetches stay well below it.
+    static constexpr int kReads = 200000;
+
+    static std::unique_ptr<loopback::ClientEnvironment> environment_;
+    static std::unique_ptr<Served> served_;
+};
+
+std::unique_ptr<loopback::ClientEnvironment> RemoteInputTest::environment_;
+std::unique_ptr<Served> RemoteInputTest::served_;
+
+// ---- what the server saw ----
+
+// The requests logged after the first `from` records, for one path.
+std::vector<Logged> requestsFor(const loopback::StandIn& server, size_t from, const std::string& path) {
+    std::vector<Logged> out;
+    const std::vector<Logged> log = server.log();
+    for (size_t k = from; k < log.size(); ++k) {
+        const size_t sp1 = log[k].line.find(' ');
+        const size_t sp2 = log[k].line.find(' ', sp1 + 1);
+        if (sp1 != std::string::npos && log[k].line.substr(sp1 + 1, sp2 - sp1 - 1) == path) {
+            out.push_back(log[k]);
+        }
+    }
+    return out;
+}
+
+struct Traffic {
+    int heads = 0;
+    int gets = 0;
+    int unranged = 0;    // GETs without a Range header
+    int64_t asked = 0;   // bytes the Range headers ask for
+    int64_t largest = 0; // the largest range asked
+    int others = 0;      // any other method
+};
+
+Traffic traffic(const std::vector<Logged>& requests) {
+    Traffic t;
+    for (const Logged& r : requests) {
+        const std::string method = r.line.substr(0, r.line.find(' '));
+        if (method == "HEAD") {
+            ++t.heads;
+        } else if (method == "GET") {
+            ++t.gets;
+            const std::optional<std::string> range = r.field("Range");
+            long long first = 0, last = -1;
+            if (!range || std::sscanf(range->c_str(), "bytes=%lld-%lld", &first, &last) != 2) {
+                ++t.unranged;
+                continue;
+            }
+            t.asked += last - first + 1;
+            t.largest = std::max<int64_t>(t.largest, last - first + 1);
+        } else {
+            ++t.others;
+        }
+    }
+    return t;
+}
+
+// ---- regions ----
+
+struct Region {
+    int tid, beg, end;  // tid -1: the unplaced records
+};
+
+// Random regions of every size from one base to a whole contig, then the
+// unplaced records.
+std::vector<Region> randomRegions(const BamHeader* h, size_t count, unsigned seed, int largest) {
+    std::mt19937 rng(seed);
+    std::vector<Region> regions;
+    while (regions.size() < count) {
+        const int tid = int(rng() % unsigned(h->n_targets));
+        const int length = int(h->target_len[tid]);
+        const int sizes[] = {1, 10, 100, 1000, 20000, length};
+        const int beg = int(rng() % unsigned(length));
+        const int end = std::min({length, beg + sizes[rng() % 6], beg + largest});
+        if (end > beg) regions.push_back({tid, beg, end});
+    }
+    regions.push_back({-1, 0, 0});
+    return regions;
+}
+
+// A record as its position and its bytes: equal strings, equal records.
+std::string recordText(const BamRecord* r) {
+    return recordKey(r) + '\t' + std::to_string(r->tid) + '\t' +
+           std::string(reinterpret_cast<const char*>(r->data), size_t(r->data_len));
+}
+
+using RegionRecords = std::vector<std::vector<std::string>>;
+
+// The records of regions[k] for every k = first, first + step, ... through
+// one iterator of bam, as a worker keeps it.
+RegionRecords readRegions(BAMHandle& bam, const std::vector<Region>& regions, size_t first = 0,
+                          size_t step = 1) {
+    RegionRecords out(regions.size());
+    std::unique_ptr<BAMHandle::FetchState> it = bam.newFetchState();
+    for (size_t k = first; k < regions.size(); k += step) {
+        const Region& r = regions[k];
+        for (it->seek(r.tid, r.beg, r.end, -1); it->record; it->advance()) {
+            out[k].push_back(recordText(it->record));
+        }
+    }
+    return out;
+}
+
+std::unique_ptr<BAMHandle> openIndexed(const std::string& path) {
+    std::unique_ptr<BAMHandle> bam = openBAMHandle(path.c_str(), nullptr, true);
+    bam->readHeader();
+    return bam;
+}
+
+// Compares region by region with a short report: the first region that
+// differs and its first differing record.
+::testing::AssertionResult sameRegions(const RegionRecords& got, const RegionRecords& want,
+                                       const std::vector<Region>& regions) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "region count differs";
+    size_t records = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+        records += want[k].size();
+        if (got[k] == want[k]) continue;
+        size_t i = 0;
+        while (i < got[k].size() && i < want[k].size() && got[k][i] == want[k][i]) ++i;
+        // Name, flag and position: the text before the third tab.
+        auto key = [](const std::vector<std::string>& v, size_t i) {
+            if (i >= v.size()) return std::string("(none)");
+            size_t tab = v[i].find('\t');
+            for (int n = 1; n < 3 && tab != std::string::npos; ++n) tab = v[i].find('\t', tab + 1);
+            return v[i].substr(0, tab);
+        };
+        return ::testing::AssertionFailure()
+               << "region " << k << " (tid " << regions[k].tid << ", " << regions[k].beg << "-"
+               << regions[k].end << "): " << got[k].size() << " records, want " << want[k].size()
+               << "; record " << i << " is " << key(got[k], i) << ", want " << key(want[k], i);
+    }
+    if (records == 0) return ::testing::AssertionFailure() << "the regions hold no record";
+    return ::testing::AssertionSuccess();
+}
+
+// A hundred random regions through one remote handle, over each scheme;
+// the index comes from the server too. The server sees one HEAD for the
+// BAM and one for its index, and only ranged GETs.
+TEST_F(RemoteInputTest, HundredRandomRegionsEqualTheLocalFile) {
+    const Served& s = *served_;
+    std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
+    const std::vector<Region> regions = randomRegions(local->header, 100, 2024, 1 << 30);
+    const RegionRecords want = readRegions(*local, regions);
+    for (const std::string scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const loopback::StandIn& server = s.server(scheme);
+        const size_t before = server.log().size();
+        std::unique_ptr<BAMHandle> remote = openIndexed(s.url(scheme, "x.bam"));
+        EXPECT_TRUE(sameRegions(readRegions(*remote, regions), want, regions));
+        remote.reset();
+
+        const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
+        const Traffic bai = traffic(requestsFor(server, before, "/x.bam.bai"));
+        EXPECT_EQ(bam.heads, 1);
+        EXPECT_EQ(bai.heads, 1);
+        EXPECT_GT(bam.gets, 0);
+        EXPECT_GT(bai.gets, 0);
+        for (const Traffic& t : {bam, bai}) {
+            EXPECT_EQ(t.unranged, 0);
+            EXPECT_EQ(t.others, 0);
+        }
+    }
+}
+
+// Eight clones of one remote handle read the regions from eight threads;
+// the clones send no HEAD of their own and share the index already loaded.
+TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
+    constexpr size_t kThreads = 8;
+    const Served& s = *served_;
+    std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
+    const std::vector<Region> regions = randomRegions(local->header, 100, 77, 1 << 30);
+    const RegionRecords want = readRegions(*local, regions);
+    for (const std::string scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const loopback::StandIn& server = s.server(scheme);
+        const size_t before = server.log().size();
+        std::unique_ptr<BAMHandle> remote = openIndexed(s.url(scheme, "x.bam"));
+        std::vector<RegionRecords> found(kThreads);
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < kThreads; ++w) {
+            workers.emplace_back([&, w] {
+                std::unique_ptr<BAMHandle> clone = remote->clone();
+                found[w] = readRegions(*clone, regions, w, kThreads);
+            });
+        }
+        for (std::thread& t : workers) t.join();
+        RegionRecords got(regions.size());
+        for (size_t k = 0; k < regions.size(); ++k) got[k] = found[k % kThreads][k];
+        EXPECT_TRUE(sameRegions(got, want, regions));
+        remote.reset();
+
+        const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
+        const Traffic bai = traffic(requestsFor(server, before, "/x.bam.bai"));
+        EXPECT_EQ(bam.heads, 1);
+        EXPECT_EQ(bai.heads, 1);
+        EXPECT_EQ(bam.unranged + bai.unranged + bam.others + bai.others, 0);
+    }
+}
+
+// Ten small regions fetch a small part of the file: ranges and the index
+// are used, nothing reads the object whole.
+TEST_F(RemoteInputTest, TenRegionsFetchASmallPartOfTheFile) {
+    const Served& s = *served_;
+    const int64_t size = int64_t(std::filesystem::file_size(s.bam));
+    ASSERT_GT(size, 8 << 20);
+    const loopback::StandIn& server = s.server("http");
+    const size_t before = server.log().size();
+    std::unique_ptr<BAMHandle> remote = openIndexed(s.url("http", "x.bam"));
+    const std::vector<Region> regions = randomRegions(remote->header, 10, 9, 1000);
+    std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
+    EXPECT_TRUE(sameRegions(readRegions(*remote, regions), readRegions(*local, regions), regions));
+    remote.reset();
+
+    const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
+    EXPECT_EQ(bam.unranged, 0);
+    EXPECT_LE(bam.largest, int64_t(1) << 20);
+    EXPECT_LT(double(bam.asked) / double(size), 0.6)
+        << bam.asked << " bytes asked of " << size << " in " << bam.gets << " GETs";
+}
+
+// ---- the driver ----
+
+struct Outcome {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the driver with args (a shell fragment) in the data directory; a
+// hang ends as a failure after two minutes.
+Outcome driver(const Served& s, const std::string& args) {
+    const std::string err = s.dir.file("driver.err");
+    Outcome o;
+    testsupport::capture("cd " + quote(s.dir.path) + " && timeout 120 " + quote(DRIVER) + " " + args +
+                             " >/dev/null 2>" + quote(err),
+                         &o.status);
+    o.err = testsupport::readFile(err);
+    return o;
+}
+
+// The header without its @PG lines (they hold the command line), then the
+// records, as samtools prints them.
+std::string samText(const Served& s, const std::string& bam) {
+    const std::string path = quote(s.dir.file(bam));
+    return testsupport::checkedCapture("samtools view -H " + path + " | grep -v '^@PG' && samtools view " +
+                                       path);
+}
+
+TEST_F(RemoteInputTest, DriverOnURLsWritesWhatTheLocalRunWrites) {
+    const Served& s = *served_;
+    const Outcome local = driver(s, "-t 4 -r ref.fa -i rg.bam --algo ReadWriter local.bam");
+    ASSERT_EQ(local.status, 0) << local.err;
+    const std::string want = samText(s, "local.bam");
+    for (const std::string scheme : {"http", "https"}) {
+        SCOPED_TRACE(scheme);
+        const Outcome remote = driver(s, "-t 4 -r " + quote(s.url(scheme, "ref.fa")) + " -i " +
+                                             quote(s.url(scheme, "rg.bam")) + " --algo ReadWriter " +
+                                             scheme + ".bam");
+        ASSERT_EQ(remote.status, 0) << remote.err;
+        EXPECT_TRUE(samText(s, scheme + ".bam") == want) << "the outputs differ";
+    }
+}
+
+TEST_F(RemoteInputTest, DriverNamesAMissingURLInput) {
+    const Served& s = *served_;
+    const std::string ref = s.url("http", "ref.fa"), bam = s.url("http", "rg.bam");
+    const std::string missingBam = s.url("http", "missing.bam");
+    const std::string withPassword =
+        "http://ann:hunter2@127.0.0.1:" + std::to_string(s.http->port()) + "/missing.bam";
+    const struct {
+        const char* what;
+        std::string ref, input, named;
+    } cases[] = {
+        {"input", ref, missingBam, missingBam},
+        {"reference", s.url("http", "missing.fa"), bam, s.url("http", "missing.fa")},
+        {"input over https", s.url("https", "ref.fa"), s.url("https", "missing.bam"),
+         s.url("https", "missing.bam")},
+        {"input with a password", ref, withPassword, missingBam.substr(missingBam.find("127.0.0.1"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome o =
+            driver(s, "-r " + quote(c.ref) + " -i " + quote(c.input) + " --algo ReadWriter fail.bam");
+        EXPECT_NE(o.status, 0);
+        EXPECT_LT(o.status, 128) << "killed by a signal or a sanitizer";  // the shell's 128 + signal
+        // Named by the error, not only by the echo of the command line.
+        std::string errors;
+        for (const std::string& line : testsupport::lines(o.err)) {
+            if (line.rfind("cmdline:", 0) != 0) errors += line + "\n";
+        }
+        EXPECT_NE(errors.find(c.named), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("runtime error"), std::string::npos) << o.err;
+    }
+}
+
+}  // namespace
+}  // namespace plx
