@@ -81,13 +81,13 @@ std::string rangeProblem(const HTTPResponse& response, int64_t begin, int64_t en
     constexpr std::string_view kUnit = "bytes ";
     const size_t dash = range.find('-');
     const size_t slash = range.find('/');
-    int64_t first = 0, last = 0, total = 0;
+    int64_t first = 0, last = 0, total = -1;
     const bool parsed =
         range.compare(0, kUnit.size(), kUnit) == 0 && dash != std::string::npos &&
         slash != std::string::npos && dash < slash &&
         plainDecimal(std::string_view(range).substr(kUnit.size(), dash - kUnit.size()), first) &&
         plainDecimal(std::string_view(range).substr(dash + 1, slash - dash - 1), last) &&
-        (range.compare(slash + 1, std::string::npos, "*") == 0 ||
+        (range.compare(slash + 1, std::string::npos, "*") == 0 ||  // length not told
          plainDecimal(std::string_view(range).substr(slash + 1), total));
     if (!parsed) return "content-range \"" + range + "\" is not a byte range";
     if (first != begin || last < first || last > end - 1)
@@ -95,7 +95,7 @@ std::string rangeProblem(const HTTPResponse& response, int64_t begin, int64_t en
                " outside the range asked, bytes=" + std::to_string(begin) + "-" +
                std::to_string(end - 1);
     // The object changed since it was opened: its bytes no longer fit together.
-    if (range.compare(slash + 1, std::string::npos, "*") != 0 && total != size)
+    if (total >= 0 && total != size)
         return "content-range " + range + " for an object of " + std::to_string(size) + " bytes";
     if (got != last - first + 1)
         return "content-range " + range + " with a body of " + std::to_string(got) + " bytes";

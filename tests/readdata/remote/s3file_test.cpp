@@ -313,7 +313,10 @@ TEST_F(RemoteObject, GetAnswersAreCheckedAgainstTheRangeAsked) {
          small,
          partial("bytes 0-49/*", small.substr(0, 50)),
          {"GET 0-99", "GET 50-99"}},
-        {"short whole", small, R"({"status": 200, "body": )" + json(small.substr(0, 50)) + "}", {}},
+        {"whole object cut short",
+         small,
+         R"({"status": 200, "body": )" + json(small.substr(0, 50)) + "}",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
