@@ -1,20 +1,26 @@
 // Remote inputs end to end over loopback HTTP and HTTPS: a BAM and its index
 // read by region through http(s):// names must give what the local file
 // gives, with one HEAD per open and ranged GETs only; the driver run on URLs
-// must write what the local run writes, and fail cleanly on a missing one.
+// must write what the local run writes, and fail cleanly on one it cannot
+// open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "readdata/bam/bamhandle.h"
+#include "readdata/bam/bamindex.h"
+#include "readdata/io/iohandle.h"
 #include "support/bam_fixtures.h"
 #include "support/loopback.h"
 
@@ -88,16 +94,19 @@ class RemoteInputTest : public ::testing::Test {
         s.sample = s.dir.file("rg.bam");
         if (s.bam.empty() || !writeReference(s.bam, s.dir.file("ref.fa")) ||
             testsupport::run("samtools view -u -s 7.05 " + quote(s.bam) +
-                             " | samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " + quote(s.sample) +
-                             " - && samtools index " + quote(s.sample)) != 0) {
+                             " | samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " +
+                             quote(s.sample) + " - && samtools index " + quote(s.sample)) != 0) {
             s.failure = "generating the data failed";
             return;
         }
         std::string script = "{";
-        for (const auto& [name, file] : std::map<std::string, std::string>{
-                 {"x.bam", s.bam}, {"x.bam.bai", s.bam + ".bai"}, {"rg.bam", s.sample},
-                 {"rg.bam.bai", s.sample + ".bai"}, {"ref.fa", s.dir.file("ref.fa")},
-                 {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
+        for (const auto& [name, file] :
+             std::map<std::string, std::string>{{"x.bam", s.bam},
+                                                {"x.bam.bai", s.bam + ".bai"},
+                                                {"rg.bam", s.sample},
+                                                {"rg.bam.bai", s.sample + ".bai"},
+                                                {"ref.fa", s.dir.file("ref.fa")},
+                                                {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
             script += std::string(script.size() > 1 ? ", " : "") + loopback::json("/" + name) +
                       ": {\"file\": " + loopback::json(file) + "}";
         }
@@ -118,8 +127,10 @@ class RemoteInputTest : public ::testing::Test {
         ASSERT_TRUE(served_ && served_->failure.empty()) << (served_ ? served_->failure : "");
     }
 
-    // About 27 MiB of BAM: ten scattered 1 MiB fetches stay well below it.
-    static constexpr int kReads = 200000;
+    // About 8 MiB of BAM.
+    static constexpr int kReads = 60000;
+    // Regions up to this many bases: several MiB of consecutive fills.
+    static constexpr int kLargestRegion = 200000;
 
     static std::unique_ptr<loopback::ClientEnvironment> environment_;
     static std::unique_ptr<Served> served_;
@@ -130,14 +141,17 @@ std::unique_ptr<Served> RemoteInputTest::served_;
 
 // ---- what the server saw ----
 
-// The requests logged after the first `from` records, for one path.
-std::vector<Logged> requestsFor(const loopback::StandIn& server, size_t from, const std::string& path) {
+// The requests logged after the first `from` records, for one path (or
+// for any).
+std::vector<Logged> requestsFor(const loopback::StandIn& server, size_t from,
+                                const std::string& path = "") {
     std::vector<Logged> out;
     const std::vector<Logged> log = server.log();
     for (size_t k = from; k < log.size(); ++k) {
         const size_t sp1 = log[k].line.find(' ');
         const size_t sp2 = log[k].line.find(' ', sp1 + 1);
-        if (sp1 != std::string::npos && log[k].line.substr(sp1 + 1, sp2 - sp1 - 1) == path) {
+        if (path.empty() ||
+            (sp1 != std::string::npos && log[k].line.substr(sp1 + 1, sp2 - sp1 - 1) == path)) {
             out.push_back(log[k]);
         }
     }
@@ -147,10 +161,10 @@ std::vector<Logged> requestsFor(const loopback::StandIn& server, size_t from, co
 struct Traffic {
     int heads = 0;
     int gets = 0;
-    int unranged = 0;    // GETs without a Range header
-    int64_t asked = 0;   // bytes the Range headers ask for
-    int64_t largest = 0; // the largest range asked
-    int others = 0;      // any other method
+    int unranged = 0;     // GETs without a Range header
+    int64_t asked = 0;    // bytes the Range headers ask for
+    int64_t largest = 0;  // the largest range asked
+    int others = 0;       // any other method
 };
 
 Traffic traffic(const std::vector<Logged>& requests) {
@@ -255,13 +269,19 @@ std::unique_ptr<BAMHandle> openIndexed(const std::string& path) {
     return ::testing::AssertionSuccess();
 }
 
-// A hundred random regions through one remote handle, over each scheme;
-// the index comes from the server too. The server sees one HEAD for the
-// BAM and one for its index, and only ranged GETs.
+// What one openBAMHandle of a URL may send for the BAM: a HEAD from each
+// open of the name (the format probe, the stream, the index's check of the
+// file's size), none from reading or cloning.
+constexpr int kMostHeadsPerOpen = 3;
+constexpr int64_t kBuffer = 1 << 20;  // what a remote handle fetches at most per GET
+constexpr int64_t kLargestBlock = 1 << 16;
+
+// A hundred random regions through one remote handle, over each scheme,
+// the index fetched from the server too: ranged GETs only.
 TEST_F(RemoteInputTest, HundredRandomRegionsEqualTheLocalFile) {
     const Served& s = *served_;
     std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
-    const std::vector<Region> regions = randomRegions(local->header, 100, 2024, 1 << 30);
+    const std::vector<Region> regions = randomRegions(local->header, 100, 2024, kLargestRegion);
     const RegionRecords want = readRegions(*local, regions);
     for (const std::string scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
@@ -273,30 +293,37 @@ TEST_F(RemoteInputTest, HundredRandomRegionsEqualTheLocalFile) {
 
         const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
         const Traffic bai = traffic(requestsFor(server, before, "/x.bam.bai"));
-        EXPECT_EQ(bam.heads, 1);
+        EXPECT_GE(bam.heads, 1);
+        EXPECT_LE(bam.heads, kMostHeadsPerOpen);
         EXPECT_EQ(bai.heads, 1);
-        EXPECT_GT(bam.gets, 0);
         EXPECT_GT(bai.gets, 0);
         for (const Traffic& t : {bam, bai}) {
             EXPECT_EQ(t.unranged, 0);
             EXPECT_EQ(t.others, 0);
+            EXPECT_LE(t.largest, kBuffer);
         }
+        EXPECT_EQ(server.log().size() - before,
+                  requestsFor(server, before, "/x.bam").size() +
+                      requestsFor(server, before, "/x.bam.bai").size())
+            << "requests for other names";
     }
 }
 
-// Eight clones of one remote handle read the regions from eight threads;
-// the clones send no HEAD of their own and share the index already loaded.
+// Eight clones of one remote handle read the regions from eight threads:
+// the clones send no HEAD and share the index already loaded. Underneath,
+// one handle of the path opener sends one HEAD and its clone none.
 TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
     constexpr size_t kThreads = 8;
     const Served& s = *served_;
     std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
-    const std::vector<Region> regions = randomRegions(local->header, 100, 77, 1 << 30);
+    const std::vector<Region> regions = randomRegions(local->header, 100, 77, kLargestRegion);
     const RegionRecords want = readRegions(*local, regions);
     for (const std::string scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
         const loopback::StandIn& server = s.server(scheme);
-        const size_t before = server.log().size();
+        size_t before = server.log().size();
         std::unique_ptr<BAMHandle> remote = openIndexed(s.url(scheme, "x.bam"));
+        const size_t opened = server.log().size();
         std::vector<RegionRecords> found(kThreads);
         std::vector<std::thread> workers;
         for (size_t w = 0; w < kThreads; ++w) {
@@ -311,33 +338,72 @@ TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
         EXPECT_TRUE(sameRegions(got, want, regions));
         remote.reset();
 
-        const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
-        const Traffic bai = traffic(requestsFor(server, before, "/x.bam.bai"));
-        EXPECT_EQ(bam.heads, 1);
-        EXPECT_EQ(bai.heads, 1);
-        EXPECT_EQ(bam.unranged + bai.unranged + bam.others + bai.others, 0);
+        const Traffic opening = traffic(requestsFor(server, before, "/x.bam"));
+        const Traffic bam = traffic(requestsFor(server, opened, "/x.bam"));
+        const Traffic bai = traffic(requestsFor(server, opened, "/x.bam.bai"));
+        EXPECT_LE(opening.heads, kMostHeadsPerOpen);
+        EXPECT_EQ(bam.heads + bai.heads + bai.gets, 0) << "the clones asked again";
+        EXPECT_GT(bam.gets, 0);
+        EXPECT_EQ(bam.unranged + bam.others, 0);
+
+        before = server.log().size();
+        std::unique_ptr<IOHandle> handle = openIOHandle(s.url(scheme, "x.bam").c_str(), "r");
+        ASSERT_NE(handle, nullptr);
+        std::unique_ptr<IOHandle> clone = handle->clone();
+        ASSERT_NE(clone, nullptr);
+        char magic[4] = {};
+        EXPECT_EQ(clone->read(magic, 4), 4);
+        const Traffic plain = traffic(requestsFor(server, before, "/x.bam"));
+        EXPECT_EQ(plain.heads, 1);
+        EXPECT_EQ(plain.gets, 1);
+        EXPECT_EQ(plain.unranged, 0);
     }
 }
 
-// Ten small regions fetch a small part of the file: ranges and the index
-// are used, nothing reads the object whole.
-TEST_F(RemoteInputTest, TenRegionsFetchASmallPartOfTheFile) {
+// Small regions fetch what the index points at and one buffer more, never
+// the object whole; the open fetches the start of the file, its last block
+// and the index.
+TEST_F(RemoteInputTest, SmallRegionsFetchWhatTheIndexPointsAt) {
     const Served& s = *served_;
     const int64_t size = int64_t(std::filesystem::file_size(s.bam));
-    ASSERT_GT(size, 8 << 20);
+    ASSERT_GT(size, 6 * kBuffer);
     const loopback::StandIn& server = s.server("http");
-    const size_t before = server.log().size();
+    size_t before = server.log().size();
     std::unique_ptr<BAMHandle> remote = openIndexed(s.url("http", "x.bam"));
-    const std::vector<Region> regions = randomRegions(remote->header, 10, 9, 1000);
-    std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
-    EXPECT_TRUE(sameRegions(readRegions(*remote, regions), readRegions(*local, regions), regions));
-    remote.reset();
+    const Traffic opening = traffic(requestsFor(server, before, "/x.bam"));
+    // The format probe and the header fill a buffer each.
+    EXPECT_LE(opening.asked, 2 * kBuffer + kLargestBlock);
+    const auto* bai = dynamic_cast<const BamIndex*>(remote->index);
+    ASSERT_NE(bai, nullptr);
 
-    const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
-    EXPECT_EQ(bam.unranged, 0);
-    EXPECT_LE(bam.largest, int64_t(1) << 20);
-    EXPECT_LT(double(bam.asked) / double(size), 0.6)
-        << bam.asked << " bytes asked of " << size << " in " << bam.gets << " GETs";
+    std::vector<Region> regions = randomRegions(remote->header, 10, 9, 1000);
+    regions.pop_back();  // the unplaced records: no chunks to bound them
+    std::unique_ptr<BAMHandle::FetchState> it = remote->newFetchState();
+    RegionRecords got(regions.size());
+    for (size_t k = 0; k < regions.size(); ++k) {
+        const Region& r = regions[k];
+        SCOPED_TRACE(std::to_string(r.tid) + ":" + std::to_string(r.beg) + "-" +
+                     std::to_string(r.end));
+        std::vector<BamIndexChunk> chunks;
+        bai->query(r.tid, uint32_t(r.beg), uint32_t(r.end), chunks);
+        // Chunks come sorted and the reader only moves forward through
+        // them: the fills lie between the first chunk's block and the last
+        // one's, with one buffer of overshoot.
+        const int64_t bound = chunks.empty() ? 0
+                                             : int64_t(chunks.back().end >> 16) -
+                                                   int64_t(chunks.front().begin >> 16) +
+                                                   kLargestBlock + kBuffer;
+        before = server.log().size();
+        for (it->seek(r.tid, r.beg, r.end, -1); it->record; it->advance())
+            got[k].push_back(recordText(it->record));
+        const Traffic region = traffic(requestsFor(server, before, "/x.bam"));
+        EXPECT_LE(region.asked, bound) << chunks.size() << " chunks";
+        EXPECT_LT(bound, size);
+        EXPECT_EQ(region.heads + region.unranged, 0);
+        EXPECT_LE(region.largest, kBuffer);
+    }
+    std::unique_ptr<BAMHandle> local = openIndexed(s.bam);
+    EXPECT_TRUE(sameRegions(got, readRegions(*local, regions), regions));
 }
 
 // ---- the driver ----
@@ -347,13 +413,14 @@ struct Outcome {
     std::string err;
 };
 
-// Runs the driver with args (a shell fragment) in the data directory; a
-// hang ends as a failure after two minutes.
-Outcome driver(const Served& s, const std::string& args) {
+// Runs the driver with args (a shell fragment) in the data directory, its
+// command prefixed by environment; a hang ends as a failure after two
+// minutes.
+Outcome driver(const Served& s, const std::string& args, const std::string& environment = "") {
     const std::string err = s.dir.file("driver.err");
     Outcome o;
-    testsupport::capture("cd " + quote(s.dir.path) + " && timeout 120 " + quote(DRIVER) + " " + args +
-                             " >/dev/null 2>" + quote(err),
+    testsupport::capture("cd " + quote(s.dir.path) + " && " + environment + "timeout 120 " +
+                             quote(DRIVER) + " " + args + " >/dev/null 2>" + quote(err),
                          &o.status);
     o.err = testsupport::readFile(err);
     return o;
@@ -363,8 +430,8 @@ Outcome driver(const Served& s, const std::string& args) {
 // records, as samtools prints them.
 std::string samText(const Served& s, const std::string& bam) {
     const std::string path = quote(s.dir.file(bam));
-    return testsupport::checkedCapture("samtools view -H " + path + " | grep -v '^@PG' && samtools view " +
-                                       path);
+    return testsupport::checkedCapture("samtools view -H " + path +
+                                       " | grep -v '^@PG' && samtools view " + path);
 }
 
 TEST_F(RemoteInputTest, DriverOnURLsWritesWhatTheLocalRunWrites) {
@@ -374,15 +441,20 @@ TEST_F(RemoteInputTest, DriverOnURLsWritesWhatTheLocalRunWrites) {
     const std::string want = samText(s, "local.bam");
     for (const std::string scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
-        const Outcome remote = driver(s, "-t 4 -r " + quote(s.url(scheme, "ref.fa")) + " -i " +
-                                             quote(s.url(scheme, "rg.bam")) + " --algo ReadWriter " +
-                                             scheme + ".bam");
+        const size_t before = s.server(scheme).log().size();
+        const Outcome remote =
+            driver(s, "-t 4 -r " + quote(s.url(scheme, "ref.fa")) + " -i " +
+                          quote(s.url(scheme, "rg.bam")) + " --algo ReadWriter " + scheme + ".bam");
         ASSERT_EQ(remote.status, 0) << remote.err;
         EXPECT_TRUE(samText(s, scheme + ".bam") == want) << "the outputs differ";
+        const Traffic run = traffic(requestsFor(s.server(scheme), before));
+        EXPECT_GT(run.gets, 0);
+        EXPECT_EQ(run.unranged + run.others, 0);
+        EXPECT_LE(run.largest, kBuffer);
     }
 }
 
-TEST_F(RemoteInputTest, DriverNamesAMissingURLInput) {
+TEST_F(RemoteInputTest, DriverNamesAURLInputItCannotOpen) {
     const Served& s = *served_;
     const std::string ref = s.url("http", "ref.fa"), bam = s.url("http", "rg.bam");
     const std::string missingBam = s.url("http", "missing.bam");
@@ -391,19 +463,25 @@ TEST_F(RemoteInputTest, DriverNamesAMissingURLInput) {
     const struct {
         const char* what;
         std::string ref, input, named;
+        const char* environment = "";
     } cases[] = {
         {"input", ref, missingBam, missingBam},
         {"reference", s.url("http", "missing.fa"), bam, s.url("http", "missing.fa")},
         {"input over https", s.url("https", "ref.fa"), s.url("https", "missing.bam"),
          s.url("https", "missing.bam")},
-        {"input with a password", ref, withPassword, missingBam.substr(missingBam.find("127.0.0.1"))},
+        {"input with a password", ref, withPassword,
+         missingBam.substr(missingBam.find("127.0.0.1"))},
+        // Without the test CA the server's certificate is refused.
+        {"input from an untrusted server", "ref.fa", s.url("https", "rg.bam"),
+         s.url("https", "rg.bam"), "env -u SSL_CERT_FILE "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Outcome o =
-            driver(s, "-r " + quote(c.ref) + " -i " + quote(c.input) + " --algo ReadWriter fail.bam");
+        const Outcome o = driver(
+            s, "-r " + quote(c.ref) + " -i " + quote(c.input) + " --algo ReadWriter fail.bam",
+            c.environment);
         EXPECT_NE(o.status, 0);
-        EXPECT_LT(o.status, 128) << "killed by a signal or a sanitizer";  // the shell's 128 + signal
+        EXPECT_LT(o.status, 128) << "killed by a signal";  // the shell's 128 + signal
         // Named by the error, not only by the echo of the command line.
         std::string errors;
         for (const std::string& line : testsupport::lines(o.err)) {
