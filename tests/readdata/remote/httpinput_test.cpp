@@ -324,6 +324,7 @@ TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
         size_t before = server.log().size();
         std::unique_ptr<BAMHandle> remote = openIndexed(s.url(scheme, "x.bam"));
         const size_t opened = server.log().size();
+        EXPECT_LE(traffic(requestsFor(server, before, "/x.bam")).heads, kMostHeadsPerOpen);
         std::vector<RegionRecords> found(kThreads);
         std::vector<std::thread> workers;
         for (size_t w = 0; w < kThreads; ++w) {
@@ -338,10 +339,8 @@ TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
         EXPECT_TRUE(sameRegions(got, want, regions));
         remote.reset();
 
-        const Traffic opening = traffic(requestsFor(server, before, "/x.bam"));
         const Traffic bam = traffic(requestsFor(server, opened, "/x.bam"));
         const Traffic bai = traffic(requestsFor(server, opened, "/x.bam.bai"));
-        EXPECT_LE(opening.heads, kMostHeadsPerOpen);
         EXPECT_EQ(bam.heads + bai.heads + bai.gets, 0) << "the clones asked again";
         EXPECT_GT(bam.gets, 0);
         EXPECT_EQ(bam.unranged + bam.others, 0);
