@@ -88,7 +88,10 @@ def from_file(path, headers, head):
     out = ["HTTP/1.1 %d %s" % (status, reason), "Content-Length: %d" % len(body),
            "Accept-Ranges: bytes", "Connection: close"] + ["%s: %s" % (n, v) for n, v in extra]
     data = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
-    return data if head else data + bytes(body)
+    # The body goes out as a view of the file's bytes: a client that reads a
+    # large object from an offset and hangs up early (as htslib does) costs
+    # no copy of the rest.
+    return data if head else [data, body]
 
 
 class Handler(socketserver.StreamRequestHandler):
@@ -118,7 +121,9 @@ class Handler(socketserver.StreamRequestHandler):
         method = parts[0]
         target = parts[1] if len(parts) > 1 else ""
         try:
-            self.wfile.write(self.answer(method, target, headers))
+            answer = self.answer(method, target, headers)
+            for part in answer if isinstance(answer, list) else [answer]:
+                self.wfile.write(part)
             self.wfile.flush()
         except OSError:
             return  # the client gave up on the answer, as some tests expect
