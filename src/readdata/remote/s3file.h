@@ -30,11 +30,13 @@ class HTTPFile : public BufferIOHandle {
     ~HTTPFile() override;
 
     std::unique_ptr<IOHandle> clone() override;
-    // Mode 'w...' gives null; anything else reads. Null with errno EINVAL
-    // (a name that does not split), ENOENT (404), EACCES (403) or EIO.
+    // Mode 'w...' gives null (errno EROFS); anything else reads. Null with
+    // errno EINVAL (a name that does not split), ENOENT (404), EACCES (403)
+    // or EIO (also for an answer without a usable content-length).
     std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
-    // Below 1 MiB becomes 1 MiB; 0 keeps the buffer.
+    // Below 1 MiB becomes 1 MiB; 0 keeps the buffer. The read position
+    // stays: buffered bytes are fetched again when needed.
     int setBufferSize(size_t n) override;
     int64_t seek(int64_t offset, int whence) override;
     int flush() override;
@@ -47,6 +49,9 @@ class HTTPFile : public BufferIOHandle {
     HTTPFile(HTTPClient* client, HTTPAuth* auth, HTTPRequest request, int64_t size);
     // The open of both classes once the request is built.
     std::unique_ptr<IOHandle> openRequest(HTTPRequest request, const char* path);
+    // The HEAD of the URL constructors on the request already built: sets the
+    // size or throws.
+    void openInPlace(const char* url);
     // A new open handle of this class sharing client and authoriser rules.
     virtual std::unique_ptr<HTTPFile> make(HTTPRequest request, int64_t size) const;
 
