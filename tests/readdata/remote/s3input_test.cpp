@@ -102,8 +102,15 @@ class S3Site {
     S3Site() {
         if (!testsupport::haveSamtools() || !haveBotocore()) return;
         certs = loopback::certificates();
-        local = bamtest::generateMediumBam(dir);
-        if (certs.empty() || local.empty()) return;
+        // The driver takes only inputs with a read group.
+        const std::string medium = bamtest::generateMediumBam(dir);
+        local = file("local.bam");
+        if (certs.empty() || medium.empty() ||
+            testsupport::run("samtools addreplacerg --no-PG -r '@RG\tID:g1\tSM:s3' -o " +
+                             quote(local) + " " + quote(medium) + " && samtools index " +
+                             quote(local)) != 0) {
+            return;
+        }
         const std::string root = file("objects");
         std::filesystem::create_directories(root + "/dir");
         for (const char* key : {kPlainKey, kOddKey}) {
