@@ -41,6 +41,16 @@ namespace plx {
 
 namespace {
 
+// Failure texts name inputs, which may be URLs with a password or signed
+// credentials: they are shown as the command line is.
+void printFailure(const std::exception& e) {
+    std::fprintf(stderr, "%s\n", redactCommandLine(e.what()).c_str());
+}
+
+}  // namespace
+
+namespace {
+
 constexpr int kThreadsPerProcessor = 8;
 
 const OptionSpec kGlobalOptions[] = {
@@ -477,7 +487,7 @@ int Driver::helpMode(char** argv) {
         try {
             found->second->create(&helpContext, to - from - 1, argv + from + 1).reset();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
+            printFailure(e);
             return 1;
         }
     }
@@ -611,7 +621,7 @@ void Driver::makeRunDirectory() {
             try {
                 base = systemTempDirectory();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "%s\n", e.what());
+                printFailure(e);
                 exitWith(1);
             }
             opts.tempDir = createHiddenDirectory(base + "/plenarix");
@@ -815,7 +825,7 @@ int Driver::run(int argc, char** argv) {
         context.intervals = opts.intervals.get();
         buildAlgos(argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        printFailure(e);
         return 1;
     }
 
@@ -938,7 +948,7 @@ int driverMain(int argc, char** argv) {
         } catch (const std::exception& e) {
             // Set-up failures outside the guarded steps, such as an unreadable
             // interval file.
-            std::fprintf(stderr, "%s\n", e.what());
+            printFailure(e);
         }
     }
     // The algos are gone with the driver: builders may now end what they

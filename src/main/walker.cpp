@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "algo/redact.h"
 #include "base/cleanup.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
@@ -202,7 +203,7 @@ void Merger::operator()() {
 void endRunAfterFailure(const std::string& message, int status) {
     if (const int signo = interruptSignal()) endRunOnSignal(signo);
     if (runEnding.exchange(true)) waitForTheEnd();
-    if (!message.empty()) std::fprintf(stderr, "%s\n", message.c_str());
+    if (!message.empty()) std::fprintf(stderr, "%s\n", redactCommandLine(message).c_str());
     removeEverythingCreated();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -13,6 +13,7 @@
 
 #include "base/alloc.h"
 #include "base/errorformat.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -712,13 +713,10 @@ CramInputHooks& cramInput() {
 
 // Without the CRAM layer linked in, a CRAM input is still named as such
 // rather than failing as a broken BAM.
-bool looksLikeLocalCram(const char* path) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
+bool looksLikeCram(const char* path) {
+    std::unique_ptr<IOHandle> in = openRawIOHandle(path, "r");
     char magic[4];
-    const bool cram = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
-    std::fclose(f);
-    return cram;
+    return in && in->read(magic, 4) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
 }
 
 }  // namespace
@@ -731,13 +729,14 @@ std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, 
     const CramInputHooks& cram = cramInput();
     if (cram.isCram && cram.open) {
         if (cram.isCram(path)) return cram.open(path, reference, loadIndex);
-    } else if (std::strcmp(path, "-") != 0 && looksLikeLocalCram(path)) {
+    } else if (std::strcmp(path, "-") != 0 && looksLikeCram(path)) {
         PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path,
                   "this program was built without CRAM input");
     }
     // Inputs that are no BAM are named before their index is looked for.
     struct stat info;
-    if (std::strcmp(path, "-") != 0 && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (std::strcmp(path, "-") != 0 && !isRemotePath(path) && ::stat(path, &info) == 0 &&
+        S_ISDIR(info.st_mode)) {
         PLX_THROW(std::invalid_argument, "%s: is a directory\n", path);
     }
     auto handle = std::make_unique<BAMImpl>(path);

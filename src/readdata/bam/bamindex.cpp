@@ -117,6 +117,8 @@ bool readAll(IOHandle* io, std::vector<uint8_t>& data) {
 // one second (an index built right after its BAM, a checkout) are not told
 // apart by write order.
 void warnIfOlder(const std::string& indexPath, const char* bamPath) {
+    // Remote objects carry no local modification times.
+    if (isRemotePath(bamPath) || isRemotePath(indexPath.c_str())) return;
     struct stat index, bam;
     if (::stat(indexPath.c_str(), &index) != 0 || ::stat(bamPath, &bam) != 0) return;
     if (index.st_mtim.tv_sec < bam.st_mtim.tv_sec) {
@@ -284,7 +286,8 @@ void BamIndex::buildAndWrite(const char* bamPath, const char* indexPath) {
     static ProfileCounter* counter = getProfileCounter("bam_index_build");
     ProfileTimer timer(counter);
     build(bamPath);
-    write(indexPath);
+    // Nothing can be written beside a remote file: the index stays in memory.
+    if (!isRemotePath(indexPath)) write(indexPath);
 }
 
 int BamIndex::load(const char* bamPath) {
@@ -307,7 +310,8 @@ int BamIndex::load(const char* bamPath) {
     for (int k = 0; k < nCandidates && !io; ++k) {
         tried = &candidates[k];
         struct stat info;
-        if (::stat(tried->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (!isRemotePath(tried->c_str()) && ::stat(tried->c_str(), &info) == 0 &&
+            S_ISDIR(info.st_mode)) {
             openError = EISDIR;  // opens, but reads as nothing sensible
         } else {
             io = openIOHandle(tried->c_str(), "r");

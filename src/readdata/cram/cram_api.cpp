@@ -20,6 +20,7 @@
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -55,12 +56,9 @@ constexpr OptionName kOptionNames[] = {
 }  // namespace
 
 bool cram_api_is_cram(const char* path) {
-    FILE* fp = fopen(path, "rb");
-    if (!fp) return false;
+    std::unique_ptr<IOHandle> in = openRawIOHandle(path, "r");
     unsigned char def[26];
-    const size_t got = fread(def, 1, sizeof def, fp);
-    fclose(fp);
-    return got == sizeof def && memcmp(def, "CRAM", 4) == 0;
+    return in && in->read(def, sizeof def) == ssize_t(sizeof def) && memcmp(def, "CRAM", 4) == 0;
 }
 
 cram_fd* cram_api_open(const char* path, const char* mode) {
@@ -73,7 +71,9 @@ int cram_api_close(cram_fd* fd) {
 
 cram_fd* cram_api_dup(cram_fd* fd, const char* path) {
     if (!fd || !fd->fp || fd->mode != 'r') return nullptr;
-    FILE* fp = openPreadStream(fd->fp, kDupBufferSize);
+    // A remote stream has no descriptor to share: the copy opens its own.
+    FILE* fp = isRemotePath(fd->path) ? cram_open_remote_stream(fd->path)
+                                      : openPreadStream(fd->fp, kDupBufferSize);
     if (!fp) return nullptr;
     cram_fd* dup = cram_open_stream(fp, path ? path : fd->path, "rb");
     if (!dup) {

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/settings.h"
@@ -17,6 +18,7 @@
 #include "readdata/cram/cram_filedef.h"
 #include "readdata/cram/cram_walk.h"
 #include "readdata/cram/sam_header.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -145,12 +147,81 @@ void cram_count(cram_fd* fd, int counter, int64_t value) {
     fd->counters[counter].fetch_add(value, std::memory_order_relaxed);
 }
 
+namespace {
+
+// A reading stream over a handle of the opener, for the remote names that
+// fopen knows nothing of.
+constexpr size_t kHandleStreamBuffer = 65536;
+
+struct HandleStream {
+    std::unique_ptr<IOHandle> handle;
+    std::unique_ptr<char[]> buffer;
+};
+
+ssize_t handleStreamRead(void* cookie, char* buffer, size_t size) {
+    IOHandle* h = static_cast<HandleStream*>(cookie)->handle.get();
+    const ssize_t got = h->read(buffer, size);
+    if (got < 0) errno = h->error() ? h->error() : EIO;
+    return got;
+}
+
+int handleStreamSeek(void* cookie, off64_t* position, int whence) {
+    IOHandle* h = static_cast<HandleStream*>(cookie)->handle.get();
+    int64_t target = *position;
+    if (whence == SEEK_CUR) {
+        target += h->seek(0, SEEK_CUR);
+    } else if (whence == SEEK_END) {
+        const int64_t size = h->size();
+        if (size < 0) {
+            errno = ESPIPE;
+            return -1;
+        }
+        target += size;
+    }
+    if (target < 0 || h->seek(target, SEEK_SET) != target) {
+        errno = h->error() ? h->error() : EINVAL;
+        return -1;
+    }
+    *position = target;
+    return 0;
+}
+
+int handleStreamClose(void* cookie) {
+    delete static_cast<HandleStream*>(cookie);
+    return 0;
+}
+
+}  // namespace
+
+FILE* cram_open_remote_stream(const char* path) {
+    auto stream = std::make_unique<HandleStream>();
+    stream->handle = openRawIOHandle(path, "r");
+    if (!stream->handle) return nullptr;
+    stream->buffer = std::make_unique<char[]>(kHandleStreamBuffer);
+    cookie_io_functions_t io = {handleStreamRead, nullptr, handleStreamSeek, handleStreamClose};
+    FILE* fp = fopencookie(stream.get(), "r", io);
+    if (!fp) return nullptr;
+    setvbuf(fp, stream->buffer.get(), _IOFBF, kHandleStreamBuffer);
+    stream.release();
+    return fp;
+}
+
 cram_fd* cram_open(const char* path, const char* mode) {
     char stream_mode[3] = {mode[0], 0, 0};
     if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) stream_mode[1] = 'b';
     FILE* fp = nullptr;
     const bool to_stdout = strcmp(path, "-") == 0 && mode[0] == 'w';
-    fp = to_stdout ? stdout : fopen(path, stream_mode);
+    if (isRemotePath(path)) {
+        // Remote objects are read only: a write must not create a local file
+        // named after the URL.
+        if (mode[0] != 'r') {
+            errno = EROFS;
+            return nullptr;
+        }
+        fp = cram_open_remote_stream(path);
+    } else {
+        fp = to_stdout ? stdout : fopen(path, stream_mode);
+    }
     if (!fp) return nullptr;
     cram_fd* fd = cram_open_stream(fp, path, mode);
     if (!fd && !to_stdout) fclose(fp);

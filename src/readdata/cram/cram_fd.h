@@ -171,6 +171,9 @@ std::mutex* cramSharedMutex();
 void cramSharedMutexRelease(std::mutex* m);
 
 cram_fd* cram_open(const char* path, const char* mode);
+// A buffered reading stream on a remote name, through the opener; null with
+// errno set.
+FILE* cram_open_remote_stream(const char* path);
 cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode);
 int cram_close(cram_fd* fd);
 int cram_seek(cram_fd* fd, int64_t offset, int whence);

@@ -30,6 +30,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_headers.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -190,10 +191,30 @@ struct Loader {
     }
 };
 
+// Text pieces handed to the loader line by line.
+struct LineFeed {
+    Loader& loader;
+    std::string pending;
+
+    int add(const char* data, size_t n) {
+        size_t from = 0;
+        for (size_t i = 0; i < n; i++) {
+            if (data[i] != '\n') continue;
+            pending.append(data + from, i - from);
+            if (loader.line(pending.c_str()) != 0) return -1;
+            pending.clear();
+            from = i + 1;
+        }
+        pending.append(data + from, n - from);
+        return 0;
+    }
+    int finish() { return pending.empty() ? 0 : loader.line(pending.c_str()); }
+};
+
 // Reads the whole decompressed text of the file through lines; -1 on any
 // failure (message printed).
 int readLines(gzFile gz, Loader& loader) {
-    std::string pending;
+    LineFeed feed{loader, {}};
     std::vector<char> buf(1 << 16);
     for (;;) {
         const int got = gzread(gz, buf.data(), unsigned(buf.size()));
@@ -205,15 +226,7 @@ int readLines(gzFile gz, Loader& loader) {
             return -1;
         }
         if (got == 0) break;
-        size_t from = 0;
-        for (size_t i = 0; i < size_t(got); i++) {
-            if (buf[i] != '\n') continue;
-            pending.append(buf.data() + from, i - from);
-            if (loader.line(pending.c_str()) != 0) return -1;
-            pending.clear();
-            from = i + 1;
-        }
-        pending.append(buf.data() + from, size_t(got) - from);
+        if (feed.add(buf.data(), size_t(got)) != 0) return -1;
     }
     // gzread reports a cut gzip stream only through gzerror.
     int code = Z_OK;
@@ -222,8 +235,91 @@ int readLines(gzFile gz, Loader& loader) {
         fprintf(stderr, "Failed to read index file %s: %s\n", loader.name.c_str(), msg);
         return -1;
     }
-    if (!pending.empty() && loader.line(pending.c_str()) != 0) return -1;
+    return feed.finish();
+}
+
+int readLocalLines(Loader& loader) {
+    const char* name = loader.name.c_str();
+    // Even an index of no slices is a gzip stream: an empty file was cut.
+    struct stat st;
+    if (stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        fprintf(stderr, "Failed to read index file %s: empty file\n", name);
+        return -1;
+    }
+    errno = 0;
+    gzFile gz = gzopen(name, "rb");
+    if (!gz) {
+        fprintf(stderr, "%s: %s\n", name, errno ? strerror(errno) : "cannot open");
+        return -1;
+    }
+    const int rc = readLines(gz, loader);
+    const int closed = gzclose_r(gz);
+    if (rc != 0) return -1;
+    if (closed != Z_OK) {
+        fprintf(stderr, "Failed to read index file %s\n", name);
+        return -1;
+    }
     return 0;
+}
+
+// A remote index, which gzopen cannot reach: read whole through the opener
+// and inflated here. As gzread does, concatenated gzip members are read in
+// turn and a file that is not gzip is taken as text.
+int readRemoteLines(Loader& loader) {
+    const char* name = loader.name.c_str();
+    std::unique_ptr<IOHandle> in = openRawIOHandle(name, "r");
+    if (!in) {
+        fprintf(stderr, "%s: %s\n", name, strerror(errno));
+        return -1;
+    }
+    std::string raw;
+    std::vector<char> buf(1 << 16);
+    ssize_t got;
+    while ((got = in->read(buf.data(), buf.size())) > 0) raw.append(buf.data(), size_t(got));
+    if (got < 0) {
+        fprintf(stderr, "Failed to read index file %s: %s\n", name, in->strerror());
+        return -1;
+    }
+    if (raw.empty()) {
+        fprintf(stderr, "Failed to read index file %s: empty file\n", name);
+        return -1;
+    }
+    LineFeed feed{loader, {}};
+    if (raw.size() < 2 || uint8_t(raw[0]) != 0x1f || uint8_t(raw[1]) != 0x8b) {
+        return feed.add(raw.data(), raw.size()) != 0 ? -1 : feed.finish();
+    }
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) {
+        fprintf(stderr, "Failed to read index file %s: %s\n", name, "zlib error");
+        return -1;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(raw.data());
+    z.avail_in = uInt(raw.size());
+    const char* failure = nullptr;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(buf.data());
+        z.avail_out = uInt(buf.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            // With room for output, a buffer error means the input ran out.
+            failure = rc == Z_BUF_ERROR ? "unexpected end of file" : z.msg ? z.msg : "zlib error";
+            break;
+        }
+        if (feed.add(buf.data(), buf.size() - z.avail_out) != 0) {
+            inflateEnd(&z);
+            return -1;
+        }
+        if (rc == Z_STREAM_END) {
+            if (z.avail_in == 0) break;
+            inflateReset(&z);
+        }
+    }
+    inflateEnd(&z);
+    if (failure) {
+        fprintf(stderr, "Failed to read index file %s: %s\n", name, failure);
+        return -1;
+    }
+    return feed.finish();
 }
 
 }  // namespace
@@ -238,25 +334,9 @@ int cram_index_load(cram_index_node** index, int* nindex, const char* path) {
         loader.nslots = 1;
         loader.stack.push_back(&loader.slots[0]);
 
-        // Even an index of no slices is a gzip stream: an empty file was cut.
-        struct stat st;
-        if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-            fprintf(stderr, "Failed to read index file %s: empty file\n", name.c_str());
-            return -1;
-        }
-        errno = 0;
-        gzFile gz = gzopen(name.c_str(), "rb");
-        if (!gz) {
-            fprintf(stderr, "%s: %s\n", name.c_str(), errno ? strerror(errno) : "cannot open");
-            return -1;
-        }
-        const int rc = readLines(gz, loader);
-        const int closed = gzclose_r(gz);
+        const int rc =
+            isRemotePath(name.c_str()) ? readRemoteLines(loader) : readLocalLines(loader);
         if (rc != 0) return -1;
-        if (closed != Z_OK) {
-            fprintf(stderr, "Failed to read index file %s\n", name.c_str());
-            return -1;
-        }
         *index = loader.slots;
         *nindex = loader.nslots;
         loader.slots = nullptr;

@@ -23,6 +23,7 @@
 #include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cramhandle/cramimpl.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -35,10 +36,6 @@ bool craiFirst() {
         return !v || std::strtol(v, nullptr, 10) != 0;
     }();
     return first;
-}
-
-bool exists(const std::string& path) {
-    return ::access(path.c_str(), F_OK) == 0;
 }
 
 constexpr char kCraiSuffix[] = ".crai";
@@ -81,7 +78,13 @@ void collectEntries(const cram_index_node* node, std::vector<const cram_index_no
 
 CramIndex::CramIndex(const char* path, FAHandle* reference, const char* modeText)
     : BamIndexBase(path), mode(int(std::strtol(modeText ? modeText : "0", nullptr, 10))) {
-    if (mode > 1) buildCramIndexFiles(path, reference);
+    if (mode > 1) {
+        // Index files go beside the data, where nothing can be written.
+        if (isRemotePath(path)) {
+            PLX_THROW(std::invalid_argument, "Cannot write an index beside remote file %s\n", path);
+        }
+        buildCramIndexFiles(path, reference);
+    }
 
     const std::string crai = std::string(path) + kCraiSuffix;
     const std::string baiPath = std::string(path) + ".bai";
@@ -90,14 +93,14 @@ CramIndex::CramIndex(const char* path, FAHandle* reference, const char* modeText
             PLX_THROW(std::invalid_argument, "Failed to load index file %s\n", crai);
         }
     };
-    if (craiFirst() && exists(crai)) {
+    if (craiFirst() && pathExists(crai.c_str())) {
         loadCrai();
-    } else if (exists(baiPath)) {
+    } else if (pathExists(baiPath.c_str())) {
         auto index = std::make_unique<BamIndex>(path, 0);
         index->load(path);
         index->dump(stderr);
         bai = std::move(index);
-    } else if (exists(crai)) {
+    } else if (pathExists(crai.c_str())) {
         loadCrai();
     } else {
         PLX_THROW(std::invalid_argument, "Failed to find index file for %s, either .crai or .bai\n",

@@ -1,7 +1,5 @@
 #include "readdata/reads/fahandle.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -19,10 +17,6 @@
 namespace plx {
 
 namespace {
-
-bool fileExists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
 
 // Copies n bases, clearing bit 5 of every byte (lower-case letters become
 // upper-case), a word at a time.
@@ -85,7 +79,7 @@ void checkHeader(IOHandle* handle, const char* path) {
 // replaced by .fai.
 std::string findIndexPath(const char* path) {
     std::string fai = std::string(path) + ".fai";
-    if (fileExists(fai)) return fai;
+    if (pathExists(fai.c_str())) return fai;
     const char* dot = std::strrchr(path, '.');
     if (!dot) PLX_THROW(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
     if (std::strcmp(dot, ".fai") == 0) {
@@ -96,7 +90,7 @@ std::string findIndexPath(const char* path) {
     }
     fai.assign(path, dot - path);
     fai += ".fai";
-    if (!fileExists(fai)) {
+    if (!pathExists(fai.c_str())) {
         PLX_THROW(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
     }
     return fai;

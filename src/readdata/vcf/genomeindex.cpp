@@ -1,7 +1,5 @@
 #include "readdata/vcf/genomeindex.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <iterator>
 
@@ -34,19 +32,10 @@ void GenomeIndex::addContigIndex(std::unique_ptr<ContigIndex> ci) {
     it->second = std::move(ci);
 }
 
-namespace {
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 std::unique_ptr<GenomeIndex> createGenomeIndex(const char* path, const GenomeIndex::Param& param) {
     const std::string data(path);
-    if (exists(data + ".idx")) return std::make_unique<LinearIndex>(param);
-    if (exists(data + ".tbi")) return std::make_unique<Tabix>(param);
+    if (pathExists((data + ".idx").c_str())) return std::make_unique<LinearIndex>(param);
+    if (pathExists((data + ".tbi").c_str())) return std::make_unique<Tabix>(param);
     const size_t slash = data.rfind('/');
     const std::string base = slash == std::string::npos ? data : data.substr(slash + 1);
     const size_t dot = base.rfind('.');

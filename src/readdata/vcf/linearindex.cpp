@@ -15,6 +15,7 @@
 #include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/settings.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -537,9 +538,31 @@ bool LinearIndex::saveAs(const char* dataPath, const char* writtenPath, const ch
 
 bool LinearIndex::load(const char* dataPath) {
     const std::string idxPath = std::string(dataPath) + ".idx";
-    FILE* in = std::fopen(idxPath.c_str(), "rb");
-    if (!in) {
+    // Read whole through the opener, so that a remote index is read like a
+    // local one; the parsers below take a stream.
+    std::unique_ptr<IOHandle> io = openIOHandle(idxPath.c_str(), "r");
+    if (!io) {
         std::fprintf(stderr, "Failed to open index file %s: %s\n", idxPath.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    std::string bytes;
+    char piece[65536];
+    ssize_t got;
+    while ((got = io->read(piece, sizeof piece)) > 0) bytes.append(piece, size_t(got));
+    if (got < 0) {
+        std::fprintf(stderr, "Failed to read index file %s: %s\n", idxPath.c_str(), io->strerror());
+        return false;
+    }
+    io.reset();
+    if (bytes.empty()) {
+        std::fprintf(stderr, "Failed to load header from index file %s: %s\n", idxPath.c_str(),
+                     "file truncated");
+        return false;
+    }
+    FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+    if (!in) {
+        std::fprintf(stderr, "Failed to read index file %s: %s\n", idxPath.c_str(),
                      std::strerror(errno));
         return false;
     }
@@ -590,16 +613,24 @@ bool LinearIndex::load(const char* dataPath) {
         return false;
     }
 
-    struct stat st;
-    if (::stat(dataPath, &st) != 0) {
+    // A remote object has a size but no local modification time.
+    struct stat st {};
+    const bool remote = isRemotePath(dataPath);
+    int64_t dataSize = -1;
+    if (remote) {
+        dataSize = getFileSize(dataPath);
+    } else if (::stat(dataPath, &st) == 0) {
+        dataSize = int64_t(st.st_size);
+    }
+    if (dataSize < 0) {
         std::perror(dataPath);
         return false;
     }
-    if (st.st_size != h.fileSize) {
+    if (dataSize != h.fileSize) {
         std::fprintf(stderr, "File size mismatch in index header %s\n", idxPath.c_str());
         return false;
     }
-    if (h.modTime > int64_t(st.st_mtime) * 1000)
+    if (!remote && h.modTime > int64_t(st.st_mtime) * 1000)
         std::fprintf(stderr, "Warning: outdated index file %s\n", idxPath.c_str());
 
     header = std::move(h);

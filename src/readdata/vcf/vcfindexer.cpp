@@ -158,6 +158,11 @@ void indexVcfFile(const char* input, const char* output, FILE* stream) {
 
     VCFHeader header;
     if (!output) {
+        // The index would go beside the input, where nothing can be written.
+        if (isRemotePath(inputName)) {
+            PLX_THROW(std::runtime_error, "Cannot write an index beside remote file %s\n",
+                      inputName);
+        }
         openInput();
         header.read(in.get());
         if (in->seek(0, SEEK_SET) < 0) {

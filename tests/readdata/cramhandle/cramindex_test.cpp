@@ -2,7 +2,7 @@
 // reads through samtools' .crai, through our .bai made from it and through
 // both files built from the CRAM; which index a CRAM input takes; the slice
 // numbering of a .bai made from a .crai; damaged .crai files and paths a
-// shell would interpret.
+// shell would interpret; CRAMs and their indexes under a remote name.
 #include "readdata/cramhandle/cramindex.h"
 
 #include <gmock/gmock.h>
@@ -17,12 +17,14 @@
 
 #include "readdata/bam/bamindex.h"
 #include "cramhandle_fixtures.h"
+#include "support/remotescheme.h"
 
 namespace plx {
 namespace {
 
 using namespace cramhandletest;
 using cramtest::kHtsData;
+using testsupport::RemoteScheme;
 
 void writeGzip(const std::string& path, const std::string& text) {
     gzFile gz = gzopen(path.c_str(), "wb");
@@ -168,6 +170,62 @@ TEST(CramRegions, EqualSamtoolsThroughEveryIndexForm) {
     }
 }
 
+// A remote CRAM, its index of either kind and its reference, read through
+// the opener alone, answer as the local files; a clone reads its own stream.
+TEST(CramRegions, RemoteNamesReadAsTheLocalFiles) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const GeneratedCram made = generateCram(dir, "3.0", 3000);
+    ASSERT_FALSE(made.cram.empty());
+    const auto contigs = contigsOf(made.cram);
+    const std::vector<Region> regions = randomRegions(contigs, 60, 23);
+    const std::vector<std::string> want = samtoolsRegions(dir, made.cram, made.fasta, regions);
+    const std::string viaBai = bareLink(dir, made.cram, "bai");
+    makeBaiFromCrai((made.cram + ".crai").c_str(), (viaBai + ".bai").c_str(), int(contigs.size()));
+    RemoteScheme scheme(dir.path);
+    const std::string cramName = made.cram.substr(dir.path.size() + 1);
+    const std::string fastaUrl = RemoteScheme::url(made.fasta.substr(dir.path.size() + 1));
+
+    for (const auto& [cram, fasta] : {std::pair{RemoteScheme::url(cramName), made.fasta},
+                                      {RemoteScheme::url("bai/reads.cram"), fastaUrl}}) {
+        SCOPED_TRACE(cram + " " + fasta);
+        std::vector<std::string> ours;
+        for (const auto& records : ourRegions(cram, fasta, regions)) ours.insert(ours.end(), records.begin(), records.end());
+        EXPECT_EQ(ours, want) << firstDifference(ours, want);
+    }
+
+    Reference ref(made.fasta);
+    std::unique_ptr<BAMHandle> local = openBAMHandle(made.cram.c_str(), ref.get(), false);
+    std::unique_ptr<BAMHandle> remote = openBAMHandle(RemoteScheme::url(cramName).c_str(), ref.get(), true);
+    remote->readHeader();
+    std::unique_ptr<BAMHandle> clone = remote->clone();
+    clone->setReference(ref.get());
+    const std::vector<std::string> all = readAll(*local);
+    EXPECT_EQ(readAll(*clone), all);
+    EXPECT_EQ(readAll(*remote), all);
+    EXPECT_GT(all.size(), 2000u);
+    EXPECT_EQ(scheme.writes(), 0);
+}
+
+// Index files are never built beside a remote CRAM.
+TEST(CramIndexChoice, NoIndexIsBuiltBesideARemoteCram) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const GeneratedCram made = generateCram(dir, "3.0", 500);
+    ASSERT_FALSE(made.cram.empty());
+    bareLink(dir, made.cram, "none");
+    Reference ref(made.fasta);
+    RemoteScheme scheme(dir.path);
+    const std::string url = RemoteScheme::url("none/reads.cram");
+    EXPECT_EQ(errorOf([&] { CramIndex index(url.c_str(), ref.get(), "2"); }),
+              "Error: Cannot write an index beside remote file " + url + "\n");
+    EXPECT_EQ(errorOf([&] { openBAMHandle(url.c_str(), ref.get(), true); }),
+              "Error: Failed to find index file for " + url + ", either .crai or .bai\n");
+    EXPECT_EQ(scheme.writes(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none/reads.cram.crai")));
+    EXPECT_FALSE(std::filesystem::exists("testremote:"));
+}
+
 TEST(CramIndexChoice, CraiFirstUnlessOnlyBai) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
@@ -203,16 +261,23 @@ TEST(CramIndexChoice, CraiFirstUnlessOnlyBai) {
         {corrupt, "Error: Failed to load index file " + corrupt + ".crai\n"},
         {text, "Error: Failed to load index file " + text + ".crai\n"},
     };
+    // Each case also under a remote name, whose index files are found and
+    // read through the opener.
+    RemoteScheme scheme(dir.path);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        std::string form;
-        testing::internal::CaptureStderr();
-        const std::string error = errorOf([&] {
-            CramIndex index(c.path.c_str(), ref.get(), "0");
-            form = index.hasCrai() ? "crai" : index.bai ? "bai" : "none";
-        });
-        testing::internal::GetCapturedStderr();
-        EXPECT_EQ(error == "(no error)" ? form : error, c.form);
+        for (const std::string& name : {c.path, RemoteScheme::url(c.path.substr(dir.path.size() + 1))}) {
+            SCOPED_TRACE(name);
+            std::string want = c.form;
+            if (const size_t at = want.find(c.path); at != std::string::npos) want.replace(at, c.path.size(), name);
+            std::string form;
+            testing::internal::CaptureStderr();
+            const std::string error = errorOf([&] {
+                CramIndex index(name.c_str(), ref.get(), "0");
+                form = index.hasCrai() ? "crai" : index.bai ? "bai" : "none";
+            });
+            testing::internal::GetCapturedStderr();
+            EXPECT_EQ(error == "(no error)" ? form : error, want);
+        }
     }
 
     if (craiFirst) {

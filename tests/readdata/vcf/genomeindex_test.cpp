@@ -6,6 +6,7 @@
 
 #include "readdata/vcf/linearindex.h"
 #include "readdata/vcf/tabix.h"
+#include "support/remotescheme.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -43,23 +44,27 @@ TEST(CreateGenomeIndex, ChoosesKindFromIndexFilesThenExtension) {
     GenomeIndex::Param param;
     param.format = "vcf";
     param.coarse = true;
+    // The index files beside a remote name are found through its scheme.
+    testsupport::RemoteScheme scheme(dir.path);
     for (const KindCase& c : cases) {
-        SCOPED_TRACE(c.path);
         const std::string path = dir.file(c.path);
         if (c.withIdx) writeFile(path + ".idx", "");
         if (c.withTbi) writeFile(path + ".tbi", "");
-        std::unique_ptr<GenomeIndex> index = createGenomeIndex(path.c_str(), param);
-        ASSERT_TRUE(index);
-        if (c.expected == Kind::kLinear)
-            EXPECT_TRUE(dynamic_cast<LinearIndex*>(index.get()));
-        else
-            EXPECT_TRUE(dynamic_cast<Tabix*>(index.get()));
-        // Constructed with the parameters, empty and unloaded.
-        EXPECT_EQ(index->format, "vcf");
-        EXPECT_TRUE(index->coarse);
-        EXPECT_FALSE(index->keepAll);
-        EXPECT_TRUE(index->contigs.empty());
-        EXPECT_TRUE(index->indices.empty());
+        for (const std::string& name : {path, testsupport::RemoteScheme::url(c.path)}) {
+            SCOPED_TRACE(name);
+            std::unique_ptr<GenomeIndex> index = createGenomeIndex(name.c_str(), param);
+            ASSERT_TRUE(index);
+            if (c.expected == Kind::kLinear)
+                EXPECT_TRUE(dynamic_cast<LinearIndex*>(index.get()));
+            else
+                EXPECT_TRUE(dynamic_cast<Tabix*>(index.get()));
+            // Constructed with the parameters, empty and unloaded.
+            EXPECT_EQ(index->format, "vcf");
+            EXPECT_TRUE(index->coarse);
+            EXPECT_FALSE(index->keepAll);
+            EXPECT_TRUE(index->contigs.empty());
+            EXPECT_TRUE(index->indices.empty());
+        }
     }
 }
 
