@@ -2,17 +2,18 @@
 # Times reading a BAM over loopback HTTP (tests/support/httpserver.py): a
 # full read and a walk over 1000 regions, at 1 and 8 threads, by the driver
 # with a read-only algo (QualityYield) given the URL, against samtools view
-# -c on the same URL and on the local file. Prints wall times, the time
-# ratios (ours over the URL / samtools over the URL, and / samtools on the
-# local file; below 1 is faster), the requests and the bytes asked of the
-# server per byte of the BAM (from the server's log; samtools asks for
-# open-ended ranges and hangs up once it has what it needs, so its figure,
-# marked "*", counts them to the end of the file and is an upper bound) and
-# the peak memory (from /usr/bin/time -v). Also checks that the driver
-# reports the same over the URL as on the local file. The BAM (about 1 GB
-# with the default read count) and the reference the algo asks for come
-# from bam_read's seeded generators through samtools, as cram_read.sh makes
-# them, and are not kept.
+# -c on the same URL and on the local file. Prints wall times (the driver's
+# on the local file too, to tell the cost of the remote reads from the
+# algo's), the time ratios (ours over the URL / samtools over the URL, and
+# / samtools on the local file; below 1 is faster), the requests and the
+# bytes asked of the server per byte of the BAM (from the server's log;
+# samtools asks for open-ended ranges and hangs up once it has what it
+# needs, so its figure, marked "*", counts them to the end of the file and
+# is an upper bound) and the peak memory (from /usr/bin/time -v). Also
+# checks that the driver reports the same over the URL as on the local
+# file. The BAM (about 1 GB with the default read count) and the reference
+# the algo asks for come from bam_read's seeded generators through
+# samtools, as cram_read.sh makes them, and are not kept.
 #
 #   bench/remote.sh [reads in millions, default 9] [build dir, default build/release]
 set -euo pipefail
@@ -65,11 +66,14 @@ curl -sfI "$url" >/dev/null && curl -sfI "$url.bai" >/dev/null
 
 # 1000 regions of 1 to 10 kb, seeded, spread over the contigs by length,
 # sorted and apart.
-samtools idxstats "$in" | awk -v seed=7 'BEGIN { srand(seed) }
+samtools idxstats "$in" | awk -v seed=7 'BEGIN { srand(seed); n = 0 }
     $2 > 0 { name[n] = $1; len[n] = $2; total += $2; n++ }
     END {
         for (i = 0; i < n; i++) {
-            k = int(1000 * len[i] / total + 0.5)
+            # Cumulative shares, so that the counts add up to 1000.
+            sofar += len[i]
+            k = int(1000 * sofar / total + 0.5) - given
+            given += k
             step = len[i] / (k + 1)
             for (j = 1; j <= k; j++) {
                 beg = int(j * step + rand() * step / 4)
@@ -88,15 +92,15 @@ fetched() {
         /^Range: bytes=/ { split(substr($2, 7), r, "-"); last = (r[2] == "" || r[2] >= whole) ? whole - 1 : r[2]
                            asked = last - r[1] + 1; next }
         /^$/ { if (asked != "") bytes += asked; asked = "" }
-        END { if (asked != "") bytes += asked; printf "%d %.3f", n, bytes / bam }' "$log"
+        END { if (asked != "") bytes += asked; printf "%d %.3f\n", n, bytes / bam }' "$log"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 # yield_reads <file>: TOTAL_READS of a QualityYield report.
 yield_reads() { awk -F'\t' '$1 == "TOTAL_READS" { getline; print $1 }' "$1"; }
 
 printf "input: %d MiB of BAM, %d reads; %d regions\n" $((size >> 20)) "$reads" "$(wc -l <"$work/regions.bed")"
-printf "%-8s %3s %9s %9s %9s %8s %8s %9s %10s %10s %9s %9s %9s\n" walk t "sam loc s" "sam url s" "ours s" \
-    "/sam url" "/sam loc" "ours req" "ours B/B" "sam req" "sam B/B*" "ours MB" "sam MB"
+printf "%-8s %2s %9s %9s %9s %9s %8s %8s %8s %8s %7s %8s %7s %7s\n" walk t "sam loc s" "sam url s" \
+    "ours loc" "ours url" "/sam url" "/sam loc" "ours req" "ours B/B" "sam req" "sam B/B*" "ours MB" "sam MB"
 for walk in full regions; do
     region_sam=() region_ours=()
     if [ "$walk" = regions ]; then
@@ -106,7 +110,12 @@ for walk in full regions; do
     for t in 1 8; do
         timed sl samtools view -c -@"$t" "${region_sam[@]}" "$in"
         : >"$log"
+        # htslib keeps a remote index in its working directory and takes it
+        # from there next time: an empty one each run, so it fetches it.
+        rm -rf "$work/cwd" && mkdir "$work/cwd"
+        cd "$work/cwd"
         timed su samtools view -c -@"$t" "${region_sam[@]}" "$url"
+        cd "$OLDPWD"
         read -r sreq sbytes < <(fetched)
         : >"$log"
         timed ou "$driver" -t "$t" -r "$ref" -i "$url" "${region_ours[@]}" --algo QualityYield "$work/url.txt"
@@ -116,9 +125,9 @@ for walk in full regions; do
         # The reports' first line is the command line.
         cmp -s <(tail -n +2 "$work/url.txt") <(tail -n +2 "$work/local.txt") ||
             { echo "$bench: the driver's report over the URL differs from the local one" >&2; exit 1; }
-        printf "%-8s %3d %9.2f %9.2f %9.2f %8s %8s %9d %10s %10d %9s %9d %9d\n" "$walk" "$t" "${wall[sl]}" \
-            "${wall[su]}" "${wall[ou]}" "$(ratio "${wall[ou]}" "${wall[su]}")" "$(ratio "${wall[ou]}" "${wall[sl]}")" \
-            "$oreq" "$obytes" "$sreq" "$sbytes" "${rss[ou]}" "${rss[su]}"
+        printf "%-8s %2d %9.2f %9.2f %9.2f %9.2f %8s %8s %8d %8s %7d %8s %7d %7d\n" "$walk" "$t" "${wall[sl]}" \
+            "${wall[su]}" "${wall[ol]}" "${wall[ou]}" "$(ratio "${wall[ou]}" "${wall[su]}")" \
+            "$(ratio "${wall[ou]}" "${wall[sl]}")" "$oreq" "$obytes" "$sreq" "$sbytes" "${rss[ou]}" "${rss[su]}"
     done
     echo "$walk: samtools counts $(tail -1 "$work/log.sl") reads, the driver $(yield_reads "$work/url.txt")"
 done

@@ -94,6 +94,16 @@ def from_file(path, headers, head):
     return data if head else [data, body]
 
 
+def write_answer(wfile, answer):
+    """Writes an answer: bytes, or the list of from_file. In pieces, so that
+    the socket's timeout bounds a stalled client, not a long transfer to a
+    slow one."""
+    for part in answer if isinstance(answer, list) else [answer]:
+        for at in range(0, len(part), 1 << 20):
+            wfile.write(part[at:at + (1 << 20)])
+    wfile.flush()
+
+
 class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         server = self.server
@@ -121,10 +131,7 @@ class Handler(socketserver.StreamRequestHandler):
         method = parts[0]
         target = parts[1] if len(parts) > 1 else ""
         try:
-            answer = self.answer(method, target, headers)
-            for part in answer if isinstance(answer, list) else [answer]:
-                self.wfile.write(part)
-            self.wfile.flush()
+            write_answer(self.wfile, self.answer(method, target, headers))
         except OSError:
             return  # the client gave up on the answer, as some tests expect
         if server.tls:

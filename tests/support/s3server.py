@@ -37,7 +37,7 @@ except ImportError:
     print("python3-botocore is missing", file=sys.stderr)
     sys.exit(77)
 
-from httpserver import framed, from_file
+from httpserver import framed, from_file, write_answer
 from loopbacknet import Log, fail, header, read_head, serve, split_headers
 
 AUTH_RE = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/,]+)/(\d{8})/([^/,]+)/([^/,]+)/aws4_request,"
@@ -151,9 +151,7 @@ class Handler(socketserver.StreamRequestHandler):
         else:
             answer = from_file(path, headers, head)
         try:
-            for part in answer if isinstance(answer, list) else [answer]:
-                wfile.write(part)
-            wfile.flush()
+            write_answer(wfile, answer)
             conn.unwrap()
         except (ssl.SSLError, OSError):
             pass
