@@ -7,14 +7,17 @@ request must carry an AWS Signature Version 4 made with the configured key
 id, secret, region and (with --token) session token: python3-botocore's S3
 signer recomputes it over the headers the request lists as signed, and any
 mismatch, a missing or unsigned required header, a stale date or a payload
-hash that does not match the body is answered 403. Binds 127.0.0.1 on an
+hash that does not match the body is answered 403. With --get-status N
+every signed GET is answered N instead (an object lost after it was
+opened: 404; a failing store: 500). Binds 127.0.0.1 on an
 ephemeral port, prints the port and logs every request (request line,
 headers, the body's length, the TLS server name, the decoded key and the
 verdict on its signature as ":auth"; "TLS-FAILED" for a failed handshake).
 The secret never reaches the log.
 
   s3server.py --root DIR --host BUCKET.SUFFIX --access-key ID --secret KEY
-              --region R [--token T] --cert PEM --key PEM [--log FILE]
+              --region R [--token T] [--get-status N] --cert PEM --key PEM
+              [--log FILE]
 
 Exits 77 when botocore is missing.
 """
@@ -148,6 +151,8 @@ class Handler(socketserver.StreamRequestHandler):
             answer = s3_error(404, "Not Found", "NoSuchBucket", head)
         elif path is None or not os.path.isfile(path):
             answer = s3_error(404, "Not Found", "NoSuchKey", head)
+        elif method == "GET" and opts.get_status:
+            answer = s3_error(opts.get_status, "Refused", "StandInRefusal", head)
         else:
             answer = from_file(path, headers, head)
         try:
@@ -165,6 +170,7 @@ def main():
     parser.add_argument("--secret", required=True)
     parser.add_argument("--region", required=True)
     parser.add_argument("--token")
+    parser.add_argument("--get-status", type=int, default=0)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
     parser.add_argument("--log")

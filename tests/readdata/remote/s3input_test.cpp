@@ -53,11 +53,12 @@ bool haveBotocore() {
 }
 
 // One bucket served by the stand-in, with or without a session token it
-// demands, and the proxy that tunnels every CONNECT to it.
+// demands (and, with getStatus, answering every GET with that status), and
+// the proxy that tunnels every CONNECT to it.
 class ObjectStore {
   public:
     ObjectStore(const std::string& dir, const std::string& name, const std::string& root,
-                const std::string& certs, const std::string& token) {
+                const std::string& certs, const std::string& token, int getStatus = 0) {
         std::vector<std::string> args = {"--root",       root,
                                          "--host",       kBucketHost,
                                          "--access-key", kKeyId,
@@ -66,6 +67,7 @@ class ObjectStore {
                                          "--cert",       certs + "/s3.pem",
                                          "--key",        certs + "/s3.key"};
         if (!token.empty()) args.insert(args.end(), {"--token", token});
+        if (getStatus) args.insert(args.end(), {"--get-status", std::to_string(getStatus)});
         server = std::make_unique<StandIn>(dir, name, "s3server.py", args);
         if (server->ready()) {
             proxy = std::make_unique<StandIn>(
@@ -94,8 +96,9 @@ class S3Site {
     TempDir dir;
     std::string local;  // the BAM every object holds, indexed
     std::string certs;
-    std::unique_ptr<ObjectStore> plain;   // long-term keys
-    std::unique_ptr<ObjectStore> tokens;  // temporary keys: a session token
+    std::unique_ptr<ObjectStore> plain;    // long-term keys
+    std::unique_ptr<ObjectStore> tokens;   // temporary keys: a session token
+    std::unique_ptr<ObjectStore> failing;  // temporary keys; opens, then every GET fails
     bool ok = false;
 
   private:
@@ -120,7 +123,9 @@ class S3Site {
         std::filesystem::create_directories(file("home"));
         plain = std::make_unique<ObjectStore>(dir.path, "plain", root, certs, "");
         tokens = std::make_unique<ObjectStore>(dir.path, "tokens", root, certs, sessionToken());
-        ok = plain->ready() && tokens->ready();
+        failing =
+            std::make_unique<ObjectStore>(dir.path, "failing", root, certs, sessionToken(), 500);
+        ok = plain->ready() && tokens->ready() && failing->ready();
     }
 };
 
@@ -294,9 +299,11 @@ TEST(S3Input, SessionTokenIsSentAndSigned) {
                             std::string("/") + kPlainKey, kPlainKey, sessionToken());
 }
 
-// Keys the store refuses: the input cannot be opened (access denied), the
-// run fails naming it, and neither secret nor token reaches standard error.
-TEST(S3Input, RefusedKeysFailTheRunWithoutShowingSecrets) {
+// Keys the store refuses: the input cannot be opened (access denied). Reads
+// the store fails after the open: the failed exchanges are shown on standard
+// error. Either way the run fails naming the input, and neither secret nor
+// token reaches standard error.
+TEST(S3Input, RefusedRequestsFailTheRunWithoutShowingSecrets) {
     REQUIRE_SITE();
     const S3Site& site = S3Site::get();
     const std::string wrong = "wrong/Secret+Key=99";
@@ -306,20 +313,27 @@ TEST(S3Input, RefusedKeysFailTheRunWithoutShowingSecrets) {
         const ObjectStore* store;
         std::string secret;
         std::string token;
+        bool opens;  // signed as the store wants: the HEAD answers, GETs fail
     };
     const std::string input = std::string("s3://bucket/") + kPlainKey;
-    for (const Case& c :
-         std::vector<Case>{{"wrong secret", site.plain.get(), wrong, ""},
-                           {"wrong secret with a token", site.tokens.get(), wrong, token},
-                           {"token missing", site.tokens.get(), kSecret, ""},
-                           {"token the store did not issue", site.plain.get(), kSecret, token}}) {
+    for (const Case& c : std::vector<Case>{
+             {"wrong secret", site.plain.get(), wrong, "", false},
+             {"wrong secret with a token", site.tokens.get(), wrong, token, false},
+             {"token missing", site.tokens.get(), kSecret, "", false},
+             {"token the store did not issue", site.plain.get(), kSecret, token, false},
+             {"reads failing after the open", site.failing.get(), kSecret, token, true}}) {
         SCOPED_TRACE(c.name);
         const size_t requestsFrom = c.store->server->log().size();
         const Outcome o =
             driver(*c.store, "-i " + input + " --algo ReadWriter refused.bam", c.secret, c.token);
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find(input), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find(std::strerror(EACCES)), std::string::npos) << o.err;
+        if (c.opens) {
+            // The exchange dump is there, with the token's header but not its value.
+            EXPECT_NE(o.err.find("X-Amz-Security-Token"), std::string::npos) << o.err;
+        } else {
+            EXPECT_NE(o.err.find(std::strerror(EACCES)), std::string::npos) << o.err;
+        }
         for (const std::string& secret : {std::string(kSecret), wrong, token}) {
             EXPECT_EQ(o.err.find(secret), std::string::npos) << "a secret on standard error:\n"
                                                              << o.err;
@@ -327,7 +341,7 @@ TEST(S3Input, RefusedKeysFailTheRunWithoutShowingSecrets) {
         const std::vector<Logged> requests = since(*c.store->server, requestsFrom);
         ASSERT_FALSE(requests.empty());
         for (const Logged& r : requests)
-            EXPECT_NE(r.field(":auth").value_or("verified"), "verified") << r.line;
+            EXPECT_EQ(r.field(":auth").value_or("") == "verified", c.opens) << r.line;
         EXPECT_FALSE(std::filesystem::exists(site.file("refused.bam")));
     }
 }
