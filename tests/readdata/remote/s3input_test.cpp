@@ -24,7 +24,6 @@ namespace {
 
 using loopback::Logged;
 using loopback::StandIn;
-using testsupport::capture;
 using testsupport::quote;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -222,9 +221,9 @@ void expectSignedAndVerified(const std::vector<Logged>& requests,
         EXPECT_EQ(t.line, std::string("CONNECT ") + kBucketHost + ":443 HTTP/1.1");
 }
 
-// Seeded regions over the local BAM's contigs, as a BED file: many small,
-// some long enough to span several 1 MiB fetches.
-std::string randomRegions(const std::string& bed, unsigned seed, int count) {
+// Seeded regions of 1 base to 100 kb over the local BAM's contigs, as a BED
+// file.
+void writeRandomRegions(const std::string& bed, unsigned seed, int count) {
     std::vector<std::pair<std::string, long>> contigs;
     for (const std::string& line :
          testsupport::lines(samtoolsView("-H " + quote(S3Site::get().local)))) {
@@ -244,14 +243,13 @@ std::string randomRegions(const std::string& bed, unsigned seed, int count) {
         text += name + "\t" + std::to_string(beg) + "\t" + std::to_string(end) + "\n";
     }
     writeFile(bed, text);
-    return bed;
 }
 
 TEST(S3Input, RegionReadsEqualTheLocalFile) {
     REQUIRE_SITE();
     const S3Site& site = S3Site::get();
     const ObjectStore& store = *site.plain;
-    const std::string bed = randomRegions(site.file("regions.bed"), 2024, 40);
+    writeRandomRegions(site.file("regions.bed"), 2024, 40);
     const size_t requestsFrom = store.server->log().size(), tunnelsFrom = store.proxy->log().size();
     const Outcome o = driver(store,
                              std::string("-t 4 -i s3://bucket/") + kPlainKey +
@@ -287,7 +285,7 @@ TEST(S3Input, SessionTokenIsSentAndSigned) {
     REQUIRE_SITE();
     const S3Site& site = S3Site::get();
     const ObjectStore& store = *site.tokens;
-    const std::string bed = randomRegions(site.file("token.bed"), 7, 10);
+    writeRandomRegions(site.file("token.bed"), 7, 10);
     const size_t requestsFrom = store.server->log().size(), tunnelsFrom = store.proxy->log().size();
     const Outcome o = driver(store,
                              std::string("-t 2 -i s3://bucket/") + kPlainKey +
