@@ -2,13 +2,15 @@
 """CONNECT proxy stand-in for the HTTP client's loopback tests. Binds
 127.0.0.1 on an ephemeral port, prints the port, logs every request line and
 its headers, and tunnels each CONNECT to 127.0.0.1 at the
-asked port (the host part is logged, never resolved). With --user and
+asked port (the host part is logged, never resolved); with --route-to
+PORT every tunnel goes to 127.0.0.1:PORT whatever host and port it asks
+for, so that a client may name a host of a test domain. With --user and
 --password it asks for Basic credentials (407 with --challenge) until
 Proxy-Authorization carries them; with --status it answers every request
 with that status and a short body instead.
 
   connectproxy.py [--log FILE] [--user U --password P] [--challenge TEXT]
-                  [--status N]
+                  [--status N] [--route-to PORT]
 """
 import argparse
 import base64
@@ -48,7 +50,7 @@ class Handler(socketserver.StreamRequestHandler):
             return
         _, _, port = parts[1].rpartition(":")
         try:
-            upstream = connect_local(int(port))
+            upstream = connect_local(opts.route_to or int(port))
         except (OSError, ValueError):
             answer(self.wfile, 502, "Bad Gateway")
             return
@@ -67,6 +69,7 @@ def main():
     parser.add_argument("--password", default="")
     parser.add_argument("--challenge", default='Basic realm="loopback"')
     parser.add_argument("--status", type=int, default=0)
+    parser.add_argument("--route-to", type=int, default=0)
     opts = parser.parse_args()
 
     def setup(server):

@@ -88,7 +88,20 @@ def from_file(path, headers, head):
     out = ["HTTP/1.1 %d %s" % (status, reason), "Content-Length: %d" % len(body),
            "Accept-Ranges: bytes", "Connection: close"] + ["%s: %s" % (n, v) for n, v in extra]
     data = ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
-    return data if head else data + bytes(body)
+    # The body goes out as a view of the file's bytes: a client that reads a
+    # large object from an offset and hangs up early (as htslib does) costs
+    # no copy of the rest.
+    return data if head else [data, body]
+
+
+def write_answer(wfile, answer):
+    """Writes an answer: bytes, or the list of from_file. In pieces, so that
+    the socket's timeout bounds a stalled client, not a long transfer to a
+    slow one."""
+    for part in answer if isinstance(answer, list) else [answer]:
+        for at in range(0, len(part), 1 << 20):
+            wfile.write(part[at:at + (1 << 20)])
+    wfile.flush()
 
 
 class Handler(socketserver.StreamRequestHandler):
@@ -118,8 +131,7 @@ class Handler(socketserver.StreamRequestHandler):
         method = parts[0]
         target = parts[1] if len(parts) > 1 else ""
         try:
-            self.wfile.write(self.answer(method, target, headers))
-            self.wfile.flush()
+            write_answer(self.wfile, self.answer(method, target, headers))
         except OSError:
             return  # the client gave up on the answer, as some tests expect
         if server.tls:

@@ -4,8 +4,10 @@
 # otherca.der); server certificates with their keys: ip (the test CA,
 # IP 127.0.0.1), otherca-server (the second CA, IP 127.0.0.1), othername (the test
 # CA, only the name other.test) and names (the test CA, the names
-# origin.test and target.test, reached through the proxy stand-ins); and
-# hashed/, the test CA as a hashed certificate directory (SSL_CERT_DIR).
+# origin.test and target.test, reached through the proxy stand-ins), s3
+# (the test CA, the wildcard name *.s3.loopback.test: the virtual hosts of
+# the object-store stand-in's buckets); and hashed/, the test CA as a hashed
+# certificate directory (SSL_CERT_DIR).
 set -euo pipefail
 out=$1
 mkdir -p "$out"
@@ -36,6 +38,7 @@ server ip ca "IP:127.0.0.1"
 server otherca-server otherca "IP:127.0.0.1"
 server othername ca "DNS:other.test"
 server names ca "DNS:origin.test,DNS:target.test"
+server s3 ca "DNS:*.s3.loopback.test"
 mkdir -p hashed
 cp ca.pem hashed/
 openssl rehash hashed
