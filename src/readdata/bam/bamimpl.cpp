@@ -743,8 +743,14 @@ std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, 
     handle->open("r");
     if (loadIndex) {
         char magic[4];
-        if (handle->bgzf->read(magic, 4) != 4 || std::memcmp(magic, kBAMMagic, 4) != 0 ||
-            handle->bgzf->seek(0, SEEK_SET) != 0) {
+        const ssize_t got = handle->bgzf->read(magic, 4);
+        // A failed read (a remote object that stops answering) is no format error.
+        const bool ioFailed = got < 0 && (handle->bgzf->error() & BGZFHandle::kIOError);
+        if (ioFailed || (got == 4 && handle->bgzf->seek(0, SEEK_SET) != 0)) {
+            PLX_THROW(std::runtime_error, "Failed to read %s: %s\n", path,
+                      handle->bgzf->strerror());
+        }
+        if (got != 4 || std::memcmp(magic, kBAMMagic, 4) != 0) {
             PLX_THROW(std::invalid_argument, "%s: not a BAM file\n", path);
         }
         auto index = std::make_unique<BamIndex>(path, 0);

@@ -329,6 +329,10 @@ TEST(S3Input, RefusedRequestsFailTheRunWithoutShowingSecrets) {
         if (c.opens) {
             // The exchange dump is there, with the token's header but not its value.
             EXPECT_NE(o.err.find("X-Amz-Security-Token"), std::string::npos) << o.err;
+            // Said as a failed read, not as a file of the wrong format.
+            EXPECT_NE(o.err.find("Failed to read " + input + ": " + std::strerror(EIO)),
+                      std::string::npos)
+                << o.err;
         } else {
             EXPECT_NE(o.err.find(std::strerror(EACCES)), std::string::npos) << o.err;
         }
