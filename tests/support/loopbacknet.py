@@ -1,10 +1,12 @@
 """What the loopback stand-ins share: a threaded listener on 127.0.0.1 that
 prints its port, the request log, and a byte relay for tunnels. Python 3
 standard library only."""
+import os
 import socket
 import socketserver
 import sys
 import threading
+import time
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -20,9 +22,24 @@ class Server(socketserver.ThreadingTCPServer):
         return conn, addr
 
 
+def exit_with_parent():
+    """Ends the process once the parent is gone: a test that crashed never
+    stops its stand-ins, which would keep its output pipes open."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def serve(handler, setup=None):
     """Binds 127.0.0.1 on an ephemeral port, prints the port and serves until
-    killed. setup(server) may add attributes the handler reads."""
+    killed or until its parent ends. setup(server) may add attributes the
+    handler reads."""
+    exit_with_parent()
     server = Server(("127.0.0.1", 0), handler)
     if setup:
         setup(server)
