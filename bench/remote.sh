@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Times reading a BAM over loopback HTTP (tests/support/httpserver.py): a
-# full read and a walk over 1000 regions, at 1 and 8 threads, by the driver
+# Times reading a BAM over loopback HTTP: a full read and a walk over 1000
+# regions, at 1 and 8 threads, by the driver
 # with a read-only algo (QualityYield) given the URL, against samtools view
 # -c on the same URL and on the local file. Prints wall times (the driver's
 # on the local file too, to tell the cost of the remote reads from the
 # algo's), the time ratios (ours over the URL / samtools over the URL, and
-# / samtools on the local file; below 1 is faster), the requests and the
+# / samtools on the local file; below 1 is faster), what reading over the
+# URL adds to each (URL time - local time), the requests and the
 # bytes asked of the server per byte of the BAM (from the server's log;
 # samtools asks for open-ended ranges and hangs up once it has what it
 # needs, so its figure, marked "*", counts them to the end of the file and
@@ -13,7 +14,11 @@
 # checks that the driver reports the same over the URL as on the local
 # file. The BAM (about 1 GB with the default read count) and the reference
 # the algo asks for come from bam_read's seeded generators through
-# samtools, as cram_read.sh makes them, and are not kept.
+# samtools, as cram_read.sh makes them, and are not kept. The server is
+# nginx when it is installed (package nginx-light; a server in C, so that
+# the client's cost shows), else tests/support/httpserver.py, whose Python
+# request handling (about 500 requests a second) then bounds every client
+# that sends one request per buffer.
 #
 #   bench/remote.sh [reads in millions, default 9] [build dir, default build/release]
 set -euo pipefail
@@ -54,13 +59,46 @@ samtools faidx "$ref"
 samtools index -@8 "$in"
 size=$(stat -c %s "$in")
 
-printf '{"/input.bam": {"file": "%s"}, "/input.bam.bai": {"file": "%s"}}\n' "$in" "$in.bai" >"$work/script.json"
 log=$work/server.log
-"$python" tests/support/httpserver.py --script "$work/script.json" --log "$log" >"$work/port" &
-server=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-[ -s "$work/port" ] || { echo "$bench: the server did not start" >&2; exit 1; }
-url=http://127.0.0.1:$(cat "$work/port")/input.bam
+nginx=$(command -v nginx || true)
+[ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
+if [ -n "$nginx" ]; then
+    port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    # One line per request: method, path, Range header ("-" for none).
+    cat >"$work/nginx.conf" <<CONF
+worker_processes 8;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 1024; }
+http {
+    log_format requests '\$request_method \$uri \$http_range';
+    access_log $log requests;
+    sendfile on;
+    client_body_temp_path $work/t-body;
+    proxy_temp_path $work/t-proxy;
+    fastcgi_temp_path $work/t-fastcgi;
+    uwsgi_temp_path $work/t-uwsgi;
+    scgi_temp_path $work/t-scgi;
+    server { listen 127.0.0.1:$port; root $work; }
+}
+CONF
+    # Started by root, nginx serves as an unprivileged user.
+    chmod a+rx "$work"
+    "$nginx" -c "$work/nginx.conf" -p "$work" &
+    server=$!
+    served_by=nginx
+else
+    printf '{"/input.bam": {"file": "%s"}, "/input.bam.bai": {"file": "%s"}}\n' "$in" "$in.bai" >"$work/script.json"
+    "$python" tests/support/httpserver.py --script "$work/script.json" --log "$log" >"$work/port" &
+    server=$!
+    for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+    [ -s "$work/port" ] || { echo "$bench: the server did not start" >&2; exit 1; }
+    port=$(cat "$work/port")
+    served_by="tests/support/httpserver.py (nginx is not installed: the server's request rate bounds the URL times)"
+fi
+url=http://127.0.0.1:$port/input.bam
+for _ in $(seq 100); do curl -sfI "$url" >/dev/null && break; sleep 0.05; done
 # The server reads each file once, on its first request: not timed.
 curl -sfI "$url" >/dev/null && curl -sfI "$url.bai" >/dev/null
 
@@ -87,20 +125,28 @@ samtools idxstats "$in" | awk -v seed=7 'BEGIN { srand(seed); n = 0 }
 # fetched: the requests of the last run and the bytes they asked for per
 # byte of the BAM (open-ended ranges to the end of the file).
 fetched() {
-    awk -v bam="$size" -v bai="$(stat -c %s "$in.bai")" '
+    # nginx's one-line records in the stand-in's shape first.
+    if [ "$served_by" = nginx ]; then
+        awk '{ print $1 " " $2 " HTTP/1.1"; if ($3 != "-") print "Range: " $3; print "" }' "$log"
+    else
+        cat "$log"
+    fi | awk -v bam="$size" -v bai="$(stat -c %s "$in.bai")" '
         /^GET / { n++; whole = ($2 ~ /\.bai$/) ? bai : bam; asked = whole; next }
         /^Range: bytes=/ { split(substr($2, 7), r, "-"); last = (r[2] == "" || r[2] >= whole) ? whole - 1 : r[2]
                            asked = last - r[1] + 1; next }
         /^$/ { if (asked != "") bytes += asked; asked = "" }
-        END { if (asked != "") bytes += asked; printf "%d %.3f\n", n, bytes / bam }' "$log"
+        END { if (asked != "") bytes += asked; printf "%d %.3f\n", n, bytes / bam }'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
 # yield_reads <file>: TOTAL_READS of a QualityYield report.
 yield_reads() { awk -F'\t' '$1 == "TOTAL_READS" { getline; print $1 }' "$1"; }
 
-printf "input: %d MiB of BAM, %d reads; %d regions\n" $((size >> 20)) "$reads" "$(wc -l <"$work/regions.bed")"
-printf "%-8s %2s %9s %9s %9s %9s %8s %8s %8s %8s %7s %8s %7s %7s\n" walk t "sam loc s" "sam url s" \
-    "ours loc" "ours url" "/sam url" "/sam loc" "ours req" "ours B/B" "sam req" "sam B/B*" "ours MB" "sam MB"
+printf "input: %d MiB of BAM, %d reads; %d regions; served by %s\n" $((size >> 20)) "$reads" \
+    "$(wc -l <"$work/regions.bed")" "$served_by"
+printf "%-8s %2s %9s %9s %9s %9s %8s %8s %8s %9s %8s %8s %7s %8s %7s %7s\n" walk t "sam loc s" "sam url s" \
+    "ours loc" "ours url" "/sam url" "/sam loc" "sam +url" "ours +url" "ours req" "ours B/B" "sam req" \
+    "sam B/B*" "ours MB" "sam MB"
 for walk in full regions; do
     region_sam=() region_ours=()
     if [ "$walk" = regions ]; then
@@ -125,9 +171,10 @@ for walk in full regions; do
         # The reports' first line is the command line.
         cmp -s <(tail -n +2 "$work/url.txt") <(tail -n +2 "$work/local.txt") ||
             { echo "$bench: the driver's report over the URL differs from the local one" >&2; exit 1; }
-        printf "%-8s %2d %9.2f %9.2f %9.2f %9.2f %8s %8s %8d %8s %7d %8s %7d %7d\n" "$walk" "$t" "${wall[sl]}" \
-            "${wall[su]}" "${wall[ol]}" "${wall[ou]}" "$(ratio "${wall[ou]}" "${wall[su]}")" \
-            "$(ratio "${wall[ou]}" "${wall[sl]}")" "$oreq" "$obytes" "$sreq" "$sbytes" "${rss[ou]}" "${rss[su]}"
+        printf "%-8s %2d %9.2f %9.2f %9.2f %9.2f %8s %8s %8s %9s %8d %8s %7d %8s %7d %7d\n" "$walk" "$t" \
+            "${wall[sl]}" "${wall[su]}" "${wall[ol]}" "${wall[ou]}" "$(ratio "${wall[ou]}" "${wall[su]}")" \
+            "$(ratio "${wall[ou]}" "${wall[sl]}")" "$(minus "${wall[su]}" "${wall[sl]}")" \
+            "$(minus "${wall[ou]}" "${wall[ol]}")" "$oreq" "$obytes" "$sreq" "$sbytes" "${rss[ou]}" "${rss[su]}"
     done
     echo "$walk: samtools counts $(tail -1 "$work/log.sl") reads, the driver $(yield_reads "$work/url.txt")"
 done
