@@ -24,13 +24,12 @@ Every answer closes the connection, as the client asks. With --cert and
 """
 import argparse
 import json
-import os
 import re
 import socketserver
 import ssl
 import threading
 
-from loopbacknet import Log, fail, header, read_head, serve, split_headers
+from loopbacknet import Log, header, read_head, serve, server_tls, split_headers
 
 
 def framed(entry, head):
@@ -169,14 +168,7 @@ def main():
         script = json.load(f)
     tls = None
     if args.cert:
-        if not os.path.exists(args.cert):
-            fail("no certificate " + args.cert)
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.cert, args.key)
-
-        def remember_name(conn, name, _context):
-            conn.plx_sni = name
-        tls.sni_callback = remember_name
+        tls = server_tls(args.cert, args.key)
 
     def setup(server):
         server.script = script

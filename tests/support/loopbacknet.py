@@ -35,6 +35,21 @@ def exit_with_parent():
     threading.Thread(target=watch, daemon=True).start()
 
 
+def server_tls(cert, key):
+    """A TLS server context for cert and key that notes the server name each
+    client sends on its connection (as plx_sni)."""
+    import ssl
+    if not os.path.exists(cert):
+        fail("no certificate " + cert)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+
+    def remember_name(conn, name, _context):
+        conn.plx_sni = name
+    tls.sni_callback = remember_name
+    return tls
+
+
 def serve(handler, setup=None):
     """Binds 127.0.0.1 on an ephemeral port, prints the port and serves until
     killed or until its parent ends. setup(server) may add attributes the

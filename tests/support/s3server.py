@@ -41,7 +41,7 @@ except ImportError:
     sys.exit(77)
 
 from httpserver import framed, from_file, write_answer
-from loopbacknet import Log, fail, header, read_head, serve, split_headers
+from loopbacknet import Log, header, read_head, serve, server_tls, split_headers
 
 AUTH_RE = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/,]+)/(\d{8})/([^/,]+)/([^/,]+)/aws4_request,"
                      r" ?SignedHeaders=([a-z0-9;-]+), ?Signature=([0-9a-f]{64})")
@@ -175,14 +175,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--log")
     opts = parser.parse_args()
-    if not os.path.exists(opts.cert):
-        fail("no certificate " + opts.cert)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(opts.cert, opts.key)
-
-    def remember_name(conn, name, _context):
-        conn.plx_sni = name
-    tls.sni_callback = remember_name
+    tls = server_tls(opts.cert, opts.key)
 
     def setup(server):
         server.opts = opts

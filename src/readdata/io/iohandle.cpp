@@ -157,6 +157,18 @@ ssize_t BufferIOHandle::write(const void* buf, size_t n) {
     return ssize_t(n);
 }
 
+bool BufferIOHandle::seekInBuffer(int64_t target) {
+    const int64_t buffered = cursor - buffer + available;  // bytes of data in the buffer
+    if (target >= position - buffered && target < position) {
+        available = position - target;
+        cursor = buffer + buffered - available;
+        return true;
+    }
+    cursor = buffer;
+    available = 0;
+    return false;
+}
+
 // ---- POSIXIOHandle ----
 
 namespace {
@@ -301,14 +313,7 @@ int64_t POSIXIOHandle::seek(int64_t offset, int whence) {
         errorCode = EINVAL;
         return -1;
     }
-    const int64_t buffered = cursor - buffer + available;  // bytes of data in the buffer
-    if (target >= position - buffered && target < position) {
-        available = position - target;
-        cursor = buffer + buffered - available;
-        return target;
-    }
-    cursor = buffer;
-    available = 0;
+    if (seekInBuffer(target)) return target;
     if (target != position && !sharesSource()) {
         if (lseek(fd, target, SEEK_SET) < 0) {
             errorCode = uint32_t(errno);

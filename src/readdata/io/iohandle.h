@@ -77,6 +77,12 @@ class BufferIOHandle : public IOHandle {
     // Refills the buffer from the source: 0 (available 0 at its end) or -1.
     virtual int fill() = 0;
 
+  protected:
+    // A reading seek to a target that the buffer holds moves only the
+    // cursor: true then. Otherwise the buffer is emptied (false) and the
+    // caller moves the source.
+    bool seekInBuffer(int64_t target);
+
   private:
     // read (delim < 0) and read_until: copies up to n bytes, or through delim.
     ssize_t copyOut(void* buf, size_t n, int delim);

@@ -240,15 +240,8 @@ int64_t HTTPFile::seek(int64_t offset, int whence) {
         errorCode = EINVAL;
         return -1;
     }
-    const int64_t buffered = cursor - buffer + available;
-    if (target >= position - buffered && target < position) {
-        available = position - target;
-        cursor = buffer + buffered - available;
-        return target;
-    }
-    cursor = buffer;
-    available = 0;
-    position = target;
+    // Inside the buffered window nothing is sent.
+    if (!seekInBuffer(target)) position = target;
     return target;
 }
 
