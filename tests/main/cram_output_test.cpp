@@ -295,7 +295,9 @@ TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
         const Outcome r = driver("errors", "-t 2 " + c.args);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-        if (!c.err2.empty()) EXPECT_NE(r.err.find(c.err2), std::string::npos) << r.err;
+        if (!c.err2.empty()) {
+            EXPECT_NE(r.err.find(c.err2), std::string::npos) << r.err;
+        }
         // Nothing is left behind under the output's names.
         EXPECT_FALSE(std::filesystem::exists(data.dir.file("errors/out.cram")));
         EXPECT_FALSE(std::filesystem::exists(data.dir.file("errors/out.cram.crai")));

@@ -261,7 +261,9 @@ TEST_F(CramHandle, Errors) {
         } else {
             EXPECT_THAT(error, testing::HasSubstr(c.error));
         }
-        if (!c.printed.empty()) EXPECT_THAT(printed, testing::HasSubstr(c.printed));
+        if (!c.printed.empty()) {
+            EXPECT_THAT(printed, testing::HasSubstr(c.printed));
+        }
     }
 }
 

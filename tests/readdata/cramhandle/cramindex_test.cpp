@@ -372,7 +372,9 @@ TEST(CramIndexHelper, WritesTheCraiAndTheBaiMadeFromIt) {
         std::sort(want.begin(), want.end());
         EXPECT_EQ(made, want);
         for (const std::string& f : c.files) {
-            if (f.ends_with(".crai")) EXPECT_EQ(gunzip(sub.file(f)), craiText);
+            if (f.ends_with(".crai")) {
+                EXPECT_EQ(gunzip(sub.file(f)), craiText);
+            }
             if (!f.ends_with(".bai")) continue;
             const std::string crai = dir.file("ref.cram.crai");
             writeGzip(crai, craiText);
