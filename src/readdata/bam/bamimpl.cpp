@@ -754,7 +754,7 @@ std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, 
             PLX_THROW(std::invalid_argument, "%s: not a BAM file\n", path);
         }
         auto index = std::make_unique<BamIndex>(path, 0);
-        index->load(path);
+        index->load(path, handle->bgzf->size());
         index->dump(stderr);
         handle->setIndex(std::move(index));
     }

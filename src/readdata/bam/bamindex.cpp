@@ -290,7 +290,7 @@ void BamIndex::buildAndWrite(const char* bamPath, const char* indexPath) {
     if (!isRemotePath(indexPath)) write(indexPath);
 }
 
-int BamIndex::load(const char* bamPath) {
+int BamIndex::load(const char* bamPath, int64_t bamSize) {
     std::string candidates[2];
     int nCandidates = 0;
     candidates[nCandidates++] = std::string(bamPath) + ".bai";
@@ -342,7 +342,7 @@ int BamIndex::load(const char* bamPath) {
     if (!complete) IndexReader(data, tried->c_str()).truncated();
     indexFile = *tried;
     parse(data, tried->c_str());
-    checkOffsets(getFileSize(bamPath));
+    checkOffsets(bamSize >= 0 ? bamSize : getFileSize(bamPath));
     warnIfOlder(indexFile, bamPath);
     return 0;
 }

@@ -46,7 +46,9 @@ class BamIndex : public BamIndexBase {
     // tid without entry in the index gives none.
     int query(int tid, uint32_t beg, uint32_t end, std::vector<BamIndexChunk>& chunks) const;
 
-    int load(const char* bamPath);   // raises on failure
+    // Raises on failure. bamSize: the BAM's length when the caller has it
+    // open (a remote BAM's length costs a request), else -1.
+    int load(const char* bamPath, int64_t bamSize = -1);
     int build(const char* bamPath);  // full scan; 1 when the file has no header
     int write(const char* indexPath);
 
