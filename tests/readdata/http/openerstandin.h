@@ -1,5 +1,6 @@
-// Loopback stand-ins for the opener tests: a listener on 127.0.0.1 that
-// runs a scripted handler per connection, and small socket helpers.
+// Loopback stand-ins for the opener tests: the shared listener of
+// tests/support running a scripted handler per connection, and small socket
+// and proxy helpers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "readdata/http/opener.h"
+#include "support/tcpstandin.h"
 
 namespace plx {
 namespace testing_http {
@@ -40,70 +42,14 @@ inline std::string readHead(int fd) {
     return out;
 }
 
-inline void writeAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        done += size_t(w);
-    }
-}
-
 inline std::string bytes(std::initializer_list<int> values) {
     std::string out;
     for (int v : values) out += char(v);
     return out;
 }
 
-// Accepts connections on 127.0.0.1 one after another and runs the handler
-// on each; what the handler records is read after stop(). A connection not
-// yet accepted when stop() is called is dropped: tests wait for an answer.
-class Standin {
-  public:
-    using Handler = std::function<void(int fd, int index, std::string& record)>;
-
-    explicit Standin(Handler handler) : handler(std::move(handler)) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof addr;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener, 8) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-            ADD_FAILURE() << "no loopback listener";
-        port = std::to_string(ntohs(addr.sin_port));
-        thread = std::thread([this] {
-            for (int index = 0;; ++index) {
-                const int fd = ::accept(listener, nullptr, nullptr);
-                if (fd < 0) return;
-                std::string record;
-                this->handler(fd, index, record);
-                ::close(fd);
-                std::lock_guard<std::mutex> lock(recordLock);
-                records.push_back(record);
-            }
-        });
-    }
-    ~Standin() { stop(); }
-
-    // Joins the acceptor; the records are complete afterwards.
-    void stop() {
-        if (!thread.joinable()) return;
-        ::shutdown(listener, SHUT_RDWR);
-        thread.join();
-        ::close(listener);
-    }
-
-    std::string port;
-    std::vector<std::string> records;
-
-  private:
-    Handler handler;
-    int listener = -1;
-    std::mutex recordLock;
-    std::thread thread;
-};
+using testsupport::Standin;
+using testsupport::writeAll;
 
 // Relays bytes both ways between fd and 127.0.0.1:port until both ends
 // are done (a proxy's tunnel).

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -29,23 +30,6 @@ class FixedClock {
     FixedClock() { setSigningClockForTesting(&fixedClock); }
     ~FixedClock() { setSigningClockForTesting(nullptr); }
 };
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 std::string hex(const std::string& bytes) {
     std::string out;
@@ -114,16 +98,16 @@ TEST(SigV4Auth, AuthorizationEqualsBotocoreS3Signer) {
         signedRequests.push_back(request);
 
         if (json.size() > 1) json += ",";
-        json += "{\"method\":" + jsonString(c.method) + ",\"host\":" + jsonString(request.host) +
-                ",\"key_hex\":" + jsonString(hex(c.key)) + ",\"query\":" + jsonString(c.query) +
-                ",\"body\":" + jsonString(c.body) + ",\"token\":" + jsonString(c.token) +
-                ",\"region\":" + jsonString(c.region) + ",\"service\":\"s3\"" +
+        json += "{\"method\":" + loopback::json(c.method) + ",\"host\":" + loopback::json(request.host) +
+                ",\"key_hex\":" + loopback::json(hex(c.key)) + ",\"query\":" + loopback::json(c.query) +
+                ",\"body\":" + loopback::json(c.body) + ",\"token\":" + loopback::json(c.token) +
+                ",\"region\":" + loopback::json(c.region) + ",\"service\":\"s3\"" +
                 ",\"access\":\"AKIDEXAMPLE\"" +
                 ",\"secret\":\"wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY\"" +
-                ",\"timestamp\":" + jsonString(kFixedTimestamp) + ",\"headers\":[";
+                ",\"timestamp\":" + loopback::json(kFixedTimestamp) + ",\"headers\":[";
         for (size_t i = 0; i < c.headers.size(); ++i)
-            json += std::string(i ? "," : "") + "[" + jsonString(c.headers[i].first) + "," +
-                    jsonString(c.headers[i].second) + "]";
+            json += std::string(i ? "," : "") + "[" + loopback::json(c.headers[i].first) + "," +
+                    loopback::json(c.headers[i].second) + "]";
         json += "]}";
     }
     json += "]";
