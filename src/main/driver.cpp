@@ -47,10 +47,6 @@ void printFailure(const std::exception& e) {
     std::fprintf(stderr, "%s\n", redactCommandLine(e.what()).c_str());
 }
 
-}  // namespace
-
-namespace {
-
 constexpr int kThreadsPerProcessor = 8;
 
 const OptionSpec kGlobalOptions[] = {
