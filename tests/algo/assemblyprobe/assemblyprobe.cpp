@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -180,7 +181,9 @@ ProbeRun runAssemblyProbe(const std::string& bamPath, const std::string& refPath
     }
 
     std::vector<ProbeWindowResult> results(tiles.size());
-    std::vector<bool> kept(tiles.size(), false);
+    // One byte per window: the bits of a vector<bool> share words, so two
+    // threads marking neighbouring windows could lose one of the marks.
+    std::vector<uint8_t> kept(tiles.size(), 0);
     const auto task = [&](size_t i) {
         ProbeWorker* w;
         {
@@ -217,7 +220,7 @@ ProbeRun runAssemblyProbe(const std::string& bamPath, const std::string& refPath
         source(win, set);
         out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         collect(*w, set, out);
-        kept[i] = true;
+        kept[i] = 1;
     };
 
     thread_coop pool;
