@@ -111,6 +111,13 @@ std::string createPartFile(const std::string& path) {
     return {};
 }
 
+FILE* openRecordedOutput(const std::string& path) {
+    const bool inPlace = writesInPlace(path.c_str());
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file && !inPlace) registerCreated(path);
+    return file;
+}
+
 int renameRefused(const std::string& part, const std::string& path) {
     struct stat st;
     return !part.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
@@ -138,14 +145,16 @@ int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
             return failed(indexPart, indexPath, errno);
         }
         forgetCreated(indexPart);
+        registerCreated(indexPath);
     }
     if (!dataPart.empty()) {
         if (::rename(dataPart.c_str(), dataPath.c_str()) != 0) {
             const int err = errno;
-            if (!indexPart.empty()) ::unlink(indexPath.c_str());
+            if (!indexPart.empty()) removeCreated(indexPath);
             return failed(dataPart, dataPath, err);
         }
         forgetCreated(dataPart);
+        registerCreated(dataPath);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 // (base/cleanup.h), so that a failed or interrupted run removes it.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace plx {
@@ -35,11 +36,18 @@ std::string createPartFile(const std::string& path);
 // in place: a rename would replace the node itself.
 bool writesInPlace(const char* path);
 
+// Opens path for writing ("w") under its final name, for a report that is
+// written in place, and records it in the cleanup registry so that a failed
+// or interrupted run removes it again; a path that writesInPlace is not
+// recorded. Null with errno set on failure.
+FILE* openRecordedOutput(const std::string& path);
+
 // Gives a complete output and its index their final names. An empty part
 // name means that file was written in place (or there is no index). 0, or
 // the errno of the failure with *failedPart and *failedPath set to the
 // rename that could not be done; nothing is left under a final name by
-// this call then.
+// this call then. The final names stay recorded in the cleanup registry: a
+// run that fails after the rename removes its complete outputs too.
 // EISDIR when part is not empty and path a directory, which no rename
 // replaces; else 0. For outputs that take their names together.
 int renameRefused(const std::string& part, const std::string& path);

@@ -656,18 +656,37 @@ TEST(DriverRequests, EveryReadFilterValueIsChecked) {
     }
 }
 
-TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
-    REQUIRE_DATA();
+// corrupt.bam: in.bam with 64 bytes zeroed half-way, and in.bam's index.
+void makeCorruptInput() {
     const std::string dir = DriverData::get().dir.path;
-    // A complete earlier output with its index is overwritten by a run whose
-    // input breaks half-way.
-    ASSERT_EQ(driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter broken.bam").status, 0);
     std::string bam = readFile(dir + "/in.bam");
     ASSERT_GT(bam.size(), 100000u);
     std::fill(bam.begin() + std::ptrdiff_t(bam.size() / 2),
               bam.begin() + std::ptrdiff_t(bam.size() / 2 + 64), '\0');
     writeFile(dir + "/corrupt.bam", bam);
     writeFile(dir + "/corrupt.bam.bai", readFile(dir + "/in.bam.bai"));
+}
+
+// short.fa: ref.fa ending at chr2's base 45000, with ref.fa's index, which
+// gives chr2 90000 bases.
+void makeShortReference() {
+    const std::string dir = DriverData::get().dir.path;
+    const std::vector<std::string> chr2 =
+        testsupport::splitTabs(testsupport::lines(readFile(dir + "/ref.fa.fai")).at(1));
+    ASSERT_EQ(chr2.at(0), "chr2");
+    const long cut = std::stol(chr2.at(2)) + 45000 / 60 * 61;
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && head -c " + std::to_string(cut) +
+                               " ref.fa > short.fa && cp ref.fa.fai short.fa.fai"),
+              0);
+}
+
+TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    // A complete earlier output with its index is overwritten by a run whose
+    // input breaks half-way.
+    ASSERT_EQ(driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter broken.bam").status, 0);
+    ASSERT_NO_FATAL_FAILURE(makeCorruptInput());
 
     const std::string earlier = readFile(dir + "/broken.bam");
     const std::string earlierIndex = readFile(dir + "/broken.bam.bai");
@@ -680,6 +699,49 @@ TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
     EXPECT_TRUE(readFile(dir + "/broken.bam") == earlier);
     EXPECT_TRUE(readFile(dir + "/broken.bam.bai") == earlierIndex);
     EXPECT_EQ(hiddenNames(dir, ".broken"), "");
+}
+
+TEST(DriverRequests, AReferenceShorterThanItsIndexEndsTheRunWithoutOutputs) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    ASSERT_NO_FATAL_FAILURE(makeShortReference());
+    // A CRAM input, whose reads are decoded with the reference's bases, and
+    // read groups with the platform that QualCal needs.
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               " && samtools view -C -T ref.fa -o in.cram in.bam"
+                               " && samtools index in.cram"
+                               " && samtools view -H in.bam | sed 's/SM:sampleA/&\tPL:ILLUMINA/'"
+                               " > pl.sam && samtools reheader pl.sam in.bam > pl.bam"
+                               " && samtools index pl.bam"),
+              0);
+    struct Case {
+        const char* algo;
+        std::vector<std::string> outputs;
+        const char* input = "in.bam";
+    };
+    const std::vector<Case> cases = {
+        {"Genotyper", {"out.vcf.gz"}},
+        {"Rivavozeze", {"out.vcf.gz"}},
+        {"AlignmentStat", {"aln.txt"}},
+        {"QualCal", {"table.txt"}, "pl.bam"},
+        {"GCBias --summary short/gc_summary.txt", {"gc.txt"}},
+        {"AlignmentStat", {"aln.txt"}, "in.cram"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.algo) + " " + c.input);
+        ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf short && mkdir short"), 0);
+        std::string outputs;
+        for (const std::string& output : c.outputs) outputs += " short/" + output;
+        const Outcome o =
+            driver("-t 4 -r short.fa -i " + std::string(c.input) +
+                   " --interval chr2:40001-50000 --algo " + std::string(c.algo) + outputs);
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.err.find("Error: Truncated contig chr2 in FASTA file short.fa\n"),
+                  std::string::npos)
+            << o.err;
+        // Neither outputs, indexes, reports nor hidden parts.
+        EXPECT_EQ(capture("ls -A " + quote(dir + "/short")), "");
+    }
 }
 
 // Runs the driver through a shell that first prepares <base>/job<pid>: exec

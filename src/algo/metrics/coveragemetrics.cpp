@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/errorformat.h"
+#include "base/tempfile.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reads/refseq.h"
@@ -234,7 +235,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int argc, char** argv)
         }
     }
 
-    output = std::fopen(outputPath.c_str(), "w");
+    output = openRecordedOutput(outputPath);
     if (!output) {
         throwUntranslated<std::invalid_argument>(name + ": cannot open file " + outputPath + ", " +
                                                  std::strerror(errno));

@@ -12,6 +12,7 @@
 #include "algo/metrics/coveragemetrics.h"
 #include "base/errorformat.h"
 #include "base/system.h"
+#include "base/tempfile.h"
 #include "readdata/reads/refseq.h"
 
 namespace plx {
@@ -39,7 +40,7 @@ std::vector<int64_t> suffixSums(const DepthHistogram& histogram, size_t bins) {
 
 // The report file at path, created for writing.
 static FILE* createReport(const std::string& algo, const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "w");
+    FILE* file = openRecordedOutput(path);
     if (!file) {
         throwUntranslated<std::invalid_argument>(algo + ": cannot open file " + path + ", " +
                                                  std::strerror(errno));

@@ -16,6 +16,7 @@
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "base/tempfile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
@@ -764,7 +765,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
     if (baitsPath.empty()) baitsPath = targetsPath;
 
     outputPath = argv[optind];
-    output = std::fopen(outputPath.c_str(), "w");
+    output = openRecordedOutput(outputPath);
     if (!output) {
         throwUntranslated<std::invalid_argument>(name + ": cannot open file " + outputPath + ", " +
                                                  std::strerror(errno));

@@ -9,6 +9,7 @@
 #include "algo/redact.h"
 #include "base/errorformat.h"
 #include "base/system.h"
+#include "base/tempfile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
@@ -59,7 +60,7 @@ void ReadMetricsAlgo::requireOutputAndInputs(int argc, char** argv, int first) c
 }
 
 FILE* ReadMetricsAlgo::openReport(const std::string& path) {
-    FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    FILE* file = path.empty() ? nullptr : openRecordedOutput(path);
     if (!file) {
         const int err = path.empty() ? ENOENT : errno;
         throwUntranslated<std::invalid_argument>("cannot open file " + path + ", " +

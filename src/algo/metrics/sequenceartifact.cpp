@@ -16,6 +16,7 @@
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "base/system.h"
+#include "base/tempfile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
@@ -392,7 +393,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, i
     outputBase_ = argv[optind];
     for (int i = 0; i < kReports; ++i) {
         const std::string path = outputBase_ + kReportSuffixes[i];
-        files_[size_t(i)] = std::fopen(path.c_str(), "w");
+        files_[size_t(i)] = openRecordedOutput(path);
         if (!files_[size_t(i)]) {
             throwUntranslated<std::invalid_argument>("cannot open file " + outputBase_ + ", " +
                                                      std::strerror(errno));

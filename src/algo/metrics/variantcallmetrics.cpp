@@ -15,6 +15,7 @@
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "base/system.h"
+#include "base/tempfile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -504,7 +505,7 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int argc, char** argv)
     summaryPath_ = prefix_ + ".variant_calling_summary_metrics";
     detailPath_ = prefix_ + ".variant_calling_detail_metrics";
     for (auto [file, path] : {std::pair{&summaryFile_, &summaryPath_}, std::pair{&detailFile_, &detailPath_}}) {
-        *file = std::fopen(path->c_str(), "w");
+        *file = openRecordedOutput(*path);
         if (!*file) {
             throwUntranslated<std::invalid_argument>(name + ": cannot open file " + *path + ", " +
                                                      std::strerror(errno));

@@ -18,6 +18,7 @@
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "base/system.h"
+#include "base/tempfile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
@@ -498,7 +499,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* context, int argc, char** argv)
     if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
 
     outputPath_ = argv[optind];
-    output_ = std::fopen(outputPath_.c_str(), "w");
+    output_ = openRecordedOutput(outputPath_);
     if (!output_) {
         throwUntranslated<std::invalid_argument>(name + ": failed to create output file " + outputPath_ +
                                                  ": " + std::strerror(errno));

@@ -209,16 +209,15 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* buf) {
     const size_t want = stop - beg;
     if (!handle) {
         // A copy whose stream could not be cloned.
-        PLX_PRINT_ERROR("Failed to read FASTA file %s: %s\n", path.c_str(), std::strerror(EBADF));
-        return -1;
+        PLX_THROW(std::runtime_error, "Failed to read FASTA file %s: %s", path,
+                  std::strerror(EBADF));
     }
 
     const uint64_t first = basePosition(e, beg);
     const uint64_t last = basePosition(e, stop);
     if (handle->seek(0, SEEK_CUR) != int64_t(first) && handle->seek(first, SEEK_SET) < 0) {
-        PLX_PRINT_ERROR("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, beg,
-                        path.c_str(), handle->strerror());
-        return -1;
+        PLX_THROW(std::runtime_error, "Failed to seek to contig %s:%u in FASTA file %s: %s", contig,
+                  beg, path, handle->strerror());
     }
 
     // Walk the bytes line segment by line segment: column is the offset
@@ -229,8 +228,8 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* buf) {
     while (position < last && stored < want) {
         const ssize_t got = handle->read(scratch, std::min<uint64_t>(last - position, kChunkSize));
         if (got < 0) {
-            PLX_PRINT_ERROR("Failed to read FASTA file %s: %s\n", path.c_str(), handle->strerror());
-            return -1;
+            PLX_THROW(std::runtime_error, "Failed to read FASTA file %s: %s", path,
+                      handle->strerror());
         }
         if (got == 0) break;
         position += got;
@@ -254,8 +253,7 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* buf) {
         }
     }
     if (stored < want) {
-        PLX_PRINT_ERROR("Truncated contig %s in FASTA file %s\n", contig, path.c_str());
-        return -1;
+        PLX_THROW(std::runtime_error, "Truncated contig %s in FASTA file %s", contig, path);
     }
     return int(want);
 }

@@ -55,9 +55,10 @@ class FAHandle {
 
     // Copies the bases [beg, min(end, length)) of contig into buf, upper-
     // cased, without a terminating NUL. Returns the number stored, 0 for an
-    // empty range, -1 for an unknown contig (silently) or after printing a
-    // seek, read or truncation failure. The handle stays usable after a
-    // failure.
+    // empty range, -1 for an unknown contig. A seek, read or truncation
+    // failure throws std::runtime_error naming the file: bases missing from
+    // the reference must end the run, not shorten its outputs. The handle
+    // stays usable after a failure.
     int fetch(const char* contig, Locus beg, Locus end, char* buf);
 
     // Appends each contig of the index, in row order, whose name is not yet

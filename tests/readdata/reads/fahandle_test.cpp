@@ -305,9 +305,13 @@ TEST(FAHandle, TruncatedFastaFailsAndTheHandleStaysUsable) {
     FAHandle fa(ref.path.c_str());
     char buf[16];
     testing::internal::CaptureStderr();
-    EXPECT_EQ(fa.fetch("b", 1, 6, buf), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Truncated contig b in FASTA file " + ref.path + "\n");
+    try {
+        fa.fetch("b", 1, 6, buf);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Truncated contig b in FASTA file " + ref.path);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fa.fetch("b", 0, 3, buf), 3);
     EXPECT_EQ(std::string(buf, 3), "TTT");
     EXPECT_EQ(fa.fetch("a", 8, 10, buf), 2);
