@@ -893,6 +893,56 @@ std::string entryStartingWith(const std::string& dir, const std::string& prefix)
     return "";
 }
 
+TEST(DriverOutputs, ACramTakesItsNameOnlyOnceCompleteWithItsIndexes) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    ASSERT_NO_FATAL_FAILURE(makeCorruptInput());
+    ASSERT_NO_FATAL_FAILURE(makeShortReference());
+    writeFile(dir + "/fail.py",
+              "class Algo:\n"
+              "    def __init__(self, context): pass\n"
+              "    def open(self): pass\n"
+              "    def engine(self, context): return Engine()\n"
+              "    def accumulate(self, value): raise RuntimeError('merging fails')\n"
+              "    def close(self): pass\n"
+              "class Engine:\n"
+              "    def start(self): pass\n"
+              "    def step(self, start, end): pass\n"
+              "    def stop(self): return None\n");
+    ASSERT_EQ(driver("-t 4 -i in.bam --algo LocusCollector score.txt.gz").status, 0);
+    struct Case {
+        std::string args;
+        std::string err;  // a part of standard error
+    };
+    const std::vector<Case> cases = {
+        {"-r ref.fa -i corrupt.bam --algo ReadWriter cram/out.cram", "corrupt.bam"},
+        {"-r ref.fa -i corrupt.bam --algo Zorar --score_info score.txt.gz cram/out.cram",
+         "corrupt.bam"},
+        {"-r ref.fa -i in.bam --algo ReadWriter cram/out.cram --algo Python fail.py",
+         "RuntimeError: merging fails"},
+        {"-r short.fa -i in.bam --interval chr2:40001-50000 --algo ReadWriter cram/out.cram",
+         "Truncated contig chr2 in FASTA file short.fa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf cram && mkdir cram"), 0);
+        const Outcome o = driver("-t 4 " + c.args);
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_EQ(capture("ls -A " + quote(dir + "/cram")), "");
+    }
+
+    // A complete one, with the final name as its file id.
+    const Outcome o = driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter cram/out.cram");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(capture("ls -A " + quote(dir + "/cram")), "out.cram\nout.cram.bai\nout.cram.crai\n");
+    EXPECT_EQ(readFile(dir + "/cram/out.cram").substr(6, 20),
+              std::string("cram/out.cram\0\0\0\0\0\0\0", 20));
+    EXPECT_EQ(samtools("quickcheck cram/out.cram && echo ok"), "ok\n");
+    EXPECT_EQ(samtools("view -c -T ref.fa cram/out.cram chr2:40000-41000"),
+              samtools("view -c in.bam chr2:40000-41000"));
+}
+
 TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
     REQUIRE_DATA();
     const std::string dir = DriverData::get().dir.path + "/sig";
@@ -906,7 +956,10 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
                   " for (i = 0; i < 3; i++) { s = s s; q = q q }"
                   " for (i = 0; i < 100000; i++) printf \"r%d\\t0\\tc1\\t%d\\t60\\t80M\\t*\\t0\\t0"
                   "\\t%s\\t%s\\tRG:Z:g\\n\", i, 1 + 39 * i, s, q }'"
-                  " | samtools view -b -o big.bam - && samtools index big.bam"),
+                  " | samtools view -b -o big.bam - && samtools index big.bam"
+                  " && awk 'BEGIN { print \">c1\"; s = \"ACGTTGCAAC\";"
+                  " for (i = 0; i < 40000; i++) print s s s s s s s s s s }' > big.fa"
+                  " && samtools faidx big.fa"),
               0);
     ASSERT_EQ(driver("-t 4 -i sig/big.bam --algo ReadWriter sig/out.bam").status, 0);
     const std::string earlier = readFile(dir + "/out.bam");
@@ -916,26 +969,33 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
     struct Case {
         int signo;
         std::vector<std::string> options;
+        std::string output = "out.bam";
     };
-    for (const Case& c : std::vector<Case>{{SIGINT, {}}, {SIGTERM, {"--temp_dir", "base"}}}) {
+    for (const Case& c : std::vector<Case>{{SIGINT, {}},
+                                           {SIGTERM, {"--temp_dir", "base"}},
+                                           {SIGINT, {"-r", "big.fa"}, "out.cram"}}) {
         SCOPED_TRACE(c.signo);
+        SCOPED_TRACE(c.output);
         std::vector<std::string> args = c.options;
         for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam", "--algo",
-                              "ReadWriter", "out.bam"}) {
+                              "ReadWriter"}) {
             args.push_back(a);
         }
+        args.push_back(c.output);
         const pid_t pid = startDriver(dir, args, dir + "/../sig.err");
         ASSERT_GT(pid, 0);
         // Mid-run: the output's hidden part and a shard file exist.
-        const std::string runDir = c.options.empty() ? "" : dir + "/base/job" + std::to_string(pid);
+        const std::string runDir = c.options.empty() || c.options[0] != "--temp_dir"
+                                       ? ""
+                                       : dir + "/base/job" + std::to_string(pid);
         bool running = false;
         int status = 0;
         for (int i = 0; i < 2000 && !running; ++i) {
             ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readFile(dir + "/../sig.err");
             const std::string tmp =
-                runDir.empty() ? entryStartingWith(dir, ".out.bam.tmp") : runDir;
+                runDir.empty() ? entryStartingWith(dir, "." + c.output + ".tmp") : runDir;
             running = !entryStartingWith(dir, ".out.part").empty() && !tmp.empty() &&
-                      !entryStartingWith(tmp, "out.bam_").empty();
+                      !entryStartingWith(tmp, c.output + "_").empty();
             if (running) {
                 struct stat st;
                 ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
@@ -962,6 +1022,7 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         EXPECT_EQ(capture("ls -A " + quote(dir + "/base")), "");
         EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
         EXPECT_TRUE(readFile(dir + "/out.bam.bai") == earlierIndex);
+        EXPECT_EQ(entryStartingWith(dir, "out.cram"), "");
     }
 }
 

@@ -329,17 +329,36 @@ void CramIndexHelper::finish() {
     finished = true;
 }
 
-void CramIndexHelper::commit() {
+void CramIndexHelper::commit(const std::string& dataPart, const std::string& dataPath) {
     finish();
-    for (auto [part, path] : {std::pair{&craiPart, &craiPath}, std::pair{&baiPart, &baiPath}}) {
-        if (part->empty()) continue;
-        std::string from, to;
-        if (const int err = renameIntoPlace("", "", *part, *path, &from, &to)) {
-            PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
-                      std::strerror(err));
+    std::string from, to;
+    const auto failed = [&](int err) {
+        PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
+                  std::strerror(err));
+    };
+    // Every rename is checked before the first: a refused one would
+    // otherwise leave new indexes beside earlier data.
+    using Names = std::pair<const std::string*, const std::string*>;
+    for (auto [part, path] :
+         {Names{&dataPart, &dataPath}, Names{&craiPart, &craiPath}, Names{&baiPart, &baiPath}}) {
+        if (const int err = renameRefused(*part, *path)) {
+            from = *part;
+            to = *path;
+            failed(err);
         }
-        part->clear();
     }
+    // The .bai first, then the .crai with the data; should that fail, the
+    // new .bai goes again.
+    const std::string bai = baiPart.empty() ? "" : baiPath;
+    if (!baiPart.empty()) {
+        if (const int err = renameIntoPlace("", "", baiPart, baiPath, &from, &to)) failed(err);
+        baiPart.clear();
+    }
+    if (const int err = renameIntoPlace(dataPart, dataPath, craiPart, craiPath, &from, &to)) {
+        if (!bai.empty()) removeCreated(bai);
+        failed(err);
+    }
+    craiPart.clear();
 }
 
 void CramIndexHelper::abandon() noexcept {

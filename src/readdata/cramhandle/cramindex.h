@@ -71,8 +71,10 @@ class CramIndexHelper : public BamIndexBaseHelper {
     void addEntry(const CramIndexEntry& e);
     // Writes what is queued and completes both files; raises on failure.
     void finish();
-    // Gives the finished files their names; raises on failure.
-    void commit();
+    // Gives the finished files their names, together with the data file
+    // written under the hidden name dataPart (empty: none), so that none
+    // of them takes its name without the others; raises on failure.
+    void commit(const std::string& dataPart = "", const std::string& dataPath = "");
 
     std::string craiPath;  // empty: no .crai
     std::string baiPath;   // empty: no .bai

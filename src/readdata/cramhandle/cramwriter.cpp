@@ -15,6 +15,7 @@
 #include "base/errorformat.h"
 #include "base/tempfile.h"
 #include "readdata/cram/cram_api.h"
+#include "readdata/cram/cram_fd.h"
 #include "readdata/cramhandle/cramimpl.h"
 
 namespace plx {
@@ -37,10 +38,14 @@ const char* indexChoice(const std::optional<std::string>& indexPath,
 
 std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
                                          const std::map<std::string, std::string>& options,
-                                         BamHeader* header, bool writeHeader) {
+                                         BamHeader* header, bool writeHeader, const char* fileId) {
     auto cram = std::make_unique<CRAMImpl>(path);
     cram->open("wb");
     try {
+        if (fileId) {
+            char* id = reinterpret_cast<char*>(cram->fd->file_def + 6);
+            std::strncpy(id, fileId, 20);
+        }
         cram->setReference(reference);
         cram->setOptions(options);
         if (!header) return cram;
@@ -322,8 +327,15 @@ void ParallelCramWriter::open(BamHeader* header) {
         // A bad index name fails before the output is touched.
         indexBuilder = std::make_unique<CramIndexHelper>(
             outputPath, header ? header->n_targets : 0, indexChoice(indexPath, outputPath));
-        created = outputPath != "-" && !writesInPlace(outputPath.c_str());
-        cram = openCramOutput(outputPath.c_str(), reference, options, header, true);
+        if (outputPath != "-" && !writesInPlace(outputPath.c_str())) {
+            partPath = createPartFile(outputPath);
+            if (partPath.empty()) {
+                PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", outputPath,
+                          std::strerror(errno));
+            }
+        }
+        cram = openCramOutput(partPath.empty() ? outputPath.c_str() : partPath.c_str(), reference,
+                              options, header, true, outputPath.c_str());
     } catch (...) {
         abandon();
         throw;
@@ -373,10 +385,16 @@ void ParallelCramWriter::close() {
         cram->close();
         cram.reset();
         if (indexBuilder) {
-            indexBuilder->commit();
+            indexBuilder->commit(partPath, outputPath);
             indexBuilder.reset();
+        } else if (!partPath.empty()) {
+            std::string from, to;
+            if (const int err = renameIntoPlace(partPath, outputPath, "", "", &from, &to)) {
+                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
+                          std::strerror(err));
+            }
         }
-        created = false;
+        partPath.clear();
     } catch (...) {
         abandon();
         throw;
@@ -387,9 +405,8 @@ void ParallelCramWriter::abandon() noexcept {
     if (cram) cram->abandon();
     cram.reset();
     indexBuilder.reset();
-    // An unfinished output is not left under its name.
-    if (created) ::unlink(outputPath.c_str());
-    created = false;
+    if (!partPath.empty()) removeCreated(partPath);
+    partPath.clear();
 }
 
 }  // namespace plx

@@ -28,10 +28,13 @@ struct cram_fd;
 
 // A CRAM file opened for writing on path with reference and the write
 // options; with a header, the file takes it, and with writeHeader it is
-// written (raises when it cannot be).
+// written (raises when it cannot be). fileId, when given, is the name the
+// file definition records instead of path (a file written under a hidden
+// name records its final one).
 std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
                                          const std::map<std::string, std::string>& options,
-                                         BamHeader* header, bool writeHeader);
+                                         BamHeader* header, bool writeHeader,
+                                         const char* fileId = nullptr);
 
 // A shard's index entries and its encoded containers, whose data blocks
 // alone are in the shard file.
@@ -104,8 +107,9 @@ class CramWriter : public ReadWriter {
 
 class ParallelCramWriter : public ParallelReadWriter {
   public:
-    // The output is written in place (its file id is its name); a failed
-    // run removes it. The indexes take their names once complete.
+    // The output is written under a hidden name (its file id is still its
+    // final name) and takes that name together with its indexes once all
+    // are complete; a device or standard output is written in place.
     ParallelCramWriter(const std::string& outputPath,
                        const std::map<std::string, std::string>& options, int level,
                        FAHandle* reference, const std::optional<std::string>& indexPath);
@@ -123,7 +127,7 @@ class ParallelCramWriter : public ParallelReadWriter {
     std::unique_ptr<CRAMImpl> cram;
     std::unique_ptr<CramIndexHelper> indexBuilder;
     std::optional<std::string> indexPath;
-    bool created = false;  // a regular file this writer made and has not finished
+    std::string partPath;  // where the output is written until close; empty: in place
 };
 
 }  // namespace plx
