@@ -12,6 +12,8 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "algo/python/scriptmodule.h"
 #include "algo/python/scriptobjects.h"
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
@@ -30,6 +33,11 @@
 namespace plx::python {
 
 namespace {
+
+struct TempFiles {
+    std::mutex mutex;
+    std::vector<std::string> paths;
+};
 
 struct ContextObject {
     PyObject ob_base;  // the object header
@@ -44,6 +52,9 @@ struct ContextObject {
     std::deque<std::shared_ptr<ReadVector>> fetched;
     // Whether it ever moved a window itself (see movedWindows).
     bool movedWindow;
+    // The files tempfile made, shared by an algo's context and its engines'
+    // ones; constructed in place.
+    std::shared_ptr<TempFiles> tempFiles;
 };
 
 // Filled when readied; a static object is never freed.
@@ -92,6 +103,7 @@ void contextDealloc(PyObject* self) {
     releaseReads(c);
     Py_XDECREF(c->readGroups);
     c->fetched.~deque();
+    c->tempFiles.~shared_ptr();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -390,6 +402,9 @@ PyObject* contextTempfile(PyObject* self, PyObject* args) {
     std::string path;
     try {
         path = Algo::tempfile(tempDir.empty() ? "." : tempDir, file, keep);
+        TempFiles& made = *asContext(self)->tempFiles;
+        std::lock_guard<std::mutex> lock(made.mutex);
+        made.paths.push_back(path);
     } catch (const std::exception& e) {
         std::string text = e.what();
         while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -547,8 +562,15 @@ PyObject* makeContextObject(PyObject* parent, AlgoContext* run) {
     c->advance = 0;
     c->readGroups = nullptr;
     new (&c->fetched) std::deque<std::shared_ptr<ReadVector>>();
+    new (&c->tempFiles) std::shared_ptr<TempFiles>();
     c->movedWindow = false;
     PyObject* self = reinterpret_cast<PyObject*>(c);
+    try {
+        c->tempFiles = parent ? asContext(parent)->tempFiles : std::make_shared<TempFiles>();
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
     if (parent) {
         const ContextObject* p = asContext(parent);
         c->before = p->before;
@@ -563,6 +585,13 @@ PyObject* makeContextObject(PyObject* parent, AlgoContext* run) {
         }
     }
     return self;
+}
+
+void removeContextTempfiles(PyObject* context) {
+    TempFiles& made = *asContext(context)->tempFiles;
+    std::lock_guard<std::mutex> lock(made.mutex);
+    for (const std::string& path : made.paths) removeCreated(path);
+    made.paths.clear();
 }
 
 ContextExtension contextExtension(PyObject* context) {

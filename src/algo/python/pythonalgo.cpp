@@ -131,6 +131,24 @@ bool timedCall(ProfileCounter* counter, Call&& call, PyObject** kept = nullptr) 
     return true;
 }
 
+// os._exit would end the whole run at once with the script's status, the
+// other algos' outputs unfinished and the run's temporary files left behind:
+// in a script it raises instead, which fails the run. False with the Python
+// error pending.
+bool guardProcessExit() {
+    static const char* const kGuard =
+        "import os, posix\n"
+        "def _exit(status):\n"
+        "    raise RuntimeError('os._exit(%r) would end the run without its outputs' % (status,))\n"
+        "os._exit = posix._exit = _exit\n";
+    PyObject* scope = PyDict_New();
+    PyObject* ran = scope ? PyRun_String(kGuard, Py_file_input, scope, scope) : nullptr;
+    const bool guarded = ran != nullptr;
+    Py_XDECREF(ran);
+    Py_XDECREF(scope);
+    return guarded;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- builder
@@ -252,6 +270,11 @@ bool PythonAlgo::loadScript(int count, char** args) {
         return false;
     }
     PyObject* globals = PyModule_GetDict(mainModule);  // borrowed
+    if (!guardProcessExit()) {
+        std::fclose(file);
+        reportScriptError();
+        return false;
+    }
     // Closes the file.
     PyObject* ran = PyRun_FileEx(file, scriptPath_.c_str(), Py_file_input, globals, globals, 1);
     if (!ran) {
@@ -338,6 +361,8 @@ void PythonAlgo::done() {
             ok = timedCall(closeCounter,
                            [&] { return PyObject_CallMethod(instance_, "close", nullptr); });
         }
+        // The script is finished with its temporary files.
+        if (ok) python::removeContextTempfiles(contextObject_);
     }
     if (!ok) scriptFailed(name);
 }

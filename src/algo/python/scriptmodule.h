@@ -25,6 +25,10 @@ bool registerScriptModule();
 // window. Null with a Python error set on failure.
 PyObject* makeContextObject(PyObject* parent, AlgoContext* run);
 
+// Removes the files that tempfile made through context, its parent or any
+// context made from either: they do not outlive the script.
+void removeContextTempfiles(PyObject* context);
+
 // Bases before the shard start and after its end that an engine's read
 // window reaches, as the script set them.
 struct ContextExtension {

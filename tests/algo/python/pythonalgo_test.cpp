@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct Hooks {
     std::string stop = "return None";
     std::string accumulate = "pass";
     std::string engine = "return Engine(ctx)";
+    std::string open = "pass";
+    std::string close = "pass";
 };
 
 std::string engineScript(const Hooks& hooks) {
@@ -59,20 +62,22 @@ class Algo:
     def __init__(self, ctx, *args):
         {init}
     def open(self):
-        pass
+        {open}
     def engine(self, ctx):
         {engine}
     def accumulate(self, value):
         {accumulate}
     def close(self):
-        pass
+        {close}
 )";
     const std::pair<const char*, const std::string*> hooked[] = {
         {"{step}", &hooks.step},
         {"{stop}", &hooks.stop},
         {"{init}", &hooks.init},
         {"{engine}", &hooks.engine},
-        {"{accumulate}", &hooks.accumulate}};
+        {"{accumulate}", &hooks.accumulate},
+        {"{open}", &hooks.open},
+        {"{close}", &hooks.close}};
     for (const auto& [mark, code] : hooked) text.replace(text.find(mark), std::strlen(mark), *code);
     return text;
 }
@@ -352,6 +357,61 @@ TEST_F(PythonAlgoTest, ErrorsNameTheAlgoAndEndTheRunWithTheirStatus) {
         if (first != std::string::npos) {
             EXPECT_EQ(run.err.find("Traceback", first + 1), std::string::npos) << run.err;
         }
+    }
+}
+
+TEST_F(PythonAlgoTest, AScriptLeavesNoFilesAndNoOutputsOfAFailedRun) {
+    // The run's hidden directory sits beside the BAM output.
+    struct Case {
+        const char* what;
+        Hooks hooks;
+        int status;
+        std::string shown;
+        std::string left;  // what the output directory holds afterwards
+    };
+    const std::string bam = "out.bam\nout.bam.bai\n";
+    // Files from tempfile in the algo's context and in the engines' ones.
+    Hooks scratch;
+    scratch.init = "self.ctx = ctx";
+    scratch.open = "open(self.ctx.tempfile('algo.txt'), 'w').write('x')";
+    scratch.step = "open(self.ctx.tempfile('step.txt', 4), 'w').write('x')";
+    const std::vector<Case> cases = {
+        {"files from tempfile", scratch, 0, "", bam},
+        {"exception in open",
+         {.open = "raise OSError('cannot open')"},
+         255,
+         "OSError: cannot open",
+         ""},
+        {"sys.exit in close",
+         {.close = "import sys; sys.exit(2)"},
+         255,
+         "Python: python execution error",
+         ""},
+        {"os._exit in step",
+         {.step = "import os; os._exit(0)"},
+         255,
+         "RuntimeError: os._exit(0) would end the run without its outputs",
+         ""},
+        {"os._exit in close",
+         {.close = "import posix; posix._exit(0)"},
+         255,
+         "RuntimeError: os._exit(0) would end the run without its outputs",
+         ""},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path =
+            script("clean" + std::to_string(++serial) + ".py", engineScript(c.hooks));
+        const std::string out = dir->file("clean");
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        const Run run =
+            driver("-t 3 --traverse_param 500/250", "--algo ReadWriter " + quote(out + "/out.bam") +
+                                                        " --algo Python " + quote(path));
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
+        EXPECT_EQ(capture("ls -A " + quote(out)), c.left);
     }
 }
 
