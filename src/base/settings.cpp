@@ -82,6 +82,13 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kNoProxy, "no_proxy", "unset",
      "comma-separated host suffixes (case-insensitive) reached without the proxy; * for all"},
     {Setting::kNOProxy, "NO_PROXY", "unset", "read as no_proxy when no_proxy is unset"},
+    {Setting::kHttpConnectTimeout, "PLENARIX_HTTP_CONNECT_TIMEOUT", "30",
+     "seconds a connection to a remote input's server, a proxy or the instance-metadata "
+     "service may take to be made before it is given up"},
+    {Setting::kHttpReadTimeout, "PLENARIX_HTTP_READ_TIMEOUT", "60",
+     "seconds a remote exchange may wait for the other end to send (or take) data, in the TLS "
+     "handshake, the request and the answer, before it is given up; a ranged read is tried "
+     "3 times"},
     {Setting::kTMPDIR, "TMPDIR", "/tmp",
      "the system's temporary directory, used for a run's temporary files when neither "
      "--temp_dir nor PLENARIX_TMPDIR is given and no directory beside an output takes them"},

@@ -42,6 +42,8 @@ enum class Setting {
     kHTTPProxy,
     kNoProxy,
     kNOProxy,
+    kHttpConnectTimeout,
+    kHttpReadTimeout,
     kTMPDIR,
     kAWSAccessKeyId,
     kAWSSecretAccessKey,

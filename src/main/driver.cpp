@@ -41,9 +41,16 @@ namespace plx {
 
 namespace {
 
+void endIfInterrupted() {
+    if (const int signo = interruptSignal()) endRunOnSignal(signo);
+}
+
 // Failure texts name inputs, which may be URLs with a password or signed
-// credentials: they are shown as the command line is.
+// credentials: they are shown as the command line is. A failure while
+// SIGINT or SIGTERM is pending is the signal's doing (network waits give up
+// on it): the run ends as interrupted instead.
 void printFailure(const std::exception& e) {
+    endIfInterrupted();
     std::fprintf(stderr, "%s\n", redactCommandLine(e.what()).c_str());
 }
 
@@ -218,10 +225,6 @@ bool makeTemporaryDirectory(const std::string& dir) {
         exitWith(1);
     }
     return false;
-}
-
-void endIfInterrupted() {
-    if (const int signo = interruptSignal()) endRunOnSignal(signo);
 }
 
 // Waits for a future, looking at the interrupt flag meanwhile: a signal's
@@ -950,6 +953,8 @@ int driverMain(int argc, char** argv) {
     // The algos are gone with the driver: builders may now end what they
     // kept for them.
     teardownAlgoBuilders();
+    // A step that gave up on a signal may have ended quietly.
+    if (status != 0) endIfInterrupted();
     if (status != 0) removeEverythingCreated();
     return status;
 }

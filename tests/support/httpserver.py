@@ -3,8 +3,10 @@
 127.0.0.1 on an ephemeral port, prints the port, logs every request (request
 line, headers, the body's length, the TLS server name the client sent; or
 "TLS-FAILED" for a failed handshake) and answers from a script: a JSON
-object that maps a request target (path and query, or path alone, or "*")
-to an answer or to a list of answers given in turn (the last one repeats):
+object that maps a request target (path and query, or path alone, or "*"),
+each optionally preceded by the method and a blank ("GET /x" wins over
+"/x"), to an answer or to a list of answers given in turn (the last one
+repeats):
 
   {"file": PATH}      the file's bytes: 200, or 206 with Content-Range for
                       "Range: bytes=A-B", 416 outside it; HEAD sends the
@@ -16,6 +18,10 @@ to an answer or to a list of answers given in turn (the last one repeats):
                       (no length: the body ends when the connection closes)
                       or "both" (Content-Length and chunked together)
   {"raw": TEXT}       exactly these bytes (latin-1), then close
+
+Any answer may add "stall": "before" (answer nothing) or N (send the head
+and the first N bytes of the body): the server then holds the connection
+open, silent, until the client closes it (at most a minute).
 
 Every answer closes the connection, as the client asks. With --cert and
 --key the server speaks TLS.
@@ -93,6 +99,23 @@ def from_file(path, headers, head):
     return data if head else [data, body]
 
 
+def cut_body(answer, count):
+    """The head of answer and the first count bytes of its body."""
+    data = b"".join(bytes(part) for part in (answer if isinstance(answer, list) else [answer]))
+    end = data.find(b"\r\n\r\n")
+    return data if end < 0 else data[:end + 4 + count]
+
+
+def hold(connection):
+    """Keeps a connection open without a word until the client closes it."""
+    connection.settimeout(60)
+    try:
+        while connection.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
 def write_answer(wfile, answer):
     """Writes an answer: bytes, or the list of from_file. In pieces, so that
     the socket's timeout bounds a stalled client, not a long transfer to a
@@ -129,8 +152,17 @@ class Handler(socketserver.StreamRequestHandler):
         parts = lines[0].split(" ")
         method = parts[0]
         target = parts[1] if len(parts) > 1 else ""
+        entry = self.entry(method, target)
+        answer = self.answer(entry, method, headers)
+        stall = entry.get("stall") if entry else None
+        if stall is not None and stall != "before":
+            answer = cut_body(answer, int(stall))
         try:
-            write_answer(self.wfile, self.answer(method, target, headers))
+            if stall != "before":
+                write_answer(self.wfile, answer)
+            if stall is not None:
+                hold(self.request)
+                return
         except OSError:
             return  # the client gave up on the answer, as some tests expect
         if server.tls:
@@ -139,17 +171,25 @@ class Handler(socketserver.StreamRequestHandler):
             except (ssl.SSLError, OSError):
                 pass
 
-    def answer(self, method, target, headers):
+    def entry(self, method, target):
+        """The script's answer for this request; None for no route."""
         script, counts = self.server.script, self.server.counts
-        key = next((k for k in (target, target.split("?")[0], "*") if k in script), None)
+        plain = (target, target.split("?")[0], "*")
+        keys = [method + " " + k for k in plain] + list(plain)
+        key = next((k for k in keys if k in script), None)
         if key is None:
-            return framed({"status": 404, "reason": "Not Found", "body": "no route\n"}, method == "HEAD")
+            return None
         entry = script[key]
         if isinstance(entry, list):
             with self.server.lock:
                 turn = counts.get(key, 0)
                 counts[key] = turn + 1
             entry = entry[min(turn, len(entry) - 1)]
+        return entry
+
+    def answer(self, entry, method, headers):
+        if entry is None:
+            return framed({"status": 404, "reason": "Not Found", "body": "no route\n"}, method == "HEAD")
         if "raw" in entry:
             return entry["raw"].encode("latin-1")
         if "file" in entry:

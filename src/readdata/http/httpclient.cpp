@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "readdata/http/netwait.h"
 #include "readdata/http/opener.h"
 #include "readdata/http/textutil.h"
 
@@ -121,6 +122,19 @@ Redirect followRedirect(HTTPRequest& request, HTTPResponse& response, bool sameO
     return Redirect::followed;
 }
 
+// A wait that gave up (time limit, interrupt) is the failure to report:
+// status 400, reason "Timed out" or "Interrupted", the detail as content.
+bool reportWaitStop(HTTPResponse& response, const std::string& phase) {
+    const WaitStopRecord& stop = lastWaitStop();
+    if (stop.stop == WaitStop::none) return false;
+    response.status = 400;
+    response.reason = stop.stop == WaitStop::interrupted ? kInterruptedReason : kTimedOutReason;
+    response.headers.clear();
+    response.clearBody();
+    response.content = waitStopText(stop, phase) + "\n";
+    return true;
+}
+
 HTTPClient& metadataClient() {
     static HTTPClient client;
     return client;
@@ -150,11 +164,13 @@ bool HTTPClient::send(HTTPRequest& request, HTTPResponse& response) {
         response.content = invalid + "\n";
         return false;
     }
-    // What the TLS library reports below belongs to this exchange only.
+    // What the TLS library and the waits report below belongs to this
+    // exchange only.
     ERR_clear_error();
+    clearWaitStop();
     BIO* connection = opener_->connect(request, response);
     if (!connection) {
-        if (response.status == 0) {
+        if (!reportWaitStop(response, "while setting up the connection") && response.status == 0) {
             response.status = 400;
             response.reason = "Failed to open connection";
             response.content = pendingTlsErrors();
@@ -162,8 +178,16 @@ bool HTTPClient::send(HTTPRequest& request, HTTPResponse& response) {
         return false;
     }
     const bool head = request.method == "HEAD";
-    const bool ok = request.write(connection) && response.read(connection, head);
+    const bool written = request.write(connection);
+    const bool ok = written && response.read(connection, head);
     BIO_free_all(connection);
+    if (!ok) {
+        const std::string phase =
+            !written               ? "while sending the " + request.method + " request"
+            : response.status == 0 ? "while waiting for the answer to " + request.method
+                                   : "while reading the answer to " + request.method;
+        reportWaitStop(response, phase);
+    }
     return ok;
 }
 

@@ -13,6 +13,12 @@ namespace plx {
 
 class HTTPOpener;
 
+// Reasons of the client's own failures when a wait gave up: a time limit
+// passed (PLENARIX_HTTP_CONNECT_TIMEOUT, PLENARIX_HTTP_READ_TIMEOUT), or the
+// run was interrupted (SIGINT, SIGTERM). The content then says what waited.
+inline constexpr const char* kTimedOutReason = "Timed out";
+inline constexpr const char* kInterruptedReason = "Interrupted";
+
 class HTTPClient {
 public:
     // DER-encoded; an empty caCert trusts the system's store.
@@ -22,8 +28,9 @@ public:
     HTTPClient& operator=(const HTTPClient&) = delete;
 
     // One exchange on a new connection; true when a response was read. An
-    // unknown scheme, a request that cannot be written safely or a failed
-    // connection give status 400 with the reason (and detail in content).
+    // unknown scheme, a request that cannot be written safely, a failed
+    // connection or a wait that gave up give status 400 with the reason (and
+    // detail in content).
     bool send(HTTPRequest& request, HTTPResponse& response);
     // With "Host" and "Connection: close", authorisation before every
     // exchange, redirects (301, 302, 303, 307) and 429 back-off; at most 5

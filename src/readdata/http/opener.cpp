@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/cleanup.h"
 #include "base/settings.h"
 #include "readdata/http/httpclient.h"
+#include "readdata/http/netwait.h"
 #include "readdata/http/openerutil.h"
 #include "readdata/http/textutil.h"
 
@@ -28,6 +30,7 @@ namespace plx {
 namespace {
 
 const char* kFailedToOpen = "Failed to open connection";
+const char* const kConnectStep = "connect";
 
 struct ProcessSetup {
     std::vector<std::string> noProxy;
@@ -262,6 +265,19 @@ std::string HTTPOpener::name() const {
 }
 
 BIO* tcpConnect(const std::string& host, const std::string& service, HTTPResponse& response) {
+    const std::string peer =
+        (host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + service;
+    NetworkLimits limits;
+    std::string badLimit;
+    if (!networkLimits(limits, badLimit)) {
+        fillFailure(response, badLimit + "\n");
+        return nullptr;
+    }
+    if (interruptSignal()) {
+        noteWaitStop(WaitStop::interrupted, peer, 0);
+        fillFailure(response, waitStopText(lastWaitStop(), "before connecting") + "\n");
+        return nullptr;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -289,8 +305,11 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
             continue;
         }
         int on = 1;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            failedStep = "connect";
+        // Each address gets the whole limit: one that drops packets must
+        // not use up the time of the next.
+        if (const int err = connectWithin(fd, a->ai_addr, a->ai_addrlen, limits.connectMs)) {
+            failedStep = kConnectStep;
+            errno = err;
         } else if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
             failedStep = "turn on keepalive";
         } else {
@@ -304,16 +323,22 @@ BIO* tcpConnect(const std::string& host, const std::string& service, HTTPRespons
         failedErrno = errno;
         ::close(fd);
         fd = -1;
+        if (failedErrno == EINTR) break;
     }
     if (addresses) freeaddrinfo(addresses);
     if (fd < 0) {
-        fillFailure(response, std::string("Failed to ") + failedStep + ": " +
-                                  systemErrorText(failedErrno) + "\n");
+        const bool connectWait = failedStep == kConnectStep;
+        if (connectWait && (failedErrno == ETIMEDOUT || failedErrno == EINTR)) {
+            noteWaitStop(failedErrno == EINTR ? WaitStop::interrupted : WaitStop::connectTimeout,
+                         peer, limits.connectMs);
+            fillFailure(response, waitStopText(lastWaitStop(), "while connecting") + "\n");
+        } else {
+            fillFailure(response, std::string("Failed to ") + failedStep + ": " +
+                                      systemErrorText(failedErrno) + "\n");
+        }
         return nullptr;
     }
-    BIO* socket = BIO_new_socket(fd, BIO_CLOSE);
-    if (!socket) ::close(fd);
-    return socket;
+    return newWaitingSocket(fd, limits.readMs, peer);
 }
 
 void setResolverForTesting(Resolver resolver) {

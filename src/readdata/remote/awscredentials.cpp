@@ -159,7 +159,14 @@ bool metadataGet(const MetadataService& service, const std::string& path, std::s
     HTTPResponse response;
     response.maxContent = kMaxMetadataDocument;
     HTTPAuth noAuth;
-    if (!executeOnMetadataClient(request, response, noAuth)) return false;
+    if (!executeOnMetadataClient(request, response, noAuth)) {
+        // A silent service is worth naming: the lookup then ends as "No aws
+        // credential configured", which does not say that it waited.
+        if (response.reason == kTimedOutReason)
+            PLX_PRINT_ERROR("Instance metadata service at %s: %s\n", service.hostHeader.c_str(),
+                            response.content.substr(0, response.content.find('\n')).c_str());
+        return false;
+    }
     if (request.scheme != "http" || request.host != service.host || request.port != service.port)
         return false;
     if (response.status != 200) return false;

@@ -14,6 +14,7 @@
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "readdata/http/httpclient.h"
+#include "readdata/http/netwait.h"
 #include "readdata/http/textutil.h"
 #include "readdata/remote/awscredentials.h"
 
@@ -53,11 +54,40 @@ int64_t objectLength(const HTTPResponse& response, const char*& why) {
     return length;
 }
 
-// The errno of a HEAD that never answered 200.
-int headErrno(const HTTPResponse& response) {
+// The errno of a request that failed: a refusal is no input/output error.
+int failureErrno(const HTTPResponse& response, bool answered) {
+    if (!answered) {
+        switch (lastWaitStop().stop) {
+            case WaitStop::connectTimeout:
+            case WaitStop::readTimeout:
+                return ETIMEDOUT;
+            case WaitStop::interrupted:
+                return EINTR;
+            case WaitStop::none:
+                return EIO;
+        }
+    }
     if (response.status == 404) return ENOENT;
-    if (response.status == 403) return EACCES;
+    if (response.status == 401 || response.status == 403) return EACCES;
     return EIO;
+}
+
+// Why a request failed, as a user reads it: the server's status, or the
+// client's own failure (what timed out, a refused connection, ...).
+std::string failureText(const std::string& method, const HTTPResponse& response, bool answered) {
+    if (answered) {
+        // The reason phrase is the server's text: printable ASCII only.
+        std::string reason;
+        for (char c : response.reason.substr(0, 64))
+            if (c >= ' ' && c < 0x7f) reason += c;
+        return "the server answered " + method + " with " + std::to_string(response.status) +
+               (reason.empty() ? "" : " " + reason);
+    }
+    // The client's own failures are status 400 with a reason and detail;
+    // anything else is an answer that broke off or made no sense.
+    if (response.status != 400) return "no complete answer to " + method;
+    const std::string detail = response.content.substr(0, response.content.find('\n'));
+    return response.reason + (detail.empty() ? "" : ": " + detail);
 }
 
 // Empty when a GET answer for [begin, end) of an object of size bytes holds
@@ -109,15 +139,21 @@ HTTPAuth& defaultHttpAuth() {
     return auth;
 }
 
-bool headRequest(HTTPClient& client, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response) {
+bool headRequest(HTTPClient& client, HTTPAuth& auth, HTTPRequest& request, HTTPResponse& response,
+                 bool* answered) {
     request.method = "HEAD";
     bool ok = false;
+    bool gotAnswer = false;
     for (int attempt = 0; attempt < kTries && !ok; ++attempt) {
         response.headers.clear();
         response.clearBody();
-        ok = client.execute(request, response, auth) && response.status == 200;
+        gotAnswer = client.execute(request, response, auth);
+        ok = gotAnswer && response.status == 200;
+        // After an interrupt every try would end the same way at once.
+        if (!gotAnswer && lastWaitStop().stop == WaitStop::interrupted) break;
     }
     request.method = "GET";
+    if (answered) *answered = gotAnswer;
     return ok;
 }
 
@@ -203,8 +239,15 @@ std::unique_ptr<IOHandle> HTTPFile::open(const char* path, const char* mode) {
 
 std::unique_ptr<IOHandle> HTTPFile::openRequest(HTTPRequest request, const char* path) {
     HTTPResponse response;
-    if (!headRequest(*client_, *auth_, request, response)) {
-        errno = headErrno(response);
+    bool answered = false;
+    if (!headRequest(*client_, *auth_, request, response, &answered)) {
+        const int err = failureErrno(response, answered);
+        // A missing object says enough through its errno (and index probes
+        // expect misses); anything else is told.
+        if (err != ENOENT && err != EINTR)
+            PLX_PRINT_ERROR("Cannot open %s: %s, tried %d times\n", redactUrl(path).c_str(),
+                            failureText("HEAD", response, answered).c_str(), kTries);
+        errno = err;
         return nullptr;
     }
     const char* why = nullptr;
@@ -267,11 +310,18 @@ int HTTPFile::fill() {
     HTTPResponse response;
     response.receiveInto(reinterpret_cast<char*>(buffer), size_t(end - begin));
     std::string problem;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
+    bool answered = false;
+    // Ranged GETs are idempotent: a stalled or broken answer is asked again,
+    // at most kTries times in all.
+    int tries = 0;
+    while (tries < kTries) {
+        ++tries;
         response.headers.clear();
         response.clearBody();
-        if (!client_->execute(request_, response, *auth_)) {
+        answered = client_->execute(request_, response, *auth_);
+        if (!answered) {
             problem.clear();
+            if (lastWaitStop().stop == WaitStop::interrupted) break;
             continue;
         }
         problem = rangeProblem(response, begin, end, size_);
@@ -286,9 +336,22 @@ int HTTPFile::fill() {
         response.receiveInto(nullptr, 0);
         if (!problem.empty()) response.content = "Refused: " + problem + "\n";
     }
-    dumpHttpExchange(request_, response);
-    errorCode = EIO;
+    // An interrupted run ends without telling what the interrupt cut short.
+    if (answered || lastWaitStop().stop != WaitStop::interrupted)
+        dumpHttpExchange(request_, response);
+    const bool refusedAnswer = answered && response.status / 100 == 2;
+    errorCode = refusedAnswer ? EIO : uint32_t(failureErrno(response, answered));
+    failedCode_ = errorCode;
+    failure_ = std::string("GET ") + range + ": " +
+               (refusedAnswer ? "refused the answer: " + problem
+                              : failureText(request_.method, response, answered)) +
+               ", tried " + std::to_string(tries) + " times";
     return -1;
+}
+
+const char* HTTPFile::strerror() {
+    // Only while the error is still the one of the failed fill.
+    return errorCode && errorCode == failedCode_ ? failure_.c_str() : BufferIOHandle::strerror();
 }
 
 // ---- S3File ----

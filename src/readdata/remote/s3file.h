@@ -31,8 +31,10 @@ class HTTPFile : public BufferIOHandle {
 
     std::unique_ptr<IOHandle> clone() override;
     // Mode 'w...' gives null (errno EROFS); anything else reads. Null with
-    // errno EINVAL (a name that does not split), ENOENT (404), EACCES (403)
-    // or EIO (also for an answer without a usable content-length).
+    // errno EINVAL (a name that does not split), ENOENT (404), EACCES (401,
+    // 403), ETIMEDOUT (a time limit passed), EINTR (interrupted) or EIO (also
+    // for an answer without a usable content-length). Except for ENOENT and
+    // EINTR the reason is also printed, naming the URL without its secrets.
     std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     // Below 1 MiB becomes 1 MiB; 0 keeps the buffer. The read position
@@ -42,6 +44,10 @@ class HTTPFile : public BufferIOHandle {
     int flush() override;
     int64_t size() override { return size_; }
     int fill() override;
+    // After a failed fill: the range, what failed (the server's status, a
+    // time limit, ...) and the tries, e.g. "GET bytes=0-1048575: the server
+    // answered GET with 403 Forbidden, tried 3 times".
+    const char* strerror() override;
 
     const HTTPRequest& request() const { return request_; }
 
@@ -59,6 +65,8 @@ class HTTPFile : public BufferIOHandle {
     HTTPAuth* auth_;
     HTTPRequest request_;
     int64_t size_ = -1;
+    std::string failure_;       // why the last fill failed
+    uint32_t failedCode_ = 0;  // the error code it left
 };
 
 class S3File : public HTTPFile {
@@ -84,9 +92,10 @@ class S3File : public HTTPFile {
 };
 
 // The HEAD exchange of an open: up to 3 tries, each a success only with
-// status 200; the method is put back to "GET" afterwards.
+// status 200; the method is put back to "GET" afterwards. answered tells
+// whether the last try got a response (else the client's failure is in it).
 bool headRequest(HTTPClient& client, HTTPAuth& auth, HTTPRequest& request,
-                 HTTPResponse& response);
+                 HTTPResponse& response, bool* answered = nullptr);
 // s3://bucket/key as an https request to the bucket's virtual host (the
 // bucket followed by the object-store host suffix setting), the key
 // percent-encoded as the path. False for a name without bucket or key, or

@@ -21,9 +21,13 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "readdata/http/opener.h"
+#include "support/tcpstandin.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -468,6 +472,125 @@ TEST_F(HTTPClientTest, MetadataClientFollowsRedirectsOnlyOnItsOwnAddress) {
     EXPECT_FALSE(executeOnMetadataClient(request, response, none));
     EXPECT_EQ(response.reason, "Redirect refused");
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Sets the time limits for one test and puts the old values back.
+class Limits {
+public:
+    Limits(const char* connect, const char* read) {
+        for (const auto& [name, value] : {std::pair{kConnect, connect}, std::pair{kRead, read}}) {
+            const char* old = getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            setenv(name, value, 1);
+        }
+    }
+    ~Limits() {
+        for (const auto& [name, value] : saved_) value ? (void)setenv(name, value->c_str(), 1) : (void)unsetenv(name);
+    }
+    static constexpr const char* kConnect = "PLENARIX_HTTP_CONNECT_TIMEOUT";
+    static constexpr const char* kRead = "PLENARIX_HTTP_READ_TIMEOUT";
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// Keeps a connection open, silent, until the client closes it.
+void holdSilently(int fd) {
+    char buffer[4096];
+    pollfd waiting{fd, POLLIN, 0};
+    while (poll(&waiting, 1, 10000) > 0 && read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+// A server that goes silent at some point: the exchange gives up once the
+// limit passes (not before), saying what it waited for and where.
+TEST_F(HTTPClientTest, SilentServersTimeOutSayingWhatWaited) {
+    Limits limits("1", "1");
+    // A listener that never accepts, its queue filled: connecting hangs.
+    const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(full, 0), 0);
+    ASSERT_EQ(getsockname(full, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::vector<int> fillers;
+    for (int k = 0; k < 2; ++k) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    const std::string fullPort = std::to_string(ntohs(address.sin_port));
+
+    using testsupport::Standin;
+    Standin silent([](int fd, int, std::string&) { holdSilently(fd); });
+    Standin noAnswer([](int fd, int, std::string&) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+        holdSilently(fd);
+    });
+    Standin stallsMidBody([](int fd, int, std::string&) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
+        testsupport::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+        holdSilently(fd);
+    });
+    const struct {
+        const char* name;
+        std::string url, said;
+    } cases[] = {
+        {"connection never made", "http://127.0.0.1:" + fullPort + "/x",
+         "connecting to 127.0.0.1:" + fullPort + " took longer than 1 s (PLENARIX_HTTP_CONNECT_TIMEOUT)"},
+        {"TLS handshake never answered", "https://127.0.0.1:" + silent.port + "/x",
+         "no data from 127.0.0.1:" + silent.port +
+             " for 1 s while setting up the connection (PLENARIX_HTTP_READ_TIMEOUT)"},
+        {"answer never sent", "http://127.0.0.1:" + noAnswer.port + "/x",
+         "no data from 127.0.0.1:" + noAnswer.port +
+             " for 1 s while waiting for the answer to GET (PLENARIX_HTTP_READ_TIMEOUT)"},
+        {"body stalls", "http://127.0.0.1:" + stallsMidBody.port + "/x",
+         "no data from 127.0.0.1:" + stallsMidBody.port +
+             " for 1 s while reading the answer to GET (PLENARIX_HTTP_READ_TIMEOUT)"},
+    };
+    HTTPClient client;
+    HTTPAuth none;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HTTPRequest request = requestFor(c.url);
+        HTTPResponse response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.execute(request, response, none));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(response.status, 400);
+        EXPECT_EQ(response.reason, "Timed out");
+        EXPECT_EQ(response.content, c.said + "\n");
+        EXPECT_GE(took, std::chrono::milliseconds(950));
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    for (int fd : fillers) close(fd);
+    close(full);
+}
+
+TEST_F(HTTPClientTest, TimeLimitsMustBePositiveSeconds) {
+    ScriptedServer server([](const std::string&, int) { return answer("200 OK"); });
+    HTTPClient client;
+    HTTPAuth none;
+    for (const char* value : {"", "abc", "0", "-1", "5s", "inf"}) {
+        SCOPED_TRACE(value);
+        Limits limits("30", value);
+        HTTPRequest request = requestFor("http://127.0.0.1:" + server.portText() + "/x");
+        HTTPResponse response;
+        EXPECT_FALSE(client.execute(request, response, none));
+        EXPECT_EQ(response.reason, "Failed to open connection");
+        EXPECT_EQ(response.content,
+                  std::string("PLENARIX_HTTP_READ_TIMEOUT is not a positive number of seconds: \"") + value + "\"\n");
+    }
+    Limits fraction("0.5", "2.5");
+    HTTPRequest request = requestFor("http://127.0.0.1:" + server.portText() + "/x");
+    HTTPResponse response;
+    EXPECT_TRUE(client.execute(request, response, none));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 std::string stderrOf(const std::function<void()>& action) {

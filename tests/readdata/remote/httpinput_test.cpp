@@ -5,9 +5,17 @@
 // open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -414,11 +422,13 @@ struct Outcome {
 
 // Runs the driver with args (a shell fragment) in the data directory, its
 // command prefixed by environment; a hang ends as a failure after two
-// minutes.
-Outcome driver(const Served& s, const std::string& args, const std::string& environment = "") {
+// minutes (or the seconds given).
+Outcome driver(const Served& s, const std::string& args, const std::string& environment = "",
+               int seconds = 120) {
     const std::string err = s.dir.file("driver.err");
     Outcome o;
-    testsupport::capture("cd " + quote(s.dir.path) + " && " + environment + "timeout 120 " +
+    testsupport::capture("cd " + quote(s.dir.path) + " && " + environment + "timeout " +
+                             std::to_string(seconds) + " " +
                              quote(DRIVER) + " " + args + " >/dev/null 2>" + quote(err),
                          &o.status);
     o.err = testsupport::readFile(err);
@@ -490,6 +500,179 @@ TEST_F(RemoteInputTest, DriverNamesAURLInputItCannotOpen) {
         EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
         EXPECT_EQ(o.err.find("runtime error"), std::string::npos) << o.err;
+    }
+}
+
+// The error lines of a run: standard error without the echo of the
+// command line.
+std::string errorLines(const std::string& err) {
+    std::string errors;
+    for (const std::string& line : testsupport::lines(err)) {
+        if (line.rfind("cmdline:", 0) != 0) errors += line + "\n";
+    }
+    return errors;
+}
+
+// Servers that go silent or refuse, each name in its own way; the object
+// store's credentials come from a silent metadata service.
+std::unique_ptr<loopback::StandIn> misbehavingServer(const Served& s) {
+    const std::string bam = loopback::json(s.sample), bai = loopback::json(s.sample + ".bai");
+    const std::string file = "{\"file\": " + bam + "}";
+    std::string script = "{";
+    for (const char* name : {"headonly", "midbody", "forbidden", "late"})
+        script += "\"/" + std::string(name) + ".bam.bai\": {\"file\": " + bai + "}, ";
+    // The late one answers the reads that open the input, then stalls the
+    // readers of the run.
+    script += R"("/silent.bam": {"stall": "before"},
+        "/headonly.bam": )" + file + R"(, "GET /headonly.bam": {"stall": "before"},
+        "/midbody.bam": {"file": )" + bam + R"(, "stall": 1000},
+        "/unauthorized.bam": {"status": 401, "reason": "Unauthorized"},
+        "/forbidden.bam": )" + file + R"(, "GET /forbidden.bam": {"status": 403, "reason": "Forbidden"},
+        "/late.bam": )" + file + R"(, "GET /late.bam": [)" + file + ", " + file + ", " + file +
+              R"(, {"file": )" + bam + R"(, "stall": 0}],
+        "/latest/meta-data/iam/security-credentials/": {"stall": "before"}})";
+    return loopback::httpServer(s.dir.path, "misbehaving", script);
+}
+
+// With the limits set small, a run on a server that goes silent or refuses
+// ends soon, with status 1, naming the input (without its password) and
+// what timed out or the server's refusal, and leaves no output.
+TEST_F(RemoteInputTest, DriverOnSilentOrRefusingServersSaysWhy) {
+    const Served& s = *served_;
+    const std::unique_ptr<loopback::StandIn> server = misbehavingServer(s);
+    ASSERT_TRUE(server->ready());
+    const std::string address = "127.0.0.1:" + std::to_string(server->port());
+    const std::string waited = "no data from " + address + " for 1 s while ";
+    const char* limit = " (PLENARIX_HTTP_READ_TIMEOUT), tried 3 times";
+    const std::string noCredentials =
+        "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u AWS_CONFIG_FILE "
+        "-u AWS_DEFAULT_PROFILE HOME=" + quote(s.dir.file("nohome")) +
+        " PLENARIX_AWS_METADATA_ADDRESS=" + address + " ";
+    // The line that says why: how the input is named there (without its
+    // password), then what failed.
+    const struct {
+        const char* name;
+        std::string input;  // a name on the server, or an s3:// input
+        std::string named, said;
+        std::string environment = "";
+    } cases[] = {
+        {"accepts, never answers", "silent.bam", "Cannot open ",
+         "Timed out: " + waited + "waiting for the answer to HEAD" + limit},
+        {"answers HEAD, not GET", "headonly.bam", "Failed to read ",
+         "Timed out: " + waited + "waiting for the answer to GET" + limit},
+        {"stalls mid-body", "midbody.bam", "Failed to read ",
+         "Timed out: " + waited + "reading the answer to GET" + limit},
+        {"401 at open", "unauthorized.bam", "Cannot open ",
+         "the server answered HEAD with 401 Unauthorized, tried 3 times"},
+        {"403 at read", "forbidden.bam", "Failed to read ",
+         "the server answered GET with 403 Forbidden, tried 3 times"},
+        {"silent metadata service", "s3://bucket/key.bam", "Instance metadata service at ",
+         waited + "waiting for the answer to GET (PLENARIX_HTTP_READ_TIMEOUT)", noCredentials},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool s3 = c.input.rfind("s3://", 0) == 0;
+        const std::string input = s3 ? c.input : "http://ann:hunter2@" + address + "/" + c.input;
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o =
+            driver(s, "-r ref.fa -i " + quote(input) + " --algo ReadWriter stalled.bam",
+                   "PLENARIX_HTTP_CONNECT_TIMEOUT=1 PLENARIX_HTTP_READ_TIMEOUT=1 " + c.environment,
+                   60);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(o.status, 1) << o.err;
+        std::string line;
+        for (const std::string& l : testsupport::lines(errorLines(o.err))) {
+            const bool says = l.find(c.named) != std::string::npos && l.find(c.said) != std::string::npos;
+            if (line.empty() && says) line = l;
+        }
+        // "http://ann:<redacted>@..." or "http://***@...".
+        const std::string where = s3 ? address : address + "/" + c.input + ": ";
+        EXPECT_NE(line.find(where), std::string::npos) << o.err;
+        if (s3) {
+            EXPECT_NE(o.err.find("Cannot open s3://bucket/key.bam: No aws credential configured"),
+                      std::string::npos)
+                << o.err;
+        } else {
+            EXPECT_NE(line.find("http://"), std::string::npos) << o.err;
+        }
+        EXPECT_EQ(o.err.find(std::strerror(EIO)), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
+        EXPECT_FALSE(std::filesystem::exists(s.dir.file("stalled.bam")));
+    }
+}
+
+// The driver started in the background in dir with the default limits,
+// standard error to errPath.
+pid_t startDriver(const std::string& dir, const std::vector<std::string>& args, const std::string& errPath) {
+    std::vector<char*> argv{const_cast<char*>(DRIVER)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::unsetenv("PLENARIX_HTTP_CONNECT_TIMEOUT");
+        ::unsetenv("PLENARIX_HTTP_READ_TIMEOUT");
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (::chdir(dir.c_str()) != 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        ::execv(DRIVER, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM or SIGINT ends a run blocked on a silent server at once, as the
+// signal ends a process, and leaves nothing behind: blocked in opening its
+// input, or with its workers blocked in reads while the output is written.
+TEST_F(RemoteInputTest, SignalsEndARunBlockedOnASilentServer) {
+    const Served& s = *served_;
+    const std::unique_ptr<loopback::StandIn> server = misbehavingServer(s);
+    ASSERT_TRUE(server->ready());
+    const struct {
+        int signo;
+        const char* name;
+        const char* blockedOn;  // the request line the run waits on
+        size_t requestsFirst;   // that many of them logged
+        bool writing;           // the output has been started
+    } cases[] = {{SIGTERM, "silent.bam", "HEAD /silent.bam", 1, false},
+                 {SIGINT, "late.bam", "GET /late.bam", 4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/" + c.name;
+        const pid_t pid = startDriver(
+            dir.path, {"-t", "2", "-r", s.dir.file("ref.fa"), "-i", url, "--algo", "ReadWriter", "out.bam"},
+            s.dir.file("signal.err"));
+        ASSERT_GT(pid, 0);
+        auto blocked = [&] {
+            size_t seen = 0;
+            for (const Logged& l : server->log())
+                if (l.line.rfind(c.blockedOn + std::string(" "), 0) == 0) ++seen;
+            return seen >= c.requestsFirst;
+        };
+        int status = 0;
+        for (int i = 0; i < 3000 && !blocked(); ++i) {
+            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << testsupport::readFile(s.dir.file("signal.err"));
+            ::usleep(10000);
+        }
+        ASSERT_TRUE(blocked());
+        // Well inside the wait: the default limits are far away.
+        ::usleep(300000);
+        ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+        EXPECT_EQ(testsupport::capture("ls -A " + quote(dir.path)).empty(), !c.writing);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid, c.signo), 0);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) ::usleep(10000);
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the run went on after the signal";
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+        EXPECT_EQ(testsupport::capture("ls -A " + quote(dir.path)), "");
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(RemoteObject, HeadFailuresGiveTheirErrno) {
     struct Case {
         int status;
         int expected;
-    } cases[] = {{404, ENOENT}, {403, EACCES}, {500, EIO}, {302, EIO}};
+    } cases[] = {{404, ENOENT}, {401, EACCES}, {403, EACCES}, {500, EIO}, {302, EIO}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         auto server =

@@ -329,8 +329,11 @@ TEST(S3Input, RefusedRequestsFailTheRunWithoutShowingSecrets) {
         if (c.opens) {
             // The exchange dump is there, with the token's header but not its value.
             EXPECT_NE(o.err.find("X-Amz-Security-Token"), std::string::npos) << o.err;
-            // Said as a failed read, not as a file of the wrong format.
-            EXPECT_NE(o.err.find("Failed to read " + input + ": " + std::strerror(EIO)),
+            // Said as a failed read with the store's answer, not as a file
+            // of the wrong format.
+            EXPECT_NE(o.err.find("Failed to read " + input + ": GET bytes=0-"), std::string::npos)
+                << o.err;
+            EXPECT_NE(o.err.find(": the server answered GET with 500 Refused, tried 3 times"),
                       std::string::npos)
                 << o.err;
         } else {
