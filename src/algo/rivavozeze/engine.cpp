@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "algo/rivavozeze/rivavozeze.h"
@@ -369,94 +370,18 @@ void Rivavozeze::Engine::createTask(const Interval& region) {
     {
         static ProfileCounter* const clipCounter = getProfileCounter("clip_region");
         ProfileTimer timer(clipCounter);
-        makeReadClips(task->padded.start, task->padded.end, uint8_t(minBaseQual), task->reads,
-                      task->clips, readClipFlags);
-        pairOverlappingMates(task->clips);
+        clipRegionReads(task->padded.start, task->padded.end, uint8_t(minBaseQual), task->reads,
+                        readClipFlags, task->clips);
     }
 
     if (givenAlleles) {
         std::vector<const VCFRecordView*> records;
         givenAlleles->getOverlapping(region.start, region.end, records);
-        std::vector<std::string*> alts;
         for (const VCFRecordView* record : records) {
             if (record->pos < region.start || record->pos >= region.end ||
                 !givenRecordPasses(*record))
                 continue;
-            const char* refText = record->column(VCFRecordView::kRef);
-            std::string& ref = task->givenBases.emplace_back();
-            const size_t refLength = std::strlen(refText);
-            if (refLength > 1 && refText[0] == '<' && refText[refLength - 1] == '>') {
-                ref = symbolicAllele(refText, int(refLength));
-            } else {
-                ref.assign(refText, refLength);
-            }
-            if (ref.empty()) continue;
-            // The usable ALTs: no symbolic, spanning-deletion or odd ones.
-            alts.clear();
-            const char* altText = record->column(VCFRecordView::kAlt);
-            if (std::strcmp(altText, ".") != 0) {
-                for (const char* a = altText;;) {
-                    const char* comma = std::strchr(a, ',');
-                    const size_t len = comma ? size_t(comma - a) : std::strlen(a);
-                    if (len > 0 && std::all_of(a, a + len, isPlainBase)) {
-                        alts.push_back(&task->givenBases.emplace_back(a, len));
-                    }
-                    if (!comma) break;
-                    a = comma + 1;
-                }
-            }
-            Locus pos = record->pos;
-            if (alts.empty()) {
-                // The site holds its place without an ALT.
-                if (uint64_t(pos) + 1 > task->padded.end) continue;
-                task->given[pos].push_back(
-                    VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0}, kSNPEntry});
-                continue;
-            }
-            // Common trailing, then leading bases go, one base kept in each.
-            size_t trimEnd = 0;
-            const auto keeps = [&](size_t n) {
-                if (ref.size() - trimEnd <= n) return false;
-                for (const std::string* alt : alts) {
-                    if (alt->size() - trimEnd <= n) return false;
-                }
-                return true;
-            };
-            for (;; ++trimEnd) {
-                if (!keeps(1)) break;
-                const char c = ref[ref.size() - 1 - trimEnd];
-                if (!std::all_of(alts.begin(), alts.end(), [&](const std::string* alt) {
-                        return (*alt)[alt->size() - 1 - trimEnd] == c;
-                    }))
-                    break;
-            }
-            size_t trimStart = 0;
-            for (;; ++trimStart) {
-                if (!keeps(trimStart + 1)) break;
-                const char c = ref[trimStart];
-                if (!std::all_of(alts.begin(), alts.end(),
-                                 [&](const std::string* alt) { return (*alt)[trimStart] == c; }))
-                    break;
-            }
-            pos += Locus(trimStart);
-            const Allele refAllele{ref.data() + trimStart,
-                                   int32_t(ref.size() - trimStart - trimEnd), 0};
-            std::vector<Allele> altAlleles;
-            for (const std::string* alt : alts) {
-                altAlleles.push_back(
-                    Allele{alt->data() + trimStart, int32_t(alt->size() - trimStart - trimEnd), 0});
-            }
-            if (uint64_t(pos) + uint64_t(refAllele.length) > task->padded.end) continue;
-            if (alleleTypeMask(refAllele, altAlleles) == 0) continue;
-            std::vector<VarMapEntry>& entries = task->given[pos];
-            for (const Allele& alt : altAlleles) {
-                // An ALT equal to REF is no variant.
-                if (alt.length == refAllele.length &&
-                    std::memcmp(alt.bases, refAllele.bases, size_t(alt.length)) == 0)
-                    continue;
-                entries.push_back(VarMapEntry{
-                    -1, refAllele, alt, alt.length != refAllele.length ? kIndelEntry : kSNPEntry});
-            }
+            addGivenSite(*record, task->padded.end, task->givenBases, task->given);
         }
         if (task->given.empty()) return;
     }

@@ -75,11 +75,7 @@ void isIndelInformative(const char* read, const uint8_t* quals, int32_t readLeng
     }
 }
 
-size_t Rivavozeze::Engine::sampleOf(const Read& read) {
-    return read.readGroup != nullptr && read.readGroup->sampleIndex > 0
-               ? size_t(read.readGroup->sampleIndex)
-               : 0;
-}
+size_t Rivavozeze::Engine::sampleOf(const Read& read) { return sampleOfRead(read); }
 
 double* Rivavozeze::Engine::confidenceRow(size_t sample, size_t offset) {
     return pile.likelihoods.data() + sample * pile.capacity * pile.stride +

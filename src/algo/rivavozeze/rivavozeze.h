@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "algo/featureassembler/featureparams.h"
+#include "algo/hapcall/assemblystages.h"
+#include "algo/hapcall/genotyping.h"
+#include "algo/hapcall/varmap.h"
 #include "algo/haplotype/haplotype.h"
 #include "algo/rivavozeze/activityprofile.h"
 #include "algo/rivavozeze/positionaldeque.h"
@@ -155,19 +158,16 @@ class Rivavozeze : public VariantCallAlgo {
         FeatureGraphParams featureGraph;
     };
 
-    // What a VarMapEntry holds: a SNP, an insertion or deletion, or a
-    // single breakend before (leading soft clip) or after (trailing soft
-    // clip) the aligned part of its haplotype.
-    enum : int32_t { kSNPEntry = 0, kIndelEntry = 1, kBreakendBefore = 2, kBreakendAfter = 3 };
-
-    // One candidate allele at a position of a region.
-    struct VarMapEntry {
-        int32_t hapIndex = -1;  // carrying haplotype; -1 for a given allele
-        Allele ref;             // into the reference haplotype's bases
-        Allele alt;             // tail: reference bases appended by normalisation
-        int32_t kind = kSNPEntry;
+    // One candidate allele at a position of a region, and the region's
+    // candidates by position.
+    using VarMapEntry = ::plx::VarMapEntry;
+    using VarMap = ::plx::VarMap;
+    enum : int32_t {
+        kSNPEntry = VarMapEntry::kSNPEntry,
+        kIndelEntry = VarMapEntry::kIndelEntry,
+        kBreakendBefore = VarMapEntry::kBreakendBefore,
+        kBreakendAfter = VarMapEntry::kBreakendAfter
     };
-    using VarMap = std::map<uint32_t, std::vector<VarMapEntry>>;
 
     // One shard's calls, haplotype BAM and histograms.
     class Result : public Algo::Result {
@@ -231,6 +231,8 @@ class Rivavozeze::AssemblyTask {
     // Builds the haplotypes for calling and the trimmed regions: local
     // and/or feature assembly, then trimming to the variants. The pool job.
     void assemble();
+    // The assembly histograms of one local assembly.
+    void addAssemblyMetrics(const GRAPH::ReadSequenceList& list, const AssemblyResultSet& result);
 
     enum : int32_t { kNew = 0, kAssembled = 1, kCalled = 2 };
     int32_t state = kNew;
@@ -254,20 +256,6 @@ class Rivavozeze::AssemblyTask {
     AssemblyMetrics* metrics;
     const CallerDialect* dialect;
 };
-
-// The line a debug region writes for an assembled insertion or deletion
-// element longer than 100 bases (the longest over haplotypes); none when
-// there is no such element.
-void warnLongIndel(FILE* out, const std::vector<std::unique_ptr<Haplotype>>& haplotypes,
-                   const Interval& padded);
-
-// Order of the assembly debug listing: reference first, then higher score
-// (to 1e-6), then shorter, then bytewise.
-bool compareHaplotypePriority(const Haplotype* a, const Haplotype* b);
-
-// The read-clip dump of a debug region, one line per clip: index, read name,
-// 1-based start, the kept bases and their (mate-adjusted) qualities + 33.
-void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
 // The pieces of region that lie in the traversal entries (entries[index] the
 // shard's, the earlier ones of its contig that end after the region start),
@@ -321,6 +309,24 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
                                  const std::vector<ReadClip>& clips);
     void calcInactive(Locus start, Locus end);
 
+  private:
+    // The assembly metrics, haplotype BAM and debug dump of a region's
+    // reads after realignment.
+    void recordRealignment(const Interval& active, const Haplotype& ref,
+                           const std::vector<const Haplotype*>& hapList,
+                           const std::vector<ReadClip>& clips, const std::vector<int32_t>& best,
+                           const std::vector<double>& matrix, int32_t level);
+    // Region calling's reference confidence: of the whole active region from
+    // the task's clips; around the trimmed part from the task's reads
+    // clipped again and inside it from the scored clips; and the blocks of
+    // [from, to) within the active region.
+    void confidenceOfWholeRegion(const Interval& active, const std::vector<ReadClip>& taskClips);
+    void confidenceAroundTrimmed(const Interval& active, const Interval& trimmed,
+                                 const Interval& extended, const std::list<Read*>& reads,
+                                 std::vector<ReadClip>& taskClips,
+                                 const std::vector<ReadClip>& clips);
+    void addConfidence(const Interval& active, Locus from, Locus to);
+
   protected:
     // Sample's reference-confidence row at offset (ploidy + 1 values, packed
     // within the sample's block), and the depths addRefConfidence reads.
@@ -363,7 +369,7 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
     std::vector<Allele> activityAlleles{nonRefAllele};
     std::vector<GenotypeLikelihoods> sampleLikelihoods;
     // Region calling's buffers, reused from position to position.
-    std::vector<Allele> alleles;
+    SiteAlleles positionAlleles;
     std::vector<char> alleleBytes;
     std::vector<double> alleleLikelihoods;
     std::vector<GenotypeLikelihoods> genotypeLikelihoods;

@@ -1,4 +1,4 @@
-#include "algo/rivavozeze/breakend.h"
+#include "algo/hapcall/breakend.h"
 
 #include <gtest/gtest.h>
 

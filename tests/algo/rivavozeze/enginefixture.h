@@ -39,18 +39,23 @@ struct WrittenRecord {
 
 class TestEngine : public Rivavozeze::Engine {
   public:
+    using Rivavozeze::Engine::activityDeque;
     using Rivavozeze::Engine::alleleBytes;
     using Rivavozeze::Engine::bufferRecords;
     using Rivavozeze::Engine::confidenceDepths;
     using Rivavozeze::Engine::confidenceRow;
+    using Rivavozeze::Engine::depthDeque;
     using Rivavozeze::Engine::Engine;
     using Rivavozeze::Engine::metrics;
     using Rivavozeze::Engine::pile;
+    using Rivavozeze::Engine::prevRegionEnd;
+    using Rivavozeze::Engine::prevRegionStart;
     using Rivavozeze::Engine::profile;
     using Rivavozeze::Engine::recordBuffer;
     using Rivavozeze::Engine::refBuffer;
     using Rivavozeze::Engine::refEnd;
     using Rivavozeze::Engine::refStart;
+    using Rivavozeze::Engine::tasks;
 
     void writeRecord(VCFRecord& record) override {
         // Held while phasing, as the engine does; region calling writes

@@ -1,4 +1,4 @@
-// Single-breakend alleles of Brevalt: the allele text made from a soft clip
+// Single-breakend alleles: the allele text made from a soft clip
 // of an assembled haplotype, the finishing of a position's alleles before
 // emission (the shared reference suffix, BNDHAP values), and the choice of the
 // haplotype whose aligned part and CIGAR a BNDHAP value shows. Plain

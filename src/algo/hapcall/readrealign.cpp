@@ -1,5 +1,5 @@
 // Read realignment to haplotypes and the reads made from clips.
-#include "algo/rivavozeze/readrealign.h"
+#include "algo/hapcall/readrealign.h"
 
 #include <algorithm>
 #include <cmath>

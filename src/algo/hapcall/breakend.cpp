@@ -1,5 +1,5 @@
 // Single-breakend alleles of Brevalt: allele text, trimming, BNDHAP values.
-#include "algo/rivavozeze/breakend.h"
+#include "algo/hapcall/breakend.h"
 
 #include <algorithm>
 #include <cmath>

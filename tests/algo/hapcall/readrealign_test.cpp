@@ -1,4 +1,4 @@
-#include "algo/rivavozeze/readrealign.h"
+#include "algo/hapcall/readrealign.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,79 @@
+// Candidate alleles of an active region by position: the events of the
+// assembled haplotypes against the reference haplotype, the given sites of
+// a VCF, and the normalised alleles of one position with the haplotypes
+// that carry each of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "algo/haplotype/haplotype.h"
+#include "readdata/reads/interval.h"
+#include "readdata/vcf/vcfrecord.h"
+
+namespace plx {
+
+class VCFRecordView;
+
+// One candidate allele at a position of a region.
+struct VarMapEntry {
+    // What an entry holds: a SNP, an insertion or deletion, or a single
+    // breakend before (leading soft clip) or after (trailing soft clip) the
+    // aligned part of its haplotype.
+    enum : int32_t { kSNPEntry = 0, kIndelEntry = 1, kBreakendBefore = 2, kBreakendAfter = 3 };
+
+    int32_t hapIndex = -1;  // carrying haplotype; -1 for a given allele
+    Allele ref;             // into the reference haplotype's bases
+    Allele alt;             // tail: reference bases appended by normalisation
+    int32_t kind = kSNPEntry;
+};
+using VarMap = std::map<uint32_t, std::vector<VarMapEntry>>;
+
+// The haplotypes' events of the types in variantTypes (kAllele* bits) into
+// varMap; with givenOnly, only events at positions varMap already holds.
+// hapAlleles and hapList receive one entry per haplotype, in order. Returns
+// the reference haplotype, which must be among them.
+const Haplotype* addHaplotypeEvents(std::span<const std::unique_ptr<Haplotype>> haplotypes,
+                                    int32_t variantTypes, bool givenOnly, VarMap& varMap,
+                                    std::vector<Allele>& hapAlleles,
+                                    std::vector<const Haplotype*>& hapList);
+
+// A given site into given (pos as the record says, 0-based): REF and the
+// plain ALTs trimmed of their common trailing, then leading bases, one ALT
+// an entry; a site without a usable ALT holds its place with an empty one.
+// Sites reaching past paddedEnd and ALTs equal to REF are left out. The
+// bases go to givenBases, which keeps them in place.
+void addGivenSite(const VCFRecordView& record, Locus paddedEnd, std::deque<std::string>& givenBases,
+                  VarMap& given);
+
+// The bytes the normalised alleles of the positions [first, last) take.
+size_t normalisedAlleleBytes(VarMap::const_iterator first, VarMap::const_iterator last);
+
+// The alleles of one position and who carries them.
+struct SiteAlleles {
+    int32_t maxRef = 0;  // the longest REF at the position
+    bool allSNP = true;
+    std::vector<Allele> alleles;  // alternate alleles
+    // support[0]: haplotypes without an event here; support[k]: those of
+    // alleles[k - 1].
+    std::vector<std::vector<int32_t>> support;
+};
+
+// The normalised alternate alleles of entries at a position: each padded
+// with the reference bases up to maxRef (written at cursor, which moves on;
+// normalisedAlleleBytes sizes the buffer), breakends as VCF breakend
+// alleles, equal ones merged. reference holds the bases from the position
+// on. With givenOnly, only given alleles open a column and haplotype events
+// longer than every given REF are left out. hapSeen (one entry per
+// haplotype, zero) is scratch.
+void collectSiteAlleles(std::span<const VarMapEntry> entries, const char* reference,
+                            bool givenOnly, std::span<uint8_t> hapSeen, char*& cursor,
+                            SiteAlleles& out);
+
+}  // namespace plx
