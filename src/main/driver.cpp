@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -222,6 +223,21 @@ bool makeTemporaryDirectory(const std::string& dir) {
 
 void endIfInterrupted() {
     if (const int signo = interruptSignal()) endRunOnSignal(signo);
+}
+
+// Set-up steps (loading a table, opening an input) can take long and look at
+// the interrupt flag nowhere: a thread of its own ends the run once a signal
+// came, wherever the main thread is. One for the process.
+void watchForInterrupts() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            for (;;) {
+                endIfInterrupted();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }).detach();
+    });
 }
 
 // Waits for a future, looking at the interrupt flag meanwhile: a signal's
@@ -756,6 +772,7 @@ void Driver::execute(const std::vector<Shard>& entries) {
 int Driver::run(int argc, char** argv) {
     installCrashHandlers();
     installInterruptHandlers();
+    watchForInterrupts();
     warmUpZlib();
     globalOptions.addOptions(kGlobalOptions);
     if (argc < 2) {

@@ -4,6 +4,7 @@
 // samtools; its usage texts, informational requests and failures.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -901,6 +902,50 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
         EXPECT_TRUE(readFile(dir + "/out.bam.bai") == earlierIndex);
     }
+}
+
+// A signal during set-up, here while a table arrives slowly through a pipe,
+// ends the run at once as the signal would, leaving nothing.
+TEST(DriverOutputs, ASignalDuringATableLoadEndsTheRun) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    const std::string fifo = dir + "/slow.table";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read-write: the open does not wait for the reader, and the pipe stays
+    // open for writing while the driver waits for the rest of the table.
+    const int pipe = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(pipe, 0);
+    const std::string start = "#:PLENARIX_QCAL_TABLE.V1:5\n#:PLENARIX_QCAL_TABLE:2:17;\n";
+    ASSERT_EQ(::write(pipe, start.data(), start.size()), ssize_t(start.size()));
+    const pid_t pid = startDriver(
+        dir, {"-q", "slow.table", "-r", "ref.fa", "-i", "in.bam", "--algo", "ReadWriter", "slow.bam"},
+        dir + "/slow.err");
+    ASSERT_GT(pid, 0);
+    // The driver has read what was written.
+    int unread = 1;
+    for (int i = 0; i < 2000 && unread > 0; ++i) {
+        ASSERT_EQ(::ioctl(pipe, FIONREAD, &unread), 0);
+        if (unread > 0) ::usleep(10000);
+    }
+    ASSERT_EQ(unread, 0);
+    ::usleep(100000);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) ::usleep(10000);
+    }
+    if (!ended) ::kill(pid, SIGKILL);
+    ::close(pipe);
+    if (!ended) ::waitpid(pid, &status, 0);
+    ::unlink(fifo.c_str());
+    ASSERT_TRUE(ended) << "the table load went on after the signal";
+    // The shell's 143.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/slow.bam"));
+    EXPECT_EQ(hiddenNames(dir), "");
 }
 
 }  // namespace
