@@ -284,6 +284,53 @@ std::string normalisedPath(const std::string& path) {
     return std::string(resolved) + "/" + base;
 }
 
+// A file as the system sees it: its name with every link resolved (a link
+// to an input is the input) and, when it exists, its device and inode (a
+// second hard link is the same file too).
+struct FileIdentity {
+    std::string resolved;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    explicit FileIdentity(const std::string& path) {
+        char buffer[PATH_MAX];
+        resolved = ::realpath(path.c_str(), buffer) ? std::string(buffer) : normalisedPath(path);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            exists = true;
+            device = st.st_dev;
+            inode = st.st_ino;
+        }
+    }
+
+    bool sameFile(const FileIdentity& other) const {
+        if (exists && other.exists) return device == other.device && inode == other.inode;
+        return resolved == other.resolved;
+    }
+};
+
+// A file the run reads, described for messages ("input file in.bam").
+struct ReadFile {
+    std::string description;
+    FileIdentity identity;
+};
+
+// Where the index of a file may lie: beside it, its name extended, or for
+// BAM and CRAM also with the extension replaced.
+std::vector<std::string> indexPaths(const std::string& path) {
+    std::vector<std::string> paths;
+    for (const char* suffix : {".bai", ".crai", ".csi", ".fai", ".gzi", ".tbi", ".idx"})
+        paths.push_back(path + suffix);
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+        const std::string stem = path.substr(0, dot);
+        paths.push_back(stem + ".bai");
+        paths.push_back(stem + ".crai");
+    }
+    return paths;
+}
+
 class Driver {
   public:
     int run(int argc, char** argv);
@@ -297,6 +344,7 @@ class Driver {
     void buildContigs();
     void buildAlgos(char** argv);
     void checkOutputs();
+    void checkOutputsAgainstInputs();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
     void execute(const std::vector<Shard>& entries);
@@ -611,6 +659,48 @@ void Driver::checkOutputs() {
     }
 }
 
+// An output written over an input, the reference, a table or an index of
+// one of them would destroy what the run reads, and could succeed doing so.
+// Remote names are no local files: no output can be one of them.
+void Driver::checkOutputsAgainstInputs() {
+    std::vector<ReadFile> reads;
+    const auto add = [&](const std::string& kind, const std::string& path) {
+        if (path.empty() || isRemotePath(path.c_str())) return;
+        reads.push_back({kind + " " + path, FileIdentity(path)});
+        for (const std::string& index : indexPaths(path)) {
+            FileIdentity identity(index);
+            if (identity.exists)
+                reads.push_back({"index " + index + " of " + kind + " " + path, identity});
+        }
+    };
+    for (const std::string& path : opts.inputPaths) add("input file", path);
+    add("reference file", opts.referencePath);
+    for (const std::string& path : opts.tablePaths) add("QualCal table", path);
+    for (const auto& table : opts.tables) add("QualCal table", table->path);
+    if (!intervalText.empty() && ::access(intervalText.c_str(), R_OK) == 0)
+        add("interval file", intervalText);
+
+    for (const auto& algo : algos) {
+        for (const std::string& output : algo->outputs()) {
+            std::vector<std::pair<std::string, std::string>> written = {
+                {"Output file " + output, output}};
+            for (const char* suffix : {".bai", ".crai", ".csi", ".tbi", ".idx"}) {
+                const std::string index = output + suffix;
+                written.emplace_back("Index " + index + " of output file " + output, index);
+            }
+            for (const auto& [description, path] : written) {
+                const FileIdentity identity(path);
+                for (const ReadFile& read : reads) {
+                    if (!identity.sameFile(read.identity)) continue;
+                    PLX_PRINT_ERROR("%s would overwrite the %s\n", description.c_str(),
+                                    read.description.c_str());
+                    exitWith(1);
+                }
+            }
+        }
+    }
+}
+
 void Driver::makeRunDirectory() {
     if (!tempBase.empty()) {
         opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
@@ -846,6 +936,7 @@ int Driver::run(int argc, char** argv) {
         runLog << "reads: " << (opts.readCache ? opts.readCache->indexedReadCount() : 0) << "\n";
     }
     checkOutputs();
+    checkOutputsAgainstInputs();
     endIfInterrupted();
     makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);
