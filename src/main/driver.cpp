@@ -345,6 +345,7 @@ class Driver {
     void buildAlgos(char** argv);
     void checkOutputs();
     void checkOutputsAgainstInputs();
+    void checkOpenFileLimit();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
     void execute(const std::vector<Shard>& entries);
@@ -362,6 +363,7 @@ class Driver {
     std::vector<Interval> traversal;
     std::string tempBase;
     bool madeRunDirectory = false;
+    int64_t openFileLimit = -1;  // the soft limit after raising it; -1 unknown
     std::string intervalText;  // the --interval value, for messages
     int32_t mode = -1;
 };
@@ -701,6 +703,30 @@ void Driver::checkOutputsAgainstInputs() {
     }
 }
 
+// Every walker holds every input open: a run that would run out of
+// descriptors half-way is refused before it starts, with what it needs.
+void Driver::checkOpenFileLimit() {
+    if (openFileLimit < 0) return;
+    // The reference, dbSNP, shard outputs and the like, per copy, and the
+    // run's outputs, parts and indexes besides.
+    constexpr int64_t kPerCopy = 4;
+    constexpr int64_t kBesides = 32;
+    int64_t inputs = int64_t(opts.inputPaths.size());
+    for (const auto& algo : algos) inputs += int64_t(algo->filesPerEngine());
+    const int64_t walkers = mode == kModeTraversal || mode == kModeSharded ? opts.threads : 0;
+    // The set-up's own handles stay open beside the walkers' copies.
+    const int64_t needed = (inputs + kPerCopy) * (walkers + 1) + kBesides;
+    if (needed <= openFileLimit) return;
+    PLX_PRINT_ERROR(
+        "The run needs about %lld open files (%lld input files open in the set-up and in each of "
+        "%lld walkers, %lld more files each and %lld besides), more than the hard limit of %lld "
+        "on open files (ulimit -Hn)\n",
+        static_cast<long long>(needed), static_cast<long long>(inputs),
+        static_cast<long long>(walkers), static_cast<long long>(kPerCopy),
+        static_cast<long long>(kBesides), static_cast<long long>(openFileLimit));
+    exitWith(1);
+}
+
 void Driver::makeRunDirectory() {
     if (!tempBase.empty()) {
         opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
@@ -863,6 +889,8 @@ int Driver::run(int argc, char** argv) {
     installCrashHandlers();
     installInterruptHandlers();
     watchForInterrupts();
+    // Large cohorts hold many files open in every walker.
+    openFileLimit = raiseOpenFileLimit();
     warmUpZlib();
     globalOptions.addOptions(kGlobalOptions);
     if (argc < 2) {
@@ -937,6 +965,7 @@ int Driver::run(int argc, char** argv) {
     }
     checkOutputs();
     checkOutputsAgainstInputs();
+    checkOpenFileLimit();
     endIfInterrupted();
     makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);
