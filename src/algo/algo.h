@@ -122,6 +122,9 @@ class Algo {
     // a file named twice and makes the run's temporary directory beside the
     // first.
     virtual std::vector<std::string> outputs() const { return {}; }
+    // How many input files each engine keeps open while it walks (the
+    // driver checks the descriptor limit against them before the run).
+    virtual size_t filesPerEngine() const { return 0; }
 
     // The run's temporary file for file: with an empty tempDir the name
     // itself; otherwise tempDir/<base name> with six unique characters

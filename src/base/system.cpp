@@ -234,6 +234,18 @@ int64_t getCurrentRss(const char* statmPath) {
     return int64_t(resident) * sysconf(_SC_PAGESIZE);
 }
 
+int64_t raiseOpenFileLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit may still refuse an unlimited soft one.
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : int64_t(limit.rlim_cur);
+}
+
 void warmUpZlib() {
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);

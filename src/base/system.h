@@ -40,6 +40,10 @@ int64_t getCurrentRss();
 // The same reading from the given statm file.
 int64_t getCurrentRss(const char* statmPath);
 
+// Raises the soft limit of open descriptors to the hard limit and returns
+// the soft limit then in force (unchanged when it cannot be raised).
+int64_t raiseOpenFileLimit();
+
 // Initialises and ends one deflate stream, so that the compression library
 // has done its one-time set-up before any thread starts.
 void warmUpZlib();

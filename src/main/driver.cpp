@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +228,25 @@ bool makeTemporaryDirectory(const std::string& dir) {
     return false;
 }
 
+void endIfInterrupted() {
+    if (const int signo = interruptSignal()) endRunOnSignal(signo);
+}
+
+// Set-up steps (loading a table, opening an input) can take long and look at
+// the interrupt flag nowhere: a thread of its own ends the run once a signal
+// came, wherever the main thread is. One for the process.
+void watchForInterrupts() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            for (;;) {
+                endIfInterrupted();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }).detach();
+    });
+}
+
 // Waits for a future, looking at the interrupt flag meanwhile: a signal's
 // handler only raises the flag, and the waiting main thread acts on it.
 template <class Future>
@@ -271,6 +291,53 @@ std::string normalisedPath(const std::string& path) {
     return std::string(resolved) + "/" + base;
 }
 
+// A file as the system sees it: its name with every link resolved (a link
+// to an input is the input) and, when it exists, its device and inode (a
+// second hard link is the same file too).
+struct FileIdentity {
+    std::string resolved;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    explicit FileIdentity(const std::string& path) {
+        char buffer[PATH_MAX];
+        resolved = ::realpath(path.c_str(), buffer) ? std::string(buffer) : normalisedPath(path);
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            exists = true;
+            device = st.st_dev;
+            inode = st.st_ino;
+        }
+    }
+
+    bool sameFile(const FileIdentity& other) const {
+        if (exists && other.exists) return device == other.device && inode == other.inode;
+        return resolved == other.resolved;
+    }
+};
+
+// A file the run reads, described for messages ("input file in.bam").
+struct ReadFile {
+    std::string description;
+    FileIdentity identity;
+};
+
+// Where the index of a file may lie: beside it, its name extended, or for
+// BAM and CRAM also with the extension replaced.
+std::vector<std::string> indexPaths(const std::string& path) {
+    std::vector<std::string> paths;
+    for (const char* suffix : {".bai", ".crai", ".csi", ".fai", ".gzi", ".tbi", ".idx"})
+        paths.push_back(path + suffix);
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && path.find('/', dot) == std::string::npos) {
+        const std::string stem = path.substr(0, dot);
+        paths.push_back(stem + ".bai");
+        paths.push_back(stem + ".crai");
+    }
+    return paths;
+}
+
 class Driver {
   public:
     int run(int argc, char** argv);
@@ -284,6 +351,8 @@ class Driver {
     void buildContigs();
     void buildAlgos(char** argv);
     void checkOutputs();
+    void checkOutputsAgainstInputs();
+    void checkOpenFileLimit();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
     void execute(const std::vector<Shard>& entries);
@@ -301,6 +370,7 @@ class Driver {
     std::vector<Interval> traversal;
     std::string tempBase;
     bool madeRunDirectory = false;
+    int64_t openFileLimit = -1;  // the soft limit after raising it; -1 unknown
     std::string intervalText;  // the --interval value, for messages
     int32_t mode = -1;
 };
@@ -598,6 +668,72 @@ void Driver::checkOutputs() {
     }
 }
 
+// An output written over an input, the reference, a table or an index of
+// one of them would destroy what the run reads, and could succeed doing so.
+// Remote names are no local files: no output can be one of them.
+void Driver::checkOutputsAgainstInputs() {
+    std::vector<ReadFile> reads;
+    const auto add = [&](const std::string& kind, const std::string& path) {
+        if (path.empty() || isRemotePath(path.c_str())) return;
+        reads.push_back({kind + " " + path, FileIdentity(path)});
+        for (const std::string& index : indexPaths(path)) {
+            FileIdentity identity(index);
+            if (identity.exists)
+                reads.push_back({"index " + index + " of " + kind + " " + path, identity});
+        }
+    };
+    for (const std::string& path : opts.inputPaths) add("input file", path);
+    add("reference file", opts.referencePath);
+    for (const std::string& path : opts.tablePaths) add("QualCal table", path);
+    for (const auto& table : opts.tables) add("QualCal table", table->path);
+    if (!intervalText.empty() && ::access(intervalText.c_str(), R_OK) == 0)
+        add("interval file", intervalText);
+
+    for (const auto& algo : algos) {
+        for (const std::string& output : algo->outputs()) {
+            std::vector<std::pair<std::string, std::string>> written = {
+                {"Output file " + output, output}};
+            for (const char* suffix : {".bai", ".crai", ".csi", ".tbi", ".idx"}) {
+                const std::string index = output + suffix;
+                written.emplace_back("Index " + index + " of output file " + output, index);
+            }
+            for (const auto& [description, path] : written) {
+                const FileIdentity identity(path);
+                for (const ReadFile& read : reads) {
+                    if (!identity.sameFile(read.identity)) continue;
+                    PLX_PRINT_ERROR("%s would overwrite the %s\n", description.c_str(),
+                                    read.description.c_str());
+                    exitWith(1);
+                }
+            }
+        }
+    }
+}
+
+// Every walker holds every input open: a run that would run out of
+// descriptors half-way is refused before it starts, with what it needs.
+void Driver::checkOpenFileLimit() {
+    if (openFileLimit < 0) return;
+    // The reference, dbSNP, shard outputs and the like, per copy, and the
+    // run's outputs, parts and indexes besides.
+    constexpr int64_t kPerCopy = 4;
+    constexpr int64_t kBesides = 32;
+    int64_t inputs = int64_t(opts.inputPaths.size());
+    for (const auto& algo : algos) inputs += int64_t(algo->filesPerEngine());
+    const int64_t walkers = mode == kModeTraversal || mode == kModeSharded ? opts.threads : 0;
+    // The set-up's own handles stay open beside the walkers' copies.
+    const int64_t needed = (inputs + kPerCopy) * (walkers + 1) + kBesides;
+    if (needed <= openFileLimit) return;
+    PLX_PRINT_ERROR(
+        "The run needs about %lld open files (%lld input files open in the set-up and in each of "
+        "%lld walkers, %lld more files each and %lld besides), more than the hard limit of %lld "
+        "on open files (ulimit -Hn)\n",
+        static_cast<long long>(needed), static_cast<long long>(inputs),
+        static_cast<long long>(walkers), static_cast<long long>(kPerCopy),
+        static_cast<long long>(kBesides), static_cast<long long>(openFileLimit));
+    exitWith(1);
+}
+
 void Driver::makeRunDirectory() {
     if (!tempBase.empty()) {
         opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
@@ -759,6 +895,9 @@ void Driver::execute(const std::vector<Shard>& entries) {
 int Driver::run(int argc, char** argv) {
     installCrashHandlers();
     installInterruptHandlers();
+    watchForInterrupts();
+    // Large cohorts hold many files open in every walker.
+    openFileLimit = raiseOpenFileLimit();
     warmUpZlib();
     globalOptions.addOptions(kGlobalOptions);
     if (argc < 2) {
@@ -832,6 +971,8 @@ int Driver::run(int argc, char** argv) {
         runLog << "reads: " << (opts.readCache ? opts.readCache->indexedReadCount() : 0) << "\n";
     }
     checkOutputs();
+    checkOutputsAgainstInputs();
+    checkOpenFileLimit();
     endIfInterrupted();
     makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);

@@ -4,6 +4,7 @@
 // samtools; its usage texts, informational requests and failures.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -592,6 +593,65 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     EXPECT_TRUE(sameText(samtools("view p.bam"), samtools("view -M in.bam chr2:1-50000")));
 }
 
+// No output may be written over a file the run reads, its index included,
+// however the output is named; the run is refused before it starts.
+TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               " && rm -rf ow && mkdir ow && ln -s ../in.bam ow/link.bam"
+                               " && ln -s ../in.bam.bai ow/link.bam.bai"
+                               " && ln in.bam ow/hard.bam && cp in.bam ow/pic.bam"
+                               " && cp in.bam.bai ow/pic.bai"),
+              0);
+    struct Case {
+        std::string args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"-r ref.fa -i in.bam --algo LocusCollector in.bam",
+         "Output file in.bam would overwrite the input file in.bam\n"},
+        {"-r ref.fa -i in.bam --algo AlignmentStat ref.fa",
+         "Output file ref.fa would overwrite the reference file ref.fa\n"},
+        {"-r ref.fa -i in.bam --algo ReadWriter ow/../in.bam",
+         "Output file ow/../in.bam would overwrite the input file in.bam\n"},
+        {"-r ref.fa -i in.bam --algo LocusCollector ow/link.bam",
+         "Output file ow/link.bam would overwrite the input file in.bam\n"},
+        {"-r ref.fa -i ow/link.bam --algo LocusCollector in.bam",
+         "Output file in.bam would overwrite the input file ow/link.bam\n"},
+        {"-r ref.fa -i in.bam --algo LocusCollector ow/hard.bam",
+         "Output file ow/hard.bam would overwrite the input file in.bam\n"},
+        {"-r ref.fa -i in.bam --algo AlignmentStat ref.fa.fai",
+         "Output file ref.fa.fai would overwrite the index ref.fa.fai of reference file ref.fa\n"},
+        {"-r ref.fa -i in.bam --algo ReadWriter fresh.bam --algo AlignmentStat in.bam.bai",
+         "Output file in.bam.bai would overwrite the index in.bam.bai of input file in.bam\n"},
+        {"-r ref.fa -i ow/pic.bam --algo ReadWriter ow/pic",
+         "Index ow/pic.bai of output file ow/pic would overwrite the index ow/pic.bai of input "
+         "file ow/pic.bam\n"},
+    };
+    const std::string bam = readFile(dir + "/in.bam");
+    const std::string bai = readFile(dir + "/in.bam.bai");
+    const std::string fa = readFile(dir + "/ref.fa");
+    const std::string fai = readFile(dir + "/ref.fa.fai");
+    const std::string picBai = readFile(dir + "/ow/pic.bai");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Outcome o = driver(c.args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_TRUE(readFile(dir + "/in.bam") == bam);
+        EXPECT_TRUE(readFile(dir + "/in.bam.bai") == bai);
+        EXPECT_TRUE(readFile(dir + "/ref.fa") == fa);
+        EXPECT_TRUE(readFile(dir + "/ref.fa.fai") == fai);
+        EXPECT_TRUE(readFile(dir + "/ow/pic.bai") == picBai);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/fresh.bam"));
+        EXPECT_EQ(hiddenNames(dir), "");
+    }
+    // Names that only look alike are no collision.
+    const Outcome fine = driver("-r ref.fa -i ow/pic.bam --algo LocusCollector ow/pic.bam.score");
+    EXPECT_EQ(fine.status, 0) << fine.err;
+}
+
 TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
     REQUIRE_DATA();
     const std::string dir = DriverData::get().dir.path;
@@ -1024,6 +1084,50 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         EXPECT_TRUE(readFile(dir + "/out.bam.bai") == earlierIndex);
         EXPECT_EQ(entryStartingWith(dir, "out.cram"), "");
     }
+}
+
+// A signal during set-up, here while a table arrives slowly through a pipe,
+// ends the run at once as the signal would, leaving nothing.
+TEST(DriverOutputs, ASignalDuringATableLoadEndsTheRun) {
+    REQUIRE_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    const std::string fifo = dir + "/slow.table";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Read-write: the open does not wait for the reader, and the pipe stays
+    // open for writing while the driver waits for the rest of the table.
+    const int pipe = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(pipe, 0);
+    const std::string start = "#:PLENARIX_QCAL_TABLE.V1:5\n#:PLENARIX_QCAL_TABLE:2:17;\n";
+    ASSERT_EQ(::write(pipe, start.data(), start.size()), ssize_t(start.size()));
+    const pid_t pid = startDriver(
+        dir, {"-q", "slow.table", "-r", "ref.fa", "-i", "in.bam", "--algo", "ReadWriter", "slow.bam"},
+        dir + "/slow.err");
+    ASSERT_GT(pid, 0);
+    // The driver has read what was written.
+    int unread = 1;
+    for (int i = 0; i < 2000 && unread > 0; ++i) {
+        ASSERT_EQ(::ioctl(pipe, FIONREAD, &unread), 0);
+        if (unread > 0) ::usleep(10000);
+    }
+    ASSERT_EQ(unread, 0);
+    ::usleep(100000);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) ::usleep(10000);
+    }
+    if (!ended) ::kill(pid, SIGKILL);
+    ::close(pipe);
+    if (!ended) ::waitpid(pid, &status, 0);
+    ::unlink(fifo.c_str());
+    ASSERT_TRUE(ended) << "the table load went on after the signal";
+    // The shell's 143.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/slow.bam"));
+    EXPECT_EQ(hiddenNames(dir), "");
 }
 
 }  // namespace

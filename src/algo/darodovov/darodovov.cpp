@@ -4,7 +4,6 @@
 #include "algo/darodovov/darodovov.h"
 
 #include <strings.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <climits>
@@ -88,35 +87,6 @@ struct InputCheck {
     const std::vector<Contig>* contigs = nullptr;
     const std::map<std::string, int>* contigIndex = nullptr;
 };
-
-// Raises the soft limit on open files when the inputs need more: every
-// input stays open in the algo's cache and in each walker's copy, and the
-// reference, dbSNP and shard output add a few per copy.
-void reserveDescriptors(const std::string& name, size_t inputs, size_t threads) {
-    const rlim_t copies = rlim_t(threads) + 1;
-    const rlim_t needed = (rlim_t(inputs) + 4) * copies + 32;
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        PLX_THROW(std::runtime_error,
-                  "%s: %lu input files at %lu threads need about %lu open files, more than the "
-                  "hard limit of %lu on open files (ulimit -Hn)\n",
-                  name, static_cast<unsigned long>(inputs),
-                  static_cast<unsigned long>(copies - 1), static_cast<unsigned long>(needed),
-                  static_cast<unsigned long>(limit.rlim_max));
-    }
-    const rlim_t soft = limit.rlim_cur;
-    limit.rlim_cur = needed;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        PLX_THROW(std::runtime_error,
-                  "%s: %lu input files at %lu threads need about %lu open files; the limit of "
-                  "%lu on open files (ulimit -n) could not be raised\n",
-                  name, static_cast<unsigned long>(inputs),
-                  static_cast<unsigned long>(copies - 1), static_cast<unsigned long>(needed),
-                  static_cast<unsigned long>(soft));
-    }
-}
 
 // Opens and checks the inputs [first, last), merges their headers into
 // merged and sets their samples' ploidies from the first data line.
@@ -287,8 +257,6 @@ DAROdovov::~DAROdovov() = default;
 void DAROdovov::init() {
     const int32_t mode = context ? context->mode : kModeTraversal;
     if (mode != kModeHelp && mode != kModeNonTraversal) {
-        reserveDescriptors(name, inputFiles.size(),
-                           context->pool ? context->pool->threadCount() : 0);
         mergeVCFHeaders();
     }
     VariantCallAlgo::init();

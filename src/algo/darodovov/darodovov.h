@@ -124,6 +124,8 @@ class DAROdovov : public VariantCallAlgo {
     ~DAROdovov() override;
 
     void init() override;
+    // Every engine reads every input.
+    size_t filesPerEngine() const override { return inputFiles.size(); }
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
 
     // Opens and checks every input (spread over the pool), merges their

@@ -120,7 +120,11 @@ LocusCollector::LocusCollector(AlgoContext* context, int argc, char** argv)
     supportedModes |= int32_t(1) << kModeSharded;
 }
 
-LocusCollector::~LocusCollector() = default;
+// Without done() the run did not complete: no score file may look complete,
+// nor replace a file of that name.
+LocusCollector::~LocusCollector() {
+    if (sorter) sorter->discard();
+}
 
 void LocusCollector::done() {
     if (!sorter) return;

@@ -422,9 +422,8 @@ GCBias::GCBias(AlgoContext* context, int argc, char** argv) : ReadMetricsAlgo(co
     addFactory(std::make_unique<GCBiasMetricMetricBuilder>(std::move(settings)));
 }
 
-GCBias::~GCBias() {
-    if (summary) std::fclose(summary);
-}
+// The summary is a report of the base, which closes it.
+GCBias::~GCBias() = default;
 
 std::vector<std::string> GCBias::outputs() const {
     std::vector<std::string> files = ReadMetricsAlgo::outputs();

@@ -9,6 +9,7 @@
 #include "algo/redact.h"
 #include "base/errorformat.h"
 #include "base/system.h"
+#include "base/cleanup.h"
 #include "base/tempfile.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/read.h"
@@ -30,8 +31,14 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* context, std::string name)
 }
 
 ReadMetricsAlgo::~ReadMetricsAlgo() {
-    // A run that failed before done still closes its report.
-    if (output) std::fclose(output);
+    // A run that failed before done closes its reports and leaves no part
+    // of them.
+    for (const auto& [file, part] : reportParts) {
+        std::fclose(const_cast<FILE*>(file));
+        if (!part.empty()) removeCreated(part);
+    }
+    // A report an algo opened itself.
+    if (output && !reportParts.count(output)) std::fclose(output);
 }
 
 std::string ReadMetricsAlgo::headerLine(const AlgoContext& context, int argc, char** argv) {
@@ -60,12 +67,21 @@ void ReadMetricsAlgo::requireOutputAndInputs(int argc, char** argv, int first) c
 }
 
 FILE* ReadMetricsAlgo::openReport(const std::string& path) {
-    FILE* file = path.empty() ? nullptr : openRecordedOutput(path);
+    // Reports are made while the algo is built, before the driver has seen
+    // every output: the final name is only taken when the report is complete.
+    std::string part;
+    if (!path.empty() && !writesInPlace(path.c_str())) part = createPartFile(path);
+    const std::string& name = part.empty() ? path : part;
+    FILE* file = path.empty() || (part.empty() && !writesInPlace(path.c_str()))
+                     ? nullptr
+                     : std::fopen(name.c_str(), "w");
     if (!file) {
         const int err = path.empty() ? ENOENT : errno;
+        if (!part.empty()) removeCreated(part);
         throwUntranslated<std::invalid_argument>("cannot open file " + path + ", " +
                                                  std::strerror(err));
     }
+    reportParts[file] = part;
     return file;
 }
 
@@ -82,8 +98,19 @@ bool ReadMetricsAlgo::openPlainReport(int argc, char** argv, const char* usage) 
     return true;
 }
 
-void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) const {
-    if (const int err = closeWrittenStream(file)) {
+void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) {
+    std::string part;
+    if (const auto found = reportParts.find(file); found != reportParts.end()) {
+        part = found->second;
+        reportParts.erase(found);
+    }
+    int err = closeWrittenStream(file);
+    if (err == 0 && !part.empty()) {
+        std::string failedPart, failedPath;
+        err = renameIntoPlace(part, path, "", "", &failedPart, &failedPath);
+    }
+    if (err != 0 && !part.empty()) removeCreated(part);
+    if (err != 0) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, path,
                   std::strerror(err));
     }

@@ -125,18 +125,25 @@ class ReadMetricsAlgo : public Algo {
     // The positional-argument and input checks every metrics algo makes:
     // exactly one positional argument (argv[first]), a reference and reads.
     void requireOutputAndInputs(int argc, char** argv, int first) const;
-    // path opened with mode "w"; throws std::invalid_argument
-    // "cannot open file <path>, <system error>".
-    static FILE* openReport(const std::string& path);
+    // A report for path, written under a hidden part name until
+    // closeReport gives it the final one (a failed run leaves the path as it
+    // was); throws std::invalid_argument "cannot open file <path>, <system
+    // error>".
+    FILE* openReport(const std::string& path);
     // The set-up of an algo whose segment is its name and the report path,
     // nothing else: in help mode prints usage (a format taking the name
     // twice) and answers false; otherwise checks the arguments and inputs,
     // opens the report and writes its header line.
     bool openPlainReport(int argc, char** argv, const char* usage);
-    // Closes file; a failure throws the "Failed to close file" error.
-    void closeReport(FILE*& file, const std::string& path) const;
+    // Closes file and renames it to path; a failure throws the "Failed to
+    // close file" error.
+    void closeReport(FILE*& file, const std::string& path);
     // The factory and its run total.
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
+
+  private:
+    // The part file of each open report.
+    std::map<const FILE*, std::string> reportParts;
 };
 
 }  // namespace plx

@@ -30,6 +30,26 @@ constexpr int32_t kLineBuffer = 4096;
 constexpr int32_t kIndelKeyOffset = 33;
 // Context sizes with a key in 32 bits and a lookup array of 4^K + 1 rows.
 constexpr int32_t kMaxContextSize = 15;
+// Cycles of a megabase read at most: the cycle-key table takes 16 bytes a
+// cycle, whatever the file holds.
+constexpr int64_t kMaxCycleValue = 1000000;
+// Errors are counted in 64 bits with 24 fractional ones.
+constexpr double kMaxErrors = 1099511627776.0;  // 2^40
+// Observations stay clear of the estimate's 64-bit arithmetic.
+constexpr int64_t kMaxObservations = INT64_MAX / 2;
+// A quality is one byte: no quantization map has more entries.
+constexpr int64_t kMaxQuantizedRows = 256;
+
+// Column names per table, for messages.
+constexpr const char* kArgumentColumns[] = {"Argument", "Value"};
+constexpr const char* kQuantizedColumns[] = {"QualityScore", "Count", "QuantizedScore"};
+constexpr const char* kTable0Columns[] = {"ReadGroup", "EventType", "EmpiricalQuality",
+                                          "EstimatedQReported", "Observations", "Errors"};
+constexpr const char* kTable1Columns[] = {"ReadGroup", "QualityScore", "EventType",
+                                          "EmpiricalQuality", "Observations", "Errors"};
+constexpr const char* kTable2Columns[] = {"ReadGroup",   "QualityScore",     "CovariateValue",
+                                          "CovariateName", "EventType",      "EmpiricalQuality",
+                                          "Observations",  "Errors"};
 
 std::vector<std::string> splitAt(const char* line, char separator) {
     std::vector<std::string> fields;
@@ -48,8 +68,28 @@ long toLong(const std::string& text) {
     return std::strtol(text.c_str(), nullptr, 10);
 }
 
-uint64_t fixedPointErrors(const std::string& text) {
-    return uint64_t(std::llround(std::strtod(text.c_str(), nullptr) * 16777216.0));
+// A whole decimal field in [min, max]: digits with an optional sign, nothing
+// else (no blanks, no base prefix).
+bool wholeNumber(const std::string& text, int64_t min, int64_t max, int64_t& out) {
+    const char* p = text.c_str();
+    if (*p == '-' || *p == '+') ++p;
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0' || value < min || value > max) return false;
+    out = value;
+    return true;
+}
+
+// A whole real field, finite, in [min, max].
+bool realNumber(const std::string& text, double min, double max, double& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value) || value < min || value > max) return false;
+    out = value;
+    return true;
 }
 
 bool eventOf(const std::string& letter, ReadQualCal::MUTATION& event) {
@@ -175,6 +215,42 @@ namespace {
 // false when the row makes loading fail.
 struct TableRows {
     ReadQualCal& table;
+    long lineNumber = 0;  // of the line being parsed, from 1
+    const char* const* columns = kArgumentColumns;
+
+    // A value that no table can hold: names the file, line and column.
+    bool reject(size_t column, const std::string& value, const std::string& requirement) {
+        std::fprintf(stderr, "Error: table file %s, line %ld, column %s: %s must be %s\n",
+                     table.path.c_str(), lineNumber, columns[column], value.c_str(),
+                     requirement.c_str());
+        return false;
+    }
+
+    bool whole(const std::vector<std::string>& f, size_t column, int64_t min, int64_t max,
+               int64_t& out) {
+        if (wholeNumber(f[column], min, max, out)) return true;
+        return reject(column, f[column],
+                      "a whole number in " + std::to_string(min) + ".." + std::to_string(max));
+    }
+
+    // Observations and Errors of a row into a unit with the given reported
+    // quality: errors are a part of the observations.
+    bool counts(const std::vector<std::string>& f, size_t observations, double reported,
+                QCalDataUnit& unit) {
+        int64_t n = 0;
+        if (!whole(f, observations, 0, kMaxObservations, n)) return false;
+        const double most = std::min(double(n), kMaxErrors - 1);
+        double errors = 0;
+        if (!realNumber(f[observations + 1], 0, most, errors)) {
+            char bound[64];
+            std::snprintf(bound, sizeof bound, "%.0f", most);
+            return reject(observations + 1, f[observations + 1],
+                          std::string("a number in 0..") + bound + " (at most the Observations)");
+        }
+        // Below 2^40, so the fixed point fits in 64 bits.
+        unit = {reported, -1.0, uint64_t(n), uint64_t(std::round(errors * 16777216.0))};
+        return true;
+    }
 
     std::vector<ReadQualCal::DimensionIndex>& rangesOf(const std::string& readGroup) {
         std::vector<ReadQualCal::DimensionIndex>& r = table.qualityRanges[readGroup];
@@ -231,15 +307,8 @@ struct TableRows {
         } else if (key == "mismatches_context_size") {
             return contextSize(s.mismatches_context_size);
         } else if (key == "maximum_cycle_value") {
-            // The cycle-key table holds 4 entries per cycle.
-            const long m = toLong(value);
-            if (m < 1 || m > 1000000000L) {
-                std::fprintf(stderr,
-                             "Error: maximum_cycle_value %s must be positive in table file %s in "
-                             "this line: %s\n",
-                             value.c_str(), table.path.c_str(), line);
-                return false;
-            }
+            int64_t m = 0;
+            if (!whole(f, 1, 1, kMaxCycleValue, m)) return false;
             s.maximum_cycle_value = int32_t(m);
         } else if (key == "quantizing_levels") {
             s.quantizing_levels = int32_t(toLong(value));
@@ -255,10 +324,14 @@ struct TableRows {
         const std::vector<std::string> f = splitAt(line, '\t');
         if (!checkFieldCount(f, 3, line)) return false;
         QuantizationTable& map = table.quantization;
-        const long q = toLong(f[0]);
+        int64_t q = 0, count = 0, value = 0;
+        if (!whole(f, 0, INT32_MIN, INT32_MAX, q)) return false;
         if (q >= 0 && q < map.size) {
-            map.quantized[size_t(q)] = uint8_t(toLong(f[2]));
-            map.counts[size_t(q)] = uint64_t(std::strtoull(f[1].c_str(), nullptr, 10));
+            if (!whole(f, 1, 0, INT64_MAX, count) ||
+                !whole(f, 2, 0, table.settings.maxQuality, value))
+                return false;
+            map.quantized[size_t(q)] = uint8_t(value);
+            map.counts[size_t(q)] = uint64_t(count);
         } else if (q < 0) {
             std::fprintf(stderr, "Error: the quantization level %ld is negative in this line: %s\n",
                          q, line);
@@ -276,9 +349,16 @@ struct TableRows {
         if (!checkFieldCount(f, 6, line)) return false;
         ReadQualCal::MUTATION event;
         if (!eventOf(f[1], event)) return false;
-        table.recalTable0[f[0]][event] = {std::strtod(f[3].c_str(), nullptr), -1.0,
-                                          uint64_t(std::strtoull(f[4].c_str(), nullptr, 10)),
-                                          fixedPointErrors(f[5])};
+        // Indel qualities are BI/BD bytes less 33: keys below 33 report below 0.
+        const int32_t maxQuality = table.settings.maxQuality;
+        double reported = 0;
+        if (!realNumber(f[3], -kIndelKeyOffset, maxQuality, reported))
+            return reject(3, f[3],
+                          "a number in " + std::to_string(-kIndelKeyOffset) + ".." +
+                              std::to_string(maxQuality));
+        QCalDataUnit unit;
+        if (!counts(f, 4, reported, unit)) return false;
+        table.recalTable0[f[0]][event] = unit;
         rangesOf(f[0]);
         return true;
     }
@@ -306,12 +386,14 @@ struct TableRows {
         if (!checkFieldCount(f, 6, line)) return false;
         ReadQualCal::MUTATION event;
         if (!eventOf(f[2], event)) return false;
+        int64_t score = 0;
+        QCalDataUnit unit;
+        if (!whole(f, 1, INT32_MIN, INT32_MAX, score) || !counts(f, 4, double(score), unit))
+            return false;
         const int32_t q = qualityKey(f[1], event, line);
         if (q < 0) return true;
         widen(rangesOf(f[0])[size_t(event)], q);
-        table.recalTable1[f[0]][event][uint8_t(q)] = {
-            std::strtod(f[1].c_str(), nullptr), -1.0,
-            uint64_t(std::strtoull(f[4].c_str(), nullptr, 10)), fixedPointErrors(f[5])};
+        table.recalTable1[f[0]][event][uint8_t(q)] = unit;
         return true;
     }
 
@@ -320,18 +402,19 @@ struct TableRows {
         if (!checkFieldCount(f, 8, line)) return false;
         ReadQualCal::MUTATION event;
         if (!eventOf(f[4], event)) return false;
+        int64_t score = 0, cycle = 0;
+        QCalDataUnit unit;
+        if (!whole(f, 1, INT32_MIN, INT32_MAX, score) || !counts(f, 6, double(score), unit))
+            return false;
+        if (f[3] == "Cycle" && !whole(f, 2, -INT32_MAX, INT32_MAX, cycle)) return false;
         const int32_t q = qualityKey(f[1], event, line);
         if (q < 0) return true;
         widen(rangesOf(f[0])[size_t(event)], q);
         const std::string& value = f[2];
-        const QCalDataUnit unit{std::strtod(f[1].c_str(), nullptr), -1.0,
-                                uint64_t(std::strtoull(f[6].c_str(), nullptr, 10)),
-                                fixedPointErrors(f[7])};
         if (f[3] == "Cycle") {
-            const long cycle = toLong(value);
-            if (std::labs(cycle) > table.settings.maximum_cycle_value) {
-                std::fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", cycle,
-                             line);
+            if (std::llabs(cycle) > table.settings.maximum_cycle_value) {
+                std::fprintf(stderr, "Warning: skip this large cycle %lld in this line: %s\n",
+                             static_cast<long long>(cycle), line);
                 return true;
             }
             table.cycleMin = std::min(table.cycleMin, int32_t(cycle));
@@ -352,6 +435,9 @@ struct TableRows {
     }
 
     bool row(size_t tableNumber, const char* line) {
+        static constexpr const char* const* kColumnNames[] = {
+            kArgumentColumns, kQuantizedColumns, kTable0Columns, kTable1Columns, kTable2Columns};
+        columns = kColumnNames[tableNumber];
         switch (tableNumber) {
             case 0: return arguments(line);
             case 1: return quantized(line);
@@ -373,8 +459,14 @@ bool ReadQualCal::loadTableFile(const std::string& file, const char* separator, 
     }
     char line[kLineBuffer];
     const char sep = separator[0];
+    TableRows rows{*this};
+    const auto readLine = [&]() {
+        if (!readTableLine(in.get(), line)) return false;
+        ++rows.lineNumber;
+        return true;
+    };
     const auto next = [&]() {
-        if (readTableLine(in.get(), line)) return true;
+        if (readLine()) return true;
         std::fprintf(stderr, "Error: failed to read table file %s\n", file.c_str());
         return false;
     };
@@ -387,7 +479,6 @@ bool ReadQualCal::loadTableFile(const std::string& file, const char* separator, 
     if (fields.size() < 3) return wrongFormat();
     const long tableCount = toLong(fields[2]);
     if (tableCount > long(kQualCalTableNames.size())) return wrongFormat();
-    TableRows rows{*this};
     for (long i = 0; i < tableCount; ++i) {
         const std::string expected = kQualCalTableNames[size_t(i)];
         if (!next()) return false;
@@ -411,9 +502,18 @@ bool ReadQualCal::loadTableFile(const std::string& file, const char* separator, 
             return false;
         }
         if (rowCount < 0 || rowCount > INT32_MAX) return wrongFormat();
+        if (i == 1 && rowCount > kMaxQuantizedRows) {
+            // The map is sized by the count before its rows are read.
+            std::fprintf(stderr,
+                         "Error: table file %s declares %ld rows of %s, more than the %lld "
+                         "qualities a quality byte has\n",
+                         file.c_str(), rowCount, name.c_str(),
+                         static_cast<long long>(kMaxQuantizedRows));
+            return false;
+        }
         if (i == 1) quantization.resize(int32_t(rowCount));
         for (long r = 0; r < rowCount; ++r) {
-            if (!readTableLine(in.get(), line)) {
+            if (!readLine()) {
                 std::fprintf(stderr, "Error: table file terminates prematurely: %s\n",
                              file.c_str());
                 return false;
@@ -423,9 +523,43 @@ bool ReadQualCal::loadTableFile(const std::string& file, const char* separator, 
         if (!next()) return false;  // the empty line after the rows
     }
     if (!raw) {
+        if (!lookupFits()) return false;
         int32_t index = 0;
         for (const auto& [name, events] : recalTable0) readGroupIndex[name] = index++;
         if (!expansionPending) prepareTables();
+    }
+    return true;
+}
+
+// The lookup arrays of preparation are dense over (quality, context, cycle)
+// whatever the rows: a few rows far apart can ask for more memory than any
+// table needs, so their size is checked while the load can still fail.
+bool ReadQualCal::lookupFits() const {
+    const int64_t C = cycleSlots(cycleMin, cycleMax);
+    int64_t total = 0;
+    for (const auto& [name, events] : recalTable0) {
+        const auto found = qualityRanges.find(name);
+        for (const auto& [event, unit] : events) {
+            const DimensionIndex range = found == qualityRanges.end()
+                                             ? DimensionIndex{}
+                                             : found->second[size_t(event)];
+            if (range.qMax < range.qMin) continue;
+            const int32_t k = contextSizeOf(settings, event);
+            const int64_t A = int64_t(noContextKey(k)) + 1;
+            // Each factor is bounded (256 keys, 4^15 + 1 contexts, 2 * 10^6 + 2
+            // cycles): the product fits in 64 bits.
+            const int64_t bytes = 1 + (int64_t(range.qMax) - range.qMin + 2) * A * C;
+            total += bytes;
+            if (total <= lookupLimit) continue;
+            std::fprintf(stderr,
+                         "Error: table file %s needs more than %lld bytes of lookup arrays, "
+                         "reached at read group %s, event %c: %lld bytes for quality keys "
+                         "%d..%d, context size %d and cycles %d..%d\n",
+                         path.c_str(), static_cast<long long>(lookupLimit), name.c_str(),
+                         kRecalEventLetters[event], static_cast<long long>(bytes),
+                         int(range.qMin), int(range.qMax), k, cycleMin, cycleMax);
+            return false;
+        }
     }
     return true;
 }

@@ -63,6 +63,9 @@ class ReadQualCal : public QualCalTable {
     // the calling thread). Only stores the pool for a prepared or raw table.
     void delayed_init(thread_coop* pool);
     void prepareTables();
+    // False (after its message) when preparing would take more than
+    // lookupLimit bytes.
+    bool lookupFits() const;
     // Builds the lookup arrays of one read group; safe to run concurrently
     // for different read groups.
     void clearEPSVecOne(const std::string& rgName, EventUnits& table0,
@@ -101,6 +104,8 @@ class ReadQualCal : public QualCalTable {
     QuantizationTable quantization;
     bool expansionPending = false;
     thread_coop* pool = nullptr;
+    // The most the prepared lookup arrays of one table may take.
+    int64_t lookupLimit = int64_t(1) << 32;
 };
 
 // One line of a table file without its "\n" into buf (4096 bytes): false at

@@ -47,6 +47,9 @@ class VcfSorter {
     // Writes the sorted output and its index; the sorter then holds nothing.
     virtual void finish();
     virtual void close();
+    // Gives up: removes the chunk files, so that nothing is written, not
+    // even by the destructor.
+    void discard() { discardChunks(); }
 
     // Set by the owner after construction: the pool for the group tasks
     // (null: finish in the calling thread) and the directory of the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <random>
@@ -387,6 +388,59 @@ TEST(DAROdovovSites, ManyInputsFromStandardInput) {
     const std::vector<std::string> samples = testsupport::lines(header);
     ASSERT_EQ(samples.size(), size_t(kInputs));
     EXPECT_EQ(std::set<std::string>(samples.begin(), samples.end()).size(), size_t(kInputs));
+}
+
+// Hundreds of inputs in every walker: the driver raises the soft limit on
+// open files to the hard one, and refuses a run the hard limit is too low
+// for before any work, with what it needs.
+TEST(DAROdovovSites, ManyInputsUnderTheOpenFileLimit) {
+    REQUIRE_TOOLS();
+    constexpr int kInputs = 300;
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    // Copies of one indexed gVCF, their sample made unique.
+    ASSERT_TRUE(writeGVCF(dir.file("in.g.vcf"), "##contig=<ID=chr1,length=100>\n", "S",
+                          {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,0,300,300,300,"
+                           "300"}));
+    std::string inputs;
+    for (int i = 0; i < kInputs; ++i) {
+        const std::string name = "in" + std::to_string(i) + ".g.vcf.gz";
+        for (const char* suffix : {"", ".tbi"})
+            std::filesystem::copy_file(dir.file("in.g.vcf.gz") + suffix, dir.file(name) + suffix);
+        inputs += " " + name;
+    }
+    struct Case {
+        const char* limits;  // soft, then hard
+        int status;
+        std::string log;  // part of it
+    };
+    const Case cases[] = {
+        {"ulimit -Sn 256 && ulimit -Hn 4096", 0, ""},
+        {"ulimit -Sn 1024 && ulimit -Hn 1024", 1,
+         "The run needs about 1552 open files (300 input files open in the set-up and in each of "
+         "4 walkers, 4 more files each and 32 besides), more than the hard limit of 1024 on open "
+         "files (ulimit -Hn)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limits);
+        const std::string command = "cd " + quote(dir.path) + " && " + c.limits + " && " +
+                                    quote(DRIVER) +
+                                    " -t 4 -r ref.fa --algo DAROdovov --uniquify_samples out.vcf.gz" +
+                                    inputs + " 2>driver.log >/dev/null";
+        const int status = testsupport::run(command);
+        const std::string log = testsupport::readFile(dir.file("driver.log"));
+        EXPECT_EQ(status, c.status) << log;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        if (c.status != 0) {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz")));
+            continue;
+        }
+        const std::vector<std::string> lines = dataLines(dir.file("out.vcf.gz"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(testsupport::splitTabs(lines[0]).size(), size_t(9 + kInputs));
+        ASSERT_EQ(testsupport::run("rm " + quote(dir.file("out.vcf.gz"))), 0);
+    }
 }
 
 // --- A generated cohort: deletions, chains of them and SNPs inside them at

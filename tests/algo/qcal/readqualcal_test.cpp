@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -146,6 +147,88 @@ TEST(ReadQualCalLoadTest, FormatCasesLoadOrFailWithTheirMessage) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("absent.txt"), std::string::npos);
 }
 
+// Values no table can hold fail the load before anything is sized by them,
+// naming the file, line and column.
+TEST(ReadQualCalLoadTest, ImpossibleValuesFailNamingLineAndColumn) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments, t0, t1, t2;
+        std::string message;  // after "Error: table file <path>"
+        std::string quantizedRows = "0";
+    };
+    // With no Arguments or Quantized rows the first RecalTable0 row is line
+    // 13; after one RecalTable0 row the first RecalTable1 row is line 18,
+    // and without RecalTable1 rows the first RecalTable2 row line 22.
+    const std::string row0 = "rg\tM\t0\t30\t10\t0";
+    const Case cases[] = {
+        {"cycle limit of 10^9", {"maximum_cycle_value\t1000000000"}, {}, {}, {},
+         ", line 5, column Value: 1000000000 must be a whole number in 1..1000000\n"},
+        {"cycle limit 0", {"maximum_cycle_value\t0"}, {}, {}, {},
+         ", line 5, column Value: 0 must be a whole number in 1..1000000\n"},
+        {"2*10^9 quantized rows", {}, {}, {}, {},
+         " declares 2000000000 rows of Quantized, more than the 256 qualities a quality byte "
+         "has\n",
+         "2000000000"},
+        {"errors 1e300", {}, {"rg\tM\t0\t30\t10\t1e300"}, {}, {},
+         ", line 13, column Errors: 1e300 must be a number in 0..10 (at most the Observations)\n"},
+        {"errors inf", {}, {row0}, {"rg\t30\tM\t0\t10\tinf"}, {},
+         ", line 18, column Errors: inf must be a number in 0..10 (at most the Observations)\n"},
+        {"errors above observations", {}, {row0}, {"rg\t30\tM\t0\t10\t10.5"}, {},
+         ", line 18, column Errors: 10.5 must be a number in 0..10"},
+        {"negative errors", {}, {row0}, {}, {"rg\t30\tAC\tContext\tM\t0\t10\t-1"},
+         ", line 22, column Errors: -1 must be a number in 0..10 (at most the Observations)\n"},
+        {"negative observations", {}, {row0}, {}, {"rg\t30\t7\tCycle\tM\t0\t-5\t0"},
+         ", line 22, column Observations: -5 must be a whole number in 0..4611686018427387903\n"},
+        {"observations 2^64", {}, {"rg\tM\t0\t30\t18446744073709551616\t0"}, {}, {},
+         ", line 13, column Observations: 18446744073709551616 must be a whole number in "
+         "0..4611686018427387903\n"},
+        {"NaN quality", {}, {"rg\tM\t0\tnan\t10\t0"}, {}, {},
+         ", line 13, column EstimatedQReported: nan must be a number in -33..93\n"},
+        {"infinite quality", {}, {"rg\tI\t0\t-inf\t10\t0"}, {}, {},
+         ", line 13, column EstimatedQReported: -inf must be a number in -33..93\n"},
+        {"quality 1e300", {}, {"rg\tD\t0\t1e300\t10\t0"}, {}, {},
+         ", line 13, column EstimatedQReported: 1e300 must be a number in -33..93\n"},
+        {"quality score no number", {}, {row0}, {"rg\t3x\tM\t0\t10\t0"}, {},
+         ", line 18, column QualityScore: 3x must be a whole number in -2147483648..2147483647\n"},
+        {"cycle no number", {}, {row0}, {}, {"rg\t30\t1e3\tCycle\tM\t0\t10\t0"},
+         ", line 22, column CovariateValue: 1e3 must be a whole number in "
+         "-2147483647..2147483647\n"},
+        {"context 15 over a quality range",
+         {"mismatches_context_size\t15"}, {row0}, {"rg\t30\tM\t0\t10\t0", "rg\t40\tM\t0\t10\t0"},
+         {},
+         " needs more than 4294967296 bytes of lookup arrays, reached at read group rg, event M: "
+         "25769803801 bytes for quality keys 30..40, context size 15 and cycles"},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableText t;
+        t.arguments = c.arguments;
+        t.t0 = c.t0;
+        t.t1 = c.t1;
+        t.t2 = c.t2;
+        std::string text = t.text();
+        text.replace(text.find(":3:0\n"), 5, ":3:" + c.quantizedRows + "\n");
+        ReadQualCal table("", false);
+        const LoadResult r = load(table, text, dir);
+        EXPECT_FALSE(r.loaded);
+        EXPECT_NE(r.messages.find("Error: table file " + table.path + c.message), std::string::npos)
+            << r.messages;
+        EXPECT_TRUE(table.lookup.empty());
+    }
+    // The limits themselves load.
+    TableText edge;
+    edge.arguments = {"maximum_cycle_value\t1000000"};
+    edge.t0 = {"rg\tM\t0\t93\t10\t10", "rg\tI\t0\t-33\t4611686018427387903\t1099511627775"};
+    edge.t2 = {"rg\t30\t-1000000\tCycle\tM\t0\t10\t10"};
+    ReadQualCal table("", false);
+    const LoadResult r = load(table, edge.text(), dir);
+    EXPECT_TRUE(r.loaded) << r.messages;
+    EXPECT_EQ(table.recalTable0["rg"][RecalEvent::kInsertion].errors,
+              uint64_t(1099511627775) << 24);
+    EXPECT_EQ(table.cycleMin, -1000000);
+}
+
 TEST(ReadQualCalLoadTest, SkippedRowsAndRawMode) {
     TableText t;
     t.t0 = {"rg\tM\t0\t30\t10\t0", "rg\tI\t0\t45\t10\t0"};
@@ -243,10 +326,13 @@ namespace {
 // A prepared table of one ILLUMINA read group "rg" (and "other" without
 // a known platform) from table rows.
 struct Prepared {
-    explicit Prepared(const TableText& t, double prior = -1.0, int threads = 0)
+    // adjust changes the loaded table before preparation.
+    explicit Prepared(const TableText& t, double prior = -1.0, int threads = 0,
+                      const std::function<void(ReadQualCal&)>& adjust = {})
         : table("", false) {
         table.setPrior(prior);
         if (!load(table, t.text(), dir).loaded) ADD_FAILURE() << "table did not load";
+        if (adjust) adjust(table);
         rg.id = "rg";
         other.id = "other";
         table.getReadGroupIndex("rg", nullptr);
@@ -309,10 +395,13 @@ TEST(ReadQualCalApplyTest, ReadGroupQualityAndPriorLevels) {
 TEST(ReadQualCalApplyTest, EstimateZeroMapsThroughIndexOneAndCycleLimitThrows) {
     TableText t;
     t.arguments = {"maximum_cycle_value\t100"};
-    // More errors than observations leave the prior 0 as the estimate.
-    t.t0 = {"rg\tM\t0\t0\t0\t5"};
+    // More errors than observations leave the prior 0 as the estimate; no
+    // file may hold them, so they are set on the loaded table.
+    t.t0 = {"rg\tM\t0\t0\t0\t0"};
     t.t1 = {"rg\t30\tM\t0\t10\t0"};
-    Prepared p(t);
+    Prepared p(t, -1.0, 0, [](ReadQualCal& table) {
+        table.recalTable0["rg"][RecalEvent::kMismatch].errors = uint64_t(5) << 24;
+    });
     auto read = makeRead("ACGTACGTAC", 40, &p.rg);
     p.table.recalibrateRead(*read, read->qualData.data(), nullptr, nullptr, p.binding);
     EXPECT_EQ(read->qualData, std::vector<uint8_t>(10, 1));
