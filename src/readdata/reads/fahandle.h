@@ -57,7 +57,10 @@ class FAHandle {
     // cased, without a terminating NUL. Returns the number stored, 0 for an
     // empty range, -1 for an unknown contig (silently) or after printing a
     // seek, read or truncation failure. The handle stays usable after a
-    // failure.
+    // failure. Throws std::runtime_error, naming the file and the contig,
+    // when the bytes read show that the index does not fit the file: a line
+    // end or '>' among the bases, a base where a line end belongs, or (for
+    // a fetch from the contig's start) an offset not right after a line end.
     int fetch(const char* contig, Locus beg, Locus end, char* buf);
 
     // Appends each contig of the index, in row order, whose name is not yet
