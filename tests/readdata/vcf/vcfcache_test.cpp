@@ -628,25 +628,28 @@ TEST(VcfCacheErrors, Fill) {
     }
 }
 
-// A BGZF file cut at a block end reads like a whole file; only the index
-// knows that records are missing.
+// A BGZF file cut at a block end where a line ends reads like a whole file;
+// only the index knows that records are missing.
 TEST(VcfCacheErrors, FileCutAtABlockEnd) {
     REQUIRE_AVAILABLE(haveTools(), "bcftools, bgzip or tabix is missing");
     TempDir dir;
+    // bgzip cuts blocks every 65280 bytes: the first block ends with a line.
     std::string text = vcfHeader({{"c1", 100000}});
-    for (Locus pos = 1; text.size() < 3 * 65280; ++pos) text += dataLine("c1", pos, "A", "C", ".");
+    Locus pos = 1;
+    while (text.size() < 65280 - 200) text += dataLine("c1", pos++, "A", "C", ".");
+    const std::string last = dataLine("c1", pos, "A", "C", "L=");
+    text +=
+        dataLine("c1", pos++, "A", "C", "L=" + std::string(65280 - text.size() - last.size(), 'x'));
+    ASSERT_EQ(text.size(), 65280u);
+    for (int i = 0; i < 100; ++i) text += dataLine("c1", pos++, "A", "C", ".");
     const std::string plain = dir.file("cut.vcf");
     const std::string gz = plain + ".gz";
     writeFile(plain, text);
     ASSERT_TRUE(compressAndIndex(plain, gz));
-    // Keep the first two blocks: each says its size less one at bytes 16-17.
-    std::string bytes = testsupport::readFile(gz);
-    size_t keep = 0;
-    for (int block = 0; block < 2; ++block) {
-        ASSERT_GT(bytes.size(), keep + 18);
-        keep += size_t(uint8_t(bytes[keep + 16]) | uint8_t(bytes[keep + 17]) << 8) + 1;
-    }
-    writeFile(gz, bytes.substr(0, keep));
+    // Keep the first block: its size less one is at bytes 16-17.
+    const std::string bytes = testsupport::readFile(gz);
+    ASSERT_GT(bytes.size(), 18u);
+    writeFile(gz, bytes.substr(0, size_t(uint8_t(bytes[16]) | uint8_t(bytes[17]) << 8) + 1));
     VCFCache cache(gz.c_str());
     cache.setContig("c1");
     EXPECT_EQ(errorOf([&] { cache.fetch(0, 100000); }), "Truncated vcf file " + gz);
