@@ -83,7 +83,7 @@ void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records,
         finish();
         // The fixed text stays first; where the line is follows.
         std::string text = e.what();
-        text += ": ";
+        text += " (";
         for (const Source& source : sources) {
             if (at < source.end) {
                 text += source.path;
@@ -96,6 +96,7 @@ void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records,
         text += view->chrom();
         text += ':';
         text += std::to_string(uint64_t(view->pos) + 1);
+        text += ')';
         throwUntranslated<std::runtime_error>(text);
     } catch (...) {
         finish();

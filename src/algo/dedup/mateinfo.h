@@ -46,10 +46,10 @@ class MateInfoByVcf : public MateInfoBase {
     // Replaces the content by the lines of records (the score-file lines
     // overlapping the window, in reader order). Of lines with the same
     // position, key and name the first is kept. Throws the score file's
-    // format errors; what was loaded before the failing line stays.
-    // sources, when given, say which file each record came from, for the
-    // message: the records before sources[k].end and after the previous
-    // entry's end were read from sources[k].path.
+    // format errors followed by " (file, line at CHROM:POS)"; what was
+    // loaded before the failing line stays. sources, when given, say which
+    // file each record came from: the records before sources[k].end and
+    // after the previous entry's end were read from sources[k].path.
     struct Source {
         size_t end;
         const char* path;

@@ -109,12 +109,12 @@ TEST(MateInfo, FormatErrorsNameTheFileAndLine) {
         const char* line;
         std::string message;
     } cases[] = {
-        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;old", kChanged + ": b.txt.gz, line at chr1:202"},
-        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;x;65;1;n", kCorrupt + ": b.txt.gz, line at chr1:202"},
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;old", kChanged + " (b.txt.gz, line at chr1:202)"},
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;x;65;1;n", kCorrupt + " (b.txt.gz, line at chr1:202)"},
         // A column after INFO: not a line the writer makes.
-        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;1;n\t7", kCorrupt + ": b.txt.gz, line at chr1:202"},
-        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;1;n\t", kCorrupt + ": b.txt.gz, line at chr1:202"},
-        {"chr1\t202\t*\t*", kCorrupt + ": b.txt.gz, line at chr1:202"},
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;1;n\t7", kCorrupt + " (b.txt.gz, line at chr1:202)"},
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;1;n\t", kCorrupt + " (b.txt.gz, line at chr1:202)"},
+        {"chr1\t202\t*\t*", kCorrupt + " (b.txt.gz, line at chr1:202)"},
     };
     for (const auto& c : cases) {
         Lines lines({"chr1\t101\t*\t*\t*\t*\t*\t1;2;3;65;1;good",
@@ -135,7 +135,7 @@ TEST(MateInfo, FormatErrorsNameTheFileAndLine) {
         info.load(lines.pointers);
         ADD_FAILURE() << "the earlier form was accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), kChanged + ": line at chr1:101");
+        EXPECT_EQ(e.what(), kChanged + " (line at chr1:101)");
     }
 }
 

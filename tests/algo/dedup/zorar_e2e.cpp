@@ -337,8 +337,8 @@ TEST_F(ZorarRun, RefusesDamagedScoreFiles) {
                         quote(plain + ".gz") + " " + quote(dir.file("out.bam")) + " 2>&1",
                     &status);
         EXPECT_NE(status, 0) << err;
-        EXPECT_NE(err.find("Zorar: score info file is in incorrect format or corrupted: " + plain +
-                           ".gz, line at " + place),
+        EXPECT_NE(err.find("Zorar: score info file is in incorrect format or corrupted (" + plain +
+                           ".gz, line at " + place + ")"),
                   std::string::npos)
             << err;
     }
