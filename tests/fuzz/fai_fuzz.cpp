@@ -1,10 +1,12 @@
 // Fuzz entry point: a FASTA index (.fai) and the FASTA it describes. The
 // input is the index text, a NUL byte, then the FASTA text. The index is
 // loaded alone, then with its FASTA through FAHandle, whose fetches follow
-// the index's line layout into the file.
+// the index's line layout into the file. A fetch that finds the index does
+// not fit the file throws; the handle stays usable for the next one.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "fuzzsupport.h"
@@ -34,9 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const plx::Locus starts[] = {0, length / 2, length > 100 ? length - 100 : 0, length};
             for (plx::Locus start : starts) {
                 const plx::Locus end = start + std::min<plx::Locus>(sizeof bases, 300);
-                (void)reference.fetch(name.c_str(), start, end < start ? start : end, bases);
+                try {
+                    (void)reference.fetch(name.c_str(), start, end < start ? start : end, bases);
+                } catch (const std::runtime_error&) {
+                }
             }
-            (void)copy.fetch(name.c_str(), 0, std::min<plx::Locus>(length, sizeof bases), bases);
+            try {
+                (void)copy.fetch(name.c_str(), 0, std::min<plx::Locus>(length, sizeof bases),
+                                 bases);
+            } catch (const std::runtime_error&) {
+            }
         }
     } catch (const std::exception&) {
     }

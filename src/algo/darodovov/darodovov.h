@@ -178,6 +178,10 @@ void limitAlleles(std::vector<Allele>& mergedAlts, std::vector<DAROdovov::Event>
 void buildAlleleMap(const DAROdovov::Event& event, int32_t nMergedAlts,
                     std::vector<int32_t>& alleleMap);
 
+// Throws std::runtime_error unless the record has exactly nSamples sample
+// columns, each non-empty and with no more values than FORMAT has keys.
+void checkSampleColumns(const VCFRecordView& record, int32_t nSamples);
+
 // Fills the likelihoods (log10, merged genotype order) and attributes of
 // every sample of the input; the spanning alt chosen per sample (several
 // live ones) may change alleleMap's last entry.

@@ -138,6 +138,18 @@ void DAROdovov::Engine::processWindow(uint32_t from, uint32_t to, bool write) {
             windowHeads[i] = 0;
             inputs[i]->fetch(windowStart, windowEnd);
             inputs[i]->getOverlapping(windowStart, windowEnd, records);
+            // Every record is read sample by sample at some position it
+            // covers, whatever the emit mode: refuse the malformed ones here.
+            for (const VCFRecordView* view : records) {
+                try {
+                    checkSampleColumns(*view, int32_t(sampleMaps[i].size()));
+                } catch (const std::runtime_error& e) {
+                    std::string_view what = e.what();
+                    if (what.rfind("Error: ", 0) == 0) what.remove_prefix(7);
+                    PLX_THROW(std::runtime_error, "%s: %s:%u: %s", inputs[i]->path(), view->chrom(),
+                              view->pos + 1, what);
+                }
+            }
             // Variant mode visits only the positions where a record starts.
             if (emitMode == kEmitVariant) {
                 for (const VCFRecordView* view : records)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/darodovov/darodovov.h"
 #include "base/check.h"
@@ -123,8 +124,12 @@ struct SampleColumns {
     const char* at;
     const char* format;
 
+    // A line ending after FORMAT has no sample column at all: the samples'
+    // offset then sits on FORMAT's terminating NUL, not one past it.
     explicit SampleColumns(const VCFRecordView& view)
-        : at(view.column(VCFRecordView::kSamples)), format(view.column(VCFRecordView::kFormat)) {}
+        : at(view.column(VCFRecordView::kSamples)), format(view.column(VCFRecordView::kFormat)) {
+        if (at == format + std::strlen(format)) at = nullptr;
+    }
 
     // False when the record has no further column.
     bool next(SampleFields& fields) {
@@ -177,10 +182,36 @@ GenotypeFields findGenotypeFields(SampleFields fields, int32_t nAlts) {
 }
 
 // Checks the PL count of ploidy p over m ALTs and reads the values into pl.
+// Each value is a whole number in [0, 2^31): anything else would turn into
+// a likelihood nobody wrote.
 void readPL(const GenotypeFields& g, int32_t column, int32_t nAlts, int32_t* pl) {
     const int64_t expected = boundedGenotypeCount(nAlts + 1, g.ploidy, kMaxGenotypes);
     if (expected != g.plCount) throwLengthError(column, "PL", g.plCount, expected);
-    readIntList(g.pl, g.plLength, pl);
+    const char* end = g.pl + g.plLength;
+    for (const char* at = g.pl;; ++pl) {
+        const char* comma = static_cast<const char*>(std::memchr(at, ',', size_t(end - at)));
+        const char* stop = comma ? comma : end;
+        int64_t v = 0;
+        const char* p = at;
+        for (; p < stop && *p >= '0' && *p <= '9' && v <= std::numeric_limits<int32_t>::max(); ++p)
+            v = v * 10 + (*p - '0');
+        if (p == at || p < stop || v > std::numeric_limits<int32_t>::max()) {
+            // A whole number, negative or too large, is out of range.
+            const char* digitsFrom = at < stop && *at == '-' ? at + 1 : at;
+            const bool digits = digitsFrom < stop && std::all_of(digitsFrom, stop, [](char c) {
+                                    return c >= '0' && c <= '9';
+                                });
+            if (digits) {
+                PLX_THROW(std::runtime_error, "sample column %d: PL value %s is out of range",
+                          int(column + 1), std::string_view(at, size_t(stop - at)));
+            }
+            PLX_THROW(std::runtime_error, "sample column %d: PL value %s is not an integer",
+                      int(column + 1), std::string_view(at, size_t(stop - at)));
+        }
+        *pl = int32_t(v);
+        if (!comma) return;
+        at = comma + 1;
+    }
 }
 
 // Calls f(index, alleles) for every genotype of the ploidy over nAlleles
@@ -462,12 +493,13 @@ void mergeGenotypes(const DAROdovov::Event& event, const std::vector<int32_t>& s
         if (s < 0) continue;
         GenotypeLikelihoods& sample = likelihoods[size_t(s)];
         DAROdovov::GenotypeAttr& attr = attributes[size_t(s)];
-        sample.ploidy = 0;
         sample.gl.clear();
         if (mapSpanning > 0) alleleMap[size_t(n)] = mapSpanning;
 
+        // Without a GT the sample keeps the ploidy it was given and becomes
+        // a no-call of it; ploidy 0 would write an empty GT.
         const GenotypeFields g = findGenotypeFields(fields, m);
-        sample.ploidy = g.ploidy;
+        if (g.ploidy > 0) sample.ploidy = g.ploidy;
         if (g.ploidy > 0 && g.pl) {
             const int32_t p = g.ploidy;
             growTo(scratch, size_t(g.plCount) + size_t(p));
@@ -559,6 +591,35 @@ void mergeGenotypes(const DAROdovov::Event& event, const std::vector<int32_t>& s
                     break;
             }
         }
+    }
+}
+
+void checkSampleColumns(const VCFRecordView& record, int32_t nSamples) {
+    if (nSamples > 0 && *record.column(VCFRecordView::kFormat) == '\0') {
+        PLX_THROW(std::runtime_error, "record has no FORMAT column, the header has %d samples",
+                  int(nSamples));
+    }
+    const char* format = record.column(VCFRecordView::kFormat);
+    const int64_t keys = 1 + std::count(format, format + std::strlen(format), ':');
+    SampleColumns columns(record);
+    SampleFields fields;
+    for (int32_t c = 0; c < nSamples; ++c) {
+        if (!columns.next(fields)) {
+            PLX_THROW(std::runtime_error, "record has %d sample columns, the header %d", int(c),
+                      int(nSamples));
+        }
+        if (!fields.nextValue)
+            PLX_THROW(std::runtime_error, "sample column %d is empty", int(c + 1));
+        // Values past the last key have no key to be read with.
+        const int64_t values = 1 + std::count(fields.nextValue, fields.columnEnd, ':');
+        if (values > keys) {
+            PLX_THROW(std::runtime_error, "sample column %d: %ld values for the %ld keys of FORMAT",
+                      int(c + 1), long(values), long(keys));
+        }
+    }
+    if (columns.next(fields)) {
+        PLX_THROW(std::runtime_error, "record has more sample columns than the header's %d",
+                  int(nSamples));
     }
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "algo/dedup/scorefile.h"
+#include "base/errorformat.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -38,7 +41,8 @@ const char* MateInfoByVcf::storeName(const char* name, size_t length) {
     return at;
 }
 
-void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records) {
+void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records,
+                         const std::vector<Source>& sources) {
     entries_.clear();
     blocks_.clear();
     blockSizes_.clear();
@@ -59,9 +63,11 @@ void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records) {
                        entries_.end());
     };
     ScoreInfoEntry line;
+    size_t at = 0;
     try {
-        for (const VCFRecordView* view : records) {
-            parseScoreInfo(view->column(VCFRecordView::kInfo), line);
+        for (; at < records.size(); ++at) {
+            const VCFRecordView* view = records[at];
+            parseScoreLine(*view, line);
             Entry entry;
             entry.name = storeName(line.name, line.nameLength);
             entry.pos = view->pos;
@@ -73,6 +79,25 @@ void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records) {
             entry.record.ordinal = line.ordinal;
             entries_.push_back(entry);
         }
+    } catch (const std::runtime_error& e) {
+        finish();
+        // The fixed text stays first; where the line is follows.
+        std::string text = e.what();
+        text += " (";
+        for (const Source& source : sources) {
+            if (at < source.end) {
+                text += source.path;
+                text += ", ";
+                break;
+            }
+        }
+        const VCFRecordView* view = records[at];
+        text += "line at ";
+        text += view->chrom();
+        text += ':';
+        text += std::to_string(uint64_t(view->pos) + 1);
+        text += ')';
+        throwUntranslated<std::runtime_error>(text);
     } catch (...) {
         finish();
         throw;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace plx {
@@ -45,8 +46,16 @@ class MateInfoByVcf : public MateInfoBase {
     // Replaces the content by the lines of records (the score-file lines
     // overlapping the window, in reader order). Of lines with the same
     // position, key and name the first is kept. Throws the score file's
-    // format errors; what was loaded before the failing line stays.
-    void load(const std::vector<const VCFRecordView*>& records);
+    // format errors followed by " (file, line at CHROM:POS)"; what was
+    // loaded before the failing line stays. sources, when given, say which
+    // file each record came from: the records before sources[k].end and
+    // after the previous entry's end were read from sources[k].path.
+    struct Source {
+        size_t end;
+        const char* path;
+    };
+    void load(const std::vector<const VCFRecordView*>& records,
+              const std::vector<Source>& sources = {});
     // The line filed at read's position under read's name with bit 1 when
     // the read is first in pair (0x40): the line of its mate.
     const MateInfoRecord* lookup(const Read* read) const override;

@@ -12,6 +12,7 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/vcf/vcfcache.h"
 
 namespace plx {
 
@@ -37,7 +38,8 @@ bool sameKey(const ScoreCandidate& a, const ScoreCandidate& b) {
 }
 
 [[noreturn]] void corrupted() {
-    throwUntranslated<std::runtime_error>("Zorar: score info fie is in incorrect format or corrupted");
+    throwUntranslated<std::runtime_error>(
+        "Zorar: score info file is in incorrect format or corrupted");
 }
 
 // A whole base-10 int32 in [begin, end); false for anything else.
@@ -148,6 +150,14 @@ void parseScoreInfo(const char* info, ScoreInfoEntry& entry) {
     }
     entry.name = fieldStart[5];
     entry.nameLength = std::strlen(fieldStart[5]);
+}
+
+void parseScoreLine(const VCFRecordView& view, ScoreInfoEntry& entry) {
+    // The writer ends every line with INFO: a TAB after it means the line
+    // is not one of ours, and its name could be read wrong.
+    const char* info = view.column(VCFRecordView::kInfo);
+    if (view.column(VCFRecordView::kFormat) != info + std::strlen(info)) corrupted();
+    parseScoreInfo(info, entry);
 }
 
 }  // namespace plx

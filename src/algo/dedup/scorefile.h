@@ -16,6 +16,7 @@ namespace plx {
 class Read;
 class MergedBamHeader;
 struct AlgoContext;
+struct VCFRecordView;
 
 // The settings of LocusCollector that decide which reads get a line.
 struct ScoreInfoParams {
@@ -73,8 +74,12 @@ void writeScoreInfo(const AlgoContext& context, uint32_t low, uint32_t high,
 // are the numbers; everything after the fifth ';' is the name, ';' included.
 // Throws "Zorar: score_info format changed. Please rerun algo
 // LocusCollector." for the earlier form (four numbers and a name, or an empty
-// name) and "Zorar: score info fie is in incorrect format or corrupted" for
+// name) and "Zorar: score info file is in incorrect format or corrupted" for
 // anything else that is not a line of this form.
 void parseScoreInfo(const char* info, ScoreInfoEntry& entry);
+
+// Reads back a whole line: eight columns, the last the INFO column above.
+// A line with further columns throws as a corrupted INFO column does.
+void parseScoreLine(const VCFRecordView& view, ScoreInfoEntry& entry);
 
 }  // namespace plx

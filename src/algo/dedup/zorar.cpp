@@ -405,11 +405,13 @@ void Zorar::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
         for (const Read* read : window)
             fetchStart = std::min(fetchStart, uint32_t(std::max(read->pos, 0)));
         scoreRecords.clear();
+        scoreSources.clear();
         for (auto& reader : scoreReaders) {
             reader->fetch(fetchStart, fetchEnd);
             reader->getOverlapping(fetchStart, fetchEnd, scoreRecords);
+            scoreSources.push_back({scoreRecords.size(), reader->path().c_str()});
         }
-        mateInfo.load(scoreRecords);
+        mateInfo.load(scoreRecords, scoreSources);
     }
     ProfileTimer timer(calcCounter);
     const uint32_t calcStart = std::max(stepStart > ahead ? stepStart - ahead : 0, shard.start);

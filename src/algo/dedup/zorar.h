@@ -73,6 +73,7 @@ class Zorar : public ReadWriterAlgo {
         std::vector<std::unique_ptr<VCFCache>> scoreReaders;
         // The score-file lines of the current step, in reader order; reused.
         std::vector<const VCFRecordView*> scoreRecords;
+        std::vector<MateInfoByVcf::Source> scoreSources;  // which reader gave which records
     };
 
     // "Zorar [options] output"; in help mode prints the usage instead.

@@ -18,18 +18,62 @@ namespace plx {
 
 namespace {
 
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+// A byte that cannot stand inside a line of bases: a line end or the start
+// of the next record.
+inline bool isLineByte(char c) {
+    return c == '\n' || c == '\r' || c == '>';
+}
+
 // Copies n bases, clearing bit 5 of every byte (lower-case letters become
-// upper-case), a word at a time.
-void copyUpper(char* dst, const char* src, size_t n) {
+// upper-case), a word at a time. False when a line end or '>' was among
+// them: the index's line layout or offset does not fit the file. Those
+// bytes lie below 0x40, as bases never do, so the copy only notes whether
+// any byte is that low (three operations a word) and looks closer then.
+bool copyUpper(char* dst, const char* src, size_t n) {
     constexpr uint64_t kMask = 0xDFDFDFDFDFDFDFDFull;
+    uint64_t low = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         std::memcpy(&w, src + i, 8);
+        low |= (w - kOnes * 0x40) & ~w;
         w &= kMask;
         std::memcpy(dst + i, &w, 8);
     }
-    for (; i < n; ++i) dst[i] = char(src[i] & 0xDF);
+    bool lowTail = false;
+    for (; i < n; ++i) {
+        lowTail |= static_cast<unsigned char>(src[i]) < 0x40;
+        dst[i] = char(src[i] & 0xDF);
+    }
+    if (!(low & kHighs) && !lowTail) return true;
+    return std::none_of(src, src + n, isLineByte);
+}
+
+// What the bytes read show of an index that does not fit the file.
+enum class Mismatch { kLineEndInBases, kBaseAtLineEnd, kOffsetAfterHeader };
+
+[[noreturn]] void throwMismatch(const std::string& path, const char* contig, Mismatch what) {
+    switch (what) {
+        case Mismatch::kLineEndInBases:
+            PLX_THROW(std::runtime_error,
+                      "FASTA file %s does not match its index at contig %s: a line end or '>' "
+                      "where the index puts bases\n",
+                      path, contig);
+        case Mismatch::kBaseAtLineEnd:
+            PLX_THROW(std::runtime_error,
+                      "FASTA file %s does not match its index at contig %s: a base where the "
+                      "index puts a line end\n",
+                      path, contig);
+        case Mismatch::kOffsetAfterHeader:
+            break;
+    }
+    PLX_THROW(std::runtime_error,
+              "FASTA file %s does not match its index at contig %s: the first base does not "
+              "follow a header line\n",
+              path, contig);
 }
 
 // File offset of base x of a contig. Done in 64 bits so that a contig over
@@ -215,9 +259,22 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* buf) {
 
     const uint64_t first = basePosition(e, beg);
     const uint64_t last = basePosition(e, stop);
-    if (handle->seek(0, SEEK_CUR) != int64_t(first) && handle->seek(first, SEEK_SET) < 0) {
+    // A fetch from the contig's start also reads the byte before it, which
+    // ends the header line when the offset is right.
+    const uint64_t from = beg == 0 ? first - 1 : first;
+    if (beg == 0 && first == 0) throwMismatch(path, contig, Mismatch::kOffsetAfterHeader);
+    if (handle->seek(0, SEEK_CUR) != int64_t(from) && handle->seek(from, SEEK_SET) < 0) {
         PLX_THROW(std::runtime_error, "Failed to seek to contig %s:%u in FASTA file %s: %s", contig,
                   beg, path, handle->strerror());
+    }
+    if (beg == 0) {
+        const ssize_t got = handle->read(scratch, 1);
+        if (got < 0) {
+            PLX_THROW(std::runtime_error, "Failed to read FASTA file %s: %s", path,
+                      handle->strerror());
+        }
+        if (got == 1 && scratch[0] != '\n')
+            throwMismatch(path, contig, Mismatch::kOffsetAfterHeader);
     }
 
     // Walk the bytes line segment by line segment: column is the offset
@@ -238,13 +295,18 @@ int FAHandle::fetch(const char* contig, Locus beg, Locus end, char* buf) {
         while (left > 0 && stored < want) {
             if (column < e.basesPerLine) {
                 const size_t n = std::min({size_t(e.basesPerLine - column), left, want - stored});
-                copyUpper(buf + stored, p, n);
+                if (!copyUpper(buf + stored, p, n))
+                    throwMismatch(path, contig, Mismatch::kLineEndInBases);
                 stored += n;
                 p += n;
                 left -= n;
                 column += n;
             } else {
+                // Where the index puts a line end, the file must have one.
                 const size_t n = std::min(size_t(e.bytesPerLine - column), left);
+                for (size_t i = 0; i < n; ++i)
+                    if (p[i] != '\n' && p[i] != '\r')
+                        throwMismatch(path, contig, Mismatch::kBaseAtLineEnd);
                 p += n;
                 left -= n;
                 column += n;

@@ -57,8 +57,11 @@ class FAHandle {
     // cased, without a terminating NUL. Returns the number stored, 0 for an
     // empty range, -1 for an unknown contig. A seek, read or truncation
     // failure throws std::runtime_error naming the file: bases missing from
-    // the reference must end the run, not shorten its outputs. The handle
-    // stays usable after a failure.
+    // the reference must end the run, not shorten its outputs. So do bytes
+    // that show the index does not fit the file (naming the contig too): a
+    // line end or '>' among the bases, a base where a line end belongs, or
+    // (for a fetch from the contig's start) an offset not right after a line
+    // end. The handle stays usable after a failure.
     int fetch(const char* contig, Locus beg, Locus end, char* buf);
 
     // Appends each contig of the index, in row order, whose name is not yet

@@ -33,8 +33,17 @@ int parseVcfLine(VCFRecordView& view, char* line) {
     tab = std::strchr(posText, '\t');
     if (!tab) return -1;
     *tab = '\0';
-    // POS - 1 in 32 bits: strtol's LONG_MIN less one would overflow.
-    view.pos = uint32_t(std::strtol(posText, nullptr, 10)) - 1;
+    // POS is a whole number from 1: a POS 0 would wrap to the last locus
+    // and every window after it would see the record.
+    if (*posText == '\0') return kVcfLineBadPos;
+    uint64_t pos = 0;
+    for (const char* p = posText; *p; ++p) {
+        if (*p < '0' || *p > '9') return kVcfLineBadPos;
+        pos = pos * 10 + uint64_t(*p - '0');
+        if (pos > uint64_t(std::numeric_limits<int32_t>::max())) return kVcfLineBadPos;
+    }
+    if (pos == 0) return kVcfLineBadPos;
+    view.pos = uint32_t(pos - 1);
 
     // Each column's offset follows the TAB that ends the one before; once a
     // column has no TAB, the rest are empty texts at the line's end.
@@ -56,7 +65,12 @@ int parseVcfLine(VCFRecordView& view, char* line) {
     const char* info = line + view.columns[VCFRecordView::kInfo];
     for (const char* at = info; (at = std::strstr(at, "END=")) != nullptr; at += 4) {
         if (at == info || at[-1] == ';') {
-            view.end = uint32_t(std::strtol(at + 4, nullptr, 10));
+            // END below POS (a missing or unreadable value included) would
+            // make a record that ends before it starts.
+            const long end = std::strtol(at + 4, nullptr, 10);
+            if (end <= long(view.pos) || end > std::numeric_limits<int32_t>::max())
+                return kVcfLineEndBeforePos;
+            view.end = uint32_t(end);
             return 0;
         }
     }
@@ -482,6 +496,23 @@ void VCFCache::seekTo(int64_t offset) {
     ++stats_.seeks;
 }
 
+void VCFCache::throwLineError(int failure, const char* line) {
+    if (failure == kVcfLineTooFewColumns) {
+        PLX_THROW(std::runtime_error, "Corrupted vcf file %s\n", path_);
+    }
+    // CHROM and POS are NUL-terminated texts once the line is parsed.
+    const char* chrom = line;
+    const char* pos = line + std::strlen(line) + 1;
+    if (failure == kVcfLineBadPos) {
+        PLX_THROW(
+            std::runtime_error,
+            "Corrupted vcf file %s: record %s:%s has a POS that is not a whole number from 1\n",
+            path_, chrom, pos);
+    }
+    PLX_THROW(std::runtime_error, "Corrupted vcf file %s: record %s:%s has an END below its POS\n",
+              path_, chrom, pos);
+}
+
 void VCFCache::throwReadError() {
     PLX_THROW(std::runtime_error, "Failed to read vcf file %s, %s\n", path_, handle_->strerror());
 }
@@ -546,7 +577,10 @@ void VCFCache::fill(Locus from, Locus to, Locus readPos) {
                 const ssize_t got = handle_->read_until(write, size_t(room), '\n');
                 if (got < 0) throwReadError();
                 if (got == 0) {
-                    if (partial) truncated();
+                    // The file ends where the index still has records: it
+                    // was cut short.
+                    if (partial || uint64_t(handle_->seek(0, SEEK_CUR)) < chunks_[chunk].end)
+                        truncated();
                     ended = true;
                     break;
                 }
@@ -592,9 +626,7 @@ void VCFCache::fill(Locus from, Locus to, Locus readPos) {
                 }
                 ++stats_.records;
                 VCFRecordView view;
-                if (parseVcfLine(view, line) < 0) {
-                    PLX_THROW(std::runtime_error, "Corrupted vcf file %s\n", path_);
-                }
+                if (const int failed = parseVcfLine(view, line)) throwLineError(failed, line);
                 if (std::strcmp(line, contig) != 0) {
                     PLX_THROW(std::runtime_error, "Corrupted index for %s\n", path_);
                 }
@@ -677,9 +709,7 @@ const VCFRecordView* VCFCache::readFirstRecord(VCFHeader& header, std::vector<ch
             continue;
         }
         VCFRecordView* view = new (buffer.data()) VCFRecordView;
-        if (parseVcfLine(*view, text) < 0) {
-            PLX_THROW(std::runtime_error, "Corrupted vcf file %s\n", path_);
-        }
+        if (const int failed = parseVcfLine(*view, text)) throwLineError(failed, text);
         result = view;
         break;
     }

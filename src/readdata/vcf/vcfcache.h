@@ -38,8 +38,16 @@ struct VCFRecordView {
     const char* column(Column c) const { return line + columns[c]; }
 };
 
-// Parses a NUL-terminated line in place: 0, or -1 when there is no TAB after
-// CHROM or after POS.
+// What parseVcfLine refuses.
+enum VcfLineFailure {
+    kVcfLineTooFewColumns = -1,  // no TAB after CHROM or after POS
+    kVcfLineBadPos = -2,         // POS not a whole number in [1, 2^31)
+    kVcfLineEndBeforePos = -3,   // INFO END below POS
+};
+
+// Parses a NUL-terminated line in place: 0, or a VcfLineFailure. After a
+// failure other than kVcfLineTooFewColumns, CHROM and POS are the first two
+// NUL-terminated texts of the line.
 int parseVcfLine(VCFRecordView& view, char* line);
 
 // Walks the INFO pairs (sample < 0) or the FORMAT keys with one sample's
@@ -144,6 +152,7 @@ class VCFCache {
     void appendBlock(Block* block);
     void seekTo(int64_t offset);
     [[noreturn]] void throwReadError();
+    [[noreturn]] void throwLineError(int failure, const char* line);
 
     std::string path_;
     GenomeIndex* index_ = nullptr;

@@ -247,6 +247,13 @@ const std::vector<TinyCase>& tinyCases() {
          "",
          21,
          {{"s1:GT", "0/1"}, {"s2:GT", "."}, {"s3:GT", "././."}}},
+        // A record without GT: a no-call of the sample's ploidy, not an
+        // empty GT that bcftools refuses.
+        {"SampleWithoutGTIsANoCall",
+         {{het("21", "A", "T")}, {"chr1 1 . A <NON_REF> . . END=40 DP:MIN_DP:PL 20:18:0,60,600"}},
+         "",
+         21,
+         {{"s1:GT", "0/1"}, {"s2:GT", "./."}}},
         {"HaploidAndTriploidSamples",
          {{"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 1:20:300,0,300"},
           {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/0/1:20:"
@@ -286,6 +293,9 @@ TEST(DAROdovovSites, HandWrittenInputs) {
             args += " " + sample + ".g.vcf.gz";
         }
         ASSERT_TRUE(runDriver(dir.path, args));
+        EXPECT_EQ(
+            testsupport::run("bcftools view " + quote(dir.file("out.vcf.gz")) + " >/dev/null 2>&1"),
+            0);
         const std::vector<std::string> lines = dataLines(dir.file("out.vcf.gz"));
         std::vector<int> written;
         const std::vector<std::string>* site = nullptr;
@@ -336,6 +346,54 @@ TEST(DAROdovovSites, MalformedValuesNameTheInputAndPosition) {
         EXPECT_NE(log.find("s1.g.vcf.gz: chr1:21: sample column 1: PL holds 3 values"),
                   std::string::npos)
             << log;
+    }
+}
+
+// Records the merge cannot read sample by sample, or whose POS, END or PL
+// are no numbers of their range, fail the run naming the input and where;
+// before, they were read as zeros or gave lines bcftools refuses.
+TEST(DAROdovovSites, RefusedRecordsNameTheInput) {
+    REQUIRE_TOOLS();
+    const std::string block = "chr1 1 . A <NON_REF> . . END=20 GT:DP:PL";
+    const struct {
+        std::string record;
+        std::string message;
+    } cases[] = {
+        {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,x,300,300,300,600",
+         "s1.g.vcf.gz: chr1:21: sample column 1: PL value x is not an integer"},
+        {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,0,300,300,300,2147483648",
+         "s1.g.vcf.gz: chr1:21: sample column 1: PL value 2147483648 is out of range"},
+        {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,-1,300,300,300,600",
+         "s1.g.vcf.gz: chr1:21: sample column 1: PL value -1 is out of range"},
+        {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,,300,300,300,600",
+         "s1.g.vcf.gz: chr1:21: sample column 1: PL value  is not an integer"},
+        {block, "s1.g.vcf.gz: chr1:1: record has 0 sample columns, the header 1"},
+        {block + " 0/0:20:0,60,600 0/0:20:0,60,600",
+         "s1.g.vcf.gz: chr1:1: record has more sample columns than the header's 1"},
+        {"chr1 1 . A <NON_REF> . . END=20 GT:DP 0/0:20:0,60,600",
+         "s1.g.vcf.gz: chr1:1: sample column 1: 3 values for the 2 keys of FORMAT"},
+        {"chr1 1 . A <NON_REF> . . END=20",
+         "s1.g.vcf.gz: chr1:1: record has no FORMAT column, the header has 1 samples"},
+        {block + " ", "s1.g.vcf.gz: chr1:1: sample column 1 is empty"},
+        {"chr1 0 . A <NON_REF> . . END=20 GT:DP:PL 0/0:20:0,60,600",
+         "Corrupted vcf file s1.g.vcf.gz: record chr1:0 has a POS that is not a whole number "
+         "from 1"},
+        {"chr1 10 . A <NON_REF> . . END=5 GT:DP:PL 0/0:20:0,60,600",
+         "Corrupted vcf file s1.g.vcf.gz: record chr1:10 has an END below its POS"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        ASSERT_TRUE(
+            writeGVCF(dir.file("s1.g.vcf"), "##contig=<ID=chr1,length=100>\n", "s1", {c.record}));
+        const std::string command = "cd " + quote(dir.path) + " && " + quote(DRIVER) +
+                                    " -r ref.fa --algo DAROdovov out.vcf.gz s1.g.vcf.gz "
+                                    "2>driver.log >/dev/null";
+        EXPECT_NE(testsupport::run(command), 0);
+        const std::string log = testsupport::readFile(dir.file("driver.log"));
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
     }
 }
 

@@ -306,7 +306,8 @@ TEST(DARRemapTest, SampleAttributes) {
         {"GT . no PL", "GT:DP", "./.:3", {}, {}, 3, {}, 2, 0},
         {"PL missing", "GT:PL", "0/1:.", {}, {}, 0, {}, 2, 0},
         {"PL before GT", "PL:GT", "0,10,20,30,40,50:0/1", {}, {}, 0, {}, 2, 0},
-        {"no GT", "PL:DP", "0,10,20,30,40,50:5", {}, {}, 5, {}, 0, 0},
+        // Without GT the sample keeps the ploidy it was given (a no-call).
+        {"no GT", "PL:DP", "0,10,20,30,40,50:5", {}, {}, 5, {}, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,13 +331,6 @@ TEST(DARRemapTest, SampleAttributes) {
     EXPECT_EQ(merge.likelihoods[0].gl, scaled({0, 60, 900}));
     EXPECT_TRUE(merge.attributes[0].ad.empty());
     EXPECT_EQ(merge.attributes[0].dp, 25);
-
-    // PL text that is no number, or too large for 32 bits, reads defined values.
-    auto odd = record("C", "A", "GT:PL", {"0/1:x,99999999999,-99999999999"});
-    merge.run(event(*odd, {1}), 1, 1);
-    EXPECT_EQ(merge.likelihoods[0].gl,
-              (std::vector<double>{-0.0, -0.1 * std::numeric_limits<int32_t>::max(),
-                                   -0.1 * std::numeric_limits<int32_t>::min()}));
 }
 
 // Two deletions spanning the site in one input: each sample maps "*" to the
@@ -456,6 +450,7 @@ TEST(DARRemapTest, AlleleLimit) {
     EXPECT_EQ(events[1].alts[1].index, 0);
 }
 
+// Length and PL value errors name the sample column.
 TEST(DARRemapTest, LengthErrors) {
     struct Case {
         const char* sample;
@@ -467,6 +462,13 @@ TEST(DARRemapTest, LengthErrors) {
         {"0/1:0,10,20,30,40,50:1,2:1,2,3,4,5,6", "AD holds 2 values, 3 expected", false},
         {"0/1:0,10,20,30,40,50:1,2,3,4:1,2,3,4,5,6", "AD holds 4 values, 3 expected", false},
         {"0/1:0,10,20,30,40,50:1,2,3:1,2,3,4,5", "SAC holds 5 values, 6 expected", false},
+        // PL values are whole numbers in [0, 2^31).
+        {"0/1:0,x,20,30,40,50:1,2,3:1,2,3,4,5,6", "PL value x is not an integer", true},
+        {"0/1:0,1.5,20,30,40,50:1,2,3:1,2,3,4,5,6", "PL value 1.5 is not an integer", true},
+        {"0/1:0,,20,30,40,50:1,2,3:1,2,3,4,5,6", "PL value  is not an integer", true},
+        {"0/1:0,10,20,30,40,2147483648:1,2,3:1,2,3,4,5,6", "PL value 2147483648 is out of range",
+         true},
+        {"0/1:0,-10,20,30,40,50:1,2,3:1,2,3,4,5,6", "PL value -10 is out of range", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sample);
@@ -486,6 +488,40 @@ TEST(DARRemapTest, LengthErrors) {
             EXPECT_THROW(sumLikelihoods(e, {0, 1}, sums, scratch), std::runtime_error);
         } else {
             EXPECT_NO_THROW(sumLikelihoods(e, {0, 1}, sums, scratch));
+        }
+    }
+}
+
+// Records whose sample columns do not fit a header of two samples.
+TEST(DARRemapTest, SampleColumnsMatchTheHeader) {
+    const struct {
+        std::string columns;  // FORMAT and the sample columns
+        const char* message;  // null: accepted
+    } cases[] = {
+        {"GT:PL\t0/0:0,1,2\t0/1:1,0,2", nullptr},
+        {"GT:PL:DP\t0/0\t./.", nullptr},  // trailing fields may be left out
+        {"GT:PL\t0/0:0,1,2", "record has 1 sample columns, the header 2"},
+        {"GT:PL", "record has 0 sample columns, the header 2"},
+        {"", "record has no FORMAT column, the header has 2 samples"},
+        {"GT:PL\t0/0:0,1,2\t0/1:1,0,2\t0/0:0,1,2",
+         "record has more sample columns than the header's 2"},
+        {"GT:PL\t\t0/1:1,0,2", "sample column 1 is empty"},
+        {"GT:PL\t0/0:0,1,2\t0/1:1,0,2:7", "sample column 2: 3 values for the 2 keys of FORMAT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.columns);
+        std::string line = "chr1\t100\t.\tC\tA\t.\t.\t.";
+        if (!c.columns.empty()) line += "\t" + c.columns;
+        Record r(line);
+        if (!c.message) {
+            EXPECT_NO_THROW(checkSampleColumns(r.view, 2));
+            continue;
+        }
+        try {
+            checkSampleColumns(r.view, 2);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Error: ") + c.message);
         }
     }
 }

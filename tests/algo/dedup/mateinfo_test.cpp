@@ -99,19 +99,44 @@ TEST(MateInfo, KeyIsTheNameHashWithThePairBit) {
     EXPECT_EQ(mateInfoKey("\xff", 1, 0), -2);
 }
 
-TEST(MateInfo, FormatErrorsKeepWhatWasLoaded) {
-    Lines lines({
-        "chr1\t101\t*\t*\t*\t*\t*\t1;2;3;65;1;good",
-        "chr1\t101\t*\t*\t*\t*\t*\t1;2;3;65;old",
-    });
+// A bad line fails the load with the fixed text, the file and the line's
+// place; what was loaded before it stays.
+TEST(MateInfo, FormatErrorsNameTheFileAndLine) {
+    const std::string kChanged =
+        "Zorar: score_info format changed. Please rerun algo LocusCollector.";
+    const std::string kCorrupt = "Zorar: score info file is in incorrect format or corrupted";
+    const struct {
+        const char* line;
+        std::string message;
+    } cases[] = {
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;old", kChanged + " (b.txt.gz, line at chr1:202)"},
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;x;65;1;n", kCorrupt + " (b.txt.gz, line at chr1:202)"},
+        // A column after INFO: not a line the writer makes.
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;1;n\t7", kCorrupt + " (b.txt.gz, line at chr1:202)"},
+        {"chr1\t202\t*\t*\t*\t*\t*\t1;2;3;65;1;n\t", kCorrupt + " (b.txt.gz, line at chr1:202)"},
+        {"chr1\t202\t*\t*", kCorrupt + " (b.txt.gz, line at chr1:202)"},
+    };
+    for (const auto& c : cases) {
+        Lines lines({"chr1\t101\t*\t*\t*\t*\t*\t1;2;3;65;1;good",
+                     "chr1\t101\t*\t*\t*\t*\t*\t1;2;3;65;2;good2", c.line});
+        MateInfoByVcf info;
+        try {
+            info.load(lines.pointers, {{1, "a.txt.gz"}, {3, "b.txt.gz"}});
+            ADD_FAILURE() << c.line << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message) << c.line;
+        }
+        EXPECT_NE(find(info, "good", 100, 0x81), nullptr);
+    }
+    // Without sources the line's place alone.
+    Lines lines({"chr1\t101\t*\t*\t*\t*\t*\t1;2;3;65;old"});
     MateInfoByVcf info;
     try {
         info.load(lines.pointers);
         ADD_FAILURE() << "the earlier form was accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Zorar: score_info format changed. Please rerun algo LocusCollector.");
+        EXPECT_EQ(e.what(), kChanged + " (line at chr1:101)");
     }
-    EXPECT_NE(find(info, "good", 100, 0x81), nullptr);
 }
 
 }  // namespace plx

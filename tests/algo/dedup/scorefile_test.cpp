@@ -138,7 +138,7 @@ TEST(ScoreFile, ParsesTheInfoColumn) {
         const char* nameOrError;
     };
     const char* kChanged = "Zorar: score_info format changed. Please rerun algo LocusCollector.";
-    const char* kCorrupt = "Zorar: score info fie is in incorrect format or corrupted";
+    const char* kCorrupt = "Zorar: score info file is in incorrect format or corrupted";
     const Case cases[] = {
         {"990;1080;2715;97;2;fwd", {990, 1080, 2715, 97, 2}, "fwd"},
         {"-5;80;0;65;1;r", {-5, 80, 0, 65, 1}, "r"},

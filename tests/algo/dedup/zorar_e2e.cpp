@@ -298,6 +298,52 @@ TEST_F(ZorarRun, RefusesBadArgumentsThroughTheDriver) {
     }
 }
 
+// A score file whose line is not one LocusCollector writes fails the run
+// with the file and the line's place; before, a line with a further column
+// was read and its read's duplicate could go unmarked.
+TEST_F(ZorarRun, RefusesDamagedScoreFiles) {
+    makeInput(knownAnswerSam());
+    std::vector<std::string> lines =
+        testsupport::lines(checkedCapture("bgzip -dc " + quote(score)));
+    size_t first = 0;
+    while (first < lines.size() && lines[first].rfind('#', 0) == 0) ++first;
+    ASSERT_LT(first, lines.size());
+    const std::vector<std::string> columns = testsupport::splitTabs(lines[first]);
+    ASSERT_EQ(columns.size(), 8u) << lines[first];
+    const std::string place = columns[0] + ":" + columns[1];
+    const struct {
+        const char* name;
+        std::string line;
+    } cases[] = {
+        {"extra", lines[first] + "\tx"},
+        {"empty extra", lines[first] + "\t"},
+        {"short", columns[0] + "\t" + columns[1] + "\t*\t*"},
+        {"number", columns[0] + "\t" + columns[1] + "\t*\t*\t*\t*\t*\t1;2;x;65;1;n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> damaged = lines;
+        damaged[first] = c.line;
+        std::string text;
+        for (const std::string& line : damaged) text += line + "\n";
+        const std::string plain = dir.file(std::string(c.name) + ".txt");
+        testsupport::writeFile(plain, text);
+        ASSERT_EQ(testsupport::run("bgzip -f " + quote(plain) + " && tabix -f -p vcf " +
+                                   quote(plain + ".gz")),
+                  0);
+        int status = -1;
+        const std::string err =
+            capture(kDriver + " -i " + quote(bam) + " --algo Zorar --score_info " +
+                        quote(plain + ".gz") + " " + quote(dir.file("out.bam")) + " 2>&1",
+                    &status);
+        EXPECT_NE(status, 0) << err;
+        EXPECT_NE(err.find("Zorar: score info file is in incorrect format or corrupted (" + plain +
+                           ".gz, line at " + place + ")"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 TEST(ZorarHelp, UsageAndTheOptionsWithHelpText) {
     int status = -1;
     const std::string help = capture(kDriver + " --help --algo Zorar 2>&1", &status);

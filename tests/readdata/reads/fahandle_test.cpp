@@ -318,6 +318,53 @@ TEST(FAHandle, TruncatedFastaFailsAndTheHandleStaysUsable) {
     EXPECT_EQ(std::string(buf, 2), "GT");
 }
 
+// An index whose offsets or line layout do not fit the file fails the fetch
+// with the file and the contig, instead of returning other bytes as bases.
+TEST(FAHandle, IndexThatDoesNotFitTheFileFailsTheFetch) {
+    // small.fa: ">a\nACgt\nnNAC\nGT\n>b desc\nTTTTGG\n"; a at 3, b at 24.
+    const std::string kInBases = "a line end or '>' where the index puts bases";
+    const std::string kAtLineEnd = "a base where the index puts a line end";
+    const std::string kOffset = "the first base does not follow a header line";
+    const struct {
+        const char* fai;
+        const char* contig;
+        Locus beg, end;
+        std::string reason;
+    } cases[] = {
+        {"a\t10\t4\t4\t5\n", "a", 0, 10, kOffset},     // offset one late
+        {"a\t10\t4\t4\t5\n", "a", 4, 8, kInBases},     // ... seen mid-contig
+        {"a\t10\t2\t4\t5\n", "a", 1, 6, kAtLineEnd},   // offset one early
+        {"a\t10\t3\t5\t6\n", "a", 0, 10, kInBases},    // lines longer than the file's
+        {"a\t10\t3\t3\t4\n", "a", 0, 10, kAtLineEnd},  // lines shorter
+        {"a\t10\t3\t4\t6\n", "a", 2, 8, kAtLineEnd},   // a second terminator byte
+        {"a\t14\t3\t4\t5\n", "a", 8, 14, kInBases},    // longer: into b's header
+        {"b\t6\t0\t6\t7\n", "b", 0, 6, kOffset},       // offset at the file's start
+        {"b\t6\t20\t6\t7\n", "b", 0, 6, kOffset},      // inside b's header line
+        {"b\t6\t20\t6\t7\n", "b", 1, 6, kInBases},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fai) + c.contig + ":" + std::to_string(c.beg));
+        SmallRef ref;
+        writeFile(ref.path + ".fai", c.fai);
+        FAHandle fa(ref.path.c_str());
+        char buf[32];
+        EXPECT_EQ(errorOf([&] { fa.fetch(c.contig, c.beg, c.end, buf); }),
+                  "Error: FASTA file " + ref.path + " does not match its index at contig " +
+                      c.contig + ": " + c.reason + "\n");
+    }
+    // Other bytes below letters, as gaps and stops in alignments, are bases.
+    TempDir dir;
+    const std::string path = dir.file("gaps.fa");
+    writeFile(path, ">g\nAC-*GTAC-*GT\nac\n");
+    writeFile(path + ".fai", "g\t14\t3\t12\t13\n");
+    FAHandle fa(path.c_str());
+    char buf[32];
+    ASSERT_EQ(fa.fetch("g", 0, 14, buf), 14);
+    std::string expected = "AC-*GTAC-*GTAC";
+    for (char& c : expected) c = char(c & 0xDF);  // every byte, as for letters
+    EXPECT_EQ(std::string(buf, 14), expected);
+}
+
 // The message printed before the throw, or "" for an accepted header.
 struct HeaderCase {
     const char* what;

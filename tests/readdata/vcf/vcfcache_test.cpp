@@ -64,12 +64,10 @@ TEST(VCFLineView, ParsesColumnsInPlace) {
          {".", "ACGT", "A", ".", ".", "END=7;DP=2", "GT", ""}},
         // No REF: the site has no length; every later column is empty.
         {"c1\t100\tid", 99, 99, {"id", "", "", "", "", "", "", ""}},
-        // POS is read with strtol: trailing garbage is ignored.
-        {"c1\t17abc\t.\tG\tT", 16, 17, {".", "G", "T", "", "", "", "", ""}},
         {"c1\t100\t\t\t\t\t\t\t\t", 99, 99, {"", "", "", "", "", "", "", ""}},
-        // A POS beyond long is LONG_MIN from strtol; one less wraps in 32
-        // bits instead of overflowing (found by the VCF fuzzer).
-        {"c1\t-99999999999999999999\t.\tA", 0xFFFFFFFFu, 0, {".", "A", "", "", "", "", "", ""}},
+        {"c1\t2147483647\t.\tA", 2147483646u, 2147483647u, {".", "A", "", "", "", "", "", ""}},
+        // END equal to POS: a one-base block.
+        {"c1\t5\t.\tA\t<X>\t.\t.\tEND=5", 4, 5, {".", "A", "<X>", ".", ".", "END=5", "", ""}},
     };
     for (const ViewCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -92,11 +90,30 @@ TEST(VCFLineView, ParsesColumnsInPlace) {
     }
 }
 
-TEST(VCFLineView, RejectsLinesWithoutPosColumn) {
-    for (const char* line : {"c1", "c1\t100", ""}) {
-        std::string text = line;
+TEST(VCFLineView, RejectsMalformedLines) {
+    const struct {
+        const char* line;
+        int failure;
+    } cases[] = {
+        {"c1", kVcfLineTooFewColumns},
+        {"c1\t100", kVcfLineTooFewColumns},
+        {"", kVcfLineTooFewColumns},
+        // A POS 0 would wrap to the last locus and overlap every window.
+        {"c1\t0\t.\tA", kVcfLineBadPos},
+        {"c1\t\t.\tA", kVcfLineBadPos},
+        {"c1\t-1\t.\tA", kVcfLineBadPos},
+        {"c1\t17abc\t.\tG\tT", kVcfLineBadPos},
+        {"c1\t+17\t.\tG\tT", kVcfLineBadPos},
+        {"c1\t2147483648\t.\tA", kVcfLineBadPos},
+        {"c1\t-99999999999999999999\t.\tA", kVcfLineBadPos},
+        {"c1\t100\t.\tA\t<X>\t.\t.\tEND=99", kVcfLineEndBeforePos},
+        {"c1\t100\t.\tA\t<X>\t.\t.\tDP=3;END=", kVcfLineEndBeforePos},
+        {"c1\t100\t.\tA\t<X>\t.\t.\tEND=x", kVcfLineEndBeforePos},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.line;
         VCFRecordView view;
-        EXPECT_EQ(parseVcfLine(view, text.data()), -1) << line;
+        EXPECT_EQ(parseVcfLine(view, text.data()), c.failure) << c.line;
     }
 }
 
@@ -563,6 +580,7 @@ TEST(VcfCacheErrors, Fill) {
         Locus start, end;
         Locus nextStart, nextEnd;  // a second request when nextEnd > 0
         std::string message;
+        std::string record = "";  // what the message says of the record, when given
     } cases[] = {
         {"truncated", good + line400.substr(0, line400.size() - 1), "", 0, 1000, 0, 0,
          "Truncated vcf file "},
@@ -576,6 +594,11 @@ TEST(VcfCacheErrors, Fill) {
         // The index says 400; the line the continuation reads says 150.
         {"unsorted", good + line400, good + "c1\t150" + line400.substr(6), 0, 200, 250, 500,
          "Unsorted vcf file "},
+        {"pos zero", good + line400, good + "c1\t000" + line400.substr(6), 0, 1000, 0, 0,
+         "Corrupted vcf file ", "record c1:000 has a POS that is not a whole number from 1"},
+        {"end below pos", good + dataLine("c1", 400, "A", "<X>", "END=401"),
+         good + dataLine("c1", 400, "A", "<X>", "END=399"), 0, 1000, 0, 0, "Corrupted vcf file ",
+         "record c1:400 has an END below its POS"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -593,6 +616,7 @@ TEST(VcfCacheErrors, Fill) {
             if (c.nextEnd) cache.fetch(c.nextStart, c.nextEnd);
         });
         EXPECT_THAT(error, HasSubstr(c.message + path));
+        EXPECT_THAT(error, HasSubstr(c.record));
         // The plain truncation text is not a catalogued message.
         if (c.message == "Truncated vcf file ") {
             EXPECT_EQ(error, c.message + path);
@@ -602,6 +626,33 @@ TEST(VcfCacheErrors, Fill) {
         cache.getOverlapping(0, 1000, out);
         for (const VCFRecordView* view : out) EXPECT_THAT(good, HasSubstr(viewText(*view) + "\n"));
     }
+}
+
+// A BGZF file cut at a block end where a line ends reads like a whole file;
+// only the index knows that records are missing.
+TEST(VcfCacheErrors, FileCutAtABlockEnd) {
+    REQUIRE_AVAILABLE(haveTools(), "bcftools, bgzip or tabix is missing");
+    TempDir dir;
+    // bgzip cuts blocks every 65280 bytes: the first block ends with a line.
+    std::string text = vcfHeader({{"c1", 100000}});
+    Locus pos = 1;
+    while (text.size() < 65280 - 200) text += dataLine("c1", pos++, "A", "C", ".");
+    const std::string last = dataLine("c1", pos, "A", "C", "L=");
+    text +=
+        dataLine("c1", pos++, "A", "C", "L=" + std::string(65280 - text.size() - last.size(), 'x'));
+    ASSERT_EQ(text.size(), 65280u);
+    for (int i = 0; i < 100; ++i) text += dataLine("c1", pos++, "A", "C", ".");
+    const std::string plain = dir.file("cut.vcf");
+    const std::string gz = plain + ".gz";
+    writeFile(plain, text);
+    ASSERT_TRUE(compressAndIndex(plain, gz));
+    // Keep the first block: its size less one is at bytes 16-17.
+    const std::string bytes = testsupport::readFile(gz);
+    ASSERT_GT(bytes.size(), 18u);
+    writeFile(gz, bytes.substr(0, size_t(uint8_t(bytes[16]) | uint8_t(bytes[17]) << 8) + 1));
+    VCFCache cache(gz.c_str());
+    cache.setContig("c1");
+    EXPECT_EQ(errorOf([&] { cache.fetch(0, 100000); }), "Truncated vcf file " + gz);
 }
 
 TEST(VcfCacheErrors, LineLongerThanTheLargestBlock) {
