@@ -8,7 +8,7 @@
 // reads it without a word.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <random>
 #include <set>
