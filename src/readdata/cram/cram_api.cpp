@@ -90,6 +90,10 @@ cram_fd* cram_api_dup(cram_fd* fd, const char* path) {
     return dup;
 }
 
+int cram_api_has_eof_marker(cram_fd* fd) {
+    return cram_has_eof_container(fd);
+}
+
 int cram_api_error_flags(cram_fd* fd) {
     return fd->err;
 }

@@ -29,6 +29,10 @@ int cram_api_close(cram_fd* fd);
 // to the parent's when it is closed. Null when the file is no regular file.
 cram_fd* cram_api_dup(cram_fd* fd, const char* path);
 
+// 1 when a file being read ends with the end-of-file container, 0 when it
+// does not, -1 when that cannot be told (a version without it, a stream).
+int cram_api_has_eof_marker(cram_fd* fd);
+
 int cram_api_error_flags(cram_fd* fd);
 const char* cram_api_strerror(cram_fd* fd);
 

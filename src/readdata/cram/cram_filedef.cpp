@@ -336,6 +336,25 @@ int cram_write_header_container(cram_fd* fd, sam_header* header) {
     return rc;
 }
 
+int cram_has_eof_container(cram_fd* fd) {
+    if (fd->version < 0x201) return -1;
+    const unsigned char* marker = fd->version >= 0x300 ? kEof30 : kEof2x;
+    const size_t n = fd->version >= 0x300 ? sizeof kEof30 : sizeof kEof2x;
+    const off_t here = ftello(fd->fp);
+    if (here < 0 || fseeko(fd->fp, 0, SEEK_END) != 0) return -1;
+    const off_t size = ftello(fd->fp);
+    unsigned char tail[sizeof kEof30];
+    const bool got = size >= off_t(n) && fseeko(fd->fp, size - off_t(n), SEEK_SET) == 0 &&
+                     fread(tail, 1, n, fd->fp) == n;
+    clearerr(fd->fp);
+    if (fseeko(fd->fp, here, SEEK_SET) != 0) {
+        fd->err |= kCramErrIO;
+        fd->saved_errno = errno;
+        return -1;
+    }
+    return got && memcmp(tail, marker, n) == 0 ? 1 : 0;
+}
+
 int cram_write_eof_container(cram_fd* fd) {
     if (fd->version >= 0x300) return write_bytes(fd, kEof30, sizeof kEof30);
     return write_bytes(fd, kEof2x, sizeof kEof2x);

@@ -14,5 +14,9 @@ int cram_write_file_definition(cram_fd* fd, const unsigned char* bytes);
 sam_header* cram_read_header_container(cram_fd* fd);
 int cram_write_header_container(cram_fd* fd, sam_header* header);
 int cram_write_eof_container(cram_fd* fd);
+// Whether a file being read ends with the end-of-file container: 1, 0, or
+// -1 when it cannot tell (no marker in the version, a stream without a
+// size). The read position is kept.
+int cram_has_eof_container(cram_fd* fd);
 
 }  // namespace plx

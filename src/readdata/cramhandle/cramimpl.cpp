@@ -112,7 +112,13 @@ void CRAMImpl::open(const char* mode) {
         PLX_THROW(std::runtime_error, "Failed to set cram option %s = %s\n", "slices_per_container",
                   "10");
     }
-    if (!writing()) dataStart = cram_api_tell(fd);
+    if (writing()) return;
+    dataStart = cram_api_tell(fd);
+    // A file cut between containers reads cleanly to where it was cut.
+    if (cram_api_has_eof_marker(fd) == 0) {
+        std::fprintf(stderr, "Warning: CRAM file %s has no end-of-file marker: it may be truncated\n",
+                     path.c_str());
+    }
 }
 
 int CRAMImpl::close() {

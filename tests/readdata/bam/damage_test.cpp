@@ -2,11 +2,6 @@
 // its index, region windows along each contig, then the unplaced reads):
 // every damage either leaves the records as samtools reads them from the
 // undamaged file, or fails with a message; nothing hangs or crashes.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,47 +14,18 @@
 
 #include "readdata/bam/bamindex.h"
 #include "support/bam_fixtures.h"
+#include "support/damage.h"
 
 namespace plx {
 
 using namespace bamtest;
+using namespace damagetest;
 using testing::HasSubstr;
 
 namespace {
 
-// A record as samtools view prints it: the eleven columns, then the aux
-// fields.
-std::string samLine(const BamRecord* r, const BamHeader* h) {
-    std::string line = samColumns(r, h);
-    std::vector<uint8_t*> fields;
-    bam_aux_list(r, fields);
-    for (const uint8_t* f : fields) {
-        char text[4096];
-        if (bam_aux_format(text, sizeof text, f) > 0) line += std::string("\t") + text;
-    }
-    return line;
-}
-
-// The records of an indexed BAM as the driver's read cache fetches them:
-// each contig in consecutive windows of window bases, then the unplaced
-// reads. Errors propagate.
-std::vector<std::string> walkIndexed(const std::string& path, int window = 1000) {
-    std::unique_ptr<BAMHandle> bam = openBAMHandle(path.c_str(), nullptr, true);
-    bam->readHeader();
-    const BamHeader* h = bam->header;
-    std::vector<std::string> out;
-    std::unique_ptr<BAMHandle::FetchState> it = bam->newFetchState();
-    for (int tid = 0; tid < h->n_targets; ++tid) {
-        const int length = int(h->target_len[tid]);
-        for (int beg = 0; beg < length; beg += window) {
-            const int end = std::min(beg + window, length);
-            for (it->seek(tid, beg, end, beg); it->record; it->advance()) {
-                out.push_back(samLine(it->record, h));
-            }
-        }
-    }
-    for (it->seek(-1, 0, 0, 0); it->record; it->advance()) out.push_back(samLine(it->record, h));
-    return out;
+std::vector<std::string> walkIndexed(const std::string& path) {
+    return damagetest::walkIndexed(path, nullptr, samLine);
 }
 
 // Writes the BAM and then its index, so that the index is not older.
@@ -181,65 +147,6 @@ TEST(DamagedIndex, InputsThatAreNoBAMOrLackTheirIndexAreNamed) {
 
 // ---- seeded damage ----
 
-struct Outcome {
-    enum Kind { kRead, kFailed, kCrashed, kHung } kind;
-    std::string text;  // the records, or the message
-};
-
-// Runs walkIndexed on path in a child process, given at most seconds.
-Outcome walkInChild(const std::string& path, const std::string& errPath, int seconds) {
-    int fds[2];
-    if (pipe(fds) != 0) return {Outcome::kCrashed, "no pipe"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        // Warnings and sanitizer reports of the child.
-        FILE* err = std::freopen(errPath.c_str(), "w", stderr);
-        (void)err;
-        std::string text;
-        char kind = 'R';
-        try {
-            for (const std::string& line : walkIndexed(path)) text += line + "\n";
-        } catch (const std::exception& e) {
-            kind = 'F';
-            text = e.what();
-        }
-        text.insert(text.begin(), kind);
-        for (size_t at = 0; at < text.size();) {
-            const ssize_t put = write(fds[1], text.data() + at, text.size() - at);
-            if (put <= 0) _exit(3);
-            at += size_t(put);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool hung = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fds[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(left.count())) == 0) {
-            hung = true;
-            break;
-        }
-        char buffer[65536];
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    close(fds[0]);
-    if (hung) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (hung) return {Outcome::kHung, ""};
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || got.empty()) {
-        return {Outcome::kCrashed, readFile(errPath)};
-    }
-    return {got[0] == 'R' ? Outcome::kRead : Outcome::kFailed, got.substr(1)};
-}
-
 TEST(DamagedInputs, SeededFlipsAndCutsReadTheSameOrFailWithAMessage) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
@@ -259,52 +166,24 @@ TEST(DamagedInputs, SeededFlipsAndCutsReadTheSameOrFailWithAMessage) {
     }
 
     std::mt19937 rng(20240611);
-    const auto pick = [&](size_t n) { return size_t(rng() % n); };
+    const std::vector<size_t> none;
     int read = 0, failed = 0;
     for (int k = 0; k < 300; ++k) {
         std::string b = bam, x = bai;
         std::string what;
-        switch (k % 7) {
-            case 0: {
-                const size_t at = pick(b.size());
-                b[at] = char(b[at] ^ (1 << pick(8)));
-                what = "BAM bit flipped at " + std::to_string(at);
-                break;
-            }
-            case 1: {
-                const size_t at = pick(b.size());
-                b[at] = char(rng());
-                what = "BAM byte replaced at " + std::to_string(at);
-                break;
-            }
-            case 2:
-                b.resize(pick(b.size()));
-                what = "BAM cut to " + std::to_string(b.size());
-                break;
-            case 3:
-                b.resize(blockStarts[pick(blockStarts.size())]);
-                what = "BAM cut between blocks at " + std::to_string(b.size());
-                break;
-            case 4: {
-                const size_t at = pick(x.size());
-                x[at] = char(x[at] ^ (1 << pick(8)));
-                what = "index bit flipped at " + std::to_string(at);
-                break;
-            }
-            case 5: {
-                const size_t at = pick(x.size());
-                x[at] = char(rng());
-                what = "index byte replaced at " + std::to_string(at);
-                break;
-            }
-            default:
-                x.resize(pick(x.size()));
-                what = "index cut to " + std::to_string(x.size());
-                break;
+        // Three kinds of index damage follow the four of the BAM.
+        const int kind = k % 7;
+        if (kind < 4) {
+            b = damaged(b, Damage(kind), blockStarts, rng, what);
+            what = "BAM " + what;
+        } else {
+            x = damaged(x, Damage(kind - 4), none, rng, what);
+            what = "index " + what;
         }
         SCOPED_TRACE(what);
         writePair(dir, b, x);
-        const Outcome o = walkInChild(dir.file("in.bam"), dir.file("err"), 20);
+        const Outcome o =
+            walkInChild([&] { return walkIndexed(dir.file("in.bam")); }, dir.file("err"), 20);
         switch (o.kind) {
             case Outcome::kRead:
                 ++read;
