@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/tempfile.h"
 #include "readdata/reads/interval.h"
@@ -35,6 +36,39 @@ void Algo::init() {
     }
     throwUntranslated<std::runtime_error>("Algo " + name + " does not support " + modeNames[m] +
                                           " mode");
+}
+
+bool Algo::helpRequested() {
+    if (!context || context->mode != kModeHelp) return false;
+    supportedModes |= int32_t(1u << kModeHelp);
+    return true;
+}
+
+bool Algo::printHelp(const OptionTable& options, const char* driverPart, const char* algoPart) {
+    if (!helpRequested()) return false;
+    options.printAlgoHelp(name.c_str(), driverPart, algoPart);
+    return true;
+}
+
+const char* Algo::outputArgument(int argc, char** argv, int first, bool extraAllowed) const {
+    if (first >= argc) throwUntranslated<std::invalid_argument>(name + optiontext::kMissingOutput);
+    if (!extraAllowed && argc - first > 1) {
+        throwUntranslated<std::invalid_argument>(name + optiontext::kExtraArgument);
+    }
+    return argv[first];
+}
+
+void Algo::requireReferenceAndReads() const {
+    if (!context->reference) {
+        throwUntranslated<std::invalid_argument>(
+            name + (context->reads ? optiontext::kMissingReference
+                                   : optiontext::kMissingReferenceAndBam));
+    }
+    requireReads();
+}
+
+void Algo::requireReads() const {
+    if (!context->reads) throwUntranslated<std::invalid_argument>(name + optiontext::kMissingBam);
 }
 
 void Algo::Engine::beginRegion() {

@@ -16,6 +16,7 @@
 namespace plx {
 
 class FAHandle;
+class OptionTable;
 class ReadCache;
 class IntervalList;
 struct Interval;
@@ -131,6 +132,21 @@ class Algo {
     // before the last keep characters, created exclusively. Throws when the
     // file cannot be created.
     static std::string tempfile(const std::string& tempDir, const std::string& file, int keep);
+
+    // In help mode: marks it supported; true when the constructor is to
+    // print its help and stop.
+    bool helpRequested();
+    // The same, printing the usage of options (OptionTable::printAlgoHelp).
+    bool printHelp(const OptionTable& options, const char* driverPart, const char* algoPart);
+    // The one output argument argv[first]: "<name>: missing output file"
+    // without it, "<name>: extra argument after output" when more follow and
+    // extraAllowed is false.
+    const char* outputArgument(int argc, char** argv, int first, bool extraAllowed = false) const;
+    // "<name>: missing reference and bam input", "<name>: missing reference"
+    // or "<name>: missing bam input" for what the context lacks.
+    void requireReferenceAndReads() const;
+    // "<name>: missing bam input" without reads.
+    void requireReads() const;
 
     AlgoContext* context;  // the driver's; not owned
     std::string name;

@@ -1,5 +1,8 @@
 #include "algo/optiontable.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,10 @@ OptionTable::OptionTable(const struct option* longOptions) {
 void OptionTable::addOptions(const OptionSpec* specs) {
     for (const OptionSpec* row = specs; row && row->name; ++row) rows.push_back(*row);
     invalidate();
+}
+
+void OptionTable::addOptions(std::initializer_list<const OptionSpec*> tables) {
+    for (const OptionSpec* table : tables) addOptions(table);
 }
 
 void OptionTable::addOption(const OptionSpec& row) {
@@ -55,6 +62,25 @@ int OptionTable::parse(int argc, char** argv, int* longIndex) {
         optind = 0;
     }
     return getopt_long(argc, argv, shortOptions_.c_str(), longOptions_.data(), longIndex);
+}
+
+void OptionTable::parse(int argc, char** argv, const OptionBindings& bindings) {
+    int index = 0;
+    for (int c; (c = parse(argc, argv, &index)) != -1;) {
+        const OptionSpec* row = nullptr;
+        if (c == 0) {
+            row = &rows[size_t(index)];
+        } else {
+            const auto it = std::find_if(rows.begin(), rows.end(),
+                                         [c](const OptionSpec& r) { return r.shortName == c; });
+            if (it != rows.end()) row = &*it;
+        }
+        if (!row || c == '?') {
+            bindings.unknown(c);
+            continue;
+        }
+        if (const OptionBindings::Action* action = bindings.find(row->name)) (*action)(optarg);
+    }
 }
 
 void OptionTable::printUsage(FILE* out, const char* header) const {
@@ -120,6 +146,96 @@ int32_t integerOption(const std::string& algo, const char* option, const char* v
                   algo, value, option, static_cast<long long>(min), static_cast<long long>(max));
     }
     return int32_t(v);
+}
+
+OptionBindings::OptionBindings(std::string algo) : algo(std::move(algo)) {
+    unknown_ = [this](int) { fail(optiontext::kUnknownOption); };
+}
+
+OptionBindings& OptionBindings::on(const char* option, Action action) {
+    actions_.emplace_back(option, std::move(action));
+    return *this;
+}
+
+OptionBindings& OptionBindings::flag(const char* option, bool& field) {
+    return on(option, [&field](const char*) { field = true; });
+}
+
+OptionBindings& OptionBindings::setBits(const char* option, int32_t& field, int32_t bits) {
+    return on(option, [&field, bits](const char*) { field |= bits; });
+}
+
+OptionBindings& OptionBindings::text(const char* option, std::string& field) {
+    return on(option, [&field](const char* value) { field = value; });
+}
+
+OptionBindings& OptionBindings::list(const char* option, std::vector<std::string>& field) {
+    return on(option, [&field](const char* value) { field.emplace_back(value); });
+}
+
+OptionBindings& OptionBindings::real(const char* option, double& field) {
+    return on(option, [&field](const char* value) { field = std::strtod(value, nullptr); });
+}
+
+OptionBindings& OptionBindings::number(const char* option, int32_t& field) {
+    return on(option,
+              [&field](const char* value) { field = int32_t(std::strtol(value, nullptr, 10)); });
+}
+
+OptionBindings& OptionBindings::number(const char* option, int32_t& field, int32_t min) {
+    return on(option, [this, option, &field, min](const char* value) {
+        field = int32_t(std::strtol(value, nullptr, 10));
+        if (field < min) fail(std::string(": invalid ") + option + " " + value);
+    });
+}
+
+OptionBindings& OptionBindings::bounded(const char* option, int32_t& field, long min, long max) {
+    return on(option, [this, option, &field, min, max](const char* value) {
+        const long v = std::strtol(value, nullptr, 10);
+        if (v < min || v > max) fail(std::string(": invalid ") + option + " " + value);
+        field = int32_t(v);
+    });
+}
+
+OptionBindings& OptionBindings::integer(const char* option, int32_t& field, int64_t min,
+                                        int64_t max) {
+    return on(option, [this, option, &field, min, max](const char* value) {
+        field = integerOption(algo, option, value, min, max);
+    });
+}
+
+OptionBindings& OptionBindings::choice(const char* option, int32_t& field,
+                                       std::span<const char* const> names, const char* failText) {
+    return on(option, [this, &field, names, failText](const char* value) {
+        const auto found = std::find_if(names.begin(), names.end(),
+                                        [value](const char* n) { return !strcasecmp(n, value); });
+        if (found == names.end()) fail(failText + std::string(value));
+        field = int32_t(found - names.begin());
+    });
+}
+
+OptionBindings& OptionBindings::whenUnknown(std::function<void(int c)> handler) {
+    unknown_ = std::move(handler);
+    return *this;
+}
+
+OptionBindings& OptionBindings::whenUnknown(const char* text) {
+    return whenUnknown([this, text](int c) { fail(text + std::string(1, char(c))); });
+}
+
+void OptionBindings::fail(const std::string& text) const {
+    throwUntranslated<std::invalid_argument>(algo + text);
+}
+
+const OptionBindings::Action* OptionBindings::find(const char* option) const {
+    for (const auto& [name, action] : actions_) {
+        if (std::strcmp(name, option) == 0) return &action;
+    }
+    return nullptr;
+}
+
+void OptionBindings::unknown(int c) const {
+    unknown_(c);
 }
 
 }  // namespace plx

@@ -66,25 +66,16 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoContext* context, int argc, char** argv)
     OptionTable options;
     options.addOptions(outputOptions());
 
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam [driver_options]", "[algo_options] output.bam");
-        return;
-    }
+    if (printHelp(options, kDriverReads, "[algo_options] output.bam")) return;
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        takeOutputOption(options.rows[size_t(index)].name, optarg);
-    }
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    OptionBindings bindings(name);
+    bindOutputOptions(bindings, false);
+    options.parse(argc, argv, bindings);
+    const char* output = outputArgument(argc, argv, optind);
+    requireReads();
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0')
-        PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
-    outputPath = argv[optind];
+    if (output[0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    outputPath = output;
     supportedModes = kTraversal | kSharded;
 }
 
@@ -97,7 +88,7 @@ void ReadWriterAlgo::init() {
         throwUntranslated<std::invalid_argument>(name +
                                                  ": Don't support using \"-\" as output file name");
     }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    requireReads();
     // Only BAM and CRAM are written: a .sam name would hold BAM bytes.
     if (outputPath.size() >= 4 &&
         strcasecmp(outputPath.c_str() + outputPath.size() - 4, ".sam") == 0) {
@@ -160,17 +151,17 @@ std::string ReadWriterAlgo::segmentCommandLine(const AlgoContext* context, int a
     return line;
 }
 
-bool ReadWriterAlgo::takeOutputOption(const std::string& option, const char* value) {
-    if (option == "bam_compression") {
-        writeOptions["bam_compression"] = value;
-    } else if (option == "output_format") {
-        outputFormat = value;
-    } else if (option == "cram_write_options") {
-        parseKeyValueMap(value, ",", "=", writeOptions);
-    } else {
-        return false;
-    }
-    return true;
+void ReadWriterAlgo::bindOutputOptions(OptionBindings& bindings, bool checkLevel) {
+    bindings
+        .on("bam_compression",
+            [this, &bindings, checkLevel](const char* value) {
+                // The writer takes the levels 0 to 9.
+                if (checkLevel) integerOption(bindings.algo, "bam_compression", value, 0, 9);
+                writeOptions["bam_compression"] = value;
+            })
+        .text("output_format", outputFormat)
+        .on("cram_write_options",
+            [this](const char* value) { parseKeyValueMap(value, ",", "=", writeOptions); });
 }
 
 std::unique_ptr<ReadWriter> ReadWriterAlgo::newShardWriter(AlgoContext* engineContext) const {

@@ -22,6 +22,7 @@
 namespace plx {
 
 class Read;
+class OptionBindings;
 struct OptionSpec;
 
 class ReadWriterAlgo : public Algo {
@@ -82,8 +83,8 @@ class ReadWriterAlgo : public Algo {
     // The output options of every read-writing algo (bam_compression,
     // output_format, cram_write_options), ended by a null row.
     static const OptionSpec* outputOptions();
-    // Takes the value of one of them; false for any other option.
-    bool takeOutputOption(const std::string& option, const char* value);
+    // Binds them; checkLevel: bam_compression must be a level from 0 to 9.
+    void bindOutputOptions(OptionBindings& bindings, bool checkLevel);
     // The driver's command line, " --algo" and each argument of the algo's
     // segment: the @PG command line of read-writing algos.
     static std::string segmentCommandLine(const AlgoContext* context, int argc, char** argv);

@@ -27,21 +27,19 @@ namespace plx {
 
 namespace {
 
-const OptionSpec kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+const OptionSpec kInputRow[] = {
     {"vcf", 1, 'v', "Input gVCF file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec kAltAllelesRow[] = {
     {"max_alt_alleles", 1, 0, "Maximum number of alternate alleles (default: 100)"},
-    {"merge", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec kSampleRows[] = {
     {"split_by_sample", 1, 0, nullptr},
     {"uniquify_samples", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-const char* const kEmitModes[] = {"variant", "confident", "all"};
 
 // Above this many inputs the header merge reports progress and the indexes
 // keep a contig's data only while a reader uses it.
@@ -154,13 +152,10 @@ void prepareInputs(const std::vector<std::string>& paths, size_t first, size_t l
 static TemplateAlgoBuilder<DAROdovov> darodovovBuilder("DAROdovov", "Rivavozeze");
 
 DAROdovov::DAROdovov(AlgoContext* context, int argc, char** argv)
-    : VariantCallAlgo(context, argv[0]) {
-    setCommandLine(argc, argv);
-    OptionTable options;
-    options.addOptions(kOptions);
-
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
+    : VariantCallAlgo(context, argc, argv) {
+    OptionTable options({kAnnotationRows, kInputRow, kConfidenceRows, kEmitModeRow, kAltAllelesRow,
+                         kMergeRow, kSampleRows});
+    if (helpRequested()) {
         const char* n = argv[0];
         std::fprintf(stderr,
                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
@@ -176,61 +171,20 @@ DAROdovov::DAROdovov(AlgoContext* context, int argc, char** argv)
         return;
     }
 
-    auto fail = [this](const std::string& text) {
-        throwUntranslated<std::invalid_argument>(name + text);
-    };
     bool merge = false;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c == 'd') {
-            dbsnpPath = optarg;
-            continue;
-        }
-        if (c == 'v') {
-            inputFiles.emplace_back(optarg);
-            continue;
-        }
-        if (c != 0) fail(": unknown option");
-        const std::string option = options.rows[size_t(index)].name;
-        const char* value = optarg;
-        if (option == "annotation") {
-            appendAnnotationNames(value, annotations);
-        } else if (option == "call_conf") {
-            callConf = std::strtod(value, nullptr);
-        } else if (option == "emit_conf") {
-            emitConf = std::strtod(value, nullptr);
-        } else if (option == "emit_mode") {
-            const auto* found = std::find_if(std::begin(kEmitModes), std::end(kEmitModes),
-                                             [&](const char* m) { return !strcasecmp(m, value); });
-            if (found == std::end(kEmitModes)) fail(std::string(": unknown emit mode ") + value);
-            emitMode = int32_t(found - std::begin(kEmitModes));
-        } else if (option == "max_alt_alleles") {
-            // A value beyond int32 would wrap into a negative limit.
-            const long limit = std::strtol(value, nullptr, 10);
-            if (limit < 0 || limit > INT32_MAX) {
-                fail(std::string(": invalid max_alt_alleles ") + value);
-            }
-            maxAltAlleles = int32_t(limit);
-        } else if (option == "merge") {
-            merge = true;
-        } else if (option == "split_by_sample") {
-            loadSplitConfig(value);
-        } else if (option == "uniquify_samples") {
-            uniquifySamples = true;
-        }
-    }
-    if (optind >= argc) fail(": missing output file");
-    outputPath = argv[optind];
+    std::string givenPath;  // not among this algo's rows
+    OptionBindings bindings(name);
+    bindCallingOptions(bindings, annotations, givenPath, merge, 3);
+    bindings
+        .list("vcf", inputFiles)
+        // A value beyond int32 would wrap into a negative limit.
+        .bounded("max_alt_alleles", maxAltAlleles, 0, INT32_MAX)
+        .on("split_by_sample", [this](const char* value) { loadSplitConfig(value); })
+        .flag("uniquify_samples", uniquifySamples);
+    options.parse(argc, argv, bindings);
+    if (takeOutputOrMerge(argc, argv, optind, merge, true)) return;
 
-    if (merge) {
-        if (context->mode != kModeNonTraversal) {
-            fail(": --merge must not have input reference or bam files");
-        }
-        if (argc - optind < 2) fail(": no partial files for merge");
-        mergePartialFiles(std::vector<std::string>(argv + optind + 1, argv + argc));
-        return;
-    }
-
+    auto fail = [&bindings](const std::string& text) { bindings.fail(text); };
     for (int i = optind + 1; i < argc; ++i) inputFiles.emplace_back(argv[i]);
     if (!inputFiles.empty() && inputFiles.back() == "-") {
         inputFiles.pop_back();

@@ -62,50 +62,33 @@ LocusCollector::LocusCollector(AlgoContext* context, int argc, char** argv)
     supportedModes = int32_t(1) << kModeTraversal;
     if (context->intervals)
         throwUntranslated<std::invalid_argument>("LocusCollector: interval not supported.");
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam [driver_options]",
-                              "--fun score_info [algo_options] score.txt[.gz]");
-        return;
-    }
+    OptionTable options({kOptions});
+    if (printHelp(options, kDriverReads, "--fun score_info [algo_options] score.txt[.gz]")) return;
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        const char* option = options.rows[size_t(index)].name;
-        const std::string key = option;
-        if (key == "readahead") {
-            readahead = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "readbehind") {
-            readbehind = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "fun") {
-            if (std::strcmp(optarg, "score_info") == 0) {
-                function = 0;
-            } else if (std::strcmp(optarg, "fixmate") == 0) {
-                function = 1;
-            } else {
-                throwUntranslated<std::invalid_argument>("LocusCollector: unknown function " +
-                                                         std::string(optarg));
-            }
-        } else if (key == "pair_start_dist_thr") {
-            params.pairStartDistThr = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "score_info_reduce") {
-            params.scoreInfoReduce = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "fixmate") {
-            includeAll |= 1;
-        } else if (key == "block_size") {
-            // The sorter needs room for at least one line per chunk.
-            blockSize = integerOption(name, option, optarg, 1, INT32_MAX);
-        }
-    }
+    OptionBindings bindings(name);
+    bindings.integer("readahead", readahead, INT32_MIN, INT32_MAX)
+        .integer("readbehind", readbehind, INT32_MIN, INT32_MAX)
+        .on("fun",
+            [this](const char* value) {
+                if (std::strcmp(value, "score_info") == 0) {
+                    function = 0;
+                } else if (std::strcmp(value, "fixmate") == 0) {
+                    function = 1;
+                } else {
+                    throwUntranslated<std::invalid_argument>("LocusCollector: unknown function " +
+                                                             std::string(value));
+                }
+            })
+        .integer("pair_start_dist_thr", params.pairStartDistThr, INT32_MIN, INT32_MAX)
+        .integer("score_info_reduce", params.scoreInfoReduce, INT32_MIN, INT32_MAX)
+        .on("fixmate", [this](const char*) { includeAll |= 1; })
+        // The sorter needs room for at least one line per chunk.
+        .integer("block_size", blockSize, 1, INT32_MAX);
+    options.parse(argc, argv, bindings);
     if (function == 1) includeAll |= 2;
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
-    outputPath = argv[optind];
+    const char* output = outputArgument(argc, argv, optind);
+    requireReads();
+    outputPath = output;
     if (const int err = outputPath.empty() ? ENOENT : outputCreatable(outputPath)) {
         throwUntranslated<std::invalid_argument>("LocusCollector: cannot open file " + outputPath +
                                                  ", " + std::strerror(err));

@@ -140,70 +140,44 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
     commandLine = segmentCommandLine(context, argc, argv);
     programCommandLine = commandLine;
 
-    OptionTable options;
-    options.addOptions(outputOptions());
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam [driver_options]",
-                              "--score_info score.txt[.gz] [algo_options] output.bam");
+    OptionTable options({outputOptions(), kOptions});
+    if (printHelp(options, kDriverReads,
+                  "--score_info score.txt[.gz] [algo_options] output.bam"))
         return;
-    }
 
     ZorarParams settings;
     settings.readbehind = 0;  // 0 or less: twice the readahead in effect
     bool fixmateFunction = false;
     bool outputDupReadName = false;
     std::vector<std::string> scoreInfoPaths;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        const char* option = options.rows[size_t(index)].name;
-        const std::string key = option;
-        if (key == "bam_compression") {
-            // The writer takes the levels 0 to 9.
-            integerOption(name, option, optarg, 0, 9);
-            takeOutputOption(key, optarg);
-        } else if (takeOutputOption(key, optarg)) {
-        } else if (key == "clip") {
-            settings.clip = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "fun") {
-            if (std::strcmp(optarg, "zorar") == 0) {
-                fixmateFunction = false;
-            } else if (std::strcmp(optarg, "fixmate") == 0) {
-                fixmateFunction = true;
-            } else {
-                throwUntranslated<std::invalid_argument>("Zorar: unknown function " +
-                                                         std::string(optarg));
-            }
-        } else if (key == "merge") {
-            merge = true;
-        } else if (key == "metrics") {
-            metricsPath = optarg;
-        } else if (key == "optical_dup_pix_dist") {
-            opticalDupPixDist = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "pair_start_dist_thr") {
-            settings.pairStartDistThr = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "readahead") {
-            settings.readahead = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "readbehind") {
-            settings.readbehind = integerOption(name, option, optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "optical_dup_histogram") {
-            opticalDupHistogram = true;
-        } else if (key == "rmdup") {
-            rmdup = true;
-        } else if (key == "fixmate") {
-            fixmate = 1;
-        } else if (key == "fixisize") {
-            fixisize = true;
-        } else if (key == "score_info") {
-            scoreInfoPaths.push_back(optarg);
-        } else if (key == "output_dup_read_name") {
-            outputDupReadName = true;
-        } else if (key == "dup_read_name") {
-            dupReadNamePaths.push_back(optarg);
-        }
-    }
+    OptionBindings bindings(name);
+    bindOutputOptions(bindings, true);
+    bindings.integer("clip", settings.clip, INT32_MIN, INT32_MAX)
+        .on("fun",
+            [&](const char* value) {
+                if (std::strcmp(value, "zorar") == 0) {
+                    fixmateFunction = false;
+                } else if (std::strcmp(value, "fixmate") == 0) {
+                    fixmateFunction = true;
+                } else {
+                    throwUntranslated<std::invalid_argument>("Zorar: unknown function " +
+                                                             std::string(value));
+                }
+            })
+        .flag("merge", merge)
+        .text("metrics", metricsPath)
+        .integer("optical_dup_pix_dist", opticalDupPixDist, INT32_MIN, INT32_MAX)
+        .integer("pair_start_dist_thr", settings.pairStartDistThr, INT32_MIN, INT32_MAX)
+        .integer("readahead", settings.readahead, INT32_MIN, INT32_MAX)
+        .integer("readbehind", settings.readbehind, INT32_MIN, INT32_MAX)
+        .flag("optical_dup_histogram", opticalDupHistogram)
+        .flag("rmdup", rmdup)
+        .on("fixmate", [this](const char*) { fixmate = 1; })
+        .flag("fixisize", fixisize)
+        .list("score_info", scoreInfoPaths)
+        .flag("output_dup_read_name", outputDupReadName)
+        .list("dup_read_name", dupReadNamePaths);
+    options.parse(argc, argv, bindings);
     if (fixmateFunction) {
         fixmate = 1;
         mode = kZorarFixMate;
@@ -226,16 +200,13 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
     // the window order.
     settings.nameTieBreak = outputDupReadName ? 1 : 0;
 
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1 && !merge)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
+    const char* output = outputArgument(argc, argv, optind, merge);
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0')
-        PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    if (output[0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
     if (outputDupReadName) {
-        duplicateNamePath = argv[optind];
+        duplicateNamePath = output;
     } else {
-        outputPath = argv[optind];
+        outputPath = output;
     }
     supportedModes |= int32_t(1) << kModeSharded | int32_t(1) << kModeNonTraversal;
 
@@ -243,7 +214,7 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
         if (merge)
             throwUntranslated<std::invalid_argument>(
                 "Zorar: --merge must not have input reference or bam files");
-        if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+        requireReads();
         buildLibraries(*this, *context->reads->mergedHeader);
         if (mode == kZorarByName) {
             if (!scoreInfoPaths.empty()) {

@@ -451,21 +451,13 @@ const std::vector<std::string>& AlignmentStat::defaultAdapters() {
 AlignmentStat::AlignmentStat(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
     std::vector<std::string> adapters = defaultAdapters();
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
-                              "[algo_options] aln_metrics.txt");
-        return;
-    }
+    OptionTable options({kOptions});
+    if (printHelp(options, kDriverReadsAndReference, "[algo_options] aln_metrics.txt")) return;
 
     std::string algoPart = argv[0];
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option " + char(c));
-        // adapter_seq is the only row.
-        const std::string value = optarg;
+    OptionBindings bindings(name);
+    bindings.whenUnknown(optiontext::kInvalidOption).on("adapter_seq", [&](const char* text) {
+        const std::string value = text;
         adapters.clear();
         if (!value.empty()) {
             for (size_t from = 0;;) {
@@ -476,7 +468,8 @@ AlignmentStat::AlignmentStat(AlgoContext* context, int argc, char** argv)
             }
         }
         algoPart += " --adapter_seq " + (value.empty() ? std::string("''") : value);
-    }
+    });
+    options.parse(argc, argv, bindings);
     requireOutputAndInputs(argc, argv, optind);
     outputPath = argv[optind];
     output = openReport(outputPath);

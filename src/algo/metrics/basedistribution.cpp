@@ -129,11 +129,7 @@ void BaseDistributionByCycleMetrics::getLines(std::vector<std::vector<std::strin
 
 BaseDistributionByCycle::BaseDistributionByCycle(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        metricsflags::printFlagHelp(name, kOptions, "bd_metrics.txt");
-        return;
-    }
+    if (printHelp(OptionTable({kOptions}), kDriverReadsAndReference, "bd_metrics.txt")) return;
     const std::string header = headerLine(*context, argc, argv);
     bool alignedReadsOnly = false;
     bool pfReadsOnly = false;

@@ -126,96 +126,67 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
     options_.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options_.printAlgoHelp(name.c_str(), "-i input.bam -r reference.fasta [driver_options]",
-                               "[algo_options] depth");
-        return;
-    }
+    if (printHelp(options_, kDriverReadsAndReference, "[algo_options] depth")) return;
 
     std::set<int32_t> types;
     bool thresholdGiven = false;
-    int index = 0;
-    for (int c; (c = options_.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        const std::string key = options_.rows[size_t(index)].name;
-        auto integer = [&](int64_t min, int64_t max) {
-            return integerOption(name, key.c_str(), optarg, min, max);
-        };
-        if (key == "min_map_qual") {
-            minMapQual = integer(-1, INT32_MAX);
-        } else if (key == "max_map_qual") {
-            maxMapQual = integer(-1, INT32_MAX);
-        } else if (key == "min_base_qual") {
-            minBaseQual = integer(-1, INT32_MAX);
-        } else if (key == "max_base_qual") {
-            maxBaseQual = integer(-1, INT32_MAX);
-        } else if (key == "count_type") {
-            countType = integer(0, 2);
-        } else if (key == "gene_list") {
-            auto list = std::make_unique<RefSeq>();
-            if (!list->load(optarg))
-                throwUntranslated<std::invalid_argument>(name + ": failed to load " + optarg);
-            genes = std::move(list);
-        } else if (key == "overlapping_transcript_count_multiple") {
-            overlappingTranscriptCountMultiple = true;
-        } else if (key == "print_base_counts") {
-            printBaseCounts = true;
-        } else if (key == "omit_base_output") {
-            omitBaseOutput = true;
-        } else if (key == "omit_locus_stat") {
-            omitLocusStat = true;
-        } else if (key == "omit_interval_stat") {
-            omitIntervalStat = true;
-        } else if (key == "omit_sample_stat") {
-            omitSampleStat = true;
-        } else if (key == "include_ref_N") {
-            includeRefN = true;
-        } else if (key == "ignore_del_sites") {
-            ignoreDelSites = true;
-        } else if (key == "include_del") {
-            includeDel = true;
-        } else if (key == "partition") {
-            const int rc = parsePartitionOption(optarg, types);
-            if (rc == -1)
-                throwUntranslated<std::invalid_argument>(name + ": unknown partition " + optarg);
-            if (rc == -2) {
-                throwUntranslated<std::invalid_argument>(
-                    name + ": unsupported partition " + optarg +
-                    ", readdgroup cannot combine with the others");
-            }
-        } else if (key == "cov_thresh") {
-            thresholds.push_back(integer(0, INT32_MAX));
-            thresholdGiven = true;
-        } else if (key == "histogram_low") {
-            bins.low = integer(0, kMaxHistogramDepth - 1);
-        } else if (key == "histogram_high") {
-            bins.high = integer(1, kMaxHistogramDepth);
-        } else if (key == "histogram_bin_count") {
-            bins.binCount = integer(1, kMaxBinCount);
-        } else if (key == "histogram_scale") {
-            if (std::strcmp(optarg, "linear") == 0) {
+    OptionBindings bindings(name);
+    auto threshold = [&](const char* value) {
+        thresholds.push_back(integerOption(name, "cov_thresh", value, 0, INT32_MAX));
+        thresholdGiven = true;
+    };
+    bindings.integer("min_map_qual", minMapQual, -1, INT32_MAX)
+        .integer("max_map_qual", maxMapQual, -1, INT32_MAX)
+        .integer("min_base_qual", minBaseQual, -1, INT32_MAX)
+        .integer("max_base_qual", maxBaseQual, -1, INT32_MAX)
+        .integer("count_type", countType, 0, 2)
+        .on("gene_list",
+            [this](const char* value) {
+                auto list = std::make_unique<RefSeq>();
+                if (!list->load(value))
+                    throwUntranslated<std::invalid_argument>(name + ": failed to load " + value);
+                genes = std::move(list);
+            })
+        .flag("overlapping_transcript_count_multiple", overlappingTranscriptCountMultiple)
+        .flag("print_base_counts", printBaseCounts)
+        .flag("omit_base_output", omitBaseOutput)
+        .flag("omit_locus_stat", omitLocusStat)
+        .flag("omit_interval_stat", omitIntervalStat)
+        .flag("omit_sample_stat", omitSampleStat)
+        .flag("include_ref_N", includeRefN)
+        .flag("ignore_del_sites", ignoreDelSites)
+        .flag("include_del", includeDel)
+        .on("partition",
+            [&](const char* value) {
+                const int rc = parsePartitionOption(value, types);
+                if (rc == -1)
+                    throwUntranslated<std::invalid_argument>(name + ": unknown partition " + value);
+                if (rc == -2) {
+                    throwUntranslated<std::invalid_argument>(
+                        name + ": unsupported partition " + value +
+                        ", readdgroup cannot combine with the others");
+                }
+            })
+        .on("cov_thresh", threshold)
+        .integer("histogram_low", bins.low, 0, kMaxHistogramDepth - 1)
+        .integer("histogram_high", bins.high, 1, kMaxHistogramDepth)
+        .integer("histogram_bin_count", bins.binCount, 1, kMaxBinCount)
+        .on("histogram_scale", [this](const char* value) {
+            if (std::strcmp(value, "linear") == 0) {
                 bins.logScale = false;
-            } else if (std::strcmp(optarg, "log") == 0) {
+            } else if (std::strcmp(value, "log") == 0) {
                 bins.logScale = true;
             } else {
                 throwUntranslated<std::invalid_argument>(name + ": unknown histogram_scale " +
-                                                         optarg);
+                                                         value);
             }
-        }
-    }
+        });
+    options_.parse(argc, argv, bindings);
     partitionTypes = types;
     bins.build(name);
 
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    outputPath = argv[optind];
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    outputPath = outputArgument(argc, argv, optind);
+    requireReferenceAndReads();
 
     if (!thresholdGiven) thresholds = {15};
     if (partitionTypes.empty()) partitionTypes = {kPartitionSample};

@@ -24,11 +24,11 @@ inline void setFlag(const std::string& name, const std::string& key, const char*
     }
 }
 
-// The help text of an algo whose segment is its options and reportName.
-inline void printFlagHelp(const std::string& name, const OptionSpec* rows, const char* reportName) {
-    OptionTable options;
-    options.addOptions(rows);
-    options.printAlgoHelp(name.c_str(), "-i input.bam -r reference.fasta [driver_options]", reportName);
+// Binds option to target through setFlag.
+inline OptionBindings& trueOrFalse(OptionBindings& bindings, const char* option, bool& target) {
+    return bindings.on(option, [&bindings, option, &target](const char* value) {
+        setFlag(bindings.algo, option, value, target);
+    });
 }
 
 // Parses the options of argv into the bools flags names (option, target);
@@ -36,17 +36,10 @@ inline void printFlagHelp(const std::string& name, const OptionSpec* rows, const
 // take the header line first.
 inline void parseFlagOptions(const std::string& name, const OptionSpec* rows, int argc, char** argv,
                              std::initializer_list<std::pair<const char*, bool*>> flags) {
-    OptionTable options;
-    options.addOptions(rows);
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        const char* key = options.rows[size_t(index)].name;
-        for (const auto& [option, target] : flags) {
-            if (std::strcmp(option, key) != 0) continue;
-            setFlag(name, key, optarg, *target);
-        }
-    }
+    OptionTable options({rows});
+    OptionBindings bindings(name);
+    for (const auto& [option, target] : flags) trueOrFalse(bindings, option, *target);
+    options.parse(argc, argv, bindings);
 }
 
 }  // namespace plx::metricsflags

@@ -376,36 +376,30 @@ int countMismatchesWithInsDel(const Read* read, const std::string& reference, Lo
 
 GCBias::GCBias(AlgoContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
     GCBiasSettings settings;
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
-                              "--summary gc_summary.txt gc_metrics.txt");
+    OptionTable options({kOptions});
+    if (printHelp(options, kDriverReadsAndReference,
+                  "--summary gc_summary.txt gc_metrics.txt"))
         return;
-    }
     const std::string header = headerLine(*context, argc, argv);
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option " + char(c));
-        const std::string key = options.rows[size_t(index)].name;
-        if (key == "summary") {
-            summaryPath = optarg;
-        } else if (key == "accum_level") {
-            std::set<std::string> levels;
-            const std::string list = optarg;
-            for (size_t from = 0;;) {
-                const size_t comma = list.find(',', from);
-                levels.insert(list.substr(from, comma == std::string::npos ? comma : comma - from));
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-            settings.accumulationLevels = std::move(levels);
-        } else if (key == "also_ignore_duplicates") {
-            settings.alsoIgnoreDuplicates = true;
-        }
-    }
+    OptionBindings bindings(name);
+    bindings.whenUnknown(optiontext::kInvalidOption)
+        .text("summary", summaryPath)
+        .on("accum_level",
+            [&](const char* value) {
+                std::set<std::string> levels;
+                const std::string list = value;
+                for (size_t from = 0;;) {
+                    const size_t comma = list.find(',', from);
+                    levels.insert(
+                        list.substr(from, comma == std::string::npos ? comma : comma - from));
+                    if (comma == std::string::npos) break;
+                    from = comma + 1;
+                }
+                settings.accumulationLevels = std::move(levels);
+            })
+        .flag("also_ignore_duplicates", settings.alsoIgnoreDuplicates);
+    options.parse(argc, argv, bindings);
     requireOutputAndInputs(argc, argv, optind);
     if (summaryPath.empty())
         throwUntranslated<std::invalid_argument>(name + ": missing option --summary");

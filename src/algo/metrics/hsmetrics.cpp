@@ -718,44 +718,33 @@ std::string HsMetricAlgo::baitSetName(const std::string& path) {
 
 HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
-                              "--targets_list targets --baits_list baits \\\n         hs_metrics.txt");
+    OptionTable options({kOptions});
+    if (printHelp(options, kDriverReadsAndReference,
+                  "--targets_list targets --baits_list baits \\\n         hs_metrics.txt"))
         return;
-    }
     HsMetricSettings settings;
     const std::string header = headerLine(*context, argc, argv);
 
     std::string targetsPath, baitsPath;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option " + char(c));
-        const char* option = options.rows[size_t(index)].name;
-        const std::string key = option;
-        if (key == "targets_list") {
-            targetsPath = optarg;
-        } else if (key == "baits_list") {
-            baitsPath = optarg;
-        } else if (key == "clip_overlapping_reads") {
-            if (strcasecmp(optarg, "true") == 0) {
-                settings.clipOverlappingReads = true;
-            } else if (strcasecmp(optarg, "false") == 0) {
-                settings.clipOverlappingReads = false;
-            } else {
-                throwUntranslated<std::invalid_argument>(
-                    name + ": clip_overlapping_reads possible values: {true, false} ");
-            }
-        } else if (key == "min_map_qual") {
-            settings.minMappingQuality = integerOption(name, option, optarg, 0, 255);
-        } else if (key == "min_base_qual") {
-            settings.minBaseQuality = integerOption(name, option, optarg, 0, 255);
-        } else if (key == "coverage_cap") {
-            settings.coverageCap = integerOption(name, option, optarg, 0, 32767);
-        }
-    }
+    OptionBindings bindings(name);
+    bindings.whenUnknown(optiontext::kInvalidOption)
+        .text("targets_list", targetsPath)
+        .text("baits_list", baitsPath)
+        .on("clip_overlapping_reads",
+            [&](const char* value) {
+                if (strcasecmp(value, "true") == 0) {
+                    settings.clipOverlappingReads = true;
+                } else if (strcasecmp(value, "false") == 0) {
+                    settings.clipOverlappingReads = false;
+                } else {
+                    throwUntranslated<std::invalid_argument>(
+                        name + ": clip_overlapping_reads possible values: {true, false} ");
+                }
+            })
+        .integer("min_map_qual", settings.minMappingQuality, 0, 255)
+        .integer("min_base_qual", settings.minBaseQuality, 0, 255)
+        .integer("coverage_cap", settings.coverageCap, 0, 32767);
+    options.parse(argc, argv, bindings);
     requireOutputAndInputs(argc, argv, optind);
     if (targetsPath.empty() && baitsPath.empty()) {
         throwUntranslated<std::invalid_argument>(name +

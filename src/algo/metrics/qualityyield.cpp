@@ -98,11 +98,7 @@ void QualityYieldMetrics::getLines(std::vector<std::vector<std::string>>& lines)
 }
 
 QualityYield::QualityYield(AlgoContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        metricsflags::printFlagHelp(name, kOptions, "qy_metrics.txt");
-        return;
-    }
+    if (printHelp(OptionTable({kOptions}), kDriverReadsAndReference, "qy_metrics.txt")) return;
     const std::string header = headerLine(*context, argc, argv);
     bool includeSecondary = false;
     bool includeSupplementary = false;

@@ -55,15 +55,8 @@ std::string ReadMetricsAlgo::headerLine(const AlgoContext& context, const std::s
 }
 
 void ReadMetricsAlgo::requireOutputAndInputs(int argc, char** argv, int first) const {
-    (void)argv;
-    if (first >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - first > 1)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    outputArgument(argc, argv, first);
+    requireReferenceAndReads();
 }
 
 FILE* ReadMetricsAlgo::openReport(const std::string& path) {
@@ -86,8 +79,7 @@ FILE* ReadMetricsAlgo::openReport(const std::string& path) {
 }
 
 bool ReadMetricsAlgo::openPlainReport(int argc, char** argv, const char* usage) {
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
+    if (helpRequested()) {
         std::fprintf(stderr, usage, name.c_str(), name.c_str());
         return false;
     }

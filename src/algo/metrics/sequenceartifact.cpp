@@ -333,64 +333,44 @@ int64_t SequenceArtifactMetricsAlgo::Result::memoryEstimate() const {
 SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(name.c_str(), "-i input.bam -r reference.fasta [driver_options]",
-                              " artifact_metrics");
-        return;
-    }
+    OptionTable options({kOptions});
+    if (printHelp(options, kDriverReadsAndReference, " artifact_metrics")) return;
     param_ = std::make_unique<Param>();
     Param& p = *param_;
     const std::string header = ReadMetricsAlgo::headerLine(*context, argc, argv);
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option " + char(c));
-        const std::string key = options.rows[size_t(index)].name;
-        auto flag = [&](bool& value) { metricsflags::setFlag(name, key, optarg, value); };
-        if (key == "dbsnp") {
-            p.dbsnp = optarg;
-            if (!checkVcfContigs(context->reference, optarg, true)) {
-                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + p.dbsnp +
-                                                         " are not compatible with reference");
-            }
-            dbsnp_ = std::make_unique<VCFCache>(optarg);
-        } else if (key == "min_base_qual") {
-            p.min_base_qual = integerOption(name, "min_base_qual", optarg, 0, kMaxQuality);
-        } else if (key == "min_map_qual") {
-            p.min_map_qual = integerOption(name, "min_map_qual", optarg, 0, kMaxQuality);
-        } else if (key == "min_insert_size") {
-            p.min_insert_size = integerOption(name, "min_insert_size", optarg, 0, INT32_MAX);
-        } else if (key == "max_insert_size") {
-            p.max_insert_size = integerOption(name, "max_insert_size", optarg, 0, INT32_MAX);
-        } else if (key == "include_unpaired") {
-            flag(p.include_unpaired);
-        } else if (key == "include_duplicates") {
-            flag(p.include_duplicates);
-        } else if (key == "include_non_pf_reads") {
-            flag(p.include_non_pf_reads);
-        } else if (key == "tandem_reads") {
-            flag(p.tandem_reads);
-        } else if (key == "context_size") {
-            // Out of 0..5 gets the messages below; text is refused here.
-            p.context_size = integerOption(name, "context_size", optarg, INT32_MIN, INT32_MAX);
-        }
+    OptionBindings bindings(name);
+    bindings.whenUnknown(optiontext::kInvalidOption)
+        .on("dbsnp",
+            [&](const char* value) {
+                p.dbsnp = value;
+                if (!checkVcfContigs(context->reference, value, true)) {
+                    throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + p.dbsnp +
+                                                             " are not compatible with reference");
+                }
+                dbsnp_ = std::make_unique<VCFCache>(value);
+            })
+        .integer("min_base_qual", p.min_base_qual, 0, kMaxQuality)
+        .integer("min_map_qual", p.min_map_qual, 0, kMaxQuality)
+        .integer("min_insert_size", p.min_insert_size, 0, INT32_MAX)
+        .integer("max_insert_size", p.max_insert_size, 0, INT32_MAX)
+        // Out of 0..5 gets the messages below; text is refused here.
+        .integer("context_size", p.context_size, INT32_MIN, INT32_MAX);
+    for (auto [option, field] : {std::pair{"include_unpaired", &p.include_unpaired},
+                                 std::pair{"include_duplicates", &p.include_duplicates},
+                                 std::pair{"include_non_pf_reads", &p.include_non_pf_reads},
+                                 std::pair{"tandem_reads", &p.tandem_reads}}) {
+        metricsflags::trueOrFalse(bindings, option, *field);
     }
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1) throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    options.parse(argc, argv, bindings);
+    const char* output = outputArgument(argc, argv, optind);
+    requireReferenceAndReads();
     if (p.context_size < 0)
         throwUntranslated<std::invalid_argument>(name + ": context_size should be a positive number");
     if (p.context_size > kMaxContextSize)
         throwUntranslated<std::invalid_argument>(name + ": context_size above 5 is not supported");
 
-    outputBase_ = argv[optind];
+    outputBase_ = output;
     for (int i = 0; i < kReports; ++i) {
         const std::string path = outputBase_ + kReportSuffixes[i];
         files_[size_t(i)] = openRecordedOutput(path);

@@ -477,31 +477,28 @@ std::unique_ptr<Algo::Result> CollectVCMetrics::Engine::endRegion() {
 CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(name.c_str(), "-r reference.fasta [driver_options]",
-                              "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix");
+    OptionTable options({kOptions});
+    if (printHelp(options, "-r reference.fasta [driver_options]",
+                  "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix"))
         return;
-    }
     const std::string header = ReadMetricsAlgo::headerLine(*context, argc, argv);
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        std::string* path = c == 'd' ? &dbsnpPath_ : c == 'v' ? &vcfPath_ : nullptr;
-        if (!path) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        *path = optarg;
-        if (!checkVcfContigs(context->reference, path->c_str(), false)) {
-            throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + *path +
-                                                     " are not compatible with reference");
-        }
-    }
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1) throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    if (!context->reference) throwUntranslated<std::invalid_argument>(name + ": missing reference");
+    OptionBindings bindings(name);
+    auto vcfPath = [&](std::string& path) {
+        return [&](const char* value) {
+            path = value;
+            if (!checkVcfContigs(context->reference, path.c_str(), false)) {
+                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + path +
+                                                         " are not compatible with reference");
+            }
+        };
+    };
+    bindings.on("dbsnp", vcfPath(dbsnpPath_)).on("vcf", vcfPath(vcfPath_));
+    options.parse(argc, argv, bindings);
+    prefix_ = outputArgument(argc, argv, optind);
+    if (!context->reference) throwUntranslated<std::invalid_argument>(name + optiontext::kMissingReference);
 
-    prefix_ = argv[optind];
+
     summaryPath_ = prefix_ + ".variant_calling_summary_metrics";
     detailPath_ = prefix_ + ".variant_calling_detail_metrics";
     for (auto [file, path] : {std::pair{&summaryFile_, &summaryPath_}, std::pair{&detailFile_, &detailPath_}}) {

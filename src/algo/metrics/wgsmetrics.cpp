@@ -457,48 +457,31 @@ std::unique_ptr<Algo::Result> WgsMetricsAlgo::Engine::endRegion() {
 WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]), param_(std::make_unique<Param>()) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(name.c_str(), "-i input.bam -r reference.fasta [driver_options]",
-                              "\\\n         wgs_metrics.txt");
-        return;
-    }
+    OptionTable options({kOptions});
+    if (printHelp(options, kDriverReadsAndReference, "\\\n         wgs_metrics.txt")) return;
     Param& p = *param_;
     const std::string header = ReadMetricsAlgo::headerLine(*context, argc, argv);
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": invalid option" + char(c));
-        const std::string key = options.rows[size_t(index)].name;
-        auto flag = [&](bool& value) { metricsflags::setFlag(name, key, optarg, value); };
-        if (key == "min_map_qual") {
-            p.min_map_qual = integerOption(name, "min_map_qual", optarg, 0, kMaxQuality);
-        } else if (key == "min_base_qual") {
-            p.min_base_qual = integerOption(name, "min_base_qual", optarg, 0, kMaxQuality);
-        } else if (key == kCoverageCapRow) {
-            // Below 1 gets the message users know; above the limit the range.
-            p.coverage_cap = integerOption(name, "coverage_cap", optarg, INT32_MIN, kMaxCoverageCap);
-        } else if (key == "include_unpaired") {
-            flag(p.include_unpaired);
-        } else if (key == "base_qual_histogram") {
-            flag(p.base_qual_histogram);
-        } else if (key == "sample_size") {
-            p.sample_size = integerOption(name, "sample_size", optarg, 0, INT32_MAX);
-        }
-    }
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1) throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
+    OptionBindings bindings(name);
+    bindings.whenUnknown(optiontext::kInvalidOptionUnspaced)
+        .integer("min_map_qual", p.min_map_qual, 0, kMaxQuality)
+        .integer("min_base_qual", p.min_base_qual, 0, kMaxQuality)
+        // Below 1 gets the message users know; above the limit the range.
+        .on(kCoverageCapRow,
+            [&](const char* value) {
+                p.coverage_cap =
+                    integerOption(name, "coverage_cap", value, INT32_MIN, kMaxCoverageCap);
+            })
+        .integer("sample_size", p.sample_size, 0, INT32_MAX);
+    metricsflags::trueOrFalse(bindings, "include_unpaired", p.include_unpaired);
+    metricsflags::trueOrFalse(bindings, "base_qual_histogram", p.base_qual_histogram);
+    options.parse(argc, argv, bindings);
+    const char* output = outputArgument(argc, argv, optind);
     if (p.coverage_cap < 1)
         throwUntranslated<std::invalid_argument>(name + ": coverage_cap should be a positive number");
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    requireReferenceAndReads();
 
-    outputPath_ = argv[optind];
+    outputPath_ = output;
     output_ = openRecordedOutput(outputPath_);
     if (!output_) {
         throwUntranslated<std::invalid_argument>(name + ": failed to create output file " + outputPath_ +

@@ -187,8 +187,7 @@ PythonAlgo::PythonAlgo(AlgoContext* context, int argc, char** argv) : Algo(conte
     supportedModes = 1;
     OptionTable options;  // no options of its own
 
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
+    if (helpRequested()) {
         std::fprintf(stderr,
                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
                      "         --algo %s script.py [class [args]]\n",
@@ -200,10 +199,7 @@ PythonAlgo::PythonAlgo(AlgoContext* context, int argc, char** argv) : Algo(conte
 
     // The scanner moves options forward, so one anywhere is found; script
     // arguments that look like options follow a "--".
-    int index = 0;
-    if (options.parse(argc, argv, &index) != -1) {
-        throwUntranslated<std::invalid_argument>(name + ": unknown option");
-    }
+    options.parse(argc, argv, OptionBindings(name));
     if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing script file");
     scriptPath_ = argv[optind];
     className_ = optind + 1 < argc ? argv[optind + 1] : "Algo";

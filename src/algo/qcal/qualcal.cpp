@@ -46,10 +46,8 @@ const char* tagOf(const ReadGroupInfo& group, const char* tag) {
 
 QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options;
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
+    OptionTable options({kOptions});
+    if (helpRequested()) {
         std::fprintf(stderr,
                      "Usage for %s (calibration mode):\n"
                      "  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -64,38 +62,33 @@ QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, ar
 
     bool merge = false, plot = false;
     std::string before, after, qcal;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c == '?') throwUntranslated<std::invalid_argument>("QualCal: unknown option");
-        const std::string key = c == 'k' ? "known_sites" : options.rows[size_t(index)].name;
-        if (key == "known_sites") {
-            if (!checkVcfContigs(context->reference, optarg, false)) {
-                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + optarg +
-                                                         " are not compatible with reference");
-            }
-            knownSitesPaths.emplace_back(optarg);
-        } else if (key == "merge") {
-            merge = true;
-        } else if (key == "plot") {
-            plot = true;
-        } else if (key == "cycle_val_max") {
-            // The cycle range is -m..m: keep 2m + 2 within int32.
-            recalCounts.setMaxCycle(integerOption(name, "cycle_val_max", optarg, 1, INT32_MAX / 2 - 1));
-        } else if (key == "before") {
-            before = optarg;
-        } else if (key == "after") {
-            after = optarg;
-        } else if (key == "qcal") {
-            qcal = optarg;
-        }
-    }
+    OptionBindings bindings(name);
+    bindings
+        .on("known_sites",
+            [&](const char* value) {
+                if (!checkVcfContigs(context->reference, value, false)) {
+                    throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + value +
+                                                             " are not compatible with reference");
+                }
+                knownSitesPaths.emplace_back(value);
+            })
+        .flag("merge", merge)
+        .flag("plot", plot)
+        // The cycle range is -m..m: keep 2m + 2 within int32.
+        .on("cycle_val_max",
+            [&](const char* value) {
+                recalCounts.setMaxCycle(
+                    integerOption(name, "cycle_val_max", value, 1, INT32_MAX / 2 - 1));
+            })
+        .text("before", before)
+        .text("after", after)
+        .text("qcal", qcal);
+    options.parse(argc, argv, bindings);
 
-    if (optind >= argc) throwUntranslated<std::invalid_argument>("QualCal: missing output file");
-    if (argc - optind > 1 && !merge)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
+    const char* output = outputArgument(argc, argv, optind, merge);
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
-    outputPath = argv[optind];
+    if (output[0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    outputPath = output;
     supportedModes |= int32_t(1) << kModeSharded | int32_t(1) << kModeNonTraversal;
 
     if (context->mode == kModeNonTraversal) {
@@ -132,11 +125,7 @@ QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, ar
         throwUntranslated<std::invalid_argument>(
             "QualCal: --plot must not have input reference or bam files");
     }
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    requireReferenceAndReads();
 
     const MergedBamHeader& header = *context->reads->mergedHeader;
     for (const ReadGroupInfo& group : header.readGroups) {

@@ -11,56 +11,37 @@ namespace {
 
 const Logger logger("Brevalt");
 
-const OptionSpec kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+const OptionSpec kVarTypeRow[] = {
     {"var_type", 1, 0,
      "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec kChimericRow[] = {
     {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec kPhasingRow[] = {
     {"phasing", 1, 0,
      "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec kTrimAdaptorRow[] = {
     {"trim_adaptor", 0, 0, "Trim off adaptor bases"},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec kAssemblyQualRow[] = {
     {"min_base_qual_asm", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+
+// The Rivavozeze's rows with Brevalt's own among them.
+void addBrevaltOptions(OptionTable& options) {
+    options.addOptions({VariantCallAlgo::kAnnotationRows, kVarTypeRow, VariantCallAlgo::kConfidenceRows,
+                        VariantCallAlgo::kEmitModeGVCFRow, kChimericRow, VariantCallAlgo::kGivenRow,
+                        Rivavozeze::kAssemblyRows, VariantCallAlgo::kMergeRow, Rivavozeze::kModelRows,
+                        kPhasingRow, Rivavozeze::kGraphRows, kTrimAdaptorRow, Rivavozeze::kTuningRows,
+                        kAssemblyQualRow});
+}
 
 }  // namespace
 
@@ -74,7 +55,7 @@ const CallerDialect Brevalt::dialect{
     &Brevalt::debugLocations,
     &Brevalt::debugMutex,
     &Brevalt::metricsMutex,
-    kOptions,
+    &addBrevaltOptions,
     /*assemblyQualFollowsMinBaseQual=*/false,
     /*graphPhasing=*/true,
     /*wideActivitySpread=*/false,

@@ -33,68 +33,19 @@ namespace {
 
 const Logger logger("Rivavozeze");
 
-const OptionSpec kOptions[] = {
-    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
-    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
-    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
-    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
-    {"kmer_sizes", 1, 0, nullptr},
-    {"kmer_missing_rate", 1, 0, nullptr},
-    {"merge", 0, 0, nullptr},
-    {"max_alt_alleles", 1, 0, nullptr},
-    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
-    {"min_map_qual", 1, 0, nullptr},
-    {"pcr_indel_model", 1, 0,
-     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+const OptionSpec kPhasingRow[] = {
     {"phasing", 1, 0,
      "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
-    {"phmm_chunk_size", 1, 0, nullptr},
-    {"phmm_param", 1, 0, nullptr},
-    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
-    {"refconf_margin", 1, 0, nullptr},
-    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
-    {"assemble_mode", 1, 0, nullptr},
-    {"assemble_qlen", 1, 0, nullptr},
-    {"resample_depth", 1, 0, nullptr},
-    {"resample_read_len", 1, 0, nullptr},
-    {"fg_min_base_qual", 1, 0, nullptr},
-    {"fg_min_depth", 1, 0, nullptr},
-    {"fg_min_indel_support", 1, 0, nullptr},
-    {"fg_min_indel_ratio", 1, 0, nullptr},
-    {"fg_min_snp_support", 1, 0, nullptr},
-    {"fg_min_snp_ratio", 1, 0, nullptr},
-    {"fg_min_scaffold_support", 1, 0, nullptr},
-    {"fg_max_haplotype", 1, 0, nullptr},
-    {"fg_extend_softclip", 1, 0, nullptr},
-    {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
-    {"max_region_size", 1, 0, nullptr},
-    {"expect_dcov_MK", 1, 0, nullptr},
-    {"output_assemble_metric", 0, 0, nullptr},
-    {"clean_nocall_base", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
 const char* const kPCRIndelModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
-const char* const kEmitModes[] = {"variant", "confident", "all", "gvcf"};
 
 // Genotype counts above this make a site too costly to genotype.
 constexpr int64_t kMaxGenotypes = 1000000;
 
 int32_t toInt(const char* text) {
     return int32_t(std::strtol(text, nullptr, 10));
-}
-
-// A base quality option: 0..255.
-bool parseQuality(const char* text, int32_t& out) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value < 0 || value > 255) return false;
-    out = int32_t(value);
-    return true;
 }
 
 // "[+]k[,k...][,]": '+' appends to sizes, anything else replaces them; each
@@ -149,12 +100,64 @@ static TemplateAlgoBuilder<Rivavozeze> rivavozezeBuilder("Rivavozeze", "Rivavoze
 std::mutex Rivavozeze::metricsMutex;
 std::mutex Rivavozeze::debugMutex;
 DebugLocations Rivavozeze::debugLocations;
+// The rows Brevalt's table shares, in the order both tables keep.
+const OptionSpec Rivavozeze::kAssemblyRows[] = {
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec Rivavozeze::kModelRows[] = {
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec Rivavozeze::kGraphRows[] = {
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec Rivavozeze::kTuningRows[] = {
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"clean_nocall_base", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+void Rivavozeze::addOptions(OptionTable& options) {
+    options.addOptions({kAnnotationRows, kConfidenceRows, kEmitModeGVCFRow, kGivenRow, kAssemblyRows,
+                        kMergeRow, kModelRows, kPhasingRow, kGraphRows, kTuningRows});
+}
+
 const CallerDialect Rivavozeze::dialect{
     &logger,
     &Rivavozeze::debugLocations,
     &Rivavozeze::debugMutex,
     &Rivavozeze::metricsMutex,
-    kOptions,
+    &Rivavozeze::addOptions,
     /*assemblyQualFollowsMinBaseQual=*/true,
     /*graphPhasing=*/false,
     /*wideActivitySpread=*/true,
@@ -304,182 +307,94 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv)
 
 Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
                        const CallerDialect& callerDialect, const Param& defaults)
-    : VariantCallAlgo(context, argv[0]), param(defaults), dialect_(&callerDialect) {
-    setCommandLine(argc, argv);
+    : VariantCallAlgo(context, argc, argv), param(defaults), dialect_(&callerDialect) {
     OptionTable options;
-    options.addOptions(callerDialect.options);
+    callerDialect.addOptions(options);
+    if (printHelp(options, kDriverReadsAndReference, "[algo_options] output.vcf[.gz]")) return;
 
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
-                              "[algo_options] output.vcf[.gz]");
-        return;
-    }
-
-    auto fail = [this](const std::string& text) {
-        throwUntranslated<std::invalid_argument>(name + text);
-    };
     std::vector<std::string> annotations;
     std::string givenPath;
     bool merge = false;
     // Negative: not given, the variant types decide.
     int32_t chimericFilter = -1;
     FeatureGraphParams& fg = param.featureGraph;
-    // One parser for every caller's table: rows a table lacks never come up.
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c == 'd') {
-            dbsnpPath = optarg;
-            continue;
-        }
-        if (c != 0) fail(": unknown option");
-        const std::string option = options.rows[size_t(index)].name;
-        const char* value = optarg;
-        if (option == "annotation") {
-            appendAnnotationNames(value, annotations);
-        } else if (option == "call_conf") {
-            callConf = std::strtod(value, nullptr);
-        } else if (option == "emit_conf") {
-            emitConf = std::strtod(value, nullptr);
-        } else if (option == "emit_mode") {
-            const auto* found = std::find_if(std::begin(kEmitModes), std::end(kEmitModes),
-                                             [&](const char* m) { return !strcasecmp(m, value); });
-            if (found == std::end(kEmitModes)) fail(std::string(": unknown emit mode ") + value);
-            emitMode = int32_t(found - std::begin(kEmitModes));
-        } else if (option == "given") {
-            givenPath = value;
-        } else if (option == "gq_bands") {
-            if (!parseGQBands(gqBands, value)) fail(std::string(": invalid GQ bands ") + value);
-        } else if (option == "kmer_sizes") {
-            if (!parseKmerSizes(value, param.kmerSizes)) {
-                fail(std::string(": kmer size list ") + (value[0] == '+' ? value + 1 : value));
-            }
-        } else if (option == "kmer_missing_rate") {
-            param.kmerMissingRate = std::strtod(value, nullptr);
-        } else if (option == "merge") {
-            merge = true;
-        } else if (option == "max_alt_alleles") {
-            param.maxAltAlleles = toInt(value);
-            if (param.maxAltAlleles < 0) fail(std::string(": invalid max_alt_alleles ") + value);
-        } else if (option == "min_base_qual") {
-            if (!parseQuality(value, param.minBaseQual)) {
-                fail(std::string(": invalid min_base_qual ") + value);
-            }
-            if (callerDialect.assemblyQualFollowsMinBaseQual) {
-                param.assemblyMinBaseQual = param.minBaseQual;
-            }
-        } else if (option == "min_base_qual_asm") {
-            if (!parseQuality(value, param.assemblyMinBaseQual)) {
-                fail(std::string(": invalid min_base_qual_asm ") + value);
-            }
-        } else if (option == "var_type") {
-            std::string word;
-            if (!parseVariantTypes(value, variantTypes, word)) {
-                fail(": unknown variant type " + word);
-            }
-        } else if (option == "filter_chimeric_reads") {
-            chimericFilter = toInt(value);
-        } else if (option == "trim_adaptor") {
-            param.readClipFlags |= kClipOverhang;
-        } else if (option == "min_map_qual") {
-            if (!parseQuality(value, param.minMapQual)) {
-                fail(std::string(": invalid min_map_qual ") + value);
-            }
-        } else if (option == "pcr_indel_model") {
-            const auto* found = std::find_if(std::begin(kPCRIndelModels), std::end(kPCRIndelModels),
-                                             [&](const char* m) { return !strcasecmp(m, value); });
-            if (found == std::end(kPCRIndelModels)) {
-                fail(std::string(": invalid PCR indel model ") + value);
-            }
-            param.pcrIndelModel = int32_t(found - std::begin(kPCRIndelModels));
-        } else if (option == "phasing") {
-            param.phasing = toInt(value);
-        } else if (option == "phmm_chunk_size") {
-            param.phmmChunkSize = toInt(value);
-        } else if (option == "phmm_param") {
-            param.phmmParam = value;
-        } else if (option == "ploidy") {
-            param.ploidy = toInt(value);
-            if (param.ploidy <= 0) fail(std::string(": invalid ploidy ") + value);
-        } else if (option == "prune_factor") {
-            param.pruneFactor = toInt(value);
-        } else if (option == "refconf_margin") {
-            param.refconfMargin = toInt(value);
-        } else if (option == "trim_soft_clip") {
-            param.readClipFlags |= kClipAligned;
-        } else if (option == "assemble_mode") {
-            param.assembleMode = toInt(value);
-        } else if (option == "assemble_qlen") {
-            param.assembleQlen = toInt(value);
-        } else if (option == "resample_depth") {
-            param.resampleDepth = toInt(value);
-        } else if (option == "resample_read_len") {
-            // Also the depth window, which divides.
-            param.resampleReadLen = toInt(value);
-            if (param.resampleReadLen < 1)
-                fail(std::string(": invalid resample_read_len ") + value);
-        } else if (option == "fg_min_base_qual") {
-            if (!parseQuality(value, fg.minBaseQual)) {
-                fail(std::string(": invalid fg_min_base_qual ") + value);
-            }
-        } else if (option == "fg_min_depth") {
-            fg.minDepth = toInt(value);
-        } else if (option == "fg_min_indel_support") {
-            fg.minIndelSupport = toInt(value);
-        } else if (option == "fg_min_indel_ratio") {
-            fg.minIndelRatio = std::strtod(value, nullptr);
-        } else if (option == "fg_min_snp_support") {
-            fg.minSnpSupport = toInt(value);
-        } else if (option == "fg_min_snp_ratio") {
-            fg.minSnpRatio = std::strtod(value, nullptr);
-        } else if (option == "fg_min_scaffold_support") {
-            fg.minScaffoldSupport = toInt(value);
-        } else if (option == "fg_max_haplotype") {
-            fg.maxHaplotypes = toInt(value);
-        } else if (option == "fg_extend_softclip") {
-            fg.extendSoftClips = toInt(value) == 1;
-        } else if (option == "fg_extend_softclip_thresh") {
-            fg.softClipScoreThreshold = toInt(value);
-        } else if (option == "bam_output") {
-            bamOutput = value;
-        } else if (option == "max_region_size") {
-            // An active region of no bases would never end.
-            param.maxRegionSize = toInt(value);
-            if (param.maxRegionSize < 1) fail(std::string(": invalid max_region_size ") + value);
-        } else if (option == "expect_dcov_MK") {
-            param.expectDcovMK = toInt(value);
-        } else if (option == "output_assemble_metric") {
-            param.outputAssembleMetric = true;
-        } else if (option == "clean_nocall_base") {
-            param.cleanNocallBase = toInt(value) != 0;
-        }
-    }
-    if (optind >= argc) fail(": missing output file");
-    if (!merge && argc - optind > 1) fail(": extra argument after output");
-    outputPath = argv[optind];
+    // One set of bindings for every caller's table: rows a table lacks never come up.
+    OptionBindings bindings(name);
+    auto fail = [&bindings](const std::string& text) { bindings.fail(text); };
+    bindCallingOptions(bindings, annotations, givenPath, merge, 4);
+    bindings
+        .on("gq_bands",
+            [&](const char* value) {
+                if (!parseGQBands(gqBands, value)) fail(std::string(": invalid GQ bands ") + value);
+            })
+        .on("kmer_sizes",
+            [&](const char* value) {
+                if (!parseKmerSizes(value, param.kmerSizes)) {
+                    fail(std::string(": kmer size list ") + (value[0] == '+' ? value + 1 : value));
+                }
+            })
+        .real("kmer_missing_rate", param.kmerMissingRate)
+        .number("max_alt_alleles", param.maxAltAlleles, 0)
+        .on("min_base_qual",
+            [&](const char* value) {
+                const long q = std::strtol(value, nullptr, 10);
+                if (q < 0 || q > 255) fail(std::string(": invalid min_base_qual ") + value);
+                param.minBaseQual = int32_t(q);
+                if (callerDialect.assemblyQualFollowsMinBaseQual) {
+                    param.assemblyMinBaseQual = param.minBaseQual;
+                }
+            })
+        .bounded("min_base_qual_asm", param.assemblyMinBaseQual, 0, 255)
+        .on("var_type",
+            [&](const char* value) {
+                std::string word;
+                if (!parseVariantTypes(value, variantTypes, word)) {
+                    fail(": unknown variant type " + word);
+                }
+            })
+        .number("filter_chimeric_reads", chimericFilter)
+        .on("trim_adaptor", [&](const char*) { param.readClipFlags |= kClipOverhang; })
+        .bounded("min_map_qual", param.minMapQual, 0, 255)
+        .choice("pcr_indel_model", param.pcrIndelModel, kPCRIndelModels,
+                ": invalid PCR indel model ")
+        .number("phasing", param.phasing)
+        .number("phmm_chunk_size", param.phmmChunkSize)
+        .text("phmm_param", param.phmmParam)
+        .number("ploidy", param.ploidy, 1)
+        .number("prune_factor", param.pruneFactor)
+        .number("refconf_margin", param.refconfMargin)
+        .on("trim_soft_clip", [&](const char*) { param.readClipFlags |= kClipAligned; })
+        .number("assemble_mode", param.assembleMode)
+        .number("assemble_qlen", param.assembleQlen)
+        .number("resample_depth", param.resampleDepth)
+        // Also the depth window, which divides.
+        .number("resample_read_len", param.resampleReadLen, 1)
+        .bounded("fg_min_base_qual", fg.minBaseQual, 0, 255)
+        .number("fg_min_depth", fg.minDepth)
+        .number("fg_min_indel_support", fg.minIndelSupport)
+        .real("fg_min_indel_ratio", fg.minIndelRatio)
+        .number("fg_min_snp_support", fg.minSnpSupport)
+        .real("fg_min_snp_ratio", fg.minSnpRatio)
+        .number("fg_min_scaffold_support", fg.minScaffoldSupport)
+        .number("fg_max_haplotype", fg.maxHaplotypes)
+        .on("fg_extend_softclip",
+            [&](const char* value) { fg.extendSoftClips = toInt(value) == 1; })
+        .number("fg_extend_softclip_thresh", fg.softClipScoreThreshold)
+        .text("bam_output", bamOutput)
+        // An active region of no bases would never end.
+        .number("max_region_size", param.maxRegionSize, 1)
+        .number("expect_dcov_MK", param.expectDcovMK)
+        .flag("output_assemble_metric", param.outputAssembleMetric)
+        .on("clean_nocall_base",
+            [&](const char* value) { param.cleanNocallBase = toInt(value) != 0; });
+    options.parse(argc, argv, bindings);
+    if (takeOutputOrMerge(argc, argv, optind, merge, false)) return;
 
-    if (merge) {
-        if (context->mode != kModeNonTraversal) {
-            fail(": --merge must not have input reference or bam files");
-        }
-        if (argc - optind < 2) fail(": no partial files for merge");
-        mergePartialFiles(std::vector<std::string>(argv + optind + 1, argv + argc));
-        return;
-    }
-
-    if (!context->reference && !context->reads) fail(": missing reference and bam input");
-    if (!context->reference) fail(": missing reference");
-    if (!context->reads) fail(": missing bam input");
+    requireReferenceAndReads();
 
     if (!givenPath.empty()) {
         if (emitMode == kEmitGVCF) fail(": cannot specify a given vcf in gvcf emit mode");
-        givenAlleles = std::make_unique<VCFCache>(givenPath.c_str());
-        std::vector<Contig> contigs;
-        std::map<std::string, int> indexOf;
-        context->reference->getContigs(contigs, indexOf);
-        if (!givenAlleles->checkContigs(contigs, indexOf, false)) {
-            fail(": contigs in vcf " + givenPath + " are not compatible with the reference");
-        }
+        openGivenAlleles(givenPath);
     }
 
     removeInfoAnnotation("MQ0");

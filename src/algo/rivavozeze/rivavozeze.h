@@ -38,7 +38,6 @@ namespace plx {
 class HapBamWriter;
 class Logger;
 class PairHMM;
-struct OptionSpec;
 
 // The assembly histograms collected with output_assemble_metric: haplotypes
 // assembled per region, share of read sequences no haplotype contains,
@@ -103,7 +102,8 @@ struct CallerDialect {
     std::mutex* debugMutex;
     // Guards the engines' assembly histograms that pool jobs add to.
     std::mutex* metricsMutex;
-    const OptionSpec* options;  // null-terminated
+    // Fills the caller's option table.
+    void (*addOptions)(OptionTable& options);
     // min_base_qual also sets the assembly's minimum base quality.
     bool assemblyQualFollowsMinBaseQual;
     // Phasing in every emit mode with the graph phaser; otherwise in gVCF
@@ -197,6 +197,13 @@ class Rivavozeze : public VariantCallAlgo {
     static std::mutex debugMutex;
     static DebugLocations debugLocations;
     static const CallerDialect dialect;
+    // Row segments of the callers' option tables, each ended by a row
+    // without a name.
+    static const OptionSpec kAssemblyRows[];
+    static const OptionSpec kModelRows[];
+    static const OptionSpec kGraphRows[];
+    static const OptionSpec kTuningRows[];
+    static void addOptions(OptionTable& options);
 
     const CallerDialect& callerDialect() const { return *dialect_; }
 

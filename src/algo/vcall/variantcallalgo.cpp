@@ -50,6 +50,84 @@ const char* const kDefaultGQBands = "1-60,60-99/10,99";
 
 }  // namespace
 
+const OptionSpec VariantCallAlgo::kAnnotationRows[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec VariantCallAlgo::kConfidenceRows[] = {
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec VariantCallAlgo::kEmitModeRow[] = {
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec VariantCallAlgo::kEmitModeGVCFRow[] = {
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec VariantCallAlgo::kGivenRow[] = {
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {nullptr, 0, 0, nullptr},
+};
+const OptionSpec VariantCallAlgo::kMergeRow[] = {
+    {"merge", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+namespace {
+
+// emit_mode's names, in the order of the emit modes.
+const char* const kEmitModeNames[] = {"variant", "confident", "all", "gvcf"};
+
+}  // namespace
+
+void VariantCallAlgo::bindCallingOptions(OptionBindings& bindings,
+                                         std::vector<std::string>& annotations,
+                                         std::string& givenPath, bool& merge, int emitModes) {
+    bindings.on("annotation", [&annotations](const char* value) {
+                appendAnnotationNames(value, annotations);
+            })
+        .text("dbsnp", dbsnpPath)
+        .real("call_conf", callConf)
+        .real("emit_conf", emitConf)
+        .choice("emit_mode", emitMode, std::span(kEmitModeNames, size_t(emitModes)),
+                ": unknown emit mode ")
+        .text("given", givenPath)
+        .flag("merge", merge);
+}
+
+bool VariantCallAlgo::takeOutputOrMerge(int argc, char** argv, int first, bool merge,
+                                        bool inputsFollow) {
+    outputPath = outputArgument(argc, argv, first, merge || inputsFollow);
+    if (!merge) return false;
+    if (context->mode != kModeNonTraversal) {
+        throwUntranslated<std::invalid_argument>(
+            name + ": --merge must not have input reference or bam files");
+    }
+    if (argc - first < 2) throwUntranslated<std::invalid_argument>(name + ": no partial files for merge");
+    mergePartialFiles(std::vector<std::string>(argv + first + 1, argv + argc));
+    return true;
+}
+
+void VariantCallAlgo::openGivenAlleles(const std::string& path) {
+    givenAlleles = std::make_unique<VCFCache>(path.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> indexOf;
+    context->reference->getContigs(contigs, indexOf);
+    if (!givenAlleles->checkContigs(contigs, indexOf, false)) {
+        throwUntranslated<std::invalid_argument>(
+            name + ": contigs in vcf " + path + " are not compatible with the reference");
+    }
+}
+
+VariantCallAlgo::VariantCallAlgo(AlgoContext* context, int argc, char** argv)
+    : VariantCallAlgo(context, argv[0]) {
+    setCommandLine(argc, argv);
+}
+
 VariantCallAlgo::VariantCallAlgo(AlgoContext* context, const std::string& name)
     : Algo(context, name) {
     supportedModes = int32_t(1) << kModeTraversal;

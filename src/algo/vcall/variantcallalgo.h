@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/optiontable.h"
 #include "algo/vcall/AlleleCount.h"
 #include "algo/vcall/annotator.h"
 #include "algo/vcall/genotype.h"
@@ -122,6 +123,9 @@ class VariantCallAlgo : public Algo {
     // The header gets the reference's contigs and the inputs' samples; the
     // default INFO annotations are selected.
     VariantCallAlgo(AlgoContext* context, const std::string& name);
+    // The same for the algo segment argv (argv[0] the name), which also
+    // goes into the command-line header line.
+    VariantCallAlgo(AlgoContext* context, int argc, char** argv);
     ~VariantCallAlgo() override;
 
     // "hg18", "hg19", "b36", "b37", "hg38" or "unknown" from the path.
@@ -159,6 +163,29 @@ class VariantCallAlgo : public Algo {
         const GenomeIndex::Param& param);
     // Joins the partial files of an earlier sharded run into the output.
     void mergePartialFiles(const std::vector<std::string>& paths);
+
+    // The calling options' rows, declared once; each caller places them
+    // among its own rows. annotation and dbsnp:
+    static const OptionSpec kAnnotationRows[];
+    // call_conf and emit_conf.
+    static const OptionSpec kConfidenceRows[];
+    // emit_mode without, and with, the gVCF mode.
+    static const OptionSpec kEmitModeRow[];
+    static const OptionSpec kEmitModeGVCFRow[];
+    static const OptionSpec kGivenRow[];
+    static const OptionSpec kMergeRow[];
+    // Binds the calling options: dbsnp, the confidences and emit_mode (of
+    // emitModes modes) to the fields, the annotation names to annotations,
+    // given to givenPath and merge to merge.
+    void bindCallingOptions(OptionBindings& bindings, std::vector<std::string>& annotations,
+                            std::string& givenPath, bool& merge, int emitModes);
+    // The output argument argv[first]; with merge the partial files that
+    // follow it are merged into it and true comes back: construction ends.
+    // inputsFollow: positional inputs may follow the output.
+    bool takeOutputOrMerge(int argc, char** argv, int first, bool merge, bool inputsFollow);
+    // givenAlleles from the given option's VCF, whose contigs must be the
+    // reference's.
+    void openGivenAlleles(const std::string& path);
 
     // The selected annotation names, changed through the calls above.
     const std::set<std::string>& infoAnnotations() const { return infoAnnotations_; }

@@ -63,61 +63,32 @@ Realigner::Realigner(AlgoContext* context, int argc, char** argv)
     : ReadWriterAlgo(context, argv[0]) {
     programCommandLine = segmentCommandLine(context, argc, argv);
 
-    OptionTable options;
-    options.addOptions(kLeadingOptions);
-    options.addOptions(outputOptions());
-    options.addOptions(kTrailingOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
-                              "[algo_options] output.bam");
-        return;
-    }
+    OptionTable options({kLeadingOptions, outputOptions(), kTrailingOptions});
+    if (printHelp(options, kDriverReadsAndReference, "[algo_options] output.bam")) return;
 
     std::string intervalListPath;
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        std::string key;
-        if (c == 'k') {
-            key = "known_sites";
-        } else if (c == 0) {
-            key = options.rows[size_t(index)].name;
-        } else {
-            throwUntranslated<std::invalid_argument>("Realigner: unknown option");
-        }
-        if (key == "known_sites") {
-            knownSitesPaths.emplace_back(optarg);
-            if (!checkVcfContigs(context->reference, optarg, false)) {
-                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + optarg +
-                                                         " are not compatible with reference");
-            }
-        } else if (key == "chunk_size") {
-            // 0 or less: the serial search.
-            chunkSize = integerOption(name, "chunk_size", optarg, INT32_MIN, INT32_MAX);
-        } else if (key == "bam_compression") {
-            integerOption(name, "bam_compression", optarg, 0, 9);
-            takeOutputOption(key, optarg);
-        } else if (key == "interval_list") {
-            intervalListPath = optarg;
-        } else if (key == "max_isize_for_matefix") {
-            maxIsizeForMatefix =
-                integerOption(name, "max_isize_for_matefix", optarg, 0, kMaxMateFixInsertSize);
-        } else {
-            takeOutputOption(key, optarg);
-        }
-    }
+    OptionBindings bindings(name);
+    bindOutputOptions(bindings, true);
+    bindings
+        .on("known_sites",
+            [&](const char* value) {
+                knownSitesPaths.emplace_back(value);
+                if (!checkVcfContigs(context->reference, value, false)) {
+                    throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + value +
+                                                             " are not compatible with reference");
+                }
+            })
+        // 0 or less: the serial search.
+        .integer("chunk_size", chunkSize, INT32_MIN, INT32_MAX)
+        .text("interval_list", intervalListPath)
+        .integer("max_isize_for_matefix", maxIsizeForMatefix, 0, kMaxMateFixInsertSize);
+    options.parse(argc, argv, bindings);
 
-    if (optind >= argc) throwUntranslated<std::invalid_argument>("Realigner: missing output file");
-    if (argc - optind > 1)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    const char* output = outputArgument(argc, argv, optind);
+    requireReferenceAndReads();
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
-    outputPath = argv[optind];
+    if (output[0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    outputPath = output;
     supportedModes |= int32_t(1) << kModeSharded;
 
     if (!intervalListPath.empty()) {

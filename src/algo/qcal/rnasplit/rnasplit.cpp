@@ -118,60 +118,32 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoContext* context, int argc,
     : ReadWriterAlgo(context, argv[0]) {
     programCommandLine = segmentCommandLine(context, argc, argv);
 
-    OptionTable options;
-    options.addOptions(outputOptions());
-    options.addOptions(kOptions);
-    if (context->mode == kModeHelp) {
-        supportedModes |= int32_t(1u << kModeHelp);
-        options.printAlgoHelp(argv[0], "-i input.bam -r reference.fasta [driver_options]",
-                              "--reassign_mapq 255:60 [algo_options] \\\n         output.bam");
+    OptionTable options({outputOptions(), kOptions});
+    if (printHelp(options, kDriverReadsAndReference,
+                  "--reassign_mapq 255:60 [algo_options] \\\n         output.bam"))
         return;
-    }
 
-    int index = 0;
-    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
-        if (c != 0) throwUntranslated<std::invalid_argument>(name + ": unknown option");
-        const char* option = options.rows[size_t(index)].name;
-        const std::string key = option;
-        if (key == "bam_compression") {
-            // The writer takes the levels 0 to 9.
-            integerOption(name, option, optarg, 0, 9);
-            takeOutputOption(key, optarg);
-        } else if (takeOutputOption(key, optarg)) {
-        } else if (key == "readahead") {
-            readahead = integerOption(name, option, optarg, 0, INT32_MAX);
-        } else if (key == "readbehind") {
-            readbehind = integerOption(name, option, optarg, 0, INT32_MAX);
-        } else if (key == "splices_hist") {
-            splicesHistPath = optarg;
-        } else if (key == "reads_hist") {
-            readsHistPath = optarg;
-        } else if (key == "reassign_mapq") {
-            parseMapqMapping(name, optarg, mapqFrom, mapqTo);
-        } else if (key == "ignore_overhang") {
-            ignoreOverhang = true;
-        } else if (key == "overhang_max_bases") {
-            overhangMaxBases = integerOption(name, option, optarg, 0, INT32_MAX);
-        } else if (key == "overhang_max_mismatches") {
-            overhangMaxMismatches = integerOption(name, option, optarg, 0, INT32_MAX);
-        }
-    }
+    OptionBindings bindings(name);
+    bindOutputOptions(bindings, true);
+    bindings.integer("readahead", readahead, 0, INT32_MAX)
+        .integer("readbehind", readbehind, 0, INT32_MAX)
+        .text("splices_hist", splicesHistPath)
+        .text("reads_hist", readsHistPath)
+        .on("reassign_mapq",
+            [this](const char* value) { parseMapqMapping(name, value, mapqFrom, mapqTo); })
+        .flag("ignore_overhang", ignoreOverhang)
+        .integer("overhang_max_bases", overhangMaxBases, 0, INT32_MAX)
+        .integer("overhang_max_mismatches", overhangMaxMismatches, 0, INT32_MAX);
+    options.parse(argc, argv, bindings);
 
-    if (optind >= argc) throwUntranslated<std::invalid_argument>(name + ": missing output file");
-    if (argc - optind > 1)
-        throwUntranslated<std::invalid_argument>(name + ": extra argument after output");
+    const char* output = outputArgument(argc, argv, optind);
     // An empty path would make a run that writes nothing and says so nowhere.
-    if (argv[optind][0] == '\0')
-        PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
-    outputPath = argv[optind];
+    if (output[0] == '\0') PLX_THROW(std::invalid_argument, "%s: empty output file name", name);
+    outputPath = output;
     supportedModes =
         int32_t(1) << kModeTraversal | int32_t(1) << kModeSharded | int32_t(1) << kModeNonTraversal;
 
-    if (!context->reference) {
-        throwUntranslated<std::invalid_argument>(
-            name + (context->reads ? ": missing reference" : ": missing reference and bam input"));
-    }
-    if (!context->reads) throwUntranslated<std::invalid_argument>(name + ": missing bam input");
+    requireReferenceAndReads();
 }
 
 RNASplitReadsAtJunction::~RNASplitReadsAtJunction() = default;
