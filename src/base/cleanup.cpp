@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -61,10 +62,28 @@ void registerCreated(const std::string& path, bool isDirectory) {
     r.paths[path] = Created{r.next++, isDirectory};
 }
 
-void forgetCreated(const std::string& path) {
+std::string createRecorded(const std::function<std::string()>& create, bool isDirectory) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.paths.erase(path);
+    if (r.removed) {
+        errno = ECANCELED;
+        return {};
+    }
+    std::string path = create();
+    if (!path.empty()) r.paths[path] = Created{r.next++, isDirectory};
+    return path;
+}
+
+int renameCreated(const std::string& from, const std::string& to) {
+    Registry& r = registry();
+    // Under the lock: the clean-up of a failing run cannot miss the final
+    // name between the rename and its recording.
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.removed) return ECANCELED;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    r.paths.erase(from);
+    r.paths[to] = Created{r.next++, false};
+    return 0;
 }
 
 bool removeCreated(const std::string& path) {

@@ -4,6 +4,7 @@
 // registry only records and removes; ending the process is main's job.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace plx {
@@ -12,8 +13,17 @@ namespace plx {
 // only when empty, after the files). Safe from any thread. Once the
 // created paths have been removed, a path recorded later is removed at once.
 void registerCreated(const std::string& path, bool isDirectory = false);
-// The path is no longer the run's to remove: renamed to its final name.
-void forgetCreated(const std::string& path);
+// Makes a file (a directory with isDirectory) with create, which returns
+// its path, or an empty one with errno set on failure, and records it, both
+// under the registry's lock: the clean-up of a failing run, which takes the
+// same lock, never misses a file that is being made. Once the run's files
+// have been removed nothing is made: empty with errno ECANCELED.
+std::string createRecorded(const std::function<std::string()>& create, bool isDirectory = false);
+// Renames the recorded file from to its final name to, which is recorded in
+// its place, so that a run failing later still removes it. A run whose files
+// have been removed renames nothing: ECANCELED. 0, or the errno of the
+// failure.
+int renameCreated(const std::string& from, const std::string& to);
 // Removes a recorded file (rmdir for a directory) and forgets it; returns
 // false with errno set when the removal failed.
 bool removeCreated(const std::string& path);

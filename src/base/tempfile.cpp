@@ -34,15 +34,17 @@ std::string makeTempFile(const std::string& tempDir, const std::string& file, in
     buffer.push_back('\0');
     // mkstemps opens with O_CREAT|O_EXCL and mode 0600: no other user can
     // have made or read the file.
-    const int fd = ::mkstemps(buffer.data(), keep);
-    if (fd < 0) {
+    std::string path = createRecorded([&]() -> std::string {
+        const int fd = ::mkstemps(buffer.data(), keep);
+        if (fd < 0) return {};
+        ::close(fd);
+        return buffer.data();
+    });
+    if (path.empty()) {
         const int err = errno;
         PLX_THROW(std::runtime_error, "Failed to create temporary file %s: %s\n", name.c_str(),
                   std::strerror(err));
     }
-    ::close(fd);
-    std::string path(buffer.data());
-    registerCreated(path);
     return path;
 }
 
@@ -53,9 +55,8 @@ std::string createHiddenDirectory(const std::string& beside) {
     std::string pattern = dir + "." + base + ".tmpXXXXXX";
     // mkdtemp makes the directory with mode 0700 and fails on any existing
     // name, a planted symbolic link included.
-    if (!::mkdtemp(pattern.data())) return {};
-    registerCreated(pattern, true);
-    return pattern;
+    return createRecorded([&]() -> std::string { return ::mkdtemp(pattern.data()) ? pattern : ""; },
+                          true);
 }
 
 std::string systemTempDirectory() {
@@ -98,13 +99,14 @@ std::string createPartFile(const std::string& path) {
         char unique[64];
         std::snprintf(unique, sizeof unique, ".part%ld-%llx%08x", long(::getpid()),
                       static_cast<unsigned long long>(serial++), unsigned(entropy()));
-        std::string candidate = dir + "." + stem + unique + ext;
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
+        const std::string candidate = dir + "." + stem + unique + ext;
+        const std::string made = createRecorded([&]() -> std::string {
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0) return {};
             ::close(fd);
-            registerCreated(candidate);
             return candidate;
-        }
+        });
+        if (!made.empty()) return made;
         if (errno != EEXIST) return {};
     }
     errno = EEXIST;
@@ -141,20 +143,15 @@ int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
     // earlier data alone, never new data beside an index that does not
     // describe it.
     if (!indexPart.empty()) {
-        if (::rename(indexPart.c_str(), indexPath.c_str()) != 0) {
-            return failed(indexPart, indexPath, errno);
+        if (const int err = renameCreated(indexPart, indexPath)) {
+            return failed(indexPart, indexPath, err);
         }
-        forgetCreated(indexPart);
-        registerCreated(indexPath);
     }
     if (!dataPart.empty()) {
-        if (::rename(dataPart.c_str(), dataPath.c_str()) != 0) {
-            const int err = errno;
+        if (const int err = renameCreated(dataPart, dataPath)) {
             if (!indexPart.empty()) removeCreated(indexPath);
             return failed(dataPart, dataPath, err);
         }
-        forgetCreated(dataPart);
-        registerCreated(dataPath);
     }
     return 0;
 }
