@@ -22,7 +22,7 @@
 #include "algo/vcall/phaser.h"
 #include "base/check.h"
 #include "base/coop.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 #include "base/profile.h"
 #include "readdata/vcf/vcfcache.h"
 
