@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints the Chebyshev coefficient array of erfInv/erfcInv (src/base/ranksum.cpp).
+"""Prints the Chebyshev coefficient array of erfInv/erfcInv (src/stats/ranksum.cpp).
 
 Each series expands the inverse divided by its outer factor (y for the central
 series, s = sqrt(-ln((1 - y)(1 + y))) for the others) as a function of the

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/ranksum.h"
+#include "stats/ranksum.h"
 
 namespace plx {
 

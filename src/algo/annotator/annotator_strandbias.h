@@ -37,12 +37,6 @@ class StrandBiasAnnotator : public Annotator {
     void writeStatistics(VCFRecord& record, double p, double sor) const;
 };
 
-// Probability of the 2x2 table under the hypergeometric distribution of its
-// margins.
-double hypergeometricProb(const int table[4]);
-// Two-sided p-value of Fisher's exact test. A table of more than twice
-// *targetSize reads is first scaled to *targetSize (in place).
-double fisherExactTest(const int* targetSize, int table[4]);
 // Symmetric odds ratio of the table after adding 1 to every cell (in place).
 double strandOddsRatio(int table[4]);
 // Phred-scaled p-value; 0 when not positive, so p = 1 never prints -0.000.

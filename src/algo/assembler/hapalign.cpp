@@ -15,10 +15,6 @@
 
 namespace plx {
 
-void appendCigarOp(Cigar& cigar, uint32_t length, uint32_t op) {
-    appendCigarElement(cigar, op, int64_t(length));
-}
-
 bool haplotypeBasesLess(const Haplotype* a, const Haplotype* b) {
     const int32_t la = int32_t(a->length), lb = int32_t(b->length);
     const int32_t common = std::max(0, std::min(la, lb));
@@ -33,11 +29,10 @@ bool acceptsHaplotypeAlignment(bool placed, const Cigar& cigar, int32_t refLen) 
     // Below this many reference bases an alignment says too little to keep.
     constexpr int64_t kMinCoveredReference = 30;
     if (!placed || cigar.empty()) return false;
-    int64_t covered = 0;
     for (uint32_t e : cigar) {
         if (cigarOp(e) == kCigarRefSkip) return false;
-        if (consumesReference(cigarOp(e))) covered += cigarLength(e);
     }
+    const int64_t covered = cigarReferenceLength(cigar);
     return covered >= kMinCoveredReference && covered == refLen;
 }
 

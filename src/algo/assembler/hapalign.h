@@ -20,10 +20,6 @@ namespace plx {
 // window's start and end.
 using HaplotypeInfo = PathEntry;
 
-// Appends length << 4 | op, merged into the last element when it has the
-// same op; a zero length appends nothing.
-void appendCigarOp(Cigar& cigar, uint32_t length, uint32_t op);
-
 // Bytewise (unsigned) over the shorter length; on a tie the shorter first.
 bool haplotypeBasesLess(const Haplotype* a, const Haplotype* b);
 

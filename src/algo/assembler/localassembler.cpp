@@ -19,7 +19,7 @@
 #include "algo/kmerpathgraph/kmerpathgraph.h"
 #include "algo/vcall/readclip.h"
 #include "base/errorformat.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 #include "base/logger.h"
 #include "base/profile.h"
 #include "readdata/reads/mergedheader.h"

@@ -18,14 +18,6 @@ const Logger& trimmerLog() {
     return logger;
 }
 
-void appendMerged(Cigar& cigar, uint32_t op, int64_t n) {
-    if (!cigar.empty() && cigarOp(cigar.back()) == op) {
-        cigar.back() += uint32_t(n) << 4;
-    } else {
-        cigar.push_back(cigarElement(uint32_t(n), op));
-    }
-}
-
 bool isIndel(uint32_t element) {
     const uint32_t op = cigarOp(element);
     return op == kCigarIns || op == kCigarDel;
@@ -118,7 +110,7 @@ Cigar cutCigarToReference(const Cigar& cigar, int64_t from, int64_t to, int64_t&
                 const int64_t keepStart = std::max(r, from);
                 const int64_t keepEnd = std::min(r + n, to);
                 if (keepStart < keepEnd) {
-                    appendMerged(out, op, keepEnd - keepStart);
+                    appendCigarOp(out, uint32_t(keepEnd - keepStart), op);
                     // A leading soft clip kept the cut's start at base 0.
                     if (keepStart == from && firstBase < 0) firstBase = deletion ? b : b + (from - r);
                     if (keepEnd == to) endBase = deletion ? b : b + (to - r);
@@ -128,18 +120,18 @@ Cigar cutCigarToReference(const Cigar& cigar, int64_t from, int64_t to, int64_t&
                 break;
             }
             case kCigarIns:
-                if (r >= from) appendMerged(out, op, n);
+                if (r >= from) appendCigarOp(out, uint32_t(n), op);
                 b += n;
                 break;
             case kCigarSoftClip:
                 if (i == 0) {
                     if (r == from) {
-                        appendMerged(out, op, n);
+                        appendCigarOp(out, uint32_t(n), op);
                         firstBase = 0;
                     }
                     b += n;
                 } else {
-                    appendMerged(out, op, n);
+                    appendCigarOp(out, uint32_t(n), op);
                     b += n;
                     endBase = b;
                     stop = true;

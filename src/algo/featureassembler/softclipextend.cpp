@@ -44,9 +44,7 @@ SoftClipReads groupSoftClips(const SoftClipReads& tally) {
 void layAlleles(const std::vector<uint32_t>& cigar, const std::string& clip, bool leading,
                 Locus anchor, Locus regionStart, const char* refBases, int32_t weight,
                 std::vector<PositionAlleles>& positions, SoftClipExtension& ext) {
-    int64_t refLen = 0;
-    for (uint32_t e : cigar)
-        if (consumesReference(swCigarOp(e))) refLen += swCigarLength(e);
+    const int64_t refLen = cigarReferenceLength(cigar);
     int64_t pos = leading ? int64_t(anchor) - refLen : int64_t(anchor);
     const int64_t n = int64_t(clip.size());
     int64_t next = 0;  // clip bases used, in read order

@@ -11,7 +11,7 @@
 #include "algo/genotyper/genotyper.h"
 #include "algo/genotyper/indelcandidates.h"
 #include "algo/pairhmm/pairhmm.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 #include "readdata/reads/mergedheader.h"
 
 namespace plx {

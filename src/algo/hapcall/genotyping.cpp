@@ -7,7 +7,7 @@
 
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/vcall/phaser.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 #include "readdata/reads/mergedheader.h"
 
 namespace plx {

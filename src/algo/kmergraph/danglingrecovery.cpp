@@ -11,6 +11,7 @@
 #include "base/check.h"
 #include "base/errorformat.h"
 #include "readdata/bam/bamrecord.h"
+#include "readdata/bam/cigar.h"
 
 namespace plx::GRAPH {
 
@@ -216,12 +217,8 @@ bool DanglingBranchRecovery::alignTailBranch(KmerVertex v, int32_t pruneFactor,
 bool DanglingBranchRecovery::attachTailToReference(const DanglingBranchMatch& match) {
     if (match.cigar.empty() || bam_cigar_op(match.cigar.back()) != kCigarMatch)
         throwUntranslated<std::runtime_error>("The last cigar is not M");
-    int64_t refLength = 0, altLength = 0;
-    for (const uint32_t element : match.cigar) {
-        const uint32_t op = bam_cigar_op(element);
-        if (bam_cigar_consumes_ref(op)) refLength += bam_cigar_len(element);
-        if (bam_cigar_consumes_query(op)) altLength += bam_cigar_len(element);
-    }
+    const int64_t refLength = cigarReferenceLength(match.cigar);
+    const int64_t altLength = cigarQueryLength(match.cigar);
     const int64_t lastMatch = bam_cigar_len(match.cigar.back());
     PLX_ASSERT(refLength <= int64_t(match.referenceSequence.size()) &&
                altLength <= int64_t(match.danglingPath.size()));

@@ -12,6 +12,8 @@
 
 namespace plx::GRAPH {
 
+const Logger kmerGraphBuilderLogger("KmerGraphBuilder");
+
 namespace {
 
 ProfileCounter* prepareCounter() {

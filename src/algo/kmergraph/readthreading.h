@@ -14,8 +14,13 @@
 #include "algo/kmergraph/kmerfactory.h"
 #include "algo/kmergraph/readsequencelist.h"
 #include "algo/kmergraph/seqgraph.h"
+#include "base/logger.h"
 
 namespace plx::GRAPH {
+
+// The read-threading builder's logger, made at start-up like those of the
+// other assembly units; the threading dumps go to standard error directly.
+extern const Logger kmerGraphBuilderLogger;
 
 // One usable sequence and the table index of the k-mer at every position
 // from 0 through stop - kmerSize (also before start, which only threading

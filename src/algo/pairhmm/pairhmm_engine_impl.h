@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "algo/pairhmm/pairhmm_engine.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 
 namespace plx {
 

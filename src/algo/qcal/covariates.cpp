@@ -14,7 +14,7 @@
 
 #include "base/check.h"
 #include "base/errorformat.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 
 namespace plx {
 

@@ -20,7 +20,7 @@
 #include "algo/vcall/genotype.h"
 #include "base/check.h"
 #include "base/errorformat.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 #include "base/logger.h"
 #include "base/settings.h"
 #include "readdata/reads/fahandle.h"

@@ -1,6 +1,7 @@
 // The aligners: argument checks and the choice of fill and traceback.
 #include "algo/smithwaterman/smithwaterman.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -20,6 +21,25 @@ void appendCigarElement(std::vector<uint32_t>& cigar, uint32_t op, int64_t lengt
         cigar.back() = element;
     else
         cigar.push_back(element);
+}
+
+std::atomic<bool> swPrintAlterPathMatrices{false};
+
+void printAlignmentMatrices(FILE* out, const int32_t* score, const int32_t* trace,
+                            const char* reference, int32_t referenceLength,
+                            const char* alternate, int32_t alternateLength) {
+    std::fprintf(out, "%19s", "");
+    for (int32_t j = 0; j < alternateLength; ++j) std::fprintf(out, " %25c", alternate[j]);
+    std::fputc('\n', out);
+    const size_t columns = size_t(alternateLength) + 1;
+    for (int32_t i = 0; i <= referenceLength; ++i) {
+        std::fprintf(out, "%c  ", i == 0 ? ' ' : reference[i - 1]);
+        for (size_t j = 0; j < columns; ++j) {
+            const size_t cell = size_t(i) * columns + j;
+            std::fprintf(out, " %+15d|%-+5d", score[cell], trace[cell]);
+        }
+        std::fputc('\n', out);
+    }
 }
 
 namespace SMITHWATERMAN {
@@ -112,6 +132,9 @@ SWAlignmentResult& SWPairwiseAlignmentWithAlterPath::align(
                          alternateLength, parameters, overhangStrategy, alphabet, alphabetLength);
     swkernel::tracebackMatrix(result, mx.H.data(), mx.T.data(), referenceLength, alternateLength,
                               overhangStrategy);
+    if (swPrintAlterPathMatrices.load(std::memory_order_relaxed))
+        printAlignmentMatrices(stdout, mx.H.data(), mx.T.data(), reference, referenceLength,
+                               alternate, alternateLength);
     return result;
 }
 

@@ -4,8 +4,10 @@
 // std::runtime_error; storage exhaustion throws std::bad_alloc.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +121,18 @@ struct SWAnchorRows {
 
 // One entry per alternate; alternates sorted lexicographically, no two equal.
 std::vector<SWAnchorRows> planAnchorRows(const std::vector<std::string>& alternates);
+
+// Off, and no option sets it: a debugging session sets it to have every
+// alternative-path alignment print its score and traceback matrices to
+// standard output.
+extern std::atomic<bool> swPrintAlterPathMatrices;
+
+// Score and traceback matrices of a scalar fill (row i: the first i
+// reference bases, column j: the first j alternate bases, row-major), one
+// line per row under a line of the alternate bases.
+void printAlignmentMatrices(FILE* out, const int32_t* score, const int32_t* trace,
+                            const char* reference, int32_t referenceLength,
+                            const char* alternate, int32_t alternateLength);
 
 namespace SMITHWATERMAN {
 

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "base/check.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 
 namespace plx {
 

@@ -13,7 +13,7 @@
 #include "base/check.h"
 #include "base/cleanup.h"
 #include "base/errorformat.h"
-#include "base/log10math.h"
+#include "stats/log10math.h"
 #include "base/version.h"
 #include "readdata/reads/fahandle.h"
 #include "readdata/reads/mergedheader.h"

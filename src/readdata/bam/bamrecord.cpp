@@ -1,5 +1,7 @@
 #include "readdata/bam/bamrecord.h"
 
+#include "readdata/bam/cigar.h"
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -518,23 +520,11 @@ int32_t bam_cigar_ref_end(const BamRecord* rec, const void* cigar) {
 }
 
 int64_t bam_cigar_query_length(const BamRecord* rec, const void* cigar) {
-    const uint8_t* cig = cigarOf(rec, cigar);
-    int64_t sum = 0;
-    for (int k = 0; k < rec->n_cigar; ++k) {
-        uint32_t w = bam_cigar_word(cig, k);
-        if (bam_cigar_consumes_query(bam_cigar_op(w))) sum += bam_cigar_len(w);
-    }
-    return sum;
+    return cigarQueryLength(cigarOf(rec, cigar), size_t(rec->n_cigar));
 }
 
 int64_t bam_cigar_ref_length(const BamRecord* rec, const void* cigar) {
-    const uint8_t* cig = cigarOf(rec, cigar);
-    int64_t sum = 0;
-    for (int k = 0; k < rec->n_cigar; ++k) {
-        uint32_t w = bam_cigar_word(cig, k);
-        if (bam_cigar_consumes_ref(bam_cigar_op(w))) sum += bam_cigar_len(w);
-    }
-    return sum;
+    return cigarReferenceLength(cigarOf(rec, cigar), size_t(rec->n_cigar));
 }
 
 int bam_cigar_check(const BamRecord* rec, const void* cigar) {

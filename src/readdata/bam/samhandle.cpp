@@ -1,5 +1,7 @@
 #include "readdata/bam/samhandle.h"
 
+#include "readdata/bam/cigar.h"
+
 #include <string.h>
 #include <unistd.h>
 
@@ -22,13 +24,6 @@ namespace {
 
 constexpr const char* kParseError = "SAM parsing error";
 
-constexpr std::array<int8_t, 256> makeCigarCodes() {
-    std::array<int8_t, 256> t{};
-    for (auto& c : t) c = -1;
-    for (int k = 0; kBAMCigarLetters[k]; ++k) t[uint8_t(kBAMCigarLetters[k])] = int8_t(k);
-    return t;
-}
-constexpr std::array<int8_t, 256> kCigarCode = makeCigarCodes();
 
 // Base letters in either case; anything else is N.
 constexpr std::array<uint8_t, 256> makeBaseCodes() {
@@ -406,7 +401,7 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
                 len = len * 10 + uint32_t(*q - '0');
                 if (len > 0x0FFFFFFF) return kParseError;  // 28 bits of a CIGAR word
             }
-            int op = q < e ? kCigarCode[uint8_t(*q)] : -1;
+            int op = q < e ? kCigarOpOfLetter[uint8_t(*q)] : -1;
             if (op < 0) return "SAM parsing error: Unrecognized CIGAR operator";
             if (q == digits) return kParseError;
             bam_cigar_set_word(words, n++, len << 4 | uint32_t(op));

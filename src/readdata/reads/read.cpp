@@ -10,6 +10,7 @@
 
 #include "base/alloc.h"
 #include "base/settings.h"
+#include "readdata/bam/cigar.h"
 #include "readdata/reads/mergedheader.h"
 
 namespace plx {
@@ -18,8 +19,7 @@ namespace {
 
 constexpr std::array<int8_t, 128> makeCigarOpCodes() {
     std::array<int8_t, 128> t{};
-    for (auto& c : t) c = -1;
-    for (int k = 0; k < 10; ++k) t[size_t(uint8_t(kBAMCigarLetters[k]))] = int8_t(k);
+    for (size_t k = 0; k < t.size(); ++k) t[k] = kCigarOpOfLetter[k];
     return t;
 }
 
@@ -461,18 +461,6 @@ int compareReads(const Read* a, const Read* b) {
     if (a->matePos != b->matePos) return a->matePos < b->matePos ? -1 : 1;
     if (a->insertSize != b->insertSize) return a->insertSize < b->insertSize ? -1 : 1;
     return 0;
-}
-
-std::string cigarToString(int count, const uint32_t* ops) {
-    std::string s;
-    char piece[16];
-    for (int k = 0; k < count; ++k) {
-        const uint32_t op = bam_cigar_op(ops[k]);
-        std::snprintf(piece, sizeof piece, "%u%c", bam_cigar_len(ops[k]),
-                      op < 10 ? kBAMCigarLetters[op] : '?');
-        s += piece;
-    }
-    return s;
 }
 
 std::string flagsToString(uint32_t word) {

@@ -248,6 +248,54 @@ TEST(SingleGraphAssembler, FallsBackToLargerSizesThenGivesUp) {
     EXPECT_FALSE(result->graph);
 }
 
+// The rejections of one k-mer size inside createGraph, each shown by the
+// input that triggers it and the same input without the trigger.
+TEST(SingleGraphAssembler, CreateGraphRejectsCyclesAndLowComplexity) {
+    const int32_t k = 10;
+    // Reads that carry the reference, one of them wrapping from its middle
+    // back to its start: unique k-mers then close a cycle.
+    Region cyclic(23, 120);
+    cyclic.addReads(cyclic.reference, 6, 60);
+    Region wrapped(23, 120);
+    wrapped.addReads(cyclic.reference, 6, 60);
+    const std::string wrap = cyclic.reference.substr(60, 40) + cyclic.reference.substr(0, 50);
+    wrapped.addReads(wrap, 1, int32_t(wrap.size()));
+    // Reads that repeat units found nowhere else: every k-mer of them is
+    // repeated, 120 against the reference's 51 unique ones.
+    Region repetitive(29, 60);
+    std::mt19937 rng(31);
+    for (int r = 0; r < 3; ++r) {
+        std::string unit;
+        for (int i = 0; i < 40; ++i) unit += "ACGT"[rng() % 4];
+        repetitive.addReads(unit + unit + unit, 1, 120);
+    }
+    struct Case {
+        const char* name;
+        Region* region;
+        bool acceptLowComplexity;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"reference reads", &cyclic, false, true},
+        {"a read closing a cycle", &wrapped, false, false},
+        {"a cycle even where low complexity is accepted", &wrapped, true, false},
+        {"repeated units", &repetitive, false, false},
+        {"repeated units, low complexity accepted", &repetitive, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int32_t> kmerSizes{k};
+        HCLocalAssembler hc;
+        hc.kmerSizes = &kmerSizes;
+        auto list = hc.addReads(c.region->clips, c.region->ref, {}, nullptr, k);
+        auto result = hc.createGraph(list.get(), c.region->ref, k, c.acceptLowComplexity, false);
+        EXPECT_EQ(result != nullptr, c.accepted);
+        if (result) {
+            EXPECT_EQ(result->status, 2);
+        }
+    }
+}
+
 TEST(SingleGraphAssembler, TracesGraphsWithRepeatedKmers) {
     // Reads repeating a stretch of the reference thread one k-mer into
     // several vertices: the dot dumps come out, the condensed path form

@@ -167,6 +167,45 @@ TEST_F(TrimFixture, RegionsFromTheVariantSpan) {
     }
 }
 
+// The simple form takes the haplotypes' events only: an extra deletion that
+// widens the full form's padding leaves it at the SNP's.
+TEST_F(TrimFixture, SimpleFormIgnoresExtraEvents) {
+    addSNP(1000);
+    Event extra;
+    extra.type = Event::kDeletion;
+    extra.start = 1000;
+    extra.end = 1004;
+    extra.contig = "chr1";
+    extra.haplotype = haplotypes[0].get();
+    extraEvents.push_back(extra);
+    trim(TrimSettings{}, 950, 1100);
+    EXPECT_EQ(text(trimmedRegion), "chr1:950-1100");
+    EXPECT_EQ(text(extendedRegion), "chr1:925-1125");
+
+    GenomeLoc simpleTrimmed{7, -1, -1, "untouched"};
+    GenomeLoc simpleExtended{7, -1, -1, "untouched"};
+    std::vector<std::unique_ptr<Haplotype>> simple;
+    trimActiveRegionSimple(TrimSettings{}, region, 100, *haplotypes[0], haplotypes, simpleTrimmed,
+                           simpleExtended, simple, false, nullptr);
+    EXPECT_EQ(text(simpleTrimmed), "chr1:980-1021");
+    EXPECT_EQ(text(simpleExtended), "chr1:980-1021");
+    ASSERT_EQ(simple.size(), 2u);
+    for (const auto& h : simple) {
+        EXPECT_EQ(h->location.start, 980);
+        EXPECT_EQ(h->location.stop, 1021);
+        EXPECT_EQ(cigarToString(h->cigar), "41M");
+    }
+    EXPECT_NE(simple[0]->sequence(), simple[1]->sequence());
+
+    // Without any event the simple form too leaves its outputs alone.
+    haplotypes.resize(1);
+    simple.clear();
+    trimActiveRegionSimple(TrimSettings{}, region, 100, *haplotypes[0], haplotypes, simpleTrimmed,
+                           simpleExtended, simple, false, nullptr);
+    EXPECT_EQ(text(simpleTrimmed), "chr1:980-1021");
+    EXPECT_TRUE(simple.empty());
+}
+
 TEST_F(TrimFixture, CutHaplotypesDropIndelEndsAndDuplicates) {
     addSNP(900);          // outside the cut [930, 1120): same bases as the reference
     addDeletion(925, 9);  // deletes 926..934, so its cut begins with a deletion

@@ -477,5 +477,14 @@ TEST(ReadThreading, AllUniqueBuildCountsEveryTransition) {
     }
 }
 
+// Bound at start-up to the process engine and threshold under its tag.
+TEST(ReadThreadingLogger, CreatedAtStartUpWithItsTag) {
+    const Logger fresh("probe");
+    EXPECT_STREQ(kmerGraphBuilderLogger.tag, "KmerGraphBuilder");
+    EXPECT_NE(kmerGraphBuilderLogger.engine, nullptr);
+    EXPECT_EQ(kmerGraphBuilderLogger.engine, fresh.engine);
+    EXPECT_EQ(kmerGraphBuilderLogger.threshold, fresh.threshold);
+}
+
 }  // namespace
 }  // namespace plx::GRAPH

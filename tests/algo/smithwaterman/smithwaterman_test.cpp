@@ -539,6 +539,49 @@ TEST(SmithWatermanPrefix, EmptySequencesAreRefused) {
     EXPECT_TRUE(cigar.empty());
 }
 
+// The matrices print only behind the switch, in fixed columns: the
+// alternate bases over the traceback columns, then per row the reference
+// base, every score with its sign in 15 columns and every traceback value
+// with its sign left-aligned in 5.
+TEST(AlterPathMatrixPrint, OnlyBehindTheSwitchInFixedColumns) {
+    SWPairwiseAlignmentWithAlterPath aligner(false, SOFTCLIP);
+    std::vector<uint32_t> cigar;
+    const auto alignOnce = [&] {
+        cigar.clear();
+        SWAlignmentResult result(cigar);
+        testing::internal::CaptureStdout();
+        aligner.align(result, "A", 1, "A", 1, kUnitScores);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(alignOnce(), "");
+    swPrintAlterPathMatrices = true;
+    const std::string printed = alignOnce();
+    swPrintAlterPathMatrices = false;
+    const std::string zero = " " + std::string(13, ' ') + "+0|+0   ";
+    const std::string one = " " + std::string(13, ' ') + "+1|+0   ";
+    EXPECT_EQ(printed, std::string(19, ' ') + " " + std::string(24, ' ') + "A\n" +  //
+                           "   " + zero + zero + "\n" +                             //
+                           "A  " + zero + one + "\n");
+    EXPECT_EQ(cigarText(cigar), "1M");
+
+    std::string text;
+    {
+        char* data = nullptr;
+        size_t size = 0;
+        FILE* out = open_memstream(&data, &size);
+        const int32_t score[] = {0, 0, 0, 0, -12345, 2000};
+        const int32_t trace[] = {0, 0, 0, 0, -2003, 2000};
+        printAlignmentMatrices(out, score, trace, "GT", 2, "C", 1);
+        std::fclose(out);
+        text.assign(data, size);
+        std::free(data);
+    }
+    EXPECT_NE(text.find("T   " + std::string(9, ' ') + "-12345|-2003" + std::string(11, ' ') +
+                        "+2000|+2000\n"),
+              std::string::npos)
+        << text;
+}
+
 }  // namespace
 
 }  // namespace plx

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "base/log10math.h"
+#include "stats/log10math.h"
 
 namespace plx {
 

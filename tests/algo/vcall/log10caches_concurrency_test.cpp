@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log10math.h"
+#include "stats/log10math.h"
 
 namespace plx {
 

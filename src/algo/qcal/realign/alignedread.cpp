@@ -11,6 +11,7 @@
 #include "algo/qcal/realign/consensus.h"
 #include "algo/qcal/realign/realignbase.h"
 #include "base/alloc.h"
+#include "readdata/bam/cigar.h"
 #include "readdata/reads/read.h"
 
 namespace plx {
@@ -20,10 +21,6 @@ namespace {
 // S, H and P: elements that place no base on the reference.
 bool isClipOp(uint32_t op) {
     return op == kCigarSoftClip || op == kCigarHardClip || op == kCigarPad;
-}
-
-bool isAlignedOp(uint32_t op) {
-    return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff;
 }
 
 bool isIndelOp(uint32_t op) {
@@ -201,8 +198,7 @@ BamRecord* AlignedRead::buildRecord(bool detach) {
                          .nCigar = int(newCigar.size()),
                          .lQseq = base->l_qseq,
                          .lAux = base->l_aux};
-            for (uint32_t w : newCigar)
-                if (bam_cigar_consumes_ref(bam_cigar_op(w))) core.end += int32_t(bam_cigar_len(w));
+            core.end += int32_t(cigarReferenceLength(newCigar));
             // A CIGAR without reference bases is binned as covering one.
             core.end = std::max(core.end, pos + 1);
             OwnedBamRecord out(static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord))));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/errorformat.h"
+#include "readdata/bam/cigar.h"
 #include "readdata/reads/read.h"
 
 namespace plx {
@@ -120,9 +121,7 @@ PieceMaker::~PieceMaker() {
 std::unique_ptr<BAMRead> PieceMaker::build(BAMRead& source, int64_t pos,
                                            const std::vector<uint32_t>& ops, int64_t queryStart,
                                            int64_t queryLength) {
-    int64_t refLength = 0;
-    for (uint32_t w : ops)
-        if (bam_cigar_consumes_ref(opOf(w))) refLength += lenOf(w);
+    const int64_t refLength = cigarReferenceLength(ops.data(), ops.size());
     // A record without SEQ keeps none in its pieces.
     const bool hasBases = source.length > 0;
     if (hasBases && (queryStart < 0 || queryStart + queryLength > source.length)) {

@@ -1,4 +1,4 @@
-#include "base/log10math.h"
+#include "stats/log10math.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/ranksum.h"
+#include "stats/ranksum.h"
 
 #include <algorithm>
 #include <cassert>
