@@ -4,6 +4,7 @@
 // for the gVCF reference blocks between and around the calls.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -45,6 +46,19 @@ void mismatchSums(const char* read, const uint8_t* quals, const char* reference,
         if (j < n) out[j] = sum;
     }
     for (int32_t k = std::max(length, 0); k < n; ++k) out[k] = 0;
+}
+
+// Where the indel test of any base of the read stops looking: its bases
+// after a position run at most past the aligned end by the soft-clipped
+// and inserted ones, and the test shifts them by up to kIndelShifts.
+Locus indelTestReach(const Read& read) {
+    int64_t aligned = 0;
+    for (CigarCursor c(read); !c.done(); c.next()) {
+        if (c.movesRef() && c.movesQuery()) aligned += c.len();
+    }
+    const int64_t unaligned = std::max<int64_t>(read.length - aligned, 0);
+    return Locus(std::min<int64_t>(int64_t(read.end) + unaligned + kIndelShifts + 1,
+                                   int64_t(std::numeric_limits<Locus>::max())));
 }
 
 }  // namespace
@@ -112,34 +126,35 @@ void Rivavozeze::Engine::resetRefConfidence(size_t n) {
 }
 
 bool Rivavozeze::Engine::fetchStretch(const Interval& interval, std::list<Read*>& reads) {
-    const size_t length = interval.end > interval.start ? interval.end - interval.start : 0;
-    {
-        static ProfileCounter* const counter = getProfileCounter("fetch_ref");
-        ProfileTimer timer(counter);
-        refBuffer.resize(length);
-        const int n = length == 0 ? 0
-                                  : context->reference->fetch(interval.contig, interval.start,
-                                                              interval.end, refBuffer.data());
-        if (n <= 0) {
-            // No bases: the stretch shows N rather than bytes of another
-            // window, and gets no reads.
-            std::fill(refBuffer.begin(), refBuffer.end(), 'N');
-            refStart = interval.start;
-            refEnd = interval.start;
-            return false;
-        }
-        refStart = interval.start;
-        refEnd = interval.start + Locus(n);
-        for (char& c : refBuffer) {
-            if (c != 'A' && c != 'C' && c != 'G' && c != 'T') c = 'N';
-        }
-        // A short fetch leaves the tail of the buffer unwritten.
-        std::fill(refBuffer.begin() + n, refBuffer.end(), 'N');
-    }
+    if (!fetchStretchBases(interval.contig, interval.start, interval.end)) return false;
     static ProfileCounter* const counter = getProfileCounter("fetch_region");
     ProfileTimer timer(counter);
     context->reads->getReads(refStart, refEnd, kStretchReadMask, reads);
     reads.remove_if([this](const Read* read) { return read->mapq < minMapQual; });
+    return true;
+}
+
+bool Rivavozeze::Engine::fetchStretchBases(const char* contig, Locus start, Locus end) {
+    static ProfileCounter* const counter = getProfileCounter("fetch_ref");
+    ProfileTimer timer(counter);
+    const size_t length = end > start ? end - start : 0;
+    refBuffer.resize(length);
+    const int n = length == 0 ? 0 : context->reference->fetch(contig, start, end, refBuffer.data());
+    if (n <= 0) {
+        // No bases: the stretch shows N rather than bytes of another
+        // window, and gets no reads.
+        std::fill(refBuffer.begin(), refBuffer.end(), 'N');
+        refStart = start;
+        refEnd = start;
+        return false;
+    }
+    refStart = start;
+    refEnd = start + Locus(n);
+    for (char& c : refBuffer) {
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T') c = 'N';
+    }
+    // A short fetch leaves the tail of the buffer unwritten.
+    std::fill(refBuffer.begin() + n, refBuffer.end(), 'N');
     return true;
 }
 
@@ -148,12 +163,33 @@ void Rivavozeze::Engine::calcInactive(Locus start, Locus end) {
     const Interval window{contig.name.c_str(), start < 100 ? 0 : start - 100,
                           std::min<Locus>(end + 100, contig.length)};
     std::list<Read*> reads;
-    fetchStretch(window, reads);
+    // The stretches are cut wherever the walk happened to be (its step
+    // windows start at the shard start) and at shard ends, so a position's
+    // blocks must not depend on where its stretch ends: the reads aligned
+    // past the window whose leading soft clip reaches into the stretch
+    // count too, and the clips and the reference go as far as the indel
+    // test can look along each read.
+    Locus clipEnd = window.end;
+    if (fetchStretch(window, reads)) {
+        int32_t longest = 0;
+        for (const Read* read : reads) longest = std::max(longest, read->length);
+        const Locus reachBack = std::min<Locus>(end + Locus(longest), contig.length);
+        if (reachBack > refEnd) {
+            std::list<Read*> further;
+            context->reads->getReads(refEnd, reachBack, kStretchReadMask, further);
+            for (Read* read : further) {
+                if (Locus(read->pos) >= refEnd && read->mapq >= minMapQual) reads.push_back(read);
+            }
+        }
+        for (const Read* read : reads) clipEnd = std::max(clipEnd, indelTestReach(*read));
+        clipEnd = std::min(clipEnd, contig.length);
+        if (clipEnd > refEnd) fetchStretchBases(window.contig, window.start, clipEnd);
+    }
     std::vector<ReadClip> clips;
     {
         static ProfileCounter* const counter = getProfileCounter("clip_region");
         ProfileTimer timer(counter);
-        makeReadClips(window.start, window.end, uint8_t(minBaseQual), reads, clips, readClipFlags);
+        makeReadClips(window.start, clipEnd, uint8_t(minBaseQual), reads, clips, readClipFlags);
         pairOverlappingMates(clips);
     }
     const int32_t level = dialect->debugLocations->levelFor(window);
@@ -169,7 +205,7 @@ void Rivavozeze::Engine::calcInactive(Locus start, Locus end) {
         static ProfileCounter* const counter = getProfileCounter("calc_inactive");
         ProfileTimer timer(counter);
         resetRefConfidence(end - start);
-        accumulateRefConfidence(start, end, start, std::min(window.end, refEnd), clips);
+        accumulateRefConfidence(start, end, start, std::min(clipEnd, refEnd), clips);
     }
     addRefConfidence(start, end, refBuffer.data() + (start - refStart), confidenceDepths(),
                      confidenceRow(0, 0), ploidy);

@@ -312,6 +312,9 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
     // Reference bases of interval into the reference buffer and its reads
     // into reads; false when the reference has no base there.
     bool fetchStretch(const Interval& interval, std::list<Read*>& reads);
+    // Only the bases of [start, end) into the reference buffer (N for all
+    // but A, C, G, T); false when the reference has none there.
+    bool fetchStretchBases(const char* contig, Locus start, Locus end);
     void accumulateRefConfidence(Locus from, Locus to, Locus base, Locus windowEnd,
                                  const std::vector<ReadClip>& clips);
     void calcInactive(Locus start, Locus end);

@@ -5,8 +5,11 @@
 // traversed bases, the gVCF calls equal to the variant-mode calls, and every
 // given site emitted in given mode. The Brevalt on the same data: its
 // output across thread counts and shard sizes, and its calls with the
-// Rivavozeze's settings against the Rivavozeze's.
+// Rivavozeze's settings against the Rivavozeze's. Both callers' output
+// across thread counts and shard sizes on junction data too.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -36,6 +39,18 @@ bool haveTools() {
 
 std::string data(const std::string& name) { return std::string(PLX_PROBE_DATA) + "/" + name; }
 
+// The inputs of a run: a data directory (ref.fa, reads.bam) and the
+// traversed interval.
+struct DataSet {
+    std::string dir;
+    std::string interval;
+};
+
+const DataSet kProbe{PLX_PROBE_DATA, kInterval};
+// bench/germline/junctions.py's default data around a transposition: reads
+// of 150 bases, many soft-clipped far past their aligned ends.
+const DataSet kJunctions{PLX_JUNCTION_DATA, "chr1:18001-30000"};
+
 class Runs {
   public:
     static Runs& get() {
@@ -44,17 +59,17 @@ class Runs {
     }
     std::string file(const std::string& name) const { return dir.file(name); }
 
-    // One driver run over kInterval; the outputs land in the run directory.
+    // One driver run over the data set's interval; the outputs land in the run directory.
     // Runs once per output name.
     bool call(const std::string& global, const std::string& options, const std::string& output,
-              const std::string& algo = "Rivavozeze") {
+              const std::string& algo = "Rivavozeze", const DataSet& set = kProbe) {
         auto found = done.find(output);
         if (found != done.end()) return found->second;
-        const std::string command = quote(DRIVER) + " " + global + " -r " + quote(data("ref.fa")) +
-                                    " -i " + quote(data("reads.bam")) + " --interval " +
-                                    kInterval + " --algo " + algo + " " + options + " " +
-                                    quote(file(output)) + " 2>" + quote(file(output + ".log")) +
-                                    " >/dev/null";
+        const std::string command = quote(DRIVER) + " " + global + " -r " +
+                                    quote(set.dir + "/ref.fa") + " -i " +
+                                    quote(set.dir + "/reads.bam") + " --interval " + set.interval +
+                                    " --algo " + algo + " " + options + " " + quote(file(output)) +
+                                    " 2>" + quote(file(output + ".log")) + " >/dev/null";
         const bool ok = testsupport::run(command) == 0;
         EXPECT_TRUE(ok) << command << "\n" << testsupport::readFile(file(output + ".log"));
         done[output] = ok;
@@ -114,7 +129,8 @@ std::set<std::string> siteGenotypes(const std::string& output) {
 
 // The same records whatever the thread count and shard size, each site
 // once and in order.
-void expectThreadIndependent(const std::string& algo, const std::string& prefix) {
+void expectThreadIndependent(const std::string& algo, const std::string& prefix,
+                             const DataSet& set = kProbe) {
     Runs& runs = Runs::get();
     const struct {
         const char* global;
@@ -124,6 +140,8 @@ void expectThreadIndependent(const std::string& algo, const std::string& prefix)
         {"-t 2 --traverse_param 3000", "t2_3k"},
         {"-t 8 --traverse_param 3000", "t8_3k"},
         {"-t 8 --traverse_param 1000", "t8_1k"},
+        // Shards whose step windows fall between those of the others.
+        {"-t 4 --traverse_param 2345", "t4_2345"},
     };
     for (const char* kind : {".vcf.gz", ".g.vcf.gz"}) {
         SCOPED_TRACE(algo + kind);
@@ -131,7 +149,7 @@ void expectThreadIndependent(const std::string& algo, const std::string& prefix)
         std::string first;
         for (const auto& c : cases) {
             const std::string output = prefix + c.name + kind;
-            ASSERT_TRUE(runs.call(c.global, options, output, algo));
+            ASSERT_TRUE(runs.call(c.global, options, output, algo, set));
             const std::string text = body(output);
             if (first.empty()) {
                 first = text;
@@ -169,6 +187,27 @@ TEST(BrevaltRun, OutputDoesNotDependOnThreadsOrShardSize) {
     EXPECT_NE(body("brevalt_t8_3k.vcf.gz").find("##FORMAT=<ID=PGT"), std::string::npos);
 }
 
+bool haveJunctionData() {
+    return ::access((kJunctions.dir + "/reads.bam").c_str(), R_OK) == 0;
+}
+
+#define REQUIRE_JUNCTION_DATA() \
+    REQUIRE_AVAILABLE(haveJunctionData(), "no junction data (dwgsim or bwa is missing)")
+
+// Soft clips reaching far past the reads' aligned ends, and reads longer
+// than the margin of a reference stretch.
+TEST(RivavozezeRun, OutputDoesNotDependOnThreadsOrShardSizeOnJunctions) {
+    REQUIRE_TOOLS();
+    REQUIRE_JUNCTION_DATA();
+    expectThreadIndependent("Rivavozeze", "junctions_", kJunctions);
+}
+
+TEST(BrevaltRun, OutputDoesNotDependOnThreadsOrShardSizeOnJunctions) {
+    REQUIRE_TOOLS();
+    REQUIRE_JUNCTION_DATA();
+    expectThreadIndependent("Brevalt", "brevalt_junctions_", kJunctions);
+}
+
 // With the Rivavozeze's assembly mode, assembly base quality, clip flags
 // and no phasing the Brevalt differs only by its activity spread cap and
 // its deletion widening in trimming: (nearly) the same sites and genotypes.
@@ -204,9 +243,9 @@ TEST(RivavozezeRun, GVCFTilesTheIntervalAndHoldsTheVariantCalls) {
     ASSERT_TRUE(runs.call("-t 8 --traverse_param 3000", "--emit_mode gvcf", "t8_3k.g.vcf.gz"));
     ASSERT_TRUE(runs.call("-t 8 --traverse_param 3000", "", "t8_3k.vcf.gz"));
     int last = 0;
-    for (const std::string& line : testsupport::lines(shell(
-             "bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%REF\\n' " +
-             quote(runs.file("t8_3k.g.vcf.gz"))))) {
+    for (const std::string& line :
+         testsupport::lines(shell("bcftools query -f '%CHROM\\t%POS\\t%INFO/END\\t%REF\\n' " +
+                                  quote(runs.file("t8_3k.g.vcf.gz"))))) {
         const auto cols = testsupport::splitTabs(line);
         ASSERT_EQ(cols.size(), 4u) << line;
         ASSERT_EQ(cols[0], "chrA");
@@ -244,8 +283,8 @@ TEST(RivavozezeRun, GivenModeEmitsEveryGivenSite) {
         emitted.emplace(cols[0], std::stoi(cols[1]));
     }
     int sites = 0;
-    for (const std::string& line : testsupport::lines(shell(
-             "bcftools query -r " + kInterval + " -f '%CHROM\\t%POS\\n' " + quote(given)))) {
+    for (const std::string& line : testsupport::lines(
+             shell("bcftools query -r " + kInterval + " -f '%CHROM\\t%POS\\n' " + quote(given)))) {
         const auto cols = testsupport::splitTabs(line);
         ++sites;
         EXPECT_TRUE(emitted.count({cols[0], std::stoi(cols[1])})) << "given site missing: " << line;
