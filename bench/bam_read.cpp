@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "readdata/bam/bamimpl.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 using namespace plx;
 

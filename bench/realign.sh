@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Times the two read-rewriting pre-processing algos at 1 and N threads:
-# Realigner on a generated 30x DNA BAM (tests/algo/qcal/realign/realigndata.py:
+# Realigner on a generated 30x DNA BAM (tests/algo/realign/realigndata.py:
 # repeats with planted indels, dwgsim pairs, bwa mem) against the driver's
 # ReadWriter rewrite of the same input and samtools view -b; and
 # RNASplitReadsAtJunction on a generated RNA BAM (the RNA test generator
-# tests/algo/qcal/rnasplit/rnadata.py, minimap2 -ax splice) against samtools
+# tests/algo/rnasplit/rnadata.py, minimap2 -ax splice) against samtools
 # view -b. Prints wall time, peak memory (from /usr/bin/time -v), the ratios
 # the goals name (Realigner within 3x of ReadWriter and RNASplitReadsAtJunction
 # within 1.5x of samtools at N threads; 1 to N threads at least 5x faster),
@@ -34,7 +34,7 @@ for p in python3 /usr/bin/python3; do
     if [ -z "$python" ] && "$p" -c 'import pysam' 2>/dev/null; then python=$p; fi
 done
 [ -n "$python" ] || { echo "$bench: python3 with pysam is missing" >&2; exit 1; }
-rna_generator=tests/algo/qcal/rnasplit/rnadata.py
+rna_generator=tests/algo/rnasplit/rnadata.py
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/realign-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -50,7 +50,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 row() { printf "%-34s %9s %9s  %s\n" "$1" "$2" "$3" "${4:-}"; }
 
 echo "$bench: generating ${kb} kb of DNA at 30x"
-"$python" tests/algo/qcal/realign/realigndata.py --length $((kb * 1000)) --coverage 30 --threads "$threads" \
+"$python" tests/algo/realign/realigndata.py --length $((kb * 1000)) --coverage 30 --threads "$threads" \
     --no-pg-tags "$work/dna"
 dna=$work/dna/reads.bam
 echo "DNA input: $(du -m "$dna" | cut -f1) MB, $(samtools view -c -@4 "$dna") records"

@@ -21,8 +21,8 @@
 
 #include "algo/algo.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "readdata/reads/fahandle.h"
-#include "readdata/reads/interval.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/regions/interval.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 

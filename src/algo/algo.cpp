@@ -8,7 +8,7 @@
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/tempfile.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 

@@ -11,8 +11,8 @@
 
 #include "algo/qcal/readqualcal.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
-#include "readdata/reads/interval.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/regions/interval.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reads/readfilter.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 #include "readdata/reads/readcache.h"
 #include "support/bam_fixtures.h"
 

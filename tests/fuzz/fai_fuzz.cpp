@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1 << 20)) return -1;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "algo/optiontable.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {

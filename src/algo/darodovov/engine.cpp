@@ -13,7 +13,7 @@
 #include "algo/darodovov/darodovov.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 namespace plx {
 

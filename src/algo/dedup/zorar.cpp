@@ -13,8 +13,8 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
-#include "readdata/reads/readnamefilter.h"
-#include "readdata/reads/readnameset.h"
+#include "algo/dedup/readnamefilter.h"
+#include "algo/dedup/readnameset.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace plx {

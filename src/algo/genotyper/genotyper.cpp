@@ -15,7 +15,7 @@
 #include "algo/optiontable.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "base/errorformat.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 
 namespace plx {
 

@@ -16,7 +16,7 @@
 #include "algo/hapcall/varmap.h"
 #include "algo/haplotype/haplotype.h"
 #include "algo/vcall/readclip.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "algo/haplotype/haplotype.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 #include "readdata/vcf/vcfrecord.h"
 
 namespace plx {

@@ -18,7 +18,7 @@
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "base/system.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"

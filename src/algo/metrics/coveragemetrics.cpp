@@ -13,7 +13,7 @@
 #include "base/tempfile.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
-#include "readdata/reads/refseq.h"
+#include "readdata/regions/refseq.h"
 
 namespace plx {
 

@@ -16,7 +16,7 @@
 
 #include "algo/algo.h"
 #include "algo/optiontable.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 

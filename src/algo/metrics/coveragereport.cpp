@@ -13,7 +13,7 @@
 #include "base/errorformat.h"
 #include "base/system.h"
 #include "base/tempfile.h"
-#include "readdata/reads/refseq.h"
+#include "readdata/regions/refseq.h"
 
 namespace plx {
 

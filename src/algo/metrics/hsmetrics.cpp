@@ -17,7 +17,7 @@
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "base/tempfile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"

@@ -11,7 +11,7 @@
 #include "base/system.h"
 #include "base/cleanup.h"
 #include "base/tempfile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 

@@ -16,7 +16,7 @@
 #include "base/profile.h"
 #include "base/system.h"
 #include "base/tempfile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 

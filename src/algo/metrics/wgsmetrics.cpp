@@ -19,7 +19,7 @@
 #include "base/profile.h"
 #include "base/system.h"
 #include "base/tempfile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 

@@ -25,7 +25,7 @@
 #include "algo/python/scriptobjects.h"
 #include "base/check.h"
 #include "base/cleanup.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"

@@ -10,7 +10,7 @@
 #include "algo/qcal/tablefile.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"

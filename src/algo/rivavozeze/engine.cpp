@@ -17,7 +17,7 @@
 #include "algo/rivavozeze/rivavozeze.h"
 #include "base/coop.h"
 #include "base/profile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 

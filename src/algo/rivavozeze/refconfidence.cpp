@@ -13,7 +13,7 @@
 #include "algo/vcall/readclip.h"
 #include "base/check.h"
 #include "base/profile.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 

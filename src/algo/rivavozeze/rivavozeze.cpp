@@ -23,7 +23,7 @@
 #include "stats/log10math.h"
 #include "base/logger.h"
 #include "base/settings.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/headerbuilder.h"
 #include "readdata/reads/readcache.h"
 

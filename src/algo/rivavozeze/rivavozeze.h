@@ -29,7 +29,7 @@
 #include "algo/rivavozeze/positionaldeque.h"
 #include "algo/vcall/readclip.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfrecord.h"
 

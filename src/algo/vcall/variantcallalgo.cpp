@@ -15,7 +15,7 @@
 #include "base/errorformat.h"
 #include "stats/log10math.h"
 #include "base/version.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 

@@ -10,7 +10,7 @@
 #include "algo/vcall/variantcallalgo.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 

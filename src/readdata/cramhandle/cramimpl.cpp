@@ -18,7 +18,7 @@
 #include "base/profile.h"
 #include "readdata/cram/cram_api.h"
 #include "readdata/cramhandle/cramindex.h"
-#include "readdata/reads/cramref.h"
+#include "readdata/reference/cramref.h"
 
 namespace plx {
 

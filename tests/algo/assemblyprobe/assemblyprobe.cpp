@@ -22,7 +22,7 @@
 #include "algo/haplotype/paddedalignment.h"
 #include "base/coop.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/read.h"
 
 namespace plx {

@@ -20,7 +20,7 @@
 
 #include "algo/darodovov/darodovov.h"
 #include "base/coop.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfheader.h"
 #include "support/testsupport.h"
 

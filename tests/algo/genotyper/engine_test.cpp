@@ -14,8 +14,8 @@
 
 #include "algo/genotyper/genotyper.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
-#include "readdata/reads/interval.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/regions/interval.h"
 #include "readdata/reads/readcache.h"
 #include "support/testsupport.h"
 

@@ -11,7 +11,7 @@
 
 #include "algo/genotyper/genotyper.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
 #include "support/testsupport.h"
 

@@ -15,8 +15,8 @@
 #include <random>
 
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
-#include "readdata/reads/interval.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/regions/interval.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "support/testreads.h"

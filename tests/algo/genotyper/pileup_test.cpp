@@ -15,7 +15,7 @@
 #include "algo/genotyper/genotyper.h"
 #include "algo/genotyper/recomputedrows.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "support/testreads.h"

@@ -15,7 +15,7 @@
 #include "algo/metrics/coveragemetrics.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/readwriter.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "support/bam_fixtures.h"

@@ -16,7 +16,7 @@
 
 #include "algo/metrics/readmetrics.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 #include "support/bam_fixtures.h"

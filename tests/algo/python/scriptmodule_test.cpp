@@ -17,7 +17,7 @@
 #include "algo/algo.h"
 #include "algo/python/scriptmodule.h"
 #include "algo/python/scriptobjects.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
 #include "support/bam_fixtures.h"
 #include "support/testreads.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "support/testsupport.h"

@@ -10,7 +10,7 @@
 
 #include "algo/rivavozeze/brevalt.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
 #include "support/testsupport.h"
 

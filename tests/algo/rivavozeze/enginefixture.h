@@ -18,7 +18,7 @@
 #include "algo/rivavozeze/brevalt.h"
 #include "algo/rivavozeze/rivavozeze.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"

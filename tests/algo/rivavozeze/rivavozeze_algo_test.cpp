@@ -15,7 +15,7 @@
 
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
 #include "support/testsupport.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/reads/fahandle.h"
-#include "readdata/reads/interval.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/regions/interval.h"
 #include "support/testsupport.h"
 
 namespace plx {

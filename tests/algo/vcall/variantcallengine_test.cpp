@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/vcall/variantcallalgo.h"
-#include "readdata/reads/interval.h"
+#include "readdata/regions/interval.h"
 #include "support/testsupport.h"
 
 namespace plx {

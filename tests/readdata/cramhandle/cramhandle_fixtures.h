@@ -16,8 +16,8 @@
 #include "readdata/cram/cram_fixtures.h"
 #include "readdata/cram/cram_records.h"
 #include "readdata/cramhandle/cramimpl.h"
-#include "readdata/reads/cramref.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/cramref.h"
+#include "readdata/reference/fahandle.h"
 #include "support/bam_fixtures.h"
 
 namespace plx::cramhandletest {

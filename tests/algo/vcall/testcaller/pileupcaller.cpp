@@ -19,7 +19,7 @@
 #include "algo/algo.h"
 #include "algo/optiontable.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "readdata/reads/fahandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
