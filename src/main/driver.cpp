@@ -228,10 +228,6 @@ bool makeTemporaryDirectory(const std::string& dir) {
     return false;
 }
 
-void endIfInterrupted() {
-    if (const int signo = interruptSignal()) endRunOnSignal(signo);
-}
-
 // Set-up steps (loading a table, opening an input) can take long and look at
 // the interrupt flag nowhere: a thread of its own ends the run once a signal
 // came, wherever the main thread is. One for the process.
