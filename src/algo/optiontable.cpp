@@ -182,13 +182,6 @@ OptionBindings& OptionBindings::number(const char* option, int32_t& field) {
               [&field](const char* value) { field = int32_t(std::strtol(value, nullptr, 10)); });
 }
 
-OptionBindings& OptionBindings::number(const char* option, int32_t& field, int32_t min) {
-    return on(option, [this, option, &field, min](const char* value) {
-        field = int32_t(std::strtol(value, nullptr, 10));
-        if (field < min) fail(std::string(": invalid ") + option + " " + value);
-    });
-}
-
 OptionBindings& OptionBindings::bounded(const char* option, int32_t& field, long min, long max) {
     return on(option, [this, option, &field, min, max](const char* value) {
         const long v = std::strtol(value, nullptr, 10);

@@ -111,8 +111,6 @@ class OptionBindings {
     OptionBindings& real(const char* option, double& field);
     // strtol in base 10, unchecked, kept in 32 bits.
     OptionBindings& number(const char* option, int32_t& field);
-    // The same, then "<algo>: invalid <option> <value>" below min.
-    OptionBindings& number(const char* option, int32_t& field, int32_t min);
     // strtol in base 10 within [min, max], else "<algo>: invalid <option> <value>".
     OptionBindings& bounded(const char* option, int32_t& field, long min, long max);
     // A whole base-10 integer in [min, max] (integerOption).

@@ -17,6 +17,7 @@
 #include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "base/system.h"
 
 namespace plx {
 
@@ -113,11 +114,66 @@ std::string createPartFile(const std::string& path) {
     return {};
 }
 
-FILE* openRecordedOutput(const std::string& path) {
-    const bool inPlace = writesInPlace(path.c_str());
-    FILE* file = std::fopen(path.c_str(), "w");
-    if (file && !inPlace) registerCreated(path);
-    return file;
+PartOutput::PartOutput(PartOutput&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      path_(std::move(other.path_)),
+      part_(std::move(other.part_)) {}
+
+PartOutput& PartOutput::operator=(PartOutput&& other) noexcept {
+    if (this != &other) {
+        discard();
+        file_ = std::exchange(other.file_, nullptr);
+        path_ = std::move(other.path_);
+        part_ = std::move(other.part_);
+    }
+    return *this;
+}
+
+PartOutput::~PartOutput() {
+    discard();
+}
+
+void PartOutput::discard() noexcept {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+    if (!part_.empty()) removeCreated(part_);
+    part_.clear();
+}
+
+bool PartOutput::open(const std::string& path) {
+    discard();
+    path_ = path;
+    if (path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!writesInPlace(path.c_str())) {
+        part_ = createPartFile(path);
+        if (part_.empty()) return false;
+    }
+    file_ = std::fopen(part_.empty() ? path.c_str() : part_.c_str(), "w");
+    if (file_) return true;
+    const int err = errno;
+    discard();
+    errno = err;
+    return false;
+}
+
+int PartOutput::commit() {
+    int err = closeWrittenStream(file_);
+    if (err == 0 && !part_.empty()) {
+        // closeWrittenStream of another report still open reads the errno
+        // of its failed write: a rename that succeeds leaves errno alone.
+        const int saved = errno;
+        std::string failedPart, failedPath;
+        err = renameIntoPlace(part_, path_, "", "", &failedPart, &failedPath);
+        if (err == 0) {
+            part_.clear();
+            errno = saved;
+        }
+    }
+    discard();
+    return err;
 }
 
 int renameRefused(const std::string& part, const std::string& path) {

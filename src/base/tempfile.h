@@ -36,11 +36,36 @@ std::string createPartFile(const std::string& path);
 // in place: a rename would replace the node itself.
 bool writesInPlace(const char* path);
 
-// Opens path for writing ("w") under its final name, for a report that is
-// written in place, and records it in the cleanup registry so that a failed
-// or interrupted run removes it again; a path that writesInPlace is not
-// recorded. Null with errno set on failure.
-FILE* openRecordedOutput(const std::string& path);
+// A report written under a hidden part name (createPartFile) and given its
+// final name by commit, so that nothing is overwritten before the run has
+// checked its outputs and a failed run leaves the path as it was; a path that
+// writesInPlace is written directly. Destroying one not committed closes it
+// and removes the part.
+class PartOutput {
+  public:
+    PartOutput() = default;
+    PartOutput(PartOutput&& other) noexcept;
+    PartOutput& operator=(PartOutput&& other) noexcept;
+    PartOutput(const PartOutput&) = delete;
+    PartOutput& operator=(const PartOutput&) = delete;
+    ~PartOutput();
+
+    // Opens path for writing; false with errno set (ENOENT for an empty
+    // path), nothing left behind, on failure.
+    bool open(const std::string& path);
+    FILE* file() const { return file_; }
+    const std::string& path() const { return path_; }
+    // Closes the stream and gives the part its final name: 0, or the errno
+    // of the failed write, close or rename, the part removed then.
+    int commit();
+
+  private:
+    void discard() noexcept;
+
+    FILE* file_ = nullptr;
+    std::string path_;
+    std::string part_;  // empty when written in place
+};
 
 // Gives a complete output and its index their final names. An empty part
 // name means that file was written in place (or there is no index). 0, or

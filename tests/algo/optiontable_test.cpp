@@ -265,7 +265,6 @@ namespace {
 // The bound fields of one parse.
 struct Bound {
     int32_t number = -1;
-    int32_t atLeast = -1;
     int32_t bounded = -1;
     int32_t whole = -1;
     int32_t mode = -1;
@@ -279,10 +278,10 @@ struct Bound {
 // Parses argv through one row of each kind; the fields as text, or the error.
 std::string bindAndParse(std::vector<std::string> argv, const char* unknownText = nullptr) {
     static const OptionSpec rows[] = {
-        {"number", 1, 0, nullptr}, {"at_least", 1, 0, nullptr}, {"bounded", 1, 0, nullptr},
-        {"whole", 1, 0, nullptr},  {"mode", 1, 'm', nullptr},   {"bits", 0, 0, nullptr},
-        {"real", 1, 0, nullptr},   {"flag", 0, 'f', nullptr},   {"path", 1, 0, nullptr},
-        {"list", 1, 'l', nullptr}, {"unbound", 1, 0, nullptr},  {nullptr, 0, 0, nullptr},
+        {"number", 1, 0, nullptr},  {"bounded", 1, 0, nullptr}, {"whole", 1, 0, nullptr},
+        {"mode", 1, 'm', nullptr},  {"bits", 0, 0, nullptr},    {"real", 1, 0, nullptr},
+        {"flag", 0, 'f', nullptr},  {"path", 1, 0, nullptr},    {"list", 1, 'l', nullptr},
+        {"unbound", 1, 0, nullptr}, {nullptr, 0, 0, nullptr},
     };
     static const char* const modes[] = {"one", "two"};
     OptionTable table;
@@ -290,7 +289,6 @@ std::string bindAndParse(std::vector<std::string> argv, const char* unknownText 
     Bound b;
     OptionBindings bindings("Algo");
     bindings.number("number", b.number)
-        .number("at_least", b.atLeast, 1)
         .bounded("bounded", b.bounded, 0, 255)
         .integer("whole", b.whole, 0, 9)
         .choice("mode", b.mode, modes, ": unknown mode ")
@@ -310,10 +308,10 @@ std::string bindAndParse(std::vector<std::string> argv, const char* unknownText 
         return e.what();
     }
     opterr = 1;
-    std::string text = std::to_string(b.number) + " " + std::to_string(b.atLeast) + " " +
-                       std::to_string(b.bounded) + " " + std::to_string(b.whole) + " " +
-                       std::to_string(b.mode) + " " + std::to_string(b.bits) + " " +
-                       std::to_string(b.real) + " " + (b.flag ? "flag" : "-") + " [" + b.path + "]";
+    std::string text = std::to_string(b.number) + " " + std::to_string(b.bounded) + " " +
+                       std::to_string(b.whole) + " " + std::to_string(b.mode) + " " +
+                       std::to_string(b.bits) + " " + std::to_string(b.real) + " " +
+                       (b.flag ? "flag" : "-") + " [" + b.path + "]";
     for (const std::string& item : b.list) text += " " + item;
     for (int k = optind; k < args.argc(); ++k) text += " +" + std::string(args.argv[size_t(k)]);
     return text;
@@ -325,15 +323,15 @@ std::string bindAndParse(std::vector<std::string> argv, const char* unknownText 
 // unbound rows accepted, and every refusal with its text.
 TEST(OptionBindingsTest, RowsBindTheirFields) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{}, "-1 -1 -1 -1 -1 1 -1.000000 - []"},
-        {{"--number", "4294967297", "--at_least", "3", "--bounded", "255", "--whole", "+9",
-          "--mode", "TWO", "--bits", "--real", "0.5", "-f", "--path", "a", "--path", "b", "-l", "x",
-          "--list=y", "--unbound", "z", "out"},
-         "1 3 255 9 1 7 0.500000 flag [b] x y +out"},
-        {{"-m", "one", "--number", "7x"}, "7 -1 -1 -1 0 1 -1.000000 - []"},
-        {{"--at_least", "0"}, "Algo: invalid at_least 0"},
+        {{}, "-1 -1 -1 -1 1 -1.000000 - []"},
+        {{"--number", "4294967297", "--bounded", "255",       "--whole", "+9", "--mode", "TWO",
+          "--bits",   "--real",     "0.5",       "-f",        "--path",  "a",  "--path", "b",
+          "-l",       "x",          "--list=y",  "--unbound", "z",       "out"},
+         "1 255 9 1 7 0.500000 flag [b] x y +out"},
+        {{"-m", "one", "--number", "7x"}, "7 -1 -1 0 1 -1.000000 - []"},
         {{"--bounded", "256"}, "Algo: invalid bounded 256"},
         {{"--bounded", "-1"}, "Algo: invalid bounded -1"},
+        {{"--bounded", "4294967296"}, "Algo: invalid bounded 4294967296"},
         {{"--whole", "10"},
          "Error: Algo: invalid value 10 for option --whole (an integer from 0 to 9)\n"},
         {{"--mode", "three"}, "Algo: unknown mode three"},

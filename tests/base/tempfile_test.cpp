@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -78,6 +80,52 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
         EXPECT_TRUE(std::filesystem::exists(dataPart) && std::filesystem::exists(indexPart));
         EXPECT_TRUE(removeCreated(dataPart) && removeCreated(indexPart));
     }
+}
+
+// A report takes its final name only when committed; one dropped before
+// leaves the earlier file as it was and no part behind.
+TEST(TempFile, APartOutputTakesItsNameOnlyWhenCommitted) {
+    TempDir dir;
+    const std::string path = dir.file("report.txt");
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        testsupport::writeFile(path, "earlier");
+        {
+            PartOutput report;
+            ASSERT_TRUE(report.open(path));
+            std::fputs("new", report.file());
+            std::fflush(report.file());
+            EXPECT_EQ(testsupport::readFile(path), "earlier");
+            if (commit) {
+                EXPECT_EQ(report.commit(), 0);
+                EXPECT_EQ(report.file(), nullptr);
+            }
+        }
+        EXPECT_EQ(testsupport::readFile(path), commit ? "new" : "earlier");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+
+    // A device is written in place; a path that cannot be made leaves nothing.
+    PartOutput device;
+    ASSERT_TRUE(device.open("/dev/null"));
+    EXPECT_EQ(device.commit(), 0);
+    PartOutput missing;
+    EXPECT_FALSE(missing.open(dir.file("no/such/report.txt")));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(missing.open(""));
+    EXPECT_EQ(errno, ENOENT);
+    // A directory under the final name refuses the rename and drops the part.
+    const std::string blocked = dir.file("blocked");
+    std::filesystem::create_directory(blocked);
+    PartOutput report;
+    ASSERT_TRUE(report.open(blocked));
+    EXPECT_EQ(report.commit(), EISDIR);
+    EXPECT_TRUE(std::filesystem::is_directory(blocked));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                            std::filesystem::directory_iterator()),
+              2);
 }
 
 }  // namespace plx

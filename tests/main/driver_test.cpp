@@ -602,8 +602,21 @@ TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
                                " && rm -rf ow && mkdir ow && ln -s ../in.bam ow/link.bam"
                                " && ln -s ../in.bam.bai ow/link.bam.bai"
                                " && ln in.bam ow/hard.bam && cp in.bam ow/pic.bam"
-                               " && cp in.bam.bai ow/pic.bai"),
+                               " && cp in.bam.bai ow/pic.bai"
+                               " && ln -s ../ref.fa ow/sa.bait_bias_detail_metrics"
+                               " && ln -s ../ref.fa.fai ow/vc.variant_calling_detail_metrics"),
               0);
+    // What the metrics algos below read; their reports are opened while they
+    // are built, before the outputs are checked.
+    writeFile(dir + "/ow/t.interval_list",
+              "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:120000\n@SQ\tSN:chr2\tLN:90000\n"
+              "@SQ\tSN:chr3\tLN:60000\n@SQ\tSN:chrU\tLN:5000\nchr1\t101\t2000\t+\tt1\n");
+    writeFile(dir + "/ow/v.vcf",
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    ASSERT_EQ(
+        testsupport::run("cd " + quote(dir) + " && bgzip -f ow/v.vcf && tabix -p vcf ow/v.vcf.gz"),
+        0);
     struct Case {
         std::string args;
         std::string err;
@@ -628,6 +641,18 @@ TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
         {"-r ref.fa -i ow/pic.bam --algo ReadWriter ow/pic",
          "Index ow/pic.bai of output file ow/pic would overwrite the index ow/pic.bai of input "
          "file ow/pic.bam\n"},
+        {"-r ref.fa -i in.bam --algo CoverageMetrics ref.fa",
+         "Output file ref.fa would overwrite the reference file ref.fa\n"},
+        {"-r ref.fa -i in.bam --algo HsMetricAlgo --targets_list ow/t.interval_list "
+         "--baits_list ow/t.interval_list ow/link.bam",
+         "Output file ow/link.bam would overwrite the input file in.bam\n"},
+        {"-r ref.fa -i in.bam --algo WgsMetricsAlgo in.bam.bai",
+         "Output file in.bam.bai would overwrite the index in.bam.bai of input file in.bam\n"},
+        {"-r ref.fa -i in.bam --algo SequenceArtifactMetricsAlgo ow/sa",
+         "Output file ow/sa.bait_bias_detail_metrics would overwrite the reference file ref.fa\n"},
+        {"-r ref.fa -i in.bam --algo CollectVCMetrics --dbsnp ow/v.vcf.gz --vcf ow/v.vcf.gz ow/vc",
+         "Output file ow/vc.variant_calling_detail_metrics would overwrite the index ref.fa.fai "
+         "of reference file ref.fa\n"},
     };
     const std::string bam = readFile(dir + "/in.bam");
     const std::string bai = readFile(dir + "/in.bam.bai");
@@ -646,6 +671,7 @@ TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
         EXPECT_TRUE(readFile(dir + "/ow/pic.bai") == picBai);
         EXPECT_FALSE(std::filesystem::exists(dir + "/fresh.bam"));
         EXPECT_EQ(hiddenNames(dir), "");
+        EXPECT_EQ(hiddenNames(dir + "/ow"), "");
     }
     // Names that only look alike are no collision.
     const Outcome fine = driver("-r ref.fa -i ow/pic.bam --algo LocusCollector ow/pic.bam.score");

@@ -206,11 +206,11 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int argc, char** argv)
         }
     }
 
-    output = openRecordedOutput(outputPath);
-    if (!output) {
+    if (!outputReport.open(outputPath)) {
         throwUntranslated<std::invalid_argument>(name + ": cannot open file " + outputPath + ", " +
                                                  std::strerror(errno));
     }
+    output = outputReport.file();
     if (!omitBaseOutput) {
         std::string header = "Locus\tTotal_Depth";
         for (int32_t type : partitionTypes) header += "\t" + partitionTypeName(type) + "_Average_Depth";
@@ -269,13 +269,9 @@ void CoverageMetrics::buildReadGroupTables() {
     }
 }
 
-CoverageMetrics::~CoverageMetrics() {
-    // A run that failed before done still releases its files.
-    for (auto& [type, report] : intervalReports) {
-        if (report.file) std::fclose(report.file);
-    }
-    if (output) std::fclose(output);
-}
+// A run that failed before done closes its reports and leaves no part of
+// them.
+CoverageMetrics::~CoverageMetrics() = default;
 
 std::vector<std::string> CoverageMetrics::outputs() const {
     if (outputPath.empty()) return {};

@@ -16,6 +16,7 @@
 
 #include "algo/algo.h"
 #include "algo/optiontable.h"
+#include "base/tempfile.h"
 #include "readdata/regions/interval.h"
 
 namespace plx {
@@ -115,11 +116,6 @@ struct CoverageAccumulator {
 
 struct GeneCoverage : CoverageAccumulator {
     const char* gene = nullptr;
-};
-
-struct ReportFile {
-    FILE* file = nullptr;
-    std::string path;
 };
 
 // Counters of one position for one read group or partition: depth, then the
@@ -263,8 +259,9 @@ class CoverageMetrics : public Algo {
     Interval currentInterval;
 
     std::string outputPath;
-    FILE* output = nullptr;
-    std::map<int32_t, ReportFile> intervalReports;
+    PartOutput outputReport;
+    FILE* output = nullptr;  // outputReport's stream
+    std::map<int32_t, PartOutput> intervalReports;
     std::map<int32_t, std::vector<DepthHistogram>> intervalHistograms;
     std::unique_ptr<RefSeq> genes;
     std::vector<GeneCoverage> geneStats;  // [0] is "UNKNOWN"

@@ -39,19 +39,21 @@ std::vector<int64_t> suffixSums(const DepthHistogram& histogram, size_t bins) {
 }  // namespace
 
 // The report file at path, created for writing.
-static FILE* createReport(const std::string& algo, const std::string& path) {
-    FILE* file = openRecordedOutput(path);
-    if (!file) {
+static PartOutput createReport(const std::string& algo, const std::string& path) {
+    PartOutput report;
+    if (!report.open(path)) {
         throwUntranslated<std::invalid_argument>(algo + ": cannot open file " + path + ", " +
                                                  std::strerror(errno));
     }
-    return file;
+    return report;
 }
 
-// Closes a report; a write or close failure throws.
-static void closeReportFile(FILE*& file, const std::string& path) {
-    if (const int err = closeWrittenStream(file)) {
-        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", path, std::strerror(err));
+// Closes a report and gives it its final name; a write, close or rename
+// failure throws.
+static void closeReportFile(PartOutput& report) {
+    if (const int err = report.commit()) {
+        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", report.path(),
+                  std::strerror(err));
     }
 }
 
@@ -104,16 +106,15 @@ void CoverageMetrics::finishInterval(const Interval& interval,
         }
 
         if (omitIntervalStat) continue;
-        ReportFile& report = intervalReports[type];
-        if (!report.file) {
-            report.path = reportPath(type, "interval_summary");
-            report.file = createReport(name, report.path);
-            std::fputs("Target\ttotal_coverage\taverage_coverage", report.file);
+        PartOutput& report = intervalReports[type];
+        if (!report.file()) {
+            report = createReport(name, reportPath(type, "interval_summary"));
+            std::fputs("Target\ttotal_coverage\taverage_coverage", report.file());
             for (const auto& [key, coverage] : entries)
-                putPartitionColumns(report.file, partitionValueName(key), thresholds);
-            std::fputc('\n', report.file);
+                putPartitionColumns(report.file(), partitionValueName(key), thresholds);
+            std::fputc('\n', report.file());
         }
-        FILE* file = report.file;
+        FILE* file = report.file();
         std::fprintf(file, "%s:%u-%u\t%" PRId64 "\t%.2f", interval.contig ? interval.contig : "",
                      unsigned(interval.start + 1), unsigned(interval.end), accumulator.totalDepth,
                      meanDepth(accumulator.totalDepth, accumulator.loci));
@@ -143,17 +144,18 @@ void CoverageMetrics::done() {
     writeSummary();
     writeStatistics();
     writeCumulativeCoverage();
-    for (auto& [type, report] : intervalReports) closeReportFile(report.file, report.path);
+    for (auto& [type, report] : intervalReports) closeReportFile(report);
     writeIntervalStatistics();
     writeGeneSummary();
-    closeReportFile(output, outputPath);
+    output = nullptr;
+    closeReportFile(outputReport);
 }
 
 void CoverageMetrics::writeSummary() {
     if (omitSampleStat) return;
     for (const auto& [type, entries] : runStats.partitions) {
-        const std::string path = reportPath(type, "summary");
-        FILE* file = createReport(name, path);
+        PartOutput report = createReport(name, reportPath(type, "summary"));
+        FILE* file = report.file();
         std::fputs("sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3", file);
         for (int32_t t : thresholds) std::fprintf(file, "\t%%_bases_above_%d", t);
         std::fputc('\n', file);
@@ -165,7 +167,7 @@ void CoverageMetrics::writeSummary() {
         }
         std::fprintf(file, "%s\t%" PRId64 "\t%.2f\tN/A\tN/A\tN/A\n", "Total", runStats.totalDepth,
                      meanDepth(runStats.totalDepth, runStats.loci));
-        closeReportFile(file, path);
+        closeReportFile(report);
     }
 }
 
@@ -173,8 +175,8 @@ void CoverageMetrics::writeStatistics() {
     if (omitSampleStat) return;
     const std::vector<int32_t>& bounds = bins.bounds;
     for (const auto& [type, entries] : runStats.partitions) {
-        const std::string path = reportPath(type, "statistics");
-        FILE* file = createReport(name, path);
+        PartOutput report = createReport(name, reportPath(type, "statistics"));
+        FILE* file = report.file();
         std::fputs("Source_of_reads", file);
         for (size_t j = 1; j < bounds.size(); ++j)
             std::fprintf(file, "\tfrom_%d_to_%d)", bounds[j - 1], bounds[j]);
@@ -188,7 +190,7 @@ void CoverageMetrics::writeStatistics() {
             }
             std::fputc('\n', file);
         }
-        closeReportFile(file, path);
+        closeReportFile(report);
     }
 }
 
@@ -196,8 +198,8 @@ void CoverageMetrics::writeCumulativeCoverage() {
     if (omitLocusStat) return;
     const std::vector<int32_t>& bounds = bins.bounds;
     for (const auto& [type, ranked] : runStats.ranks) {
-        const std::string path = reportPath(type, "cumulative_coverage_counts");
-        FILE* file = createReport(name, path);
+        PartOutput report = createReport(name, reportPath(type, "cumulative_coverage_counts"));
+        FILE* file = report.file();
         for (int32_t b : bounds) std::fprintf(file, "\tgte_%d", b);
         std::fputc('\n', file);
         for (size_t j = 1; j <= ranked.size(); ++j) {
@@ -206,11 +208,11 @@ void CoverageMetrics::writeCumulativeCoverage() {
                 std::fprintf(file, "\t%" PRId64, s);
             std::fputc('\n', file);
         }
-        closeReportFile(file, path);
+        closeReportFile(report);
     }
     for (const auto& [type, entries] : runStats.partitions) {
-        const std::string path = reportPath(type, "cumulative_coverage_proportions");
-        FILE* file = createReport(name, path);
+        PartOutput report = createReport(name, reportPath(type, "cumulative_coverage_proportions"));
+        FILE* file = report.file();
         for (int32_t b : bounds) std::fprintf(file, "\tgte_%d", b);
         std::fputc('\n', file);
         for (const auto& [key, coverage] : entries) {
@@ -220,7 +222,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
                 std::fprintf(file, "\t%.2f", sums[0] ? double(s) / double(sums[0]) : 0.0);
             std::fputc('\n', file);
         }
-        closeReportFile(file, path);
+        closeReportFile(report);
     }
 }
 
@@ -228,8 +230,8 @@ void CoverageMetrics::writeIntervalStatistics() {
     if (omitIntervalStat) return;
     const std::vector<int32_t>& bounds = bins.bounds;
     for (const auto& [type, ranked] : intervalHistograms) {
-        const std::string path = reportPath(type, "interval_statistics");
-        FILE* file = createReport(name, path);
+        PartOutput report = createReport(name, reportPath(type, "interval_statistics"));
+        FILE* file = report.file();
         std::fputc('\t', file);
         for (int32_t b : bounds) std::fprintf(file, "\tdepth>=%d", b);
         std::fputc('\n', file);
@@ -239,43 +241,35 @@ void CoverageMetrics::writeIntervalStatistics() {
                 std::fprintf(file, "\t%" PRId64, s);
             std::fputc('\n', file);
         }
-        closeReportFile(file, path);
+        closeReportFile(report);
     }
 }
 
 void CoverageMetrics::writeGeneSummary() {
     if (!genes) return;
-    std::map<int32_t, ReportFile> files;
-    try {
-        for (const GeneCoverage& record : geneStats) {
-            for (const auto& [type, entries] : record.partitions) {
-                ReportFile& report = files[type];
-                if (!report.file) {
-                    report.path = reportPath(type, "gene_summary");
-                    report.file = createReport(name, report.path);
-                    std::fputs("Gene\ttotal_coverage\taverage_coverage", report.file);
-                    for (const auto& [key, coverage] : entries)
-                        putPartitionColumns(report.file, partitionValueName(key), thresholds);
-                    std::fputc('\n', report.file);
-                }
-                FILE* file = report.file;
-                std::fprintf(file, "%s\t%" PRId64 "\t%.2f", record.gene, record.totalDepth,
-                             meanDepth(record.totalDepth, record.loci));
-                for (const auto& [key, coverage] : entries) {
-                    putPartitionCells(file, coverage, coverage.totalDepth,
-                                      meanDepth(coverage.totalDepth, coverage.loci), bins,
-                                      thresholds);
-                }
-                std::fputc('\n', file);
+    // Reports not complete when a write fails are removed with files.
+    std::map<int32_t, PartOutput> files;
+    for (const GeneCoverage& record : geneStats) {
+        for (const auto& [type, entries] : record.partitions) {
+            PartOutput& report = files[type];
+            if (!report.file()) {
+                report = createReport(name, reportPath(type, "gene_summary"));
+                std::fputs("Gene\ttotal_coverage\taverage_coverage", report.file());
+                for (const auto& [key, coverage] : entries)
+                    putPartitionColumns(report.file(), partitionValueName(key), thresholds);
+                std::fputc('\n', report.file());
             }
+            FILE* file = report.file();
+            std::fprintf(file, "%s\t%" PRId64 "\t%.2f", record.gene, record.totalDepth,
+                         meanDepth(record.totalDepth, record.loci));
+            for (const auto& [key, coverage] : entries) {
+                putPartitionCells(file, coverage, coverage.totalDepth,
+                                  meanDepth(coverage.totalDepth, coverage.loci), bins, thresholds);
+            }
+            std::fputc('\n', file);
         }
-    } catch (...) {
-        for (auto& [type, report] : files) {
-            if (report.file) std::fclose(report.file);
-        }
-        throw;
     }
-    for (auto& [type, report] : files) closeReportFile(report.file, report.path);
+    for (auto& [type, report] : files) closeReportFile(report);
 }
 
 }  // namespace plx

@@ -3,7 +3,6 @@
 #include "algo/metrics/hsmetrics.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -754,11 +753,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
     if (baitsPath.empty()) baitsPath = targetsPath;
 
     outputPath = argv[optind];
-    output = openRecordedOutput(outputPath);
-    if (!output) {
-        throwUntranslated<std::invalid_argument>(name + ": cannot open file " + outputPath + ", " +
-                                                 std::strerror(errno));
-    }
+    output = openReport(outputPath, name + ": ");
     std::fprintf(output, "%s\n", header.c_str());
 
     auto loadList = [&](const std::string& path) {

@@ -9,8 +9,6 @@
 #include "algo/redact.h"
 #include "base/errorformat.h"
 #include "base/system.h"
-#include "base/cleanup.h"
-#include "base/tempfile.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
@@ -31,13 +29,8 @@ ReadMetricsAlgo::ReadMetricsAlgo(AlgoContext* context, std::string name)
 }
 
 ReadMetricsAlgo::~ReadMetricsAlgo() {
-    // A run that failed before done closes its reports and leaves no part
-    // of them.
-    for (const auto& [file, part] : reportParts) {
-        std::fclose(const_cast<FILE*>(file));
-        if (!part.empty()) removeCreated(part);
-    }
-    // A report an algo opened itself.
+    // A report an algo opened itself; those of reportParts are closed, and
+    // their parts removed, with it.
     if (output && !reportParts.count(output)) std::fclose(output);
 }
 
@@ -59,22 +52,16 @@ void ReadMetricsAlgo::requireOutputAndInputs(int argc, char** argv, int first) c
     requireReferenceAndReads();
 }
 
-FILE* ReadMetricsAlgo::openReport(const std::string& path) {
+FILE* ReadMetricsAlgo::openReport(const std::string& path, const std::string& errorPrefix) {
     // Reports are made while the algo is built, before the driver has seen
     // every output: the final name is only taken when the report is complete.
-    std::string part;
-    if (!path.empty() && !writesInPlace(path.c_str())) part = createPartFile(path);
-    const std::string& name = part.empty() ? path : part;
-    FILE* file = path.empty() || (part.empty() && !writesInPlace(path.c_str()))
-                     ? nullptr
-                     : std::fopen(name.c_str(), "w");
-    if (!file) {
-        const int err = path.empty() ? ENOENT : errno;
-        if (!part.empty()) removeCreated(part);
-        throwUntranslated<std::invalid_argument>("cannot open file " + path + ", " +
-                                                 std::strerror(err));
+    PartOutput report;
+    if (!report.open(path)) {
+        throwUntranslated<std::invalid_argument>(errorPrefix + "cannot open file " + path + ", " +
+                                                 std::strerror(errno));
     }
-    reportParts[file] = part;
+    FILE* file = report.file();
+    reportParts.emplace(file, std::move(report));
     return file;
 }
 
@@ -91,17 +78,14 @@ bool ReadMetricsAlgo::openPlainReport(int argc, char** argv, const char* usage) 
 }
 
 void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) {
-    std::string part;
+    int err = 0;
     if (const auto found = reportParts.find(file); found != reportParts.end()) {
-        part = found->second;
+        err = found->second.commit();
         reportParts.erase(found);
+        file = nullptr;
+    } else {
+        err = closeWrittenStream(file);
     }
-    int err = closeWrittenStream(file);
-    if (err == 0 && !part.empty()) {
-        std::string failedPart, failedPath;
-        err = renameIntoPlace(part, path, "", "", &failedPart, &failedPath);
-    }
-    if (err != 0 && !part.empty()) removeCreated(part);
     if (err != 0) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, path,
                   std::strerror(err));

@@ -14,6 +14,7 @@
 
 #include "algo/algo.h"
 #include "base/contig.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -127,9 +128,9 @@ class ReadMetricsAlgo : public Algo {
     void requireOutputAndInputs(int argc, char** argv, int first) const;
     // A report for path, written under a hidden part name until
     // closeReport gives it the final one (a failed run leaves the path as it
-    // was); throws std::invalid_argument "cannot open file <path>, <system
-    // error>".
-    FILE* openReport(const std::string& path);
+    // was); throws std::invalid_argument errorPrefix + "cannot open file
+    // <path>, <system error>".
+    FILE* openReport(const std::string& path, const std::string& errorPrefix = "");
     // The set-up of an algo whose segment is its name and the report path,
     // nothing else: in help mode prints usage (a format taking the name
     // twice) and answers false; otherwise checks the arguments and inputs,
@@ -142,8 +143,8 @@ class ReadMetricsAlgo : public Algo {
     void addFactory(std::unique_ptr<ReadMetricsFactory> factory);
 
   private:
-    // The part file of each open report.
-    std::map<const FILE*, std::string> reportParts;
+    // Each open report by its stream.
+    std::map<const FILE*, PartOutput> reportParts;
 };
 
 }  // namespace plx

@@ -373,13 +373,12 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, i
     outputBase_ = output;
     for (int i = 0; i < kReports; ++i) {
         const std::string path = outputBase_ + kReportSuffixes[i];
-        files_[size_t(i)] = openRecordedOutput(path);
-        if (!files_[size_t(i)]) {
+        if (!files_[size_t(i)].open(path)) {
             throwUntranslated<std::invalid_argument>("cannot open file " + outputBase_ + ", " +
                                                      std::strerror(errno));
         }
     }
-    for (FILE* file : files_) std::fprintf(file, "%s\n", header.c_str());
+    for (const PartOutput& file : files_) std::fprintf(file.file(), "%s\n", header.c_str());
 
     // Libraries (LB, else "UnknownLibrary") numbered in order of first
     // appearance among the read groups; the sample alias lists the samples
@@ -407,12 +406,8 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, i
     for (size_t i = 0; i < libraryNames_.size(); ++i) libraries_.emplace_back(p.context_size);
 }
 
-SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() {
-    for (FILE*& file : files_) {
-        if (file) std::fclose(file);
-        file = nullptr;
-    }
-}
+// A run that failed before done leaves no part of its reports.
+SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() = default;
 
 std::vector<std::string> SequenceArtifactMetricsAlgo::outputs() const {
     std::vector<std::string> paths;

@@ -17,6 +17,7 @@
 
 #include "algo/algo.h"
 #include "base/contig.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -205,7 +206,7 @@ class SequenceArtifactMetricsAlgo : public Algo {
     void writeReports();
 
     std::string outputBase_;
-    std::array<FILE*, kReports> files_{};
+    std::array<PartOutput, kReports> files_{};
     std::unique_ptr<Param> param_;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<LibraryStats> libraries_;

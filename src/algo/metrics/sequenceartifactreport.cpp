@@ -341,12 +341,12 @@ void SequenceArtifactMetricsAlgo::writeReports() {
         }
     };
 
-    detail(files_[0], true);
-    detail(files_[2], false);
-    summary(files_[1], true);
-    summary(files_[3], false);
+    detail(files_[0].file(), true);
+    detail(files_[2].file(), false);
+    summary(files_[1].file(), true);
+    summary(files_[3].file(), false);
     {
-        TableWriter out(files_[4]);
+        TableWriter out(files_[4].file());
         out.header("REF_BASE\tALT_BASE\tSUBSTITUTION\tREF_COUNT\tALT_COUNT\tSUBSTITUTION_RATE\t");
         for (LibraryStats& library : libraries_) {
             std::vector<ErrorSummaryRow>& rows = library.errorRows;
@@ -368,7 +368,7 @@ void SequenceArtifactMetricsAlgo::writeReports() {
         }
     }
     {
-        TableWriter out(files_[5]);
+        TableWriter out(files_[5].file());
         out.header("SAMPLE_ALIAS\tLIBRARY\tCONTEXT\tTOTAL_SITES\tTOTAL_BASES\tREF_NONOXO_BASES\tREF_OXO_BASES\t"
                    "REF_TOTAL_BASES\tALT_NONOXO_BASES\tALT_OXO_BASES\tOXIDATION_ERROR_RATE\tOXIDATION_Q\t"
                    "C_REF_REF_BASES\tG_REF_REF_BASES\tC_REF_ALT_BASES\tG_REF_ALT_BASES\t"
@@ -397,7 +397,7 @@ void SequenceArtifactMetricsAlgo::writeReports() {
 }
 
 void SequenceArtifactMetricsAlgo::done() {
-    if (!files_[0]) return;
+    if (!files_[0].file()) return;
     for (LibraryStats& library : libraries_) library.summarize();
     writeReports();
 
@@ -406,7 +406,7 @@ void SequenceArtifactMetricsAlgo::done() {
     std::string failed;
     int failure = 0;
     for (int i = 0; i < kReports; ++i) {
-        if (const int err = closeWrittenStream(files_[size_t(i)]); err && !failure) {
+        if (const int err = files_[size_t(i)].commit(); err && !failure) {
             failure = err;
             failed = outputBase_ + kReportSuffixes[i];
         }

@@ -502,12 +502,11 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int argc, char** argv)
     summaryPath_ = prefix_ + ".variant_calling_summary_metrics";
     detailPath_ = prefix_ + ".variant_calling_detail_metrics";
     for (auto [file, path] : {std::pair{&summaryFile_, &summaryPath_}, std::pair{&detailFile_, &detailPath_}}) {
-        *file = openRecordedOutput(*path);
-        if (!*file) {
+        if (!file->open(*path)) {
             throwUntranslated<std::invalid_argument>(name + ": cannot open file " + *path + ", " +
                                                      std::strerror(errno));
         }
-        std::fprintf(*file, "%s\n", header.c_str());
+        std::fprintf(file->file(), "%s\n", header.c_str());
     }
 
     if (dbsnpPath_.empty()) throwUntranslated<std::invalid_argument>(name + ": no reference dbSNP file");
@@ -520,10 +519,8 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int argc, char** argv)
     sampleNames_ = vcfHeader.samples;
 }
 
-CollectVCMetrics::~CollectVCMetrics() {
-    if (summaryFile_) std::fclose(summaryFile_);
-    if (detailFile_) std::fclose(detailFile_);
-}
+// A run that failed before done leaves no part of its reports.
+CollectVCMetrics::~CollectVCMetrics() = default;
 
 std::vector<std::string> CollectVCMetrics::outputs() const {
     if (prefix_.empty()) return {};
@@ -548,14 +545,15 @@ void CollectVCMetrics::processResult(const Shard* shard, std::unique_ptr<Algo::R
     for (size_t i = 0; i < samples_.size() && i < counts.samples.size(); ++i) samples_[i].merge(counts.samples[i]);
 }
 
-void CollectVCMetrics::closeReport(FILE*& file, const std::string& path) const {
-    if (const int err = closeWrittenStream(file)) {
-        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, path, std::strerror(err));
+void CollectVCMetrics::closeReport(PartOutput& file) const {
+    if (const int err = file.commit()) {
+        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, file.path(),
+                  std::strerror(err));
     }
 }
 
 void CollectVCMetrics::done() {
-    if (!summaryFile_ || !detailFile_) return;  // help mode
+    if (!summaryFile_.file() || !detailFile_.file()) return;  // help mode
     summary_.finalize();
     for (SampleCallCounts& s : samples_) s.finalize();
 
@@ -563,8 +561,8 @@ void CollectVCMetrics::done() {
     text += '\n';
     text += summary_.formatSummaryRow();
     text += "\n\n";
-    std::fwrite(text.data(), 1, text.size(), summaryFile_);
-    closeReport(summaryFile_, summaryPath_);
+    std::fwrite(text.data(), 1, text.size(), summaryFile_.file());
+    closeReport(summaryFile_);
 
     text = "SAMPLE_ALIAS\tHET_HOMVAR_RATIO\t";
     text += kSummaryTitle;
@@ -574,8 +572,8 @@ void CollectVCMetrics::done() {
         text += '\n';
     }
     text += '\n';
-    std::fwrite(text.data(), 1, text.size(), detailFile_);
-    closeReport(detailFile_, detailPath_);
+    std::fwrite(text.data(), 1, text.size(), detailFile_.file());
+    closeReport(detailFile_);
 
     vcf_.reset();
     dbsnp_.reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -185,7 +186,7 @@ class CollectVCMetrics : public Algo {
     const std::vector<std::string>& sampleNames() const { return sampleNames_; }
 
   private:
-    void closeReport(FILE*& file, const std::string& path) const;
+    void closeReport(PartOutput& file) const;
 
     std::string vcfPath_;
     std::string dbsnpPath_;
@@ -197,8 +198,8 @@ class CollectVCMetrics : public Algo {
     std::vector<std::string> sampleNames_;
     std::string summaryPath_;
     std::string detailPath_;
-    FILE* summaryFile_ = nullptr;
-    FILE* detailFile_ = nullptr;
+    PartOutput summaryFile_;
+    PartOutput detailFile_;
 };
 
 }  // namespace plx

@@ -482,21 +482,19 @@ WgsMetricsAlgo::WgsMetricsAlgo(AlgoContext* context, int argc, char** argv)
     requireReferenceAndReads();
 
     outputPath_ = output;
-    output_ = openRecordedOutput(outputPath_);
-    if (!output_) {
+    if (!output_.open(outputPath_)) {
         throwUntranslated<std::invalid_argument>(name + ": failed to create output file " + outputPath_ +
                                                  ": " + std::strerror(errno));
     }
-    std::fprintf(output_, "%s\n", header.c_str());
+    std::fprintf(output_.file(), "%s\n", header.c_str());
 
     stats_.baseQualHist.assign(127, 0);
     stats_.unfilteredDepthHist.assign(size_t(p.coverage_cap) + 1, 0);
     stats_.highQualityDepthHist.assign(size_t(p.coverage_cap) + 1, 0);
 }
 
-WgsMetricsAlgo::~WgsMetricsAlgo() {
-    if (output_) std::fclose(output_);
-}
+// A run that failed before done leaves no part of the report.
+WgsMetricsAlgo::~WgsMetricsAlgo() = default;
 
 std::vector<std::string> WgsMetricsAlgo::outputs() const {
     if (outputPath_.empty()) return {};
@@ -513,7 +511,7 @@ void WgsMetricsAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Res
 }
 
 void WgsMetricsAlgo::done() {
-    if (!output_) return;
+    if (!output_.file()) return;
     const Param& p = *param_;
     Stats& s = stats_;
     s.summarize(p);
@@ -545,11 +543,11 @@ void WgsMetricsAlgo::done() {
         text.append(line, size_t(length));
         text += '\n';
     }
-    std::fwrite(text.data(), 1, text.size(), output_);
+    std::fwrite(text.data(), 1, text.size(), output_.file());
 
     // Closed here rather than in the destructor, which must not throw: a
     // report the disk did not take fails the run.
-    if (const int err = closeWrittenStream(output_)) {
+    if (const int err = output_.commit()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath_,
                   std::strerror(err));
     }

@@ -18,6 +18,7 @@
 
 #include "algo/algo.h"
 #include "base/contig.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -132,7 +133,7 @@ class WgsMetricsAlgo : public Algo {
 
   private:
     std::string outputPath_;
-    FILE* output_ = nullptr;
+    PartOutput output_;
     Stats stats_;
     std::unique_ptr<Param> param_;
 };

@@ -334,7 +334,7 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
                 }
             })
         .real("kmer_missing_rate", param.kmerMissingRate)
-        .number("max_alt_alleles", param.maxAltAlleles, 0)
+        .bounded("max_alt_alleles", param.maxAltAlleles, 0, INT32_MAX)
         .on("min_base_qual",
             [&](const char* value) {
                 const long q = std::strtol(value, nullptr, 10);
@@ -360,7 +360,7 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
         .number("phasing", param.phasing)
         .number("phmm_chunk_size", param.phmmChunkSize)
         .text("phmm_param", param.phmmParam)
-        .number("ploidy", param.ploidy, 1)
+        .bounded("ploidy", param.ploidy, 1, INT32_MAX)
         .number("prune_factor", param.pruneFactor)
         .number("refconf_margin", param.refconfMargin)
         .on("trim_soft_clip", [&](const char*) { param.readClipFlags |= kClipAligned; })
@@ -368,7 +368,7 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
         .number("assemble_qlen", param.assembleQlen)
         .number("resample_depth", param.resampleDepth)
         // Also the depth window, which divides.
-        .number("resample_read_len", param.resampleReadLen, 1)
+        .bounded("resample_read_len", param.resampleReadLen, 1, INT32_MAX)
         .bounded("fg_min_base_qual", fg.minBaseQual, 0, 255)
         .number("fg_min_depth", fg.minDepth)
         .number("fg_min_indel_support", fg.minIndelSupport)
@@ -382,7 +382,7 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
         .number("fg_extend_softclip_thresh", fg.softClipScoreThreshold)
         .text("bam_output", bamOutput)
         // An active region of no bases would never end.
-        .number("max_region_size", param.maxRegionSize, 1)
+        .bounded("max_region_size", param.maxRegionSize, 1, INT32_MAX)
         .number("expect_dcov_MK", param.expectDcovMK)
         .flag("output_assemble_metric", param.outputAssembleMetric)
         .on("clean_nocall_base",

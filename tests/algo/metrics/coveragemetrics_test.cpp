@@ -194,13 +194,14 @@ TEST_F(CoverageTest, Defaults) {
     ASSERT_EQ(m->bins.bounds.size(), 501u);
     EXPECT_EQ(m->bins.bounds.front(), 0);
     EXPECT_EQ(m->bins.bounds.back(), 500);
-    m.reset();  // closes the table
+    m->done();  // the report takes its name when complete
     EXPECT_EQ(testsupport::readFile(out), "Locus\tTotal_Depth\tsample_Average_Depth\ts1_Depth\ts2_Depth\n");
 }
 
 TEST_F(CoverageTest, LocusHeader) {
     build({"--partition", "library", "--partition", "sample", "--print_base_counts", "--cov_thresh",
-           "5", "--cov_thresh", "20", out});
+           "5", "--cov_thresh", "20", out})
+        ->done();
     EXPECT_EQ(testsupport::readFile(out),
               "Locus\tTotal_Depth\tsample_Average_Depth\tlibrary_Average_Depth"
               "\ts1_Depth\ts1_base_counts\ts2_Depth\ts2_base_counts"
@@ -209,6 +210,7 @@ TEST_F(CoverageTest, LocusHeader) {
 
     auto m = build({"--omit_base_output", "--cov_thresh", "5", "--cov_thresh", "20", out});
     EXPECT_EQ(m->thresholds, (std::vector<int32_t>{5, 20}));
+    m->done();
     EXPECT_TRUE(std::filesystem::exists(out));
     EXPECT_EQ(testsupport::readFile(out), "");
 }
@@ -545,9 +547,13 @@ TEST_F(CoverageTest, ShardsOfOneIntervalMergeUntilTheNextBegins) {
     EXPECT_FALSE(std::filesystem::exists(intervals));
     // The first shard of the next interval reports the previous one.
     feed(second, 2, 10, 20, 16);
-    std::fflush(m->intervalReports.at(1).file);
-    EXPECT_EQ(testsupport::readFile(intervals),
-              header + "c1:1-10\t100\t10.00\t100\t10.00\t11\t11\t11\t0.0\t0\t0.00\t1\t1\t1\t0.0\n");
+    // Written under a hidden name: the final one is taken when complete.
+    EXPECT_EQ(std::ftell(m->intervalReports.at(1).file()),
+              long(header.size() +
+                   std::string(
+                       "c1:1-10\t100\t10.00\t100\t10.00\t11\t11\t11\t0.0\t0\t0.00\t1\t1\t1\t0.0\n")
+                       .size()));
+    EXPECT_FALSE(std::filesystem::exists(intervals));
     EXPECT_EQ(m->runStats.loci, 10);
     m->done();
     EXPECT_EQ(testsupport::readFile(out), "Locus\tTotal_Depth\tsample_Average_Depth\ts1_Depth\t"

@@ -480,7 +480,7 @@ TEST(VcmOracle, OptionErrors) {
         std::string driverOptions;
         std::string algoArguments;
         std::string message;  // after "CollectVCMetrics: "
-        bool headersLeft = false;  // both reports hold only the header line
+        bool afterOpen = false;  // refused once the reports were open
     } cases[] = {
         {"-r ref.fa", both, "missing output file"},
         {"-r ref.fa", both + "a b", "extra argument after output"},
@@ -501,11 +501,12 @@ TEST(VcmOracle, OptionErrors) {
         const std::string err = drive(hw.dir.path, c.driverOptions + " --algo CollectVCMetrics " + c.algoArguments, &status);
         EXPECT_EQ(status, 1) << err;
         EXPECT_NE(err.find("CollectVCMetrics: " + c.message), std::string::npos) << err;
-        if (c.headersLeft) {
-            for (const char* suffix : {kSummary, kDetail}) {
-                const std::string text = testsupport::readFile(hw.dir.file("out") + suffix);
-                EXPECT_TRUE(text.starts_with("#PlenarixCommandLine: ") && text.find('\n') == text.size() - 1) << text;
-            }
+        // A refused run leaves no report, nor a part of one.
+        if (c.afterOpen) {
+            for (const char* suffix : {kSummary, kDetail})
+                EXPECT_FALSE(std::filesystem::exists(hw.dir.file("out") + suffix)) << suffix;
+            for (const auto& entry : std::filesystem::directory_iterator(hw.dir.path))
+                EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
         }
     }
 

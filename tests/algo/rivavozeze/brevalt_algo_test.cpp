@@ -135,6 +135,7 @@ TEST(BrevaltOptions, OptionTable) {
         {{"--bogus"}, ": unknown option"},
         {{"--emit_mode", "x"}, ": unknown emit mode x"},
         {{"--ploidy", "0"}, ": invalid ploidy 0"},
+        {{"--ploidy", "4294967297"}, ": invalid ploidy 4294967297"},
     };
     for (const Case& c : cases) {
         std::string trace;
