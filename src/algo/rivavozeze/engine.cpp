@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/hapcall/activity.h"
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/rivavozeze/hapbamwriter.h"
@@ -28,7 +29,6 @@ namespace {
 // Unmapped, secondary, QC-failed and duplicate reads and those of mapping
 // quality 255 take no part in the activity.
 constexpr uint32_t kActivityReadMask = 0x40704;
-constexpr uint32_t kDisagrees = 0x80000000u;
 // The activity lags the read window by this much, and tasks are padded by it.
 constexpr Locus kLag = 100;
 
@@ -152,127 +152,20 @@ void Rivavozeze::Engine::trackActivity(Locus from, Locus to) {
 
 void Rivavozeze::Engine::pileupLikelihoods(Locus from, Locus to, const char* reference,
                                            const std::list<Read*>& reads) {
-    const size_t alleles = size_t(std::max(ploidy, 2)) + 1;
-    const size_t samples = sampleLikelihoods.size();
-    const BaseLikelihoodTable& table = *baseTable;
-    constexpr uint32_t kEdgeTypes = kBlockSoftClip | kBlockInsertion | kBlockDeletion;
-    const auto addForward = [&](double* row, const double* values) {
-        for (size_t k = 0; k < alleles; ++k) row[k] += values[k];
-    };
-    const auto addBackward = [&](double* row, const double* values) {
-        for (size_t k = 0; k < alleles; ++k) row[k] += values[alleles - 1 - k];
-    };
-
-    AlignmentBlockIter it;
-    for (Read* read : reads) {
-        if (read->mapq < minMapQual) continue;
-        const int32_t sample = read->readGroup ? read->readGroup->sampleIndex : -1;
-        if (sample < 0 || size_t(sample) >= samples) continue;
-
-        // The counted span; a short fragment's mates are not counted twice.
-        int64_t s = std::max<int64_t>(read->pos, from);
-        int64_t t = std::min<int64_t>(read->end, to);
-        if ((read->flag & 0x1) && !(read->flag & 0xC) && read->insertSize > 0 &&
-            read->insertSize <= 100 && bool(read->flag & 0x10) != bool(read->flag & 0x20)) {
-            if (read->flag & 0x10) {
-                if (int64_t(read->matePos) + 1 < read->end) s = std::max<int64_t>(s, read->matePos);
-            } else if (int64_t(read->pos) <= int64_t(read->matePos) + read->insertSize) {
-                t = std::min<int64_t>(t, int64_t(read->pos) + read->insertSize);
-            }
-        }
-        if (s >= t) continue;
-        for (int64_t p = s; p < t; ++p) ++pile.evidence[size_t(p - from)];
-
-        const char* bases = read->bases();
-        const uint8_t* quals = read->quals();
-        int softClips = -1;  // counted when first needed
-        read->beginBlocks(it, Locus(s), Locus(t), kBlockMatch | kBlockDeletion);
-        while (read->nextBlock(it)) {
-            if (it.type == kBlockDeletion) {
-                if (minBaseQual > 29) continue;
-                const double* values = table[257 + 30];
-                for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
-                    addBackward(pile.row(size_t(sample), size_t(p) - from), values);
-                    pile.evidence[size_t(p) - from] |= kDisagrees;
-                }
-                continue;
-            }
-            const bool edgeBefore = (it.prevType & kEdgeTypes) != 0;
-            const bool edgeAfter = (it.nextType & kEdgeTypes) != 0;
-            for (int32_t p = it.refBegin, q = it.queryBegin; p < it.refEnd; ++p, ++q) {
-                const uint8_t qual = quals[q];
-                if (qual <= minBaseQual) continue;
-                const size_t offset = size_t(p) - from;
-                const bool first = p == it.refBegin && edgeBefore;
-                const bool last = p + 1 == it.refEnd && edgeAfter;
-                double* row = pile.row(size_t(sample), offset);
-                if (!first && !last && bases[q] == reference[offset]) {
-                    addForward(row, table[257 + size_t(qual)]);
-                    continue;
-                }
-                addBackward(row, table[257 + size_t(qual)]);
-                pile.evidence[offset] |= kDisagrees;
-                if ((first && it.prevType == kBlockSoftClip) ||
-                    (last && it.nextType == kBlockSoftClip)) {
-                    if (softClips < 0) {
-                        int leading = 0, trailing = 0;
-                        read->countSoftClips(leading, trailing, 29);
-                        softClips = leading + trailing;
-                    }
-                    int32_t& count = pile.clipCount[offset];
-                    double& mean = pile.clipMeanLength[offset];
-                    count += 1;
-                    mean += (softClips - mean) / count;
-                }
-            }
-        }
-    }
+    const PileupSettings settings{ploidy, minBaseQual, minMapQual};
+    accumulatePileup(from, to, reference, reads, sampleLikelihoods.size(), settings, *baseTable,
+                     pile);
 }
 
 void Rivavozeze::Engine::calcActivity(Locus from, Locus to, double* activity, int32_t* spread) {
-    const int32_t ploidyAtLeast2 = std::max(ploidy, 2);
-    const size_t alleles = size_t(ploidyAtLeast2) + 1;
-    const double cc = std::min(callConf, 4.0);
-    const double ec = std::min(emitConf, 4.0);
-    for (Locus p = from; p < to; ++p) {
-        const size_t i = p - from;
-        uint32_t& evidence = pile.evidence[i];
-        if (!(evidence & kDisagrees)) {
-            activity[i] = -0.0;
-            spread[i] = 0;
-            continue;
-        }
-        evidence &= ~kDisagrees;
-        bool any = false;
-        for (size_t s = 0; s < sampleLikelihoods.size(); ++s) {
-            GenotypeLikelihoods& record = sampleLikelihoods[s];
-            const double* values = pile.row(s, i);
-            if (values[0] == 0) {
-                record.gl.clear();
-                continue;
-            }
-            any = true;
-            const double m = *std::max_element(values, values + alleles);
-            record.ploidy = ploidyAtLeast2;
-            record.gl.resize(alleles);
-            for (size_t k = 0; k < alleles; ++k)
-                record.gl[k] = std::round((values[k] - m) * -10.0) * -0.1;
-        }
-        const double clipLength = pile.clipMeanLength[i];
-        spread[i] = 0;
-        if (!any) {
-            activity[i] = -0.0;
-            continue;
-        }
+    // The any-alternative site in variant mode, with the thresholds capped.
+    const ActivityQual qualOf = [this](const std::vector<GenotypeLikelihoods>& records,
+                                       double& qual) {
         activityAlleles.assign(1, nonRefAllele);
-        double qual = 0;
-        if (calcQual(activityAlleles, sampleLikelihoods, qual, kEmitVariant, true, cc, ec) > 0) {
-            activity[i] = 1.0 - std::pow(10.0, -qual / 10.0);
-            if (clipLength > 6.0) spread[i] = int32_t(clipLength);
-        } else {
-            activity[i] = -qual;
-        }
-    }
+        return calcQual(activityAlleles, records, qual, kEmitVariant, true,
+                        std::min(callConf, 4.0), std::min(emitConf, 4.0));
+    };
+    pileupActivity(from, to, ploidy, qualOf, pile, sampleLikelihoods, activity, spread);
 }
 
 void Rivavozeze::Engine::processRegions(bool flush) {

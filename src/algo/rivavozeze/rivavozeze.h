@@ -8,7 +8,6 @@
 // exceptions "<algo name>: <what>"; broken invariants are assertions.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -23,6 +22,7 @@
 #include "algo/featureassembler/featureparams.h"
 #include "algo/hapcall/assemblystages.h"
 #include "algo/hapcall/genotyping.h"
+#include "algo/hapcall/pileup.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/haplotype/haplotype.h"
 #include "algo/rivavozeze/activityprofile.h"
@@ -52,25 +52,6 @@ struct AssemblyMetrics {
     void add(const AssemblyMetrics& other);
     // The four histograms with their totals, as output_assemble_metric shows.
     void print(FILE* out) const;
-};
-
-// log10 likelihood of one observed base given e alternate copies among the
-// ploidy's, per base quality: row q (0..255) for a base agreeing with the
-// reference (read backwards for one that disagrees), row 256 for the fixed
-// indel error, rows 257 + q the same for at least two copies.
-class BaseLikelihoodTable {
-  public:
-    explicit BaseLikelihoodTable(int32_t ploidy);
-    BaseLikelihoodTable(const BaseLikelihoodTable&) = delete;
-    BaseLikelihoodTable& operator=(const BaseLikelihoodTable&) = delete;
-
-    const double* operator[](size_t row) const { return rows_[row]; }
-    int32_t ploidy() const { return ploidy_; }
-
-  private:
-    int32_t ploidy_;
-    std::vector<double> values_;
-    std::array<const double*, 513> rows_{};
 };
 
 // The dbgloc list of one algo: intervals (or "*") with one debug level.
@@ -270,17 +251,6 @@ class Rivavozeze::AssemblyTask {
 void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
                       uint32_t maxLength, std::vector<Interval>& out);
 
-// The indel test of one aligned block: read and quals start at the block's
-// first read base and hold readLength bases up to the clip's end; reference
-// starts at the block's first reference base and holds referenceLength bases
-// up to the window end. informative[k] (n entries) becomes -1 unless the
-// alignment as given has a strictly smaller mismatch-quality sum from k on
-// than the read shifted by 1 to 10 bases either way; the last 10 comparable
-// positions are never informative. scratch is reused.
-void isIndelInformative(const char* read, const uint8_t* quals, int32_t readLength,
-                        const char* reference, int32_t referenceLength, int32_t n,
-                        int32_t* informative, std::vector<int32_t>& scratch);
-
 class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Param {
   public:
     Engine(AlgoContext* context, Rivavozeze* algo);
@@ -342,26 +312,6 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
     // within the sample's block), and the depths addRefConfidence reads.
     double* confidenceRow(size_t sample, size_t offset);
     const int32_t* confidenceDepths() const;
-    // The pileup sample of read: its read group's sample, 0 without one.
-    static size_t sampleOf(const Read& read);
-
-    // The pileup buffers of one step window, shared by the activity and the
-    // reference confidence; they only grow.
-    struct PileupBuffers {
-        size_t capacity = 0;  // positions
-        size_t stride = 0;    // likelihoods per position: max(ploidy, 2) + 1
-        std::vector<double> likelihoods;  // per sample, per position, stride values
-        // Depth; bit 31: a disagreeing base or deletion was counted.
-        std::vector<uint32_t> evidence;
-        // Soft-clip count (then the spread); the indel-informative count.
-        std::vector<int32_t> clipCount;
-        // Mean soft-clip length (then the activity).
-        std::vector<double> clipMeanLength;
-
-        double* row(size_t sample, size_t offset) {
-            return likelihoods.data() + (sample * capacity + offset) * stride;
-        }
-    };
 
     Rivavozeze* rivavozeze;  // the algo
     const CallerDialect* dialect;
@@ -370,6 +320,8 @@ class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Pa
     PositionalDeque<double> activityDeque;
     const PairHMM* pairHMM;
     const BaseLikelihoodTable* baseTable;
+    // The pileup of one step window, shared by the activity and the
+    // reference confidence.
     PileupBuffers pile;
     std::vector<char> refBuffer;
     Locus refStart = 0;
