@@ -33,8 +33,8 @@ void accumulatePileup(Locus from, Locus to, const char* reference, const std::li
 
 // QUAL of the any-alternative site whose per-sample records are given, and
 // whether it passes (> 0).
-using ActivityQual = std::function<int(const std::vector<GenotypeLikelihoods>& records,
-                                       double& qual)>;
+using ActivityQual =
+    std::function<int(const std::vector<GenotypeLikelihoods>& records, double& qual)>;
 
 // The activity and soft-clip spread of [from, to) from pile, whose
 // kDisagrees bits it clears: -0.0 where nothing disagrees, the probability

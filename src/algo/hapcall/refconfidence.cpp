@@ -12,8 +12,6 @@ namespace plx {
 
 namespace {
 
-// Unmapped, secondary, QC-failed, duplicate and mapping-quality-255 reads.
-constexpr uint32_t kStretchReadMask = 263940;
 // Shifts the indel test tries either way, and the comparable positions at
 // the end of a block it never marks.
 constexpr int32_t kIndelShifts = 10;
@@ -96,7 +94,8 @@ void accumulateConfidence(Locus from, Locus to, Locus base, const char* referenc
     for (const ReadClip& clip : clips) {
         const Read& read = *clip.read;
         if (clip.qend - clip.qbeg < 10 || read.mapq < settings.minMapQual ||
-            (read.flagWord() & settings.readExclusionMask) != 0 || clip.rbeg >= to || clip.rend <= from) {
+            (read.flagWord() & settings.readExclusionMask) != 0 || clip.rbeg >= to ||
+            clip.rend <= from) {
             continue;
         }
         const size_t sample = std::min(sampleOfRead(read), lastSample);
