@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace JavaUtil {
+namespace plx::JavaUtil {
 
 class Random {
 public:
@@ -22,4 +22,4 @@ public:
     double spareGaussian = 0.0;
 };
 
-}  // namespace JavaUtil
+}  // namespace plx::JavaUtil

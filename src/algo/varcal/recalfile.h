@@ -8,6 +8,8 @@
 
 #include "base/contig.h"
 
+namespace plx {
+
 struct Datum;
 class VCFHeader;
 
@@ -16,7 +18,7 @@ struct RecalFileInfo {
     std::string path;         // .gz: BGZF + .tbi, else text + .idx
     std::string referencePath;
     std::string commandLine;  // carries its own double quotes
-    const std::vector<plx::Contig>* contigs = nullptr;  // reference order
+    const std::vector<Contig>* contigs = nullptr;  // reference order
     std::vector<std::string> annotations;              // final order
 };
 
@@ -43,3 +45,5 @@ struct PlotFileInfo {
 // `sample` are VariantDatum objects (normalised); their x is mapped back to
 // input units.
 void writePlotFile(const PlotFileInfo& info, const std::vector<Datum*>& sample);
+
+}  // namespace plx

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace plx {
+
 struct Datum;
 
 // 0 NON_VARIANT, 1 SNP, 2 INDEL, 3 BOTH, 4 MNP; "" otherwise.
@@ -39,3 +41,5 @@ void writeTranches(const std::vector<Tranche*>& tranches, const char* path);
 std::vector<Tranche*> readTranches(const char* path);
 
 }  // namespace vqsr
+
+}  // namespace plx

@@ -5,6 +5,8 @@
 
 #include "stats/mixture/datum.h"
 
+namespace plx {
+
 struct VariantDatum : Datum {
     bool known = false;
     bool truth = false;
@@ -25,3 +27,5 @@ struct VariantDatum : Datum {
     int32_t refLength = 0;
     int32_t contigId = -1;
 };
+
+}  // namespace plx

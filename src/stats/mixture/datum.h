@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace plx {
+
 class MultivariateGaussian;
 
 struct Datum {
@@ -34,3 +36,5 @@ struct Datum {
         missing.resize(n, true);
     }
 };
+
+}  // namespace plx

@@ -10,8 +10,10 @@
 #include "stats/mixture/datum.h"
 #include "stats/mixture/mixtureparam.h"
 
+namespace plx {
+
 namespace JavaUtil { class Random; }
-namespace plx { class thread_coop; }
+class thread_coop;
 class BayesianMultivariateGaussian;
 
 class GaussianMixtureModel {
@@ -28,11 +30,13 @@ public:
     void evaluateData(std::vector<Datum*>& data, bool contrastive);
     void print(FILE* file);
 
-    plx::thread_coop* pool = nullptr;  // not owned; null runs every loop inline
-    bool converged = true;             // cleared when an evaluation gives NaN
+    thread_coop* pool = nullptr;  // not owned; null runs every loop inline
+    bool converged = true;        // cleared when an evaluation gives NaN
 
     // (the rest of the members as the model needs them)
 };
 
 // Sets every datum's culprit; chunk size and pool are those of `good`.
 void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, GaussianMixtureModel* bad);
+
+}  // namespace plx

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace plx {
+
 struct MixtureParam {
     double shrinkage = 1.0;
     double dirichlet = 0.001;
@@ -25,3 +27,5 @@ struct MixtureParam {
     int32_t partsize = 131072;
     int32_t debug = 0;
 };
+
+}  // namespace plx
