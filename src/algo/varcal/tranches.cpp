@@ -106,7 +106,8 @@ Tranche::Tranche(std::string name, double targetTruthSensitivity, double minVQSL
       callsAtTruthSites(callsAtTruthSites) {
     if (targetTruthSensitivity < 0 || targetTruthSensitivity > 100) {
         char message[1024];
-        std::snprintf(message, sizeof message, "Target false discovery rate(FDS) is unreasonable %f",
+        std::snprintf(message, sizeof message,
+                      "Target false discovery rate(FDS) is unreasonable %f",
                       targetTruthSensitivity);
         throwUntranslated<std::invalid_argument>(message);
     }
@@ -191,9 +192,10 @@ void writeTranches(const std::vector<Tranche*>& tranches, const char* path) {
     FILE* file = out.file();
     std::fputs("# Variant quality score tranches file\n", file);
     std::fprintf(file, "# Version number %d\n", kTranchesVersion);
-    std::fputs("targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,"
-               "model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n",
-               file);
+    std::fputs(
+        "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,"
+        "model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n",
+        file);
     double previous = 0.0;
     for (const Tranche* t : ordered) {
         const std::string model = variantTypeName(t->model & 3);
@@ -202,9 +204,8 @@ void writeTranches(const std::vector<Tranche*>& tranches, const char* path) {
                                        : 0.0;
         std::fprintf(file, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n",
                      t->targetTruthSensitivity, t->numKnown, t->numNovel, t->knownTiTv,
-                     t->novelTiTv, t->minVQSLod, model.c_str(), previous,
-                     t->targetTruthSensitivity, model.c_str(), t->accessibleTruthSites,
-                     t->callsAtTruthSites, sensitivity);
+                     t->novelTiTv, t->minVQSLod, model.c_str(), previous, t->targetTruthSensitivity,
+                     model.c_str(), t->accessibleTruthSites, t->callsAtTruthSites, sensitivity);
         previous = t->targetTruthSensitivity;
     }
     if (const int err = out.commit()) {
@@ -228,13 +229,13 @@ std::vector<Tranche*> readTranches(const char* path) {
         int32_t numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
         std::string filterName, modelName;
         RowScanner row(text);
-        const bool ok = row.number(target) && row.comma() && row.number(numKnown) &&
-                        row.comma() && row.number(numNovel) && row.comma() &&
-                        row.number(knownTiTv) && row.comma() && row.number(novelTiTv) &&
-                        row.comma() && row.number(minVQSLod) && row.comma() &&
-                        row.text(filterName, 255) && row.comma() && row.text(modelName, 63) &&
-                        row.comma() && row.number(accessible) && row.comma() &&
-                        row.number(calls) && row.comma() && row.number(sensitivity);
+        const bool ok = row.number(target) && row.comma() && row.number(numKnown) && row.comma() &&
+                        row.number(numNovel) && row.comma() && row.number(knownTiTv) &&
+                        row.comma() && row.number(novelTiTv) && row.comma() &&
+                        row.number(minVQSLod) && row.comma() && row.text(filterName, 255) &&
+                        row.comma() && row.text(modelName, 63) && row.comma() &&
+                        row.number(accessible) && row.comma() && row.number(calls) && row.comma() &&
+                        row.number(sensitivity);
         if (!ok) {
             throwUntranslated<std::invalid_argument>(std::string("Unsupported tranche file ") +
                                                      path);
@@ -248,8 +249,8 @@ std::vector<Tranche*> readTranches(const char* path) {
                                                      " in tranche file " + path);
         }
         read.push_back(std::make_unique<Tranche>(filterName, target, minVQSLod, knownTiTv,
-                                                 novelTiTv, numKnown, numNovel, model,
-                                                 accessible, calls));
+                                                 novelTiTv, numKnown, numNovel, model, accessible,
+                                                 calls));
     }
     // A directory opens for reading but yields no line: not an empty list.
     if (std::ferror(file.get())) {

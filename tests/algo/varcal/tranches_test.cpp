@@ -69,13 +69,13 @@ const char* const kHeader =
 // lod, known, truth, snp, ti. Two sites tie at 0.5; the novel indel counts
 // as a novel transversion, the known indel only as known.
 const std::vector<Site> kSites = {
-    {0.5, false, true, false, false},  // novel indel, truth
-    {4.0, true, false, false, false},  // known indel
-    {-3.0, false, false, true, false}, // novel transversion
-    {2.0, true, true, true, true},     // known transition, truth
-    {0.5, true, false, true, false},   // known transversion
-    {-1.0, true, true, true, true},    // known transition, truth
-    {3.0, false, false, true, true},   // novel transition
+    {0.5, false, true, false, false},   // novel indel, truth
+    {4.0, true, false, false, false},   // known indel
+    {-3.0, false, false, true, false},  // novel transversion
+    {2.0, true, true, true, true},      // known transition, truth
+    {0.5, true, false, true, false},    // known transversion
+    {-1.0, true, true, true, true},     // known transition, truth
+    {3.0, false, false, true, true},    // novel transition
 };
 
 TEST(Tranches, CutsEachTargetAndWritesTheRows) {
@@ -156,7 +156,8 @@ TEST(Tranches, TruthSensitivityMetricRunsFromTheTop) {
 }
 
 TEST(Tranches, VariantTypeNames) {
-    const std::vector<std::string> expected = {"", "NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP", ""};
+    const std::vector<std::string> expected = {"",     "NON_VARIANT", "SNP", "INDEL",
+                                               "BOTH", "MNP",         ""};
     for (int code = -1; code <= 5; ++code) EXPECT_EQ(variantTypeName(code), expected[code + 1]);
 }
 
@@ -168,12 +169,13 @@ TEST(TranchesFile, ReadsBackWhatWasWritten) {
     TempDir dir;
     const std::string path = dir.file("both.tranches");
     vqsr::writeTranches(raw(written), path.c_str());
-    EXPECT_EQ(testsupport::readFile(path),
-              std::string(kHeader) +
-                  "90.00,5,6,2.0000,0.0000,0.5000,VQSRTrancheBOTH0.00to90.00,BOTH,0,0,0.0000\n"
-                  "99.00,10,20,2.5000,1.7500,-1.2500,VQSRTrancheBOTH90.00to99.00,BOTH,40,30,0.7500\n"
-                  "100.00,11,22,3.0000,1.0000,-7.0000,VQSRTrancheBOTH99.00to100.00,BOTH,40,40,"
-                  "1.0000\n");
+    EXPECT_EQ(
+        testsupport::readFile(path),
+        std::string(kHeader) +
+            "90.00,5,6,2.0000,0.0000,0.5000,VQSRTrancheBOTH0.00to90.00,BOTH,0,0,0.0000\n"
+            "99.00,10,20,2.5000,1.7500,-1.2500,VQSRTrancheBOTH90.00to99.00,BOTH,40,30,0.7500\n"
+            "100.00,11,22,3.0000,1.0000,-7.0000,VQSRTrancheBOTH99.00to100.00,BOTH,40,40,"
+            "1.0000\n");
 
     auto read = own(vqsr::readTranches(path.c_str()));
     ASSERT_EQ(read.size(), 3u);
@@ -231,8 +233,8 @@ TEST(TranchesFile, ReaderRefusesBadRows) {
         {"number too large", "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,4294967299,0.75\n", unsupported},
         {"missing column", "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,3\n", unsupported},
         {"empty filter name", "90.00,1,2,0.1,0.2,0.3,,SNP,4,3,0.75\n", unsupported},
-        {"filter name too long", "90.00,1,2,0.1,0.2,0.3," + std::string(256, 'F') + ",SNP,4,3,0.75\n",
-         unsupported},
+        {"filter name too long",
+         "90.00,1,2,0.1,0.2,0.3," + std::string(256, 'F') + ",SNP,4,3,0.75\n", unsupported},
         {"model MNP", "90.00,1,2,0.1,0.2,0.3,F1,MNP,4,3,0.75\n",
          "Unsupported model=MNP in tranche file " + path},
         {"model NON_VARIANT", "90.00,1,2,0.1,0.2,0.3,F1,non_variant,4,3,0.75\n",
@@ -280,7 +282,8 @@ TEST(TranchesFile, UnopenableAndUnwritablePaths) {
         vqsr::writeTranches(raw(one), "/dev/full");
         ADD_FAILURE() << "/dev/full: no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("VarCal: Failed to close file /dev/full: No space left on device"));
+        EXPECT_THAT(e.what(),
+                    HasSubstr("VarCal: Failed to close file /dev/full: No space left on device"));
     }
 }
 
