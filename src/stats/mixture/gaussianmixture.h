@@ -4,10 +4,13 @@
 // the chunk size, not on the thread count.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "stats/mixture/datum.h"
+#include "stats/mixture/gaussian.h"
 #include "stats/mixture/mixtureparam.h"
 
 namespace plx {
@@ -33,10 +36,64 @@ public:
     thread_coop* pool = nullptr;  // not owned; null runs every loop inline
     bool converged = true;        // cleared when an evaluation gives NaN
 
-    // (the rest of the members as the model needs them)
+    // The steps of training and scoring, in the order train and evaluateData
+    // take them.
+    void initRandomModel(std::vector<Datum*>& data, int kmeansIterations);
+    void assignNearest(std::vector<Datum*>& data);
+    void assignNearestChunk(std::vector<Datum*>& data, int start, int end);
+    void updateMeans(std::vector<Datum*>& data);
+    void updateMeansChunk(std::vector<Datum*>& data, int start, int end,
+                          std::vector<std::vector<double>>& sums, std::vector<int>& counts);
+    void EStep(const std::vector<Datum*>& data);
+    void EStepChunk(const std::vector<Datum*>& data, int start, int end);
+    // Returns the summed change of the log10 weights.
+    double normalizeMixtureWeights();
+    void evaluateModelParam(std::vector<Datum*>& data);
+    void precomputeForEvaluation();
+    void evaluateDataChunk(std::vector<Datum*>& data, int start, int end, bool contrastive,
+                           JavaUtil::Random* random);
+    // Log10 likelihood of one datum; missing annotations are integrated out
+    // by draws from random, which stay in the datum's x.
+    double evaluateDatum(Datum& datum, JavaUtil::Random* random);
+    double evaluateDatumMarginalized(Datum& datum, JavaUtil::Random* random);
+    // Log10 marginal density of one annotation; NaN when it is missing.
+    double evaluateDatumInOneDimension(const Datum& datum, int annotation) const;
+
+    int32_t numGaussians;
+    MixtureParam param;
+    std::vector<double> empiricalMu;
+    DenseMatrix empiricalSigma;
+    std::vector<BayesianMultivariateGaussian*> gaussians;  // owned through ownedGaussians
+    std::vector<double> mixtureWeightLog10;
+    std::vector<std::vector<double>> responsibilities;  // [component][datum]
+    bool readyForEvaluation = false;
+    JavaUtil::Random* random;  // not owned
+
+private:
+    // The per-datum steps with the caller's scratch of numGaussians doubles,
+    // so that chunk loops allocate nothing per datum.
+    double evaluateDatum(Datum& datum, JavaUtil::Random* random, double* scratch) const;
+    double evaluateDatumMarginalized(Datum& datum, JavaUtil::Random* random, double* scratch) const;
+    double logLikelihood(const Datum& datum, double* scratch) const;
+    double evaluateDatumInOneDimension(const Datum& datum, int annotation, double* scratch) const;
+    friend void findCulpritChunk(std::vector<Datum*>& data, GaussianMixtureModel* good,
+                                 GaussianMixtureModel* bad, int start, int end);
+
+    std::vector<std::unique_ptr<BayesianMultivariateGaussian>> ownedGaussians;
 };
+
+// One maximisation step of every component from the responsibilities: the
+// chunk sums run on the pool (inline without one) and reduce in chunk order.
+void maximizeGaussians(const std::vector<Datum*>& data,
+                       const std::vector<std::vector<double>>& responsibilities,
+                       std::vector<BayesianMultivariateGaussian*>& gaussians,
+                       const std::vector<double>& empiricalMu, const DenseMatrix& empiricalSigma,
+                       thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
+                       int chunkSize, bool final);
 
 // Sets every datum's culprit; chunk size and pool are those of `good`.
 void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, GaussianMixtureModel* bad);
+void findCulpritChunk(std::vector<Datum*>& data, GaussianMixtureModel* good,
+                      GaussianMixtureModel* bad, int start, int end);
 
 }  // namespace plx
