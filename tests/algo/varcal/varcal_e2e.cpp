@@ -118,13 +118,6 @@ struct Planted {
     }
 };
 
-std::string valueOf(const std::string& info, const std::string& key) {
-    const size_t at = (";" + info).find(";" + key + "=");
-    if (at == std::string::npos) return "";
-    const size_t begin = at + key.size() + 1;
-    return info.substr(begin, info.find(';', begin) - begin);
-}
-
 #define REQUIRE_TOOLS()       \
     REQUIRE_PROGRAM("bgzip"); \
     REQUIRE_PROGRAM("tabix"); \

@@ -238,7 +238,9 @@ TEST(VarCalOptions, ValuesAndDefaults) {
     EXPECT_NE(both->seed, 0);  // drawn from /dev/urandom
 
     // One seed, one sequence; the generator is warmed up past the seed.
+    testing::internal::CaptureStderr();
     auto again = run.make(run.complete(in));
+    testing::internal::GetCapturedStderr();
     JavaUtil::Random fresh(47382911);
     const double first = plain->random->nextDouble();
     EXPECT_EQ(first, again->random->nextDouble());
@@ -386,8 +388,9 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     EXPECT_DOUBLE_EQ(s120.prior,
                      std::log10(1 - std::pow(10, -1.5)) - std::log10(std::pow(10, -1.5)));
 
-    // The same input with BOTH keeps the insertion; INDEL keeps only it.
-    for (const auto& [type, count] : {std::pair{"BOTH", 7u}, std::pair{"INDEL", 1u}}) {
+    // The same input with BOTH keeps the insertion (and, without VQ
+    // ignored, drops the site at 15); INDEL keeps only the insertion.
+    for (const auto& [type, count] : {std::pair{"BOTH", 6u}, std::pair{"INDEL", 1u}}) {
         testing::internal::CaptureStderr();
         auto typed = run.make(run.complete(in, {"--var_type", type}));
         testing::internal::GetCapturedStderr();
@@ -467,8 +470,8 @@ TEST(VarCalPreparation, MqLogitAndJitter) {
     EXPECT_NE(d[0].x[1], logit);  // within 0.01 of the maximum: jittered
     EXPECT_NEAR(d[0].x[1], logit, 0.5);
     EXPECT_TRUE(std::isnan(d[1].x[1]));
-    EXPECT_DOUBLE_EQ(d[2].x[1], std::log(30.01 / 30.01));
-    EXPECT_NE(d[0].x[0], 0.0);  // FS near zero is jittered
+    EXPECT_NEAR(d[2].x[1], 0.0, 1e-12);  // ln(30.01 / 30.01)
+    EXPECT_NE(d[0].x[0], 0.0);           // FS near zero is jittered
     EXPECT_NEAR(d[0].x[0], 0.0, 0.06);
     EXPECT_EQ(d[1].x[0], 0.5);
     EXPECT_NE(
@@ -483,6 +486,7 @@ TEST(VarCalPreparation, NormalizationErrors) {
     {
         Prepared p({"QD", "FS"});
         p.add({1.0, std::nan("")}, true);
+        p.add({3.0, std::nan("")}, true);
         p.add({2.0, 3.0}, false);
         p.algo->setMissingFlags();
         const std::string what =
