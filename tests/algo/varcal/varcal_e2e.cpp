@@ -174,6 +174,26 @@ TEST(VarCalEndToEnd, PlantedCallSetSeparatesAndIsThreadCountFree) {
     EXPECT_FALSE(testsupport::readFile(p.dir.file("t1.plot")).empty());
 }
 
+// Aggregate sites train the models but are neither written nor cut into
+// tranches.
+TEST(VarCalEndToEnd, AggregateSitesAreNotWritten) {
+    REQUIRE_TOOLS();
+    Planted p(400);
+    std::string log;
+    ASSERT_EQ(p.run("agg", 2, "--aggregate_data " + quote(p.calls), &log), 0) << log;
+    EXPECT_NE(log.find("data size = 800\n"), std::string::npos) << log;
+    EXPECT_EQ(testsupport::checkedCapture("bcftools view -H " + quote(p.dir.file("agg.vcf.gz")) +
+                                          " | wc -l"),
+              "400\n");
+    const auto tranches = testsupport::lines(testsupport::readFile(p.dir.file("agg.tranches")));
+    ASSERT_EQ(tranches.size(), 7u);
+    int known = 0, novel = 0;
+    ASSERT_EQ(std::sscanf(tranches[6].c_str(), "%*f,%d,%d", &known, &novel), 2) << tranches[6];
+    // Counted aggregate copies would double the sites above the cut.
+    EXPECT_LE(known + novel, 400);
+    EXPECT_GT(known + novel, 200);
+}
+
 TEST(VarCalEndToEnd, NoSitesWritesHeadersOnly) {
     REQUIRE_TOOLS();
     Planted p(0);

@@ -398,6 +398,28 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     }
 }
 
+TEST(VarCalSites, AggregateSitesFollowTheInputsOnes) {
+    REQUIRE_HTSLIB();
+    Fixture run;
+    const std::string in = run.vcf("in", {"chr1\t30\t.\tA\tG\t50\tPASS\tQD=1"});
+    const std::string aggregate = run.vcf(
+        "aggregate", {"chr1\t20\t.\tC\tT\t50\tPASS\tQD=2", "chr1\t30\t.\tA\tG\t50\tLowQual\tQD=3"});
+    const std::string train = run.vcf("train", {"chr1\t20\t.\tC\tT\t.\tPASS\t."});
+    testing::internal::CaptureStderr();
+    auto algo = run.make({"--vcf", in, "--aggregate_data", aggregate, "--resource", train,
+                          "--resource_param", "t,training=true", "--annotation", "QD",
+                          "--tranches_file", "t", "out.vcf"});
+    testing::internal::GetCapturedStderr();
+    const std::vector<VariantDatum> sites = run.collect(*algo);
+    ASSERT_EQ(sites.size(), 2u);
+    EXPECT_FALSE(sites[0].aggre);
+    EXPECT_EQ(sites[0].position, 29);
+    EXPECT_TRUE(sites[1].aggre);
+    EXPECT_EQ(sites[1].position, 19);
+    EXPECT_TRUE(sites[1].training && sites[1].ti);
+    EXPECT_EQ(sites[1].x, std::vector<double>{2.0});
+}
+
 TEST(VarCalSites, ResourceParamErrors) {
     REQUIRE_HTSLIB();
     Fixture run;
