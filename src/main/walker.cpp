@@ -46,6 +46,8 @@ template <class F>
 void runOrDie(F&& body) {
     try {
         body();
+    } catch (const AlgoExit& e) {
+        endRunAfterFailure(e.what(), e.status);
     } catch (const std::exception& e) {
         endRunAfterFailure(e.what(), 255);
     }

@@ -43,7 +43,8 @@ class Merger {
 };
 
 // Each wrapper prints what an escaping std::exception says and ends the run
-// with status 255 through endRunAfterFailure.
+// with status 255 through endRunAfterFailure (an AlgoExit with its own
+// status).
 void runAlgoInit(Algo* algo);
 void runAlgoDone(Algo* algo);
 void runWalker(Walker* walker);
