@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -154,14 +153,6 @@ class Algo {
     std::string groupTag;
     // Bit m: mode m is supported; bit 31: built in help mode.
     int32_t supportedModes = 0;
-};
-
-// Thrown from an algo's init or done to end the run at once: the driver
-// prints the message and exits with this status, leaving no output behind.
-class AlgoExit : public std::runtime_error {
-  public:
-    AlgoExit(const std::string& message, int status) : std::runtime_error(message), status(status) {}
-    int status;
 };
 
 class AlgoBuilder {

@@ -46,8 +46,6 @@ template <class F>
 void runOrDie(F&& body) {
     try {
         body();
-    } catch (const AlgoExit& e) {
-        endRunAfterFailure(e.what(), e.status);
     } catch (const std::exception& e) {
         endRunAfterFailure(e.what(), 255);
     }
@@ -205,7 +203,11 @@ void Merger::operator()() {
 void endRunAfterFailure(const std::string& message, int status) {
     if (const int signo = interruptSignal()) endRunOnSignal(signo);
     if (runEnding.exchange(true)) waitForTheEnd();
-    if (!message.empty()) std::fprintf(stderr, "%s\n", redactCommandLine(message).c_str());
+    if (!message.empty()) {
+        // Messages from the error catalogue may carry their own line end.
+        const std::string text = redactCommandLine(message);
+        std::fprintf(stderr, !text.empty() && text.back() == '\n' ? "%s" : "%s\n", text.c_str());
+    }
     removeEverythingCreated();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -43,8 +43,7 @@ class Merger {
 };
 
 // Each wrapper prints what an escaping std::exception says and ends the run
-// with status 255 through endRunAfterFailure (an AlgoExit with its own
-// status).
+// with status 255 through endRunAfterFailure.
 void runAlgoInit(Algo* algo);
 void runAlgoDone(Algo* algo);
 void runWalker(Walker* walker);

@@ -143,8 +143,9 @@ void VarCal::recalibrate() {
     }
 
     if (!good->converged || !bad->converged) {
-        // The run ends here with status 0 and without any output.
-        throw AlgoExit("VarCal failed", 0);
+        // A failed model is a failed run: nothing is written and the status
+        // says so, so that a pipeline does not go on to apply missing files.
+        throwUntranslated<std::runtime_error>("VarCal failed");
     }
 
     findCulprit(all, good.get(), bad.get());

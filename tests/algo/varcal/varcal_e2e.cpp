@@ -226,13 +226,14 @@ TEST(VarCalEndToEnd, UnwritablePlotFileFailsBeforeTraining) {
 }
 
 // A model whose evaluation gives NaN (no marginal draws for a site with a
-// missing value) ends the run at once, with status 0 and no outputs.
+// missing value) fails the run: status 255 and no outputs.
 TEST(VarCalEndToEnd, ModelFailureEndsTheRunWithoutOutputs) {
     REQUIRE_TOOLS();
     Planted p(400, true);
     std::string log;
     const std::string plot = p.dir.file("fail.plot");
-    EXPECT_EQ(p.run("fail", 2, "--iter_for_marginal 0 --plot_file " + quote(plot), &log), 0) << log;
+    EXPECT_EQ(p.run("fail", 2, "--iter_for_marginal 0 --plot_file " + quote(plot), &log), 255)
+        << log;
     EXPECT_NE(log.find("negative training data size"), std::string::npos) << log;
     EXPECT_NE(log.find("VarCal failed\n"), std::string::npos) << log;
     EXPECT_NE(::access(p.dir.file("fail.vcf.gz").c_str(), F_OK), 0);
