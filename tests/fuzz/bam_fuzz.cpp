@@ -30,7 +30,7 @@ void decode(const plx::BamRecord* r, const plx::BamHeader* h, std::string& text,
     plx::bam_record_dump(r, text, 2, h->target_name, h->n_targets);
     (void)plx::bam_cigar_check(r);
     (void)plx::bam_cigar_ref_end(r);
-    (void)plx::bam_cigar_query_length(r);
+    (void)plx::cigarQueryLength(bam_get_cigar(r), r->n_cigar);
     std::string bases(size_t(r->l_qseq), '\0');
     plx::bam_get_seq_string(r, bases.data(), true);
     plx::bam_aux_list(r, aux);

@@ -161,7 +161,7 @@ inline std::string samColumns(const BamRecord* r, const BamHeader* h) {
     if (r->n_cigar == 0) s += '*';
     for (int k = 0; k < r->n_cigar; ++k) {
         const uint32_t w = bam_cigar_word(bam_get_cigar(r), k);
-        s += std::to_string(bam_cigar_len(w)) + kBAMCigarLetters[bam_cigar_op(w)];
+        s += std::to_string(cigarLength(w)) + kCigarLetters[cigarOp(w)];
     }
     s += '\t';
     s += r->mtid < 0 ? "*" : r->mtid == r->tid ? "=" : refName(r->mtid);

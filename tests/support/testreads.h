@@ -30,7 +30,7 @@ inline int32_t parseCigarText(const std::string& text, std::vector<uint32_t>& op
             ADD_FAILURE() << "unknown CIGAR letter '" << c << "' in " << text;
         } else {
             ops.push_back(len << 4 | uint32_t(code));
-            if (bam_cigar_consumes_ref(uint32_t(code))) refLength += int32_t(len);
+            if (consumesReference(uint32_t(code))) refLength += int32_t(len);
         }
         len = 0;
     }
@@ -41,7 +41,7 @@ inline int32_t parseCigarText(const std::string& text, std::vector<uint32_t>& op
 inline int32_t cigarQueryLength(const std::vector<uint32_t>& ops) {
     int32_t n = 0;
     for (uint32_t w : ops)
-        if (bam_cigar_consumes_query(bam_cigar_op(w))) n += int32_t(bam_cigar_len(w));
+        if (consumesQuery(cigarOp(w))) n += int32_t(cigarLength(w));
     return n;
 }
 

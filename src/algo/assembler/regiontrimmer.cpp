@@ -18,11 +18,6 @@ const Logger& trimmerLog() {
     return logger;
 }
 
-bool isIndel(uint32_t element) {
-    const uint32_t op = cigarOp(element);
-    return op == kCigarIns || op == kCigarDel;
-}
-
 // Positions next to or inside an indel or soft clip, over [hs, he].
 class IndelMarks {
   public:
@@ -57,7 +52,8 @@ std::unique_ptr<Haplotype> cutHaplotype(const Haplotype& h, const GenomeLoc& reg
     int64_t endBase = 0;
     Cigar cigar = cutCigarToReference(h.cigar, cutStart - h.location.start,
                                       cutEnd - h.location.start, firstBase, endBase);
-    if (cigar.empty() || isIndel(cigar.front()) || isIndel(cigar.back())) return nullptr;
+    if (cigar.empty() || isIndelOp(cigarOp(cigar.front())) || isIndelOp(cigarOp(cigar.back())))
+        return nullptr;
     if (firstBase > endBase || endBase > int64_t(h.length)) {
         PLX_THROW(std::runtime_error, "haplotype bases [%d, %d) of its cut lie outside its %d bases",
                   firstBase, endBase, int64_t(h.length));

@@ -59,17 +59,17 @@ void layAlleles(const std::vector<uint32_t>& cigar, const std::string& clip, boo
     const size_t count = cigar.size();
     for (size_t c = 0; c < count; ++c) {
         const uint32_t e = cigar[leading ? count - 1 - c : c];
-        const uint32_t op = swCigarOp(e);
-        const int64_t len = swCigarLength(e);
-        if (op == kSWCigarM || op == kSWCigarD) {
+        const uint32_t op = cigarOp(e);
+        const int64_t len = cigarLength(e);
+        if (op == kCigarMatch || op == kCigarDel) {
             for (int64_t k = 0; k < len; ++k) {
                 commit();
                 cur.clear();
                 x = pos;
-                if (op == kSWCigarM) cur += clipBase();
+                if (op == kCigarMatch) cur += clipBase();
                 ++pos;
             }
-        } else if (op == kSWCigarI) {
+        } else if (op == kCigarIns) {
             if (x < 0) {
                 if (pos > int64_t(regionStart)) {
                     x = pos - 1;

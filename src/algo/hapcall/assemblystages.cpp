@@ -285,8 +285,7 @@ void warnLongIndel(FILE* out, const std::vector<std::unique_ptr<Haplotype>>& hap
     uint32_t longest = 0;
     for (const auto& h : haplotypes) {
         for (const uint32_t element : h->cigar) {
-            const uint32_t op = element & 0xf;
-            if (op == kCigarIns || op == kCigarDel) longest = std::max(longest, element >> 4);
+            if (isIndelOp(cigarOp(element))) longest = std::max(longest, cigarLength(element));
         }
     }
     if (longest <= 100) return;

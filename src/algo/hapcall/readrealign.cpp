@@ -70,8 +70,8 @@ RealignedRead::RealignedRead(ReadClip& clip, Locus position, const Cigar& cigar)
             continue;
         }
         ownCigar_.push_back(e);
-        if (consumesReference(op)) stop += len;
     }
+    stop += cigarReferenceLength(ownCigar_);
     endInsertionsToSoftClips();
     pos = int32_t(start);
     end = int32_t(stop);

@@ -107,7 +107,7 @@ KmerVertex previousReferenceVertex(const SeqKmerGraph& graph, KmerVertex v) {
 }
 
 void dropTrailingDeletion(std::vector<uint32_t>& cigar) {
-    if (!cigar.empty() && bam_cigar_op(cigar.back()) == kCigarDel) cigar.pop_back();
+    if (!cigar.empty() && cigarOp(cigar.back()) == kCigarDel) cigar.pop_back();
 }
 
 }  // namespace
@@ -168,8 +168,7 @@ bool DanglingBranchRecovery::recoverTail(KmerVertex v, int32_t pruneFactor,
     match_.clear();
     if (!alignTailBranch(v, pruneFactor, minBranchLength, match_)) return false;
     const size_t elements = match_.cigar.size();
-    if (elements < 1 || elements > 3 || bam_cigar_op(match_.cigar.back()) != kCigarMatch)
-        return false;
+    if (elements < 1 || elements > 3 || cigarOp(match_.cigar.back()) != kCigarMatch) return false;
     return attachTailToReference(match_);
 }
 
@@ -178,8 +177,7 @@ bool DanglingBranchRecovery::recoverHead(KmerVertex v, int32_t pruneFactor,
     match_.clear();
     if (!alignHeadBranch(v, pruneFactor, minBranchLength, match_)) return false;
     const size_t elements = match_.cigar.size();
-    if (elements < 1 || elements > 3 || bam_cigar_op(match_.cigar.front()) != kCigarMatch)
-        return false;
+    if (elements < 1 || elements > 3 || cigarOp(match_.cigar.front()) != kCigarMatch) return false;
     return attachHeadToReference(match_);
 }
 
@@ -215,11 +213,11 @@ bool DanglingBranchRecovery::alignTailBranch(KmerVertex v, int32_t pruneFactor,
 }
 
 bool DanglingBranchRecovery::attachTailToReference(const DanglingBranchMatch& match) {
-    if (match.cigar.empty() || bam_cigar_op(match.cigar.back()) != kCigarMatch)
+    if (match.cigar.empty() || cigarOp(match.cigar.back()) != kCigarMatch)
         throwUntranslated<std::runtime_error>("The last cigar is not M");
     const int64_t refLength = cigarReferenceLength(match.cigar);
     const int64_t altLength = cigarQueryLength(match.cigar);
-    const int64_t lastMatch = bam_cigar_len(match.cigar.back());
+    const int64_t lastMatch = cigarLength(match.cigar.back());
     PLX_ASSERT(refLength <= int64_t(match.referenceSequence.size()) &&
                altLength <= int64_t(match.danglingPath.size()));
 
@@ -237,7 +235,7 @@ bool DanglingBranchRecovery::attachTailToReference(const DanglingBranchMatch& ma
     // at its start stands for the branch point's own base: join the next one.
     const uint32_t first = match.cigar.front();
     const bool leadingDeletion =
-        bam_cigar_op(first) == kCigarDel && int64_t(bam_cigar_len(first)) + common == refLength;
+        cigarOp(first) == kCigarDel && int64_t(cigarLength(first)) + common == refLength;
     const int64_t refIndex = refLength - common + (leadingDeletion ? 1 : 0);
     if (refIndex == 0) return false;
     // Reaching refLength would take a leading deletion, an insertion and a
@@ -272,9 +270,9 @@ bool DanglingBranchRecovery::alignHeadBranch(KmerVertex v, int32_t pruneFactor,
 }
 
 bool DanglingBranchRecovery::attachHeadToReference(DanglingBranchMatch& match) {
-    if (match.cigar.empty() || bam_cigar_op(match.cigar.front()) != kCigarMatch)
+    if (match.cigar.empty() || cigarOp(match.cigar.front()) != kCigarMatch)
         throwUntranslated<std::runtime_error>("The first Cigar element is not M");
-    const int64_t matchLength = bam_cigar_len(match.cigar.front());
+    const int64_t matchLength = cigarLength(match.cigar.front());
     const int64_t allowed =
         maxMismatches > 0 ? maxMismatches : std::max<int64_t>(matchLength / graph->kmerSize, 1);
 

@@ -59,7 +59,7 @@ ReadSpan AlignQualBase::readSpan(const Read& read, int32_t contigLength, int32_t
     ReadSpan span;
     if (read.cigarCount > 0) {
         const auto clip = [](uint32_t word) {
-            const uint32_t op = bam_cigar_op(word);
+            const uint32_t op = cigarOp(word);
             return op == kCigarSoftClip || op == kCigarHardClip;
         };
         span.leadingClip = clip(read.cigar[0]);

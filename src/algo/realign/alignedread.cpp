@@ -1,5 +1,4 @@
-// One read carried through indel realignment, the realigner's CIGAR helpers
-// and the text forms of its debug traces.
+// One read carried through indel realignment and the text forms of its debug traces.
 #include "algo/realign/alignedread.h"
 
 #include <algorithm>
@@ -21,10 +20,6 @@ namespace {
 // S, H and P: elements that place no base on the reference.
 bool isClipOp(uint32_t op) {
     return op == kCigarSoftClip || op == kCigarHardClip || op == kCigarPad;
-}
-
-bool isIndelOp(uint32_t op) {
-    return op == kCigarIns || op == kCigarDel;
 }
 
 // The record only refuses a field when memory is short.
@@ -55,44 +50,44 @@ int32_t AlignedRead::clippedLength() const {
 void AlignedRead::stripClips() {
     newCigar.clear();
     int k = 0;
-    while (k < read->cigarCount && isClipOp(bam_cigar_op(read->cigar[k]))) ++k;
-    for (; k < read->cigarCount && !isClipOp(bam_cigar_op(read->cigar[k])); ++k)
+    while (k < read->cigarCount && isClipOp(cigarOp(read->cigar[k]))) ++k;
+    for (; k < read->cigarCount && !isClipOp(cigarOp(read->cigar[k])); ++k)
         newCigar.push_back(read->cigar[k]);
 }
 
-void AlignedRead::setCigarKeepingClips(const CigarOps& cigar) {
+void AlignedRead::setCigarKeepingClips(const Cigar& cigar) {
     // Hard clips and padding are kept as well as soft clips: dropping them
     // would lose where the read's clipped ends were.
     const uint32_t* ops = read->cigar;
     const int count = read->cigarCount;
     int first = 0;
-    while (first < count && isClipOp(bam_cigar_op(ops[first]))) ++first;
+    while (first < count && isClipOp(cigarOp(ops[first]))) ++first;
     newCigar.assign(ops, ops + first);
     newCigar.insert(newCigar.end(), cigar.begin(), cigar.end());
     int tail = first;
-    while (tail < count && !isClipOp(bam_cigar_op(ops[tail]))) ++tail;
-    for (; tail < count && isClipOp(bam_cigar_op(ops[tail])); ++tail) newCigar.push_back(ops[tail]);
+    while (tail < count && !isClipOp(cigarOp(ops[tail]))) ++tail;
+    for (; tail < count && isClipOp(cigarOp(ops[tail])); ++tail) newCigar.push_back(ops[tail]);
 }
 
 bool AlignedRead::placeOnConsensus(const Consensus& c, int32_t leftMostIndex, int32_t index) {
     const int32_t n = clippedLength();
     if (c.cigar.size() == 1) {
         ns = leftMostIndex + index;
-        setCigarKeepingClips({uint32_t(n) << 4 | kCigarMatch});
+        setCigarKeepingClips({cigarElement(uint32_t(n), kCigarMatch)});
         return true;
     }
     if (c.cigar.size() < 2) return false;
-    const uint32_t op0 = bam_cigar_op(c.cigar[0]), op1 = bam_cigar_op(c.cigar[1]);
+    const uint32_t op0 = cigarOp(c.cigar[0]), op1 = cigarOp(c.cigar[1]);
     uint32_t indelOp;
     int32_t indelLength, leading;
     if (op0 == kCigarIns && op1 == kCigarMatch) {
         indelOp = kCigarIns;
-        indelLength = int32_t(bam_cigar_len(c.cigar[0]));
+        indelLength = int32_t(cigarLength(c.cigar[0]));
         leading = 0;
     } else if (op0 == kCigarMatch && isIndelOp(op1)) {
         indelOp = op1;
-        indelLength = int32_t(bam_cigar_len(c.cigar[1]));
-        leading = int32_t(bam_cigar_len(c.cigar[0]));
+        indelLength = int32_t(cigarLength(c.cigar[1]));
+        leading = int32_t(cigarLength(c.cigar[0]));
     } else {
         return false;
     }
@@ -100,36 +95,36 @@ bool AlignedRead::placeOnConsensus(const Consensus& c, int32_t leftMostIndex, in
     const int32_t e = q + indelLength;
     const int32_t readEnd = index + n;
     const bool insertion = indelOp == kCigarIns;
-    CigarOps ops;
+    Cigar ops;
     if (index >= q) {
         if (!insertion || index >= e) {
             newCigar.clear();
             return true;
         }
         if (readEnd < e) {
-            setCigarKeepingClips({uint32_t(n) << 4 | kCigarIns});
+            setCigarKeepingClips({cigarElement(uint32_t(n), kCigarIns)});
             return true;
         }
         ns = leftMostIndex + q;
-        ops.push_back(uint32_t(e - index) << 4 | kCigarIns);
+        ops.push_back(cigarElement(uint32_t(e - index), kCigarIns));
     } else {
         ns = leftMostIndex + index;
         if (q >= readEnd) {
             newCigar.clear();
             return true;
         }
-        ops.push_back(uint32_t(q - index) << 4 | kCigarMatch);
+        ops.push_back(cigarElement(uint32_t(q - index), kCigarMatch));
         if (insertion && readEnd < e) {
-            ops.push_back(uint32_t(readEnd - q) << 4 | kCigarIns);
+            ops.push_back(cigarElement(uint32_t(readEnd - q), kCigarIns));
             setCigarKeepingClips(ops);
             return true;
         }
-        ops.push_back(uint32_t(indelLength) << 4 | indelOp);
+        ops.push_back(cigarElement(uint32_t(indelLength), indelOp));
     }
     int32_t remainder = n;
     for (uint32_t w : ops)
-        if (bam_cigar_op(w) != kCigarDel) remainder -= int32_t(bam_cigar_len(w));
-    if (remainder > 0) ops.push_back(uint32_t(remainder) << 4 | kCigarMatch);
+        if (cigarOp(w) != kCigarDel) remainder -= int32_t(cigarLength(w));
+    if (remainder > 0) ops.push_back(cigarElement(uint32_t(remainder), kCigarMatch));
     setCigarKeepingClips(ops);
     return true;
 }
@@ -157,8 +152,8 @@ void AlignedRead::computeEditDistance(const std::string& reference, int32_t left
     int64_t readIndex = 0;
     const size_t last = newCigar.size() - 1;
     for (size_t k = 0; k < newCigar.size(); ++k) {
-        const uint32_t op = bam_cigar_op(newCigar[k]);
-        const int64_t len = bam_cigar_len(newCigar[k]);
+        const uint32_t op = cigarOp(newCigar[k]);
+        const int64_t len = cigarLength(newCigar[k]);
         if (isAlignedOp(op)) {
             for (int64_t i = 0; i < len; ++i, ++refIndex, ++readIndex) {
                 if (refIndex < 0 || refIndex >= textLength || readIndex >= read->length) continue;
@@ -238,82 +233,8 @@ BamRecord* AlignedRead::buildRecord(bool detach) {
     return detach ? record.release() : record.get();
 }
 
-void realign::appendCigarOp(CigarOps& cigar, uint32_t length, uint32_t op) {
-    if (op == kCigarMatch && !cigar.empty() && bam_cigar_op(cigar.back()) == kCigarMatch) {
-        cigar.back() += length << 4;
-    } else {
-        cigar.push_back(length << 4 | op);
-    }
-}
-
-CigarOps leftAlignSingleIndel(const CigarOps& cigar, const std::string& reference,
-                              const std::string& bases, int32_t refIndex, int32_t readIndex) {
-    int indels = 0;
-    for (uint32_t w : cigar) indels += isIndelOp(bam_cigar_op(w));
-    if (indels != 1) return cigar;
-
-    CigarOps result, segment;
-    auto flush = [&] {
-        for (uint32_t w : segment) {
-            const uint32_t op = bam_cigar_op(w), len = bam_cigar_len(w);
-            realign::appendCigarOp(result, len, op);
-            if (bam_cigar_consumes_ref(op)) refIndex += int32_t(len);
-            if (bam_cigar_consumes_query(op)) readIndex += int32_t(len);
-        }
-        segment.clear();
-    };
-    for (uint32_t w : cigar) {
-        const uint32_t op = bam_cigar_op(w);
-        if (!isIndelOp(op)) {
-            realign::appendCigarOp(segment, bam_cigar_len(w), op);
-            continue;
-        }
-        segment.push_back(w);
-        if (segment.size() == 2 && isAlignedOp(bam_cigar_op(segment[0])) &&
-            bam_cigar_len(segment[0]) >= 1) {
-            const int64_t m = bam_cigar_len(segment[0]);
-            const int64_t L = bam_cigar_len(w);
-            const int64_t refSize = int64_t(reference.size());
-            if (refSize >= refIndex + m + L) {
-                const int64_t p = refIndex + m, r = readIndex + m;
-                const int64_t readSize = int64_t(bases.size());
-                int64_t k = 0;
-                while (k < m) {
-                    const int64_t j = k + 1;
-                    if (p - j < 0) break;
-                    if (op == kCigarDel) {
-                        if (reference[size_t(p - j)] != reference[size_t(p + L - j)]) break;
-                    } else {
-                        if (r - j < 0 || r + L - j >= readSize) break;
-                        const char b = bases[size_t(r - j)];
-                        if (b != bases[size_t(r + L - j)] || b != reference[size_t(p - j)]) break;
-                    }
-                    k = j;
-                }
-                if (k >= 1) {
-                    segment.clear();
-                    if (m > k) segment.push_back(uint32_t(m - k) << 4 | kCigarMatch);
-                    segment.push_back(w);
-                    segment.push_back(uint32_t(k) << 4 | kCigarMatch);
-                }
-            }
-        }
-        flush();
-    }
-    flush();
-    return result;
-}
-
 void printCigar(FILE* file, int count, const uint32_t* elements) {
-    if (count == 0) {
-        std::fputs("*", file);
-        return;
-    }
-    for (int k = 0; k < count; ++k) {
-        const uint32_t op = bam_cigar_op(elements[k]);
-        std::fprintf(file, "%d%c", int(bam_cigar_len(elements[k])),
-                     op < 10 ? kBAMCigarLetters[op] : '?');
-    }
+    std::fputs(count == 0 ? "*" : cigarToString(count, elements).c_str(), file);
 }
 
 void dumpBamRecord(FILE* file, const BamRecord* record, bool withTags) {

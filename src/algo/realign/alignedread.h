@@ -1,7 +1,7 @@
 // One read carried through indel realignment: its soft clips and mismatch
 // scores, the new start and CIGAR it gets on the chosen consensus, whether
 // that placement is accepted, and the rewritten record (OC, OP, NM; MD
-// dropped). Also the realigner's CIGAR helpers and its debug text forms.
+// dropped). Also the realigner's debug text forms.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
+#include "readdata/bam/cigar.h"
 
 namespace plx {
 
 class Read;
 struct Consensus;
-
-// BAM-packed CIGAR elements: length << 4 | operation.
-using CigarOps = std::vector<uint32_t>;
 
 class AlignedRead {
   public:
@@ -31,7 +29,7 @@ class AlignedRead {
     // newCigar := the read's CIGAR between its leading and trailing clips.
     void stripClips();
     // newCigar := cigar inside the read's own clip elements.
-    void setCigarKeepingClips(const CigarOps& cigar);
+    void setCigarKeepingClips(const Cigar& cigar);
     // New start and CIGAR for clipped bases lying at index of c's text;
     // false (nothing changed) for a consensus CIGAR of another shape.
     bool placeOnConsensus(const Consensus& c, int32_t leftMostIndex, int32_t index);
@@ -48,7 +46,7 @@ class AlignedRead {
     OwnedBamRecord record;      // once built
     int32_t editDistance = 0;   // NM of the new alignment
     int32_t ns = -1;            // new 0-based start; -1 unchanged
-    CigarOps newCigar;          // empty: unchanged
+    Cigar newCigar;             // empty: unchanged
     int32_t realignedMappingQual;
     int32_t mismatchScore = 0;  // clipped bases at the read's position
     int32_t alignedScore = 0;   // aligned blocks as the CIGAR places them
@@ -58,20 +56,9 @@ class AlignedRead {
     const uint8_t* clippedQuals = nullptr;
 };
 
-namespace realign {
-// An M after an M lengthens it; anything else is appended. (The
-// assembler's plx::appendCigarOp merges every operation.)
-void appendCigarOp(CigarOps& cigar, uint32_t length, uint32_t op);
-}  // namespace realign
-// Moves the CIGAR's one indel as far left as the sequence allows within the
-// aligned element before it; refIndex and readIndex are where the CIGAR
-// starts in reference and bases. Other CIGARs come back unchanged.
-CigarOps leftAlignSingleIndel(const CigarOps& cigar, const std::string& reference,
-                              const std::string& bases, int32_t refIndex, int32_t readIndex);
-
 // "*" for no elements, else "%d%c" per element; no newline.
 void printCigar(FILE* file, int count, const uint32_t* elements);
-inline void printCigar(FILE* file, const CigarOps& cigar) {
+inline void printCigar(FILE* file, const Cigar& cigar) {
     printCigar(file, int(cigar.size()), cigar.data());
 }
 // SAM-like one-line dumps of the realigner's traces; only dumpAlignedRead

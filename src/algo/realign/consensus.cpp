@@ -36,10 +36,6 @@ constexpr int32_t kNoPlacement = INT32_MIN;
 constexpr int32_t kMaxMove = 200;
 constexpr uint16_t kFlagDuplicate = 0x400;
 
-bool isAlignedOp(uint32_t op) {
-    return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff;
-}
-
 // Mismatch quality of n clipped bases laid on text from index j: a base
 // counts where both it and the text base are A, C, G or T and they differ;
 // each base past the end of the text costs 99. Every four bases a sum above
@@ -184,7 +180,7 @@ bool cleanedReducesMismatchColumns(const std::vector<AlignedRead*>& altReads,
         Read* read = r->read;
         int alignedBlocks = 0;
         for (int k = 0; k < read->cigarCount; ++k)
-            alignedBlocks += isAlignedOp(bam_cigar_op(read->cigar[k]));
+            alignedBlocks += isAlignedOp(cigarOp(read->cigar[k]));
         if (alignedBlocks > 1) continue;
         const int32_t n = r->clippedLength();
         const char* bases = read->bases() + r->lead;
@@ -203,8 +199,8 @@ bool cleanedReducesMismatchColumns(const std::vector<AlignedRead*>& altReads,
         col = int64_t(r->ns == -1 ? read->pos : r->ns) - leftMostIndex;
         int64_t i = 0;
         for (int k = 0; k < count; ++k) {
-            const uint32_t op = bam_cigar_op(ops[k]);
-            const int64_t len = bam_cigar_len(ops[k]);
+            const uint32_t op = cigarOp(ops[k]);
+            const int64_t len = cigarLength(ops[k]);
             if (isAlignedOp(op)) {
                 for (int64_t e = 0; e < len && col < width; ++e, ++col, ++i) {
                     if (col < 0 || i >= n) continue;
@@ -255,13 +251,13 @@ void createConsensus(const std::string& reference, int32_t leftMostIndex, int32_
     consensus.totalScore = 0;
     consensus.cigar.clear();
     if (refLength < a) {
-        consensus.cigar.push_back(uint32_t(i + refLength) << 4 | kCigarMatch);
-        consensus.cigar.push_back(uint32_t(a - refLength) << 4 | kCigarIns);
+        consensus.cigar.push_back(cigarElement(uint32_t(i + refLength), kCigarMatch));
+        consensus.cigar.push_back(cigarElement(uint32_t(a - refLength), kCigarIns));
     } else {
-        consensus.cigar.push_back(uint32_t(i + a) << 4 | kCigarMatch);
-        consensus.cigar.push_back(uint32_t(refLength - a) << 4 | kCigarDel);
+        consensus.cigar.push_back(cigarElement(uint32_t(i + a), kCigarMatch));
+        consensus.cigar.push_back(cigarElement(uint32_t(refLength - a), kCigarDel));
     }
-    consensus.cigar.push_back(uint32_t(n - refLength - i) << 4 | kCigarMatch);
+    consensus.cigar.push_back(cigarElement(uint32_t(n - refLength - i), kCigarMatch));
 }
 
 bool consensusFromRead(const std::string& reference, int32_t leftMostIndex, const AlignedRead& r,
@@ -279,8 +275,8 @@ bool consensusFromRead(const std::string& reference, int32_t leftMostIndex, cons
     int64_t readIndex = 0;
     int indels = 0;
     for (uint32_t w : r.newCigar) {
-        const uint32_t op = bam_cigar_op(w);
-        const int64_t len = bam_cigar_len(w);
+        const uint32_t op = cigarOp(w);
+        const int64_t len = cigarLength(w);
         switch (op) {
             case kCigarMatch:
             case kCigarEqual:
@@ -290,7 +286,7 @@ bool consensusFromRead(const std::string& reference, int32_t leftMostIndex, cons
                 if (i + len > refSize) return false;
                 consensus.bases.append(reference, size_t(i), size_t(len));
                 i += len;
-                consensus.cigar.push_back(uint32_t(len) << 4 | kCigarMatch);
+                consensus.cigar.push_back(cigarElement(uint32_t(len), kCigarMatch));
                 break;
             case kCigarIns:
                 if (readIndex + len > n) return false;
@@ -570,14 +566,14 @@ void cleanReads(const CleaningSetup& setup, const TargetEvent& target,
 
             int alignedBlocks = 0;
             for (int e = 0; e < read->cigarCount; ++e)
-                alignedBlocks += isAlignedOp(bam_cigar_op(read->cigar[e]));
+                alignedBlocks += isAlignedOp(cigarOp(read->cigar[e]));
             if (alignedBlocks != 2) continue;
             r->stripClips();
             // The stripped CIGAR starts at the first clipped base.
             const std::string clipped(read->bases() + r->lead, size_t(r->clippedLength()));
             r->newCigar =
                 leftAlignSingleIndel(r->newCigar, reference, clipped, read->pos - leftMostIndex, 0);
-            if (!r->newCigar.empty() && bam_cigar_op(r->newCigar.front()) == kCigarDel)
+            if (!r->newCigar.empty() && cigarOp(r->newCigar.front()) == kCigarDel)
                 r->newCigar.erase(r->newCigar.begin());
             Consensus c;
             if (consensusFromRead(reference, leftMostIndex, *r, c) && !seen.count(c.bases)) {

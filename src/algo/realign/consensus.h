@@ -28,7 +28,7 @@ struct TargetEvent;
 struct Consensus {
     int32_t refOffset = 0;   // window index where its alignment starts
     int32_t totalScore = 0;  // summed mismatch score of the reads on it
-    CigarOps cigar;          // against the window from refOffset
+    Cigar cigar;             // against the window from refOffset
     std::string bases;
 };
 

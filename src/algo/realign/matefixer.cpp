@@ -40,7 +40,8 @@ std::string cigarText(const BamRecord* r) {
 // Bin of a read placed at pos with the reference span of other's CIGAR (one
 // base when it has none).
 uint16_t binAt(int32_t pos, const BamRecord* shape) {
-    const int64_t span = shape->n_cigar ? bam_cigar_ref_length(shape) : 1;
+    const int64_t span =
+        shape->n_cigar ? cigarReferenceLength(bam_get_cigar(shape), shape->n_cigar) : 1;
     return uint16_t(bam_reg2bin(pos, int64_t(pos) + std::max<int64_t>(span, 1)));
 }
 

@@ -16,16 +16,6 @@ namespace plx {
 
 namespace {
 
-uint32_t opOf(uint32_t word) {
-    return bam_cigar_op(word);
-}
-int64_t lenOf(uint32_t word) {
-    return int64_t(bam_cigar_len(word));
-}
-uint32_t word(uint32_t op, int64_t len) {
-    return uint32_t(len) << 4 | op;
-}
-
 // The clips at the ends of a CIGAR: hard clips outermost, soft clips inside
 // them. A CIGAR of clips only counts its soft clips as leading.
 struct Clips {
@@ -39,24 +29,25 @@ bool isClip(uint32_t op) {
 Clips clipsOf(const uint32_t* cigar, int count) {
     Clips c;
     int first = 0;  // the first operation that is not a hard clip
-    for (; first < count && opOf(cigar[first]) == kCigarHardClip; ++first)
-        c.leadHard += lenOf(cigar[first]);
+    for (; first < count && cigarOp(cigar[first]) == kCigarHardClip; ++first)
+        c.leadHard += int64_t(cigarLength(cigar[first]));
     int last = count - 1;  // the last one
-    for (; last >= first && opOf(cigar[last]) == kCigarHardClip; --last)
-        c.trailHard += lenOf(cigar[last]);
+    for (; last >= first && cigarOp(cigar[last]) == kCigarHardClip; --last)
+        c.trailHard += int64_t(cigarLength(cigar[last]));
     int k = first;
-    for (; k <= last && isClip(opOf(cigar[k])); ++k)
-        if (opOf(cigar[k]) == kCigarSoftClip) c.leadSoft += lenOf(cigar[k]);
+    for (; k <= last && isClip(cigarOp(cigar[k])); ++k)
+        if (cigarOp(cigar[k]) == kCigarSoftClip) c.leadSoft += int64_t(cigarLength(cigar[k]));
     if (k > last) return c;  // clips only: all of them lead
-    for (k = last; isClip(opOf(cigar[k])); --k)
-        if (opOf(cigar[k]) == kCigarSoftClip) c.trailSoft += lenOf(cigar[k]);
+    for (k = last; isClip(cigarOp(cigar[k])); --k)
+        if (cigarOp(cigar[k]) == kCigarSoftClip) c.trailSoft += int64_t(cigarLength(cigar[k]));
     return c;
 }
 
 // Hard and soft clip bases before the first other operation.
 int64_t leadingClipLength(const uint32_t* cigar, size_t count) {
     int64_t n = 0;
-    for (size_t i = 0; i < count && isClip(opOf(cigar[i])); ++i) n += lenOf(cigar[i]);
+    for (size_t i = 0; i < count && isClip(cigarOp(cigar[i])); ++i)
+        n += int64_t(cigarLength(cigar[i]));
     return n;
 }
 
@@ -65,29 +56,29 @@ int64_t leadingClipLength(const uint32_t* cigar, size_t count) {
 // moved.
 int64_t normaliseHardClips(std::vector<uint32_t>& cigar) {
     int64_t shift = 0;
-    if (!cigar.empty() && opOf(cigar.front()) == kCigarHardClip) {
-        int64_t len = lenOf(cigar.front());
+    if (!cigar.empty() && cigarOp(cigar.front()) == kCigarHardClip) {
+        int64_t len = int64_t(cigarLength(cigar.front()));
         size_t k = 1;
         for (; k < cigar.size(); ++k) {
-            const uint32_t op = opOf(cigar[k]);
+            const uint32_t op = cigarOp(cigar[k]);
             if (op != kCigarDel && op != kCigarRefSkip && op != kCigarHardClip) break;
-            if (op != kCigarHardClip) shift += lenOf(cigar[k]);
-            len += lenOf(cigar[k]);
+            if (op != kCigarHardClip) shift += int64_t(cigarLength(cigar[k]));
+            len += int64_t(cigarLength(cigar[k]));
         }
         cigar.erase(cigar.begin() + 1, cigar.begin() + ptrdiff_t(k));
-        cigar.front() = word(kCigarHardClip, len);
+        cigar.front() = cigarElement(uint32_t(len), kCigarHardClip);
     }
-    if (cigar.size() > 1 && opOf(cigar.back()) == kCigarHardClip) {
-        int64_t len = lenOf(cigar.back());
+    if (cigar.size() > 1 && cigarOp(cigar.back()) == kCigarHardClip) {
+        int64_t len = int64_t(cigarLength(cigar.back()));
         size_t k = cigar.size() - 1;
         while (k > 1) {
-            const uint32_t op = opOf(cigar[k - 1]);
+            const uint32_t op = cigarOp(cigar[k - 1]);
             if (op != kCigarDel && op != kCigarRefSkip && op != kCigarHardClip) break;
-            len += lenOf(cigar[k - 1]);
+            len += int64_t(cigarLength(cigar[k - 1]));
             --k;
         }
         cigar.erase(cigar.begin() + ptrdiff_t(k), cigar.end() - 1);
-        cigar.back() = word(kCigarHardClip, len);
+        cigar.back() = cigarElement(uint32_t(len), kCigarHardClip);
     }
     return shift;
 }
@@ -98,16 +89,15 @@ int64_t overlap(int64_t a, int64_t z, int64_t lo, int64_t hi) {
 
 // Operations that move along the read in a clip: N counts as one of them.
 bool advancesOffset(uint32_t op) {
-    return bam_cigar_consumes_query(op) || op == kCigarRefSkip;
+    return consumesQuery(op) || op == kCigarRefSkip;
 }
 
 }  // namespace
 
 bool alignsBases(const uint32_t* cigar, int count) {
     for (int i = 0; i < count; ++i) {
-        const uint32_t op = opOf(cigar[i]);
-        if ((op == kCigarMatch || op == kCigarEqual || op == kCigarDiff) && lenOf(cigar[i]) > 0)
-            return true;
+        const uint32_t op = cigarOp(cigar[i]);
+        if (isAlignedOp(op) && int64_t(cigarLength(cigar[i])) > 0) return true;
     }
     return false;
 }
@@ -196,14 +186,14 @@ std::unique_ptr<BAMRead> ReadPiece::clip(PieceMaker& maker) const {
     const uint32_t* ops = read->cigar;
     const int count = read->cigarCount;
     int first = 0;
-    while (first < count && opOf(ops[first]) == kCigarHardClip) ++first;
+    while (first < count && cigarOp(ops[first]) == kCigarHardClip) ++first;
     int last = count;  // one past the last operation that is not a hard clip
-    while (last > first && opOf(ops[last - 1]) == kCigarHardClip) --last;
+    while (last > first && cigarOp(ops[last - 1]) == kCigarHardClip) --last;
     const Clips c = clipsOf(ops, count);
 
     int64_t length = 0;  // offsets along the read
     for (int i = first; i < last; ++i)
-        if (advancesOffset(opOf(ops[i]))) length += lenOf(ops[i]);
+        if (advancesOffset(cigarOp(ops[i]))) length += int64_t(cigarLength(ops[i]));
     const int64_t windowStart = leftCut, windowEnd = length - rightCut;
     if (windowStart >= windowEnd) return nullptr;
 
@@ -215,8 +205,8 @@ std::unique_ptr<BAMRead> ReadPiece::clip(PieceMaker& maker) const {
     int64_t queryCutLeft = 0, queryKept = 0;
     int64_t offset = 0;
     for (int i = first; i < last; ++i) {
-        const uint32_t op = opOf(ops[i]);
-        const int64_t len = lenOf(ops[i]);
+        const uint32_t op = cigarOp(ops[i]);
+        const int64_t len = int64_t(cigarLength(ops[i]));
         if (advancesOffset(op)) {
             const int64_t a = offset, z = offset + len;
             const int64_t before = overlap(a, z, 0, windowStart);
@@ -227,11 +217,11 @@ std::unique_ptr<BAMRead> ReadPiece::clip(PieceMaker& maker) const {
                 leadHard -= before;
                 trailHard -= after;
             }
-            if (bam_cigar_consumes_query(op)) {
+            if (consumesQuery(op)) {
                 queryCutLeft += before;
                 queryKept += kept;
             }
-            if (kept > 0) cigar.push_back(word(op, kept));
+            if (kept > 0) cigar.push_back(cigarElement(uint32_t(kept), op));
             offset = z;
         } else if (op == kCigarDel || op == kCigarPad) {
             if (offset >= windowStart && offset < windowEnd) {
@@ -242,11 +232,11 @@ std::unique_ptr<BAMRead> ReadPiece::clip(PieceMaker& maker) const {
         }
     }
     if (leadHard > 0) {
-        cigar.front() = word(kCigarHardClip, leadHard);
+        cigar.front() = cigarElement(uint32_t(leadHard), kCigarHardClip);
     } else {
         cigar.erase(cigar.begin());
     }
-    if (trailHard > 0) cigar.push_back(word(kCigarHardClip, trailHard));
+    if (trailHard > 0) cigar.push_back(cigarElement(uint32_t(trailHard), kCigarHardClip));
     normaliseHardClips(cigar);
     if (!alignsBases(cigar.data(), int(cigar.size()))) return nullptr;
 
@@ -340,20 +330,12 @@ void OverhangFixer::checkOverhang(const Junction& junction, ReadPiece& piece) {
 std::unique_ptr<BAMRead> makePiece(BAMRead& read, int from, int to, PieceMaker& maker) {
     const uint32_t* ops = read.cigar;
     const int count = read.cigarCount;
-    int64_t refBefore = 0, queryBefore = 0, refInside = 0, queryInside = 0, refAll = 0;
-    for (int i = 0; i < count; ++i) {
-        const uint32_t op = opOf(ops[i]);
-        const int64_t len = lenOf(ops[i]);
-        if (bam_cigar_consumes_ref(op)) {
-            refAll += len;
-            if (i < from) refBefore += len;
-            if (i >= from && i < to) refInside += len;
-        }
-        if (bam_cigar_consumes_query(op)) {
-            if (i < from) queryBefore += len;
-            if (i >= from && i < to) queryInside += len;
-        }
-    }
+    const size_t inside = size_t(std::max(to - from, 0));
+    const int64_t refBefore = cigarReferenceLength(ops, size_t(from));
+    const int64_t refInside = cigarReferenceLength(ops + from, inside);
+    const int64_t refAll = cigarReferenceLength(ops, size_t(count));
+    const int64_t queryBefore = cigarQueryLength(ops, size_t(from));
+    const int64_t queryInside = cigarQueryLength(ops + from, inside);
     const Clips c = clipsOf(ops, count);
     const int64_t readPos = read.pos;
     int64_t pieceStart = readPos + refBefore;
@@ -364,13 +346,15 @@ std::unique_ptr<BAMRead> makePiece(BAMRead& read, int from, int to, PieceMaker& 
     // The read's own hard clips count too: the piece keeps the unclipped
     // ends of the read whatever clipped it.
     if (from > 0)
-        cigar.push_back(word(kCigarHardClip, c.leadHard + c.leadSoft + pieceStart - readPos));
+        cigar.push_back(
+            cigarElement(uint32_t(c.leadHard + c.leadSoft + pieceStart - readPos), kCigarHardClip));
     cigar.insert(cigar.end(), ops + from, ops + to);
     if (to < count - 1)
-        cigar.push_back(
-            word(kCigarHardClip, c.trailHard + c.trailSoft + readPos + refAll - pieceEnd));
+        cigar.push_back(cigarElement(
+            uint32_t(c.trailHard + c.trailSoft + readPos + refAll - pieceEnd), kCigarHardClip));
     // A zero-length clip is no operation.
-    std::erase_if(cigar, [](uint32_t w) { return opOf(w) == kCigarHardClip && lenOf(w) == 0; });
+    std::erase_if(cigar,
+                  [](uint32_t w) { return cigarOp(w) == kCigarHardClip && cigarLength(w) == 0; });
     pieceStart += normaliseHardClips(cigar);
     return maker.build(read, pieceStart, cigar, queryBefore, queryInside);
 }
@@ -389,8 +373,8 @@ void splitRead(BAMRead* read, std::vector<ReadPiece>& out, int64_t winStart, int
     int64_t e = read->pos, b = read->pos;
     int lastSkip = -1;
     for (int i = 0; i < count; ++i) {
-        const uint32_t op = opOf(ops[i]);
-        const int64_t len = lenOf(ops[i]);
+        const uint32_t op = cigarOp(ops[i]);
+        const int64_t len = int64_t(cigarLength(ops[i]));
         if (op == kCigarRefSkip) {
             if (b < winEnd && e > winStart) {
                 ReadPiece piece;
@@ -402,7 +386,7 @@ void splitRead(BAMRead* read, std::vector<ReadPiece>& out, int64_t winStart, int
             b = e + len;
             lastSkip = i;
         }
-        if (bam_cigar_consumes_ref(op)) e += len;
+        if (consumesReference(op)) e += len;
     }
     if (lastSkip < 0) {
         ReadPiece piece;

@@ -10,19 +10,6 @@
 
 namespace plx {
 
-void appendCigarElement(std::vector<uint32_t>& cigar, uint32_t op, int64_t length) {
-    if (length <= 0) return;
-    if (!cigar.empty() && swCigarOp(cigar.back()) == op) length += swCigarLength(cigar.back());
-    if (length >= (int64_t(1) << 28))
-        PLX_THROW(std::runtime_error, "CIGAR element of %lld bases does not fit in 28 bits",
-                  (long long)length);
-    const uint32_t element = uint32_t(length) << 4 | op;
-    if (!cigar.empty() && swCigarOp(cigar.back()) == op)
-        cigar.back() = element;
-    else
-        cigar.push_back(element);
-}
-
 std::atomic<bool> swPrintAlterPathMatrices{false};
 
 void printAlignmentMatrices(FILE* out, const int32_t* score, const int32_t* trace,

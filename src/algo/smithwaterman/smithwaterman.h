@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/cigar.h"
+
 namespace plx {
 
 // Every value is added to a score: mismatch and gap values are negative. A
@@ -38,26 +40,12 @@ enum OverhangStrategy : int32_t {
     LOCAL = 4,             // best-scoring local alignment (with localScoring)
 };
 
-// CIGAR elements are length << 4 | op with the BAM op numbers.
-enum : uint32_t { kSWCigarM = 0, kSWCigarI = 1, kSWCigarD = 2, kSWCigarS = 4 };
-
-inline uint32_t swCigarOp(uint32_t element) {
-    return element & 0xf;
-}
-inline uint32_t swCigarLength(uint32_t element) {
-    return element >> 4;
-}
-
-// Appends (op, length) to a CIGAR list: nothing for length <= 0, merged into
-// the last element when that has the same op.
-void appendCigarElement(std::vector<uint32_t>& cigar, uint32_t op, int64_t length);
-
 // What an align call fills; the CIGAR list belongs to the caller and must be
 // empty on entry.
 struct SWAlignmentResult {
-    explicit SWAlignmentResult(std::vector<uint32_t>& list) : cigar(list) {}
+    explicit SWAlignmentResult(Cigar& list) : cigar(list) {}
 
-    std::vector<uint32_t>& cigar;
+    Cigar& cigar;
     int32_t alignmentOffset = -1;  // first reference base the alignment covers
     int32_t score = 0;
     int32_t referenceEnd = -1;  // row of the traceback start cell

@@ -207,12 +207,12 @@ class CigarBuilder {
             pending_ += length;
             return;
         }
-        if (op_ >= 0) appendCigarElement(cigar_, uint32_t(op_), pending_);
+        if (op_ >= 0) appendCigarOpChecked(cigar_, pending_, uint32_t(op_));
         op_ = op;
         pending_ = length;
     }
     void finish() {
-        if (op_ >= 0) appendCigarElement(cigar_, uint32_t(op_), pending_);
+        if (op_ >= 0) appendCigarOpChecked(cigar_, pending_, uint32_t(op_));
         op_ = -1;
     }
 
@@ -224,14 +224,14 @@ class CigarBuilder {
 // One step by a trace value: 0 diagonal, +L deletion, -L insertion.
 inline void step(CigarBuilder& cigar, int32_t t, int32_t& row, int32_t& column) {
     if (t == 0) {
-        cigar.take(kSWCigarM, 1);
+        cigar.take(kCigarMatch, 1);
         --row;
         --column;
     } else if (t > 0) {
-        cigar.take(kSWCigarD, t);
+        cigar.take(kCigarDel, t);
         column -= t;
     } else {
-        cigar.take(kSWCigarI, -t);
+        cigar.take(kCigarIns, -t);
         row += t;
     }
 }
@@ -432,7 +432,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
             }
             result.score = best;
         }
-        appendCigarElement(cigar, kSWCigarS, clip);
+        appendCigarOpChecked(cigar, clip, kCigarSoftClip);
         clip = 0;
         int32_t row = endRow, column = endColumn;
         if (replayed)
@@ -441,11 +441,11 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
         endColumn = column;
     }
 
-    appendCigarElement(cigar, kSWCigarS, clip);
+    appendCigarOpChecked(cigar, clip, kCigarSoftClip);
     int32_t row = endRow, column = endColumn;
     while (row >= 1 && column >= 1) step(builder, FT[at(row, column)], row, column);
     builder.finish();
-    appendCigarElement(cigar, kSWCigarS, row);
+    appendCigarOpChecked(cigar, row, kCigarSoftClip);
     result.alignmentOffset = column;
     std::reverse(cigar.begin(), cigar.end());
 }

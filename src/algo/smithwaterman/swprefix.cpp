@@ -16,18 +16,18 @@ namespace {
 bool prependPrefixMatch(std::vector<uint32_t>& cigar, const char* R, const char* A, int32_t n) {
     bool slides = false;
     if (!cigar.empty()) {
-        const int32_t L = int32_t(swCigarLength(cigar.front()));
-        const uint32_t op = swCigarOp(cigar.front());
-        if (op == kSWCigarI)
+        const int32_t L = int32_t(cigarLength(cigar.front()));
+        const uint32_t op = cigarOp(cigar.front());
+        if (op == kCigarIns)
             slides = A[n - 1 + L] == R[n - 1];
-        else if (op == kSWCigarD)
+        else if (op == kCigarDel)
             slides = R[n - 1 + L] == A[n - 1];
-        if (op == kSWCigarM) {
-            cigar.front() = uint32_t(L + n) << 4 | kSWCigarM;
+        if (op == kCigarMatch) {
+            cigar.front() = cigarElement(uint32_t(L + n), kCigarMatch);
             return false;
         }
     }
-    cigar.insert(cigar.begin(), uint32_t(n) << 4 | kSWCigarM);
+    cigar.insert(cigar.begin(), cigarElement(uint32_t(n), kCigarMatch));
     return slides;
 }
 
@@ -38,14 +38,14 @@ bool appendSuffixMatch(std::vector<uint32_t>& cigar, const char* R, int32_t r, c
                        int32_t q, int32_t t) {
     bool slides = false;
     if (!cigar.empty()) {
-        const int32_t L = int32_t(swCigarLength(cigar.back()));
-        const uint32_t op = swCigarOp(cigar.back());
-        if (op == kSWCigarI && q - t - L - 1 >= 0)
+        const int32_t L = int32_t(cigarLength(cigar.back()));
+        const uint32_t op = cigarOp(cigar.back());
+        if (op == kCigarIns && q - t - L - 1 >= 0)
             slides = R[r - t - 1] == A[q - t - L - 1];
-        else if (op == kSWCigarD && r - t - L - 1 >= 0)
+        else if (op == kCigarDel && r - t - L - 1 >= 0)
             slides = R[r - t - L - 1] == A[q - t - 1];
     }
-    appendCigarElement(cigar, kSWCigarM, t);
+    appendCigarOpChecked(cigar, t, kCigarMatch);
     return slides;
 }
 
@@ -94,12 +94,12 @@ SWAlignmentResult& SWPairwiseAlignmentPrefix::align(SWAlignmentResult& result, c
         const int32_t shorter = std::min(r, q);
         while (p < shorter && R[p] == A[p]) ++p;
         if (p == q) {
-            appendCigarElement(result.cigar, kSWCigarM, q);
+            appendCigarOpChecked(result.cigar, q, kCigarMatch);
             result.alignmentOffset = 0;
             return;
         }
         if (p == r) {
-            appendCigarElement(result.cigar, kSWCigarI, q - r);
+            appendCigarOpChecked(result.cigar, q - r, kCigarIns);
             result.slideAmbiguity = prependPrefixMatch(result.cigar, R, A, r);
             result.alignmentOffset = 0;
             return;
@@ -118,9 +118,9 @@ SWAlignmentResult& SWPairwiseAlignmentPrefix::align(SWAlignmentResult& result, c
             const int32_t rMiddle = r - p - t, qMiddle = q - p - t;
             const bool gapOnly = rMiddle == 0 || qMiddle == 0;
             if (rMiddle == 0)
-                appendCigarElement(result.cigar, kSWCigarI, qMiddle);
+                appendCigarOpChecked(result.cigar, qMiddle, kCigarIns);
             else if (qMiddle == 0)
-                appendCigarElement(result.cigar, kSWCigarD, rMiddle);
+                appendCigarOpChecked(result.cigar, rMiddle, kCigarDel);
             else
                 alignPart(GAP_AT_BOTH_ENDS, p, rMiddle, qMiddle);
             const bool before = p > 0 && prependPrefixMatch(result.cigar, R, A, p);

@@ -53,7 +53,7 @@ void walk(SWAlignmentResult& result, const int32_t* H, size_t stride, int32_t n,
 
     std::vector<uint32_t>& cigar = result.cigar;
     const bool clipEnds = strategy == SOFTCLIP || strategy == LOCAL;
-    if (clipEnds) appendCigarElement(cigar, kSWCigarS, int64_t(m) - bj);
+    if (clipEnds) appendCigarOpChecked(cigar, int64_t(m) - bj, kCigarSoftClip);
 
     int32_t i = bi, j = bj;
     int64_t op = -1, pending = 0;
@@ -62,48 +62,48 @@ void walk(SWAlignmentResult& result, const int32_t* H, size_t stride, int32_t n,
             pending += length;
             return;
         }
-        if (op >= 0) appendCigarElement(cigar, uint32_t(op), pending);
+        if (op >= 0) appendCigarOpChecked(cigar, pending, uint32_t(op));
         op = next;
         pending = length;
     };
     if (!(strategy == LOCAL && score(i, j) == 0)) {
         if (j == 0 && i > 0) {
-            take(kSWCigarD, i);
+            take(kCigarDel, i);
             i = 0;
         } else if (i == 0 && j > 0) {
-            take(kSWCigarI, j);
+            take(kCigarIns, j);
             j = 0;
         }
         while (i > 0 && j > 0) {
             if (strategy == LOCAL && score(i, j) == 0) break;
             const int32_t t = step(i, j);
             if (t == 0) {
-                take(kSWCigarM, 1);
+                take(kCigarMatch, 1);
                 --i;
                 --j;
             } else if (t > 0) {
-                take(kSWCigarD, t);
+                take(kCigarDel, t);
                 i -= t;
             } else {
-                take(kSWCigarI, -int64_t(t));
+                take(kCigarIns, -int64_t(t));
                 j += t;
             }
         }
     }
 
     if (strategy == ABSORB_OVERHANG) {
-        if (op >= 0) appendCigarElement(cigar, uint32_t(op), pending + j);
+        if (op >= 0) appendCigarOpChecked(cigar, pending + j, uint32_t(op));
         result.alignmentOffset = i - j;
     } else {
-        if (op >= 0) appendCigarElement(cigar, uint32_t(op), pending);
+        if (op >= 0) appendCigarOpChecked(cigar, pending, uint32_t(op));
         if (clipEnds) {
-            appendCigarElement(cigar, kSWCigarS, j);
+            appendCigarOpChecked(cigar, j, kCigarSoftClip);
             result.alignmentOffset = i;
         } else {
             if (i > 0)
-                appendCigarElement(cigar, kSWCigarD, i);
+                appendCigarOpChecked(cigar, i, kCigarDel);
             else
-                appendCigarElement(cigar, kSWCigarI, j);
+                appendCigarOpChecked(cigar, j, kCigarIns);
             result.alignmentOffset = 0;
         }
     }

@@ -417,12 +417,12 @@ bool clipAroundLocus(Read& read, Locus winBeg, Locus winEnd, Locus locus, int32_
     Locus rend = spanEnd + pad;
     // An insertion at either end of the read widens the span on its side.
     const int last = read.cigarCount - 1;
-    if (rb == Locus(read.pos) && last >= 0 && bam_cigar_op(read.cigar[0]) == kCigarIns) {
-        const Locus ins = bam_cigar_len(read.cigar[0]);
+    if (rb == Locus(read.pos) && last >= 0 && cigarOp(read.cigar[0]) == kCigarIns) {
+        const Locus ins = cigarLength(read.cigar[0]);
         rbeg = rbeg < ins ? 0 : rbeg - ins;
     }
-    if (re == Locus(read.end) && last >= 0 && bam_cigar_op(read.cigar[last]) == kCigarIns) {
-        rend += bam_cigar_len(read.cigar[last]);
+    if (re == Locus(read.end) && last >= 0 && cigarOp(read.cigar[last]) == kCigarIns) {
+        rend += cigarLength(read.cigar[last]);
     }
     setClip(out, read, j, k, rbeg, rend);
     return true;

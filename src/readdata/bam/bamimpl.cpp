@@ -401,7 +401,7 @@ int BAMImpl::read(BamRecord** rec) {
     }
     // A mapped read's CIGAR must account for every base it has.
     if (!(r->flag & kBAMFlagUnmapped) && r->l_qseq > 0 && r->n_cigar > 0) {
-        const int64_t queryLength = bam_cigar_query_length(r);
+        const int64_t queryLength = cigarQueryLength(bam_get_cigar(r), r->n_cigar);
         if (queryLength != r->l_qseq) {
             PLX_THROW(std::runtime_error,
                       "Corrupt bam: read %s has a CIGAR of %ld query bases but %d bases in bam "

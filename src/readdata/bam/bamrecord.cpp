@@ -487,9 +487,9 @@ int32_t bam_cigar_ref_end(const BamRecord* rec, const void* cigar) {
     const int n = rec->n_cigar;
     int64_t end = rec->pos;
     for (int k = 0; k < n; ++k) {
-        uint32_t w = bam_cigar_word(cig, k), op = bam_cigar_op(w);
-        int64_t len = bam_cigar_len(w);
-        if (bam_cigar_consumes_ref(op)) {
+        uint32_t w = bam_cigar_word(cig, k), op = cigarOp(w);
+        int64_t len = cigarLength(w);
+        if (consumesReference(op)) {
             end += len;
         } else if (op == kCigarBack) {
             if (k == n - 1) break;
@@ -502,16 +502,16 @@ int32_t bam_cigar_ref_end(const BamRecord* rec, const void* cigar) {
             int64_t u = 0, v = 0;
             int l = k - 1;
             for (; l >= 0; --l) {
-                uint32_t w2 = bam_cigar_word(cig, l), op2 = bam_cigar_op(w2);
-                int64_t len2 = bam_cigar_len(w2);
-                if (bam_cigar_consumes_query(op2)) {
+                uint32_t w2 = bam_cigar_word(cig, l), op2 = cigarOp(w2);
+                int64_t len2 = cigarLength(w2);
+                if (consumesQuery(op2)) {
                     if (u + len2 >= len) {
-                        if (bam_cigar_consumes_ref(op2)) v += len - u;
+                        if (consumesReference(op2)) v += len - u;
                         break;
                     }
                     u += len2;
                 }
-                if (bam_cigar_consumes_ref(op2)) v += len2;
+                if (consumesReference(op2)) v += len2;
             }
             end = l < 0 ? int64_t(rec->pos) : end - v;
         }
@@ -519,23 +519,12 @@ int32_t bam_cigar_ref_end(const BamRecord* rec, const void* cigar) {
     return int32_t(std::clamp<int64_t>(end, INT32_MIN, INT32_MAX));
 }
 
-int64_t bam_cigar_query_length(const BamRecord* rec, const void* cigar) {
-    return cigarQueryLength(cigarOf(rec, cigar), size_t(rec->n_cigar));
-}
-
-int64_t bam_cigar_ref_length(const BamRecord* rec, const void* cigar) {
-    return cigarReferenceLength(cigarOf(rec, cigar), size_t(rec->n_cigar));
-}
-
 int bam_cigar_check(const BamRecord* rec, const void* cigar) {
     const uint8_t* cig = cigarOf(rec, cigar);
     const int n = rec->n_cigar;
     if (n == 0) return 2;
-    auto opAt = [&](int k) {
-        return k >= 0 && k < n ? int(bam_cigar_op(bam_cigar_word(cig, k))) : -1;
-    };
+    auto opAt = [&](int k) { return k >= 0 && k < n ? int(cigarOp(bam_cigar_word(cig, k))) : -1; };
     auto isClip = [](int op) { return op == kCigarSoftClip || op == kCigarHardClip; };
-    auto isIndel = [](int op) { return op == kCigarIns || op == kCigarDel; };
 
     int result = 0;
     for (int k = 0; k < n; ++k) {
@@ -545,10 +534,10 @@ int bam_cigar_check(const BamRecord* rec, const void* cigar) {
         bool broken = false;
         switch (op) {
             case kCigarDel:
-                broken = !inner || isClip(prev) || isClip(next) || isIndel(prev);
+                broken = !inner || isClip(prev) || isClip(next) || isIndelOp(uint32_t(prev));
                 break;
             case kCigarIns:
-                broken = isIndel(prev);
+                broken = isIndelOp(uint32_t(prev));
                 break;
             case kCigarHardClip:
                 if (inner) result |= 2;
@@ -567,7 +556,7 @@ int bam_cigar_check(const BamRecord* rec, const void* cigar) {
 
     bool allClips = true;
     for (int k = 0; k < n; ++k) allClips = allClips && isClip(opAt(k));
-    if (allClips || bam_cigar_query_length(rec, cig) != rec->l_qseq) result |= 2;
+    if (allClips || cigarQueryLength(cig, size_t(n)) != rec->l_qseq) result |= 2;
     return result;
 }
 
@@ -601,12 +590,11 @@ int bam_remove_back_ops(BamRecord* rec) {
     if (size_t(rec->l_qname) + 4 * size_t(n) > size_t(std::max(rec->data_len, 0))) return 0;
     const uint8_t* cig = bam_get_cigar(rec);
     bool hasBack = false;
-    for (int k = 0; k < n && !hasBack; ++k)
-        hasBack = bam_cigar_op(bam_cigar_word(cig, k)) == kCigarBack;
+    for (int k = 0; k < n && !hasBack; ++k) hasBack = cigarOp(bam_cigar_word(cig, k)) == kCigarBack;
     if (!hasBack) return 0;
     // A first B, or a record whose parts overrun its data, cannot be
     // resolved.
-    if (bam_cigar_op(bam_cigar_word(cig, 0)) == kCigarBack || rec->l_qseq < 0 ||
+    if (cigarOp(bam_cigar_word(cig, 0)) == kCigarBack || rec->l_qseq < 0 ||
         auxOffset(rec) > size_t(rec->data_len)) {
         rec->flag |= kBAMFlagUnmapped;
         return -1;
@@ -624,8 +612,8 @@ int bam_remove_back_ops(BamRecord* rec) {
     int m = 0;                       // words in out
     int64_t i = 0, j = 0, endJ = 0;  // source, destination, end of the reopened part
     for (int k = 0; k < n; ++k) {
-        uint32_t w = bam_cigar_word(cig, k), op = bam_cigar_op(w);
-        int64_t len = bam_cigar_len(w);
+        uint32_t w = bam_cigar_word(cig, k), op = cigarOp(w);
+        int64_t len = cigarLength(w);
         if (op == kCigarBack) {
             if (k == n - 1) break;
             if (len > j) {
@@ -635,17 +623,17 @@ int bam_remove_back_ops(BamRecord* rec) {
             // Undo the last len read bases and every operation passed.
             int64_t u = 0;
             while (m > 0) {
-                uint32_t w2 = bam_cigar_word(out, m - 1), op2 = bam_cigar_op(w2);
-                int64_t len2 = bam_cigar_len(w2);
-                if (bam_cigar_consumes_query(op2) && u + len2 >= len) {
+                uint32_t w2 = bam_cigar_word(out, m - 1), op2 = cigarOp(w2);
+                int64_t len2 = cigarLength(w2);
+                if (consumesQuery(op2) && u + len2 >= len) {
                     int64_t left = len2 - (len - u);
                     if (left == 0)
                         --m;
                     else
-                        bam_cigar_set_word(out, m - 1, uint32_t(left << 4) | op2);
+                        bam_cigar_set_word(out, m - 1, cigarElement(uint32_t(left), op2));
                     break;
                 }
-                if (bam_cigar_consumes_query(op2)) u += len2;
+                if (consumesQuery(op2)) u += len2;
                 --m;
             }
             endJ = j;
@@ -653,7 +641,7 @@ int bam_remove_back_ops(BamRecord* rec) {
             continue;
         }
         bam_cigar_set_word(out, m++, w);
-        if (!bam_cigar_consumes_query(op)) continue;
+        if (!consumesQuery(op)) continue;
         if (i + len > lQseq) {  // the CIGAR claims more bases than the read has
             rec->flag |= kBAMFlagUnmapped;
             return -1;
@@ -688,10 +676,10 @@ int bam_remove_back_ops(BamRecord* rec) {
     int kept = 0;
     for (int k = 0; k < m; ++k) {
         uint32_t w = bam_cigar_word(out, k);
-        if (bam_cigar_len(w) == 0) continue;
+        if (cigarLength(w) == 0) continue;
         if (kept > 0) {
             uint32_t last = bam_cigar_word(out, kept - 1);
-            if (bam_cigar_op(last) == bam_cigar_op(w)) {
+            if (cigarOp(last) == cigarOp(w)) {
                 bam_cigar_set_word(out, kept - 1, last + (w & ~0xFu));
                 continue;
             }
@@ -803,8 +791,8 @@ void bam_record_dump(const BamRecord* rec, std::string& buf, int level, const ch
             rec->pos + 1, int(rec->mapq));
     const uint8_t* cig = bam_get_cigar(rec);
     for (int k = 0; k < rec->n_cigar; ++k) {
-        uint32_t w = bam_cigar_word(cig, k), op = bam_cigar_op(w);
-        appendf(buf, "%d%c", int(bam_cigar_len(w)), op <= 9 ? kBAMCigarLetters[op] : '?');
+        uint32_t w = bam_cigar_word(cig, k), op = cigarOp(w);
+        appendf(buf, "%d%c", int(cigarLength(w)), cigarLetter(op));
     }
     if (rec->n_cigar == 0) buf += '*';
     appendf(buf, "\t%s\t%d\t%d\t", rec->mtid == rec->tid ? "=" : bam_tid_name(names, n, rec->mtid),

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/cigar.h"
+
 namespace plx {
 
 // One alignment. The first eleven fields are the fixed core; data holds, back
@@ -58,33 +60,7 @@ enum : uint16_t {
 // flagMask bit of bam_record_compare: leave the template length out.
 constexpr uint32_t kBAMCompareSkipIsize = 0x10000000;
 
-enum BAMCigarOp : uint32_t {
-    kCigarMatch = 0,     // M
-    kCigarIns = 1,       // I
-    kCigarDel = 2,       // D
-    kCigarRefSkip = 3,   // N
-    kCigarSoftClip = 4,  // S
-    kCigarHardClip = 5,  // H
-    kCigarPad = 6,       // P
-    kCigarEqual = 7,     // =
-    kCigarDiff = 8,      // X
-    kCigarBack = 9,      // B
-};
-inline constexpr char kBAMCigarLetters[] = "MIDNSHP=XB";
 inline constexpr char kBAMSeqLetters[] = "=ACMGRSVTWYHKDBN";
-
-inline uint32_t bam_cigar_op(uint32_t word) {
-    return word & 0xF;
-}
-inline uint32_t bam_cigar_len(uint32_t word) {
-    return word >> 4;
-}
-inline bool bam_cigar_consumes_query(uint32_t op) {
-    return (0x193u >> op) & 1;
-}  // M I S = X
-inline bool bam_cigar_consumes_ref(uint32_t op) {
-    return (0x18Du >> op) & 1;
-}  // M D N = X
 
 // Views into data. The CIGAR follows the name unpadded, so its words may be
 // misaligned: read and write them with bam_cigar_word / bam_cigar_set_word.
@@ -207,8 +183,6 @@ int bam_record_compare_full(const BamRecord* a, const BamRecord* b, int level,
 // null: the record's own) and the record's n_cigar.
 // Exclusive reference end; pos when there are no operations.
 int32_t bam_cigar_ref_end(const BamRecord* rec, const void* cigar = nullptr);
-int64_t bam_cigar_query_length(const BamRecord* rec, const void* cigar = nullptr);
-int64_t bam_cigar_ref_length(const BamRecord* rec, const void* cigar = nullptr);
 // Bit 0: an operation code above 9; bit 1: structurally invalid; 0: valid.
 int bam_cigar_check(const BamRecord* rec, const void* cigar = nullptr);
 

@@ -23,6 +23,15 @@ inline void appendMerged(Cigar& cigar, uint32_t element) {
     }
 }
 
+// How far an indel may move left: the largest k up to limit for which
+// same(j) holds for every j from 1 to k.
+template <class Same>
+inline int64_t leftShift(int64_t limit, Same same) {
+    int64_t k = 0;
+    while (k < limit && same(k + 1)) ++k;
+    return k;
+}
+
 // [xM, indel] with the indel moved left within the M as far as the bases of
 // seq (the read for an I, the reference for a D, from the M's first base)
 // repeat; writes two or three elements to out and returns their count.
@@ -30,8 +39,7 @@ inline size_t leftAlignedPair(uint32_t match, uint32_t indel, const char* seq, u
     const uint32_t x = cigarLength(match);
     const char* moved = seq + x + cigarLength(indel);  // one past the indel's bases
     const char* before = seq + x;                      // one past the M's bases
-    uint32_t i = 0;
-    while (i < x && moved[-1 - int64_t(i)] == before[-1 - int64_t(i)]) ++i;
+    const uint32_t i = uint32_t(leftShift(x, [&](int64_t j) { return moved[-j] == before[-j]; }));
     if (i == 0) {
         out[0] = match;
         out[1] = indel;
@@ -55,8 +63,7 @@ std::string cigarToString(int count, const uint32_t* ops) {
     char piece[16];
     for (int k = 0; k < count; ++k) {
         const uint32_t op = cigarOp(ops[k]);
-        std::snprintf(piece, sizeof piece, "%u%c", cigarLength(ops[k]),
-                      op < 10 ? kBAMCigarLetters[op] : '?');
+        std::snprintf(piece, sizeof piece, "%u%c", cigarLength(ops[k]), cigarLetter(op));
         s += piece;
     }
     return s;
@@ -82,7 +89,7 @@ Cigar parseCigarString(std::string_view text) {
             return {};
         }
         if (after >= end) return {};
-        const int code = kCigarOpOfLetter[uint8_t(*after)];
+        const int code = cigarOpCodes[uint8_t(*after)];
         if (code < 0) return {};
         const uint32_t op = uint32_t(code);
         if (!cigar.empty() && cigarOp(cigar.back()) == op) {
@@ -94,6 +101,20 @@ Cigar parseCigarString(std::string_view text) {
         p = after + 1;
     }
     return cigar;
+}
+
+void appendCigarOpChecked(Cigar& cigar, int64_t length, uint32_t op) {
+    if (length <= 0) return;
+    const bool merge = !cigar.empty() && cigarOp(cigar.back()) == op;
+    if (merge) length += cigarLength(cigar.back());
+    if (length > int64_t(kMaxCigarLength))
+        PLX_THROW(std::runtime_error, "CIGAR element of %lld bases does not fit in 28 bits",
+                  (long long)length);
+    if (merge) {
+        cigar.back() = cigarElement(uint32_t(length), op);
+    } else {
+        cigar.push_back(cigarElement(uint32_t(length), op));
+    }
 }
 
 void appendCigarElement(Cigar& cigar, uint32_t element, int32_t& startShift) {
@@ -134,6 +155,59 @@ void leftAlignSingleIndel(Cigar& cigar, const char* ref, const char* read) {
     uint32_t shifted[3];
     const size_t n = leftAlignedPair(cigar[0], indel, indelOp == kCigarIns ? read : ref, shifted);
     cigar.assign(shifted, shifted + n);
+}
+
+Cigar leftAlignSingleIndel(const Cigar& cigar, const std::string& reference,
+                           const std::string& bases, int32_t refIndex, int32_t readIndex) {
+    int indels = 0;
+    for (uint32_t w : cigar) indels += isIndelOp(cigarOp(w));
+    if (indels != 1) return cigar;
+
+    Cigar result, segment;
+    auto flush = [&] {
+        for (uint32_t w : segment) {
+            const uint32_t op = cigarOp(w), len = cigarLength(w);
+            appendCigarOp(result, len, op, CigarMerge::kMatchOnly);
+            if (consumesReference(op)) refIndex += int32_t(len);
+            if (consumesQuery(op)) readIndex += int32_t(len);
+        }
+        segment.clear();
+    };
+    for (uint32_t w : cigar) {
+        const uint32_t op = cigarOp(w);
+        if (!isIndelOp(op)) {
+            appendCigarOp(segment, cigarLength(w), op, CigarMerge::kMatchOnly);
+            continue;
+        }
+        segment.push_back(w);
+        if (segment.size() == 2 && isAlignedOp(cigarOp(segment[0])) &&
+            cigarLength(segment[0]) >= 1) {
+            const int64_t m = cigarLength(segment[0]);
+            const int64_t L = cigarLength(w);
+            const int64_t refSize = int64_t(reference.size());
+            if (refSize >= refIndex + m + L) {
+                const int64_t p = refIndex + m, r = readIndex + m;
+                const int64_t readSize = int64_t(bases.size());
+                const int64_t k = leftShift(m, [&](int64_t j) {
+                    if (p - j < 0) return false;
+                    if (op == kCigarDel)
+                        return reference[size_t(p - j)] == reference[size_t(p + L - j)];
+                    if (r - j < 0 || r + L - j >= readSize) return false;
+                    const char b = bases[size_t(r - j)];
+                    return b == bases[size_t(r + L - j)] && b == reference[size_t(p - j)];
+                });
+                if (k >= 1) {
+                    segment.clear();
+                    if (m > k) segment.push_back(cigarElement(uint32_t(m - k), kCigarMatch));
+                    segment.push_back(w);
+                    segment.push_back(cigarElement(uint32_t(k), kCigarMatch));
+                }
+            }
+        }
+        flush();
+    }
+    flush();
+    return result;
 }
 
 void leftAlignCigarSequentially(const Cigar& input, const char* ref, int64_t refLength,

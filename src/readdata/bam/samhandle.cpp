@@ -401,14 +401,14 @@ const char* parseFields(const SamHeader* header, const char* line, const char* e
                 len = len * 10 + uint32_t(*q - '0');
                 if (len > 0x0FFFFFFF) return kParseError;  // 28 bits of a CIGAR word
             }
-            int op = q < e ? kCigarOpOfLetter[uint8_t(*q)] : -1;
+            int op = q < e ? cigarOpCodes[uint8_t(*q)] : -1;
             if (op < 0) return "SAM parsing error: Unrecognized CIGAR operator";
             if (q == digits) return kParseError;
-            bam_cigar_set_word(words, n++, len << 4 | uint32_t(op));
-            if (bam_cigar_consumes_ref(uint32_t(op))) refLength += len;
-            if (bam_cigar_consumes_query(uint32_t(op))) queryLength += len;
+            bam_cigar_set_word(words, n++, cigarElement(len, uint32_t(op)));
         }
         c.n_cigar = uint16_t(n);
+        refLength = cigarReferenceLength(words, size_t(n));
+        queryLength = cigarQueryLength(words, size_t(n));
     }
     c.bin = uint16_t(bam_reg2bin(c.pos, c.pos + (c.n_cigar ? refLength : 1)));
     done.committed = s.len;

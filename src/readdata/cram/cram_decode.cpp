@@ -150,7 +150,7 @@ bool cigar_push(cram_fd* fd, cram_slice* s, uint32_t op, int64_t len) {
         s->cigar = grown;
         s->cigar_alloc = next;
     }
-    s->cigar[s->ncigar++] = uint32_t(len) << 4 | op;
+    s->cigar[s->ncigar++] = cigarElement(uint32_t(len), op);
     return true;
 }
 

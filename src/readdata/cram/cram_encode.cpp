@@ -318,12 +318,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             s->cigar = grown;
             s->cigar_alloc = next;
         }
-        int64_t qlen = 0;
-        for (int k = 0; k < n; k++) {
-            const uint32_t w = bam_cigar_word(cigar, k);
-            s->cigar[s->ncigar + k] = w;
-            if (bam_cigar_consumes_query(bam_cigar_op(w))) qlen += bam_cigar_len(w);
-        }
+        for (int k = 0; k < n; k++) s->cigar[s->ncigar + k] = bam_cigar_word(cigar, k);
+        const int64_t qlen = cigarQueryLength(cigar, size_t(n));
         s->ncigar += n;
         cr->ncigar = n;
         if (has_seq && qlen != len) {
@@ -341,8 +337,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         int64_t r = cr->apos - 1;  // 0-based reference position
         for (int k = 0; k < n; k++) {
             const uint32_t w = s->cigar[cr->cigar + k];
-            const uint32_t op = bam_cigar_op(w);
-            const int64_t L = bam_cigar_len(w);
+            const uint32_t op = cigarOp(w);
+            const int64_t L = cigarLength(w);
             switch (op) {
                 case kCigarMatch:
                 case kCigarEqual:

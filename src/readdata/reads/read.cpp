@@ -17,12 +17,6 @@ namespace plx {
 
 namespace {
 
-constexpr std::array<int8_t, 128> makeCigarOpCodes() {
-    std::array<int8_t, 128> t{};
-    for (size_t k = 0; k < t.size(); ++k) t[k] = kCigarOpOfLetter[k];
-    return t;
-}
-
 // The default indel qualities live in one reserved address range as long as
 // the longest possible read; only the prefix that reads have asked for is
 // filled (and so committed). Growing never moves the text, so a pointer handed
@@ -136,8 +130,6 @@ void movePair(std::list<Read*>& from, std::list<Read*>& to, std::list<Read*>::it
 }
 
 }  // namespace
-
-const std::array<int8_t, 128> cigarOpCodes = makeCigarOpCodes();
 
 std::atomic<int> extendedFlagsSeen{0};
 
@@ -257,7 +249,7 @@ bool Read::nextBlock(AlignmentBlockIter& it) const {
         it.refBegin = it.refEnd;
         it.queryBegin = it.queryEnd;
         it.prevType = it.type;
-        it.opLetter = op < 10 ? kBAMCigarLetters[op] : '?';
+        it.opLetter = cigarLetter(op);
         it.type = blockType(op);
         c.next();
         it.refEnd = int32_t(c.ref());

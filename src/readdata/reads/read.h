@@ -1,6 +1,6 @@
 // The in-memory read every algo consumes, the BAM-backed read the read cache
 // builds from each record, and the CIGAR walks that map reference ranges onto
-// read offsets: the cursor they all use, aligned ranges and CIGAR blocks.
+// read offsets: aligned ranges and CIGAR blocks.
 #pragma once
 
 #include <array>
@@ -12,8 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "readdata/bam/bamrecord.h"
 #include "base/contig.h"
+#include "readdata/bam/bamrecord.h"
+#include "readdata/bam/cigar.h"
 
 namespace plx {
 
@@ -31,9 +32,6 @@ enum ReadExtFlag : uint8_t {
 
 // Letter i names bit i of a flag word.
 inline constexpr char flagLegend[] = "pPuUrR12sqdS----MFN0C";
-
-// CIGAR letter -> operation code, -1 for anything else.
-extern const std::array<int8_t, 128> cigarOpCodes;
 
 // Set once a 21-letter flag string was made or a flagged read printed; selects
 // the long form of printFlagLegend.
@@ -151,7 +149,6 @@ class BAMRead : public Read {
 // Three-way order: forward before reverse, name, flag, mapq, mateTid,
 // matePos, insertSize.
 int compareReads(const Read* a, const Read* b);
-std::string cigarToString(int count, const uint32_t* ops);
 // Letters of the set bits, '-' for the others: bits 11..0, or 20..0 when the
 // word has extended flags.
 std::string flagsToString(uint32_t flagWord);
@@ -177,98 +174,6 @@ struct AlignmentBlockIter {
     int32_t nextIndex = 0;
     uint32_t typeMask = 0;
     uint32_t type = 0, prevType = 0, nextType = 0;
-};
-
-// A walk over CIGAR words: the operation it stands at, and the reference
-// position and read offset where that operation begins. Every CIGAR walk of
-// the read model and the read clips goes through it, so that one rule says
-// how an operation moves the two: M = X both, I S the read, D N the
-// reference, H P B and unknown codes neither.
-class CigarCursor {
-  public:
-    CigarCursor(const uint32_t* ops, int count, int64_t ref, int64_t query = 0, int index = 0)
-        : ops_(ops), count_(count), index_(index), ref_(ref), query_(query) {}
-    explicit CigarCursor(const Read& read) : CigarCursor(read.cigar, read.cigarCount, read.pos) {}
-
-    bool done() const { return index_ >= count_; }
-    int index() const { return index_; }
-    int64_t ref() const { return ref_; }
-    int64_t query() const { return query_; }
-    // The current operation; only while not done.
-    uint32_t op() const { return bam_cigar_op(ops_[index_]); }
-    int64_t len() const { return bam_cigar_len(ops_[index_]); }
-    bool movesRef() const { return bam_cigar_consumes_ref(op()); }
-    bool movesQuery() const { return bam_cigar_consumes_query(op()); }
-    // The operation before the current one; kCigarBack + 1 at the start.
-    uint32_t prevOp() const { return index_ > 0 ? bam_cigar_op(ops_[index_ - 1]) : kNoOp; }
-    int64_t prevLen() const { return index_ > 0 ? bam_cigar_len(ops_[index_ - 1]) : 0; }
-    bool isClip() const { return op() == kCigarSoftClip || op() == kCigarHardClip; }
-    // The soft-clipped bases after the last operation other than S or H,
-    // counted from here to the end.
-    int64_t trailingSoftClip() const {
-        int64_t n = 0;
-        for (CigarCursor c = *this; !c.done(); c.next()) {
-            if (c.op() == kCigarSoftClip) {
-                n += c.len();
-            } else if (c.op() != kCigarHardClip) {
-                n = 0;
-            }
-        }
-        return n;
-    }
-
-    // Past the current operation.
-    void next() {
-        const uint32_t op = this->op();
-        const int64_t n = len();
-        if (bam_cigar_consumes_ref(op)) ref_ += n;
-        if (bam_cigar_consumes_query(op)) query_ += n;
-        ++index_;
-    }
-    // Stops at the first operation that covers reference position target
-    // (or at the end), passing those that move only the read. With
-    // keepInsertion, an insertion beginning at target stops the walk too.
-    void advanceToRef(int64_t target, bool keepInsertion = false) {
-        for (; !done(); next()) {
-            if (movesRef()) {
-                if (ref_ + len() > target) return;
-            } else if (keepInsertion && op() == kCigarIns && ref_ == target) {
-                return;
-            }
-        }
-    }
-    // The read offset of target once advanceToRef(target) stopped: the
-    // offset of the base there, of the base after a deletion or skip, or the
-    // offset target would have past the end.
-    int64_t queryAt(int64_t target) const {
-        return !done() && !movesQuery() ? query_ : query_ + (target - ref_);
-    }
-    // Stops at the first operation that holds read offset target (or at the
-    // end), passing those that move only the reference. With
-    // stopAtDeletion, a deletion beginning at target stops the walk too.
-    void advanceToQuery(int64_t target, bool stopAtDeletion = false) {
-        for (; !done(); next()) {
-            if (movesQuery()) {
-                if (query_ + len() > target) return;
-            } else if (stopAtDeletion && op() == kCigarDel && query_ == target) {
-                return;
-            }
-        }
-    }
-    // The reference position of target once advanceToQuery(target) stopped:
-    // that of its base, the position an insertion or clip stands at, or the
-    // position target would have past the end.
-    int64_t refAt(int64_t target) const {
-        return !done() && !movesRef() ? ref_ : ref_ + (target - query_);
-    }
-
-  private:
-    static constexpr uint32_t kNoOp = kCigarBack + 1;
-
-    const uint32_t* ops_;
-    int count_;
-    int index_;
-    int64_t ref_, query_;
 };
 
 // Maps keyed by read name, compared as text: the pairing of mates.

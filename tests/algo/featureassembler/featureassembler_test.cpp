@@ -54,10 +54,9 @@ struct Reads {
             TextRead& r = *reads.back();
             r.mapq = 60;
             int32_t lead = 0, trail = 0;
-            if (bam_cigar_op(r.ops.front()) == kCigarSoftClip)
-                lead = int32_t(bam_cigar_len(r.ops.front()));
-            if (bam_cigar_op(r.ops.back()) == kCigarSoftClip)
-                trail = int32_t(bam_cigar_len(r.ops.back()));
+            if (cigarOp(r.ops.front()) == kCigarSoftClip)
+                lead = int32_t(cigarLength(r.ops.front()));
+            if (cigarOp(r.ops.back()) == kCigarSoftClip) trail = int32_t(cigarLength(r.ops.back()));
             ReadClip c;
             c.read = &r;
             c.qbeg = 0;

@@ -41,10 +41,10 @@ struct Region {
         for (auto& r : reads) {
             int32_t lead = 0, trail = 0;
             const auto& ops = r->ops;
-            if (!ops.empty() && bam_cigar_op(ops.front()) == kCigarSoftClip)
-                lead = int32_t(bam_cigar_len(ops.front()));
-            if (ops.size() > 1 && bam_cigar_op(ops.back()) == kCigarSoftClip)
-                trail = int32_t(bam_cigar_len(ops.back()));
+            if (!ops.empty() && cigarOp(ops.front()) == kCigarSoftClip)
+                lead = int32_t(cigarLength(ops.front()));
+            if (ops.size() > 1 && cigarOp(ops.back()) == kCigarSoftClip)
+                trail = int32_t(cigarLength(ops.back()));
             ReadClip c;
             c.read = r.get();
             c.qbeg = 0;

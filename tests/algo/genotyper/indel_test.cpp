@@ -47,8 +47,8 @@ std::unique_ptr<TextRead> makeRead(const std::string& ref, int32_t start, const 
     size_t ins = 0;
     int32_t r = start;
     for (uint32_t w : probe.ops) {
-        const uint32_t n = bam_cigar_len(w);
-        switch (bam_cigar_op(w)) {
+        const uint32_t n = cigarLength(w);
+        switch (cigarOp(w)) {
             case kCigarMatch:
                 bases += ref.substr(size_t(r), n);
                 r += int32_t(n);

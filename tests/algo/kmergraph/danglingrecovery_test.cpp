@@ -110,7 +110,7 @@ struct HandGraph : KmerGraphFixture {
 std::string cigarText(const std::vector<uint32_t>& cigar) {
     std::string out;
     for (const uint32_t e : cigar)
-        out += std::to_string(bam_cigar_len(e)) + kBAMCigarLetters[bam_cigar_op(e)];
+        out += std::to_string(cigarLength(e)) + kCigarLetters[cigarOp(e)];
     return out;
 }
 
@@ -121,7 +121,7 @@ std::string branchCigar(const std::string& ref, const std::string& alt) {
     SMITHWATERMAN::SWPairwiseAlignment(false, GAP_AT_START)
         .align(result, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()),
                {25, -50, -110, -6});
-    if (!cigar.empty() && bam_cigar_op(cigar.back()) == kCigarDel) cigar.pop_back();
+    if (!cigar.empty() && cigarOp(cigar.back()) == kCigarDel) cigar.pop_back();
     return cigarText(cigar);
 }
 

@@ -305,8 +305,8 @@ TEST(CountingTest, EventsOfMismatchesInsertionsDeletions) {
         std::string bases;
         size_t r = 200;
         for (uint32_t word : ops) {
-            const uint32_t n = bam_cigar_len(word);
-            switch (bam_cigar_op(word)) {
+            const uint32_t n = cigarLength(word);
+            switch (cigarOp(word)) {
                 case kCigarMatch:
                     bases += f.ref.substr(r, n);
                     r += n;

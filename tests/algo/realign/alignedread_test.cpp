@@ -35,13 +35,13 @@ TEST(RealignCigar, PrintCigar) {
 }
 
 TEST(RealignCigar, AppendMergesOnlyMatchAfterMatch) {
-    CigarOps ops;
-    realign::appendCigarOp(ops, 3, kCigarMatch);
-    realign::appendCigarOp(ops, 4, kCigarMatch);
-    realign::appendCigarOp(ops, 2, kCigarIns);
-    realign::appendCigarOp(ops, 5, kCigarMatch);
-    realign::appendCigarOp(ops, 1, kCigarDiff);
-    realign::appendCigarOp(ops, 1, kCigarDiff);
+    Cigar ops;
+    appendCigarOp(ops, 3, kCigarMatch, CigarMerge::kMatchOnly);
+    appendCigarOp(ops, 4, kCigarMatch, CigarMerge::kMatchOnly);
+    appendCigarOp(ops, 2, kCigarIns, CigarMerge::kMatchOnly);
+    appendCigarOp(ops, 5, kCigarMatch, CigarMerge::kMatchOnly);
+    appendCigarOp(ops, 1, kCigarDiff, CigarMerge::kMatchOnly);
+    appendCigarOp(ops, 1, kCigarDiff, CigarMerge::kMatchOnly);
     EXPECT_EQ(cigarText(ops), "7M2I5M1X1X");
 }
 

@@ -60,7 +60,7 @@ std::string describe(const BamRecord* r) {
                     std::to_string(r->pos + 1) + ' ';
     for (int k = 0; k < r->n_cigar; ++k) {
         const uint32_t w = bam_cigar_word(bam_get_cigar(r), k);
-        s += std::to_string(bam_cigar_len(w)) + kBAMCigarLetters[bam_cigar_op(w)];
+        s += std::to_string(cigarLength(w)) + kCigarLetters[cigarOp(w)];
     }
     s += ' ' + std::to_string(r->mpos + 1) + ' ' + std::to_string(r->isize);
     std::vector<uint8_t*> fields;

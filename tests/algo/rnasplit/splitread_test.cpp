@@ -65,19 +65,18 @@ Ends unclippedEnds(const Read& read) {
     int64_t lead = 0, trail = 0, ref = 0;
     int i = 0;
     for (; i < read.cigarCount; ++i) {
-        const uint32_t op = bam_cigar_op(read.cigar[i]);
+        const uint32_t op = cigarOp(read.cigar[i]);
         if (op != kCigarHardClip && op != kCigarSoftClip) break;
-        lead += bam_cigar_len(read.cigar[i]);
+        lead += cigarLength(read.cigar[i]);
     }
     int j = read.cigarCount - 1;
     for (; j >= i; --j) {
-        const uint32_t op = bam_cigar_op(read.cigar[j]);
+        const uint32_t op = cigarOp(read.cigar[j]);
         if (op != kCigarHardClip && op != kCigarSoftClip) break;
-        trail += bam_cigar_len(read.cigar[j]);
+        trail += cigarLength(read.cigar[j]);
     }
     for (int k = 0; k < read.cigarCount; ++k)
-        if (bam_cigar_consumes_ref(bam_cigar_op(read.cigar[k])))
-            ref += bam_cigar_len(read.cigar[k]);
+        if (consumesReference(cigarOp(read.cigar[k]))) ref += cigarLength(read.cigar[k]);
     return {read.pos - lead, read.pos + ref + trail};
 }
 
@@ -86,12 +85,12 @@ std::vector<int64_t> placement(const Read& read) {
     std::vector<int64_t> at;
     int64_t ref = read.pos;
     for (int k = 0; k < read.cigarCount; ++k) {
-        const uint32_t op = bam_cigar_op(read.cigar[k]);
-        const int64_t len = bam_cigar_len(read.cigar[k]);
+        const uint32_t op = cigarOp(read.cigar[k]);
+        const int64_t len = cigarLength(read.cigar[k]);
         const bool aligned = op == kCigarMatch || op == kCigarEqual || op == kCigarDiff;
-        if (bam_cigar_consumes_query(op))
+        if (consumesQuery(op))
             for (int64_t i = 0; i < len; ++i) at.push_back(aligned ? ref + i : -1);
-        if (bam_cigar_consumes_ref(op)) ref += len;
+        if (consumesReference(op)) ref += len;
     }
     return at;
 }

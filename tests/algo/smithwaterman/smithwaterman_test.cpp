@@ -27,7 +27,7 @@ constexpr SWParameters kUnitScores{1, -4, -6, -1};
 
 std::string cigarText(const std::vector<uint32_t>& cigar) {
     std::string text;
-    for (uint32_t e : cigar) text += std::to_string(swCigarLength(e)) + "MID?S"[swCigarOp(e)];
+    for (uint32_t e : cigar) text += std::to_string(cigarLength(e)) + "MID?S"[cigarOp(e)];
     return text;
 }
 
@@ -82,26 +82,26 @@ Alignment alignScalar(const std::string& ref, const std::string& alt, OverhangSt
 int64_t rescore(const std::string& ref, const std::string& alt, const std::vector<uint32_t>& cigar,
                 int32_t offset, const SWParameters& p, bool freeEnds) {
     if (freeEnds && std::none_of(cigar.begin(), cigar.end(),
-                                 [](uint32_t e) { return swCigarOp(e) == kSWCigarM; }))
+                                 [](uint32_t e) { return cigarOp(e) == kCigarMatch; }))
         return 0;
     int64_t score = 0;
     size_t i = size_t(offset), j = 0;
     for (uint32_t e : cigar) {
-        const uint32_t len = swCigarLength(e);
-        switch (swCigarOp(e)) {
-            case kSWCigarM:
+        const uint32_t len = cigarLength(e);
+        switch (cigarOp(e)) {
+            case kCigarMatch:
                 for (uint32_t k = 0; k < len; ++k, ++i, ++j)
                     score += ref.at(i) == alt.at(j) ? p.match : p.mismatch;
                 break;
-            case kSWCigarI:
+            case kCigarIns:
                 score += p.gapOpen + int64_t(len - 1) * p.gapExtend;
                 j += len;
                 break;
-            case kSWCigarD:
+            case kCigarDel:
                 score += p.gapOpen + int64_t(len - 1) * p.gapExtend;
                 i += len;
                 break;
-            case kSWCigarS:
+            case kCigarSoftClip:
                 j += len;
                 break;
         }
@@ -349,9 +349,9 @@ TEST(SmithWaterman, ReusedBufferGivesFreshResults) {
 TEST(SmithWaterman, HugeProblemsAreRefusedBeforeAllocating) {
     EXPECT_THROW(swkernel::vectorBlockEntries(INT32_MAX, INT32_MAX), std::invalid_argument);
     std::vector<uint32_t> cigar;
-    EXPECT_THROW(appendCigarElement(cigar, kSWCigarM, int64_t(1) << 28), std::runtime_error);
-    appendCigarElement(cigar, kSWCigarM, (int64_t(1) << 28) - 2);
-    EXPECT_THROW(appendCigarElement(cigar, kSWCigarM, 2), std::runtime_error);
+    EXPECT_THROW(appendCigarOpChecked(cigar, int64_t(1) << 28, kCigarMatch), std::runtime_error);
+    appendCigarOpChecked(cigar, (int64_t(1) << 28) - 2, kCigarMatch);
+    EXPECT_THROW(appendCigarOpChecked(cigar, 2, kCigarMatch), std::runtime_error);
 }
 
 // Optimal scores against parasail: semi-global with free ends ("sg") for
@@ -517,8 +517,8 @@ TEST(SmithWatermanPrefix, StitchedCigarsCoverBothSequencesAndRescore) {
         // is a prefix of it.
         size_t refBases = 0, altBases = 0;
         for (uint32_t e : cigar) {
-            if (swCigarOp(e) != kSWCigarI) refBases += swCigarLength(e);
-            if (swCigarOp(e) != kSWCigarD) altBases += swCigarLength(e);
+            if (cigarOp(e) != kCigarIns) refBases += cigarLength(e);
+            if (cigarOp(e) != kCigarDel) altBases += cigarLength(e);
         }
         EXPECT_EQ(altBases, alt.size());
         EXPECT_TRUE(refBases == ref.size() || ref.compare(0, alt.size(), alt) == 0);

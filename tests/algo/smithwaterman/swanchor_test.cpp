@@ -34,7 +34,7 @@ std::ostream& operator<<(std::ostream& os, const Alignment& a) {
 
 std::string cigarText(const std::vector<uint32_t>& cigar) {
     std::string text;
-    for (uint32_t e : cigar) text += std::to_string(swCigarLength(e)) + "MID?S"[swCigarOp(e)];
+    for (uint32_t e : cigar) text += std::to_string(cigarLength(e)) + "MID?S"[cigarOp(e)];
     return text;
 }
 

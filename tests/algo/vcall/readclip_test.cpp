@@ -254,16 +254,15 @@ TEST(ReadClip, ClipWithQualityMatchesBaseByBaseTrim) {
         Locus cur = Locus(r.pos);
         int qi = 0;
         for (uint32_t w : t.ops) {
-            const uint32_t op = bam_cigar_op(w), len = bam_cigar_len(w);
+            const uint32_t op = cigarOp(w), len = cigarLength(w);
             for (uint32_t i = 0; i < len; ++i) {
-                if (bam_cigar_consumes_query(op)) {
+                if (consumesQuery(op)) {
                     startRef[size_t(qi)] = cur;
-                    if (i == 0 && bam_cigar_consumes_ref(op)) matchEnd[size_t(qi)] = cur + len;
-                    if (bam_cigar_consumes_ref(op)) ++cur;
-                    endAfter[size_t(qi) + 1] =
-                        bam_cigar_consumes_ref(op) ? cur : startRef[size_t(qi)];
+                    if (i == 0 && consumesReference(op)) matchEnd[size_t(qi)] = cur + len;
+                    if (consumesReference(op)) ++cur;
+                    endAfter[size_t(qi) + 1] = consumesReference(op) ? cur : startRef[size_t(qi)];
                     ++qi;
-                } else if (bam_cigar_consumes_ref(op)) {
+                } else if (consumesReference(op)) {
                     ++cur;
                 }
             }

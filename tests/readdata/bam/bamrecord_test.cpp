@@ -39,8 +39,8 @@ std::vector<uint32_t> parseCigar(const std::string& text) {
             len = len * 10 + uint32_t(c - '0');
             continue;
         }
-        const char* at = std::strchr(kBAMCigarLetters, c);
-        uint32_t op = c == '?' ? 10 : uint32_t(at - kBAMCigarLetters);
+        const char* at = std::strchr(kCigarLetters, c);
+        uint32_t op = c == '?' ? 10 : uint32_t(at - kCigarLetters);
         words.push_back(len << 4 | op);
         len = 0;
     }
@@ -51,7 +51,7 @@ std::string cigarText(const BamRecord* r) {
     std::string s;
     for (int k = 0; k < r->n_cigar; ++k) {
         uint32_t w = bam_cigar_word(bam_get_cigar(r), k);
-        s += std::to_string(bam_cigar_len(w)) + kBAMCigarLetters[bam_cigar_op(w)];
+        s += std::to_string(cigarLength(w)) + kCigarLetters[cigarOp(w)];
     }
     return s;
 }
@@ -88,7 +88,7 @@ struct Read {
 int32_t plainEnd(const Read& d) {
     int32_t end = d.pos;
     for (uint32_t w : parseCigar(d.cigar))
-        if (bam_cigar_consumes_ref(bam_cigar_op(w))) end += int32_t(bam_cigar_len(w));
+        if (consumesReference(cigarOp(w))) end += int32_t(cigarLength(w));
     return end == d.pos ? d.pos + 1 : end;
 }
 
@@ -376,8 +376,8 @@ TEST(BamCigar, RefEndStepsBackOverBOperations) {
         EXPECT_EQ(c.end, bam_cigar_ref_end(r.get(), words.data())) << c.cigar;
     }
     RecordPtr r = makeRecord({.cigar = "3S4M2D1N2I3H1P2=1X", .seq = ""});
-    EXPECT_EQ(3 + 4 + 2 + 2 + 1, bam_cigar_query_length(r.get()));
-    EXPECT_EQ(4 + 2 + 1 + 2 + 1, bam_cigar_ref_length(r.get()));
+    EXPECT_EQ(3 + 4 + 2 + 2 + 1, cigarQueryLength(bam_get_cigar(r.get()), r->n_cigar));
+    EXPECT_EQ(4 + 2 + 1 + 2 + 1, cigarReferenceLength(bam_get_cigar(r.get()), r->n_cigar));
 }
 
 TEST(BamCigar, CheckFindsStructuralFaults) {
@@ -953,11 +953,12 @@ void checkAgainstSamtools(const std::string& bam) {
         EXPECT_EQ(col[9], r->l_qseq ? seqText(r) : "*");
         EXPECT_EQ(col[10], qualText(r));
         if (r->n_cigar && r->l_qseq) {
-            EXPECT_EQ(r->l_qseq, bam_cigar_query_length(r));
+            EXPECT_EQ(r->l_qseq, cigarQueryLength(bam_get_cigar(r), r->n_cigar));
         }
         // samtools bins a record without reference span as [pos, pos + 1).
         int32_t end = r->pos + 1;
-        if (!(r->flag & 0x4) && bam_cigar_ref_length(r) > 0) end = bam_cigar_ref_end(r);
+        if (!(r->flag & 0x4) && cigarReferenceLength(bam_get_cigar(r), r->n_cigar) > 0)
+            end = bam_cigar_ref_end(r);
         EXPECT_EQ(r->bin, bam_reg2bin(r->pos, end)) << r->pos << "-" << end;
 
         bam_aux_list(r, aux);

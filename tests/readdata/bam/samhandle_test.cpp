@@ -463,13 +463,13 @@ TEST(SamRecord, LongestNameAndManyCigarOperationsFit) {
     EXPECT_EQ(255, p.rec->l_qname);
     EXPECT_EQ(name, bam_get_qname(p.rec.get()));
     EXPECT_EQ(65535, p.rec->n_cigar);
-    EXPECT_EQ(65535, bam_cigar_query_length(p.rec.get()));
-    EXPECT_EQ(32768, bam_cigar_ref_length(p.rec.get()));
+    EXPECT_EQ(65535, cigarQueryLength(bam_get_cigar(p.rec.get()), p.rec->n_cigar));
+    EXPECT_EQ(32768, cigarReferenceLength(bam_get_cigar(p.rec.get()), p.rec->n_cigar));
     EXPECT_TRUE(lengthsAddUp(p.rec.get()));
     // The longest CIGAR length, 2^28 - 1, spans bins at the top level.
     Parsed big = parse(h.get(), mappedLine({{5, "1M268435455D3M"}}));
     ASSERT_EQ(1, big.rc);
-    EXPECT_EQ(268435455u, bam_cigar_len(bam_cigar_word(bam_get_cigar(big.rec.get()), 1)));
+    EXPECT_EQ(268435455u, cigarLength(bam_cigar_word(bam_get_cigar(big.rec.get()), 1)));
     EXPECT_EQ(0, big.rec->bin);
 }
 
@@ -1060,7 +1060,8 @@ Expected expectedFor(const BamRecord* bam) {
 // samtools' bin of a record spanning no reference is [pos, pos + 1); ours
 // follows the CIGAR's reference length whenever there is a CIGAR.
 bool binRulesAgree(const BamRecord* r) {
-    return r->n_cigar == 0 || (!(r->flag & kBAMFlagUnmapped) && bam_cigar_ref_length(r) > 0);
+    return r->n_cigar == 0 || (!(r->flag & kBAMFlagUnmapped) &&
+                               cigarReferenceLength(bam_get_cigar(r), r->n_cigar) > 0);
 }
 
 struct OracleStats {
@@ -1079,7 +1080,9 @@ void compareRecord(const BamRecord* mine, const BamRecord* b, const std::vector<
     EXPECT_EQ(e.mtid, mine->mtid);
     EXPECT_EQ(b->mpos, mine->mpos);
     EXPECT_EQ(b->isize, mine->isize);
-    const int32_t end = mine->pos + (mine->n_cigar ? int32_t(bam_cigar_ref_length(mine)) : 1);
+    const int32_t end =
+        mine->pos +
+        (mine->n_cigar ? int32_t(cigarReferenceLength(bam_get_cigar(mine), mine->n_cigar)) : 1);
     EXPECT_EQ(bam_reg2bin(mine->pos, end), mine->bin);
     if (samtoolsWrote && binRulesAgree(mine)) {
         EXPECT_EQ(b->bin, mine->bin);

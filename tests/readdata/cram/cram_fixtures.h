@@ -98,7 +98,7 @@ inline std::string samLine(const BamRecord* b, const sam_header* h) {
     if (b->n_cigar == 0) out += "*";
     for (int k = 0; k < b->n_cigar; k++) {
         const uint32_t w = bam_cigar_word(bam_get_cigar(b), k);
-        out += std::to_string(bam_cigar_len(w)) + kBAMCigarLetters[bam_cigar_op(w)];
+        out += std::to_string(cigarLength(w)) + kCigarLetters[cigarOp(w)];
     }
     out += "\t" + (b->mtid < 0 ? std::string("*") : b->mtid == b->tid ? std::string("=") : refName(b->mtid));
     out += "\t" + std::to_string(b->mpos + 1) + "\t" + std::to_string(b->isize) + "\t";

@@ -468,7 +468,7 @@ struct EncodeBench {
     std::string features(int pos, const std::vector<uint32_t>& cigar, const std::string& seq, int* rc = nullptr) {
         int32_t end = pos - 1;
         for (uint32_t w : cigar)
-            if (bam_cigar_consumes_ref(bam_cigar_op(w))) end += int32_t(bam_cigar_len(w));
+            if (consumesReference(cigarOp(w))) end += int32_t(cigarLength(w));
         std::vector<uint8_t> quals(seq.size(), 30);
         bam_record_set(rec, "q", 1, 0, 0, pos - 1, end, 60, int(cigar.size()), cigar.data(), -1, -1, 0,
                        int(seq.size()), seq.c_str(), quals.data(), 0, nullptr);
