@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <sstream>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/testsupport.h"
 
@@ -40,65 +41,89 @@ TEST(JavaRandom, KnownDrawsAndSeedDropsSpare) {
     EXPECT_EQ(JavaUtil::Random(-1).seed, int64_t(~int64_t(0x5DEECE66D) & ((int64_t(1) << 48) - 1)));
 }
 
-// Every stream against the JDK's own generator, compared bit for bit.
+// A million draws of every stream, for seeds of every sign and magnitude,
+// against the JDK's own generator: its little-endian words come through a
+// pipe and are compared as bit patterns.
 TEST(JavaRandom, MatchesJdk) {
     REQUIRE_PROGRAM("javac");
     REQUIRE_PROGRAM("java");
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("Streams.java"), R"(
+import java.io.*;
+import java.nio.*;
 import java.util.Random;
 public class Streams {
     static class Bits extends Random {
         Bits(long s) { super(s); }
         int bits(int n) { return next(n); }
     }
-    public static void main(String[] args) {
+    public static void main(String[] args) throws IOException {
         int n = Integer.parseInt(args[0]);
+        OutputStream out = new FileOutputStream(FileDescriptor.out);
+        ByteBuffer buf = ByteBuffer.allocate(8 * n).order(ByteOrder.LITTLE_ENDIAN);
         for (int a = 1; a < args.length; a++) {
             long s = Long.parseLong(args[a]);
-            StringBuilder out = new StringBuilder();
-            Random r = new Random(s);
-            for (int i = 0; i < n; i++) out.append(Double.doubleToRawLongBits(r.nextDouble())).append('\n');
-            r = new Random(s);
-            for (int i = 0; i < n; i++) out.append(Double.doubleToRawLongBits(r.nextGaussian())).append('\n');
-            r = new Random(s);
-            for (int i = 0; i < n; i++) out.append(r.nextLong()).append('\n');
             Bits b = new Bits(s);
-            for (int i = 0; i < n; i++) out.append(b.bits(1 + i % 32)).append('\n');
-            System.out.print(out);
+            buf.clear();
+            for (int i = 0; i < n; i++) buf.putInt(b.bits(1 + i % 32));
+            out.write(buf.array(), 0, buf.position());
+            Random r = new Random(s);
+            buf.clear();
+            for (int i = 0; i < n; i++) buf.putLong(Double.doubleToRawLongBits(r.nextDouble()));
+            out.write(buf.array(), 0, buf.position());
+            r = new Random(s);
+            buf.clear();
+            for (int i = 0; i < n; i++) buf.putLong(r.nextLong());
+            out.write(buf.array(), 0, buf.position());
+            r = new Random(s);
+            buf.clear();
+            for (int i = 0; i < n; i++) buf.putLong(Double.doubleToRawLongBits(r.nextGaussian()));
+            out.write(buf.array(), 0, buf.position());
         }
+        out.flush();
     }
 }
 )");
     ASSERT_EQ(testsupport::run("cd " + testsupport::quote(dir.path) + " && javac Streams.java"), 0);
-    const int n = 2000;
-    const int64_t seeds[] = {0, 47382911, -8817263500123LL, INT64_MIN};
+    const int n = 1000000;
+    const int64_t seeds[] = {0, -1, 47382911, int64_t(1) << 47};
     std::string command = "java -cp " + testsupport::quote(dir.path) + " Streams " + std::to_string(n);
     for (int64_t s : seeds) command += " " + std::to_string(s);
-    std::istringstream in(testsupport::checkedCapture(command));
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<int32_t> ints(n);
+    std::vector<uint64_t> words(n);
+    // "" when the next n words of the pipe are the draws of ours(), else the
+    // first difference.
+    auto difference = [&](auto& jdk, auto ours) -> std::string {
+        const size_t got = std::fread(jdk.data(), sizeof jdk[0], jdk.size(), pipe);
+        if (got != jdk.size()) return "java wrote only " + std::to_string(got) + " words";
+        for (int i = 0; i < n; ++i) {
+            const auto v = ours();
+            if (v != jdk[i]) {
+                char text[96];
+                std::snprintf(text, sizeof text, "#%d: ours %#llx, java %#llx", i,
+                              (unsigned long long)v, (unsigned long long)jdk[i]);
+                return text;
+            }
+        }
+        return "";
+    };
     for (int64_t s : seeds) {
         JavaUtil::Random r(s);
-        int64_t expected = 0;
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(in >> expected);
-            ASSERT_EQ(int64_t(bitsOf(r.nextDouble())), expected) << "nextDouble seed " << s << " #" << i;
-        }
+        int bits = 0;
+        EXPECT_EQ(difference(ints, [&] { return r.next(1 + bits++ % 32); }), "") << "next, seed " << s;
         r.setSeed(s);
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(in >> expected);
-            ASSERT_EQ(int64_t(bitsOf(r.nextGaussian())), expected) << "nextGaussian seed " << s << " #" << i;
-        }
+        EXPECT_EQ(difference(words, [&] { return bitsOf(r.nextDouble()); }), "") << "nextDouble, seed " << s;
         r.setSeed(s);
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(in >> expected);
-            ASSERT_EQ(r.nextLong(), expected) << "nextLong seed " << s << " #" << i;
-        }
+        EXPECT_EQ(difference(words, [&] { return uint64_t(r.nextLong()); }), "") << "nextLong, seed " << s;
         r.setSeed(s);
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(in >> expected);
-            ASSERT_EQ(r.next(1 + i % 32), expected) << "next seed " << s << " #" << i;
-        }
+        EXPECT_EQ(difference(words, [&] { return bitsOf(r.nextGaussian()); }), "")
+            << "nextGaussian, seed " << s;
     }
+    EXPECT_EQ(std::fgetc(pipe), EOF);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 }
 
 }  // namespace
