@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/math/special_functions/digamma.hpp>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +121,153 @@ for x in points:
         EXPECT_NEAR(variational[p], expectedVariational,
                     1e-10 * std::max(1.0, std::fabs(expectedVariational)));
     }
+}
+
+// The doubles a python3 script with numpy and scipy writes to argv[2] after
+// reading `in` from argv[1] (both raw native-endian doubles).
+std::vector<double> throughPython(const std::string& script, const std::vector<double>& in) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("script.py"), script);
+    testsupport::writeFile(dir.file("in"), std::string(reinterpret_cast<const char*>(in.data()),
+                                                       in.size() * sizeof(double)));
+    EXPECT_EQ(testsupport::run("/usr/bin/python3 " + dir.file("script.py") + " " + dir.file("in") +
+                               " " + dir.file("out")),
+              0);
+    const std::string out = testsupport::readFile(dir.file("out"));
+    std::vector<double> values(out.size() / sizeof(double));
+    std::memcpy(values.data(), out.data(), values.size() * sizeof(double));
+    return values;
+}
+
+#define REQUIRE_SCIPY()                                                                       \
+    REQUIRE_AVAILABLE(testsupport::run("/usr/bin/python3 -c 'import scipy' 2>/dev/null") == 0, \
+                      "/usr/bin/python3 with scipy is missing")
+
+// The LU inverse and both Cholesky log-determinants of random positive
+// definite matrices against numpy; matrices that are not positive definite
+// get the floors and name the first failing minor.
+TEST(BayesianMultivariateGaussian, InverseAndLogDeterminantsMatchNumpy) {
+    REQUIRE_SCIPY();
+    std::vector<std::vector<double>> matrices;  // row-major, square
+    JavaUtil::Random random(20261215);
+    for (int dim = 1; dim <= 6; ++dim) {
+        for (int m = 0; m < 3; ++m) {
+            std::vector<double> r(size_t(dim * dim)), a(size_t(dim * dim));
+            for (double& v : r) v = random.nextGaussian();
+            const double scale = std::pow(10.0, random.nextDouble() * 4.0 - 2.0);
+            for (int i = 0; i < dim; ++i)
+                for (int j = 0; j < dim; ++j) {
+                    double sum = i == j ? 0.1 : 0.0;
+                    for (int k = 0; k < dim; ++k) sum += r[i * dim + k] * r[j * dim + k];
+                    a[i * dim + j] = scale * sum;
+                }
+            matrices.push_back(a);
+        }
+    }
+    matrices.push_back({-2.5});
+    matrices.push_back({2.0, 1.0, 0.0, 1.0, -1.0, 0.5, 0.0, 0.5, 3.0});
+    matrices.push_back({4.0, 1.0, 0.0, 0.0, 1.0, 3.0, 0.0, 0.0, 0.0, 0.0, 2.0, 1.9, 0.0, 0.0, 1.9, 1.0});
+    std::vector<double> in;
+    for (const auto& a : matrices) {
+        in.push_back(std::sqrt(double(a.size())));
+        in.insert(in.end(), a.begin(), a.end());
+    }
+    // Per matrix: the inverse, the natural and base-10 log-determinants
+    // (the floors when not positive definite), the failing minor (0: none)
+    // and the sum of digamma((27 - j) / 2) over j < D.
+    const std::vector<double> expected = throughPython(R"(
+import sys
+import numpy as np
+from scipy.special import digamma
+x = np.fromfile(sys.argv[1]); out = []; at = 0
+tiny = np.finfo(np.float64).tiny
+while at < len(x):
+    d = int(x[at]); a = x[at + 1:at + 1 + d * d].reshape(d, d); at += 1 + d * d
+    minor = 0
+    for k in range(1, d + 1):
+        try:
+            np.linalg.cholesky(a[:k, :k])
+        except np.linalg.LinAlgError:
+            minor = k
+            break
+    sign, ln = np.linalg.slogdet(a)
+    logs = [ln, ln / np.log(10.0)] if minor == 0 else [np.log(tiny), np.log10(tiny)]
+    out += list(np.linalg.inv(a).ravel()) + logs + [minor, sum(digamma((27.0 - j) / 2.0) for j in range(d))]
+np.array(out, dtype=np.float64).tofile(sys.argv[2])
+)",
+                                                       in);
+    size_t at = 0;
+    for (size_t m = 0; m < matrices.size(); ++m) {
+        const int dim = int(std::lround(std::sqrt(double(matrices[m].size()))));
+        ASSERT_LE(at + size_t(dim * dim) + 4, expected.size()) << "python wrote too little";
+        // hp_b 0.5 and sumHpLambda = hp_lambda leave the log-determinant as
+        // the one unknown of the variational constant.
+        BayesianMultivariateGaussian g(dim, 27.0, 0.5, 3.0);
+        std::copy(matrices[m].begin(), matrices[m].end(), g.sigma.data());
+        const double* inverse = &expected[at];
+        const double ln = expected[at + dim * dim], log10 = expected[at + dim * dim + 1];
+        const int minor = int(expected[at + dim * dim + 2]);
+        const double digammaSum = expected[at + dim * dim + 3];
+        at += size_t(dim * dim) + 4;
+        const std::string failure =
+            minor ? "Cholesky factorization failed (info = " + std::to_string(minor) + ")\n" : "";
+
+        testing::internal::CaptureStderr();
+        g.precomputeForEvaluation();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), failure) << m;
+        double largest = 0.0;
+        for (int e = 0; e < dim * dim; ++e) largest = std::max(largest, std::fabs(inverse[e]));
+        for (int e = 0; e < dim * dim; ++e)
+            EXPECT_NEAR(g.sigmaInverse.data()[e], inverse[e], 1e-10 * largest) << m << " element " << e;
+        const double ours10 = -2.0 * g.cachedDenomLog10 - dim * 0.798179868358115;
+        EXPECT_NEAR(ours10, log10, 1e-10 * std::fabs(log10)) << m;
+
+        testing::internal::CaptureStderr();
+        g.precomputeDenominatorVB(g.hp_lambda);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), failure) << m;
+        const double oursLn = dim * 0.6931471805599453 + digammaSum -
+                              2.0 * (g.cachedDenomLog10 * 2.302585092994046 + dim);
+        EXPECT_NEAR(oursLn, ln, 1e-10 * std::fabs(ln)) << m;
+    }
+    EXPECT_EQ(at, expected.size());
+}
+
+// Boost's digamma, which the variational constant uses, against scipy's
+// over the arguments training meets: (hp_a - j) / 2 with hp_a = 20 plus a
+// component's share of the data, the Dirichlet counts from 0.001 up, and a
+// fine grid over 0.5 .. 200.
+TEST(BayesianMultivariateGaussian, DigammaMatchesScipy) {
+    REQUIRE_SCIPY();
+    std::vector<double> x;
+    for (int i = 0; i <= 39900; ++i) x.push_back(0.5 + i * 0.005);
+    for (int k = -80; k <= 56; ++k) {
+        const double n = k == -80 ? 0.0 : std::pow(10.0, k / 8.0);
+        x.push_back(n + 0.001);
+        for (int j = 0; j < 16; ++j) x.push_back((20.0 + n - j) * 0.5);
+    }
+    const std::vector<double> expected = throughPython(R"(
+import sys
+import numpy as np
+from scipy.special import digamma
+digamma(np.fromfile(sys.argv[1])).astype(np.float64).tofile(sys.argv[2])
+)",
+                                                       x);
+    ASSERT_EQ(expected.size(), x.size());
+    int misses = 0;
+    double worst = 0.0, worstAt = 0.0;
+    std::string listed;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double ours = boost::math::digamma(x[i]);
+        const double relative = std::fabs(ours - expected[i]) / std::fabs(expected[i]);
+        if (!(relative <= 1e-14)) {
+            if (++misses <= 10) listed += " " + std::to_string(x[i]);
+            if (!(relative <= worst)) {
+                worst = relative;
+                worstAt = x[i];
+            }
+        }
+    }
+    EXPECT_EQ(misses, 0) << "worst relative error " << worst << " at " << worstAt << "; first at" << listed;
 }
 
 // A failed factorisation scores as if the determinant were the smallest
