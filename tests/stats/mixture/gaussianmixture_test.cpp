@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/coop.h"
 #include "planted.h"
 #include "stats/javarandom.h"
 #include "stats/mixture/gaussian.h"
@@ -39,66 +40,142 @@ std::vector<const BayesianMultivariateGaussian*> byFirstMean(const GaussianMixtu
     return out;
 }
 
-// Trained on two planted clusters, the model finds them, and agrees with
-// scikit-learn's variational mixture under the same priors.
-TEST(GaussianMixtureModel, TrainingRecoversPlantedClusters) {
-    planted::Data points = planted::draw(kTwoClusters, 3000, 20261215);
-    JavaUtil::Random random(47382911);
-    MixtureParam param;
-    GaussianMixtureModel model(2, 3, param, &random);
-    model.train(points.data);
-    std::vector<double> weights;
-    const auto components = byFirstMean(model, &weights);
-    for (size_t c = 0; c < 2; ++c) {
-        EXPECT_NEAR(weights[c], kTwoClusters[c].weight, 0.03);
-        for (int j = 0; j < 3; ++j) {
-            EXPECT_NEAR(components[c]->mu[j], kTwoClusters[c].mean[j], 0.06) << c << "," << j;
-            EXPECT_NEAR(components[c]->sigma(j, j), kTwoClusters[c].sd[j] * kTwoClusters[c].sd[j],
-                        0.06)
-                << c << "," << j;
-        }
-    }
+// Three well separated, correlated clusters in four dimensions.
+const std::vector<planted::Cluster> kThreeClusters = {
+    {0.2, {-5.0, 1.0, 0.0, 2.0}, {}, {0.6, 0, 0, 0, 0.3, 0.5, 0, 0, 0, -0.2, 0.7, 0, 0.1, 0, 0.2, 0.4}},
+    {0.5, {0.0, -1.0, 1.0, 0.0}, {}, {1.0, 0, 0, 0, -0.4, 0.6, 0, 0, 0.2, 0.1, 0.5, 0, 0, 0.3, -0.2, 0.8}},
+    {0.3, {5.0, 0.0, -1.0, -2.0}, {}, {0.8, 0, 0, 0, 0, 0.4, 0, 0, 0.3, 0.3, 0.9, 0, -0.2, 0, 0.1, 0.3}},
+};
 
-    REQUIRE_AVAILABLE(testsupport::run("/usr/bin/python3 -c 'import sklearn' 2>/dev/null") == 0,
-                      "/usr/bin/python3 with sklearn is missing");
-    testsupport::TempDir dir;
-    std::ostringstream in;
-    in.precision(17);
-    for (const Datum* d : points.data) in << d->x[0] << " " << d->x[1] << " " << d->x[2] << "\n";
-    testsupport::writeFile(dir.file("points.txt"), in.str());
-    testsupport::writeFile(dir.file("fit.py"), R"(
-import sys
-import numpy as np
-from sklearn.mixture import BayesianGaussianMixture
-x = np.loadtxt(sys.argv[1])
-m = BayesianGaussianMixture(n_components=2, covariance_type='full',
-                            weight_concentration_prior_type='dirichlet_distribution',
-                            weight_concentration_prior=0.001, mean_precision_prior=1.0,
-                            mean_prior=np.zeros(3), degrees_of_freedom_prior=20.0,
-                            covariance_prior=np.eye(3) / 200.0, max_iter=1000, tol=1e-8,
-                            random_state=0).fit(x)
-for k in np.argsort(m.means_[:, 0]):
-    print(repr(m.weights_[k]), *map(repr, m.means_[k]), *map(repr, m.covariances_[k].ravel()))
-)");
-    std::istringstream out(testsupport::checkedCapture("/usr/bin/python3 " + dir.file("fit.py") +
-                                                       " " + dir.file("points.txt")));
-    for (size_t c = 0; c < 2; ++c) {
-        double w = 0;
-        ASSERT_TRUE(out >> w);
-        EXPECT_NEAR(weights[c], w, 0.002) << c;
-        for (int j = 0; j < 3; ++j) {
-            double m = 0;
-            ASSERT_TRUE(out >> m);
-            EXPECT_NEAR(components[c]->mu[j], m, 0.005) << c << "," << j;
-        }
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                double s = 0;
-                ASSERT_TRUE(out >> s);
-                EXPECT_NEAR(components[c]->sigma(i, j), s, 0.01) << c << "," << i << "," << j;
+// Weights within 0.01, means within 0.05 and covariances within 5% of the
+// diagonal scale, components in ascending order of the first mean.
+void expectSameFit(const std::vector<const BayesianMultivariateGaussian*>& components,
+                   const std::vector<double>& weights, const std::vector<double>& expectedWeights,
+                   const std::vector<std::vector<double>>& expectedMeans,
+                   const std::vector<std::vector<double>>& expectedSigmas, const char* what) {
+    for (size_t c = 0; c < components.size(); ++c) {
+        const int dim = components[c]->dim;
+        EXPECT_NEAR(weights[c], expectedWeights[c], 0.01) << what << " " << c;
+        for (int i = 0; i < dim; ++i) {
+            EXPECT_NEAR(components[c]->mu[i], expectedMeans[c][i], 0.05) << what << " " << c << "," << i;
+            for (int j = 0; j < dim; ++j) {
+                const double scale = std::sqrt(expectedSigmas[c][i * dim + i] * expectedSigmas[c][j * dim + j]);
+                EXPECT_NEAR(components[c]->sigma(i, j), expectedSigmas[c][i * dim + j], 0.05 * scale)
+                    << what << " " << c << "," << i << "," << j;
             }
         }
     }
+}
+
+// Trained on 200k points of three planted clusters with two threads, the
+// model finds them and agrees with scikit-learn's variational mixture under
+// the same priors; every datum's score is the mixture density that scipy
+// computes from the fitted parameters.
+TEST(GaussianMixtureModel, TrainingMatchesScikitLearn) {
+    const int dim = 4, k = 3, n = 200000;
+    planted::Data points = planted::draw(kThreeClusters, n, 20261215);
+    JavaUtil::Random random(47382911);
+    thread_coop pool;
+    for (int t = 0; t < 2; ++t) pool.addThread([] {});
+    GaussianMixtureModel model(k, dim, MixtureParam(), &random);
+    model.pool = &pool;
+    model.train(points.data);
+    std::vector<double> weights;
+    const auto components = byFirstMean(model, &weights);
+    std::vector<double> plantedWeights;
+    std::vector<std::vector<double>> plantedMeans, plantedSigmas;
+    for (const planted::Cluster& c : kThreeClusters) {
+        plantedWeights.push_back(c.weight);
+        plantedMeans.push_back(c.mean);
+        std::vector<double> sigma(dim * dim, 0.0);
+        for (int i = 0; i < dim; ++i)
+            for (int j = 0; j < dim; ++j)
+                for (int l = 0; l < dim; ++l) sigma[i * dim + j] += c.factor[i * dim + l] * c.factor[j * dim + l];
+        plantedSigmas.push_back(sigma);
+    }
+    expectSameFit(components, weights, plantedWeights, plantedMeans, plantedSigmas, "planted");
+
+    REQUIRE_AVAILABLE(testsupport::run("/usr/bin/python3 -c 'import sklearn' 2>/dev/null") == 0,
+                      "/usr/bin/python3 with sklearn is missing");
+    model.evaluateData(points.data, false);
+    ASSERT_TRUE(model.converged);
+    testsupport::TempDir dir;
+    std::vector<double> x, fitted;
+    x.reserve(size_t(n) * dim);
+    for (const Datum* d : points.data) x.insert(x.end(), d->x.begin(), d->x.end());
+    for (int c = 0; c < k; ++c) {
+        const BayesianMultivariateGaussian& g = *model.gaussians[c];
+        fitted.push_back(model.mixtureWeightLog10[c]);
+        fitted.insert(fitted.end(), g.mu.begin(), g.mu.end());
+        fitted.insert(fitted.end(), g.sigma.data(), g.sigma.data() + dim * dim);
+    }
+    auto write = [&](const std::string& name, const std::vector<double>& values) {
+        testsupport::writeFile(dir.file(name), std::string(reinterpret_cast<const char*>(values.data()),
+                                                           values.size() * sizeof(double)));
+    };
+    write("points", x);
+    write("fitted", fitted);
+    // sklearn's fit, components by their first mean: weight, mean,
+    // covariance; then log10 of our fitted mixture's density at every point.
+    testsupport::writeFile(dir.file("fit.py"), R"(
+import sys
+import numpy as np
+from scipy.special import logsumexp
+from scipy.stats import multivariate_normal
+from sklearn.mixture import BayesianGaussianMixture
+points, fitted, sk, lod = sys.argv[1:5]
+d, k = int(sys.argv[5]), int(sys.argv[6])
+x = np.fromfile(points).reshape(-1, d)
+m = BayesianGaussianMixture(n_components=k, covariance_type='full',
+                            weight_concentration_prior_type='dirichlet_distribution',
+                            weight_concentration_prior=0.001, mean_precision_prior=1.0,
+                            mean_prior=np.zeros(d), degrees_of_freedom_prior=20.0,
+                            covariance_prior=np.eye(d) / 200.0, max_iter=1000, tol=1e-6,
+                            random_state=0).fit(x)
+if not m.converged_:
+    sys.exit('sklearn did not converge')
+order = np.argsort(m.means_[:, 0])
+np.concatenate([m.weights_[order], m.means_[order].ravel(),
+                m.covariances_[order].ravel()]).astype(np.float64).tofile(sk)
+f = np.fromfile(fitted).reshape(k, 1 + d + d * d)
+log = np.array([f[c, 0] * np.log(10.0) +
+                multivariate_normal(f[c, 1:1 + d], f[c, 1 + d:].reshape(d, d)).logpdf(x)
+                for c in range(k)])
+(logsumexp(log, axis=0) / np.log(10.0)).astype(np.float64).tofile(lod)
+)");
+    ASSERT_EQ(testsupport::run("/usr/bin/python3 " + dir.file("fit.py") + " " + dir.file("points") + " " +
+                               dir.file("fitted") + " " + dir.file("sk") + " " + dir.file("lod") + " " +
+                               std::to_string(dim) + " " + std::to_string(k)),
+              0);
+    auto read = [&](const std::string& name) {
+        const std::string bytes = testsupport::readFile(dir.file(name));
+        std::vector<double> values(bytes.size() / sizeof(double));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(double));
+        return values;
+    };
+    const std::vector<double> sk = read("sk");
+    ASSERT_EQ(sk.size(), size_t(k * (1 + dim + dim * dim)));
+    std::vector<double> skWeights(sk.begin(), sk.begin() + k);
+    std::vector<std::vector<double>> skMeans, skSigmas;
+    for (int c = 0; c < k; ++c) {
+        const auto mean = sk.begin() + k + c * dim;
+        skMeans.emplace_back(mean, mean + dim);
+        const auto sigma = sk.begin() + k + k * dim + c * dim * dim;
+        skSigmas.emplace_back(sigma, sigma + dim * dim);
+    }
+    expectSameFit(components, weights, skWeights, skMeans, skSigmas, "sklearn");
+
+    // Absolute on log10 densities, which lie between about -1 and -40.
+    const std::vector<double> lod = read("lod");
+    ASSERT_EQ(lod.size(), size_t(n));
+    int misses = 0;
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double error = std::fabs(points.data[i]->lod - lod[i]);
+        if (!(error <= 1e-9)) ++misses;
+        worst = std::max(worst, error);
+    }
+    EXPECT_EQ(misses, 0) << "largest difference " << worst;
 }
 
 // A model with fixed components, ready for scoring.

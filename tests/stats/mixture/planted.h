@@ -14,6 +14,9 @@ struct Cluster {
     double weight;
     std::vector<double> mean;
     std::vector<double> sd;
+    // Lower-triangular and row-major, for correlated coordinates: when given,
+    // a point is mean + factor z instead of mean + sd z.
+    std::vector<double> factor = {};
 };
 
 struct Data {
@@ -36,9 +39,17 @@ inline Data draw(const std::vector<Cluster>& clusters, int n, int64_t seed) {
         double u = random.nextDouble();
         size_t c = 0;
         while (c + 1 < clusters.size() && u >= clusters[c].weight) u -= clusters[c++].weight;
-        std::vector<double> x(clusters[c].mean.size());
-        for (size_t j = 0; j < x.size(); ++j)
-            x[j] = clusters[c].mean[j] + clusters[c].sd[j] * random.nextGaussian();
+        const Cluster& cluster = clusters[c];
+        const size_t dim = cluster.mean.size();
+        std::vector<double> z(dim), x(cluster.mean);
+        for (double& v : z) v = random.nextGaussian();
+        for (size_t j = 0; j < dim; ++j) {
+            if (cluster.factor.empty()) {
+                x[j] += cluster.sd[j] * z[j];
+            } else {
+                for (size_t k = 0; k <= j; ++k) x[j] += cluster.factor[j * dim + k] * z[k];
+            }
+        }
         out.add(std::move(x));
     }
     return out;
