@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,11 +112,14 @@ public class Streams {
     for (int64_t s : seeds) {
         JavaUtil::Random r(s);
         int bits = 0;
-        EXPECT_EQ(difference(ints, [&] { return r.next(1 + bits++ % 32); }), "") << "next, seed " << s;
+        EXPECT_EQ(difference(ints, [&] { return r.next(1 + bits++ % 32); }), "")
+            << "next, seed " << s;
         r.setSeed(s);
-        EXPECT_EQ(difference(words, [&] { return bitsOf(r.nextDouble()); }), "") << "nextDouble, seed " << s;
+        EXPECT_EQ(difference(words, [&] { return bitsOf(r.nextDouble()); }), "")
+            << "nextDouble, seed " << s;
         r.setSeed(s);
-        EXPECT_EQ(difference(words, [&] { return uint64_t(r.nextLong()); }), "") << "nextLong, seed " << s;
+        EXPECT_EQ(difference(words, [&] { return uint64_t(r.nextLong()); }), "")
+            << "nextLong, seed " << s;
         r.setSeed(s);
         EXPECT_EQ(difference(words, [&] { return bitsOf(r.nextGaussian()); }), "")
             << "nextGaussian, seed " << s;

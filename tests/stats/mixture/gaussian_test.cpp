@@ -139,7 +139,7 @@ std::vector<double> throughPython(const std::string& script, const std::vector<d
     return values;
 }
 
-#define REQUIRE_SCIPY()                                                                       \
+#define REQUIRE_SCIPY()                                                                        \
     REQUIRE_AVAILABLE(testsupport::run("/usr/bin/python3 -c 'import scipy' 2>/dev/null") == 0, \
                       "/usr/bin/python3 with scipy is missing")
 
@@ -166,7 +166,8 @@ TEST(BayesianMultivariateGaussian, InverseAndLogDeterminantsMatchNumpy) {
     }
     matrices.push_back({-2.5});
     matrices.push_back({2.0, 1.0, 0.0, 1.0, -1.0, 0.5, 0.0, 0.5, 3.0});
-    matrices.push_back({4.0, 1.0, 0.0, 0.0, 1.0, 3.0, 0.0, 0.0, 0.0, 0.0, 2.0, 1.9, 0.0, 0.0, 1.9, 1.0});
+    matrices.push_back(
+        {4.0, 1.0, 0.0, 0.0, 1.0, 3.0, 0.0, 0.0, 0.0, 0.0, 2.0, 1.9, 0.0, 0.0, 1.9, 1.0});
     std::vector<double> in;
     for (const auto& a : matrices) {
         in.push_back(std::sqrt(double(a.size())));
@@ -218,7 +219,8 @@ np.array(out, dtype=np.float64).tofile(sys.argv[2])
         double largest = 0.0;
         for (int e = 0; e < dim * dim; ++e) largest = std::max(largest, std::fabs(inverse[e]));
         for (int e = 0; e < dim * dim; ++e)
-            EXPECT_NEAR(g.sigmaInverse.data()[e], inverse[e], 1e-10 * largest) << m << " element " << e;
+            EXPECT_NEAR(g.sigmaInverse.data()[e], inverse[e], 1e-10 * largest)
+                << m << " element " << e;
         const double ours10 = -2.0 * g.cachedDenomLog10 - dim * 0.798179868358115;
         EXPECT_NEAR(ours10, log10, 1e-10 * std::fabs(log10)) << m;
 
@@ -267,7 +269,8 @@ digamma(np.fromfile(sys.argv[1])).astype(np.float64).tofile(sys.argv[2])
             }
         }
     }
-    EXPECT_EQ(misses, 0) << "worst relative error " << worst << " at " << worstAt << "; first at" << listed;
+    EXPECT_EQ(misses, 0) << "worst relative error " << worst << " at " << worstAt << "; first at"
+                         << listed;
 }
 
 // A failed factorisation scores as if the determinant were the smallest

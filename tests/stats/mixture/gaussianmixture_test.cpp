@@ -42,9 +42,18 @@ std::vector<const BayesianMultivariateGaussian*> byFirstMean(const GaussianMixtu
 
 // Three well separated, correlated clusters in four dimensions.
 const std::vector<planted::Cluster> kThreeClusters = {
-    {0.2, {-5.0, 1.0, 0.0, 2.0}, {}, {0.6, 0, 0, 0, 0.3, 0.5, 0, 0, 0, -0.2, 0.7, 0, 0.1, 0, 0.2, 0.4}},
-    {0.5, {0.0, -1.0, 1.0, 0.0}, {}, {1.0, 0, 0, 0, -0.4, 0.6, 0, 0, 0.2, 0.1, 0.5, 0, 0, 0.3, -0.2, 0.8}},
-    {0.3, {5.0, 0.0, -1.0, -2.0}, {}, {0.8, 0, 0, 0, 0, 0.4, 0, 0, 0.3, 0.3, 0.9, 0, -0.2, 0, 0.1, 0.3}},
+    {0.2,
+     {-5.0, 1.0, 0.0, 2.0},
+     {},
+     {0.6, 0, 0, 0, 0.3, 0.5, 0, 0, 0, -0.2, 0.7, 0, 0.1, 0, 0.2, 0.4}},
+    {0.5,
+     {0.0, -1.0, 1.0, 0.0},
+     {},
+     {1.0, 0, 0, 0, -0.4, 0.6, 0, 0, 0.2, 0.1, 0.5, 0, 0, 0.3, -0.2, 0.8}},
+    {0.3,
+     {5.0, 0.0, -1.0, -2.0},
+     {},
+     {0.8, 0, 0, 0, 0, 0.4, 0, 0, 0.3, 0.3, 0.9, 0, -0.2, 0, 0.1, 0.3}},
 };
 
 // Weights within 0.01, means within 0.05 and covariances within 5% of the
@@ -57,10 +66,13 @@ void expectSameFit(const std::vector<const BayesianMultivariateGaussian*>& compo
         const int dim = components[c]->dim;
         EXPECT_NEAR(weights[c], expectedWeights[c], 0.01) << what << " " << c;
         for (int i = 0; i < dim; ++i) {
-            EXPECT_NEAR(components[c]->mu[i], expectedMeans[c][i], 0.05) << what << " " << c << "," << i;
+            EXPECT_NEAR(components[c]->mu[i], expectedMeans[c][i], 0.05)
+                << what << " " << c << "," << i;
             for (int j = 0; j < dim; ++j) {
-                const double scale = std::sqrt(expectedSigmas[c][i * dim + i] * expectedSigmas[c][j * dim + j]);
-                EXPECT_NEAR(components[c]->sigma(i, j), expectedSigmas[c][i * dim + j], 0.05 * scale)
+                const double scale =
+                    std::sqrt(expectedSigmas[c][i * dim + i] * expectedSigmas[c][j * dim + j]);
+                EXPECT_NEAR(components[c]->sigma(i, j), expectedSigmas[c][i * dim + j],
+                            0.05 * scale)
                     << what << " " << c << "," << i << "," << j;
             }
         }
@@ -90,7 +102,8 @@ TEST(GaussianMixtureModel, TrainingMatchesScikitLearn) {
         std::vector<double> sigma(dim * dim, 0.0);
         for (int i = 0; i < dim; ++i)
             for (int j = 0; j < dim; ++j)
-                for (int l = 0; l < dim; ++l) sigma[i * dim + j] += c.factor[i * dim + l] * c.factor[j * dim + l];
+                for (int l = 0; l < dim; ++l)
+                    sigma[i * dim + j] += c.factor[i * dim + l] * c.factor[j * dim + l];
         plantedSigmas.push_back(sigma);
     }
     expectSameFit(components, weights, plantedWeights, plantedMeans, plantedSigmas, "planted");
@@ -110,8 +123,9 @@ TEST(GaussianMixtureModel, TrainingMatchesScikitLearn) {
         fitted.insert(fitted.end(), g.sigma.data(), g.sigma.data() + dim * dim);
     }
     auto write = [&](const std::string& name, const std::vector<double>& values) {
-        testsupport::writeFile(dir.file(name), std::string(reinterpret_cast<const char*>(values.data()),
-                                                           values.size() * sizeof(double)));
+        testsupport::writeFile(dir.file(name),
+                               std::string(reinterpret_cast<const char*>(values.data()),
+                                           values.size() * sizeof(double)));
     };
     write("points", x);
     write("fitted", fitted);
@@ -143,10 +157,11 @@ log = np.array([f[c, 0] * np.log(10.0) +
                 for c in range(k)])
 (logsumexp(log, axis=0) / np.log(10.0)).astype(np.float64).tofile(lod)
 )");
-    ASSERT_EQ(testsupport::run("/usr/bin/python3 " + dir.file("fit.py") + " " + dir.file("points") + " " +
-                               dir.file("fitted") + " " + dir.file("sk") + " " + dir.file("lod") + " " +
-                               std::to_string(dim) + " " + std::to_string(k)),
-              0);
+    ASSERT_EQ(
+        testsupport::run("/usr/bin/python3 " + dir.file("fit.py") + " " + dir.file("points") + " " +
+                         dir.file("fitted") + " " + dir.file("sk") + " " + dir.file("lod") + " " +
+                         std::to_string(dim) + " " + std::to_string(k)),
+        0);
     auto read = [&](const std::string& name) {
         const std::string bytes = testsupport::readFile(dir.file(name));
         std::vector<double> values(bytes.size() / sizeof(double));
