@@ -325,6 +325,31 @@ TEST(PlotFile, MQKeepsItsNameWithoutMaxMqAndOneAnnotationWritesNothing) {
     EXPECT_TRUE(single.scoredPairs.empty());
 }
 
+// No sample (a plot sample size of 0 or less): no range to lay a grid over.
+TEST(PlotFile, EmptySampleWritesTheHeaderLinesOnly) {
+    TempDir dir;
+    PlotFixture plot(dir.file("plot.csv"));
+    Sites none;
+    writePlotFile(plot.info, none.data());
+    EXPECT_TRUE(plot.scoredPairs.empty());
+    const std::vector<std::string> lines =
+        testsupport::lines(testsupport::readFile(plot.info.path));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "#SNP_vqsr_data_0_1",
+                         "QD,logit_MQ,outcome,traning,known",
+                         "#SNP_vqsr_simu_0_1",
+                         "QD,logit_MQ,lod",
+                         "#SNP_vqsr_data_0_2",
+                         "QD,FS,outcome,traning,known",
+                         "#SNP_vqsr_simu_0_2",
+                         "QD,FS,lod",
+                         "#SNP_vqsr_data_1_2",
+                         "logit_MQ,FS,outcome,traning,known",
+                         "#SNP_vqsr_simu_1_2",
+                         "logit_MQ,FS,lod",
+                     }));
+}
+
 TEST(PlotFile, UnopenableAndUnwritablePaths) {
     TempDir dir;
     const std::string missing = dir.file("no/plot.csv");
