@@ -144,6 +144,22 @@ TEST(RecalFile, PlainTextWithLinearIndex) {
     EXPECT_EQ(found[0]->pos, 9u);
 }
 
+TEST(RecalFile, LongCulpritNameIsWrittenWhole) {
+    TempDir dir;
+    const std::string path = dir.file("long.vcf");
+    RecalFileInfo info = recalInfo(path);
+    const std::string name(2000, 'C');
+    info.annotations = {name};
+    Sites sites;
+    addSite(sites, 0, 9, 1, 0.25, 0, false, true);
+    writeRecalFile(info, sites.data());
+    const std::string text = testsupport::readFile(path);
+    EXPECT_NE(text.find("chr1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;POSITIVE_TRAIN_SITE;VQSLOD=0.2500;"
+                        "culprit=" +
+                        name + "\n"),
+              std::string::npos);
+}
+
 TEST(RecalFile, CompressedWithTabixIndexReadByBcftoolsAndTabix) {
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
