@@ -182,6 +182,20 @@ void writePlotFile(const PlotFileInfo& info, const std::vector<Datum*>& sample) 
     FILE* file = out.file();
     for (size_t p = 0; p < n; ++p) {
         for (size_t q = p + 1; q < n; ++q) {
+            std::fprintf(file, "#%s_vqsr_data_%zu_%zu\n", info.varTypeText.c_str(), p, q);
+            std::fprintf(file, "%s,%s,outcome,traning,known\n", names[p].c_str(), names[q].c_str());
+            for (const Datum* d : sample) {
+                const VariantDatum& site = *static_cast<const VariantDatum*>(d);
+                if (!site.training && !site.bad) continue;
+                std::fprintf(file, "%.4f,%.4f,%d,%d,%d\n", site.x[p], site.x[q],
+                             site.lod < info.badLodThresh ? -1 : 1, site.bad ? -1 : 1,
+                             site.known ? 1 : -1);
+            }
+            std::fprintf(file, "#%s_vqsr_simu_%zu_%zu\n", info.varTypeText.c_str(), p, q);
+            std::fprintf(file, "%s,%s,lod\n", names[p].c_str(), names[q].c_str());
+            // No sample, no range to lay the grid over: the block keeps its
+            // header lines only.
+            if (sample.empty()) continue;
             const double dp = (hi[p] - lo[p]) / info.steps;
             const double dq = (hi[q] - lo[q]) / info.steps;
             for (int k = 0; k < side; ++k) {
@@ -198,18 +212,6 @@ void writePlotFile(const PlotFileInfo& info, const std::vector<Datum*>& sample) 
             }
             if (info.scoreGrid) info.scoreGrid(grid);
             if (info.denormalize) info.denormalize(grid);
-
-            std::fprintf(file, "#%s_vqsr_data_%zu_%zu\n", info.varTypeText.c_str(), p, q);
-            std::fprintf(file, "%s,%s,outcome,traning,known\n", names[p].c_str(), names[q].c_str());
-            for (const Datum* d : sample) {
-                const VariantDatum& site = *static_cast<const VariantDatum*>(d);
-                if (!site.training && !site.bad) continue;
-                std::fprintf(file, "%.4f,%.4f,%d,%d,%d\n", site.x[p], site.x[q],
-                             site.lod < info.badLodThresh ? -1 : 1, site.bad ? -1 : 1,
-                             site.known ? 1 : -1);
-            }
-            std::fprintf(file, "#%s_vqsr_simu_%zu_%zu\n", info.varTypeText.c_str(), p, q);
-            std::fprintf(file, "%s,%s,lod\n", names[p].c_str(), names[q].c_str());
             for (const Datum* g : grid) {
                 const double lod = g->lod < -4.0 ? -4.0 : (g->lod <= 4.0 ? g->lod : 4.0);
                 std::fprintf(file, "%.4f,%.4f,%.4f\n", g->x[p], g->x[q], lod);

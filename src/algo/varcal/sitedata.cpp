@@ -13,6 +13,7 @@
 #include "algo/varcal/varcal.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
+#include "base/strformat.h"
 #include "readdata/vcf/vcfcache.h"
 #include "stats/javarandom.h"
 
@@ -61,7 +62,9 @@ int classifyVariant(const char* ref, const char* alts, int16_t* altCount) {
         const char* comma = std::strchr(p, ',');
         const size_t length = comma ? size_t(comma - p) : std::strlen(p);
         ++count;
-        if (length > 0 && !(length == refLength && std::memcmp(p, ref, length) == 0)) {
+        // "." is no allele: a monomorphic record is neither trained nor scored.
+        const bool noAllele = length == 1 && *p == '.';
+        if (length > 0 && !noAllele && !(length == refLength && std::memcmp(p, ref, length) == 0)) {
             if (length == refLength) {
                 mask |= length == 1 ? 1 : 4;
             } else {
@@ -312,21 +315,20 @@ void VarCal::normalizeData(JavaUtil::Random* generator) {
             std::fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", int(j), an, trainingMean[j],
                          trainingSd[j]);
         }
-        char message[1024];
         if (std::isnan(trainingMean[j])) {
-            std::snprintf(message, sizeof message,
-                          "There is no training data for annotation %s for var_type %s. Please "
-                          "remove %s from "
-                          "annotations\n",
-                          an, varTypeText.c_str(), an);
+            std::string message;
+            appendf(message,
+                    "There is no training data for annotation %s for var_type %s. Please remove "
+                    "%s from annotations\n",
+                    an, varTypeText.c_str(), an);
             throwUntranslated<std::runtime_error>(message);
         }
         if (trainingSd[j] < 1e-5) {
-            std::snprintf(
-                message, sizeof message,
-                "Training data is constant for annotation %s for var_tpe %s. Please remove %s from "
-                "annotations\n",
-                an, varTypeText.c_str(), an);
+            std::string message;
+            appendf(message,
+                    "Training data is constant for annotation %s for var_tpe %s. Please remove "
+                    "%s from annotations\n",
+                    an, varTypeText.c_str(), an);
             throwUntranslated<std::runtime_error>(message);
         }
     }

@@ -14,6 +14,7 @@
 
 #include "algo/varcal/variantdatum.h"
 #include "base/errorformat.h"
+#include "base/strformat.h"
 #include "base/tempfile.h"
 
 namespace plx {
@@ -105,10 +106,9 @@ Tranche::Tranche(std::string name, double targetTruthSensitivity, double minVQSL
       accessibleTruthSites(accessibleTruthSites),
       callsAtTruthSites(callsAtTruthSites) {
     if (targetTruthSensitivity < 0 || targetTruthSensitivity > 100) {
-        char message[1024];
-        std::snprintf(message, sizeof message,
-                      "Target false discovery rate(FDS) is unreasonable %f",
-                      targetTruthSensitivity);
+        std::string message;
+        appendf(message, "Target false discovery rate(FDS) is unreasonable %f",
+                targetTruthSensitivity);
         throwUntranslated<std::invalid_argument>(message);
     }
 }
@@ -161,7 +161,7 @@ std::vector<Tranche*> createTranches(const std::vector<Datum*>& data,
                         if (v.snp) ++(v.ti ? knownTi : knownTv);
                     } else {
                         ++numNovel;
-                        ++(v.ti ? novelTi : novelTv);
+                        if (v.snp) ++(v.ti ? novelTi : novelTv);
                     }
                     if (v.truth) ++calls;
                 }

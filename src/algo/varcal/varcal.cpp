@@ -90,27 +90,45 @@ std::string formatNumber(const char* format, double value) {
 
 }  // namespace
 
-int32_t randomSeed() {
+static bool readSeed(const char* device, int32_t* value) {
     uint8_t bytes[4] = {};
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(device, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::perror("/dev/urandom");
-        return 0;
+        std::perror(device);
+        return false;
     }
     size_t got = 0;
     while (got < sizeof bytes) {
         const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            std::perror("/dev/urandom");
+            if (n < 0) std::perror(device);
             break;
         }
         got += size_t(n);
     }
     ::close(fd);
+    if (got < sizeof bytes) return false;
+    std::memcpy(value, bytes, sizeof *value);
+    return true;
+}
+
+int32_t randomSeed(const char* device) {
     int32_t value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
+    if (readSeed(device, &value)) return value;
+    // Seed 0 would mean "draw one" again: say which seed the run uses instead.
+    std::fprintf(stderr, "VarCal: %s unreadable, using seed %lld\n", device,
+                 static_cast<long long>(kDefaultSeed));
+    return int32_t(kDefaultSeed);
+}
+
+int64_t VarCal::Result::memoryEstimate() const {
+    int64_t bytes = 1024 + int64_t(siteList.capacity()) * int64_t(sizeof(VariantDatum));
+    for (const VariantDatum& site : siteList) {
+        bytes += int64_t(site.x.capacity()) * int64_t(sizeof(double));
+        bytes += int64_t((site.missing.capacity() + 7) / 8);
+    }
+    return bytes;
 }
 
 VarCal::Resource::Resource() = default;
@@ -261,7 +279,7 @@ VarCal::VarCal(AlgoContext* context, int argc, char** argv) : Algo(context, argv
         .on("prior_counts", real("prior_counts", param.prior_counts))
         .on("max_mq", nonNegative("max_mq", param.max_mq))
         .on("kmeans_iter", integer("kmeans_iter", param.kmeans_iter))
-        .on("max_iter", integer("max_iter", param.max_iter))
+        .on("max_iter", positive("max_iter", param.max_iter))
         .on("min_iter", integer("min_iter", param.min_iter))
         .on("min_training_variants", integer("min_training_variants", param.min_training_variants))
         .on("std_thresh", nonNegative("std_thresh", param.std_thresh))
@@ -270,10 +288,10 @@ VarCal::VarCal(AlgoContext* context, int argc, char** argv) : Algo(context, argv
         .on("bad_lod_thresh", real("bad_lod_thresh", param.bad_lod_thresh))
         .text("tranches_file", tranchesPath)
         .on("plot_sample_size", integer("plot_sample_size", plot_sample_size))
-        .on("plot_simu_steps", integer("plot_simu_steps", plot_simu_steps))
+        .on("plot_simu_steps", positive("plot_simu_steps", plot_simu_steps))
         .text("plot_file", plotPath)
         .on("target_titv", nonNegative("target_titv", target_titv))
-        .on("iter_for_marginal", integer("iter_for_marginal", param.iter_for_marginal))
+        .on("iter_for_marginal", positive("iter_for_marginal", param.iter_for_marginal))
         .on("iter_for_marginal_mode",
             integer("iter_for_marginal_mode", param.iter_for_marginal_mode))
         .on("debug", integer("debug", param.debug));

@@ -28,8 +28,8 @@ class Random;
 
 // Allele classification of a record: per ALT entry that is neither empty nor
 // REF, 1 for a one-base change, 4 for a longer same-length change, 2 for a
-// length change (symbolic alleles too). ALT "." against a one-base REF is a
-// SNP. altCount (may be null) gets the number of comma-separated entries.
+// length change (symbolic alleles too); an entry "." has no type. altCount
+// (may be null) gets the number of comma-separated entries.
 int classifyVariant(const char* ref, const char* alts, int16_t* altCount);
 
 // Fills position, lengths, SNP flags and the annotation values of a site from
@@ -66,6 +66,9 @@ class VarCal : public Algo {
 
     class Result : public Algo::Result {
       public:
+        // The sites with their value and flag vectors: what the merger holds
+        // while the result waits.
+        int64_t memoryEstimate() const override;
         std::vector<VariantDatum> siteList;
     };
 
@@ -157,7 +160,8 @@ void parseResource(VarCal::Resource& resource, const std::string& path, const st
 // Phred prior to log10 prior odds.
 double priorOdds(double phred);
 
-// Four bytes of /dev/urandom as a signed 32-bit number.
-int32_t randomSeed();
+// Four bytes of the device as a signed 32-bit number; when it cannot be
+// opened or read, the default seed, said on stderr.
+int32_t randomSeed(const char* device = "/dev/urandom");
 
 }  // namespace plx

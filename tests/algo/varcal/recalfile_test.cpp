@@ -144,6 +144,22 @@ TEST(RecalFile, PlainTextWithLinearIndex) {
     EXPECT_EQ(found[0]->pos, 9u);
 }
 
+TEST(RecalFile, LongCulpritNameIsWrittenWhole) {
+    TempDir dir;
+    const std::string path = dir.file("long.vcf");
+    RecalFileInfo info = recalInfo(path);
+    const std::string name(2000, 'C');
+    info.annotations = {name};
+    Sites sites;
+    addSite(sites, 0, 9, 1, 0.25, 0, false, true);
+    writeRecalFile(info, sites.data());
+    const std::string text = testsupport::readFile(path);
+    EXPECT_NE(text.find("chr1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;POSITIVE_TRAIN_SITE;VQSLOD=0.2500;"
+                        "culprit=" +
+                        name + "\n"),
+              std::string::npos);
+}
+
 TEST(RecalFile, CompressedWithTabixIndexReadByBcftoolsAndTabix) {
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
@@ -323,6 +339,31 @@ TEST(PlotFile, MQKeepsItsNameWithoutMaxMqAndOneAnnotationWritesNothing) {
     EXPECT_TRUE(std::filesystem::exists(single.info.path));
     EXPECT_EQ(testsupport::readFile(single.info.path), "");
     EXPECT_TRUE(single.scoredPairs.empty());
+}
+
+// No sample (a plot sample size of 0 or less): no range to lay a grid over.
+TEST(PlotFile, EmptySampleWritesTheHeaderLinesOnly) {
+    TempDir dir;
+    PlotFixture plot(dir.file("plot.csv"));
+    Sites none;
+    writePlotFile(plot.info, none.data());
+    EXPECT_TRUE(plot.scoredPairs.empty());
+    const std::vector<std::string> lines =
+        testsupport::lines(testsupport::readFile(plot.info.path));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "#SNP_vqsr_data_0_1",
+                         "QD,logit_MQ,outcome,traning,known",
+                         "#SNP_vqsr_simu_0_1",
+                         "QD,logit_MQ,lod",
+                         "#SNP_vqsr_data_0_2",
+                         "QD,FS,outcome,traning,known",
+                         "#SNP_vqsr_simu_0_2",
+                         "QD,FS,lod",
+                         "#SNP_vqsr_data_1_2",
+                         "logit_MQ,FS,outcome,traning,known",
+                         "#SNP_vqsr_simu_1_2",
+                         "logit_MQ,FS,lod",
+                     }));
 }
 
 TEST(PlotFile, UnopenableAndUnwritablePaths) {

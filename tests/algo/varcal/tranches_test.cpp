@@ -66,8 +66,7 @@ const char* const kHeader =
     "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
     "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n";
 
-// lod, known, truth, snp, ti. Two sites tie at 0.5; the novel indel counts
-// as a novel transversion, the known indel only as known.
+// lod, known, truth, snp, ti. Two sites tie at 0.5.
 const std::vector<Site> kSites = {
     {0.5, false, true, false, false},   // novel indel, truth
     {4.0, true, false, false, false},   // known indel
@@ -101,9 +100,9 @@ TEST(Tranches, CutsEachTargetAndWritesTheRows) {
               std::string(kHeader) +
                   "0.00,1,1,0.0000,0.0000,3.0000,VQSRTrancheSNP0.00to0.00,SNP,3,0,0.0000\n"
                   "30.00,1,1,0.0000,0.0000,3.0000,VQSRTrancheSNP0.00to30.00,SNP,3,0,0.0000\n"
-                  "90.00,3,2,1.0000,1.0000,0.5000,VQSRTrancheSNP30.00to90.00,SNP,3,2,0.6667\n"
-                  "99.90,3,2,1.0000,1.0000,0.5000,VQSRTrancheSNP90.00to99.90,SNP,3,2,0.6667\n"
-                  "100.00,4,3,2.0000,0.5000,-3.0000,VQSRTrancheSNP99.90to100.00,SNP,3,3,1.0000\n");
+                  "90.00,3,2,1.0000,0.0000,0.5000,VQSRTrancheSNP30.00to90.00,SNP,3,2,0.6667\n"
+                  "99.90,3,2,1.0000,0.0000,0.5000,VQSRTrancheSNP90.00to99.90,SNP,3,2,0.6667\n"
+                  "100.00,4,3,2.0000,1.0000,-3.0000,VQSRTrancheSNP99.90to100.00,SNP,3,3,1.0000\n");
 }
 
 TEST(Tranches, MakesNoTrancheWithoutDataOrTruth) {

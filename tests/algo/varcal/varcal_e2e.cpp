@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "algo/varcal/tranches.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -31,17 +34,22 @@ const char kHeader[] =
     "##contig=<ID=chr1,length=60000>\n"
     "##INFO=<ID=QD,Number=1,Type=Float,Description=\"QD\">\n"
     "##INFO=<ID=FS,Number=1,Type=Float,Description=\"FS\">\n"
+    "##INFO=<ID=MQ,Number=1,Type=Float,Description=\"MQ\">\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 
 struct Planted {
     TempDir dir;
     std::map<int, bool> good;  // 1-based position -> planted good
+    // 1-based position -> "truth known snp ti" as 0/1 fields.
+    std::map<int, std::string> flags;
     std::string calls;
     std::string truth;
     std::string known;
 
-    // withMissing: the first site carries no FS.
-    explicit Planted(int sites = kSites, bool withMissing = false) {
+    // Every 37th site lacks FS, every 53rd QD, every 41st has two ALTs (no
+    // SNP for the tranches' Ti/Tv); MQ lies around --max_mq 60. infinite:
+    // the first site is bad and its QD infinite, which no model can score.
+    explicit Planted(int sites = kSites, bool infinite = false) {
         std::mt19937 gen(12345);
         std::string bases(kLength, 'A');
         for (char& b : bases) b = "ACGT"[gen() % 4];
@@ -53,25 +61,57 @@ struct Planted {
         std::set<int> positions;
         while (int(positions.size()) < sites) positions.insert(1 + int(gen() % (kLength - 1)));
         std::normal_distribution<double> unit(0.0, 1.0);
+        std::uniform_real_distribution<double> mqShift(-0.5, 0.5);
         std::string callText = kHeader, truthText = kHeader, knownText = kHeader;
+        int index = 0;
         for (int pos : positions) {
-            const bool isGood = gen() % 10 < 7;
+            ++index;
+            bool isGood = gen() % 10 < 7;
+            if (infinite && index == 1) isGood = false;
             good[pos] = isGood;
             const char ref = bases[size_t(pos - 1)];
             const char alt = "ACGT"[(std::string("ACGT").find(ref) + 1 + gen() % 3) % 4];
+            std::string alts(1, alt);
+            if (index % 41 == 0) {
+                for (const char other : std::string("ACGT")) {
+                    if (other != ref && other != alt) {
+                        alts += std::string(",") + other;
+                        break;
+                    }
+                }
+            }
             const double qd = isGood ? 20 + 3 * unit(gen) : 5 + 2 * unit(gen);
             const double fs = isGood ? 2 + 1 * unit(gen) : 20 + 4 * unit(gen);
-            char line[256];
-            std::snprintf(line, sizeof line, "chr1\t%d\t.\t%c\t%c\t50\tPASS\tQD=%.3f;FS=%.3f\n",
-                          pos, ref, alt, qd, fs);
-            if (withMissing && pos == *positions.begin()) {
-                std::snprintf(line, sizeof line, "chr1\t%d\t.\t%c\t%c\t50\tPASS\tQD=%.3f\n", pos,
-                              ref, alt, qd);
+            const double mq = 60 + mqShift(gen);
+            std::string info;
+            char value[64];
+            if (infinite && index == 1) {
+                info = "QD=inf";
+            } else if (index % 53 != 0) {
+                std::snprintf(value, sizeof value, "QD=%.3f", qd);
+                info = value;
             }
+            if (index % 37 != 0) {
+                std::snprintf(value, sizeof value, "%sFS=%.3f", info.empty() ? "" : ";", fs);
+                info += value;
+            }
+            std::snprintf(value, sizeof value, ";MQ=%.3f", mq);
+            info += value;
+            char line[256];
+            std::snprintf(line, sizeof line, "chr1\t%d\t.\t%c\t%s\t50\tPASS\t%s\n", pos, ref,
+                          alts.c_str(), info.c_str());
             callText += line;
-            std::snprintf(line, sizeof line, "chr1\t%d\t.\t%c\t%c\t.\tPASS\t.\n", pos, ref, alt);
-            if (isGood && gen() % 10 < 8) truthText += line;
-            if (gen() % 2) knownText += line;
+            std::snprintf(line, sizeof line, "chr1\t%d\t.\t%c\t%s\t.\tPASS\t.\n", pos, ref,
+                          alts.c_str());
+            const bool inTruth = isGood && gen() % 10 < 8;
+            const bool inKnown = gen() % 2;
+            if (inTruth) truthText += line;
+            if (inKnown) knownText += line;
+            const bool snp = alts.size() == 1;
+            const int difference = std::abs(int(alt) - int(ref));
+            const bool ti = snp && (difference == 6 || difference == 17);
+            flags[pos] = std::to_string(inTruth) + " " + std::to_string(inKnown) + " " +
+                         std::to_string(snp) + " " + std::to_string(ti);
         }
         calls = write("calls", callText);
         truth = write("truth", truthText);
@@ -123,12 +163,63 @@ struct Planted {
     REQUIRE_PROGRAM("tabix"); \
     REQUIRE_PROGRAM("bcftools")
 
+// The tranches file recomputed from the recalibration VCF's scores and the
+// planted flags: argv[1] holds "POS\tVQSLOD" rows, argv[2] "POS truth known
+// snp ti" rows.
+const char kTranchesScript[] = R"(import sys
+flags = {}
+for line in open(sys.argv[2]):
+    pos, truth, known, snp, ti = line.split()
+    flags[int(pos)] = (truth == "1", known == "1", snp == "1", ti == "1")
+sites = []
+for line in open(sys.argv[1]):
+    pos, lod = line.rstrip("\n").split("\t")
+    sites.append((float(lod),) + flags[int(pos)])
+sites.sort(key=lambda s: s[0])
+accessible = sum(1 for s in sites if s[1])
+print("# Variant quality score tranches file")
+print("# Version number 5")
+print("targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,"
+      "model,accessibleTruthSites,callsAtTruthSites,truthSensitivity")
+previous = 0.0
+for target in [90.0, 99.0, 99.9, 100.0]:
+    threshold = 1.0 - target / 100.0
+    remaining = accessible
+    index = None
+    for i, s in enumerate(sites):
+        if 1.0 - remaining / accessible >= threshold:
+            index = i
+            break
+        if s[1]:
+            remaining -= 1
+    if index is None:
+        continue
+    low = sites[index][0]
+    above = [s for s in sites if s[0] >= low]
+    known = [s for s in above if s[2]]
+    novel = [s for s in above if not s[2]]
+    def titv(group):
+        ti = sum(1 for s in group if s[3] and s[4])
+        tv = sum(1 for s in group if s[3] and not s[4])
+        return ti / tv if tv > 0 else 0.0
+    calls = sum(1 for s in above if s[1])
+    print("%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTrancheSNP%.2fto%.2f,SNP,%d,%d,%.4f" % (
+        target, len(known), len(novel), titv(known), titv(novel), low, previous, target,
+        accessible, calls, calls / accessible if accessible > 0 else 0.0))
+    previous = target
+)";
+
 TEST(VarCalEndToEnd, PlantedCallSetSeparatesAndIsThreadCountFree) {
     REQUIRE_TOOLS();
+    REQUIRE_PROGRAM("python3");
     Planted p;
+    const auto options = [&p](const std::string& prefix) {
+        return "--annotation MQ --max_mq 60 --plot_file " + quote(p.dir.file(prefix + ".plot"));
+    };
     std::string log;
-    ASSERT_EQ(p.run("t1", 1, "--plot_file " + quote(p.dir.file("t1.plot")), &log), 0) << log;
+    ASSERT_EQ(p.run("t1", 1, options("t1"), &log), 0) << log;
     EXPECT_NE(log.find("data size = 3000\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("bigger than --max_mq 60.000000\n"), std::string::npos) << log;
 
     // bcftools and tabix read the output and its index.
     const std::string recal = p.dir.file("t1.vcf.gz");
@@ -153,25 +244,75 @@ TEST(VarCalEndToEnd, PlantedCallSetSeparatesAndIsThreadCountFree) {
         for (double b : badLods) wins += g > b ? 1 : g == b ? 0.5 : 0;
     }
     EXPECT_GT(wins / (double(goodLods.size()) * double(badLods.size())), 0.95);
-    for (const std::string& c : culprits) EXPECT_TRUE(c == "QD" || c == "FS") << c;
+    // NULL: a site with every value missing has no culprit.
+    for (const std::string& c : culprits)
+        EXPECT_TRUE(c == "QD" || c == "FS" || c == "MQ" || c == "NULL") << c;
 
-    const auto tranches = testsupport::lines(testsupport::readFile(p.dir.file("t1.tranches")));
-    ASSERT_EQ(tranches.size(), 7u);
-    EXPECT_EQ(tranches[3].rfind("90.00,", 0), 0u);
-    EXPECT_EQ(tranches[6].rfind("100.00,", 0), 0u);
-
-    ASSERT_EQ(p.run("t4", 4, "--plot_file " + quote(p.dir.file("t4.plot"))), 0);
+    // The tranches as an independent recomputation makes them, and as the
+    // reader reads them back. The scores come from the VCF text: bcftools
+    // holds them as single-precision numbers.
     const std::string out1 = testsupport::checkedCapture("bgzip -dc " + quote(recal));
-    const std::string out4 =
-        testsupport::checkedCapture("bgzip -dc " + quote(p.dir.file("t4.vcf.gz")));
+    std::string scores;
+    for (const std::string& line : testsupport::lines(out1)) {
+        if (line.empty() || line[0] == '#') continue;
+        const auto f = testsupport::splitTabs(line);
+        ASSERT_EQ(f.size(), 8u) << line;
+        const size_t at = f[7].find("VQSLOD=");
+        ASSERT_NE(at, std::string::npos) << line;
+        scores += f[1] + "\t" + f[7].substr(at + 7, f[7].find(';', at) - at - 7) + "\n";
+    }
+    writeFile(p.dir.file("scores.txt"), scores);
+    std::string flagText;
+    for (const auto& [pos, f] : p.flags) flagText += std::to_string(pos) + " " + f + "\n";
+    writeFile(p.dir.file("flags.txt"), flagText);
+    writeFile(p.dir.file("tranches.py"), kTranchesScript);
+    const std::string tranchesPath = p.dir.file("t1.tranches");
+    const std::string expected = testsupport::checkedCapture(
+        "python3 " + quote(p.dir.file("tranches.py")) + " " + quote(p.dir.file("scores.txt")) +
+        " " + quote(p.dir.file("flags.txt")));
+    EXPECT_EQ(testsupport::readFile(tranchesPath), expected);
+    const auto rows = testsupport::lines(expected);
+    ASSERT_EQ(rows.size(), 7u);
+    std::vector<std::unique_ptr<Tranche>> read;
+    for (Tranche* t : vqsr::readTranches(tranchesPath.c_str())) read.emplace_back(t);
+    ASSERT_EQ(read.size(), 4u);
+    for (size_t i = 0; i < read.size(); ++i) {
+        const Tranche& t = *read[i];
+        const std::string& row = rows[6 - i];
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f,%d,%d,", t.targetTruthSensitivity, t.numKnown,
+                      t.numNovel);
+        EXPECT_EQ(row.rfind(text, 0), 0u) << row;
+        EXPECT_NE(row.find("," + t.name + ",SNP,"), std::string::npos) << row;
+        EXPECT_EQ(t.model, 1);
+    }
+    EXPECT_EQ(read[0]->targetTruthSensitivity, 100.0);
+
+    // Three annotations: three pairs, each a data and a simulation block.
+    const std::string plot = testsupport::readFile(p.dir.file("t1.plot"));
+    int dataBlocks = 0, simuBlocks = 0;
+    for (const std::string& line : testsupport::lines(plot)) {
+        if (line.rfind("#SNP_vqsr_data_", 0) == 0) ++dataBlocks;
+        if (line.rfind("#SNP_vqsr_simu_", 0) == 0) ++simuBlocks;
+    }
+    EXPECT_EQ(dataBlocks, 3);
+    EXPECT_EQ(simuBlocks, 3);
+    EXPECT_EQ(plot.find("nan"), std::string::npos);
+    EXPECT_EQ(plot.find("inf"), std::string::npos);
+
     writeFile(p.dir.file("t1.txt"), out1);
-    writeFile(p.dir.file("t4.txt"), out4);
-    EXPECT_EQ(p.stable(p.dir.file("t1.txt")), p.stable(p.dir.file("t4.txt")));
-    EXPECT_EQ(testsupport::readFile(p.dir.file("t1.tranches")),
-              testsupport::readFile(p.dir.file("t4.tranches")));
-    EXPECT_EQ(testsupport::readFile(p.dir.file("t1.plot")),
-              testsupport::readFile(p.dir.file("t4.plot")));
-    EXPECT_FALSE(testsupport::readFile(p.dir.file("t1.plot")).empty());
+    for (const int threads : {2, 8}) {
+        SCOPED_TRACE(threads);
+        const std::string prefix = "t" + std::to_string(threads);
+        ASSERT_EQ(p.run(prefix, threads, options(prefix)), 0);
+        writeFile(
+            p.dir.file(prefix + ".txt"),
+            testsupport::checkedCapture("bgzip -dc " + quote(p.dir.file(prefix + ".vcf.gz"))));
+        EXPECT_EQ(p.stable(p.dir.file("t1.txt")), p.stable(p.dir.file(prefix + ".txt")));
+        EXPECT_EQ(testsupport::readFile(tranchesPath),
+                  testsupport::readFile(p.dir.file(prefix + ".tranches")));
+        EXPECT_EQ(plot, testsupport::readFile(p.dir.file(prefix + ".plot")));
+    }
 }
 
 // Aggregate sites train the models but are neither written nor cut into
@@ -180,7 +321,18 @@ TEST(VarCalEndToEnd, AggregateSitesAreNotWritten) {
     REQUIRE_TOOLS();
     Planted p(400);
     std::string log;
-    ASSERT_EQ(p.run("agg", 2, "--aggregate_data " + quote(p.calls), &log), 0) << log;
+    // A negative plot sample size takes no site: the plot keeps its header
+    // lines only.
+    const std::string plot = p.dir.file("agg.plot");
+    ASSERT_EQ(p.run("agg", 2,
+                    "--aggregate_data " + quote(p.calls) + " --plot_sample_size -1 --plot_file " +
+                        quote(plot),
+                    &log),
+              0)
+        << log;
+    EXPECT_EQ(testsupport::readFile(plot),
+              "#SNP_vqsr_data_0_1\nQD,FS,outcome,traning,known\n"
+              "#SNP_vqsr_simu_0_1\nQD,FS,lod\n");
     EXPECT_NE(log.find("data size = 800\n"), std::string::npos) << log;
     EXPECT_EQ(testsupport::checkedCapture("bcftools view -H " + quote(p.dir.file("agg.vcf.gz")) +
                                           " | wc -l"),
@@ -225,15 +377,14 @@ TEST(VarCalEndToEnd, UnwritablePlotFileFailsBeforeTraining) {
     EXPECT_NE(::access(p.dir.file("plot.tranches").c_str(), F_OK), 0);
 }
 
-// A model whose evaluation gives NaN (no marginal draws for a site with a
-// missing value) fails the run: status 255 and no outputs.
+// A model whose evaluation gives NaN (a site with an infinite value) fails
+// the run: status 255 and no outputs.
 TEST(VarCalEndToEnd, ModelFailureEndsTheRunWithoutOutputs) {
     REQUIRE_TOOLS();
     Planted p(400, true);
     std::string log;
     const std::string plot = p.dir.file("fail.plot");
-    EXPECT_EQ(p.run("fail", 2, "--iter_for_marginal 0 --plot_file " + quote(plot), &log), 255)
-        << log;
+    EXPECT_EQ(p.run("fail", 2, "--plot_file " + quote(plot), &log), 255) << log;
     EXPECT_NE(log.find("negative training data size"), std::string::npos) << log;
     EXPECT_NE(log.find("VarCal failed\n"), std::string::npos) << log;
     EXPECT_NE(::access(p.dir.file("fail.vcf.gz").c_str(), F_OK), 0);

@@ -141,7 +141,11 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
          true,
          ": tranche val 100.5 is out of range [0.000000, 100.000000]"},
         {{"--max_mq", "-1"}, true, ": max_mq val -1 is not a double >= 0.000000"},
-        {{"--max_iter", "99999999999"}, true, ": max_iter val 99999999999 is out of range"},
+        {{"--kmeans_iter", "99999999999"}, true, ": kmeans_iter val 99999999999 is out of range"},
+        {{"--max_iter", "0"}, true, ": max_iter val 0 is not an integer >= 1"},
+        {{"--max_iter", "99999999999"}, true, ": max_iter val 99999999999 is not an integer >= 1"},
+        {{"--iter_for_marginal", "-3"}, true, ": iter_for_marginal val -3 is not an integer >= 1"},
+        {{"--plot_simu_steps", "0"}, true, ": plot_simu_steps val 0 is not an integer >= 1"},
         {{"--srand", "seven"}, true, ": Invalid srand value seven"},
         {{"--all_poly", "yes"}, true, ": Invalid all_poly value yes"},
         {{"--resource", in, "--resource", in}, true, ": --resource_param need follow --resource"},
@@ -277,7 +281,8 @@ TEST(VarCalSites, ClassifyVariant) {
     const Case cases[] = {
         {"A", "G", 1, 1},   {"C", "A", 1, 1},     {"A", "G,T", 1, 2},  {"AT", "A", 2, 1},
         {"AT", "GC", 4, 1}, {"A", "A", 0, 1},     {"A", ",", 0, 2},    {"A", "", 0, 1},
-        {"A", ".", 1, 1},   {"A", "<DEL>", 2, 1}, {"A", "G,AT", 3, 2}, {"AT", "AT,GC,A", 6, 3},
+        {"A", ".", 0, 1},   {"A", "<DEL>", 2, 1}, {"A", "G,AT", 3, 2}, {"AT", "AT,GC,A", 6, 3},
+        {"A", "G,.", 1, 2}, {"AT", ".", 0, 1},
     };
     for (const Case& c : cases) {
         int16_t count = -1;
@@ -295,7 +300,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
                           "chr1\t10\t.\tA\tG\t50\tPASS\tQD=2.5;FS=1",  // transition
                           "chr1\t11\t.\tC\tA\t50\t.\tQD;FS=.",         // flag -> NaN, "." -> 0
                           "chr1\t12\t.\tA\tG,T\t50\t\tQD=1.5,2",       // not biallelic
-                          "chr1\t13\t.\tA\t.\t50\tPASS\tQD=3",         // ALT "." is a SNP
+                          "chr1\t13\t.\tA\t.\t50\tPASS\tQD=3",         // ALT "." is no variant
                           "chr1\t14\t.\tA\tG\t50\tLowQual\tQD=3",      // dropped
                           "chr1\t15\t.\tA\tG\t50\tVQ;PASS\tQD=3",      // VQ ignored
                           "chr1\t16\t.\tAT\tA\t50\tPASS\tQD=3",        // INDEL: not collected
@@ -340,7 +345,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
                           "out.vcf"});
     testing::internal::GetCapturedStderr();
     const std::vector<VariantDatum> sites = run.collect(*algo);
-    ASSERT_EQ(sites.size(), 6u);
+    ASSERT_EQ(sites.size(), 5u);
     const double none = std::log10(1 - std::pow(10, -0.2)) - std::log10(std::pow(10, -0.2));
     EXPECT_NEAR(none, -0.2329, 1e-4);
 
@@ -367,21 +372,14 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     EXPECT_EQ(s12.x[0], 1.5);
     EXPECT_TRUE(std::isnan(s12.x[1]));
 
-    const VariantDatum& s13 = sites[3];
-    EXPECT_EQ(s13.typeMask, 1);
-    EXPECT_TRUE(s13.snp);
-    EXPECT_FALSE(s13.ti);
-    EXPECT_TRUE(s13.bad);
-    EXPECT_FALSE(s13.training);  // a resource ALT "." can only set bad
-
-    const VariantDatum& s15 = sites[4];
+    const VariantDatum& s15 = sites[3];
     EXPECT_EQ(s15.position, 14);
     EXPECT_TRUE(s15.training && s15.truth);
     EXPECT_FALSE(s15.bad);
     EXPECT_DOUBLE_EQ(s15.prior,
                      std::log10(1 - std::pow(10, -1.5)) - std::log10(std::pow(10, -1.5)));
 
-    const VariantDatum& s120 = sites[5];
+    const VariantDatum& s120 = sites[4];
     EXPECT_EQ(s120.position, 119);
     EXPECT_EQ(s120.x[0], 4.0);
     EXPECT_TRUE(s120.training && s120.known);
@@ -390,7 +388,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
 
     // The same input with BOTH keeps the insertion (and, without VQ
     // ignored, drops the site at 15); INDEL keeps only the insertion.
-    for (const auto& [type, count] : {std::pair{"BOTH", 6u}, std::pair{"INDEL", 1u}}) {
+    for (const auto& [type, count] : {std::pair{"BOTH", 5u}, std::pair{"INDEL", 1u}}) {
         testing::internal::CaptureStderr();
         auto typed = run.make(run.complete(in, {"--var_type", type}));
         testing::internal::GetCapturedStderr();
@@ -528,6 +526,52 @@ TEST(VarCalPreparation, NormalizationErrors) {
                   "Training data is constant for annotation FS for var_tpe both. Please remove FS "
                   "from annotations\n");
     }
+}
+
+// Messages are as long as their text: a long annotation name appears whole.
+TEST(VarCalPreparation, NormalizationErrorsKeepLongNames) {
+    REQUIRE_HTSLIB();
+    const std::string name(2000, 'A');
+    Prepared p({"QD", name});
+    p.add({1.0, std::nan("")}, true);
+    p.add({3.0, std::nan("")}, true);
+    p.algo->setMissingFlags();
+    const std::string what =
+        testsupport::errorOf([&] { p.algo->normalizeData(p.algo->random.get()); });
+    EXPECT_EQ(what, "There is no training data for annotation " + name +
+                        " for var_type SNP. Please remove " + name + " from annotations\n");
+}
+
+TEST(VarCalSeed, UnreadableDeviceFallsBackToTheDefaultSeed) {
+    TempDir dir;
+    const std::string missing = dir.file("no-device");
+    for (const std::string& device : {missing, std::string("/dev/null")}) {
+        SCOPED_TRACE(device);
+        testing::internal::CaptureStderr();
+        const int32_t seed = randomSeed(device.c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seed, 47382911);
+        EXPECT_NE(err.find("VarCal: " + device + " unreadable, using seed 47382911\n"),
+                  std::string::npos)
+            << err;
+    }
+    testing::internal::CaptureStderr();
+    randomSeed(missing.c_str());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(missing + ": No such file or directory"),
+              std::string::npos);
+    testing::internal::CaptureStderr();
+    randomSeed();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(VarCalResult, MemoryEstimateCountsTheSites) {
+    VarCal::Result empty;
+    VarCal::Result full;
+    full.siteList.resize(1000);
+    for (VariantDatum& site : full.siteList) site.resize(6);
+    const int64_t perSite = int64_t(sizeof(VariantDatum) + 6 * sizeof(double));
+    EXPECT_GE(full.memoryEstimate() - empty.memoryEstimate(), 1000 * perSite);
+    EXPECT_LT(full.memoryEstimate() - empty.memoryEstimate(), 1000 * (perSite + 64));
 }
 
 TEST(VarCalPreparation, NormalizationOutliersAndOrder) {
