@@ -14,7 +14,9 @@
 # /usr/bin/time -v) of each, VarCal's good-model time (its profile line:
 # training plus scoring every site), sklearn's iteration count, and the
 # wall-time ratios VarCal / sklearn (target: at N threads at most 1). The
-# data is not kept.
+# model's loops run in chunks of 131072 sites (--partsize), so that a set
+# with fewer training sites than that trains on one thread. The data is not
+# kept.
 #
 #   bench/varcal.sh [sites, default 2000000] [build dir, default build/release]
 #                   [threads, default 8]
