@@ -212,7 +212,7 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
         // Renamed to the output's name only once it and its index are
         // complete; an earlier output stays as it is until then.
         partPath = createPartFile(outputPath);
-        output = partPath.empty() ? nullptr : std::fopen(partPath.c_str(), "wb");
+        output = partPath.empty() ? nullptr : fopenForWriting(partPath, "wb");
     }
     if (!output) {
         PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", outputPath,
