@@ -1,5 +1,6 @@
 #include "base/cleanup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,6 +85,36 @@ int renameCreated(const std::string& from, const std::string& to) {
     r.paths.erase(from);
     r.paths[to] = Created{r.next++, false};
     return 0;
+}
+
+int openForWriting(const std::string& path, int flags, mode_t mode) {
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.removed) {
+            errno = ECANCELED;
+            return -1;
+        }
+        // The clean-up deletes under this lock: the open either comes first,
+        // and the data go to a file about to be unlinked, or finds no file.
+        if (r.paths.count(path))
+            return ::open(path.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+    }
+    // Outside the lock: opening a pipe or a device may block, and the
+    // registry has nothing of this path to remove.
+    return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+
+std::FILE* fopenForWriting(const std::string& path, const char* mode) {
+    const int fd = openForWriting(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, mode);
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return file;
 }
 
 bool removeCreated(const std::string& path) {

@@ -4,6 +4,9 @@
 // registry only records and removes; ending the process is main's job.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -24,6 +27,17 @@ std::string createRecorded(const std::function<std::string()>& create, bool isDi
 // have been removed renames nothing: ECANCELED. 0, or the errno of the
 // failure.
 int renameCreated(const std::string& from, const std::string& to);
+// Opens path for writing with open(2)'s flags and mode, close-on-exec: the
+// reopen of a file made through the registry. A recorded path is opened
+// without O_CREAT and O_EXCL, under the registry's lock, so that a file the
+// clean-up has removed is never made again (ENOENT); a path the registry
+// does not know is opened as flags ask. Once the run's files have been
+// removed nothing is opened: -1 with errno ECANCELED. The descriptor, or -1
+// with errno set.
+int openForWriting(const std::string& path, int flags, mode_t mode = 0666);
+// fopen's "w" (mode "w" or "wb") through openForWriting; nullptr with errno
+// set on failure.
+std::FILE* fopenForWriting(const std::string& path, const char* mode);
 // Removes a recorded file (rmdir for a directory) and forgets it; returns
 // false with errno set when the removal failed.
 bool removeCreated(const std::string& path);

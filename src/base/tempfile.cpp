@@ -151,7 +151,7 @@ bool PartOutput::open(const std::string& path) {
         part_ = createPartFile(path);
         if (part_.empty()) return false;
     }
-    file_ = std::fopen(part_.empty() ? path.c_str() : part_.c_str(), "w");
+    file_ = fopenForWriting(part_.empty() ? path : part_, "w");
     if (file_) return true;
     const int err = errno;
     discard();

@@ -173,13 +173,19 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
     // A name of its own in the run's directory, created exclusively: no
     // other file is clobbered and no other writer's part is read back.
     const std::string dir = tempDir.empty() ? systemTempDirectory() : tempDir;
-    std::string tempPath = dir + "/bamheader.XXXXXX";
-    FdCloser temp(mkostemp(tempPath.data(), O_CLOEXEC));
-    if (temp.fd < 0) {
-        PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", tempPath,
+    // Made and recorded under the registry's lock: a failing run's clean-up
+    // must not find it unrecorded in the run's directory, which it removes.
+    std::string pattern = dir + "/bamheader.XXXXXX";
+    int made = -1;
+    const std::string tempPath = createRecorded([&]() -> std::string {
+        made = mkostemp(pattern.data(), O_CLOEXEC);
+        return made >= 0 ? pattern : "";
+    });
+    FdCloser temp(made);
+    if (tempPath.empty()) {
+        PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", pattern,
                   std::strerror(errno));
     }
-    registerCreated(tempPath);
     struct Unlink {
         const std::string& path;
         ~Unlink() { removeCreated(path); }
@@ -212,7 +218,7 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
         // Renamed to the output's name only once it and its index are
         // complete; an earlier output stays as it is until then.
         partPath = createPartFile(outputPath);
-        output = partPath.empty() ? nullptr : std::fopen(partPath.c_str(), "wb");
+        output = partPath.empty() ? nullptr : fopenForWriting(partPath, "wb");
     }
     if (!output) {
         PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", outputPath,

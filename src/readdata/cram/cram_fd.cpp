@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "base/cleanup.h"
 #include "base/settings.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
@@ -220,7 +221,11 @@ cram_fd* cram_open(const char* path, const char* mode) {
         }
         fp = cram_open_remote_stream(path);
     } else {
-        fp = to_stdout ? stdout : fopen(path, stream_mode);
+        // A write goes through the clean-up registry: the output may be a
+        // part file that a failing run has already removed.
+        fp = to_stdout        ? stdout
+             : mode[0] == 'w' ? fopenForWriting(path, stream_mode)
+                              : fopen(path, stream_mode);
     }
     if (!fp) return nullptr;
     cram_fd* fd = cram_open_stream(fp, path, mode);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 
 namespace plx {
@@ -142,7 +143,7 @@ const char* zlibStatusText(int status) {
 GzipIndex::GzipIndex(IOHandle* source, const std::string& path, bool build, int64_t span)
     : source_(source), path_(path), span_(span > 0 ? span : kDefaultSpan) {
     if (build) {
-        file_ = std::fopen(path.c_str(), "wb");
+        file_ = fopenForWriting(path, "wb");
         if (!file_)
             PLX_THROW(std::runtime_error, "Failed to open %s: %s\n", path, std::strerror(errno));
         return;

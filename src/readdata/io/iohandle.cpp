@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/cleanup.h"
 
 namespace plx {
 
@@ -214,7 +215,9 @@ std::unique_ptr<IOHandle> POSIXIOHandle::open(const char* path, const char* mode
     } else if (mode[0] == 'q') {
         flags = O_RDONLY | O_NONBLOCK;
     }
-    int descriptor = ::open(path, flags | O_CLOEXEC, 0666);
+    // A write reopens what may be a part file of the run: through the
+    // clean-up registry, which does not make it again once removed.
+    int descriptor = write ? openForWriting(path, flags) : ::open(path, flags | O_CLOEXEC, 0666);
     if (descriptor < 0) return nullptr;
     return std::make_unique<POSIXIOHandle>(descriptor, write);
 }

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/settings.h"
@@ -501,7 +502,7 @@ bool LinearIndex::saveAs(const char* dataPath, const char* writtenPath, const ch
     }
 
     const std::string idxPath = indexPath;
-    FILE* out = std::fopen(idxPath.c_str(), "wb");
+    FILE* out = fopenForWriting(idxPath, "wb");
     if (!out) {
         std::fprintf(stderr, "Failed to create index file %s: %s\n", idxPath.c_str(),
                      std::strerror(errno));

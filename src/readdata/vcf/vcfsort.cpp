@@ -436,7 +436,7 @@ void VcfSorter::addStream(FILE* stream) {
             std::snprintf(chunkName, sizeof chunkName, "%s_tmp_%d_%d", output.c_str(), group,
                           int(chunks.size() - 1));
             chunk.path = makeTempFile(tmpDir, chunkName, 0);
-            chunk.file = std::fopen(chunk.path.c_str(), "w");
+            chunk.file = fopenForWriting(chunk.path, "w");
             if (!chunk.file) {
                 const int err = errno;
                 throwUntranslated<std::runtime_error>(name + ": Cannot not open file " +

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/cleanup.h"
+#include "base/tempfile.h"
 #include "readdata/io/bgzfhandle.h"
 #include "support/testsupport.h"
 
@@ -254,6 +256,27 @@ TEST_F(IOHandleTest, OpenerFailsWithErrno) {
         EXPECT_EQ(nullptr, openIOHandle(remote, "r")) << remote;
         EXPECT_EQ(EPROTONOSUPPORT, errno) << remote;
     }
+}
+
+// A part the run recorded is reopened, never made again once removed: a
+// failing run's clean-up may have deleted it already.
+TEST_F(IOHandleTest, WriterDoesNotMakeAgainARecordedFileThatIsGone) {
+    const std::string part = createPartFile(path("out.bam.bai"));
+    ASSERT_FALSE(part.empty());
+    {
+        auto h = openIOHandle(part.c_str(), "w");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(3, h->write("bai", 3));
+        EXPECT_EQ(0, h->close());
+    }
+    EXPECT_EQ("bai", testsupport::readFile(part));
+    ASSERT_EQ(0, ::unlink(part.c_str()));
+    errno = 0;
+    EXPECT_EQ(nullptr, openIOHandle(part.c_str(), "w"));
+    EXPECT_EQ(ENOENT, errno);
+    struct stat st;
+    EXPECT_NE(0, ::stat(part.c_str(), &st));
+    removeCreated(part);
 }
 
 // A scheme whose objects are local files under the test's directory.
