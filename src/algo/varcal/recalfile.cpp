@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -17,7 +16,6 @@
 #include "base/errorformat.h"
 #include "base/strformat.h"
 #include "base/tempfile.h"
-#include "base/version.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
 
@@ -39,20 +37,6 @@ bool printRecalRecord(VCFWriter& writer, std::string& line, uint32_t start, uint
     vappendf(line, format, ap);
     va_end(ap);
     return writer.writeLine(line.data(), line.size(), start, end);
-}
-
-void addCommandLineDefinition(VCFHeader& header, const std::string& algoName,
-                              const std::string& commandLine) {
-    const std::string section = "PlenarixCommandLine." + algoName;
-    const std::string version = std::string("\"") + kReleaseIdentifier + "\"";
-    char date[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-    header.addDefinition(section.c_str(), algoName.c_str(), "Version", version.c_str(), "Date",
-                         date, "CommandLine", commandLine.c_str(),
-                         static_cast<const char*>(nullptr));
 }
 
 }  // namespace
@@ -100,7 +84,7 @@ void writeRecalFile(const RecalFileInfo& info, const std::vector<Datum*>& sites)
                              assembly, static_cast<const char*>(nullptr));
     }
     header.addMeta("reference", ("file://" + info.referencePath).c_str());
-    addCommandLineDefinition(header, info.algoName, info.commandLine);
+    header.addCommandLine(info.algoName, info.commandLine);
     writer.setContigs(contigs);
     writer.writeHeader(header);
 

@@ -7,14 +7,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "base/check.h"
 #include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "stats/log10math.h"
-#include "base/version.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
@@ -232,15 +230,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& command) {
-    const std::string section = "PlenarixCommandLine." + name;
-    const std::string version = std::string("\"") + kReleaseIdentifier + "\"";
-    char date[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-    header.addDefinition(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
-                         "CommandLine", command.c_str(), static_cast<const char*>(nullptr));
+    header.addCommandLine(name, command);
 }
 
 void VariantCallAlgo::initAnnotators() {

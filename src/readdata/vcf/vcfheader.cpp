@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string_view>
+
+#include "base/version.h"
 
 namespace plx {
 
@@ -284,6 +287,18 @@ void VCFHeader::addDefinition(const char* section, const char* id, ...) {
     va_end(args);
 }
 
+
+void VCFHeader::addCommandLine(const std::string& algoName, const std::string& commandLine) {
+    const std::string section = "PlenarixCommandLine." + algoName;
+    const std::string version = std::string("\"") + kReleaseIdentifier + "\"";
+    char date[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
+    addDefinition(section.c_str(), algoName.c_str(), "Version", version.c_str(), "Date", date,
+                  "CommandLine", commandLine.c_str(), static_cast<const char*>(nullptr));
+}
 void VCFHeader::addInfo(const char* id, const char* number, const char* type,
                         const char* description) {
     addDefinition("INFO", id, "Number", number, "Type", type, "Description", description,

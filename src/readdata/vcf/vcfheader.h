@@ -43,6 +43,9 @@ class VCFHeader {
     // definition with the id is reused in place.
     void addDefinition(const char* section, const char* id, ...);
     void addInfo(const char* id, const char* number, const char* type, const char* description);
+    // The "PlenarixCommandLine.<algo>" definition: release, the current UTC
+    // time and the command line, which carries its own double quotes.
+    void addCommandLine(const std::string& algoName, const std::string& commandLine);
     void addFormat(const char* id, const char* number, const char* type, const char* description);
     void addStandardFormat(const char* id);
     void addStandardInfo(const char* id);
