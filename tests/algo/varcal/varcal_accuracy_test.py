@@ -13,8 +13,10 @@ MQRankSum. The fixture is small: about 345 SNP calls of which some 6 are
 false, so the good model trains on fewer sites than VarCal asks for (its
 warning is expected), and trained on half of the planted variants it fits
 no useful model. Planted MNPs count as their SNPs. The run works in a fresh
-directory under WORKDIR, kept when the test fails. A missing bcftools,
-bgzip or tabix skips the test (status 77), or fails it when CI=true.
+directory under WORKDIR, kept when the test fails; when it passes, the
+calls, the recalibration VCF and the tranches (with their indexes) move to
+WORKDIR/run for the ApplyVarCal test. A missing bcftools, bgzip or tabix
+skips the test (status 77), or fails it when CI=true.
 """
 import os
 import shutil
@@ -150,6 +152,12 @@ def main():
         print("\n".join(failures), file=sys.stderr)
         print("varcal_accuracy_test: files kept in %s" % work, file=sys.stderr)
         sys.exit(1)
+    kept = os.path.join(workdir, "run")
+    shutil.rmtree(kept, ignore_errors=True)
+    os.makedirs(kept)
+    for name in ("calls.vcf.gz", "calls.vcf.gz.tbi", "recal.vcf.gz", "recal.vcf.gz.tbi",
+                 "recal.tranches"):
+        shutil.move(path(name), kept)
     shutil.rmtree(work)
 
 
