@@ -506,6 +506,9 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
         "chr1\t650\t.\tC\tA\t50\tVQSRTrancheSNP99.00to100.00+\tVQSLOD=-9;culprit=QD\tGT\t0/1",
     };
     EXPECT_EQ(dataLines(out), expected);
+    std::map<std::string, std::vector<std::string>> stats;
+    algo->collectStats(stats);
+    EXPECT_EQ(stats["output file size"], std::vector<std::string>{std::to_string(out.size())});
 
     // One shard in one step gives the same records.
     auto whole = run.make({"--vcf", input, "--ignore_input_filters", "Ign,Ign2", "--vqsr_model",
