@@ -1,3 +1,5 @@
+// The ApplyVarCal algo: options and models, the merged output header, and
+// the engines that rewrite each shard's records into a temporary VCF.
 #include "algo/varcal/applyvarcal.h"
 
 #include <cerrno>
