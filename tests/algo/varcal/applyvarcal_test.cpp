@@ -454,6 +454,7 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
             // Nothing to recalibrate: written as read.
             "chr1\t50\t.\tC\t.\t50\t.\tZ=1;A=2\tGT\t0/0",
             "chr1\t55\t.\tC\tC\t50\tPASS\tZ=1\tGT\t0/0",
+            "chr1\t57\t.\tC\t\t50\tPASS\tZ=1;A=2",
             "chr1\t60\t.\tC\tT\t50\tIgn;Ign2\tQD=2\tGT\t0/1",
             // An indel (of two alleles, one a substitution) to the INDEL
             // model; END of the deletion from REF.
@@ -491,6 +492,7 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
         "chr1\t40\t.\tC\tT\t50\tIgn;VQSRTrancheSNP99.00to100.00\tQD=2;VQSLOD=-1;culprit=QD\tGT\t0/1",
         "chr1\t50\t.\tC\t.\t50\t.\tZ=1;A=2\tGT\t0/0",
         "chr1\t55\t.\tC\tC\t50\tPASS\tZ=1\tGT\t0/0",
+        "chr1\t57\t.\tC\t\t50\tPASS\tZ=1;A=2",
         "chr1\t60\t.\tC\tT\t50\tIgn;Ign2\tQD=2;VQSLOD=3;culprit=QD\tGT\t0/1",
         "chr1\t70\t.\tCA\tC,TA\t50\tLOW_VQSLOD\tQD=2;VQSLOD=-3;culprit=SOR\tGT\t0/1",
         "chr1\t80\t.\tC\t<DEL>\t50\tPASS\tEND=99;VQSLOD=3;culprit=QD\tGT\t0/1",
