@@ -353,6 +353,16 @@ TEST(VariantEvaluatorE2E, OptionErrors) {
         EXPECT_NE(log.find(row.message), std::string::npos) << row.options << ":\n" << log;
     }
 
+    // Help: the usage and the option rows, nothing built.
+    std::string help;
+    EXPECT_EQ(calls.run("", "", 2, "-h", &help), 0);
+    EXPECT_NE(help.find("--algo VariantEvaluator [algo_options] --eval eval.vcf report.txt"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("      --name            Track name for the next comp or eval file"),
+              std::string::npos)
+        << help;
+
     // A VCF whose contig is longer than the reference's.
     const std::string other = calls.dir.file("other.vcf");
     writeFile(other, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=50000>\n" +
