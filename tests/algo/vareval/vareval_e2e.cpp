@@ -378,6 +378,12 @@ TEST(VariantEvaluatorE2E, OptionErrors) {
     // The report cannot be created: the done phase fails the run.
     EXPECT_NE(calls.run("--eval " + quote(eval), calls.dir.file("missing/report.txt"), 2, "", &log), 0);
     EXPECT_NE(log.find("VariantEvaluator: failed to open output file"), std::string::npos) << log;
+
+    // A report that cannot be written whole fails the run.
+    EXPECT_NE(calls.run("--eval " + quote(eval), "/dev/full", 2,
+                        "--temp_dir " + quote(calls.dir.path), &log),
+              0);
+    EXPECT_NE(log.find("VariantEvaluator: Failed to close file /dev/full"), std::string::npos) << log;
 }
 
 }  // namespace
