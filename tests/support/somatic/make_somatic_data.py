@@ -302,7 +302,7 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
     panel = []
     for band, n in sorted(PON_SOMATIC.items()):
         snvs = [v for v in somatic if v[4] == band and len(v[2]) == len(v[3]) == 1]
-        panel += [v[:4] for v in rng.sample(snvs, n)]
+        panel += [v[:4] for v in rng.sample(snvs, min(n, len(snvs)))]
     taken = {(v[0], v[1]) for v in somatic} | {(v[0], v[1]) for v in germline}
     while len(panel) < sum(PON_SOMATIC.values()) + PON_DECOYS:
         name, w, _, _, _ = rng.choice(planted)
@@ -388,8 +388,8 @@ def main():
     for key, value in zip(("windows", "tumor_depth", "normal_depth"), defaults):
         if getattr(args, key) is None:
             setattr(args, key, value)
-    if not 5 <= args.windows <= 500:
-        parser.error("--windows: %d: must be between 5 and 500" % args.windows)
+    if not 10 <= args.windows <= 500:
+        parser.error("--windows: %d: must be between 10 and 500" % args.windows)
     if args.tumor_depth <= 0 or args.tumor_depth % 20:
         parser.error("--tumor-depth: %d: must be a positive multiple of 20" % args.tumor_depth)
     if args.normal_depth <= 0 or args.normal_depth % 2:
