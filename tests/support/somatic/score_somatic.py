@@ -117,6 +117,8 @@ def score(calls, data, types="all", pon_filter=None):
         _, germline_pass, _ = _isec(passing, paths["germline.vcf.gz"], work, "germline")
         _, _, panel_calls = _isec(paths["pon.vcf.gz"], every, work, "panel", "all")
         truth_records = list(_records(_decompress(truth, work)))
+        somatic_sites = {(f[0], f[1], f[3], f[4])
+                         for f in _records(_decompress(paths["somatic.vcf.gz"], work))}
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -147,7 +149,7 @@ def score(calls, data, types="all", pon_filter=None):
         seen = filters.get((fields[0], fields[1]))
         panel_report.append({
             "site": _site(fields),
-            "somatic": any(key(fields) == key(t) for t in truth_records),
+            "somatic": key(fields) in somatic_sites,
             "called": seen is not None,
             "filter": ";".join(seen) if seen else None,
             "carries": bool(seen) and pon_filter is not None and pon_filter in seen,
