@@ -420,6 +420,37 @@ TEST(VOrezRun, TumorOnlyRun) {
     }
 }
 
+TEST(VOrezRun, OutputSwitches) {
+    REQUIRE_DATA();
+    ASSERT_TRUE(callRun(kPair + " -t 2", kAnnotations, "main"));
+    const std::string region = " --interval chr1:1-15000";
+    // More information: failure reasons as FILTER values with their header lines, LODs, QUAL.
+    ASSERT_TRUE(callRun(kPair + region, kAnnotations + " --more_info_in_vcf", "more"));
+    EXPECT_NE(shell("bcftools view -h more.vcf.gz").find("##FILTER=<ID=strand_artifact,"), std::string::npos);
+    const auto more = rows(shell("bcftools query -f '%POS\\t%FILTER\\t%QUAL\\t%INFO/TLOD\\t[%RSC\\t]\\n' more.vcf.gz"));
+    const auto plain = rows(shell("bcftools query -r chr1:1-15000 -f '%POS\\t%FILTER\\n' main.vcf.gz"));
+    ASSERT_EQ(more.size(), plain.size());
+    std::map<std::string, std::string> reasons;
+    for (const auto& r : rows(shell("tail -n +3 more.cs.txt"))) reasons[r[1]] = r[49];
+    for (size_t i = 0; i < more.size(); ++i) {
+        std::string expected = reasons[more[i][0]];
+        std::replace(expected.begin(), expected.end(), ',', ';');
+        EXPECT_EQ(more[i][1], expected.empty() ? "PASS" : expected) << more[i][0];
+        EXPECT_EQ(plain[i][1], expected.empty() ? "PASS" : "REJECT");
+        EXPECT_NE(more[i][2], ".");
+    }
+    // Only passing sites.
+    ASSERT_TRUE(callRun(kPair + region, kAnnotations + " --out_only_pass", "pass"));
+    EXPECT_EQ(shell("bcftools view -H -f PASS pass.vcf.gz"), shell("bcftools view -H pass.vcf.gz"));
+    EXPECT_EQ(shell("bcftools view -H pass.vcf.gz"),
+              shell("bcftools view -H -f PASS -r chr1:1-15000 main.vcf.gz"));
+    EXPECT_EQ(shell("tail -n +3 pass.cs.txt | cut -f 51 | sort -u"), "KEEP\n");
+    // Every open allele in the table, no records.
+    ASSERT_TRUE(callRun(kPair + region, kAnnotations + " --out_all_allele", "alleles"));
+    EXPECT_EQ(shell("bcftools view -H alleles.vcf.gz"), "");
+    EXPECT_GE(rows(shell("tail -n +3 alleles.cs.txt")).size(), more.size());
+}
+
 TEST(VOrezRun, MergeOfShardedRunsEqualsTheOneShotRun) {
     REQUIRE_DATA();
     ASSERT_TRUE(callRun(kPair + " -t 2", kAnnotations, "main"));
