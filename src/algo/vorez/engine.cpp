@@ -56,6 +56,18 @@ int chooseMate(int b1, int q1, bool del1, int b2, int q2, bool del2, int ref, bo
 
 }  // namespace
 
+void dumpRead(std::FILE* out, const Read& read, const char* contig) {
+    Read& r = const_cast<Read&>(read);
+    std::fprintf(out, "%s\t%d\t%s\t%d\t", read.name, int(read.flag), contig, int(read.pos + 1));
+    std::fprintf(out, "%d\t%s\t", int(read.mapq), read.getCigarString().c_str());
+    std::fprintf(out, "%s\t%d\t%d\t", contig, int(read.matePos + 1), int(read.insertSize));
+    std::fwrite(r.bases(), 1, size_t(read.length), out);
+    std::fputc('\t', out);
+    const uint8_t* quals = r.quals();
+    for (int32_t i = 0; i < read.length; ++i) std::fputc(char(quals[i] + 33), out);
+    std::fputc('\n', out);
+}
+
 VOrez::Engine::Engine(AlgoContext* context, VOrez* algo)
     : Algo::Engine(context, algo), owner_(algo), s_(algo->s_) {
     if (algo->dbsnp_) dbsnp_ = std::make_unique<VCFCache>(*algo->dbsnp_);
@@ -232,6 +244,22 @@ void VOrez::Engine::processReads(uint32_t from, uint32_t to) {
         ProfileTimer timer(overlapCounter);
         singles = reads;
         moveOverlappingPairsByAlignment(singles, pairs);
+    }
+    if (owner_->debug_.levelIn(contig, from, to) & 4) {
+        std::fprintf(stderr, "single reads in %s:%d-%d %lu\n", contig, int(from), int(to),
+                     (unsigned long)singles.size());
+        int ordinal = 0;
+        for (const Read* read : singles) {
+            std::fprintf(stderr, "%d\t", ordinal++);
+            dumpRead(stderr, *read, contig);
+        }
+        std::fprintf(stderr, "overlaps reads in %s:%d-%d %lu\n", contig, int(from), int(to),
+                     (unsigned long)pairs.size());
+        ordinal = 0;
+        for (const Read* read : pairs) {
+            std::fprintf(stderr, "%d\t", ordinal++);
+            dumpRead(stderr, *read, contig);
+        }
     }
     for (int m = 0; m < 2; ++m) {
         mateBase_[m].resize(n);

@@ -40,12 +40,12 @@ bool matches(const PileupEntry& e, uint32_t mask) {
 }
 
 void dumpPileup(const char* title, int64_t position, const std::vector<PileupEntry>& pileup,
-                uint32_t mask, uint32_t anyOf = 0) {
+                uint32_t mask) {
     std::fprintf(stderr, title, int(position));
     std::vector<std::string> lines;
     char buffer[512];
     for (const PileupEntry& e : pileup) {
-        if (!matches(e, mask) || (anyOf && !(e.flags & anyOf))) continue;
+        if (!matches(e, mask)) continue;
         std::snprintf(buffer, sizeof buffer, "%s %c %d %c\n", e.read->name, kBaseLetters[e.base],
                       int(e.quality), (e.read->flag & 0x10) ? 'N' : 'P');
         lines.emplace_back(buffer);
@@ -154,12 +154,34 @@ void VOrez::Engine::evaluateCandidates() {
             if (!(e.flags & PileupEntry::kHasBase) || (e.flags & PileupEntry::kNearDeletion)) ++c.tumorDeletions;
         }
         if (dbg & 1) {
+            std::fprintf(stderr, "c tumor ins reads at %d\n", int(p));
+            for (const PileupEntry& e : tumor) {
+                if ((e.flags & PileupEntry::kKept) && (e.flags & PileupEntry::kNearInsertion)) {
+                    dumpRead(stderr, *e.read, context->shard.contig);
+                }
+            }
+            std::fprintf(stderr, "c tumor del reads at %d\n", int(p));
+            for (const PileupEntry& e : tumor) {
+                if ((e.flags & PileupEntry::kKept) &&
+                    (!(e.flags & PileupEntry::kHasBase) || (e.flags & PileupEntry::kNearDeletion))) {
+                    dumpRead(stderr, *e.read, context->shard.contig);
+                }
+            }
             dumpPileup("c org tumor pileup at %d\n", p, tumor, 0);
             dumpPileup("c noOverlapPileup tumor pileup at %d\n", p, tumor, PileupEntry::kKept);
             dumpPileup("c qualityScoreFilteredPileup tumor pileup at %d\n", p, tumor, vorez::kQualityPassing);
             dumpPileup("c qualityScoreFilteredPileup normal pileup at %d\n", p, normal, vorez::kQualityPassing);
             dumpPileup("c final tumor pileup at %d\n", p, tumor, vorez::kFinalBasic);
             dumpPileup("c final normal pileup at %d\n", p, normal, vorez::kFinalBasic);
+            const uint32_t strandBase = vorez::kFinalBasic & ~PileupEntry::kKept;
+            dumpPileup("c finalPileupPositiveStrand tumor pileup at %d\n", p, tumor,
+                       strandBase | PileupEntry::kForward);
+            dumpPileup("c finalPileupNegativeStrand tumor pileup at %d\n", p, tumor,
+                       strandBase | PileupEntry::kReverse);
+            dumpPileup("c finalPileupPositiveStrand normal pileup at %d\n", p, normal,
+                       strandBase | PileupEntry::kForward);
+            dumpPileup("c finalPileupNegativeStrand normal pileup at %d\n", p, normal,
+                       strandBase | PileupEntry::kReverse);
         }
 
         // Normal first, then tumor.

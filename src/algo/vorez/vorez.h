@@ -282,6 +282,10 @@ class VOrez : public Algo {
 // the INFO key AC, summed; 0 without it.
 int32_t observedInNormalsCount(const VCFRecordView* panel);
 
+// A read's trace line: name, flag, contig, position, mapping quality, CIGAR,
+// mate, insert size, bases and qualities.
+void dumpRead(std::FILE* out, const Read& read, const char* contig);
+
 // One call-stats line; nothing for a null stream.
 void writeCallStatsLine(std::FILE* out, const char* contig, const char* context,
                         const VOrez::Settings& s, double contaminationFrac,
