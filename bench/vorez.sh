@@ -6,21 +6,26 @@
 # and at N threads; `samtools mpileup -B -Q 5` reads both BAMs once, its
 # output thrown away. Prints wall and CPU seconds, peak memory (from
 # /usr/bin/time) and the wall-time ratios VOrez / samtools (targets: at most
-# 1.5 at 1 thread, at most 0.3 at N threads).
+# 1.5 at 1 thread, at most 0.3 at N threads). Shards of 100 kb by default:
+# the default 1 Mb would cut the 2 Mb genome into three shards, three
+# threads' worth of work.
 #
 #   bench/vorez.sh [build dir, default build/release] [threads, default 8]
 #                  [data dir, default: made in a scratch directory]
+#                  [shard size, default 100000]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
 threads=${2:-8}
 data=${3:-}
+shard=${4:-100000}
 driver=$build/src/main/driver
 bench=vorez.sh
 [ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
+driver=$(realpath "$driver")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorez-bench.XXXXXX")
 keep=0
@@ -43,7 +48,7 @@ runs=()
 for t in 1 "$threads"; do
     name=VOrez-t$t
     runs+=("$name")
-    timed "$name" "cd '$work' && '$OLDPWD/$driver' -t $t -r '$data/ref.fa' -i '$data/tumor.bam' \
+    timed "$name" "cd '$work' && '$driver' -t $t --traverse_param $shard -r '$data/ref.fa' -i '$data/tumor.bam' \
         -i '$data/normal.bam' --algo VOrez --tumor_sample T --normal_sample N \
         --dbsnp '$data/dbsnp.vcf.gz' --pon '$data/pon.vcf.gz' --call_stats_out $name.cs.txt \
         --tumor_depth_out $name.t.wig --normal_depth_out $name.n.wig $name.vcf.gz"

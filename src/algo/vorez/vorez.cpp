@@ -312,7 +312,7 @@ void VOrez::checkSamples() {
     if (header) {
         for (const ReadGroupInfo& group : header->readGroups) {
             const int32_t sample = group.sampleIndex;
-            if (sample == tumorIndex_ || (sample >= 0 && sample == normalIndex_)) continue;
+            if (sample >= 0 && (sample == tumorIndex_ || sample == normalIndex_)) continue;
             bool tumor = false, normal = false;
             if (s_.detectPon) {
                 tumor = true;

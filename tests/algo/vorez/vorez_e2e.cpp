@@ -4,10 +4,15 @@
 // and paired reads with sequencing errors. Outputs are read back with
 // bcftools and samtools and compared across thread counts, shard sizes,
 // sharded-and-merged runs and a tumor-only run.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -53,12 +58,32 @@ class VorezData {
     bool ok = false;
 
   private:
+    // The inputs are made once per build (each test of the folder runs in
+    // its own process) and linked into the process's directory, where the
+    // outputs go.
     VorezData() {
-        ok = testsupport::haveSamtools() && testsupport::haveProgram("bcftools") &&
-             testsupport::haveProgram("tabix") && generate();
+        if (!testsupport::haveSamtools() || !testsupport::haveProgram("bcftools") ||
+            !testsupport::haveProgram("tabix")) {
+            return;
+        }
+        // A new version when the generator changes.
+        const std::string shared = std::string(VOREZ_TEST_DATA) + "/v1";
+        std::filesystem::create_directories(shared);
+        const int lock = ::open((shared + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            if (lock >= 0) ::close(lock);
+            return;
+        }
+        ok = generate(shared);
+        ::close(lock);
+        ok = ok && testsupport::run("for f in " + quote(shared) + "/*; do ln -s \"$f\" " +
+                                    quote(dir.path) + "/ || exit 1; done") == 0;
     }
 
-    bool generate() {
+    // Sites and reads are drawn in every process (the tests need the sites);
+    // the files are written once.
+    bool generate(const std::string& out) {
+        const auto file = [&](const std::string& name) { return out + "/" + name; };
         std::mt19937 random(20261215);
         const auto uniform = [&](int n) { return int(random() % uint32_t(n)); };
         const auto chance = [&](double p) {
@@ -73,7 +98,6 @@ class VorezData {
             for (size_t i = 0; i < seq.size(); i += 60) fa += seq.substr(i, 60) + "\n";
             reference.push_back(std::move(seq));
         }
-        writeFile(file("ref.fa"), fa);
 
         // Somatic and germline sites alternate about every 600 bases.
         const double fractions[] = {0.5, 0.35, 0.2};
@@ -151,6 +175,8 @@ class VorezData {
             }
             return body;
         };
+        if (std::filesystem::exists(file("complete"))) return true;
+        writeFile(file("ref.fa"), fa);
         writeFile(file("t.sam"), sq + "@RG\tID:rgT\tSM:T\n" + simulate(true, "rgT", 60));
         writeFile(file("n.sam"), sq + "@RG\tID:rgN\tSM:N\n" + simulate(false, "rgN", 40));
         // Both samples in one file, and a file of a third sample.
@@ -175,13 +201,13 @@ class VorezData {
         writeFile(file("dbsnp.vcf"), dbsnp);
         writeFile(file("pon.vcf"), panel);
         writeFile(file("truth.vcf"), truth);
-        return testsupport::run("cd " + quote(dir.path) +
+        return testsupport::run("cd " + quote(out) +
                                 " && samtools faidx ref.fa"
                                 " && for f in t n x; do samtools sort -o $f.bam $f.sam 2>/dev/null"
                                 " && samtools index $f.bam || exit 1; done"
                                 " && samtools merge -f tn.bam t.bam n.bam 2>/dev/null && samtools index tn.bam"
                                 " && for f in dbsnp pon truth; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz"
-                                " || exit 1; done") == 0;
+                                " || exit 1; done && touch complete") == 0;
     }
 };
 
@@ -449,6 +475,24 @@ TEST(VOrezRun, OutputSwitches) {
     ASSERT_TRUE(callRun(kPair + region, kAnnotations + " --out_all_allele", "alleles"));
     EXPECT_EQ(shell("bcftools view -H alleles.vcf.gz"), "");
     EXPECT_GE(rows(shell("tail -n +3 alleles.cs.txt")).size(), more.size());
+}
+
+TEST(VOrezRun, SamplesComeFromTheReadGroups) {
+    REQUIRE_DATA();
+    ASSERT_TRUE(callRun(kPair + " -t 2", kAnnotations, "main"));
+    // Both samples in one file: the same calls.
+    ASSERT_TRUE(callRun(" -r ref.fa -i tn.bam -t 2", kAnnotations, "onefile"));
+    EXPECT_EQ(body("onefile.vcf.gz"), body("main.vcf.gz"));
+    // Panel mode without a sample name: the only sample is the tumor.
+    ASSERT_TRUE(callRun(" -r ref.fa -i n.bam --interval chr2", " --detect_pon", "ponmode"));
+    EXPECT_EQ(shell("bcftools query -l ponmode.vcf.gz"), "N\n");
+    for (const auto& r : rows(shell("tail -n +3 ponmode.cs.txt"))) {
+        // Only the tumor LOD (and the count of alleles reaching it) is tested in panel mode.
+        std::stringstream reasons(r[49]);
+        for (std::string reason; std::getline(reasons, reason, ',');) {
+            EXPECT_TRUE(reason == "fstar_tumor_lod" || reason == "triallelic_site") << r[1] << " " << r[49];
+        }
+    }
 }
 
 TEST(VOrezRun, MergeOfShardedRunsEqualsTheOneShotRun) {
