@@ -40,9 +40,10 @@ bool hasIndel(const Read& read) {
     return false;
 }
 
-// Which mate of an overlapping pair speaks for a position: 0 none, 1 the
-// first, 2 the second. Bases are 0..3, 4 for none.
-int chooseMate(int b1, int q1, bool del1, int b2, int q2, bool del2, int ref, bool preferNonRef) {
+}  // namespace
+
+int overlapMateChoice(int b1, int q1, bool del1, int b2, int q2, bool del2, int ref,
+                      bool preferNonRef) {
     const bool has1 = b1 < 4, has2 = b2 < 4;
     if (has1 && has2) {
         if (b1 == b2) return q2 > q1 ? 2 : 1;
@@ -54,7 +55,6 @@ int chooseMate(int b1, int q1, bool del1, int b2, int q2, bool del2, int ref, bo
     return 0;
 }
 
-}  // namespace
 
 void dumpRead(std::FILE* out, const Read& read, const char* contig) {
     Read& r = const_cast<Read&>(read);
@@ -413,7 +413,7 @@ void VOrez::Engine::countOverlappingPairs(const std::list<Read*>& pairs) {
         const uint8_t* d2 = mateDel_[1].data() - stepStart_;
         for (int32_t x = from; x < to; ++x) {
             const int ref = kBaseIndex[uint8_t(loci[x].refBase)];
-            const int chosen = chooseMate(b1[x], q1[x], d1[x], b2[x], q2[x], d2[x], ref, preferNonRef);
+            const int chosen = overlapMateChoice(b1[x], q1[x], d1[x], b2[x], q2[x], d2[x], ref, preferNonRef);
             if (chosen == 0 || mates[chosen - 1]->mapq == 0) continue;
             if (chosen == 1) {
                 countBase(loci[x], tumor, b1[x], q1[x]);
@@ -527,7 +527,7 @@ void VOrez::Engine::accumulateInitLodPairs(const std::list<Read*>& pairs) {
             if (status_[i] != 0) continue;
             VOrezLocus& locus = loci_[i];
             const int ref = kBaseIndex[uint8_t(locus.refBase)];
-            const int chosen = chooseMate(b1[x], q1[x], d1[x], b2[x], q2[x], d2[x], ref, s_.detectPon);
+            const int chosen = overlapMateChoice(b1[x], q1[x], d1[x], b2[x], q2[x], d2[x], ref, s_.detectPon);
             if (chosen == 0 || mates[chosen - 1]->mapq == 0) continue;
             const int b = chosen == 1 ? b1[x] : b2[x];
             const int q = chosen == 1 ? q1[x] : q2[x];

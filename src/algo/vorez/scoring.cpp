@@ -470,7 +470,8 @@ void VOrez::Engine::evaluateCandidates() {
     }
 }
 
-void VOrez::Engine::buildContext(int64_t position, char out[8]) const {
+void referenceContext(int64_t position, int64_t windowStart, const std::vector<char>& window,
+                      char out[8]) {
     for (int d = -3; d <= 3; ++d) {
         const int64_t x = position + d;
         char ch;
@@ -478,14 +479,18 @@ void VOrez::Engine::buildContext(int64_t position, char out[8]) const {
             ch = 'x';
         } else if (x < 0) {
             ch = '-';
-        } else if (x < refStart_ || size_t(x - refStart_) >= ref_.size()) {
+        } else if (x < windowStart || size_t(x - windowStart) >= window.size()) {
             ch = 'N';
         } else {
-            ch = ref_[size_t(x - refStart_)];
+            ch = window[size_t(x - windowStart)];
         }
         out[d + 3] = ch;
     }
     out[7] = '\0';
+}
+
+void VOrez::Engine::buildContext(int64_t position, char out[8]) const {
+    referenceContext(position, refStart_, ref_, out);
 }
 
 void VOrez::Engine::emitCandidate(const VOrezCandidate& c, const VOrezAllele& allele) {

@@ -282,6 +282,20 @@ class VOrez : public Algo {
 // the INFO key AC, summed; 0 without it.
 int32_t observedInNormalsCount(const VCFRecordView* panel);
 
+// Which mate of an overlapping pair speaks for a position: 0 neither, 1 the
+// first, 2 the second. Bases are 0..3, 4 for none; equal bases take the
+// better quality, different ones neither or, preferring non-reference bases,
+// the one that differs from ref; a lone base loses to a deletion in the other
+// mate unless it is non-reference and preferred.
+int overlapMateChoice(int b1, int q1, bool del1, int b2, int q2, bool del2, int ref,
+                      bool preferNonRef);
+
+// The seven-letter call-stats context of position: three reference bases
+// either side and 'x' for the position; '-' before the contig, 'N' outside
+// the window.
+void referenceContext(int64_t position, int64_t windowStart, const std::vector<char>& window,
+                      char out[8]);
+
 // A read's trace line: name, flag, contig, position, mapping quality, CIGAR,
 // mate, insert size, bases and qualities.
 void dumpRead(std::FILE* out, const Read& read, const char* contig);

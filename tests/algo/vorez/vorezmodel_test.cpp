@@ -168,3 +168,55 @@ TEST(VOrezHelpers, ObservedInNormalsSumsTheAcKeyOnly) {
 
 }  // namespace
 }  // namespace plx
+
+namespace plx {
+namespace {
+
+TEST(VOrezHelpers, OverlappingMateChoice) {
+    // Bases A 0, C 1; 4 none. Reference A.
+    const struct {
+        int b1, q1;
+        bool del1;
+        int b2, q2;
+        bool del2;
+        bool prefer;
+        int expected;
+    } cases[] = {
+        {1, 30, false, 1, 20, false, false, 1},  // equal: the better quality
+        {1, 20, false, 1, 30, false, false, 2},
+        {1, 30, false, 1, 30, false, false, 1},  // tie: the first
+        {0, 30, false, 1, 30, false, false, 0},  // disagree: neither
+        {0, 30, false, 1, 30, false, true, 2},   // unless the non-reference one is preferred
+        {1, 30, false, 0, 30, false, true, 1},
+        {1, 30, false, 4, 0, true, false, 0},    // a deletion in the other mate wins
+        {1, 30, false, 4, 0, false, false, 1},
+        {4, 0, true, 1, 30, false, false, 0},
+        {4, 0, true, 1, 30, false, true, 2},     // a preferred non-reference base does not
+        {4, 0, true, 0, 30, false, true, 0},
+        {4, 0, false, 0, 30, false, false, 2},
+        {4, 0, false, 4, 0, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(overlapMateChoice(c.b1, c.q1, c.del1, c.b2, c.q2, c.del2, 0, c.prefer), c.expected)
+            << c.b1 << "/" << c.q1 << "/" << c.del1 << " " << c.b2 << "/" << c.q2 << "/" << c.del2
+            << " prefer " << c.prefer;
+    }
+}
+
+TEST(VOrezHelpers, ContextAtContigStartAndWindowEdge) {
+    const std::string bases = "ACGTACGTAC";
+    const std::vector<char> window(bases.begin(), bases.end());
+    char out[8];
+    referenceContext(0, 0, window, out);
+    EXPECT_STREQ(out, "---xCGT");
+    referenceContext(1, 0, window, out);
+    EXPECT_STREQ(out, "--AxGTA");
+    // A window starting at 100: 99 lies before it; 110 past its end.
+    referenceContext(101, 100, window, out);
+    EXPECT_STREQ(out, "NNAxGTA");
+    referenceContext(108, 100, window, out);
+    EXPECT_STREQ(out, "CGTxCNN");
+}
+
+}  // namespace
+}  // namespace plx
