@@ -238,12 +238,7 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
     checkSamples();
 }
 
-VOrez::~VOrez() {
-    for (std::FILE*& f : outputs_) {
-        if (f) std::fclose(f);
-        f = nullptr;
-    }
-}
+VOrez::~VOrez() = default;
 
 void VOrez::parseOptions(int argc, char** argv) {
     OptionTable options({kVOrezRows});
@@ -368,19 +363,20 @@ void VOrez::init() {
             writer_->open(path.c_str());
             continue;
         }
-        outputs_[slot] = fopenForWriting(path, "w");
-        if (!outputs_[slot]) {
+        if (!outputs_[slot].open(path)) {
             std::perror(path.c_str());
             throwUntranslated<std::runtime_error>(name + ": failed to open output file");
         }
     }
-    if (outputs_[kCallStatsSlot]) writeCallStatsHeader(outputs_[kCallStatsSlot]);
+    if (outputs_[kCallStatsSlot].file()) writeCallStatsHeader(outputs_[kCallStatsSlot].file());
     if (writer_) {
         buildVcfHeader();
         writer_->writeHeader(header_);
     }
     for (int slot = kStdCovSlot; slot < kSlots; ++slot) {
-        if (outputs_[slot]) std::fputs("track type=wiggle_0 name=SomaticCoverage\n", outputs_[slot]);
+        if (outputs_[slot].file()) {
+            std::fputs("track type=wiggle_0 name=SomaticCoverage\n", outputs_[slot].file());
+        }
     }
 }
 
@@ -472,7 +468,7 @@ void VOrez::processResult(const Shard* shard, std::unique_ptr<Algo::Result> resu
             removeCreated(temp);
             continue;
         }
-        std::FILE* out = outputs_[slot];
+        std::FILE* out = outputs_[slot].file();
         if (slot >= kStdCovSlot && newBlock) {
             std::fprintf(out, "fixedStep chrom=%s start=%d step=1\n", r->firstContig.c_str(),
                          r->firstPosition + 1);
@@ -499,12 +495,10 @@ void VOrez::done() {
         writer_.reset();
     }
     for (int slot = 0; slot < kSlots; ++slot) {
-        std::FILE* f = outputs_[slot];
-        if (!f) continue;
-        outputs_[slot] = nullptr;
-        if (std::fclose(f) != 0) {
+        if (!outputs_[slot].file()) continue;
+        if (const int rc = outputs_[slot].commit()) {
             PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name,
-                      outputPaths_[slot], std::strerror(errno));
+                      outputPaths_[slot], std::strerror(rc));
         }
     }
 }
@@ -538,14 +532,16 @@ void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
         writer.close();
         return;
     }
-    std::FILE* out = fopenForWriting(output, "w");
-    if (!out) failWithErrno(name, ": Failed to open file ", output);
+    PartOutput merged;
+    if (!merged.open(output)) failWithErrno(name, ": Failed to open file ", output);
+    std::FILE* out = merged.file();
     char* line = nullptr;
     size_t capacity = 0;
     try {
         for (size_t i = 0; i < partials.size(); ++i) {
             std::FILE* in = std::fopen(partials[i].c_str(), "r");
             if (!in) failWithErrno(name, ": Failed to open file ", partials[i]);
+            // Every partial file starts with the two call-stats header lines.
             int skip = i == 0 ? 0 : 2;
             for (ssize_t n; (n = getline(&line, &capacity, in)) > 0;) {
                 if (skip > 0) {
@@ -562,11 +558,13 @@ void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
         }
     } catch (...) {
         std::free(line);
-        std::fclose(out);
         throw;
     }
     std::free(line);
-    if (std::fclose(out) != 0) failWithErrno(name, ": Failed to close file ", output);
+    if (const int rc = merged.commit()) {
+        errno = rc;
+        failWithErrno(name, ": Failed to close file ", output);
+    }
 }
 
 int32_t observedInNormalsCount(const VCFRecordView* panel) {

@@ -15,6 +15,7 @@
 
 #include "algo/algo.h"
 #include "algo/vorez/vorezmodel.h"
+#include "base/tempfile.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -263,7 +264,8 @@ class VOrez : public Algo {
     double contamination_ = 0;  // f_c
     int32_t tumorIndex_ = -1, normalIndex_ = -1;
     std::string outputPaths_[kSlots];
-    std::FILE* outputs_[kSlots] = {};
+    // The text outputs, under hidden names until done.
+    PartOutput outputs_[kSlots];
     WiggleCursor cursor_;
     std::unique_ptr<vorez::QualityTables> tables_;
     vorez::TumorPowerTable tumorPower_;

@@ -576,6 +576,13 @@ TEST(VOrezRun, RefusesBadCommandLinesWithItsMessages) {
         EXPECT_NE(driver(c.args, &err), 0) << c.args;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
     }
+    // A run that fails leaves no output behind, not even under a hidden name.
+    std::string err;
+    EXPECT_NE(driver(kPair + " --algo VOrez" + kAnnotations +
+                         " --call_stats_out left.cs.txt --stdcov_out nodir/x.wig left.vcf.gz",
+                     &err),
+              0);
+    EXPECT_EQ(shell("ls -a | grep left || true"), "");
 }
 
 }  // namespace
