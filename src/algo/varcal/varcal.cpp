@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/optiontable.h"
+#include "algo/redact.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
 #include "base/profile.h"
@@ -146,9 +147,10 @@ VarCal::VarCal(AlgoContext* context, int argc, char** argv) : Algo(context, argv
                   "         --tranches_file tranches_file [algo_options] recal.vcf"))
         return;
 
-    commandLine = "\"" + context->commandLine + " --algo";
+    commandLine = context->commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    commandLine += "\"";
+    // It goes into the recalibration file's header: no URL credentials there.
+    commandLine = "\"" + redactCommandLine(commandLine) + "\"";
 
     std::set<std::string> ignored;
     std::string pendingResource;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/redact.h"
 #include "base/check.h"
 #include "base/cleanup.h"
 #include "base/errorformat.h"
@@ -220,13 +221,13 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
 }
 
 void VariantCallAlgo::setCommandLine(int argc, char** argv) {
-    std::string command = "\"" + (context ? context->commandLine : std::string()) + " --algo";
+    std::string command = (context ? context->commandLine : std::string()) + " --algo";
     for (int i = 0; i < argc; ++i) {
         command += ' ';
         command += argv[i];
     }
-    command += '"';
-    addCommandLineHeader(command);
+    // Inputs given as URLs may carry credentials: the header is no place for them.
+    addCommandLineHeader("\"" + redactCommandLine(command) + "\"");
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& command) {

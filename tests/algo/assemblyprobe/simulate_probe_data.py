@@ -214,14 +214,16 @@ def run(command, **kwargs):
     subprocess.run(command, check=True, **kwargs)
 
 
-def simulate_reads(work, fasta, prefix, depth, seed):
-    """dwgsim pairs from fasta at depth-fold; returns the two FASTQ paths."""
-    total = 0
-    with open(fasta) as fa:
-        for line in fa:
-            if not line.startswith(">"):
-                total += len(line.strip())
-    pairs = max(1, total * depth // (2 * READ_LENGTH))
+def simulate_reads(work, fasta, prefix, depth, seed, pairs=None):
+    """dwgsim pairs from fasta at depth-fold, or the given number of pairs;
+    returns the two FASTQ paths."""
+    if pairs is None:
+        total = 0
+        with open(fasta) as fa:
+            for line in fa:
+                if not line.startswith(">"):
+                    total += len(line.strip())
+        pairs = max(1, total * depth // (2 * READ_LENGTH))
     out = os.path.join(work, prefix)
     run(["dwgsim", "-z", str(seed), "-e", str(ERROR_RATE), "-E", str(ERROR_RATE),
          "-r", "0", "-R", "0", "-y", "0", "-n", "0", "-N", str(pairs),

@@ -225,6 +225,11 @@ TEST(VarCalOptions, ValuesAndDefaults) {
     EXPECT_EQ(plain->commandLine.front(), '"');
     EXPECT_NE(plain->commandLine.find("driver -r ref.fa --algo VarCal --vcf "), std::string::npos);
     EXPECT_EQ(plain->commandLine.back(), '"');
+    // The command line goes into the output's header: URL credentials do not.
+    auto secret = run.make(run.complete(in, {"--plot_file", "https://user:hunter2@example.org/p"}));
+    EXPECT_EQ(secret->commandLine.find("hunter2"), std::string::npos) << secret->commandLine;
+    EXPECT_NE(secret->commandLine.find("--plot_file https://***@example.org/p "), std::string::npos)
+        << secret->commandLine;
 
     EXPECT_EQ(indel->varTypeMask, 2);
     EXPECT_EQ(indel->varTypeText, "indel");

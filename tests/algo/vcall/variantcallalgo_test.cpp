@@ -263,6 +263,17 @@ TEST_F(VariantCallAlgoSetup, CommandLineHeaderLine) {
               ",CommandLine=\"driver -t 4 --algo TestCall --emit_mode gvcf out.g.vcf\">");
 }
 
+TEST_F(VariantCallAlgoSetup, CommandLineHeaderLineHasNoCredentials) {
+    auto algo = makeAlgo({"S1"});
+    const char* args[] = {"TestCall", "--dbsnp", "https://user:hunter2@example.org/db.vcf.gz",
+                          "out.vcf"};
+    algo->setCommandLine(4, const_cast<char**>(args));
+    const std::string text = headerText(algo->header, dir.file("h.vcf"));
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("--dbsnp https://***@example.org/db.vcf.gz out.vcf\">"), std::string::npos)
+        << text;
+}
+
 TEST_F(VariantCallAlgoSetup, ReferenceContigsAndLongReferencePath) {
     // A path well beyond the 255 characters of a plain meta line.
     std::string deep = dir.path;
