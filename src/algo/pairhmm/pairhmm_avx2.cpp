@@ -163,8 +163,12 @@ struct ForwardStrip {
         const Lanes xyLeftNow =
             shiftDown(add(x, y), _mm256_add_ps(_mm256_broadcast_ss(fxLeft + edgeRow),
                                                _mm256_broadcast_ss(fyLeft + edgeRow)));
-        readBytes = _mm_alignr_epi8(_mm_cvtsi32_si128(!Edge || t <= n ? uint8_t(r[t - 1]) : 0),
-                                    readBytes, 1);
+        if constexpr (Edge) {
+            readBytes =
+                _mm_alignr_epi8(_mm_cvtsi32_si128(t <= n ? uint8_t(r[t - 1]) : 0), readBytes, 1);
+        } else {
+            readBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + k0));
+        }
         Lanes rows{}, e, mx, xx, my, yy, mmNext, imNext;
         if constexpr (Edge) {
             rows = rowsWithin(t - kLanes + 1, 1, n);
@@ -286,9 +290,12 @@ struct BackwardStrip {
         const int edgeRow = Edge ? std::max(i0, 0) : i0;
         const Lanes yLeft = shiftUp(y, _mm256_broadcast_ss(byLeft + edgeRow));
         const Lanes mDiagNext = shiftUp(m, _mm256_broadcast_ss(bmLeft + edgeRow));
-        readBytes = _mm_alignr_epi8(
-            readBytes, _mm_slli_si128(_mm_cvtsi32_si128(!Edge || i0 >= 0 ? uint8_t(r[i0]) : 0), 15),
-            15);
+        if constexpr (Edge) {
+            readBytes = _mm_alignr_epi8(
+                readBytes, _mm_slli_si128(_mm_cvtsi32_si128(i0 >= 0 ? uint8_t(r[i0]) : 0), 15), 15);
+        } else {
+            readBytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i0));
+        }
         Lanes rows{}, e, mm, im, mx, xx, my, yy;
         if constexpr (Edge) {
             rows = rowsWithin(i0, 0, n - 1);
