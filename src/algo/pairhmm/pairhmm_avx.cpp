@@ -38,10 +38,11 @@ std::atomic<HRStripPath> stripLimit{HRStripPath::avx512};
 }  // namespace
 
 HRStripPath hrStripPath() {
-    static const HRStripPath best = hrFloatWideUsable()   ? HRStripPath::avx512
-                                    : hrFloatAVX2Usable() ? HRStripPath::avx2
-                                                          : HRStripPath::none;
-    return std::min(best, stripLimit.load(std::memory_order_relaxed));
+    static const bool wide = hrFloatWideUsable(), avx2 = hrFloatAVX2Usable();
+    const HRStripPath limit = stripLimit.load(std::memory_order_relaxed);
+    if (wide && limit == HRStripPath::avx512) return HRStripPath::avx512;
+    if (avx2 && limit >= HRStripPath::avx2) return HRStripPath::avx2;
+    return HRStripPath::none;
 }
 
 void limitHRStripPath(HRStripPath most) {
