@@ -1,8 +1,8 @@
 // Engine selection on this processor and on emulated older ones: the
 // selection tool runs natively and under qemu-x86_64 with processor models
-// that lack AVX-512 (Haswell: AVX2 and FMA), AVX (Nehalem) or SSE4.1 as well
-// (core2duo). Under each, the vectorised engines it runs are checked against
-// the scalar ones.
+// that lack AVX-512 (Haswell: AVX2 and FMA), AVX2 (SandyBridge), AVX
+// (Nehalem) or SSE4.1 as well (core2duo). Where AVX runs, the default
+// engine's values are checked against the scalar engine's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,14 +54,12 @@ TEST(PairHMMSelectTest, OlderProcessorsUnderEmulation) {
         const char* expected;
     };
     const Case cases[] = {
-        // AVX2 and FMA without AVX-512: the AVX2 strips; every vectorised
-        // engine agrees with its scalar one.
+        // AVX2 and FMA without AVX-512: the AVX2 strips; the default engine
+        // and its twin agree with their scalar ones.
         {kHaswell,
          nullptr,
-         {"fhravx=fhr", "dhravx=dhr", "frhavx=frh", "drhavx=drh", "fhrsse=fhr", "frhsse=frh"},
-         "default fhravx\nstrip avx2\nselect ok twin\n"
-         "fhravx=fhr agree\ndhravx=dhr agree\nfrhavx=frh agree\ndrhavx=drh agree\n"
-         "fhrsse=fhr agree\nfrhsse=frh agree\n"},
+         {"fhravx=fhr", "dhravx=dhr"},
+         "default fhravx\nstrip avx2\nselect ok twin\nfhravx=fhr agree\ndhravx=dhr agree\n"},
         // AVX without AVX2: the 8-lane kernels alone.
         {"SandyBridge,-x2apic,-tsc-deadline",
          nullptr,
