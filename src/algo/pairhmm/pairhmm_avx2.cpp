@@ -147,9 +147,10 @@ struct ForwardStrip {
     // Locals, since the stores may alias anything, the engine included.
     const float *pm, *px, *mmA, *imA, *mxA, *xxA, *myA, *yyA;
     Lanes startV;
-    // Step t - 1's cells. Sixteen vectors hold no more: the left neighbours
-    // of step t + 1 are used only in fm's inner term, formed at step t, and
-    // fx + fy is shifted as one sum (the same sums as after the shift).
+    // Step t - 1's cells. AVX2's sixteen vector registers hold no more
+    // state than this: the left neighbours of step t + 1 are used only in
+    // fm's inner term, formed at step t, and fx + fy is shifted as one sum
+    // (the same sums as after the shift).
     Lanes m, x, y, inner;
     // Byte l: read byte t - 16 + l, 0 outside the read.
     __m128i readBytes;
