@@ -5,6 +5,9 @@
 // sorted haplotypes count as updated), on the wall clock and per core (the
 // thread's CPU time), and the AVX float engine's speed-up per core over the
 // SSE4.1 float engine of the same layout and over the scalar float engines.
+// "fhravx/avx2" and "fhravx/avx" run that engine with its strip path capped
+// at AVX2, or with the 8-lane kernels alone, as on processors without
+// AVX-512 or without AVX2; the defaults include those this processor runs.
 //
 // usage: pairhmm_bench [repetitions [engine...]]   (default 200, all engines)
 #include <algorithm>
@@ -94,7 +97,31 @@ Region makeRegion(uint32_t seed) {
     return g;
 }
 
+using pairhmm_detail::HRStripPath;
+
+// An engine name, and the strip path after a '/' ("avx2", "avx": none).
+struct Choice {
+    std::string engine;
+    HRStripPath path = HRStripPath::avx512;
+};
+
+Choice parseChoice(const std::string& name) {
+    const size_t slash = name.find('/');
+    if (slash == std::string::npos) return {name};
+    const std::string path = name.substr(slash + 1);
+    if (path != "avx2" && path != "avx") {
+        std::fprintf(stderr, "pairhmm_bench: unknown strip path in %s\n", name.c_str());
+        std::exit(2);
+    }
+    return {name.substr(0, slash), path == "avx2" ? HRStripPath::avx2 : HRStripPath::none};
+}
+
 bool runnable(const std::string& name) {
+    const Choice c = parseChoice(name);
+    if (c.engine != name) {
+        // Capped at the path the processor would take anyway: no new figure.
+        return c.engine == "fhravx" && cpuFeatures().avx && c.path < pairhmm_detail::hrStripPath();
+    }
     if (name.ends_with("avx")) return cpuFeatures().avx;
     if (name.ends_with("sse")) return cpuFeatures().sse41;
     return true;
@@ -113,8 +140,10 @@ struct Timing {
 // Wall and thread CPU seconds for reps passes over the region on one thread
 // with engine name. CPU time keeps a busy machine's waits for a core out of
 // the per-core rate.
-Timing timeEngine(const char* name, const Region& g, int reps) {
-    setenv("phmm", name, 1);
+Timing timeEngine(const std::string& name, const Region& g, int reps) {
+    const Choice c = parseChoice(name);
+    setenv("phmm", c.engine.c_str(), 1);
+    pairhmm_detail::limitHRStripPath(c.path);
     Timing seconds{0, 0};
     std::thread t([&] {
         const PairHMM hmm(1);
@@ -131,6 +160,7 @@ Timing timeEngine(const char* name, const Region& g, int reps) {
     });
     t.join();
     unsetenv("phmm");
+    pairhmm_detail::limitHRStripPath(HRStripPath::avx512);
     return seconds;
 }
 
@@ -144,16 +174,15 @@ int main(int argc, char** argv) {
     std::printf("engine\tseconds\tcpu_seconds\tGCUPS\tGCUPS_per_core\n");
     std::vector<std::string> names(argv + std::min(argc, 2), argv + argc);
     if (names.empty()) {
-        names = {"frh",    "fhr",    "drh",    "dhr",    "frhsse", "fhrsse",
-                 "drhsse", "dhrsse", "frhavx", "fhravx", "drhavx", "dhravx"};
+        names = {"frh",    "fhr",    "drh",    "dhr",         "frhsse",     "fhrsse", "drhsse",
+                 "dhrsse", "frhavx", "fhravx", "fhravx/avx2", "fhravx/avx", "drhavx", "dhravx"};
     }
-    for (const std::string& engine : names) {
-        const char* name = engine.c_str();
+    for (const std::string& name : names) {
         if (!runnable(name)) continue;
         const Timing s = timeEngine(name, g, reps);
         gcups[name] = cells / s.cpu / 1e9;
-        std::printf("%s\t%.3f\t%.3f\t%.3f\t%.3f\n", name, s.wall, s.cpu, cells / s.wall / 1e9,
-                    gcups[name]);
+        std::printf("%s\t%.3f\t%.3f\t%.3f\t%.3f\n", name.c_str(), s.wall, s.cpu,
+                    cells / s.wall / 1e9, gcups[name]);
     }
     if (gcups.count("fhravx")) {
         for (const char* other : {"fhrsse", "fhr", "frh"}) {
@@ -162,5 +191,8 @@ int main(int argc, char** argv) {
                             gcups["fhravx"] / gcups[other]);
         }
     }
+    if (gcups.count("fhravx/avx2") && gcups.count("fhravx/avx"))
+        std::printf("speed-up fhravx/avx2 over fhravx/avx: %.2fx\n",
+                    gcups["fhravx/avx2"] / gcups["fhravx/avx"]);
     return 0;
 }

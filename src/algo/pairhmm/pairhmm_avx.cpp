@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "base/cpuid.h"
@@ -30,16 +31,44 @@ EngineRHAVX<T>::EngineRHAVX() {
     requireAVX();
 }
 
-// Reads longer than the 8 lanes of the AVX kernels take the AVX-512 path
-// where there is one; shorter reads keep the kernels that equal the scalar
-// engine exactly.
+namespace pairhmm_detail {
+
+namespace {
+std::atomic<HRStripPath> stripLimit{HRStripPath::avx512};
+}  // namespace
+
+HRStripPath hrStripPath() {
+    static const bool wide = hrFloatWideUsable(), avx2 = hrFloatAVX2Usable();
+    const HRStripPath limit = stripLimit.load(std::memory_order_relaxed);
+    if (wide && limit == HRStripPath::avx512) return HRStripPath::avx512;
+    if (avx2 && limit >= HRStripPath::avx2) return HRStripPath::avx2;
+    return HRStripPath::none;
+}
+
+void limitHRStripPath(HRStripPath most) {
+    stripLimit.store(most, std::memory_order_relaxed);
+}
+
+}  // namespace pairhmm_detail
+
+// Reads longer than the 8 lanes of the AVX kernels take a strip path where
+// there is one; shorter reads keep the kernels that equal the scalar engine
+// exactly.
 template <>
 double EngineHRAVX<float>::compute(int readLen, const char* readBases, int hapLen,
                                    const char* hapBases, bool debug) {
+    using namespace pairhmm_detail;
     FlushToZeroScope ftz;
-    static const bool wide = pairhmm_detail::hrFloatWideUsable();
-    if (wide && readLen > AVXFloat::W)
-        return pairhmm_detail::hrFloatWideRun(*this, readLen, readBases, hapLen, hapBases, debug);
+    if (readLen > AVXFloat::W) {
+        switch (hrStripPath()) {
+            case HRStripPath::avx512:
+                return hrFloatWideRun(*this, readLen, readBases, hapLen, hapBases, debug);
+            case HRStripPath::avx2:
+                return hrFloatAVX2Run(*this, readLen, readBases, hapLen, hapBases, debug);
+            case HRStripPath::none:
+                break;
+        }
+    }
     return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AVXFloat>,
                &hrBackwardColumns<AVXFloat>);
 }

@@ -5,10 +5,7 @@
 // column of the strip, and at step t every lane is one row further down
 // than the lane on its right, so all 16 cells of a step are independent and
 // the values stay in registers from step to step (the left neighbour comes
-// from a one-lane shift). Only what is read again is stored: row n, the
-// strip's last column (the next strip's left edge) and the split column.
-// Strips end at multiples of 16, so every such column is stored and a later
-// haplotype can resume from the stored column at or before its prefix.
+// from a one-lane shift). What is stored is pairhmm_strip.h's.
 //
 // Forward cells use the scalar engine's operations in its order (mul and add
 // only, never fused), so they equal the scalar cells bit for bit. Backward
@@ -21,7 +18,7 @@
 
 #include <algorithm>
 
-#include "algo/pairhmm/pairhmm_engine_impl.h"
+#include "algo/pairhmm/pairhmm_strip.h"
 #include "base/cpuid.h"
 
 #define PLX_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
@@ -32,7 +29,7 @@ namespace pairhmm_detail {
 
 namespace {
 
-constexpr int kLanes = 16;
+constexpr int kLanes = kStripColumns;
 using Mask = __mmask16;
 
 // Lanes whose cell lies on rows 1..n: lanes lo..hi.
@@ -41,22 +38,6 @@ inline Mask laneRange(int lo, int hi) {
     hi = std::min(hi, kLanes - 1);
     if (lo > hi) return 0;
     return Mask((0xFFFFu >> (kLanes - 1 - hi)) & (0xFFFFu << lo));
-}
-
-// True when the column's interior cells were stored: the edge column 0,
-// strip ends, and the split column of the previous haplotype.
-inline bool columnStored(int col, bool samePrevious, int previous) {
-    return col == 0 || col % kLanes == 0 || (samePrevious && col == previous);
-}
-
-// The strips of columns [from, to], each ending at a multiple of 16 or at to.
-template <typename Strip>
-inline void forStrips(int from, int to, Strip strip) {
-    while (from <= to) {
-        const int end = std::min(to, ((from - 1) / kLanes + 1) * kLanes);
-        strip(from, end);
-        from = end + 1;
-    }
 }
 
 PLX_WIDE_TARGET inline __m512 shiftDown(__m512 v, float edge) {
@@ -240,19 +221,9 @@ bool hrFloatWideUsable() {
 }
 
 double hrFloatWideRun(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug) {
-    const bool sameRead = g.prevHap_ != nullptr;
-    const int previousF = g.forwardValid_, previousE = g.prevLen_ - g.forwardValid_;
-    const Split sp = splitFor(g, L, h);
-    // Resume from the last stored column at or before the reused part.
-    const int fFrom =
-        columnStored(sp.b, sameRead, previousF) ? sp.b + 1 : sp.b / kLanes * kLanes + 1;
-    forStrips(fFrom, sp.f, [&](int a, int z) { forwardStrip(g, n, r, h, a, z); });
-    if (sp.s == 0) hrSuffixColumnZero(g, n);
-    const int reused = std::min(sp.s, sp.e);
-    const int bFrom =
-        columnStored(reused, sameRead, previousE) ? reused + 1 : reused / kLanes * kLanes + 1;
-    forStrips(bFrom, sp.e, [&](int a, int z) { backwardStrip(g, n, r, h, L, a, z); });
-    return combine<float>(HRCells<float>{g, n}, L, g.H_, sp, debug);
+    return stripRun(
+        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, n, r, h, a, z); },
+        [&](int a, int z) { backwardStrip(g, n, r, h, L, a, z); });
 }
 
 }  // namespace pairhmm_detail

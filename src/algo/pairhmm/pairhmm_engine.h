@@ -147,10 +147,22 @@ extern template class EngineRH<float>;
 extern template class EngineRH<double>;
 
 namespace pairhmm_detail {
-// The AVX-512 path of `EngineHRAVX<float>` (pairhmm_avx512.cpp): whether
-// this processor and its operating system run it, and one compute on it.
+// The anti-diagonal strip paths of `EngineHRAVX<float>` for reads longer
+// than its 8 lanes: AVX-512 (pairhmm_avx512.cpp) and AVX2 with FMA
+// (pairhmm_avx2.cpp); each says whether this processor and its operating
+// system run it, and does one compute on it. Both give the same values.
 bool hrFloatWideUsable();
 double hrFloatWideRun(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug);
+bool hrFloatAVX2Usable();
+double hrFloatAVX2Run(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug);
+
+enum class HRStripPath { none, avx2, avx512 };
+// The strip path `EngineHRAVX<float>` takes: the best this processor runs,
+// at most the limit.
+HRStripPath hrStripPath();
+// Caps the strip path for the whole process (benches and tests compare the
+// paths on one processor); HRStripPath::avx512 lifts the cap.
+void limitHRStripPath(HRStripPath most);
 }  // namespace pairhmm_detail
 
 // Vectorised engines: same storage and per-position values as their base,

@@ -70,10 +70,37 @@ namespace plx {
 
 namespace {
 
-const char* const kAllEngines[] = {"frh",    "drh",    "fhr",    "dhr",    "frhsse", "drhsse",
-                                   "fhrsse", "dhrsse", "frhavx", "drhavx", "fhravx", "dhravx"};
+using pairhmm_detail::HRStripPath;
+
+// Engine names; after a '/', the strip path of "fhravx" is capped: "avx2"
+// runs the AVX2 strips where AVX-512 is present too, "avx" the 8-lane
+// kernels alone.
+const char* const kAllEngines[] = {"frh",    "drh",         "fhr",        "dhr",    "frhsse",
+                                   "drhsse", "fhrsse",      "dhrsse",     "frhavx", "drhavx",
+                                   "fhravx", "fhravx/avx2", "fhravx/avx", "dhravx"};
+
+std::string engineOf(const std::string& name) {
+    return name.substr(0, name.find('/'));
+}
+
+HRStripPath pathOf(const std::string& name) {
+    if (name.ends_with("/avx2")) return HRStripPath::avx2;
+    if (name.ends_with("/avx")) return HRStripPath::none;
+    return HRStripPath::avx512;
+}
+
+// Caps the strip path as the name says while it lives.
+class PathCap {
+  public:
+    explicit PathCap(const std::string& name) { pairhmm_detail::limitHRStripPath(pathOf(name)); }
+    ~PathCap() { pairhmm_detail::limitHRStripPath(HRStripPath::avx512); }
+    PathCap(const PathCap&) = delete;
+    PathCap& operator=(const PathCap&) = delete;
+};
 
 bool runnable(const std::string& name) {
+    if (engineOf(name) != name)
+        return cpuFeatures().avx && pathOf(name) <= pairhmm_detail::hrStripPath();
     if (name.ends_with("avx")) return cpuFeatures().avx;
     if (name.ends_with("sse")) return cpuFeatures().sse41;
     return true;
@@ -229,8 +256,9 @@ std::vector<Region> makeCorpus(uint32_t seed, int regions) {
 // Runs f on a new thread whose engines come from `phmm` = name (unset for
 // null), rethrowing what it throws.
 void onFreshThread(const char* name, const std::function<void()>& f) {
+    const PathCap cap(name ? name : "");
     if (name) {
-        setenv("phmm", name, 1);
+        setenv("phmm", engineOf(name).c_str(), 1);
     } else {
         unsetenv("phmm");
     }
@@ -401,16 +429,18 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBase) {
         int lanes;
         bool haplotypeMajor;
     };
-    const Pair pairs[] = {{"fhrsse", "fhr", 4, true},  {"dhrsse", "dhr", 2, true},
-                          {"fhravx", "fhr", 8, true},  {"dhravx", "dhr", 4, true},
-                          {"frhsse", "frh", 4, false}, {"drhsse", "drh", 2, false},
-                          {"frhavx", "frh", 8, false}, {"drhavx", "drh", 4, false}};
+    const Pair pairs[] = {{"fhrsse", "fhr", 4, true},      {"dhrsse", "dhr", 2, true},
+                          {"fhravx", "fhr", 8, true},      {"dhravx", "dhr", 4, true},
+                          {"frhsse", "frh", 4, false},     {"drhsse", "drh", 2, false},
+                          {"frhavx", "frh", 8, false},     {"drhavx", "drh", 4, false},
+                          {"fhravx/avx2", "fhr", 8, true}, {"fhravx/avx", "fhr", 8, true}};
     std::mt19937 rng(99);
     for (const Pair& p : pairs) {
         if (!runnable(p.vec)) continue;
         SCOPED_TRACE(p.vec);
+        const PathCap cap(p.vec);
         const unsigned csrBefore = _mm_getcsr();
-        std::unique_ptr<PairHMM::Engine> vec(createPairHMMEngine(p.vec));
+        std::unique_ptr<PairHMM::Engine> vec(createPairHMMEngine(engineOf(p.vec).c_str()));
         std::unique_ptr<PairHMM::Engine> scalar(createPairHMMEngine(p.scalar));
         EXPECT_EQ(_mm_getcsr(), csrBefore);
         // Read lengths around the lane count and long ones; bytes beyond
@@ -455,8 +485,9 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBase) {
 // haplotype and a longer one.
 TEST(PairHMMTest, VectorEnginesEqualScalarBaseWhenReusing) {
     const std::pair<const char*, const char*> pairs[] = {
-        {"fhrsse", "fhr"}, {"dhrsse", "dhr"}, {"fhravx", "fhr"}, {"dhravx", "dhr"},
-        {"frhsse", "frh"}, {"drhsse", "drh"}, {"frhavx", "frh"}, {"drhavx", "drh"}};
+        {"fhrsse", "fhr"},      {"dhrsse", "dhr"},    {"fhravx", "fhr"}, {"dhravx", "dhr"},
+        {"frhsse", "frh"},      {"drhsse", "drh"},    {"frhavx", "frh"}, {"drhavx", "drh"},
+        {"fhravx/avx2", "fhr"}, {"fhravx/avx", "fhr"}};
     std::mt19937 rng(5);
     const std::string base = randomBases(rng, 90);
     std::vector<std::string> haps{base};
@@ -471,7 +502,8 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBaseWhenReusing) {
     for (const auto& [vecName, scalarName] : pairs) {
         if (!runnable(vecName)) continue;
         SCOPED_TRACE(vecName);
-        std::unique_ptr<PairHMM::Engine> vec(createPairHMMEngine(vecName));
+        const PathCap cap(vecName);
+        std::unique_ptr<PairHMM::Engine> vec(createPairHMMEngine(engineOf(vecName).c_str()));
         std::unique_ptr<PairHMM::Engine> scalar(createPairHMMEngine(scalarName));
         const unsigned csr = _mm_getcsr();
         for (int n : {9, 16, 17, 40, 70}) {
@@ -497,6 +529,31 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBaseWhenReusing) {
             }
         }
     }
+}
+
+// The AVX2 and AVX-512 strip paths give the same values bit for bit, in
+// any haplotype order (so with every kind of reuse).
+TEST(PairHMMTest, StripPathsAgreeBitForBit) {
+    if (pairhmm_detail::hrStripPath() != HRStripPath::avx512)
+        GTEST_SKIP() << "no AVX-512 path on this processor";
+    const std::vector<Region> corpus = makeCorpus(314, 40);
+    auto scoreAll = [&](const char* name) {
+        std::vector<double> all;
+        onFreshThread(name, [&] {
+            for (const Region& g : corpus) {
+                const PairHMM hmm(45, g.gcp);
+                const std::vector<Allele> reversed(g.alleles.rbegin(), g.alleles.rend());
+                for (const std::vector<Allele>& haps : {g.alleles, reversed}) {
+                    const std::vector<double> m = score(hmm, g, haps);
+                    all.insert(all.end(), m.begin(), m.end());
+                }
+            }
+        });
+        return all;
+    };
+    const std::vector<double> wide = scoreAll("fhravx"), avx2 = scoreAll("fhravx/avx2");
+    ASSERT_EQ(wide.size(), avx2.size());
+    for (size_t c = 0; c < wide.size(); ++c) ASSERT_EQ(avx2[c], wide[c]) << "cell " << c;
 }
 
 TEST(PairHMMTest, EngineNamesAndSelection) {
