@@ -14,7 +14,7 @@
 
 namespace plx {
 
-struct ProfileCounter;
+class ProfileCounter;
 
 class thread_coop {
   public:

@@ -192,13 +192,17 @@ template <class V, class E>
 void SeqBaseGraph<V, E>::dumpGraph(const std::string& name, bool debug) const
     requires std::is_same_v<V, SeqStringVertex>
 {
-    if (!debug) return;
-    std::ostringstream text;
-    text << name << '\n';
-    printSequenceGraph(*this, text, 0, true);
-    const std::string out = text.str();
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    // Clang also instantiates this member for the k-mer graph's explicit
+    // instantiation below, where the print has no overload.
+    if constexpr (std::is_same_v<V, SeqStringVertex>) {
+        if (!debug) return;
+        std::ostringstream text;
+        text << name << '\n';
+        printSequenceGraph(*this, text, 0, true);
+        const std::string out = text.str();
+        std::fwrite(out.data(), 1, out.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 template class DirectedGraph<SeqStringVertex, SimpleEdge>;

@@ -195,7 +195,9 @@ void SequenceArtifactMetricsAlgo::LibraryStats::summarize() {
     const int64_t cellCount = int64_t(totals.size());
     for (int64_t i = 0; i < cellCount; ++i) {
         const ContextCounts& cell = totals[size_t(i)];
-        const auto [ref, alt] = artifact::substitutionBases(i, k);
+        // Plain variables: the lambda below captures them.
+        const std::pair<char, char> bases = artifact::substitutionBases(i, k);
+        const char ref = bases.first, alt = bases.second;
         const int64_t x = i % N;
         const int64_t L = x / K;
         const int64_t R = x % K;

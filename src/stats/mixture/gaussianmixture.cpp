@@ -47,8 +47,8 @@ void forEachChunk(thread_coop* pool, size_t n, int partsize, Fn&& fn) {
     futures.reserve(size_t(std::max<int64_t>(chunks, 0)));
     try {
         for (int64_t c = 0; c < chunks; ++c) {
-            const auto [start, end] = bounds(c);
-            futures.push_back(pool->submit([&fn, c, start, end] { fn(int(c), start, end); }));
+            const auto range = bounds(c);
+            futures.push_back(pool->submit([&fn, c, range] { fn(int(c), range.first, range.second); }));
         }
     } catch (...) {
         // The queued tasks refer to fn: let them finish before unwinding.
