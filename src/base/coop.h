@@ -14,7 +14,7 @@
 
 namespace plx {
 
-class ProfileCounter;
+struct ProfileCounter;
 
 class thread_coop {
   public:
