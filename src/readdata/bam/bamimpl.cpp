@@ -594,6 +594,8 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
                           h->where());
             }
             unplacedWalked = 0;
+            // The unplaced records run to the end of the file.
+            h->bgzf->limitFetch(-1);
             if (!nextSequential()) clearRecord();
         }
         this->tid = tid;
@@ -623,6 +625,14 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
     this->minStart = minStart;
     chunkIndex = -1;
     if (!nextChunk()) clearRecord();
+}
+
+void BAMImpl::FetchState::limitFetch(int tid, int end) {
+    BAMImpl* h = impl();
+    const auto* bai = dynamic_cast<const BamIndex*>(h->index);
+    if (!bai || !h->bgzf) return;
+    const uint64_t past = bai->offsetPast(tid, uint32_t(std::max(end, 0)));
+    h->bgzf->limitFetch(past > 0 ? int64_t(past) : -1);
 }
 
 bool BAMImpl::FetchState::nextChunk() {
@@ -715,8 +725,15 @@ CramInputHooks& cramInput() {
 // rather than failing as a broken BAM.
 bool looksLikeCram(const char* path) {
     std::unique_ptr<IOHandle> in = openRawIOHandle(path, "r");
+    if (!in) return false;
     char magic[4];
-    return in && in->read(magic, 4) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
+    // Only the magic is fetched; a remote handle then goes to the BAM reader.
+    in->limitFetch(sizeof magic);
+    const ssize_t got = in->read(magic, sizeof magic);
+    in->limitFetch(-1);
+    if (got >= 0 && isRemotePath(path) && in->seek(0, SEEK_SET) == 0)
+        keepForNextOpen(path, std::move(in));
+    return got == 4 && std::memcmp(magic, "CRAM", 4) == 0;
 }
 
 }  // namespace

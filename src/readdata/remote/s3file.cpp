@@ -298,7 +298,10 @@ int HTTPFile::fill() {
     cursor = buffer;
     available = 0;
     const int64_t begin = position;
-    const int64_t end = std::min(position + bufferSize, size_);
+    int64_t end = std::min(position + bufferSize, size_);
+    // An object the buffer holds whole is fetched whole from its start: a
+    // server that ignores ranges can still serve it.
+    if (fetchEnd_ > begin && !(begin == 0 && end == size_)) end = std::min(end, fetchEnd_);
     if (begin >= end) return 0;
 
     char range[64];
