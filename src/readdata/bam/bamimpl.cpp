@@ -169,6 +169,9 @@ void BAMImpl::open(const char* mode) {
         std::fprintf(stderr, "Warning: BAM file %s has no end-of-file marker: it may be truncated\n",
                      path.c_str());
     }
+    // The header mostly fits its first block: a remote input fetches that
+    // first, not a whole window that region reads would not use.
+    if (!stream->writing()) stream->limitFetch(0);
     bgzf = std::move(stream);
 }
 
@@ -617,6 +620,10 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
         // A reference the index does not know holds no reads.
         if (tid < bai->n_ref)
             bai->query(tid, uint32_t(std::max(beg, 0)), uint32_t(std::max(end, 0)), chunks);
+        // A chunk of a large bin may begin far before the region: the
+        // records there end before it, and a remote input need not fetch them.
+        const uint64_t from = bai->regionStart(tid, uint32_t(std::max(beg, 0)));
+        for (BamIndexChunk& c : chunks) c.begin = std::max(c.begin, std::min(from, c.end));
         resumeOffset = 0;
     }
     this->tid = tid;

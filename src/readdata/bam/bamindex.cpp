@@ -230,22 +230,7 @@ int BamIndex::query(int tid, uint32_t beg, uint32_t end, std::vector<BamIndexChu
     const int nRanges = regionBins(beg, end, ranges);
     if (nRanges == 0) return 0;
 
-    uint64_t minOffset = 0;
-    const std::vector<uint64_t>& lin = linear[size_t(tid)];
-    if (!lin.empty()) {
-        const size_t window = beg >> kWindowShift;
-        minOffset = lin[std::min(window, lin.size() - 1)];
-        if (minOffset == 0) {
-            // Windows without reads may hold 0: the nearest earlier entry
-            // still bounds the region from below.
-            for (size_t w = std::min(window, lin.size()); w-- > 0;) {
-                if (lin[w] != 0) {
-                    minOffset = lin[w];
-                    break;
-                }
-            }
-        }
-    }
+    const uint64_t minOffset = regionStart(tid, beg);
 
     const size_t before = chunks.size();
     const BinMap& map = bins[size_t(tid)];
@@ -501,6 +486,25 @@ int BamIndex::write(const char* indexPath) {
                   io->strerror());
     }
     return 0;
+}
+
+uint64_t BamIndex::regionStart(int tid, uint32_t beg) const {
+    if (tid < 0 || size_t(tid) >= linear.size()) return 0;
+    const std::vector<uint64_t>& lin = linear[size_t(tid)];
+    if (lin.empty()) return 0;
+    const size_t window = beg >> kWindowShift;
+    uint64_t minOffset = lin[std::min(window, lin.size() - 1)];
+    if (minOffset == 0) {
+        // Windows without reads may hold 0: the nearest earlier entry
+        // still bounds the region from below.
+        for (size_t w = std::min(window, lin.size()); w-- > 0;) {
+            if (lin[w] != 0) {
+                minOffset = lin[w];
+                break;
+            }
+        }
+    }
+    return minOffset;
 }
 
 uint64_t BamIndex::offsetPast(int tid, uint32_t pos) const {

@@ -105,6 +105,9 @@ class RemoteInputTest : public ::testing::Test {
             testsupport::run("samtools view -C -T " + quote(s.dir.file("ref.fa")) + " -o " +
                              quote(s.dir.file("x.cram")) + " " + quote(s.bam) +
                              " && samtools index " + quote(s.dir.file("x.cram"))) != 0 ||
+            testsupport::run("samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " +
+                             quote(s.dir.file("all.bam")) + " " + quote(s.bam) +
+                             " && samtools index " + quote(s.dir.file("all.bam"))) != 0 ||
             testsupport::run("samtools view -u -s 7.05 " + quote(s.bam) +
                              " | samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " +
                              quote(s.sample) + " - && samtools index " + quote(s.sample)) != 0) {
@@ -118,6 +121,8 @@ class RemoteInputTest : public ::testing::Test {
                                                 {"x.cram", s.dir.file("x.cram")},
                                                 {"x.cram.crai", s.dir.file("x.cram.crai")},
                                                 {"rg.bam", s.sample},
+                                                {"all.bam", s.dir.file("all.bam")},
+                                                {"all.bam.bai", s.dir.file("all.bam.bai")},
                                                 {"rg.bam.bai", s.sample + ".bai"},
                                                 {"ref.fa", s.dir.file("ref.fa")},
                                                 {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
@@ -437,8 +442,8 @@ TEST_F(RemoteInputTest, SmallRegionsFetchWhatTheIndexPointsAt) {
     std::unique_ptr<BAMHandle> remote = openIndexed(s.url("http", "x.bam"));
     const Traffic opening = traffic(requestsFor(server, before, "/x.bam"));
     // The format probe asks for 26 bytes, the end-of-file check for 28, the
-    // header fills a buffer.
-    EXPECT_LE(opening.asked, kBuffer + 26 + 28);
+    // header for its first block's worth.
+    EXPECT_LE(opening.asked, kLargestBlock + 26 + 28);
     EXPECT_EQ(opening.heads, 1);
     const auto* bai = dynamic_cast<const BamIndex*>(remote->index);
     ASSERT_NE(bai, nullptr);
@@ -523,6 +528,33 @@ TEST_F(RemoteInputTest, DriverOnURLsWritesWhatTheLocalRunWrites) {
         EXPECT_EQ(run.unranged + run.others, 0);
         EXPECT_LE(run.largest, kBuffer);
     }
+}
+
+// Eight walkers read their shards of a BAM of several MiB through clones:
+// together they fetch it about once (each shard from where its records
+// begin to the block where they end), and the report is the local run's.
+TEST_F(RemoteInputTest, DriverOnEightThreadsFetchesTheBamAboutOnce) {
+    const Served& s = *served_;
+    const int64_t size = int64_t(std::filesystem::file_size(s.dir.file("all.bam")));
+    const std::string args = " --algo QualityYield ";
+    const Outcome local = driver(s, "-t 8 -r ref.fa -i all.bam" + args + "local.txt");
+    ASSERT_EQ(local.status, 0) << local.err;
+    const loopback::StandIn& server = s.server("http");
+    const size_t before = server.log().size();
+    const Outcome remote =
+        driver(s, "-t 8 -r ref.fa -i " + quote(s.url("http", "all.bam")) + args + "remote.txt");
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    // The reports' first line is the command line.
+    auto report = [&](const char* name) {
+        const std::string text = testsupport::readFile(s.dir.file(name));
+        return text.substr(text.find('\n') + 1);
+    };
+    EXPECT_EQ(report("remote.txt"), report("local.txt"));
+    const Traffic bam = traffic(requestsFor(server, before, "/all.bam"));
+    EXPECT_EQ(bam.heads, 1);
+    EXPECT_EQ(bam.unranged + bam.others, 0);
+    EXPECT_LE(bam.asked, size + size / 10) << "of " << size << " bytes";
+    EXPECT_EQ(traffic(requestsFor(server, before, "/all.bam.bai")).heads, 1);
 }
 
 TEST_F(RemoteInputTest, DriverNamesAURLInputItCannotOpen) {

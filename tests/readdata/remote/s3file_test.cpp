@@ -218,9 +218,9 @@ TEST_F(RemoteObject, SeeksInsideTheBufferSendNothing) {
     EXPECT_EQ(requestsOf(*server).size(), 4u);
 }
 
-// A fetch limit stops the fills that start before it; past it, or lifted,
-// fills take a whole buffer again. An object the buffer holds whole is
-// fetched whole from its start.
+// A fetch limit stops the fills that start before it; past it, fills grow
+// again from 64 KiB, doubling; lifted, they take a whole buffer. An object
+// the buffer holds whole is fetched whole from its start.
 TEST_F(RemoteObject, FetchLimitStopsTheFillsBeforeIt) {
     const std::string data = loopback::payload(size_t(2.5 * kMiB), 5);
     auto server = serve(data);
@@ -232,13 +232,13 @@ TEST_F(RemoteObject, FetchLimitStopsTheFillsBeforeIt) {
     EXPECT_EQ(read(*handle, 30), data.substr(0, 30));
     EXPECT_EQ(handle->seek(2 * kMiB, SEEK_SET), 2 * kMiB);
     handle->limitFetch(2 * kMiB + 100000);
-    EXPECT_EQ(read(*handle, 200000), data.substr(2 * kMiB, 200000));
+    EXPECT_EQ(read(*handle, 290000), data.substr(2 * kMiB, 290000));
     handle->limitFetch(-1);
     EXPECT_EQ(handle->seek(100, SEEK_SET), 100);
     EXPECT_EQ(read(*handle, 1), data.substr(100, 1));
     EXPECT_EQ(requestsOf(*server),
-              (std::vector<std::string>{"HEAD", "GET 0-25", "GET 26-1048601",
-                                        "GET 2097152-2197151", "GET 2197152-2621439",
+              (std::vector<std::string>{"HEAD", "GET 0-25", "GET 26-65561", "GET 2097152-2197151",
+                                        "GET 2197152-2262687", "GET 2262688-2393759",
                                         "GET 100-1048675"}));
 
     const std::string small = loopback::payload(1000, 6);
