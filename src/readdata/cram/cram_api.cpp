@@ -79,9 +79,10 @@ int cram_api_close(cram_fd* fd) {
 
 cram_fd* cram_api_dup(cram_fd* fd, const char* path) {
     if (!fd || !fd->fp || fd->mode != 'r') return nullptr;
-    // A remote stream has no descriptor to share: the copy opens its own.
+    // A remote stream has no descriptor to share: the copy reads through a
+    // clone of its handle, which asks the server nothing more.
     IOHandle* remote = nullptr;
-    FILE* fp = fd->remote ? cram_open_remote_stream(fd->path, &remote)
+    FILE* fp = fd->remote ? cram_clone_remote_stream(fd->remote, &remote)
                           : openPreadStream(fd->fp, kDupBufferSize);
     if (!fp) return nullptr;
     cram_fd* dup = cram_open_stream(fp, path ? path : fd->path, "rb");

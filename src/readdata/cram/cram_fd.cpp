@@ -212,6 +212,10 @@ FILE* cram_open_remote_stream(const char* path, IOHandle** handle) {
     return streamOver(openRawIOHandle(path, "r"), handle);
 }
 
+FILE* cram_clone_remote_stream(IOHandle* of, IOHandle** handle) {
+    return streamOver(of->clone(), handle);
+}
+
 cram_fd* cram_open(const char* path, const char* mode) {
     char stream_mode[3] = {mode[0], 0, 0};
     if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) stream_mode[1] = 'b';

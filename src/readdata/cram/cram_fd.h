@@ -176,6 +176,8 @@ cram_fd* cram_open(const char* path, const char* mode);
 // A buffered reading stream on a remote name, through the opener; null with
 // errno set. *handle, when asked for, is the stream's handle (it owns it).
 FILE* cram_open_remote_stream(const char* path, IOHandle** handle = nullptr);
+// The same over a clone of another remote stream's handle: no new request.
+FILE* cram_clone_remote_stream(IOHandle* of, IOHandle** handle = nullptr);
 cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode);
 int cram_close(cram_fd* fd);
 int cram_seek(cram_fd* fd, int64_t offset, int whence);

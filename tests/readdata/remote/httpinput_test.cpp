@@ -376,8 +376,8 @@ TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
 // Opening a BAM or a CRAM with its index sends one HEAD for each file: the
 // format probe asks for the file definition alone, through the handle the
 // reader then takes, and the index found is read without asking again.
-// The regions equal the local file's; BAM clones on four threads send no
-// HEAD.
+// Clones on four threads send no HEAD; their regions equal the local
+// file's.
 TEST_F(RemoteInputTest, OpenSendsOneHeadPerFileAndProbesOnlyTheStart) {
     const Served& s = *served_;
     FAHandle reference(s.dir.file("ref.fa").c_str());
@@ -405,17 +405,14 @@ TEST_F(RemoteInputTest, OpenSendsOneHeadPerFileAndProbesOnlyTheStart) {
         EXPECT_GT(idx.gets, 0);
 
         before = server.log().size();
-        if (name != "x.bam") {
-            EXPECT_TRUE(sameRegions(readRegions(*remote, regions), want, regions));
-            EXPECT_EQ(traffic(requestsFor(server, before)).heads, 0);
-            continue;
-        }
         constexpr size_t kThreads = 4;
         std::vector<RegionRecords> found(kThreads);
         std::vector<std::thread> workers;
         for (size_t w = 0; w < kThreads; ++w) {
             workers.emplace_back([&, w] {
+                FAHandle ownReference(reference);  // one per thread, as walkers keep theirs
                 std::unique_ptr<BAMHandle> clone = remote->clone();
+                clone->setReference(&ownReference);
                 found[w] = readRegions(*clone, regions, w, kThreads);
             });
         }
