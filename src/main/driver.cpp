@@ -566,11 +566,10 @@ void Driver::openInputs() {
     }
     if (opts.inputPaths.empty()) return;
     auto& sizes = stats["input file size"];
-    for (const std::string& path : opts.inputPaths) {
-        sizes.push_back(std::to_string(getFileSize(path.c_str())));
-    }
     std::vector<BAMHandle*> handles;
     for (const std::string& path : opts.inputPaths) {
+        // Right before the open: a remote input's handle serves both.
+        sizes.push_back(std::to_string(getFileSize(path.c_str())));
         opts.inputs.push_back(openBAMHandle(path.c_str(), opts.reference.get(), true));
         if (!opts.inputs.back()->setOptions(opts.cramReadOptions)) exitWith(1);
         if (!opts.inputs.back()->isBAM()) opts.showReadCounts = 0;

@@ -120,6 +120,7 @@ void Walker::run() {
             // How far past the shard the engines need reads.
             const int64_t lookAhead =
                 int64_t(std::min(hi, context.contig->length)) - int64_t(shard.end);
+            if (reads) reads->limitFetch(Locus(std::max<int64_t>(int64_t(shard.end) + lookAhead, 0)));
             const uint64_t step = std::max<uint32_t>(options->step, 1);
             for (uint64_t pos = shard.start; pos < shard.end; pos += step) {
                 const uint32_t stepEnd = uint32_t(std::min<uint64_t>(pos + step, shard.end));

@@ -75,6 +75,9 @@ class BAMHandle {
         // without reference.
         virtual void seek(int /*tid*/, int /*beg*/, int /*end*/, int /*minStart*/) {}
         virtual bool nextInRegion() { return false; }
+        // The seeks that follow stay before position end of contig tid: a
+        // remote input need not fetch ahead beyond the records there.
+        virtual void limitFetch(int /*tid*/, int /*end*/) {}
         virtual bool nextSequential();
         // Moves to the next record; record becomes null at the end.
         virtual void advance();

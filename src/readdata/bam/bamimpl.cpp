@@ -169,6 +169,9 @@ void BAMImpl::open(const char* mode) {
         std::fprintf(stderr, "Warning: BAM file %s has no end-of-file marker: it may be truncated\n",
                      path.c_str());
     }
+    // The header mostly fits its first block: a remote input fetches that
+    // first, not a whole window that region reads would not use.
+    if (!stream->writing()) stream->limitFetch(0);
     bgzf = std::move(stream);
 }
 
@@ -594,6 +597,8 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
                           h->where());
             }
             unplacedWalked = 0;
+            // The unplaced records run to the end of the file.
+            h->bgzf->limitFetch(-1);
             if (!nextSequential()) clearRecord();
         }
         this->tid = tid;
@@ -615,6 +620,10 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
         // A reference the index does not know holds no reads.
         if (tid < bai->n_ref)
             bai->query(tid, uint32_t(std::max(beg, 0)), uint32_t(std::max(end, 0)), chunks);
+        // A chunk of a large bin may begin far before the region: the
+        // records there end before it, and a remote input need not fetch them.
+        const uint64_t from = bai->regionStart(tid, uint32_t(std::max(beg, 0)));
+        for (BamIndexChunk& c : chunks) c.begin = std::max(c.begin, std::min(from, c.end));
         resumeOffset = 0;
     }
     this->tid = tid;
@@ -623,6 +632,14 @@ void BAMImpl::FetchState::seek(int tid, int beg, int end, int minStart) {
     this->minStart = minStart;
     chunkIndex = -1;
     if (!nextChunk()) clearRecord();
+}
+
+void BAMImpl::FetchState::limitFetch(int tid, int end) {
+    BAMImpl* h = impl();
+    const auto* bai = dynamic_cast<const BamIndex*>(h->index);
+    if (!bai || !h->bgzf) return;
+    const uint64_t past = bai->offsetPast(tid, uint32_t(std::max(end, 0)));
+    h->bgzf->limitFetch(past > 0 ? int64_t(past) : -1);
 }
 
 bool BAMImpl::FetchState::nextChunk() {
@@ -715,8 +732,15 @@ CramInputHooks& cramInput() {
 // rather than failing as a broken BAM.
 bool looksLikeCram(const char* path) {
     std::unique_ptr<IOHandle> in = openRawIOHandle(path, "r");
+    if (!in) return false;
     char magic[4];
-    return in && in->read(magic, 4) == 4 && std::memcmp(magic, "CRAM", 4) == 0;
+    // Only the magic is fetched; a remote handle then goes to the BAM reader.
+    in->limitFetch(sizeof magic);
+    const ssize_t got = in->read(magic, sizeof magic);
+    in->limitFetch(-1);
+    if (got >= 0 && isRemotePath(path) && in->seek(0, SEEK_SET) == 0)
+        keepForNextOpen(path, std::move(in));
+    return got == 4 && std::memcmp(magic, "CRAM", 4) == 0;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ class BAMImpl : public BAMHandle {
         bool nextSequential() override;
         // Keeps the record's buffer for the next read instead of freeing it.
         void clearRecord() override;
+        // Where the first record at or past end on tid lies at the latest,
+        // from the index: the stream fetches no further ahead.
+        void limitFetch(int tid, int end) override;
         // Jumps to the next chunk and reads on; false past the last one.
         virtual bool nextChunk();
 

@@ -230,22 +230,7 @@ int BamIndex::query(int tid, uint32_t beg, uint32_t end, std::vector<BamIndexChu
     const int nRanges = regionBins(beg, end, ranges);
     if (nRanges == 0) return 0;
 
-    uint64_t minOffset = 0;
-    const std::vector<uint64_t>& lin = linear[size_t(tid)];
-    if (!lin.empty()) {
-        const size_t window = beg >> kWindowShift;
-        minOffset = lin[std::min(window, lin.size() - 1)];
-        if (minOffset == 0) {
-            // Windows without reads may hold 0: the nearest earlier entry
-            // still bounds the region from below.
-            for (size_t w = std::min(window, lin.size()); w-- > 0;) {
-                if (lin[w] != 0) {
-                    minOffset = lin[w];
-                    break;
-                }
-            }
-        }
-    }
+    const uint64_t minOffset = regionStart(tid, beg);
 
     const size_t before = chunks.size();
     const BinMap& map = bins[size_t(tid)];
@@ -501,6 +486,68 @@ int BamIndex::write(const char* indexPath) {
                   io->strerror());
     }
     return 0;
+}
+
+uint64_t BamIndex::regionStart(int tid, uint32_t beg) const {
+    if (tid < 0 || size_t(tid) >= linear.size()) return 0;
+    const std::vector<uint64_t>& lin = linear[size_t(tid)];
+    if (lin.empty()) return 0;
+    const size_t window = beg >> kWindowShift;
+    uint64_t minOffset = lin[std::min(window, lin.size() - 1)];
+    if (minOffset == 0) {
+        // Windows without reads may hold 0: the nearest earlier entry
+        // still bounds the region from below.
+        for (size_t w = std::min(window, lin.size()); w-- > 0;) {
+            if (lin[w] != 0) {
+                minOffset = lin[w];
+                break;
+            }
+        }
+    }
+    return minOffset;
+}
+
+uint64_t BamIndex::offsetPast(int tid, uint32_t pos) const {
+    // Every record of a bin that begins at or past pos starts there, so it
+    // lies past every record that starts before pos. At each level the
+    // first such bin holds the earliest of them.
+    static constexpr struct {
+        int32_t offset, shift;
+    } kLevels[] = {{1, 26}, {9, 23}, {73, 20}, {585, 17}, {4681, 14}};
+    auto firstBegin = [](const std::vector<BamIndexChunk>& chunks) {
+        uint64_t first = UINT64_MAX;
+        for (const BamIndexChunk& c : chunks) first = std::min(first, c.begin);
+        return first;
+    };
+    uint64_t past = UINT64_MAX;
+    if (tid >= 0 && size_t(tid) < bins.size()) {
+        const BinMap& map = bins[size_t(tid)];
+        for (const auto& level : kLevels) {
+            const int64_t size = int64_t(1) << level.shift;
+            const int64_t first = level.offset + (int64_t(pos) + size - 1) / size;
+            const int64_t last = level.offset + (((int64_t(1) << 29) - 1) >> level.shift);
+            if (first > last) continue;
+            const auto it = map.lower_bound(int32_t(first));
+            if (it != map.end() && it->first <= last) past = std::min(past, firstBegin(it->second));
+        }
+    }
+    // The first window wholly past pos: the earliest record overlapping it
+    // is, for reads shorter than the gap, one that starts past pos.
+    if (tid >= 0 && size_t(tid) < linear.size()) {
+        const std::vector<uint64_t>& lin = linear[size_t(tid)];
+        for (size_t w = (size_t(pos) + (1u << kWindowShift) - 1) >> kWindowShift; w < lin.size(); ++w) {
+            if (lin[w] != 0) {
+                past = std::min(past, lin[w]);
+                break;
+            }
+        }
+    }
+    // Nothing past pos on tid: the next contig's records come next.
+    for (size_t t = size_t(std::max(tid, -1) + 1); past == UINT64_MAX && t < bins.size(); ++t) {
+        for (const auto& [bin, chunks] : bins[t])
+            if (bin != kMetaBin) past = std::min(past, firstBegin(chunks));
+    }
+    return past == UINT64_MAX ? 0 : past;
 }
 
 std::pair<int64_t, bool> BamIndex::lastMappedOffset(bool excludeMeta) const {

@@ -52,6 +52,13 @@ class BamIndex : public BamIndexBase {
     int build(const char* bamPath);  // full scan; 1 when the file has no header
     int write(const char* indexPath);
 
+    // The linear index's bound: no record before this virtual offset
+    // overlaps pos beg of tid or anything after it; 0 when there is none.
+    uint64_t regionStart(int tid, uint32_t beg) const;
+    // A virtual offset at or past the first record that starts at or after
+    // pos on tid (from the first 16 kb window wholly past pos that holds
+    // records, on tid or a later contig); 0 when the index knows none.
+    uint64_t offsetPast(int tid, uint32_t pos) const;
     // Where the reads without coordinate begin: (offset, fromMeta).
     std::pair<int64_t, bool> lastMappedOffset(bool excludeMeta) const;
     uint64_t indexedReadCount() const;

@@ -57,8 +57,16 @@ constexpr OptionName kOptionNames[] = {
 
 bool cram_api_is_cram(const char* path) {
     std::unique_ptr<IOHandle> in = openRawIOHandle(path, "r");
+    if (!in) return false;
     unsigned char def[26];
-    return in && in->read(def, sizeof def) == ssize_t(sizeof def) && memcmp(def, "CRAM", 4) == 0;
+    // Only the file definition is fetched; a remote handle then goes to the
+    // reader of the name, which would otherwise open it again.
+    in->limitFetch(sizeof def);
+    const ssize_t got = in->read(def, sizeof def);
+    in->limitFetch(-1);
+    if (got >= 0 && isRemotePath(path) && in->seek(0, SEEK_SET) == 0)
+        keepForNextOpen(path, std::move(in));
+    return got == ssize_t(sizeof def) && memcmp(def, "CRAM", 4) == 0;
 }
 
 cram_fd* cram_api_open(const char* path, const char* mode) {
@@ -71,15 +79,18 @@ int cram_api_close(cram_fd* fd) {
 
 cram_fd* cram_api_dup(cram_fd* fd, const char* path) {
     if (!fd || !fd->fp || fd->mode != 'r') return nullptr;
-    // A remote stream has no descriptor to share: the copy opens its own.
-    FILE* fp = isRemotePath(fd->path) ? cram_open_remote_stream(fd->path)
-                                      : openPreadStream(fd->fp, kDupBufferSize);
+    // A remote stream has no descriptor to share: the copy reads through a
+    // clone of its handle, which asks the server nothing more.
+    IOHandle* remote = nullptr;
+    FILE* fp = fd->remote ? cram_clone_remote_stream(fd->remote, &remote)
+                          : openPreadStream(fd->fp, kDupBufferSize);
     if (!fp) return nullptr;
     cram_fd* dup = cram_open_stream(fp, path ? path : fd->path, "rb");
     if (!dup) {
         fclose(fp);
         return nullptr;
     }
+    dup->remote = remote;
     dup->index = fd->index;
     dup->index_sz = fd->index_sz;
     dup->verbose = fd->verbose;

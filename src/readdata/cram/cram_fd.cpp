@@ -192,12 +192,11 @@ int handleStreamClose(void* cookie) {
     return 0;
 }
 
-}  // namespace
-
-FILE* cram_open_remote_stream(const char* path) {
+FILE* streamOver(std::unique_ptr<IOHandle> handle, IOHandle** out) {
+    if (!handle) return nullptr;
     auto stream = std::make_unique<HandleStream>();
-    stream->handle = openRawIOHandle(path, "r");
-    if (!stream->handle) return nullptr;
+    stream->handle = std::move(handle);
+    if (out) *out = stream->handle.get();
     stream->buffer = std::make_unique<char[]>(kHandleStreamBuffer);
     cookie_io_functions_t io = {handleStreamRead, nullptr, handleStreamSeek, handleStreamClose};
     FILE* fp = fopencookie(stream.get(), "r", io);
@@ -207,10 +206,21 @@ FILE* cram_open_remote_stream(const char* path) {
     return fp;
 }
 
+}  // namespace
+
+FILE* cram_open_remote_stream(const char* path, IOHandle** handle) {
+    return streamOver(openRawIOHandle(path, "r"), handle);
+}
+
+FILE* cram_clone_remote_stream(IOHandle* of, IOHandle** handle) {
+    return streamOver(of->clone(), handle);
+}
+
 cram_fd* cram_open(const char* path, const char* mode) {
     char stream_mode[3] = {mode[0], 0, 0};
     if (mode[0] && (mode[1] == 'b' || mode[1] == 'c')) stream_mode[1] = 'b';
     FILE* fp = nullptr;
+    IOHandle* remote = nullptr;
     const bool to_stdout = strcmp(path, "-") == 0 && mode[0] == 'w';
     if (isRemotePath(path)) {
         // Remote objects are read only: a write must not create a local file
@@ -219,7 +229,7 @@ cram_fd* cram_open(const char* path, const char* mode) {
             errno = EROFS;
             return nullptr;
         }
-        fp = cram_open_remote_stream(path);
+        fp = cram_open_remote_stream(path, &remote);
     } else {
         // A write goes through the clean-up registry: the output may be a
         // part file that a failing run has already removed.
@@ -230,6 +240,7 @@ cram_fd* cram_open(const char* path, const char* mode) {
     if (!fp) return nullptr;
     cram_fd* fd = cram_open_stream(fp, path, mode);
     if (!fd && !to_stdout) fclose(fp);
+    if (fd) fd->remote = remote;
     return fd;
 }
 

@@ -20,6 +20,7 @@ struct cram_container;
 struct cram_slice;
 struct BamRecord;
 class CramRef;
+class IOHandle;
 
 // One @SQ line of the header: what the reference provider is asked for.
 struct cram_ref_entry {
@@ -103,6 +104,7 @@ struct cram_fd {
     int64_t record_counter;
     int err;                // error flags
     int saved_errno;        // of the last failed write
+    IOHandle* remote;       // under fp when the file is remote (fp owns it); else null
     cram_container* ctr;    // current container, owned
     int first_base;
     int last_base;
@@ -172,8 +174,10 @@ void cramSharedMutexRelease(std::mutex* m);
 
 cram_fd* cram_open(const char* path, const char* mode);
 // A buffered reading stream on a remote name, through the opener; null with
-// errno set.
-FILE* cram_open_remote_stream(const char* path);
+// errno set. *handle, when asked for, is the stream's handle (it owns it).
+FILE* cram_open_remote_stream(const char* path, IOHandle** handle = nullptr);
+// The same over a clone of another remote stream's handle: no new request.
+FILE* cram_clone_remote_stream(IOHandle* of, IOHandle** handle = nullptr);
 cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode);
 int cram_close(cram_fd* fd);
 int cram_seek(cram_fd* fd, int64_t offset, int whence);

@@ -298,6 +298,10 @@ int64_t BGZFHandle::size() {
     return inner ? inner->size() : -1;
 }
 
+void BGZFHandle::limitFetch(int64_t end) {
+    if (inner) inner->limitFetch(end < 0 ? -1 : (end >> 16) + kBlockSize);
+}
+
 int BGZFHandle::error() {
     return int(kind);
 }

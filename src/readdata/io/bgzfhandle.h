@@ -68,6 +68,9 @@ class BGZFHandle : public IOHandle {
     int copyFrom(IOHandle* src, int64_t begin, int64_t end, BlockMap* map) override;
     // The compressed length.
     int64_t size() override;
+    // end is a virtual offset: the inner handle may fetch through the whole
+    // block it points into.
+    void limitFetch(int64_t end) override;
     // The error kind bits.
     int error() override;
     const char* strerror() override;

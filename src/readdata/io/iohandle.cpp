@@ -377,8 +377,31 @@ IOSchemeOpener schemeOpener(const char* path) {
 
 }  // namespace
 
+namespace {
+
+// The remote handle that keepForNextOpen holds for this thread.
+struct Kept {
+    std::string path;
+    std::unique_ptr<IOHandle> handle;
+};
+thread_local Kept kept;
+
+}  // namespace
+
+void keepForNextOpen(const char* path, std::unique_ptr<IOHandle> handle) {
+    if (!handle || handle->writing() || !schemeOpener(path)) return;
+    kept.path = path;
+    kept.handle = std::move(handle);
+}
+
 std::unique_ptr<IOHandle> openRawIOHandle(const char* path, const char* mode) {
-    if (IOSchemeOpener open = schemeOpener(path)) return open(path, mode);
+    if (IOSchemeOpener open = schemeOpener(path)) {
+        if (kept.handle && mode[0] != 'w' && kept.path == path) {
+            kept.path.clear();
+            return std::move(kept.handle);
+        }
+        return open(path, mode);
+    }
     return POSIXIOHandle().open(path, mode);
 }
 
@@ -387,7 +410,12 @@ bool isRemotePath(const char* path) {
 }
 
 bool pathExists(const char* path) {
-    if (IOSchemeOpener open = schemeOpener(path)) return open(path, "q") != nullptr;
+    if (schemeOpener(path)) {
+        std::unique_ptr<IOHandle> handle = openRawIOHandle(path, "q");
+        if (!handle) return false;
+        keepForNextOpen(path, std::move(handle));
+        return true;
+    }
     struct stat st;
     return ::stat(path, &st) == 0;
 }
@@ -401,6 +429,14 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
 }
 
 int64_t getFileSize(const char* path) {
+    if (isRemotePath(path)) {
+        // The stored length whatever the name's extension: the raw handle's.
+        std::unique_ptr<IOHandle> handle = openRawIOHandle(path, "q");
+        if (!handle) return -1;
+        const int64_t size = handle->size();
+        keepForNextOpen(path, std::move(handle));
+        return size;
+    }
     std::unique_ptr<IOHandle> handle = openIOHandle(path, "q");
     return handle ? handle->size() : -1;
 }

@@ -42,6 +42,11 @@ class IOHandle {
     // failure, -3 on a write failure. The plain form ignores map.
     virtual int copyFrom(IOHandle* src, int64_t begin, int64_t end, BlockMap* map);
     virtual int64_t size();
+    // A reader that knows where its present run of reads ends tells it here:
+    // a handle that fetches ahead in large windows then fetches nothing at or
+    // past end while reading before it. -1 lifts the limit; a limit that the
+    // position has reached no longer applies.
+    virtual void limitFetch(int64_t end) { (void)end; }
     virtual int error() { return static_cast<int>(errorCode); }
     virtual const char* strerror();
 
@@ -147,11 +152,18 @@ void registerIOHandleDecorator(IOHandleDecorator decorator);
 // Stored size of a path in bytes; -1 when it cannot be opened.
 int64_t getFileSize(const char* path);
 
+// A remote handle opened only to learn something of its name (that it is
+// there, its size, its format), unused or sought back to its start: the
+// calling thread's next openRawIOHandle of the same name for reading takes
+// it instead of asking the server again. One per thread; a later one
+// replaces it. pathExists and getFileSize keep theirs.
+void keepForNextOpen(const char* path, std::unique_ptr<IOHandle> handle);
+
 // True when path starts with a registered scheme prefix ("http://", ...):
 // it names no local file, so stat() and access() know nothing of it.
 bool isRemotePath(const char* path);
 // Whether an input is there: a local path through stat(), a remote name by
-// asking its handle (one request).
+// opening it (one request; the handle is kept for the next open).
 bool pathExists(const char* path);
 
 }  // namespace plx

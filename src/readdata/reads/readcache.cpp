@@ -116,6 +116,14 @@ void ReadCache::advance(Locus low, Locus high) {
     filledEnd_ = to;
 }
 
+void ReadCache::limitFetch(Locus end) {
+    if (curContig_ < 0) return;
+    for (size_t i = 0; i < fetchStates_.size(); ++i) {
+        const int32_t fileTid = mergedHeader->fileTidOf[i][size_t(curContig_)];
+        if (fileTid >= 0) fetchStates_[i]->limitFetch(fileTid, int(std::min<Locus>(end, INT32_MAX)));
+    }
+}
+
 void ReadCache::fill(Locus from, Locus to, Locus minStart) {
     if (curContig_ < 0 || fetchStates_.empty()) return;
     active_.assign(fetchStates_.size(), 0);

@@ -45,6 +45,9 @@ class ReadCache {
     const Contig* setContig(const char* name);
     // Loads the reads overlapping [low, high); a backward move clears first.
     void advance(Locus low, Locus high);
+    // The advances that follow on the current contig stay below end: remote
+    // inputs fetch nothing past the reads they need.
+    void limitFetch(Locus end);
     // Appends the cached reads overlapping [beg, end) that pass mask; the
     // size of out, or 0 with out untouched when the range lies outside the
     // window. Evicts the reads it walks over that end before the window.

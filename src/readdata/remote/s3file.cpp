@@ -298,7 +298,17 @@ int HTTPFile::fill() {
     cursor = buffer;
     available = 0;
     const int64_t begin = position;
-    const int64_t end = std::min(position + bufferSize, size_);
+    int64_t end = std::min(position + bufferSize, size_);
+    // An object the buffer holds whole is fetched whole from its start: a
+    // server that ignores ranges can still serve it.
+    if (fetchEnd_ >= 0 && !(begin == 0 && end == size_)) {
+        if (begin < fetchEnd_) {
+            end = std::min(end, fetchEnd_);
+        } else {
+            end = std::min(end, begin + step_);
+            step_ = std::min(2 * step_, bufferSize);
+        }
+    }
     if (begin >= end) return 0;
 
     char range[64];

@@ -1,7 +1,8 @@
 // Remote objects as read-only byte streams: "http://" and "https://" names
 // (HTTPFile) and "s3://bucket/key" names (S3File). A handle learns the
 // object's length with one HEAD when opened and serves reads from a 1 MiB
-// buffer that each fill loads with one ranged GET. Both register with the
+// buffer that each fill loads with one ranged GET, no further than a
+// reader's fetch limit. Both register with the
 // path opener, so every input opened by name may be remote.
 #pragma once
 
@@ -43,6 +44,13 @@ class HTTPFile : public BufferIOHandle {
     int64_t seek(int64_t offset, int whence) override;
     int flush() override;
     int64_t size() override { return size_; }
+    void limitFetch(int64_t end) override {
+        fetchEnd_ = end;
+        step_ = kFirstStep;
+    }
+    // One ranged GET of the buffer's length from the position, or to the
+    // fetch limit when that comes first. Past a limit, the reader needed more
+    // than it said: fills grow again from kFirstStep, doubling.
     int fill() override;
     // After a failed fill: the range, what failed (the server's status, a
     // time limit, ...) and the tries, e.g. "GET bytes=0-1048575: the server
@@ -65,6 +73,9 @@ class HTTPFile : public BufferIOHandle {
     HTTPAuth* auth_;
     HTTPRequest request_;
     int64_t size_ = -1;
+    static constexpr int64_t kFirstStep = 65536;
+    int64_t fetchEnd_ = -1;     // limitFetch's; -1 none
+    int64_t step_ = kFirstStep;  // the next fill's length past the limit
     std::string failure_;       // why the last fill failed
     uint32_t failedCode_ = 0;  // the error code it left
 };

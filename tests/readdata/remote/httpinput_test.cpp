@@ -1,8 +1,8 @@
-// Remote inputs end to end over loopback HTTP and HTTPS: a BAM and its index
-// read by region through http(s):// names must give what the local file
-// gives, with one HEAD per open and ranged GETs only; the driver run on URLs
-// must write what the local run writes, and fail cleanly on one it cannot
-// open.
+// Remote inputs end to end over loopback HTTP and HTTPS: a BAM, a CRAM and
+// their indexes read by region through http(s):// names must give what the
+// local file gives, with one HEAD per file and ranged GETs only; the driver
+// run on URLs must write what the local run writes, and fail cleanly on one
+// it cannot open.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -29,6 +29,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reference/fahandle.h"
 #include "support/bam_fixtures.h"
 #include "support/loopback.h"
 
@@ -39,9 +40,9 @@ using namespace bamtest;
 using loopback::Logged;
 
 // The data and the servers of the suite: a generated, indexed BAM of
-// several MiB, a small sample of it with a read group for the driver, and
-// a reference for their contigs, served as /x.bam, /rg.bam, /ref.fa with
-// their indexes over http and over https (the test CA trusted through
+// several MiB, the same as CRAM, a small sample of it with a read group for
+// the driver, and a reference for their contigs, served as /x.bam, /x.cram,
+// /rg.bam, /ref.fa with their indexes over http and over https (the test CA trusted through
 // SSL_CERT_FILE). Anything else answers 404.
 struct Served {
     TempDir dir;
@@ -101,6 +102,12 @@ class RemoteInputTest : public ::testing::Test {
         s.bam = generateMediumBam(s.dir, kReads);
         s.sample = s.dir.file("rg.bam");
         if (s.bam.empty() || !writeReference(s.bam, s.dir.file("ref.fa")) ||
+            testsupport::run("samtools view -C -T " + quote(s.dir.file("ref.fa")) + " -o " +
+                             quote(s.dir.file("x.cram")) + " " + quote(s.bam) +
+                             " && samtools index " + quote(s.dir.file("x.cram"))) != 0 ||
+            testsupport::run("samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " +
+                             quote(s.dir.file("all.bam")) + " " + quote(s.bam) +
+                             " && samtools index " + quote(s.dir.file("all.bam"))) != 0 ||
             testsupport::run("samtools view -u -s 7.05 " + quote(s.bam) +
                              " | samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " +
                              quote(s.sample) + " - && samtools index " + quote(s.sample)) != 0) {
@@ -111,7 +118,11 @@ class RemoteInputTest : public ::testing::Test {
         for (const auto& [name, file] :
              std::map<std::string, std::string>{{"x.bam", s.bam},
                                                 {"x.bam.bai", s.bam + ".bai"},
+                                                {"x.cram", s.dir.file("x.cram")},
+                                                {"x.cram.crai", s.dir.file("x.cram.crai")},
                                                 {"rg.bam", s.sample},
+                                                {"all.bam", s.dir.file("all.bam")},
+                                                {"all.bam.bai", s.dir.file("all.bam.bai")},
                                                 {"rg.bam.bai", s.sample + ".bai"},
                                                 {"ref.fa", s.dir.file("ref.fa")},
                                                 {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
@@ -244,8 +255,8 @@ RegionRecords readRegions(BAMHandle& bam, const std::vector<Region>& regions, si
     return out;
 }
 
-std::unique_ptr<BAMHandle> openIndexed(const std::string& path) {
-    std::unique_ptr<BAMHandle> bam = openBAMHandle(path.c_str(), nullptr, true);
+std::unique_ptr<BAMHandle> openIndexed(const std::string& path, FAHandle* reference = nullptr) {
+    std::unique_ptr<BAMHandle> bam = openBAMHandle(path.c_str(), reference, true);
     bam->readHeader();
     return bam;
 }
@@ -277,10 +288,6 @@ std::unique_ptr<BAMHandle> openIndexed(const std::string& path) {
     return ::testing::AssertionSuccess();
 }
 
-// What one openBAMHandle of a URL may send for the BAM: a HEAD from each
-// open of the name (the format probe, the stream, the index's check of the
-// file's size), none from reading or cloning.
-constexpr int kMostHeadsPerOpen = 3;
 constexpr int64_t kBuffer = 1 << 20;  // what a remote handle fetches at most per GET
 constexpr int64_t kLargestBlock = 1 << 16;
 
@@ -301,8 +308,7 @@ TEST_F(RemoteInputTest, HundredRandomRegionsEqualTheLocalFile) {
 
         const Traffic bam = traffic(requestsFor(server, before, "/x.bam"));
         const Traffic bai = traffic(requestsFor(server, before, "/x.bam.bai"));
-        EXPECT_GE(bam.heads, 1);
-        EXPECT_LE(bam.heads, kMostHeadsPerOpen);
+        EXPECT_EQ(bam.heads, 1);
         EXPECT_EQ(bai.heads, 1);
         EXPECT_GT(bai.gets, 0);
         for (const Traffic& t : {bam, bai}) {
@@ -332,7 +338,7 @@ TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
         size_t before = server.log().size();
         std::unique_ptr<BAMHandle> remote = openIndexed(s.url(scheme, "x.bam"));
         const size_t opened = server.log().size();
-        EXPECT_LE(traffic(requestsFor(server, before, "/x.bam")).heads, kMostHeadsPerOpen);
+        EXPECT_EQ(traffic(requestsFor(server, before, "/x.bam")).heads, 1);
         std::vector<RegionRecords> found(kThreads);
         std::vector<std::thread> workers;
         for (size_t w = 0; w < kThreads; ++w) {
@@ -367,9 +373,63 @@ TEST_F(RemoteInputTest, EightClonesOnEightThreadsEqualTheLocalFile) {
     }
 }
 
-// Small regions fetch what the index points at and one buffer more, never
-// the object whole; the open fetches the start of the file, its last block
-// and the index.
+// Opening a BAM or a CRAM with its index sends one HEAD for each file: the
+// format probe asks for the file definition alone, through the handle the
+// reader then takes, and the index found is read without asking again.
+// Clones on four threads send no HEAD; their regions equal the local
+// file's.
+TEST_F(RemoteInputTest, OpenSendsOneHeadPerFileAndProbesOnlyTheStart) {
+    const Served& s = *served_;
+    FAHandle reference(s.dir.file("ref.fa").c_str());
+    const loopback::StandIn& server = s.server("http");
+    const struct {
+        std::string name, index, local;
+    } cases[] = {{"x.bam", "x.bam.bai", s.bam}, {"x.cram", "x.cram.crai", s.dir.file("x.cram")}};
+    for (const auto& [name, index, file] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(std::filesystem::file_size(file), uintmax_t(kBuffer));
+        std::unique_ptr<BAMHandle> local = openIndexed(file, &reference);
+        const std::vector<Region> regions = randomRegions(local->header, 40, 31, kLargestRegion);
+        const RegionRecords want = readRegions(*local, regions);
+
+        size_t before = server.log().size();
+        std::unique_ptr<BAMHandle> remote = openIndexed(s.url("http", name), &reference);
+        const std::vector<Logged> data = requestsFor(server, before, "/" + name);
+        const Traffic opening = traffic(data);
+        EXPECT_EQ(opening.heads, 1);
+        ASSERT_GE(data.size(), 2u);
+        EXPECT_EQ(data[0].line.rfind("HEAD ", 0), 0u) << data[0].line;
+        EXPECT_EQ(data[1].field("Range").value_or(""), "bytes=0-25") << data[1].line;
+        const Traffic idx = traffic(requestsFor(server, before, "/" + index));
+        EXPECT_EQ(idx.heads, 1);
+        EXPECT_GT(idx.gets, 0);
+
+        before = server.log().size();
+        constexpr size_t kThreads = 4;
+        std::vector<RegionRecords> found(kThreads);
+        std::vector<std::thread> workers;
+        for (size_t w = 0; w < kThreads; ++w) {
+            workers.emplace_back([&, w] {
+                FAHandle ownReference(reference);  // one per thread, as walkers keep theirs
+                std::unique_ptr<BAMHandle> clone = remote->clone();
+                clone->setReference(&ownReference);
+                found[w] = readRegions(*clone, regions, w, kThreads);
+            });
+        }
+        for (std::thread& t : workers) t.join();
+        RegionRecords got(regions.size());
+        for (size_t k = 0; k < regions.size(); ++k) got[k] = found[k % kThreads][k];
+        EXPECT_TRUE(sameRegions(got, want, regions));
+        const Traffic reads = traffic(requestsFor(server, before));
+        EXPECT_EQ(reads.heads, 0);
+        EXPECT_GT(reads.gets, 0);
+        EXPECT_EQ(reads.unranged + reads.others, 0);
+    }
+}
+
+// Small regions fetch what the index points at and one block more, never
+// the object whole; the open fetches the file definition, the start of the
+// file, its last block and the index.
 TEST_F(RemoteInputTest, SmallRegionsFetchWhatTheIndexPointsAt) {
     const Served& s = *served_;
     const int64_t size = int64_t(std::filesystem::file_size(s.bam));
@@ -378,8 +438,10 @@ TEST_F(RemoteInputTest, SmallRegionsFetchWhatTheIndexPointsAt) {
     size_t before = server.log().size();
     std::unique_ptr<BAMHandle> remote = openIndexed(s.url("http", "x.bam"));
     const Traffic opening = traffic(requestsFor(server, before, "/x.bam"));
-    // The format probe and the header fill a buffer each.
-    EXPECT_LE(opening.asked, 2 * kBuffer + kLargestBlock);
+    // The format probe asks for 26 bytes, the end-of-file check for 28, the
+    // header for its first block's worth.
+    EXPECT_LE(opening.asked, kLargestBlock + 26 + 28);
+    EXPECT_EQ(opening.heads, 1);
     const auto* bai = dynamic_cast<const BamIndex*>(remote->index);
     ASSERT_NE(bai, nullptr);
 
@@ -396,8 +458,10 @@ TEST_F(RemoteInputTest, SmallRegionsFetchWhatTheIndexPointsAt) {
         // Chunks come sorted and the reader only moves forward through
         // them: the fills lie between the first chunk's block and the last
         // one's, with one buffer of overshoot.
+        uint64_t lastEnd = 0;
+        for (const BamIndexChunk& c : chunks) lastEnd = std::max(lastEnd, c.end);
         const int64_t bound = chunks.empty() ? 0
-                                             : int64_t(chunks.back().end >> 16) -
+                                             : int64_t(lastEnd >> 16) -
                                                    int64_t(chunks.front().begin >> 16) +
                                                    kLargestBlock + kBuffer;
         before = server.log().size();
@@ -461,6 +525,33 @@ TEST_F(RemoteInputTest, DriverOnURLsWritesWhatTheLocalRunWrites) {
         EXPECT_EQ(run.unranged + run.others, 0);
         EXPECT_LE(run.largest, kBuffer);
     }
+}
+
+// Eight walkers read their shards of a BAM of several MiB through clones:
+// together they fetch it about once (each shard from where its records
+// begin to the block where they end), and the report is the local run's.
+TEST_F(RemoteInputTest, DriverOnEightThreadsFetchesTheBamAboutOnce) {
+    const Served& s = *served_;
+    const int64_t size = int64_t(std::filesystem::file_size(s.dir.file("all.bam")));
+    const std::string args = " --algo QualityYield ";
+    const Outcome local = driver(s, "-t 8 -r ref.fa -i all.bam" + args + "local.txt");
+    ASSERT_EQ(local.status, 0) << local.err;
+    const loopback::StandIn& server = s.server("http");
+    const size_t before = server.log().size();
+    const Outcome remote =
+        driver(s, "-t 8 -r ref.fa -i " + quote(s.url("http", "all.bam")) + args + "remote.txt");
+    ASSERT_EQ(remote.status, 0) << remote.err;
+    // The reports' first line is the command line.
+    auto report = [&](const char* name) {
+        const std::string text = testsupport::readFile(s.dir.file(name));
+        return text.substr(text.find('\n') + 1);
+    };
+    EXPECT_EQ(report("remote.txt"), report("local.txt"));
+    const Traffic bam = traffic(requestsFor(server, before, "/all.bam"));
+    EXPECT_EQ(bam.heads, 1);
+    EXPECT_EQ(bam.unranged + bam.others, 0);
+    EXPECT_LE(bam.asked, size + size / 10) << "of " << size << " bytes";
+    EXPECT_EQ(traffic(requestsFor(server, before, "/all.bam.bai")).heads, 1);
 }
 
 TEST_F(RemoteInputTest, DriverNamesAURLInputItCannotOpen) {

@@ -218,6 +218,63 @@ TEST_F(RemoteObject, SeeksInsideTheBufferSendNothing) {
     EXPECT_EQ(requestsOf(*server).size(), 4u);
 }
 
+// A fetch limit stops the fills that start before it; past it, fills grow
+// again from 64 KiB, doubling; lifted, they take a whole buffer. An object
+// the buffer holds whole is fetched whole from its start.
+TEST_F(RemoteObject, FetchLimitStopsTheFillsBeforeIt) {
+    const std::string data = loopback::payload(size_t(2.5 * kMiB), 5);
+    auto server = serve(data);
+    auto handle = openIOHandle(url(*server).c_str(), "r");
+    ASSERT_TRUE(handle);
+    handle->limitFetch(26);
+    EXPECT_EQ(read(*handle, 26), data.substr(0, 26));
+    EXPECT_EQ(handle->seek(0, SEEK_SET), 0);
+    EXPECT_EQ(read(*handle, 30), data.substr(0, 30));
+    EXPECT_EQ(handle->seek(2 * kMiB, SEEK_SET), 2 * kMiB);
+    handle->limitFetch(2 * kMiB + 100000);
+    EXPECT_EQ(read(*handle, 290000), data.substr(2 * kMiB, 290000));
+    handle->limitFetch(-1);
+    EXPECT_EQ(handle->seek(100, SEEK_SET), 100);
+    EXPECT_EQ(read(*handle, 1), data.substr(100, 1));
+    EXPECT_EQ(requestsOf(*server),
+              (std::vector<std::string>{"HEAD", "GET 0-25", "GET 26-65561", "GET 2097152-2197151",
+                                        "GET 2197152-2262687", "GET 2262688-2393759",
+                                        "GET 100-1048675"}));
+
+    const std::string small = loopback::payload(1000, 6);
+    auto smallServer = serve(small);
+    auto whole = openIOHandle(url(*smallServer).c_str(), "r");
+    ASSERT_TRUE(whole);
+    whole->limitFetch(4);
+    EXPECT_EQ(read(*whole, 4), small.substr(0, 4));
+    EXPECT_EQ(requestsOf(*smallServer), (std::vector<std::string>{"HEAD", "GET 0-999"}));
+}
+
+// The handle that learned a name's existence or size is the one the next
+// open of that name takes: one HEAD. Another name in between does not
+// take it; a second open of the name asks again.
+TEST_F(RemoteObject, ExistenceAndSizeTestsHandTheirHandleToTheNextOpen) {
+    const std::string data = loopback::payload(3000, 7);
+    for (const bool bySize : {false, true}) {
+        SCOPED_TRACE(bySize ? "getFileSize" : "pathExists");
+        auto server = serve(data);
+        auto other = serve(data);
+        const std::string name = url(*server);
+        if (bySize) {
+            EXPECT_EQ(getFileSize(name.c_str()), int64_t(data.size()));
+        } else {
+            EXPECT_TRUE(pathExists(name.c_str()));
+        }
+        EXPECT_TRUE(openIOHandle(url(*other).c_str(), "r"));
+        auto handle = openIOHandle(name.c_str(), "r");
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(readAll(*handle), data);
+        EXPECT_EQ(requestsOf(*server), (std::vector<std::string>{"HEAD", "GET 0-2999"}));
+        EXPECT_TRUE(openIOHandle(name.c_str(), "r"));
+        EXPECT_EQ(requestsOf(*server), (std::vector<std::string>{"HEAD", "GET 0-2999", "HEAD"}));
+    }
+}
+
 TEST_F(RemoteObject, BufferIsAtLeastOneMebibyte) {
     const std::string data = loopback::payload(size_t(2.5 * kMiB), 3);
     struct Case {
