@@ -106,7 +106,10 @@ void ZAvuzevuredo::Engine::beginRegion() {
     windowStart_ = shard.start > extension ? shard.start - extension : 0;
     uint32_t limit = shard.interval ? uint32_t(shard.interval->end) : shard.end;
     if (context->contig) limit = std::min(limit, uint32_t(context->contig->length));
-    windowEnd_ = std::min(uint64_t(shard.end) + extension + 600, uint64_t(limit));
+    windowEnd_ = uint32_t(std::min(uint64_t(shard.end) + extension + 600, uint64_t(limit)));
+    // The reads of the whole window stay available to the lagging scan.
+    start = windowStart_;
+    end = std::max(end, windowEnd_);
     const char* contig = shard.interval ? shard.interval->contig : nullptr;
     if (contig) {
         if (snpDb_) snpDb_->setContig(contig);
@@ -120,7 +123,15 @@ void ZAvuzevuredo::Engine::beginRegion() {
     }
 }
 
-void ZAvuzevuredo::Engine::processReads(uint32_t, uint32_t) {}
+void ZAvuzevuredo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
+    const Shard& shard = context->shard;
+    const ScanRanges ranges =
+        scanRanges(stepStart, stepEnd, shard.start, shard.end, windowStart_, windowEnd_);
+    for (int k = 0; k < ranges.count; ++k) findActiveLoci(ranges.begin[k], ranges.end[k]);
+    // The next step scans from here on.
+    const uint32_t next = stepEnd > kScanLag ? stepEnd - kScanLag : 0;
+    start = std::max(start, next);
+}
 
 std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
     auto result = std::make_unique<ZAvuzevuredo::Result>();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,11 @@ struct TumorNormalTables {
 };
 const TumorNormalTables& tumorNormalTables();
 
+// [winStart, winEnd) narrowed to the read's aligned span and, for a short
+// fragment of mates on opposite strands, to the part its mate does not
+// overhang.
+void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
+
 // Clip status bits.
 enum : int { CLIP_PASS_BASE_FILTER = 1 };
 
@@ -159,9 +165,57 @@ class ZAvuzevuredo : public VariantCallAlgo {
         static ScanRanges scanRanges(uint32_t start, uint32_t end, uint32_t shardStart,
                                      uint32_t shardEnd, uint32_t windowStart, uint32_t windowEnd);
 
+        // Per-locus evidence of one scan step.
+        struct LocusStats {
+            int32_t tumorRef = 0, tumorAlt = 0;
+            double tumorFraction = 0;
+            double tumorLog10Ref = 0, tumorLog10Alt = 0, tumorLod = 0;
+            double normalLog10Ref = 0, normalLog10Het = 0, normalLod = 0;
+            int32_t normalRef = 0, normalAlt = 0;
+            int32_t depth = 0;
+            uint32_t flags = 0;  // bit 0: normal reads seen; bits 1..16: debug flags
+        };
+        // Status bits of a locus; 0 is active.
+        enum : int32_t {
+            kNotACGT = 1,
+            kLowFraction = 2,
+            kLowTumorLod = 4,
+            kNoTumorBase = 8,
+            kNormalEvidence = 0x10,
+        };
+
+        // The active-locus tests over [first, end) of the shard's contig.
+        void findActiveLoci(uint32_t first, uint32_t end);
+        // The step's records and status words, valid until the next step.
+        const std::vector<LocusStats>& locusStats() const { return stats_; }
+        const std::vector<int32_t>& locusStatus() const { return status_; }
+
       private:
+        void resetLocusStats(size_t count);
+        void countTumorBases(uint32_t first, uint32_t end);
+        void selectFractionCandidates(uint32_t first, uint32_t end);
+        void calcTumorLod(uint32_t first, uint32_t end);
+        void selectTumorCandidates(uint32_t first, uint32_t end);
+        void countNormalBases(uint32_t first, uint32_t end);
+        void checkNormalActivity(uint32_t first, uint32_t end);
+        bool isTumor(const Read& read) const;
+        // The prefix counts differ over the read's clamped window: it
+        // covers a locus that is still a candidate.
+        bool coversCandidate(const Read& read, uint32_t first, uint32_t end, Locus& from,
+                             Locus& to) const;
+
         ZAvuzevuredo* algo_;
         Param param_;
+        std::vector<char> ref_;
+        std::list<Read*> reads_;
+        std::vector<LocusStats> stats_;
+        std::vector<int32_t> status_;
+        std::vector<uint32_t> fractionList_, activeList_;
+        std::vector<int32_t> prefix_;
+        std::vector<double> activity_;
+        std::vector<int32_t> spread_, depth_;
+        std::vector<uint8_t> inside_;
+        int32_t debugFlags_ = 0;
         std::unique_ptr<VCFCache> snpDb_;
         std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
         uint32_t windowStart_ = 0, windowEnd_ = 0;
