@@ -10,6 +10,7 @@
 
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/zavuzevuredo/tnannotators.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/coop.h"
 #include "readdata/reads/mergedheader.h"
@@ -291,6 +292,110 @@ TEST(ZAvuzevuredoLikelihoods, ChunksOnThePoolMatchOneThread) {
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(cells.empty());
     pool.shutdown();
+}
+
+TEST(ZAvuzevuredoAnnotations, BestTwoAlleles) {
+    struct Case {
+        std::vector<double> row;
+        int best, second;
+    };
+    const Case cases[] = {
+        {{}, -1, -1},
+        {{-1}, 0, -1},
+        {{-3, -1, -2}, 1, 2},
+        {{-1, -1 + 5e-7, -2}, 0, 1},  // within the tolerance: the earlier wins
+        {{-2, -1, -1 + 2e-6}, 2, 1},
+        {{-1, -5, -1}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        const auto [best, second] = bestTwoAlleles(c.row.data(), int(c.row.size()));
+        EXPECT_EQ(best, c.best) << c.row.size();
+        EXPECT_EQ(second, c.second) << c.row.size();
+    }
+}
+
+TEST(ZAvuzevuredoAnnotations, ShortestRepeatUnit) {
+    const std::pair<const char*, int> cases[] = {
+        {"ACACAC", 2}, {"ACA", 3}, {"AAAA", 1}, {"", 0}, {"ACGACG", 3}, {"ACGACGA", 7}, {"A", 1},
+    };
+    for (const auto& [text, unit] : cases) {
+        EXPECT_EQ(shortestRepeatUnit(text, int(std::strlen(text))), unit) << text;
+    }
+}
+
+// Read orientations of counted reads: which allele, which strand and mate,
+// and the reads that do not count.
+TEST(ZAvuzevuredoAnnotations, OxoGReadCounts) {
+    ReadGroupInfo tumor, normal;
+    tumor.sampleIndex = 0;
+    normal.sampleIndex = 1;
+    struct R {
+        double refLik, altLik;
+        uint16_t flag;
+        uint8_t mapq;
+        int status;
+        ReadGroupInfo* group;
+    };
+    // F1R2: reverse XOR first-in-pair.
+    const std::vector<R> reads = {
+        {-0.1, -5, 0x41, 60, 0x80, &tumor},   // ref, F1R2
+        {-0.1, -5, 0x81, 60, 0x80, &tumor},   // ref, F2R1
+        {-5, -0.1, 0x51, 60, 0x80, &tumor},   // alt, forward first mate... reverse: F2R1
+        {-5, -0.1, 0x91, 60, 0x80, &tumor},   // alt, reverse second mate: F1R2
+        {-5, -0.1, 0x41, 60, 0x80, &tumor},   // alt, F1R2
+        {-1.0, -0.8, 0x41, 60, 0x80, &tumor}, // gap 0.2: not counted
+        {-5, -0.1, 0x40, 60, 0x80, &tumor},   // unpaired
+        {-5, -0.1, 0x41, 0, 0x80, &tumor},    // mapping quality 0
+        {-5, -0.1, 0x41, 60, 0x00, &tumor},   // does not cover the event
+        {-5, -0.1, 0x41, 60, 0x80, &normal},  // other sample
+        {std::nan(""), -0.1, 0x41, 60, 0x80, &tumor},
+    };
+    std::vector<std::unique_ptr<TestRead>> owned;
+    std::vector<ReadClip> clips;
+    std::vector<int> flags;
+    std::vector<double> lik;
+    for (const R& r : reads) {
+        owned.push_back(std::make_unique<TestRead>("ACGT", 30));
+        owned.back()->flag = r.flag;
+        owned.back()->mapq = r.mapq;
+        owned.back()->readGroup = r.group;
+        ReadClip clip;
+        clip.read = owned.back().get();
+        clips.push_back(clip);
+        flags.push_back(r.status);
+        lik.push_back(r.refLik);
+        lik.push_back(r.altLik);
+    }
+    struct Case {
+        const char* ref;
+        const char* alt;
+        bool anyMapq;
+        const char* foxog;
+        int altF1R2;
+    };
+    const Case cases[] = {
+        {"G", "T", false, "0.667", 2},  // G: F1R2 / all
+        {"C", "A", false, "0.333", 2},  // C: F2R1 / all
+        {"A", "AT", false, ".", 2},     // no substitution
+        {"G", "T", true, "0.750", 3},   // mapping quality 0 counts
+    };
+    for (const Case& c : cases) {
+        VCFRecord record;
+        record.ref = {c.ref, int32_t(std::strlen(c.ref)), 0};
+        record.alts = {{c.alt, int32_t(std::strlen(c.alt)), 0}};
+        addOxoGReadCounts(record, clips, flags, lik, 1, 0, 0, "T", c.anyMapq);
+        EXPECT_EQ(record.getFormat("T", "ALT_F1R2"), std::vector<std::string>{std::to_string(c.altF1R2)});
+        EXPECT_EQ(record.getFormat("T", "ALT_F2R1"), std::vector<std::string>{"1"});
+        EXPECT_EQ(record.getFormat("T", "REF_F1R2"), std::vector<std::string>{"1"});
+        EXPECT_EQ(record.getFormat("T", "REF_F2R1"), std::vector<std::string>{"1"});
+        EXPECT_EQ(record.getFormat("T", "FOXOG"), std::vector<std::string>{c.foxog}) << c.ref << c.alt;
+    }
+    VCFRecord empty;
+    empty.ref = {"G", 1, 0};
+    empty.alts = {{"T", 1, 0}};
+    addOxoGReadCounts(empty, {}, {}, {}, 1, 0, 0, "T", false);
+    EXPECT_EQ(empty.getFormat("T", "ALT_F1R2"), std::vector<std::string>{"0"});
+    EXPECT_EQ(empty.getFormat("T", "FOXOG"), std::vector<std::string>{"."});
 }
 
 }  // namespace
