@@ -13,6 +13,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
+#include "stats/fisher.h"
 #include "stats/log10math.h"
 
 namespace plx {
@@ -85,6 +86,18 @@ void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd) {
     } else if (int64_t(read.pos) <= int64_t(read.matePos) + insert) {
         winEnd = std::min(winEnd, Locus(int64_t(read.pos) + std::abs(int64_t(insert))));
     }
+}
+
+bool normalArguesAgainst(const ZAvuzevuredo::Engine::LocusStats& s, const ZAvuzevuredoParam& p) {
+    if ((s.flags & 1) == 0) return false;
+    if (s.normalLod <= p.min_noramlLOD_active) return true;
+    if (s.normalAlt < p.max_normalAlt_active) return false;
+    if (p.max_fisher_pv_active <= 0 || p.max_fisher_pv_active >= 1) return true;
+    // The normal's alternate reads argue against the locus only when the two
+    // samples' fractions do not differ much.
+    static constexpr int kFisherTotal = 2000;
+    int table[4] = {s.tumorAlt, s.tumorRef, s.normalAlt, s.normalRef};
+    return fisherExactTest(&kFisherTotal, table) >= p.max_fisher_pv_active;
 }
 
 bool ZAvuzevuredo::Engine::isTumor(const Read& read) const {
@@ -231,10 +244,7 @@ void ZAvuzevuredo::Engine::checkNormalActivity(uint32_t first, uint32_t) {
         if (status_[i] != 0) continue;
         LocusStats& s = stats_[i];
         s.normalLod = s.normalLog10Ref - s.normalLog10Het;
-        if ((s.flags & 1) == 0) continue;
-        if (s.normalLod <= param_.min_noramlLOD_active || s.normalAlt >= param_.max_normalAlt_active) {
-            status_[i] |= kNormalEvidence;
-        }
+        if (normalArguesAgainst(s, param_)) status_[i] |= kNormalEvidence;
     }
 }
 

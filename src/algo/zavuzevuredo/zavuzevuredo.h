@@ -267,4 +267,10 @@ class ZAvuzevuredo : public VariantCallAlgo {
     DebugLoci debug_;
 };
 
+// Whether the normal's evidence at a locus (normal reads seen there) argues
+// against a somatic call: a low normal LOD, or enough normal alternate reads
+// (and, with a Fisher threshold strictly inside (0, 1), a Fisher p-value of
+// the tumor and normal counts at or above it).
+bool normalArguesAgainst(const ZAvuzevuredo::Engine::LocusStats& stats, const ZAvuzevuredoParam& p);
+
 }  // namespace plx

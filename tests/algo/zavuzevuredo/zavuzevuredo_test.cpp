@@ -167,6 +167,32 @@ TEST(ZAvuzevuredoActiveLoci, ClampToFragment) {
     }
 }
 
+TEST(ZAvuzevuredoActiveLoci, NormalEvidence) {
+    using Stats = ZAvuzevuredo::Engine::LocusStats;
+    ZAvuzevuredoParam p;
+    auto stats = [](uint32_t flags, double lod, int32_t tAlt, int32_t tRef, int32_t nAlt, int32_t nRef) {
+        Stats s;
+        s.flags = flags;
+        s.normalLod = lod;
+        s.tumorAlt = tAlt;
+        s.tumorRef = tRef;
+        s.normalAlt = nAlt;
+        s.normalRef = nRef;
+        return s;
+    };
+    EXPECT_FALSE(normalArguesAgainst(stats(0, -5, 10, 10, 10, 10), p));  // no normal read seen
+    EXPECT_TRUE(normalArguesAgainst(stats(1, 1.0, 10, 10, 0, 10), p));   // LOD at the bound
+    EXPECT_FALSE(normalArguesAgainst(stats(1, 1.5, 10, 10, 3, 30), p));
+    EXPECT_TRUE(normalArguesAgainst(stats(1, 1.5, 10, 10, 4, 30), p));   // 4 alternate reads
+    // With a Fisher threshold, alternate reads count only where the samples agree.
+    p.max_fisher_pv_active = 0.05;
+    EXPECT_TRUE(normalArguesAgainst(stats(1, 1.5, 10, 30, 4, 30), p));
+    EXPECT_FALSE(normalArguesAgainst(stats(1, 1.5, 60, 10, 4, 60), p));
+    EXPECT_TRUE(normalArguesAgainst(stats(1, 0.5, 60, 10, 4, 60), p));  // the LOD still does
+    p.max_fisher_pv_active = 1.0;  // outside (0, 1): no Fisher test
+    EXPECT_TRUE(normalArguesAgainst(stats(1, 1.5, 60, 10, 4, 60), p));
+}
+
 // Clips of 29 and 30 bases; a tumor read of low mapping quality or with a
 // bad mate is left out, a normal one is not.
 TEST(ZAvuzevuredoLikelihoods, MarkReadsForLikelihood) {
