@@ -12,6 +12,7 @@
 
 #include "algo/optiontable.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/redact.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "readdata/reads/mergedheader.h"
@@ -298,6 +299,22 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, int argc, char** argv)
     extendTrim_ = (param_.assemble_mode & 8) != 0;
 
     if (takeOutputOrMerge(argc, argv, optind, merge, false)) return;
+    setup();
+}
+
+ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, const char* name, const Param& param,
+                           const Inputs& inputs)
+    : VariantCallAlgo(context, name),
+      param_(param),
+      tumorSample_(inputs.tumorSample),
+      normalSample_(inputs.normalSample),
+      snpDbPath_(inputs.dbsnp),
+      cosmicPaths_(inputs.cosmic),
+      ponPaths_(inputs.pon),
+      areaInfoPath_(inputs.areaInfo) {
+    outputPath = inputs.output;
+    // Credentials in URLs stay out of the header, whoever built the text.
+    if (!inputs.commandLine.empty()) addCommandLineHeader(redactCommandLine(inputs.commandLine));
     setup();
 }
 

@@ -223,7 +223,23 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::FILE* area_ = nullptr;
     };
 
+    // What an embedding caller hands the second constructor.
+    struct Inputs {
+        std::string normalSample;
+        std::string tumorSample;
+        std::string dbsnp;
+        std::string areaInfo;
+        std::string output;
+        std::vector<std::string> cosmic;
+        std::vector<std::string> pon;
+        std::string givenAlleles;  // the embedding caller's own
+        std::string commandLine;   // header text; empty: none
+    };
+
     ZAvuzevuredo(AlgoContext* context, int argc, char** argv);
+    // For an embedding caller: its parameters as given (no options, no
+    // defaults applied), never in merge mode.
+    ZAvuzevuredo(AlgoContext* context, const char* name, const Param& param, const Inputs& inputs);
     ~ZAvuzevuredo() override;
 
     void init() override;
