@@ -27,6 +27,14 @@ constexpr uint32_t kEdgeTypes = kBlockInsertion | kBlockDeletion | kBlockSoftCli
 // A deletion counts as a mismatch of this quality.
 constexpr int kDeletionQual = 30;
 
+// A locus's own debug flags carry 0x80: the passes trace each read there.
+constexpr uint32_t kTraceReads = 0x80u << 1;
+
+void traceBase(const char* pass, const Read& read, char base, int qual, bool alt) {
+    std::fprintf(stderr, "%s %s %d %c %d %c\n", pass, read.name, int(read.mapq), base, qual,
+                 alt ? 'N' : 'R');
+}
+
 // The quality-30 model of the passes.
 struct Q30 {
     double r0, r1, r2, r3, r4, r5, r6;
@@ -39,10 +47,11 @@ const Q30& q30() {
     return q;
 }
 
-// Calls visit(position, counted, alt) for every aligned base and deleted
-// reference position of the read inside [from, to): counted when its quality
-// is above minBaseQual, alt when it differs from the reference (ref holds
-// [first, ...)) or sits at a block edge next to an indel or clip.
+// Calls visit(position, counted, alt, base, quality) for every aligned base
+// and deleted reference position (base 'D', quality 30) of the read inside
+// [from, to): counted when its quality is above minBaseQual, alt when it
+// differs from the reference (ref holds [first, ...)) or sits at a block edge
+// next to an indel or clip.
 template <class Visit>
 void walkBases(const Read& read, Locus from, Locus to, int32_t minBaseQual, const char* ref,
                Locus first, Visit&& visit) {
@@ -53,7 +62,9 @@ void walkBases(const Read& read, Locus from, Locus to, int32_t minBaseQual, cons
     const bool deletionCounts = kDeletionQual > minBaseQual;
     while (read.nextBlock(it)) {
         if (it.type == kBlockDeletion) {
-            for (int32_t p = it.refBegin; p < it.refEnd; ++p) visit(Locus(p), deletionCounts, true);
+            for (int32_t p = it.refBegin; p < it.refEnd; ++p) {
+                visit(Locus(p), deletionCounts, true, 'D', kDeletionQual);
+            }
             continue;
         }
         if (!bases) {
@@ -66,7 +77,7 @@ void walkBases(const Read& read, Locus from, Locus to, int32_t minBaseQual, cons
             const bool counted = quals[q] > minBaseQual;
             const bool alt = bases[q] != ref[p - int32_t(first)] ||
                              (leftEdge && p == it.refBegin) || (rightEdge && p + 1 == it.refEnd);
-            visit(Locus(p), counted, alt);
+            visit(Locus(p), counted, alt, bases[q], int(quals[q]));
         }
     }
 }
@@ -131,9 +142,12 @@ void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
         clampToFragment(*read, from, to);
         if (from >= to) continue;
         walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
-                  [this, first](Locus p, bool counted, bool alt) {
+                  [this, first, read](Locus p, bool counted, bool alt, char base, int qual) {
                       LocusStats& s = stats_[p - first];
                       ++s.depth;
+                      if ((s.flags & kTraceReads) && (counted || base == 'D')) {
+                          traceBase("lociCalcSingleRead1", *read, base, qual, alt);
+                      }
                       if (!counted) return;
                       if (alt) {
                           ++s.tumorAlt;
@@ -177,10 +191,14 @@ void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end) {
         Locus from, to;
         if (!coversCandidate(*read, first, end, from, to)) continue;
         walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
-                  [this, first, &q](Locus p, bool counted, bool alt) {
+                  [this, first, &q, read](Locus p, bool counted, bool alt, char base, int qual) {
                       const size_t i = p - first;
-                      if (status_[i] != 0 || !counted) return;
+                      if (status_[i] != 0) return;
                       LocusStats& s = stats_[i];
+                      if ((s.flags & kTraceReads) && alt && (counted || base == 'D')) {
+                          traceBase("lociCalcSingleRead2", *read, base, qual, true);
+                      }
+                      if (!counted) return;
                       const double f = s.tumorFraction;
                       if (alt) {
                           s.tumorLog10Alt += std::log10(f * q.r3 + (1 - f) * q.r4);
@@ -217,10 +235,13 @@ void ZAvuzevuredo::Engine::countNormalBases(uint32_t first, uint32_t end) {
         Locus from, to;
         if (!coversCandidate(*read, first, end, from, to)) continue;
         walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
-                  [this, first, &q](Locus p, bool counted, bool alt) {
+                  [this, first, &q, read](Locus p, bool counted, bool alt, char base, int qual) {
                       const size_t i = p - first;
                       if (status_[i] != 0) return;
                       LocusStats& s = stats_[i];
+                      if ((s.flags & kTraceReads) && alt && (counted || base == 'D')) {
+                          traceBase("lociCalcSingleRead3", *read, base, qual, true);
+                      }
                       s.flags |= 1;
                       ++s.depth;
                       if (!counted) return;

@@ -123,6 +123,22 @@ def main():
     missed = [s for s in planted if s not in one]
     assert not missed, f"planted SNVs not active: {missed}"
 
+    # The read trace of one planted site agrees with its counts.
+    chrom, pos = planted[0]
+    env = dict(os.environ, dbgloc=f"{chrom}:{pos}-{pos}#192")
+    run = subprocess.run([driver, "-r", f"{data}/ref.fa", "-i", f"{data}/tumor.bam", "-i",
+                          f"{data}/normal.bam", "--interval", f"{chrom}:{pos - 500}-{pos + 500}",
+                          "--algo", "ZAvuzevuredo", "--tumor_sample", "T", "--normal_sample", "N",
+                          f"{work}/trace.vcf.gz"], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True)
+    lines = run.stderr.splitlines()
+    counts = re.search(r"tumorRefCnt=(\d+) tumorAltCnt=(\d+)", "\n".join(lines))
+    assert counts, "no locus line in the trace"
+    ref_lines = sum(1 for l in lines if l.startswith("lociCalcSingleRead1 ") and l.endswith(" R"))
+    alt_lines = sum(1 for l in lines if l.startswith("lociCalcSingleRead1 ") and l.endswith(" N"))
+    assert (ref_lines, alt_lines) == (int(counts.group(1)), int(counts.group(2))), \
+        f"trace {ref_lines}/{alt_lines} against {counts.group(0)}"
+
     hets = [(c, int(p)) for c, p, _r, _a, *gts in snvs(f"{data}/germline.vcf.gz")
             if inside(cores, c, int(p)) and gts and gts[0] in ("0|1", "1|0")]
     normal = alt_counts(data, f"{data}/normal.bam", hets, work, "hets")
