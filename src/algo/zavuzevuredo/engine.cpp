@@ -110,7 +110,7 @@ void ZAvuzevuredo::Engine::beginRegion() {
     // The reads of the whole window stay available to the lagging scan.
     start = windowStart_;
     end = std::max(end, windowEnd_);
-    const char* contig = shard.interval ? shard.interval->contig : nullptr;
+    const char* contig = shard.interval ? shard.interval->contig : shard.contig;
     if (contig) {
         if (snpDb_) snpDb_->setContig(contig);
         for (auto& c : cosmic_) c->setContig(contig);
