@@ -1,0 +1,153 @@
+// The ZAvuzevuredo engine: the frame of each shard (window, reader clones,
+// the shard's temporary VCF and area file) and the read-versus-haplotype
+// likelihoods of a region on the task pool.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "algo/hapcall/readlikelihoods.h"
+#include "algo/pairhmm/pairhmm.h"
+#include "algo/zavuzevuredo/zavuzevuredo.h"
+#include "base/errorformat.h"
+#include "readdata/reads/mergedheader.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/regions/interval.h"
+
+namespace plx {
+
+namespace {
+
+// The scan runs this far behind each step, so that every read covering a
+// scanned locus has been seen.
+constexpr uint32_t kScanLag = 100;
+// Clips of at most this many read bases are not scored.
+constexpr int32_t kMaxUnscoredBases = 29;
+
+}  // namespace
+
+size_t markReadsForLikelihood(const std::vector<ReadClip>& clips, int32_t normalIndex,
+                              int32_t minMapQual, uint32_t exclusionMask, size_t nHaps,
+                              std::vector<int>& clipStatus, std::vector<double>& likelihoods) {
+    size_t kept = 0;
+    for (size_t r = 0; r < clips.size(); ++r) {
+        const ReadClip& clip = clips[r];
+        const Read& read = *clip.read;
+        const bool normal =
+            normalIndex >= 0 && read.readGroup && read.readGroup->sampleIndex == normalIndex;
+        bool excluded = clip.qend - clip.qbeg <= kMaxUnscoredBases;
+        if (!normal) {
+            excluded = excluded || read.mapq < minMapQual || (read.flagWord() & exclusionMask) != 0;
+        }
+        if (excluded) {
+            likelihoods[r * nHaps] = kExcludedRead;
+        } else {
+            clipStatus[r] |= CLIP_PASS_BASE_FILTER;
+            ++kept;
+        }
+    }
+    return kept;
+}
+
+size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clips,
+                              const std::vector<Allele>& haplotypes, int32_t normalIndex,
+                              int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
+                              int debugIndex, std::vector<int>& clipStatus,
+                              std::vector<double>& likelihoods) {
+    const size_t nReads = clips.size();
+    const size_t nHaps = haplotypes.size();
+    clipStatus.assign(nReads, 0);
+    likelihoods.assign(nReads * nHaps, 0.0);
+    if (nReads == 0 || nHaps == 0) return 0;
+    // Reads whose mate maps elsewhere are left out of the tumor's scoring.
+    markReadsForLikelihood(clips, normalIndex, minMapQual, uint32_t(badMate) << 16, nHaps,
+                           clipStatus, likelihoods);
+    return scoreReads(hmm, clips, haplotypes, likelihoods, chunkCells, pool, debugIndex);
+}
+
+ZAvuzevuredo::Engine::Engine(AlgoContext* context, ZAvuzevuredo* algo)
+    : VariantCallAlgo::Engine(context, algo), algo_(algo), param_(algo->param_) {
+    if (algo->snpDb_) snpDb_ = std::make_unique<VCFCache>(*algo->snpDb_);
+    for (const auto& c : algo->cosmic_) cosmic_.push_back(std::make_unique<VCFCache>(*c));
+    for (const auto& p : algo->pon_) pon_.push_back(std::make_unique<VCFCache>(*p));
+}
+
+ZAvuzevuredo::Engine::~Engine() {
+    if (area_) {
+        std::fclose(area_);
+        std::remove(areaPath_.c_str());
+    }
+}
+
+ZAvuzevuredo::Engine::ScanRanges ZAvuzevuredo::Engine::scanRanges(
+    uint32_t start, uint32_t end, uint32_t shardStart, uint32_t shardEnd, uint32_t windowStart,
+    uint32_t windowEnd) {
+    ScanRanges ranges;
+    auto add = [&ranges](uint32_t b, uint32_t e) {
+        if (b >= e) return;
+        ranges.begin[ranges.count] = b;
+        ranges.end[ranges.count] = e;
+        ++ranges.count;
+    };
+    const uint32_t lo = start > kScanLag ? start - kScanLag : 0;
+    const uint32_t hi = end > kScanLag ? end - kScanLag : 0;
+    if (start == shardStart && lo > windowStart) add(windowStart, lo);
+    add(lo, hi);
+    if (end == shardEnd && hi < windowEnd) add(hi, windowEnd);
+    return ranges;
+}
+
+void ZAvuzevuredo::Engine::beginRegion() {
+    VariantCallAlgo::Engine::beginRegion();
+    const Shard& shard = context->shard;
+    const uint32_t extension = kScanLag;
+    windowStart_ = shard.start > extension ? shard.start - extension : 0;
+    uint32_t limit = shard.interval ? uint32_t(shard.interval->end) : shard.end;
+    if (context->contig) limit = std::min(limit, uint32_t(context->contig->length));
+    windowEnd_ = uint32_t(std::min(uint64_t(shard.end) + extension + 600, uint64_t(limit)));
+    // The reads of the whole window stay available to the lagging scan.
+    start = windowStart_;
+    end = std::max(end, windowEnd_);
+    const char* contig = shard.interval ? shard.interval->contig : shard.contig;
+    if (contig) {
+        if (snpDb_) snpDb_->setContig(contig);
+        for (auto& c : cosmic_) c->setContig(contig);
+        for (auto& p : pon_) p->setContig(contig);
+    }
+    if (!algo_->areaInfoPath_.empty()) {
+        areaPath_ = tempfile(algo_->areaInfoPath_, 0);
+        area_ = std::fopen(areaPath_.c_str(), "w");
+        if (!area_) throwUntranslated<std::runtime_error>("Failed to open areainfo file");
+    }
+}
+
+void ZAvuzevuredo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
+    const Shard& shard = context->shard;
+    const ScanRanges ranges =
+        scanRanges(stepStart, stepEnd, shard.start, shard.end, windowStart_, windowEnd_);
+    for (int k = 0; k < ranges.count; ++k) findActiveLoci(ranges.begin[k], ranges.end[k]);
+    // The next step scans from here on.
+    const uint32_t next = stepEnd > kScanLag ? stepEnd - kScanLag : 0;
+    start = std::max(start, next);
+}
+
+std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
+    auto result = std::make_unique<ZAvuzevuredo::Result>();
+    if (area_) {
+        std::FILE* file = area_;
+        area_ = nullptr;
+        if (std::ferror(file) != 0 || std::fclose(file) != 0) {
+            const int error = errno;
+            std::remove(areaPath_.c_str());
+            PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", algo_->name,
+                      areaPath_, std::strerror(error));
+        }
+        result->areaPath = areaPath_;
+    }
+    result->calls = VariantCallAlgo::Engine::endRegion();
+    return result;
+}
+
+}  // namespace plx

@@ -1,0 +1,292 @@
+// ZAvuzevuredo: the haplotype-based somatic SNV and indel caller. A tumor
+// sample is compared with an optional matched normal: loci where the tumor
+// shows alternate evidence the normal does not are active, the active
+// regions are re-assembled and every read is scored against the haplotypes.
+// This file holds the option block, the algo (set-up, header, output merge)
+// and the per-walker engine that frames each shard.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/variantcallalgo.h"
+#include "algo/vorez/vorez.h"
+#include "algo/vorez/vorezmodel.h"
+#include "base/tempfile.h"
+
+namespace plx {
+
+class PairHMM;
+class thread_coop;
+
+// The option values, copied into every engine.
+struct ZAvuzevuredoParam {
+    // Filter flag bits.
+    enum : uint8_t {
+        kNoMapqCap = 1,
+        kIgnoreNormalLodLoc = 2,
+        kFilterStrContraction = 4,
+        kFilterClusteredReadPosition = 8,
+        kFilterStrandBias = 16,
+    };
+
+    int32_t min_map_qual = 20;  // all three copies of the option
+    int32_t fg_min_base_qual = 15;
+    int32_t fg_min_depth = 0;
+    int32_t fg_min_indel_support = 2;
+    double fg_min_indel_ratio = 0.01;
+    int32_t fg_min_snp_support = 2;
+    double fg_min_snp_ratio = 0.01;
+    int32_t fg_min_scaffold_support = 0;
+    int32_t fg_max_haplotype = 128;
+    bool fg_extend_softclip = true;
+    int32_t fg_extend_softclip_thresh = 0;
+    bool detect_pon = false;
+    float min_tumor_allele_frac = 0.005f;
+    float min_init_tumor_lod = 4.0f;
+    float min_tumor_lod = 6.3f;
+    float min_dbsnp_normal_lod = 5.5f;
+    double min_normal_lod = double(2.2f);
+    double min_pir_median = 10.0;
+    double min_pir_mad = 3.0;
+    float min_strand_bias_lod = 2.0f;
+    float min_strand_bias_power = 0.9f;
+    double strand_power_error_rate = double(0.001f);
+    int32_t max_normal_alt_cnt = 2;
+    double max_normal_alt_frac = 0.03;
+    int32_t max_normal_alt_qsum = 20;
+    int32_t strand_power_table_size = 1024;
+    double min_init_normal_lod = 0.5;
+    double tumor_contamination_frac = 0.0;
+    double normal_contamination_frac = 0.0;
+    int32_t contamination_downsample_mode = 1;
+    double min_noramlLOD_active = 1.0;
+    int32_t max_normalAlt_active = 4;
+    double max_fisher_pv_active = 0.0;
+    uint8_t filter_flags = kFilterStrContraction;
+    int32_t prune_factor = 2;
+    int32_t min_base_qual = 5;
+    int32_t min_base_qual2 = 10;
+    int32_t phmm_chunk_size = 12800;
+    int32_t pcr_indel_model = 3;
+    std::vector<int32_t> kmer_sizes;
+    int32_t assemble_mode = 1;
+    int32_t resample_depth = 100000;
+    int32_t resample_read_len = 100;
+    double max_error_per_read = 2.0;
+    double filter_t_alt_frac = 0.0;
+    bool clip_by_minbq = false;
+    bool per_sample_rank_sums = false;
+    bool phasing = true;
+    bool ann_entropy = false;
+
+    // The tumor/normal defaults, which the options then override.
+    void setDefaults();
+    bool flag(uint8_t bit) const { return (filter_flags & bit) != 0; }
+};
+
+// "[+]k[,k...][,]": '+' appends to sizes, anything else replaces them; each
+// k is read in base 0. False for a piece that is not one positive number or
+// a list left empty: assembly starts from the smallest size.
+bool parseKmerSizes(const char* text, std::vector<int32_t>& sizes);
+
+// log10 priors of allele counts 0..N into p (N + 1 entries): h / k for
+// k >= 1 without input, else the N inputs. Throws std::runtime_error when
+// the input has not N values or the priors sum above 1.
+void fillLog10Priors(std::vector<double>& p, const std::vector<double>& input, double h);
+
+// The process-wide tables of the tumor/normal likelihoods.
+struct TumorNormalTables {
+    // 0..3 for A, C, G, T (upper case), 4 for every other byte.
+    uint8_t baseCode[256];
+    // Per base quality 0..256: log10(1-e), log10((1-e)/2 + e/6), log10(e/3),
+    // 1-e, (1-e)/3, e/3, log10(2(1-e)/3).
+    double quality[257][7];
+    double log10NoMismap;   // log10(1 - 10^-4.5)
+    double log10HalfMismap; // log10 of the mean of (1 - 10^-4.5) and 10^-4.5
+    double log10Mismap;     // -4.5
+};
+const TumorNormalTables& tumorNormalTables();
+
+// [winStart, winEnd) narrowed to the read's aligned span and, for a short
+// fragment of mates on opposite strands, to the part its mate does not
+// overhang.
+void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
+
+// Clip status bits.
+enum : int { CLIP_PASS_BASE_FILTER = 1 };
+
+// Marks the clips that the pair-HMM scores: a clip that keeps at most 29
+// read bases, and a tumor clip (a read not of normalIndex) below minMapQual
+// or with a flag word in exclusionMask, gets NaN in its row's first cell;
+// every other clip gets CLIP_PASS_BASE_FILTER in its status. Returns the
+// number kept.
+size_t markReadsForLikelihood(const std::vector<ReadClip>& clips, int32_t normalIndex,
+                              int32_t minMapQual, uint32_t exclusionMask, size_t nHaps,
+                              std::vector<int>& clipStatus, std::vector<double>& likelihoods);
+
+// The likelihoods of every clip against every haplotype (clips x haps,
+// read-major) after markReadsForLikelihood, in jobs of about chunkCells
+// cells on the pool when the matrix is larger. Returns the number of jobs.
+size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clips,
+                              const std::vector<Allele>& haplotypes, int32_t normalIndex,
+                              int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
+                              int debugIndex, std::vector<int>& clipStatus,
+                              std::vector<double>& likelihoods);
+
+class ZAvuzevuredo : public VariantCallAlgo {
+  public:
+    using Param = ZAvuzevuredoParam;
+
+    class Result : public Algo::Result {
+      public:
+        std::string areaPath;
+        std::unique_ptr<Algo::Result> calls;
+    };
+
+    class Engine : public VariantCallAlgo::Engine {
+      public:
+        Engine(AlgoContext* context, ZAvuzevuredo* algo);
+        ~Engine() override;
+        void beginRegion() override;
+        void processReads(uint32_t start, uint32_t end) override;
+        std::unique_ptr<Algo::Result> endRegion() override;
+
+        // The ranges of the active-locus scan for one step [start, end): 100
+        // bases behind, with the shard's head and tail.
+        struct ScanRanges {
+            uint32_t begin[3], end[3];
+            int count = 0;
+        };
+        static ScanRanges scanRanges(uint32_t start, uint32_t end, uint32_t shardStart,
+                                     uint32_t shardEnd, uint32_t windowStart, uint32_t windowEnd);
+
+        // Per-locus evidence of one scan step.
+        struct LocusStats {
+            int32_t tumorRef = 0, tumorAlt = 0;
+            double tumorFraction = 0;
+            double tumorLog10Ref = 0, tumorLog10Alt = 0, tumorLod = 0;
+            double normalLog10Ref = 0, normalLog10Het = 0, normalLod = 0;
+            int32_t normalRef = 0, normalAlt = 0;
+            int32_t depth = 0;
+            uint32_t flags = 0;  // bit 0: normal reads seen; bits 1..16: debug flags
+        };
+        // Status bits of a locus; 0 is active.
+        enum : int32_t {
+            kNotACGT = 1,
+            kLowFraction = 2,
+            kLowTumorLod = 4,
+            kNoTumorBase = 8,
+            kNormalEvidence = 0x10,
+        };
+
+        // The active-locus tests over [first, end) of the shard's contig.
+        void findActiveLoci(uint32_t first, uint32_t end);
+        // The step's records and status words, valid until the next step.
+        const std::vector<LocusStats>& locusStats() const { return stats_; }
+        const std::vector<int32_t>& locusStatus() const { return status_; }
+
+      private:
+        void resetLocusStats(size_t count);
+        void countTumorBases(uint32_t first, uint32_t end);
+        void selectFractionCandidates(uint32_t first, uint32_t end);
+        void calcTumorLod(uint32_t first, uint32_t end);
+        void selectTumorCandidates(uint32_t first, uint32_t end);
+        void countNormalBases(uint32_t first, uint32_t end);
+        void checkNormalActivity(uint32_t first, uint32_t end);
+        bool isTumor(const Read& read) const;
+        // The prefix counts differ over the read's clamped window: it
+        // covers a locus that is still a candidate.
+        bool coversCandidate(const Read& read, uint32_t first, uint32_t end, Locus& from,
+                             Locus& to) const;
+
+        ZAvuzevuredo* algo_;
+        Param param_;
+        std::vector<char> ref_;
+        std::list<Read*> reads_;
+        std::vector<LocusStats> stats_;
+        std::vector<int32_t> status_;
+        std::vector<uint32_t> fractionList_, activeList_;
+        std::vector<int32_t> prefix_;
+        std::vector<double> activity_;
+        std::vector<int32_t> spread_, depth_;
+        std::vector<uint8_t> inside_;
+        int32_t debugFlags_ = 0;
+        std::unique_ptr<VCFCache> snpDb_;
+        std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+        uint32_t windowStart_ = 0, windowEnd_ = 0;
+        std::string areaPath_;
+        std::FILE* area_ = nullptr;
+    };
+
+    // What an embedding caller hands the second constructor.
+    struct Inputs {
+        std::string normalSample;
+        std::string tumorSample;
+        std::string dbsnp;
+        std::string areaInfo;
+        std::string output;
+        std::vector<std::string> cosmic;
+        std::vector<std::string> pon;
+        std::string givenAlleles;  // the embedding caller's own
+        std::string commandLine;   // header text; empty: none
+    };
+
+    ZAvuzevuredo(AlgoContext* context, int argc, char** argv);
+    // For an embedding caller: its parameters as given (no options, no
+    // defaults applied), never in merge mode.
+    ZAvuzevuredo(AlgoContext* context, const char* name, const Param& param, const Inputs& inputs);
+    ~ZAvuzevuredo() override;
+
+    void init() override;
+    void done() override;
+    void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
+    std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
+    std::vector<std::string> outputs() const override;
+
+    // The caller's FILTER, INFO and FORMAT lines and sample columns.
+    virtual void addHeaderLines();
+
+    const Param& param() const { return param_; }
+    const VCFHeader& vcfHeader() const { return header; }
+    int32_t tumorIndex() const { return tumorIndex_; }
+    int32_t normalIndex() const { return normalIndex_; }
+    const std::vector<std::string>& cosmicPaths() const { return cosmicPaths_; }
+    const std::vector<std::string>& ponPaths() const { return ponPaths_; }
+    const DebugLoci& debugLoci() const { return debug_; }
+    int32_t snpMargin() const { return snpMargin_; }
+    bool extendTrim() const { return extendTrim_; }
+    const std::map<int, std::vector<double>>& snpPriorTable() const { return snpPriors; }
+
+  private:
+    friend class Engine;
+    void setup();
+
+    Param param_;
+    int32_t indelMargin_ = 150, snpMargin_ = 20, maxExtension_ = 25;
+    bool extendTrim_ = false;
+    std::unique_ptr<PairHMM> pairHMM_;
+    vorez::StrandPowerTable strandPower_;
+    std::string tumorSample_, normalSample_;
+    int32_t tumorIndex_ = -1, normalIndex_ = -1;
+    bool useRealSampleName_ = true;
+    std::string snpDbPath_;
+    std::vector<std::string> cosmicPaths_, ponPaths_;
+    std::unique_ptr<VCFCache> snpDb_;
+    std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;
+    std::string areaInfoPath_;
+    PartOutput areaInfo_;
+    DebugLoci debug_;
+};
+
+// Whether the normal's evidence at a locus (normal reads seen there) argues
+// against a somatic call: a low normal LOD, or enough normal alternate reads
+// (and, with a Fisher threshold strictly inside (0, 1), a Fisher p-value of
+// the tumor and normal counts at or above it).
+bool normalArguesAgainst(const ZAvuzevuredo::Engine::LocusStats& stats, const ZAvuzevuredoParam& p);
+
+}  // namespace plx

@@ -1,0 +1,140 @@
+// The algo built in process: what the options and the second constructor
+// leave in its parameters, samples and paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/zavuzevuredo/zavuzevuredo.h"
+#include "readdata/bam/bamhandle.h"
+#include "readdata/reads/readcache.h"
+#include "readdata/reference/fahandle.h"
+#include "support/testsupport.h"
+
+namespace plx {
+
+namespace {
+
+using testsupport::quote;
+using testsupport::writeFile;
+
+struct InProcess {
+    testsupport::TempDir dir;
+    std::unique_ptr<BAMHandle> input;
+    std::unique_ptr<ReadCache> cache;
+    std::unique_ptr<FAHandle> reference;
+    AlgoContext context;
+    bool ok = false;
+
+    InProcess() {
+        const std::string ref(200, 'A');
+        writeFile(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+        writeFile(dir.file("in.sam"),
+                  "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200\n@RG\tID:t1\tSM:T\n@RG\tID:t2\tSM:T\n"
+                  "@RG\tID:n1\tSM:N\nr1\t0\tchr1\t1\t60\t50M\t*\t0\t0\t" + ref.substr(0, 50) + "\t*\tRG:Z:t1\n");
+        if (testsupport::run("cd " + quote(dir.path) +
+                             " && samtools faidx ref.fa && samtools view -b -o in.bam in.sam"
+                             " && samtools index in.bam") != 0) {
+            return;
+        }
+        context.commandLine = "driver";
+        input = openBAMHandle(dir.file("in.bam").c_str(), nullptr, true);
+        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
+        context.reads = cache.get();
+        reference = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
+        context.reference = reference.get();
+        ok = true;
+    }
+
+    std::unique_ptr<ZAvuzevuredo> build(std::vector<std::string> args) {
+        args.insert(args.begin(), "ZAvuzevuredo");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        optind = 1;
+        opterr = 0;
+        return std::make_unique<ZAvuzevuredo>(&context, int(args.size()), argv.data());
+    }
+};
+
+#define REQUIRE_RUN(run)                                                           \
+    REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");         \
+    ASSERT_TRUE((run).ok) << "making the inputs failed"
+
+TEST(ZAvuzevuredoAlgo, OptionsReachTheParameters) {
+    InProcess run;
+    REQUIRE_RUN(run);
+    const auto algo = run.build({"--tumor_sample", "T", "--normal_sample", "N", "--cosmic", "c1.vcf",
+                                 "--cosmic", "c2.vcf", "--pon", "p1.vcf", "--pon", "p2.vcf",
+                                 "--kmer_sizes", "+30", "--filter_strand_bias", "3",
+                                 "--filter_str_contraction", "2", "--fg_extend_softclip", "2",
+                                 "--assemble_mode", "9", "--min_tumor_lod", "7.5",
+                                 "--pcr_indel_model", "aggressive", "out.vcf"});
+    const ZAvuzevuredoParam& p = algo->param();
+    EXPECT_EQ(algo->cosmicPaths(), (std::vector<std::string>{"c1.vcf", "c2.vcf"}));
+    EXPECT_EQ(algo->ponPaths(), (std::vector<std::string>{"p1.vcf", "p2.vcf"}));
+    EXPECT_EQ(p.kmer_sizes, (std::vector<int32_t>{10, 25, 30}));
+    EXPECT_EQ(p.filter_flags, ZAvuzevuredoParam::kFilterStrandBias);
+    EXPECT_FALSE(p.fg_extend_softclip);
+    EXPECT_TRUE(algo->extendTrim());
+    EXPECT_EQ(p.min_tumor_lod, 7.5f);
+    EXPECT_EQ(p.pcr_indel_model, 2);
+    // Two read groups of T are one sample.
+    EXPECT_EQ(algo->tumorIndex(), 0);
+    EXPECT_EQ(algo->normalIndex(), 1);
+    EXPECT_EQ(algo->snpMargin(), 50);
+}
+
+TEST(ZAvuzevuredoAlgo, DefaultsWithoutOptions) {
+    InProcess run;
+    REQUIRE_RUN(run);
+    const auto algo = run.build({"--tumor_sample", "T", "--normal_sample", "N", "out.vcf"});
+    const ZAvuzevuredoParam& p = algo->param();
+    EXPECT_EQ(p.kmer_sizes, (std::vector<int32_t>{10, 25}));
+    EXPECT_EQ(p.pcr_indel_model, 1);
+    EXPECT_EQ(p.max_normal_alt_cnt, 1);
+    EXPECT_EQ(p.resample_depth, 10000);
+    EXPECT_EQ(p.filter_flags, ZAvuzevuredoParam::kFilterStrContraction);
+    EXPECT_FALSE(algo->extendTrim());
+}
+
+TEST(ZAvuzevuredoAlgo, SecondConstructorTakesItsParametersAsGiven) {
+    InProcess run;
+    REQUIRE_RUN(run);
+    ZAvuzevuredoParam p;
+    p.assemble_mode = 8;
+    p.min_init_tumor_lod = 3.5f;
+    ZAvuzevuredo::Inputs inputs;
+    inputs.tumorSample = "T";
+    inputs.normalSample = "N";
+    inputs.output = run.dir.file("novo.vcf");
+    inputs.cosmic = {"c1.vcf", "c2.vcf"};
+    inputs.commandLine = "\"driver -i https://user:secret@example.org/in.bam\"";
+    ZAvuzevuredo algo(&run.context, "ZAvuzevuredoNovo", p, inputs);
+    EXPECT_TRUE(algo.param().kmer_sizes.empty());  // no defaults applied
+    EXPECT_EQ(algo.param().min_init_tumor_lod, 3.5f);
+    EXPECT_FALSE(algo.extendTrim());
+    EXPECT_EQ(algo.cosmicPaths(), inputs.cosmic);
+    EXPECT_EQ(algo.normalIndex(), 1);
+    bool found = false;
+    for (const auto& [section, defs] : algo.vcfHeader().sections) {
+        if (section.rfind("PlenarixCommandLine", 0) != 0) continue;
+        for (const auto& def : defs) {
+            for (const std::string& a : def.attributes) {
+                if (a.rfind("CommandLine=", 0) != 0) continue;
+                found = true;
+                EXPECT_EQ(a.find("secret"), std::string::npos) << a;
+            }
+        }
+    }
+    EXPECT_TRUE(found);
+    inputs.tumorSample = "Z";
+    EXPECT_EQ(testsupport::errorOf([&] { ZAvuzevuredo bad(&run.context, "ZAvuzevuredoNovo", p, inputs); }),
+              "ZAvuzevuredoNovo: tumor sample SM tag \"Z\" is not present in the bam file");
+}
+
+}  // namespace
+
+}  // namespace plx

@@ -1,0 +1,257 @@
+// ZAvuzevuredo through the driver on a small generated tumor/normal pair:
+// the option and set-up messages, the usage text, the VCF header against
+// its golden file (read back by bcftools), the area-information output and
+// the merge of partial files against bcftools concat.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace plx {
+
+namespace {
+
+using testsupport::quote;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+class Data {
+  public:
+    static Data& get() {
+        static Data data;
+        return data;
+    }
+    testsupport::TempDir dir;
+    bool ok = false;
+
+  private:
+    Data() {
+        if (!testsupport::haveSamtools() || !testsupport::haveProgram("bcftools") ||
+            !testsupport::haveProgram("tabix")) {
+            return;
+        }
+        std::mt19937 rng(3);
+        std::string fasta;
+        std::vector<std::string> ref;
+        for (const auto& [contig, length] : {std::pair<const char*, int>{"chr1", 3000}, {"chr2", 2000}}) {
+            std::string seq(size_t(length), 'A');
+            for (char& c : seq) c = "ACGT"[rng() % 4];
+            fasta += std::string(">") + contig + "\n" + seq + "\n";
+            ref.push_back(seq);
+        }
+        writeFile(dir.file("ref.fa"), fasta);
+        auto sam = [&](const std::vector<std::pair<std::string, std::string>>& groups) {
+            std::string text = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:2000\n";
+            for (const auto& [id, sm] : groups) text += "@RG\tID:" + id + "\tSM:" + sm + "\n";
+            int n = 0;
+            for (int c = 0; c < 2; ++c) {
+                for (int pos = 0; pos + 100 < int(ref[size_t(c)].size()); pos += 37) {
+                    const auto& group = groups[size_t(n) % groups.size()].first;
+                    text += "r" + std::to_string(n++) + "\t0\tchr" + std::to_string(c + 1) + "\t" +
+                            std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" +
+                            ref[size_t(c)].substr(size_t(pos), 100) + "\t" + std::string(100, 'I') +
+                            "\tRG:Z:" + group + "\n";
+                }
+            }
+            return text;
+        };
+        writeFile(dir.file("tn.sam"), sam({{"T1", "T"}, {"T2", "T"}, {"N1", "N"}}));
+        writeFile(dir.file("t.sam"), sam({{"T1", "T"}}));
+        writeFile(dir.file("x.sam"), sam({{"T1", "T"}, {"N1", "N"}, {"X1", "X"}}));
+        writeFile(dir.file("known.vcf"),
+                  "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=2000>\n"
+                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\t" +
+                      std::string(1, ref[0][9]) + "\tN\t.\t.\t.\n");
+        ok = testsupport::run("cd " + quote(dir.path) +
+                              " && bgzip -f known.vcf && tabix -p vcf known.vcf.gz"
+                              " && samtools faidx ref.fa && for f in tn t x; do"
+                              " samtools sort -o $f.bam $f.sam 2>/dev/null && samtools index $f.bam"
+                              " || exit 1; done") == 0;
+    }
+};
+
+#define REQUIRE_DATA()                                                                       \
+    do {                                                                                     \
+        REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bcftools") && \
+                              testsupport::haveProgram("tabix"),                             \
+                          "samtools, bcftools or tabix is missing");                         \
+        ASSERT_TRUE(Data::get().ok) << "generating the test data failed";                    \
+    } while (0)
+
+std::string inData(const std::string& command) {
+    return "cd " + quote(Data::get().dir.path) + " && " + command;
+}
+
+int driver(const std::string& args, std::string* err = nullptr) {
+    const std::string errFile = Data::get().dir.file("last.stderr");
+    const int status =
+        testsupport::run(inData(quote(DRIVER) + " " + args + " >/dev/null 2>" + quote(errFile)));
+    if (err) *err = readFile(errFile);
+    return status;
+}
+
+std::string shell(const std::string& command) {
+    return testsupport::checkedCapture(inData(command));
+}
+
+const std::string kPair = "-r ref.fa -i tn.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N";
+
+TEST(ZAvuzevuredoRun, OptionAndSetUpMessages) {
+    REQUIRE_DATA();
+    struct Case {
+        std::string args;
+        const char* message;  // null: the run succeeds
+    };
+    const Case cases[] = {
+        {kPair + " --kmer_sizes 10x o.vcf", "ZAvuzevuredo: kmer size list 10x"},
+        {kPair + " --kmer_sizes +10,,25 o.vcf", "ZAvuzevuredo: kmer size list 10,,25"},
+        {kPair + " --kmer_sizes 0 o.vcf", "ZAvuzevuredo: kmer size list 0"},
+        {kPair + " --kmer_sizes '' o.vcf", "ZAvuzevuredo: kmer size list \n"},
+        {kPair + " --kmer_sizes 0x20,010, o.vcf", nullptr},
+        {kPair + " --min_base_qual 255 o.vcf", nullptr},
+        {kPair + " --min_base_qual 256 o.vcf", "ZAvuzevuredo: invalid min_base_qual 256"},
+        {kPair + " --min_base_qual -1 o.vcf", "ZAvuzevuredo: invalid min_base_qual -1"},
+        {kPair + " --fg_min_base_qual 300 o.vcf", "ZAvuzevuredo: invalid fg_min_base_qual 300"},
+        {kPair + " --pcr_indel_model Conservative o.vcf", nullptr},
+        {kPair + " --pcr_indel_model bold o.vcf", "ZAvuzevuredo: invalid PCR indel model bold"},
+        {kPair + " --no_such_option 1 o.vcf", "ZAvuzevuredo: unknown option"},
+        {kPair, "ZAvuzevuredo: missing output file"},
+        {kPair + " a.vcf b.vcf", "ZAvuzevuredo: extra argument after output"},
+        {"-i tn.bam --algo ZAvuzevuredo --tumor_sample T o.vcf", "ZAvuzevuredo: missing reference\n"},
+        {"-r ref.fa --algo ZAvuzevuredo --tumor_sample T o.vcf", "ZAvuzevuredo: missing bam input"},
+        // Every COSMIC and panel path is opened, not only the last.
+        {kPair + " --cosmic missing1.vcf.gz --cosmic known.vcf.gz o.vcf", "missing1.vcf.gz"},
+        {kPair + " --pon missing2.vcf.gz --pon known.vcf.gz o.vcf", "missing2.vcf.gz"},
+        {kPair + " -d known.vcf.gz --cosmic known.vcf.gz --cosmic known.vcf.gz --pon known.vcf.gz o.vcf",
+         nullptr},
+        // One, two and three samples.
+        {"-r ref.fa -i t.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N o.vcf",
+         "ZAvuzevuredo: normal sample SM tag \"N\" is not present in the bam file"},
+        {"-r ref.fa -i t.bam --algo ZAvuzevuredo --tumor_sample T o.vcf", nullptr},
+        {"-r ref.fa -i t.bam --algo ZAvuzevuredo --detect_pon o.vcf", nullptr},
+        {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --tumor_sample Z --normal_sample N o.vcf",
+         "ZAvuzevuredo: tumor sample SM tag \"Z\" is not present in the bam file"},
+        {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --detect_pon o.vcf",
+         "ZAvuzevuredo: multiple tumor sample id"},
+        {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --tumor_sample T o.vcf",
+         "ZAvuzevuredo: the input bam file has SM tags that are not being used"},
+        {"-r ref.fa -i x.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N o.vcf",
+         "ZAvuzevuredo: the input bam file has SM tags that are not being used"},
+        {kPair + " --area_info no/such/dir/a.txt o.vcf",
+         "ZAvuzevuredo: failed to create area info file."},
+        // Merge mode.
+        {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --merge o.vcf a.vcf",
+         "ZAvuzevuredo: --merge must not have input reference or bam files"},
+        {"--algo ZAvuzevuredo --merge o.vcf", "ZAvuzevuredo: no partial files for merge"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        const int status = driver(c.args, &err);
+        if (!c.message) {
+            EXPECT_EQ(status, 0) << c.args << "\n" << err;
+        } else {
+            EXPECT_NE(status, 0) << c.args;
+            EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        }
+    }
+}
+
+TEST(ZAvuzevuredoRun, UsageListsRowsWithHelpOnly) {
+    REQUIRE_DATA();
+    int status = 0;
+    const std::string help =
+        testsupport::capture(quote(DRIVER) + " --help --algo ZAvuzevuredo --kmer_sizes 10x 2>&1", &status);
+    EXPECT_EQ(help.rfind("Usage for ZAvuzevuredo:\n  driver -i input.bam -r reference.fasta "
+                         "[driver_options] \\\n",
+                         0),
+              0u)
+        << help;
+    size_t at = 0;
+    for (const char* row : {"--min_base_qual", "--pcr_indel_model", "--phasing", "--prune_factor",
+                            "--normal_sample", "--tumor_sample", "--dbsnp", "--cosmic", "--pon",
+                            "--detect_pon", "--min_init_tumor_lod", "--min_init_normal_lod",
+                            "--min_tumor_lod", "--min_normal_lod", "--min_dbsnp_normal_lod",
+                            "--tumor_contamination_frac", "--normal_contamination_frac",
+                            "--filter_clustered_read_position", "--min_pir_median", "--min_pir_mad",
+                            "--filter_strand_bias", "--min_strand_bias_lod",
+                            "--min_strand_bias_power"}) {
+        const size_t found = help.find(row, at);
+        ASSERT_NE(found, std::string::npos) << row << "\n" << help;
+        at = found;
+    }
+    for (const char* hidden : {"phmm_chunk_size", "kmer_sizes", "area_info", "--merge", "fg_",
+                               "max_normal_alt_cnt", "output_original_names"}) {
+        EXPECT_EQ(help.find(hidden), std::string::npos) << hidden;
+    }
+}
+
+// The written header without the lines that name the run or its files;
+// bcftools must read it (it rewrites the PASS line, so the text is ours).
+std::string stableHeader(const std::string& vcf) {
+    shell("bcftools view -h " + vcf + " >/dev/null");
+    return shell("bgzip -dc " + vcf +
+                 " | grep '^#' | grep -v -e '^##PlenarixCommandLine' -e '^##reference='");
+}
+
+TEST(ZAvuzevuredoRun, HeaderEqualsGoldenFile) {
+    REQUIRE_DATA();
+    std::string err;
+    ASSERT_EQ(driver(kPair + " h1.vcf.gz", &err), 0) << err;
+    EXPECT_EQ(stableHeader("h1.vcf.gz"), readFile(std::string(GOLDEN_DIR) + "/header.vcf"));
+    ASSERT_EQ(driver(kPair + " --phasing 0 --filter_clustered_read_position 1 --filter_strand_bias 3"
+                             " --filter_str_contraction 2 h2.vcf.gz",
+                     &err),
+              0)
+        << err;
+    EXPECT_EQ(stableHeader("h2.vcf.gz"), readFile(std::string(GOLDEN_DIR) + "/header_filters.vcf"));
+    // Tumor only: one sample column; the command line is redacted.
+    ASSERT_EQ(driver("-r ref.fa -i t.bam --algo ZAvuzevuredo --tumor_sample T h3.vcf", &err), 0)
+        << err;
+    EXPECT_EQ(shell("bcftools query -l h3.vcf"), "T\n");
+    EXPECT_NE(shell("grep '^##PlenarixCommandLine' h3.vcf").find("--tumor_sample T"),
+              std::string::npos);
+}
+
+TEST(ZAvuzevuredoRun, AreaInfoFileIsCompleteAfterTheRun) {
+    REQUIRE_DATA();
+    std::string err;
+    ASSERT_EQ(driver("-t 2 " + kPair + " --area_info area.txt a.vcf.gz", &err), 0) << err;
+    EXPECT_EQ(readFile(Data::get().dir.file("area.txt")),
+              "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
+              "poor_read_ratio\tentropy\thap_cnt\tphase_span\n");
+    // No hidden part or shard file is left behind.
+    EXPECT_EQ(shell("ls -a | grep -c area || true"), "1\n");
+}
+
+TEST(ZAvuzevuredoRun, MergeOfPartialFilesEqualsBcftoolsConcat) {
+    REQUIRE_DATA();
+    std::string err;
+    for (const char* part : {"chr1", "chr2"}) {
+        ASSERT_EQ(driver(std::string("-r ref.fa -i tn.bam --shard ") + part +
+                             " --algo ZAvuzevuredo --tumor_sample T --normal_sample N part_" + part +
+                             ".vcf.gz",
+                         &err),
+                  0)
+            << err;
+    }
+    // Records in each part, as a later stage will write them.
+    const std::string header = shell("bcftools view -h part_chr1.vcf.gz");
+    const std::string columns = "\tGT:AD:AF\t0/1:5,3:0.375\t0/0:9,0:0\n";
+    writeFile(Data::get().dir.file("p1.vcf"),
+              header + "chr1\t120\t.\tA\tC\t.\tPASS\tTLOD=8.1\t" + columns.substr(1) +
+                  "chr1\t2500\t.\tG\tGT\t.\tstr_contraction\tTLOD=7.2\t" + columns.substr(1));
+    writeFile(Data::get().dir.file("p2.vcf"),
+              header + "chr2\t77\t.\tT\tA\t.\tt_lod_fstar\tTLOD=3.3\t" + columns.substr(1));
+    shell("for p in p1 p2; do bgzip -f $p.vcf && tabix -p vcf $p.vcf.gz; done");
+    ASSERT_EQ(driver("--algo ZAvuzevuredo --merge merged.vcf.gz p1.vcf.gz p2.vcf.gz", &err), 0) << err;
+    EXPECT_EQ(shell("bcftools view -H merged.vcf.gz"),
+              shell("bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H"));
+    EXPECT_EQ(shell("bcftools view -H merged.vcf.gz | wc -l"), "3\n");
+}
+
+}  // namespace
+
+}  // namespace plx
