@@ -292,6 +292,10 @@ int cram_api_write_container(cram_fd* fd, cram_container* c, int whole) {
     return whole ? cram_write_container(fd, c) : cram_write_container_data(fd, c);
 }
 
+int cram_api_merge_file(cram_fd* fd, cram_fd* src, FILE* index) {
+    return cram_merge_file(fd, src, index);
+}
+
 int cram_api_write_container_to(cram_fd* fd, cram_container* c, int64_t offset, FILE* source) {
     if (cram_renumber_container(fd, c) != 0) return -1;
     if (offset >= 0 && fseeko(source, offset, SEEK_SET) != 0) {

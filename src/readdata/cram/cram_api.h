@@ -111,5 +111,8 @@ int cram_api_write_container(cram_fd* fd, cram_container* c, int whole);
 // the slices' data blocks from source (positioned at offset when >= 0).
 int cram_api_write_container_to(cram_fd* fd, cram_container* c, int64_t offset, FILE* source);
 void cram_api_container_free(cram_container* c);
+// cram_merge_file: src's containers appended to fd, with .crai lines to
+// index when it is not null.
+int cram_api_merge_file(cram_fd* fd, cram_fd* src, FILE* index);
 
 }  // namespace plx

@@ -131,6 +131,12 @@ int cram_slice_info(cram_container* c, int index, int* refid, int* start, int* s
                     int* size);
 
 int cram_copy_bytes(FILE* source, FILE* dest, int64_t n);
+// Appends every container of src (open for reading, standing on its first
+// data container) up to its end-of-file container to fd (same version, its
+// header written), slice data copied unchanged and record counters taken
+// on from fd's; with index, one .crai line per slice (per reference run in
+// a slice of several). 0, or -1 with a message and the error flags set.
+int cram_merge_file(cram_fd* fd, cram_fd* src, FILE* index);
 
 // Whether the container is the end-of-file marker.
 bool cram_container_is_eof(const cram_container* c);

@@ -47,6 +47,7 @@ struct cram_record {
     int32_t feature;   // encoder only
     int32_t nfeature;  // encoder only
     int32_t mate_flags;  // 1 mate reverse, 2 mate unmapped
+    int32_t aend_cut;    // encoder only: aend was cut to the reference's end
 };
 
 constexpr int32_t kCramTlenPending = INT32_MIN;

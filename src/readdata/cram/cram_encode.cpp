@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_block.h"
@@ -132,7 +134,123 @@ int64_t value_size(const uint8_t* v, const uint8_t* end, uint8_t type, bool* bad
     }
 }
 
+uint32_t name_hash(const unsigned char* p, int32_t n) {
+    uint32_t h = 2166136261u;
+    for (int32_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Whether cr may be stored as the downstream mate of m, the earlier record
+// of its name: the mate fields of both must be what readers rebuild from
+// the pair (positions, strands, template lengths as samtools and our own
+// reader compute them), else both keep their fields.
+bool can_attach(const cram_record* m, const cram_record* cr, const BamRecord* b, int32_t* tlen) {
+    constexpr int32_t kSupplementary = 0x800, kFirst = 0x40, kPaired = 0x1;
+    if (!(m->cram_flags & 2) || ((m->flags | cr->flags) & kSupplementary) || !(m->flags & kPaired)) return false;
+    // Readers give attached mates on other references, or unmapped ones, a
+    // zero length and the mate's reference.
+    if (((m->flags | cr->flags) & kBAMFlagUnmapped) || m->aend_cut || cr->aend_cut) return false;
+    if (cr->ref_id != m->ref_id || b->mtid != m->ref_id || m->mate_ref_id != cr->ref_id) return false;
+    const int32_t mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+    if (m->apos != mate_pos || m->mate_pos != cr->apos) return false;
+    auto has = [](int32_t flags, int32_t bit) { return (flags & bit) != 0; };
+    if (has(m->flags, kBAMFlagUnmapped) != has(cr->flags, kBAMFlagMateUnmapped) ||
+        has(cr->flags, kBAMFlagUnmapped) != has(m->flags, kBAMFlagMateUnmapped) ||
+        has(m->flags, kBAMFlagReverse) != has(cr->flags, kBAMFlagMateReverse) ||
+        has(cr->flags, kBAMFlagReverse) != has(m->flags, kBAMFlagMateReverse))
+        return false;
+    if (has(m->mate_flags, 2) != has(m->flags, kBAMFlagMateUnmapped) ||
+        has(m->mate_flags, 1) != has(m->flags, kBAMFlagMateReverse))
+        return false;
+    int sign;
+    if (cr->apos != m->apos) {
+        sign = cr->apos < m->apos ? 1 : -1;
+    } else {
+        // Readers sign equal starts by the first-of-pair flag.
+        if (has(cr->flags, kFirst) == has(m->flags, kFirst)) return false;
+        sign = has(cr->flags, kFirst) ? 1 : -1;
+    }
+    const int64_t span = int64_t(cr->aend > m->aend ? cr->aend : m->aend) -
+                         (cr->apos < m->apos ? cr->apos : m->apos) + 1;
+    const int64_t t = sign * span;
+    if (t != b->isize || int64_t(m->tlen) != -t) return false;
+    // Our reader measures between the 5' ends, from the record without the
+    // last-of-pair flag.
+    const cram_record* first = (m->flags & 0x80) ? cr : m;
+    const cram_record* second = first == m ? cr : m;
+    const int32_t ours = bam_mate_isize(first->ref_id, uint32_t(first->flags), first->apos - 1, first->aend,
+                                        second->ref_id, uint32_t(second->flags), second->apos - 1, second->aend);
+    if (ours == INT32_MIN || (first == cr ? ours : -ours) != t) return false;
+    *tlen = int32_t(t);
+    return true;
+}
+
+// Mate fields of record rnum: attached to its earlier mate in the slice
+// when the pair allows it, else stored with the record.
+int attach_or_detach(cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b, int rnum) {
+    cram_container_encoder* enc = c->enc;
+    cr->mate_line = -1;
+    cr->mate_flags = ((cr->flags & kBAMFlagMateUnmapped) ? 2 : 0) | ((cr->flags & kBAMFlagMateReverse) ? 1 : 0);
+    cr->mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
+    cr->tlen = b->isize;
+    cr->mate_ref_id = b->mtid;
+
+    int32_t* slot = nullptr;
+    if ((cr->flags & 1) && !enc->pairs[0].empty()) {
+        std::vector<int32_t>& table = enc->pairs[(cr->flags & 0x100) ? 1 : 0];
+        const unsigned char* names = s->out[CRAM_BUF_NAMES]->data;
+        const unsigned char* name = names + cr->name;
+        uint32_t at = name_hash(name, cr->name_len) & enc->pair_mask;
+        for (;; at = (at + 1) & enc->pair_mask) {
+            slot = &table[at];
+            if (*slot < 0) break;
+            const cram_record* o = &s->crecs[*slot];
+            if (o->name_len == cr->name_len && memcmp(names + o->name, name, size_t(cr->name_len)) == 0) break;
+        }
+    }
+    if (slot && *slot >= 0) {
+        cram_record* m = &s->crecs[*slot];
+        int32_t tlen = 0;
+        if (can_attach(m, cr, b, &tlen)) {
+            // m's detached values leave the statistics; it now points here.
+            cram_stats_del(enc->stats[CRAM_ID_NP], m->mate_pos);
+            cram_stats_del(enc->stats[CRAM_ID_MF], m->mate_flags);
+            cram_stats_del(enc->stats[CRAM_ID_TS], m->tlen);
+            cram_stats_del(enc->stats[CRAM_ID_NS], m->mate_ref_id);
+            cram_stats_del(enc->stats[CRAM_ID_CF], m->cram_flags);
+            m->cram_flags = (m->cram_flags & ~2) | 4;
+            m->mate_line = rnum - *slot - 1;
+            if (!count(c, CRAM_ID_CF, m->cram_flags) || !count(c, CRAM_ID_NF, m->mate_line)) return -1;
+            cr->mate_pos = m->apos;
+            cr->tlen = tlen;
+            *slot = rnum;
+            return count(c, CRAM_ID_CF, cr->cram_flags) ? 0 : -1;
+        }
+    } else if (slot) {
+        *slot = rnum;
+    }
+    cr->cram_flags |= 2;
+    return count(c, CRAM_ID_MF, cr->mate_flags) && count(c, CRAM_ID_NP, cr->mate_pos) &&
+                   count(c, CRAM_ID_TS, cr->tlen) && count(c, CRAM_ID_NS, cr->mate_ref_id) &&
+                   count(c, CRAM_ID_CF, cr->cram_flags)
+               ? 0
+               : -1;
+}
+
 }  // namespace
+
+int cram_reset_pair_tables(cram_container* c, int nrec) {
+    cram_container_encoder* enc = c->enc;
+    size_t size = 16;
+    while (size < size_t(nrec) * 2) size *= 2;
+    try {
+        for (std::vector<int32_t>& table : enc->pairs) table.assign(size, -1);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    enc->pair_mask = uint32_t(size - 1);
+    return 0;
+}
 
 int cram_add_quality(cram_container* c, cram_slice* s, cram_record* cr, int pos, int qual) {
     if (!push_feature(c, s, cr, pos + 1, 'Q', qual, 0)) return -1;
@@ -234,7 +352,6 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
 
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b,
                      int rnum) {
-    (void)rnum;  // every record is stored detached: no mate lookup by index
     cram_container_encoder* enc = c->enc;
     if (fd->version < 0x200) {
         fprintf(stderr, "Writing CRAM version 1.0 is not supported\n");
@@ -431,7 +548,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                 default: break;  // not storable; skipped
             }
         }
-        cr->aend = int32_t(window && r > enc->ref_end ? enc->ref_end : r);
+        cr->aend_cut = window && r > enc->ref_end;
+        cr->aend = int32_t(cr->aend_cut ? enc->ref_end : r);
         if (!count(c, CRAM_ID_FN, cr->nfeature)) return -1;
         if (!has_seq) {
             len = int32_t(qlen);
@@ -460,17 +578,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         quals->byte += size_t(len);
     }
 
-    // Every record is stored detached: its mate fields go with it.
-    cr->mate_line = -1;
-    cr->mate_flags = ((cr->flags & kBAMFlagMateUnmapped) ? 2 : 0) | ((cr->flags & kBAMFlagMateReverse) ? 1 : 0);
-    cr->mate_pos = b->mpos < 0 ? 0 : b->mpos + 1;
-    cr->tlen = b->isize;
-    cr->mate_ref_id = b->mtid;
-    cr->cram_flags |= 2;
-    if (!count(c, CRAM_ID_MF, cr->mate_flags) || !count(c, CRAM_ID_NP, cr->mate_pos) ||
-        !count(c, CRAM_ID_TS, cr->tlen) || !count(c, CRAM_ID_NS, cr->mate_ref_id) ||
-        !count(c, CRAM_ID_CF, cr->cram_flags))
-        return -1;
+    if (attach_or_detach(c, s, cr, b, rnum) != 0) return -1;
 
     cr->mqual = b->mapq;
     if (mapped) {

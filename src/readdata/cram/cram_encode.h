@@ -101,6 +101,13 @@ struct cram_container_encoder {
     int ref_end;
     int ref_free;  // ref came from the provider and goes back to it
     CramRef* ref_provider;  // where ref goes back to
+
+    // Mate lookup of the slice being converted: by read name, the index of
+    // the record a mate may attach to; one table for secondary records, one
+    // for the rest. Open addressing, -1 empty, names read from the slice's
+    // name buffer.
+    std::vector<int32_t> pairs[2];
+    uint32_t pair_mask;
 };
 
 // One read feature of a record being encoded: position in the read
@@ -142,6 +149,9 @@ int cram_tag_block_id(int32_t key, int version);
 
 // ---- Records, slices, containers ----
 
+// Readies the mate tables for a slice of nrec records; -1 without memory.
+int cram_reset_pair_tables(cram_container* c, int nrec);
+// Converts record rnum of slice s (the earlier ones already converted).
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr,
                      const BamRecord* b, int rnum);
 // Stores b's tags for formats 2.x and 3.0 and sets cr's tag line (tl) and

@@ -440,6 +440,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             s->crecs_alloc = s->crecs ? nrec : 0;
             if (!s->crecs) return fail();
         }
+        if (cram_reset_pair_tables(c, nrec) != 0) return fail();
         int32_t min_apos = INT32_MAX, max_aend = 0;
         for (int j = 0; j < nrec; j++) {
             const BamRecord* b = enc->bams[rec + j];

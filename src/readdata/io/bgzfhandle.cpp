@@ -642,6 +642,53 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
     return 0;
 }
 
+int BGZFHandle::copyRest(BGZFHandle* src) {
+    // Raw blocks would overtake the ones still compressing on a pool.
+    if (!src || src == this || !writing() || !inner || pool || src->writing() || !src->inner) {
+        kind |= kUsageError;
+        return -1;
+    }
+    if (src->blockLength == 0 && src->blockOffset > 0) {
+        const int loaded = src->loadBlock();
+        if (loaded < 0) return -2;
+        if (loaded == 0) {
+            // A position inside a block the source does not have.
+            src->kind |= kIOError;
+            src->errorCode = 0;
+            return -2;
+        }
+    }
+    if (src->blockLength > 0) {
+        const int32_t take = src->blockLength - src->blockOffset;
+        if (take < 0) {
+            src->kind |= kUsageError;
+            return -2;
+        }
+        if (take > 0 && write(src->block.get() + src->blockOffset, size_t(take)) != take) return -3;
+        src->leaveBlock();
+    }
+    if (flush() < 0) return -3;
+    if (src->inner->seek(src->blockAddress, SEEK_SET) < 0) {
+        src->failIO(src->inner.get());
+        return -2;
+    }
+    src->nextAddress = src->blockAddress;
+    src->blockLength = src->blockOffset = 0;
+    uint8_t* raw = threadScratch();
+    for (;;) {
+        const int total = src->readRawBlock(raw);
+        if (total < 0) return -2;
+        if (total == 0) return 0;
+        if (inner->write(raw, size_t(total)) != total) {
+            failIO(inner.get());
+            return -3;
+        }
+        blockAddress += total;
+        src->blockAddress += total;
+        src->nextAddress = src->blockAddress;
+    }
+}
+
 // ---- reporting ----
 
 void BGZFHandle::reportCounters() {

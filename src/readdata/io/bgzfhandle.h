@@ -82,6 +82,12 @@ class BGZFHandle : public IOHandle {
     // Whether a reader's stream ends with the end-of-file block: 1 or 0; -1
     // when that cannot be told (a pipe). The position is kept.
     int hasEOFBlock();
+    // Appends the rest of reader src to this writer: the unread part of src's
+    // current block through write(), a flush, then every following block of
+    // src copied as it is, its end-of-file block included. 0; -1 on misuse
+    // (this handle then holds the usage kind), -2 when src fails, -3 when
+    // writing fails.
+    int copyRest(BGZFHandle* src);
     // Keeps the most recently left block of a reader for a quick return.
     void setBlockCache(bool on);
     // Ends the current block first when n more bytes would not fit in it.

@@ -20,6 +20,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_fd.h"
+#include "readdata/cram/cram_stats.h"
 #include "support/bam_fixtures.h"
 
 namespace plx::cramtest {
@@ -332,6 +333,77 @@ TEST(CramWrite, ManySlicesAndContainers) {
                  {"2.1", {{"reads_per_slice", 100}, {"slices_per_container", 3}}, false}});
 }
 
+// Mates in one slice, in different slices, with fields that disagree with
+// their pair, secondary and supplementary, unmapped and on other
+// references: samtools and our reader get every field back.
+SamFile matesSam(const TempDir& tmp) {
+    std::mt19937 rng(5);
+    std::string ref1, ref2;
+    for (int i = 0; i < 1000; i++) ref1 += "ACGT"[rng() % 4];
+    for (int i = 0; i < 200; i++) ref2 += "ACGT"[rng() % 4];
+    const std::string fa = tmp.file("mates.fa");
+    {
+        std::ofstream out(fa);
+        out << ">ref1\n" << ref1 << "\n>ref2\n" << ref2 << "\n";
+    }
+    run("samtools faidx " + quote(fa));
+    struct Line {
+        const char* name;
+        int flag;
+        const char* rname;
+        int pos;
+        const char* cigar;
+        const char* rnext;
+        int pnext;
+        int tlen;
+    };
+    std::vector<Line> recs = {
+        {"same", 99, "ref1", 100, "10M", "=", 150, 60},        {"same", 147, "ref1", 150, "10M", "=", 100, -60},
+        {"del", 99, "ref1", 120, "5M2D5M", "=", 170, 60},      {"del", 147, "ref1", 170, "10M", "=", 120, -60},
+        {"badlen", 99, "ref1", 130, "10M", "=", 180, 61},      {"badlen", 147, "ref1", 180, "10M", "=", 130, -61},
+        {"badpos", 99, "ref1", 140, "10M", "=", 191, 60},      {"badpos", 147, "ref1", 190, "10M", "=", 140, -60},
+        {"badrev", 97, "ref1", 200, "10M", "=", 250, 60},      {"badrev", 129, "ref1", 250, "10M", "=", 200, -60},
+        {"sec", 355, "ref1", 210, "10M", "=", 260, 60},        {"sec", 403, "ref1", 260, "10M", "=", 210, -60},
+        {"sec", 99, "ref1", 212, "10M", "=", 262, 60},         {"sec", 147, "ref1", 262, "10M", "=", 212, -60},
+        {"supp", 99, "ref1", 300, "10M", "=", 350, 60},        {"supp", 2195, "ref1", 350, "10M", "=", 300, -60},
+        {"umate", 73, "ref1", 400, "10M", "=", 400, 0},        {"umate", 133, "ref1", 400, "*", "=", 400, 0},
+        {"same0", 99, "ref1", 450, "10M", "=", 450, 10},       {"same0", 147, "ref1", 450, "10M", "=", 450, -10},
+        {"swap0", 99, "ref1", 470, "10M", "=", 470, -10},      {"swap0", 147, "ref1", 470, "10M", "=", 470, 10},
+        {"rf", 83, "ref1", 500, "10M", "=", 520, 30},          {"rf", 163, "ref1", 520, "10M", "=", 500, -30},
+        {"xref", 97, "ref1", 550, "10M", "ref2", 5, 0},        {"xref", 145, "ref2", 5, "10M", "ref1", 550, 0},
+        {"far", 99, "ref1", 600, "10M", "=", 900, 310},        {"far", 147, "ref1", 900, "10M", "=", 600, -310},
+        {"three", 99, "ref1", 650, "10M", "=", 700, 60},       {"three", 147, "ref1", 700, "10M", "=", 650, -60},
+        {"three", 147, "ref1", 700, "10M", "=", 650, -60},     {"lone", 1, "ref1", 720, "10M", "=", 720, 0},
+        {"unplaced", 77, "*", 0, "*", "*", 0, 0},              {"unplaced", 141, "*", 0, "*", "*", 0, 0},
+    };
+    // Coordinate order, unplaced last.
+    auto rank = [](const Line& l) { return std::string(l.rname) == "*" ? 2 : std::string(l.rname) == "ref2" ? 1 : 0; };
+    auto key = [&](const Line& l) { return std::make_pair(rank(l), l.pos); };
+    std::stable_sort(recs.begin(), recs.end(), [&](const Line& a, const Line& b) { return key(a) < key(b); });
+    std::ofstream s(tmp.file("mates.sam"));
+    s << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:ref1\tLN:1000\n@SQ\tSN:ref2\tLN:200\n";
+    for (const Line& l : recs) {
+        const std::string& ref = rank(l) == 1 ? ref2 : ref1;
+        std::string seq = "ACGTACGTAC";
+        if (l.pos > 0 && std::string(l.cigar) != "*") seq = ref.substr(size_t(l.pos - 1), 10);
+        s << l.name << "\t" << l.flag << "\t" << l.rname << "\t" << l.pos << "\t" << (l.flag & 4 ? 0 : 60) << "\t"
+          << l.cigar << "\t" << l.rnext << "\t" << l.pnext << "\t" << l.tlen << "\t" << seq << "\tIIIIIIIIII\n";
+    }
+    s.close();
+    return {tmp.file("mates.sam"), fa, "mates"};
+}
+
+TEST(CramWrite, MatesComeBackWhetherAttachedOrNot) {
+    REQUIRE_SAMTOOLS();
+    TempDir tmp;
+    checkWrites(tmp, matesSam(tmp),
+                {{"3.0", {}, false},
+                 {"2.1", {}, false},
+                 {"3.0", {{"no_ref", 1}}, true},
+                 {"3.0", {{"reads_per_slice", 4}}, false},
+                 {"3.0", {{"reads_per_slice", 7}, {"slices_per_container", 2}}, false}});
+}
+
 // Records of two references interleaved: containers of one record each until
 // the automatic mode puts several references into one slice; positions go
 // absolute. Every record still comes back, in the written order.
@@ -527,6 +599,71 @@ TEST(CramWrite, FeatureWalk) {
     }
 }
 
+// A mate attaches to the earlier record of its name when every mate field
+// agrees with the pair; its detached values leave the statistics.
+TEST(CramWrite, MatesAttachWithinSlice) {
+    struct Rec {
+        int flag;
+        int pos;  // 1-based; 10M each
+        int mpos;
+        int tlen;
+    };
+    struct Row {
+        const char* what;
+        Rec m, cr;
+        bool attached;
+    };
+    const std::vector<Row> rows = {
+        {"consistent pair", {99, 100, 150, 60}, {147, 150, 100, -60}, true},
+        {"equal starts, first of pair leading", {99, 100, 100, 10}, {147, 100, 100, -10}, true},
+        {"equal starts, signs swapped", {99, 100, 100, -10}, {147, 100, 100, 10}, false},
+        {"template lengths disagree", {99, 100, 150, 61}, {147, 150, 100, -61}, false},
+        {"mate position disagrees", {99, 100, 151, 60}, {147, 150, 100, -60}, false},
+        {"mate strand disagrees", {97, 100, 150, 60}, {129, 150, 100, -60}, false},
+        {"supplementary", {99, 100, 150, 60}, {2195, 150, 100, -60}, false},
+        {"secondary beside primary", {99, 100, 150, 60}, {403, 150, 100, -60}, false},
+        {"mate unmapped", {73, 100, 100, 0}, {133, 100, 100, 0}, false},
+    };
+    for (const Row& r : rows) {
+        EncodeBench bench("3.0", "", true);
+        cram_slice* s = bench.s;
+        ASSERT_EQ(cram_reset_pair_tables(bench.c, 3), 0);
+        s->crecs = static_cast<cram_record*>(calloc(3, sizeof(cram_record)));
+        s->crecs_alloc = 3;
+        const uint32_t cigar = op(10, kCigarMatch);
+        const uint8_t quals[10] = {};
+        auto put = [&](int i, const char* name, const Rec& x) {
+            const bool unmapped = x.flag & 4;
+            bam_record_set(bench.rec, name, int(strlen(name)), uint16_t(x.flag), 0, x.pos - 1,
+                           x.pos - 1 + (unmapped ? 1 : 10), 60, unmapped ? 0 : 1, &cigar, 0, x.mpos - 1, x.tlen, 10,
+                           "ACGTACGTAC", quals, 0, nullptr);
+            return process_one_read(bench.fd, bench.c, s, &s->crecs[i], bench.rec, i);
+        };
+        ASSERT_EQ(put(0, "pair", r.m), 0) << r.what;
+        ASSERT_EQ(put(1, "other", {0, 120, 0, 0}), 0) << r.what;
+        ASSERT_EQ(put(2, "pair", r.cr), 0) << r.what;
+        const cram_record& m = s->crecs[0];
+        const cram_record& cr = s->crecs[2];
+        cram_stats* const* st = bench.c->enc->stats;
+        if (r.attached) {
+            EXPECT_EQ(m.cram_flags, 1 | 4) << r.what;
+            EXPECT_EQ(m.mate_line, 1) << r.what;
+            EXPECT_EQ(cr.cram_flags, 1) << r.what;
+            EXPECT_EQ(cr.tlen, r.cr.tlen) << r.what;
+            EXPECT_EQ(st[CRAM_ID_NF]->freqs[1], 1) << r.what;
+            EXPECT_EQ(st[CRAM_ID_CF]->freqs[5], 1) << r.what;
+            EXPECT_EQ(st[CRAM_ID_CF]->freqs[3], 1) << r.what;  // "other" alone is detached
+            EXPECT_EQ(st[CRAM_ID_CF]->nsamp, 3) << r.what;
+        } else {
+            EXPECT_EQ(m.cram_flags & 6, 2) << r.what;
+            EXPECT_EQ(cr.cram_flags & 6, 2) << r.what;
+            EXPECT_EQ(st[CRAM_ID_NF]->nsamp, 0) << r.what;
+        }
+        for (const int id : {CRAM_ID_NP, CRAM_ID_MF, CRAM_ID_TS, CRAM_ID_NS})
+            EXPECT_EQ(st[id]->nsamp, r.attached ? 1 : 3) << r.what << " " << id;
+    }
+}
+
 namespace {
 
 // A record of reference tid at 0-based pos, 10 bases of the reference.
@@ -711,6 +848,69 @@ TEST(CramWrite, DetachedContainersMergedFromShards) {
     // container boundaries, and our reader finds the same records.
     ApiFile ours(out, src.fa);
     EXPECT_EQ(ours.readAll().size(), 1000u);
+}
+
+// Whole files appended container by container: samtools reads every record
+// of both, and the .crai lines written on the way equal an index built from
+// the merged file.
+TEST(CramWrite, FilesMergeWithTheirIndexLines) {
+    REQUIRE_SAMTOOLS();
+    TempDir tmp;
+    const std::string env = offlineSamtoolsEnv(tmp);
+    const SamFile src = matesSam(tmp);
+    const std::string bam = makeBam(tmp, src, "in");
+    const Fasta fasta = loadFasta(src.fa);
+    const std::string a = tmp.file("a.cram"), b = tmp.file("b.cram");
+    // Small slices: several references share slices in a.
+    ASSERT_EQ(writeCram(bam, fasta, a, "3.0", {{"reads_per_slice", 4}}).rc, 0);
+    ASSERT_EQ(writeCram(bam, fasta, b, "3.0", {}).rc, 0);
+    ASSERT_EQ(writeCram(bam, fasta, tmp.file("v21.cram"), "2.1", {}).rc, 0);
+
+    const std::string out = tmp.file("merged.cram"), lines = tmp.file("merged.txt");
+    cram_fd* fd = cram_api_open(out.c_str(), "wb");
+    ASSERT_NE(fd, nullptr);
+    cram_api_set_option(fd, "version", "3.0");
+    {
+        ApiFile first(a, src.fa);
+        BamHeader* bh = cram_api_header_to_bam(cram_api_get_header(first.fd));
+        ASSERT_NE(bh, nullptr);
+        sam_header* h = cram_api_header_from_bam(bh);
+        bam_header_clear(bh);
+        free(bh);
+        ASSERT_EQ(cram_api_set_header(fd, h), 0);
+        ASSERT_EQ(cram_api_write_header(fd, h), 0);
+    }
+    FILE* index = fopen(lines.c_str(), "w");
+    ASSERT_NE(index, nullptr);
+    for (const std::string& part : {a, b}) {
+        ApiFile in(part, src.fa);
+        ASSERT_NE(in.fd, nullptr);
+        EXPECT_EQ(cram_api_merge_file(fd, in.fd, index), 0) << part;
+    }
+    {
+        // Containers of another version are refused.
+        ApiFile other(tmp.file("v21.cram"), src.fa);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cram_api_merge_file(fd, other.fd, nullptr), -1);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("versions differ"));
+        fd->err = 0;
+    }
+    fclose(index);
+    ASSERT_EQ(cram_api_close(fd), 0);
+
+    EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0);
+    std::vector<std::string> expected = samtoolsView(env, a, src.fa, false);
+    const std::vector<std::string> second = samtoolsView(env, b, src.fa, false);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(samtoolsView(env, out, src.fa, false), expected);
+    ApiFile merged(out, src.fa);
+    EXPECT_EQ(merged.readAll().size(), expected.size());
+
+    {
+        ApiFile built(out, src.fa);
+        ASSERT_EQ(cram_api_index_build(built.fd, out.c_str()), 0);
+    }
+    EXPECT_EQ(capture("gzip -dc " + quote(out + ".crai")), testsupport::readFile(lines));
 }
 
 }  // namespace plx::cramtest

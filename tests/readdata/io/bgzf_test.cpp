@@ -736,6 +736,48 @@ TEST(BGZFCopy, RefusesPlainSourcesAndReportsShortOnes) {
     }
 }
 
+// The rest of a reader after any amount was read: the unread part of its
+// block re-blocked, every later block unchanged, end-of-file block included.
+TEST(BGZFCopy, RestOfAReaderAppends) {
+    TempDir dir;
+    const Shard s = makeShard(dir, "s.gz", 3 * kPayload + 100, 25);
+    const std::string lead = "lead\n";
+    for (const size_t consumed : {size_t(0), size_t(10), size_t(kPayload), size_t(2 * kPayload + 99),
+                                  s.data.size()}) {
+        SCOPED_TRACE(consumed);
+        const std::string path = dir.file("r.gz");
+        BGZFHandle out, in;
+        ASSERT_EQ(out.reopen(path.c_str(), "w"), 0);
+        ASSERT_EQ(out.write(lead.data(), lead.size()), ssize_t(lead.size()));
+        ASSERT_EQ(in.reopen(dir.file("s.gz").c_str(), "r"), 0);
+        std::string head(consumed, '\0');
+        if (consumed) {
+            ASSERT_EQ(in.read(head.data(), consumed), ssize_t(consumed));
+        }
+        ASSERT_EQ(out.copyRest(&in), 0);
+        ASSERT_EQ(out.close(), 0);
+        EXPECT_EQ(readAllOf(path), lead + s.data.substr(consumed));
+        // Whole blocks after the partial one are copied byte for byte.
+        const size_t firstWhole = (consumed + kPayload - 1) / kPayload;
+        const std::string written = readFile(path);
+        const std::string tail = s.file.substr(size_t(s.blocks[firstWhole].address));
+        EXPECT_EQ(written.substr(written.size() - tail.size() - kEOF.size()), tail + kEOF);
+    }
+    // A seek into a block copies from there.
+    BGZFHandle out, in;
+    ASSERT_EQ(out.reopen(dir.file("seek.gz").c_str(), "w"), 0);
+    ASSERT_EQ(in.reopen(dir.file("s.gz").c_str(), "r"), 0);
+    ASSERT_EQ(in.seek(s.voffset(kPayload + 3), SEEK_SET), 0);
+    ASSERT_EQ(out.copyRest(&in), 0);
+    ASSERT_EQ(out.close(), 0);
+    EXPECT_EQ(readAllOf(dir.file("seek.gz")), s.data.substr(kPayload + 3));
+    // Misuse: a reader as the destination.
+    BGZFHandle reader;
+    ASSERT_EQ(reader.reopen(dir.file("s.gz").c_str(), "r"), 0);
+    EXPECT_EQ(reader.copyRest(&in), -1);
+    EXPECT_NE(reader.error(), 0);
+}
+
 }  // namespace
 
 }  // namespace plx
