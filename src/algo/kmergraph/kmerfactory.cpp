@@ -12,13 +12,19 @@
 
 namespace plx {
 
-bool KMerFactory::KeyEqual::operator()(const Kmer* a, const Kmer* b) const {
+namespace {
+
+constexpr uint32_t kInitialIndexBits = 11;
+
+}  // namespace
+
+bool KMerFactory::sameKmer(const Kmer* a, const Kmer* b) {
     if (a->bases == b->bases) return a->length == b->length;
     return a->length == b->length && std::strncmp(a->bases, b->bases, a->length) == 0;
 }
 
-KMerFactory::KMerFactory() : kmerIndex_(1024) {
-    kmerIndex_.max_load_factor(1.0f);
+KMerFactory::KMerFactory()
+    : kmerIndex_(size_t(1) << kInitialIndexBits, -1), indexShift_(64 - kInitialIndexBits) {
     infos_.reserve(1024);
     allocateBuff();
     takeSlot();
@@ -50,18 +56,37 @@ void KMerFactory::takeSlot() {
     if (++blockUsed_ == kBlockRecords) allocateBuff();
 }
 
+void KMerFactory::growIndex() {
+    if (indexShift_ <= 33)
+        PLX_THROW(std::runtime_error, "k-mer table is full: more than %d distinct k-mers",
+                  int64_t(kmerCount_));
+    --indexShift_;
+    kmerIndex_.assign(kmerIndex_.size() * 2, -1);
+    const size_t mask = kmerIndex_.size() - 1;
+    for (uint64_t id = 0; id < kmerCount_; ++id) {
+        size_t slot = homeSlot(infos_[id].kmer->hash);
+        while (kmerIndex_[slot] >= 0) slot = (slot + 1) & mask;
+        kmerIndex_[slot] = int32_t(id);
+    }
+}
+
 uint64_t KMerFactory::getKmerId(const char* bases, uint64_t length, uint64_t hash) {
     *nextSlot_ = Kmer{length, bases, hash};
-    const auto found = kmerIndex_.find(nextSlot_);
-    if (found != kmerIndex_.end()) return found->second;
+    const size_t mask = kmerIndex_.size() - 1;
+    size_t slot = homeSlot(hash);
+    for (; kmerIndex_[slot] >= 0; slot = (slot + 1) & mask) {
+        const Kmer* stored = infos_[size_t(kmerIndex_[slot])].kmer;
+        if (stored->hash == hash && sameKmer(stored, nextSlot_)) return uint64_t(kmerIndex_[slot]);
+    }
     // Graph vertices and the successor caches keep ids in 32 bits.
     if (kmerCount_ >= uint64_t(std::numeric_limits<int32_t>::max()))
         PLX_THROW(std::runtime_error, "k-mer table is full: more than %d distinct k-mers",
                   std::numeric_limits<int32_t>::max());
     const uint64_t id = kmerCount_;
-    kmerIndex_.emplace(nextSlot_, id);
+    kmerIndex_[slot] = int32_t(id);
     infos_.push_back(KmerInfo{nextSlot_, {-1, -1, -1, -1, -1}});
     ++kmerCount_;
+    if (kmerCount_ * 2 > kmerIndex_.size()) growIndex();
     takeSlot();
     return id;
 }

@@ -4,7 +4,6 @@
 // the ids would no longer fit the 32-bit fields that hold them.
 #pragma once
 
-#include <boost/unordered_map.hpp>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -106,19 +105,24 @@ class KMerFactory {
     size_t blockUsed() const { return blockUsed_; }
 
   private:
-    struct KeyHash {
-        size_t operator()(const Kmer* k) const { return size_t(k->hash); }
-    };
-    struct KeyEqual {
-        bool operator()(const Kmer* a, const Kmer* b) const;
-    };
+    static bool sameKmer(const Kmer* a, const Kmer* b);
+    // The first slot of a hash in the index.
+    size_t homeSlot(uint64_t hash) const {
+        return size_t((hash * 0x9E3779B97F4A7C15ull) >> indexShift_);
+    }
+    // Doubles the index and places every id again.
+    void growIndex();
 
     void takeSlot();
 
     std::vector<Kmer*> blocks_;
     size_t blockUsed_ = 0;
     Kmer* currentBlock_ = nullptr;
-    boost::unordered_map<const Kmer*, uint64_t, KeyHash, KeyEqual> kmerIndex_;
+    // Open addressing with linear probing: the id of each stored k-mer, -1
+    // in a free slot; a power-of-two size at most half full. No node per
+    // k-mer to allocate and free.
+    std::vector<int32_t> kmerIndex_;
+    uint32_t indexShift_ = 64;
     Kmer* nextSlot_ = nullptr;  // the probe of the next lookup; no id owns it
     std::vector<KmerInfo> infos_;
     uint64_t kmerCount_ = 0;

@@ -1,8 +1,10 @@
 // The aligners: argument checks and the choice of fill and traceback.
 #include "algo/smithwaterman/smithwaterman.h"
 
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "algo/smithwaterman/swkernels.h"
@@ -58,6 +60,29 @@ struct ScalarMatrices {
     std::vector<int32_t> H, T;
 };
 
+// Soft-clip alignment of an alternate found whole in the reference: with
+// every gap and mismatch scoring below a match, only exact placements reach
+// m matches, and the fill's traceback takes the last of them. Off for
+// non-ACGT alternate bytes, which the profile matches differently.
+bool alignExactSoftClip(SWAlignmentResult& result, const char* reference, int32_t n,
+                        const char* alternate, int32_t m, const SWParameters& p) {
+    if (m > n || p.match <= 0 || p.mismatch >= p.match || p.gapOpen >= 0 || p.gapExtend > 0 ||
+        int64_t(m) * p.match > INT32_MAX / 2)
+        return false;
+    for (int32_t j = 0; j < m; ++j) {
+        const char c = alternate[j];
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+    }
+    const size_t at = std::string_view(reference, size_t(n)).rfind(std::string_view(alternate, size_t(m)));
+    if (at == std::string_view::npos) return false;
+    result.score = m * p.match;
+    result.referenceEnd = int32_t(at) + m;
+    result.alternateEnd = m;
+    appendCigarOpChecked(result.cigar, m, kCigarMatch);
+    result.alignmentOffset = int32_t(at);
+    return true;
+}
+
 }  // namespace
 
 SWAlignmentResult& SWPairwiseAlignment::align(SWAlignmentResult& result, const char* reference,
@@ -77,6 +102,10 @@ SWAlignmentResult& SWPairwiseAlignment::align(SWAlignmentResult& result, const c
                                   alternateLength, overhangStrategy);
         return result;
     }
+    if (overhangStrategy == SOFTCLIP &&
+        alignExactSoftClip(result, reference, referenceLength, alternate, alternateLength,
+                           parameters))
+        return result;
     // The block only grows, with some room so that slightly longer pairs do
     // not reallocate; its contents are not kept.
     const size_t needed = swkernel::vectorBlockEntries(referenceLength, alternateLength);

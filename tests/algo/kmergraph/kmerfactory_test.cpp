@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,6 +61,33 @@ TEST(KMerFactory, BlocksRollOverAfterTheirLastRecordWithoutGapsInIds) {
     EXPECT_EQ(f.blocks().size(), 2u);
     EXPECT_EQ(counter->threadCalls() - before, 2u);
     for (int i = 0; i < 300; ++i) EXPECT_EQ(std::string(f.kmerBases(uint64_t(i)), 5), kmers[size_t(i)]);
+}
+
+// Enough k-mers to grow the index several times, some sharing a hash: every
+// one keeps its id and is found again, from another buffer too.
+TEST(KMerFactory, IdsSurviveTheIndexGrowing) {
+    std::vector<std::string> kmers;
+    for (int i = 0; i < 1024; ++i) kmers.push_back(kmerNumber(i) + kmerNumber(i * 7 % 1024));
+    for (int i = 0; i < 1024; ++i) kmers.push_back(kmerNumber(i) + kmerNumber((i * 13 + 5) % 1024));
+    KMerFactory f;
+    std::vector<uint64_t> ids;
+    for (const std::string& k : kmers) ids.push_back(idOf(f, k.data(), 10));
+    // "GGGGG..." under the first k-mer's hash: a new id beside it.
+    const std::string odd = "GGGGGGGGGT";
+    const uint64_t oddId = f.getKmerId(odd.data(), 10, kmerHash(kmers[0].data(), 10));
+    EXPECT_EQ(oddId, f.size() - 1);
+    std::vector<uint64_t> distinct = ids;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(distinct.size() + 1, f.size());
+    EXPECT_GT(f.size(), 2000u);
+    for (size_t i = 0; i < kmers.size(); ++i) {
+        const std::string copy = kmers[i];
+        ASSERT_EQ(idOf(f, copy.data(), 10), ids[i]) << kmers[i];
+        ASSERT_EQ(std::string(f.kmerBases(ids[i]), 10), kmers[i]);
+    }
+    EXPECT_EQ(f.getKmerId(odd.data(), 10, kmerHash(kmers[0].data(), 10)), oddId);
+    EXPECT_EQ(idOf(f, kmers[0].data(), 10), ids[0]);
 }
 
 TEST(KMerFactory, SuccessorCacheHoldsOnlyACGT) {

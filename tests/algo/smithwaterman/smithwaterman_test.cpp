@@ -319,6 +319,43 @@ TEST(SmithWaterman, VectorisedFillEqualsScalarFill) {
     }
 }
 
+// Alternates found whole in the reference take a shortcut past the fill:
+// the same alignment as the fill and its traceback, the last of repeated
+// placements included, with bytes outside ACGT and three score sets.
+TEST(SmithWaterman, ExactPlacementsEqualTheFill) {
+    std::vector<int32_t> block;
+    auto alignFilled = [&block](const std::string& ref, const std::string& alt,
+                                const SWParameters& p) {
+        const int32_t n = int32_t(ref.size()), m = int32_t(alt.size());
+        block.resize(swkernel::vectorBlockEntries(n, m));
+        const swkernel::VectorMatrices mx = swkernel::layoutVectorBlock(block.data(), n, m);
+        swkernel::fillVector(mx, ref.data(), n, alt.data(), m, p, SOFTCLIP);
+        std::vector<uint32_t> cigar;
+        SWAlignmentResult r(cigar);
+        swkernel::tracebackVector(r, mx, ref.data(), n, m, p, SOFTCLIP);
+        return toAlignment(r);
+    };
+    std::mt19937 rng(77);
+    const SWParameters scores[] = {kDefaultSWParameters, kSmallScores, kUnitScores};
+    int32_t checked = 0;
+    for (int32_t k = 0; k < 3000; ++k) {
+        // Tandem repeats give several exact placements.
+        const std::string unit = randomBases(rng, std::uniform_int_distribution<int32_t>(1, 6)(rng));
+        std::string ref = randomBases(rng, std::uniform_int_distribution<int32_t>(0, 30)(rng));
+        for (int32_t r = std::uniform_int_distribution<int32_t>(1, 12)(rng); r > 0; --r) ref += unit;
+        ref += randomBases(rng, std::uniform_int_distribution<int32_t>(0, 30)(rng), "ACGTNa");
+        const int32_t n = int32_t(ref.size());
+        const int32_t from = std::uniform_int_distribution<int32_t>(0, n - 1)(rng);
+        const int32_t length = std::uniform_int_distribution<int32_t>(1, n - from)(rng);
+        const std::string alt = ref.substr(size_t(from), size_t(length));
+        const SWParameters& p = scores[k % 3];
+        const Alignment expected = alignFilled(ref, alt, p);
+        ASSERT_EQ(alignPlain(ref, alt, SOFTCLIP, p), expected) << "ref " << ref << " alt " << alt;
+        checked += expected.cigar == std::to_string(length) + "M";
+    }
+    EXPECT_GT(checked, 2000);
+}
+
 TEST(SmithWaterman, LocalCigarsRescore) {
     for (const RandomPair& pair : randomPairs(99, 2000, 80)) {
         std::vector<uint32_t> cigar;
