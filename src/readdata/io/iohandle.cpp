@@ -390,6 +390,10 @@ thread_local Kept kept;
 
 void keepForNextOpen(const char* path, std::unique_ptr<IOHandle> handle) {
     if (!handle || handle->writing() || !schemeOpener(path)) return;
+    // Its next owner may set the buffer size, which drops buffered bytes:
+    // none stay buffered, and the source stands where the reads go on.
+    const int64_t at = handle->seek(0, SEEK_CUR);
+    if (at < 0 || handle->setBufferSize(0) != 0 || handle->seek(at, SEEK_SET) != at) return;
     kept.path = path;
     kept.handle = std::move(handle);
 }
