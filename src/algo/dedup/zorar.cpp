@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/optiontable.h"
+#include "algo/redact.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "readdata/io/iohandle.h"
@@ -137,7 +138,8 @@ size_t reportedLibraries(const Zorar& zorar) {
 }  // namespace
 
 Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(context, argv[0]) {
-    commandLine = segmentCommandLine(context, argc, argv);
+    // The metrics file keeps the command line: no credentials in it.
+    commandLine = redactCommandLine(segmentCommandLine(context, argc, argv));
     programCommandLine = commandLine;
 
     OptionTable options({outputOptions(), kOptions});

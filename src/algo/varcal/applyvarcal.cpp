@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/optiontable.h"
+#include "algo/redact.h"
 #include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
@@ -73,6 +74,7 @@ ApplyVarCal::ApplyVarCal(AlgoContext* context, int argc, char** argv) : Algo(con
 
     commandLine = context->commandLine + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    commandLine = redactCommandLine(commandLine);
 
     std::map<std::string, std::string> plain;
     OptionBindings bindings(name);

@@ -219,6 +219,12 @@ TEST_F(ZorarBuild, CommandLineSelectsTheMode) {
     EXPECT_EQ(marking->scoreReaders.size(), 1u);
     EXPECT_EQ(marking->commandLine, "driver -i " + bam + " --algo Zorar --score_info " + score +
                                         " --metrics " + dir.file("m.txt") + " " + out);
+    // What the metrics file will show has no credentials.
+    run.context.commandLine += " -i https://user:pw@host/b.bam";
+    auto remote = run.build({"--score_info", score, "--metrics", dir.file("m.txt"), out});
+    EXPECT_EQ(remote->commandLine, "driver -i " + bam + " -i https://***@host/b.bam --algo Zorar --score_info " +
+                                       score + " --metrics " + dir.file("m.txt") + " " + out);
+    run.context.commandLine = "driver -i " + bam;
 
     // Without metrics no optical duplicates are looked for.
     auto noMetrics = run.build({"--score_info", score, "--score_info", score, out});

@@ -97,6 +97,8 @@ struct Fixture {
         return dir.file(name);
     }
 
+    std::string commandLine = "driver -r ref.fa";
+
     std::unique_ptr<ApplyVarCal> make(std::vector<std::string> args, bool withReference = true,
                                       int mode = kModeTraversal) {
         args.insert(args.begin(), "ApplyVarCal");
@@ -105,7 +107,7 @@ struct Fixture {
         argv.push_back(nullptr);
         AlgoContext& c = contexts.emplace_back();
         c.mode = mode;
-        c.commandLine = "driver -r ref.fa";
+        c.commandLine = commandLine;
         if (withReference) c.reference = reference.get();
         optind = 1;
         opterr = 0;
@@ -596,6 +598,7 @@ TEST(ApplyVarCalHeader, CommandLinesBeforeColumnsWhenTheInputHasNone) {
     const std::string t = run.tranches("t", {{"T", 99.0, 0.0}});
     const std::string recal = run.vcf("recal", {}, kRecalHeader);
     const std::string input = run.vcf("in", {}, kInputHeader);
+    run.commandLine = "driver -r https://user:pw@host/ref.fa";
     auto algo = run.make({"--vcf", input, "--vqsr_model",
                           "var_type=SNP,recal=" + recal + ",tranches_file=" + t +
                               ",vqslod_cutoff=-1",
@@ -606,6 +609,9 @@ TEST(ApplyVarCalHeader, CommandLinesBeforeColumnsWhenTheInputHasNone) {
     std::vector<std::string> header = headerLines(run.run(*algo));
     ASSERT_EQ(header.size(), 13u);
     EXPECT_EQ(header[11].rfind("##PlenarixCommandLine.ApplyVarCal=", 0), 0u);
+    // Credentials stay out of the header.
+    EXPECT_NE(header[11].find("CommandLine=\"driver -r https://***@host/ref.fa --algo ApplyVarCal "),
+              std::string::npos);
     header[11] = "own";
     const std::string varcal =
         "##PlenarixCommandLine.VarCal=<ID=VarCal,Version=\"1.0\",Date=\"x\",CommandLine=\"v\">";
