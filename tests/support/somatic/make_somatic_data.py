@@ -44,7 +44,18 @@ OUT receives:
       with a random ALT
   regions.bed: the window cores
   summary.json: read pairs per BAM, depths, windows and variant counts
+  sv_truth.tsv: the breakpoints of the structural variants (below): contig,
+      1-based position of the breakpoint, side (L: the aligned bases start
+      there, R: the clipped bases start there), kind, 1 somatic / 0 germline
 Every VCF is left-aligned (bcftools norm), bgzipped and tabix-indexed.
+
+Structural variants lie in their own regions, away from the windows and drawn
+from a generator of their own, so that the small variants and their reads are
+the same with or without them: tumour-only five deletions of 1 to 10 kb, two
+tandem duplications and two inversions of 1 to 3 kb, one translocation
+between chr1 and chr2 and three insertions of 50 to 300 bases, on half of the
+tumour's reads; two germline deletions of 1 to 3 kb on half of the reads of
+both samples. Their reads are aligned apart and merged into the BAMs.
 score_somatic.py scores a caller's VCF against these files. Made in a fresh
 directory that replaces OUT at the end, under a lock on OUT.lock; with
 --if-missing an existing OUT is kept. A missing tool exits with status 77,
@@ -325,6 +336,134 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
     return somatic, panel
 
 
+SV_SEED = 7  # the structural variants' own generator: seed + SV_SEED
+SV_FLANK = 800  # reference bases either side of an event that reads cover
+SV_GAP = 2000  # between regions of events and windows
+# (kind, somatic, size range); the translocation joins chr1 to chr2.
+SV_EVENTS = ([("DEL", 1, (1000, 10000))] * 5 + [("DUP", 1, (1000, 3000))] * 2
+             + [("INV", 1, (1000, 3000))] * 2 + [("TRA", 1, (0, 0))]
+             + [("INS", 1, (50, 300))] * 3 + [("DEL", 0, (1000, 3000))] * 2)
+
+
+def place_svs(rng, seqs, windows):
+    """[(kind, somatic, contig, start, end, extra)]: the event's reference
+    span [start, end) (start only for INS and TRA) and, for INS, the inserted
+    bases, for TRA, (contig, position) of the joined sequence."""
+    taken = {name: [(w - SV_GAP, w + WINDOW + SV_GAP) for w in windows[name]]
+             for name, _ in CONTIGS}
+    length = dict(CONTIGS)
+
+    def free(name, a, b):
+        if a < 1000 or b > length[name] - 1000 or "N" in seqs[name][a:b]:
+            return False
+        return all(b + SV_GAP <= x or y + SV_GAP <= a for x, y in taken[name])
+
+    def draw(name, size):
+        for _attempt in range(10000):
+            start = rng.randrange(1000 + SV_FLANK, length[name] - 1000 - size - SV_FLANK)
+            if free(name, start - SV_FLANK, start + size + SV_FLANK):
+                taken[name].append((start - SV_FLANK, start + size + SV_FLANK))
+                return start
+        sys.exit("make_somatic_data: no room for a structural variant on %s" % name)
+
+    events = []
+    for kind, somatic, (lo, hi) in SV_EVENTS:
+        if kind == "TRA":
+            a, b = draw("chr1", 0), draw("chr2", 0)
+            events.append((kind, somatic, "chr1", a, a, ("chr2", b)))
+            continue
+        name = rng.choice([n for n, _ in CONTIGS])
+        if kind == "INS":
+            pos = draw(name, 0)
+            events.append((kind, somatic, name, pos, pos,
+                           probe.random_bases(rng, rng.randint(lo, hi))))
+            continue
+        size = rng.randint(lo, hi)
+        start = draw(name, size)
+        events.append((kind, somatic, name, start, start + size, None))
+    return events
+
+
+def revcomp(seq):
+    return seq[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
+
+
+def sv_sequences(seqs, event):
+    """(reference records, mutated records, breakpoints) of one event;
+    records are (label, bases), breakpoints (contig, 0-based position, side)."""
+    kind, _, name, s, e, extra = event
+    ref = seqs[name]
+    a, b = s - SV_FLANK, e + SV_FLANK
+    label = "sv_%s_%d" % (name, s)
+    wt = [(label, ref[a:b])]
+    if kind == "DEL":
+        return wt, [(label, ref[a:s] + ref[e:b])], [(name, s, "R"), (name, e, "L")]
+    if kind == "DUP":
+        return wt, [(label, ref[a:e] + ref[s:b])], [(name, e, "R"), (name, s, "L")]
+    if kind == "INV":
+        return (wt, [(label, ref[a:s] + revcomp(ref[s:e]) + ref[e:b])],
+                [(name, s, "R"), (name, e, "R"), (name, s, "L"), (name, e, "L")])
+    if kind == "INS":
+        return wt, [(label, ref[a:s] + extra + ref[s:b])], [(name, s, "R"), (name, s, "L")]
+    other, t = extra
+    wt.append(("sv_%s_%d" % (other, t), seqs[other][t - SV_FLANK:t + SV_FLANK]))
+    return (wt, [(label, ref[a:s] + seqs[other][t:t + SV_FLANK])],
+            [(name, s, "R"), (other, t, "L")])
+
+
+def add_svs(args, work, ref_fa, seqs, windows, threads):
+    """Plants the structural variants, writes sv_truth.tsv and merges their
+    reads into tumor.bam and normal.bam; read pairs added per sample."""
+    rng = random.Random(args.seed + SV_SEED)
+    events = place_svs(rng, seqs, windows)
+    # Per sample: (records, share of the depth).
+    parts = {"T": [[], []], "N": [[], []]}
+    truth = []
+    for event in events:
+        wt, mutated, breakpoints = sv_sequences(seqs, event)
+        somatic = event[1]
+        parts["T"][0] += wt
+        parts["T"][1] += mutated
+        parts["N"][0] += wt
+        parts["N"][1] += wt if somatic else mutated
+        truth += [(c, p + 1, side, event[0], somatic) for c, p, side in breakpoints]
+    order = [n for n, _ in CONTIGS]
+    with open(os.path.join(work, "sv_truth.tsv"), "w") as f:
+        f.write("#contig\tpos\tside\tkind\tsomatic\n")
+        for c, p, side, kind, somatic in sorted(truth, key=lambda t: (order.index(t[0]), t[1], t[2])):
+            f.write("%s\t%d\t%s\t%s\t%d\n" % (c, p, side, kind, somatic))
+    added = {}
+    for sample, depth, seed in (("T", args.tumor_depth, args.seed + 300),
+                                ("N", args.normal_depth, args.seed + 400)):
+        fastqs, total = [], 0
+        for i, records in enumerate(parts[sample]):
+            key = "SV_%s_%d" % (sample, i)
+            path = os.path.join(work, "src_%s.fa" % key)
+            probe.write_fasta(path, records)
+            bases = sum(len(r[1]) for r in records)
+            pairs = max(1, depth * bases // (4 * probe.READ_LENGTH))
+            fastqs.append(probe.simulate_reads(work, path, key, 0, seed + i, pairs))
+            total += pairs
+        name = {"T": "tumor", "N": "normal"}[sample]
+        main_bam = os.path.join(work, name + ".bam")
+        os.rename(main_bam, os.path.join(work, "small_" + name + ".bam"))
+        os.remove(main_bam + ".bai")
+        align(work, ref_fa, fastqs, sample, threads)
+        os.rename(main_bam, os.path.join(work, "sv_" + name + ".bam"))
+        probe.run(["samtools", "merge", "-f", "-o", main_bam,
+                   os.path.join(work, "small_" + name + ".bam"),
+                   os.path.join(work, "sv_" + name + ".bam")],
+                  stderr=subprocess.DEVNULL)
+        probe.run(["samtools", "index", main_bam])
+        for prefix in ("small_", "sv_"):
+            for suffix in ("", ".bai"):
+                path = os.path.join(work, prefix + name + ".bam" + suffix)
+                if os.path.exists(path):
+                    os.remove(path)
+        added[sample] = total
+    return added, len(events)
+
+
 def generate(args, out, parent):
     work = tempfile.mkdtemp(prefix=os.path.basename(out) + ".", dir=parent)
     try:
@@ -349,15 +488,19 @@ def generate(args, out, parent):
                                     ("N", args.normal_depth, args.seed + 200)):
             fastqs, pairs[sample] = simulate(work, sources, sample, depth, seed)
             align(work, ref_fa, fastqs, sample, args.threads)
+        sv_pairs, sv_events = add_svs(args, work, ref_fa, seqs, windows, args.threads)
+        for sample in pairs:
+            pairs[sample] += sv_pairs[sample]
         for name in os.listdir(work):
-            if name.startswith(("src_", "T_", "N_")):
+            if name.startswith(("src_", "T_", "N_", "SV_")):
                 os.remove(os.path.join(work, name))
         with open(os.path.join(work, "summary.json"), "w") as f:
             json.dump({"seed": args.seed, "windows": len(planted), "window": WINDOW,
                        "tumor_depth": args.tumor_depth, "normal_depth": args.normal_depth,
                        "tumor_pairs": pairs["T"], "normal_pairs": pairs["N"],
                        "germline": len(germline), "somatic": len(somatic),
-                       "pon": len(panel), "bands": list(BANDS)}, f, indent=1)
+                       "pon": len(panel), "bands": list(BANDS), "sv_events": sv_events},
+                      f, indent=1)
             f.write("\n")
         publish(work, out)
     except BaseException:

@@ -1,0 +1,368 @@
+// Tables of the SV evidence and detection units: packed bases, type lists,
+// output lines, point merging, pair classes, clip candidates and the check
+// against spanning normal reads.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "algo/sv/evidence.h"
+#include "algo/sv/packedseq.h"
+#include "algo/sv/svdetect.h"
+#include "algo/sv/svlines.h"
+#include "readdata/reads/mergedheader.h"
+#include "support/testreads.h"
+
+namespace plx {
+namespace {
+
+using testsupport::TextRead;
+
+std::string readAll(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    return out;
+}
+
+PointMtStruct pointOf(char side, const std::string& alt, const std::string& ref,
+                      PackedSeqArena& arena) {
+    PointMtStruct p;
+    p.side = side;
+    packPointBases(p, alt, ref, arena);
+    return p;
+}
+
+TEST(PackedSeq, PackingAndParts) {
+    PackedSeqArena arena;
+    const PointMtStruct l = pointOf('L', "AC", "GT", arena);
+    EXPECT_EQ(l.bases[0] & 0xFF, 0b11100100u);
+    EXPECT_EQ(leftPart(l), "AC");
+    EXPECT_EQ(rightPart(l), "GT");
+    const PointMtStruct r = pointOf('R', "AC", "GT", arena);
+    // GT (the reverse complement of AC) then AC.
+    EXPECT_EQ(r.bases[0] & 0xFF, 0b01001110u);
+    EXPECT_EQ(leftPart(r), "AC");
+    EXPECT_EQ(rightPart(r), "GT");
+    const size_t before = arena.used;
+    pointOf('L', std::string(16, 'A'), std::string(16, 'C'), arena);
+    EXPECT_EQ(arena.used - before, 1u);
+    pointOf('L', std::string(16, 'A'), std::string(17, 'C'), arena);
+    EXPECT_EQ(arena.used - before, 3u);
+}
+
+TEST(PackedSeq, ArenaBlocks) {
+    PackedSeqArena arena(4);
+    arena.take(2);
+    EXPECT_EQ(arena.blocks.size(), 1u);
+    arena.take(10);  // more than a block: a block of its own size
+    EXPECT_EQ(arena.blocks.size(), 2u);
+    EXPECT_EQ(arena.used, 10u);
+    arena.take(1);
+    EXPECT_EQ(arena.blocks.size(), 3u);
+}
+
+TEST(PackedSeq, TablesAndComplements) {
+    EXPECT_EQ(reverseComplementTable[0], 0xFFFF);
+    EXPECT_EQ(reverseComplementTable[1], 0xBFFF);
+    EXPECT_EQ(reverseComplementTable[0xFFFF], 0x0000);
+    EXPECT_EQ(svPrefixCode("DD"), 3);
+    EXPECT_EQ(svPrefixCode("XX"), -1);
+    EXPECT_EQ(baseComplement('n'), 'N');
+    EXPECT_EQ(reverseComplementString("AnC"), "GnT");
+    int32_t o1, o2, len;
+    EXPECT_EQ(sequencesAgreeAtShift("ACGT", "GT", 2, o1, o2, len), 0);
+    EXPECT_EQ(sequencesAgreeAtShift("ACGT", "GT", -1, o1, o2, len), 1);
+    EXPECT_EQ(o1, 0);
+    EXPECT_EQ(o2, 1);
+    EXPECT_EQ(len, 1);
+    // A whole word: the reverse complement of 32 packed bases.
+    PackedSeqArena arena;
+    const std::string s = "ACGTTGCAACCGGTTAAGCTTACGATCGATCG";
+    const PointMtStruct p = pointOf('L', s, "", arena);
+    const BASE_BIN_TYPE rc = reverseComplementWord(p.bases[0]);
+    std::string back;
+    for (size_t k = 0; k < 32; ++k) back += packedBaseAt(&rc, k);
+    EXPECT_EQ(back, reverseComplementString(s));
+}
+
+TEST(SVTypes, Lists) {
+    const struct {
+        const char* list;
+        uint32_t bits;
+    } cases[] = {
+        {"ALL,-INV", kSvDel | kSvDup | kSvFus},
+        {"-INV,all", kSvDel | kSvDup | kSvFus},
+        {"del,dup", kSvDel | kSvDup},
+        {"-INV", 0},
+        {"XYZ", 0},
+        {"DEL,-DEL", kSvDel},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseSVTypeList(c.list), c.bits) << c.list;
+}
+
+struct TextFixture {
+    SVText text;
+    TextFixture() { text.file = std::tmpfile(); }
+    std::string contents() { return readAll(text.file); }
+};
+
+TEST(SVLines, BreakendScoreRounding) {
+    const struct {
+        double score;
+        const char* qualFilter;
+    } cases[] = {{29.4, "\t29\tq30\t"}, {29.5, "\t30\tPASS\t"}};
+    for (const auto& c : cases) {
+        TextFixture f;
+        f.text.normalColumn = true;
+        printBreakendPair(f.text, true, true, "AC", "", "chr1", c.score, 30.0, "chr2", 100, 200, 'A',
+                          'G', 5, 3, 4, 10);
+        const std::string out = f.contents();
+        EXPECT_EQ(out,
+                  std::string("chr1\t100\t.\tA\t]chr2:200]ACA") + c.qualFilter +
+                      "SVTYPE=BND;SOMATIC\tGT:AD\t./.:0,5\t./.:.,.\n"
+                      "chr2\t200\t.\tG\tG[chr1:100[" + c.qualFilter +
+                      "SVTYPE=BND;SOMATIC\tGT:AD\t./.:6,4\t./.:.,.\n");
+    }
+}
+
+TEST(SVLines, InsertionAndImprecise) {
+    TextFixture f;
+    f.text.normalColumn = false;
+    int number = 4;
+    printInsertion(f.text, 'T', "chr1", 50, 'A', 2, 31.0, 30.0, 10, 3, 8, number);
+    EXPECT_EQ(number, 5);
+    uint32_t count = 0;
+    printImpreciseSV(f.text, "DEL", "chr1", 1500, 1000, count, 'C', false, "=");
+    printSizedSV(f.text, "DEL", "DUP", "chr1", "chr2", 100, 5000, 1, count, 150, 200, 'G');
+    // Outside the size window on one contig: nothing.
+    printSizedSV(f.text, "DEL", "DUP", "chr1", "=", 100, 5000, 1, count, 150, 200, 'G');
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(f.contents(),
+              "chr1\t50\t.\tA\tT<ctg4>\t31\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:13,5\n"
+              "chr1\t1000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=501;"
+              "SOMATIC;CIEND=-100,100;END=1501\tGT\t./.\n"
+              "chr1\t100\t.\tG\t<FUS>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=FUS;SVLEN=4900;"
+              "SOMATIC;CIEND=-100,100;END=5000\tGT\t./.\n");
+}
+
+TEST(SVLines, HeaderColumns) {
+    for (const char* normal : {"N", ""}) {
+        TextFixture f;
+        f.text.writeHeader(false, "T", normal);
+        const std::string out = f.contents();
+        EXPECT_NE(out.find("##FORMAT=<ID=AD,Number=R,Type=Integer"), std::string::npos);
+        EXPECT_NE(out.find("##ALT=<ID=BND"), std::string::npos);
+        const std::string last = out.substr(out.rfind("#CHROM"));
+        EXPECT_EQ(last, std::string("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT") +
+                            (*normal ? "\tN\n" : "\n"));
+        EXPECT_EQ(f.text.normalColumn, *normal != '\0');
+    }
+}
+
+TEST(SVLines, UnsortedTextCreatedExclusively) {
+    char dir[] = "/tmp/svtextXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/out.unsorted";
+    std::FILE* other = std::fopen(path.c_str(), "w");
+    std::fclose(other);
+    SVText text;
+    EXPECT_THROW(text.create(path), std::runtime_error);
+    std::remove(path.c_str());
+    text.create(path);
+    text.close();
+    std::remove(path.c_str());
+    // A write error is reported when the text is closed, naming it.
+    SVText full;
+    full.path = "/dev/full";
+    full.file = std::fopen("/dev/full", "w");
+    ASSERT_NE(full.file, nullptr);
+    full.writeHeader(false, "T", "N");
+    try {
+        full.close();
+        ADD_FAILURE() << "no error for a full device";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+    }
+}
+
+TEST(PointMerge, Cases) {
+    PackedSeqArena arena;
+    std::vector<PMUGroup> groups;
+    // Identical L points: a new group of both.
+    PointMtStruct a = pointOf('L', "ACGTACGTAA", "TTGCAGGCTA", arena);
+    PointMtStruct b = pointOf('L', "ACGTACGTAA", "TTGCAGGCTA", arena);
+    EXPECT_TRUE(mergeOverlappingPoints(a, b, groups, {"c", 0}, {"c", 1}, arena));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].members.size(), 2u);
+    EXPECT_EQ(a.group, 0);
+    EXPECT_EQ(leftPart(b), "ACGTACGTAA");
+    // Both grouped: never merged again.
+    EXPECT_FALSE(mergeOverlappingPoints(a, b, groups, {"c", 0}, {"c", 1}, arena));
+    // One mismatch everywhere: nothing.
+    PointMtStruct c = pointOf('L', "ACGTACGTAA", "TTGCAGGCTA", arena);
+    PointMtStruct d = pointOf('L', "ACGTACGTCA", "TTGCAGGCTA", arena);
+    EXPECT_FALSE(mergeOverlappingPoints(c, d, groups, {"c", 2}, {"c", 3}, arena));
+    EXPECT_EQ(c.group, -1);
+    // An L point and its reverse complement as an R point: merged through the
+    // second search, b keeps its own orientation.
+    const std::string seq = "ACGTACGTAATTGCAGGCTA";
+    const std::string rc = reverseComplementString(seq);
+    PointMtStruct e = pointOf('L', seq.substr(0, 10), seq.substr(10), arena);
+    PointMtStruct f = pointOf('R', rc.substr(10), rc.substr(0, 10), arena);
+    const std::string fLeft = leftPart(f), fRight = rightPart(f);
+    EXPECT_TRUE(mergeOverlappingPoints(e, f, groups, {"c", 4}, {"c", 5}, arena));
+    EXPECT_EQ(e.group, f.group);
+    EXPECT_EQ(leftPart(f), fLeft);
+    EXPECT_EQ(rightPart(f), fRight);
+    // b already in a group: a joins it, the table does not grow.
+    PointMtStruct g = pointOf('L', "ACGTACGTAA", "TTGCAGGCTA", arena);
+    const size_t size = groups.size();
+    EXPECT_TRUE(mergeOverlappingPoints(g, a, groups, {"c", 6}, {"c", 0}, arena));
+    EXPECT_EQ(g.group, a.group);
+    EXPECT_EQ(groups.size(), size);
+    EXPECT_EQ(groups[0].members.size(), 3u);
+}
+
+TEST(PointMerge, ShortSequencesEndAtOnce) {
+    // The step bound min(a, |B| - b - 1) is -1 here: no step, no overlap.
+    std::string parts[4];
+    EXPECT_TRUE(findExactOverlap("A", "A", parts, 1, 1));
+    EXPECT_TRUE(findExactOverlap("AC", "AC", parts, 2, 2));
+}
+
+// --- evidence ---
+
+struct Samples {
+    ReadGroupInfo tumor, normal;
+    Samples() {
+        tumor.sampleIndex = 0;
+        normal.sampleIndex = 1;
+    }
+};
+
+std::unique_ptr<TextRead> pairedRead(int32_t pos, int32_t matePos, bool reverse, bool mateReverse,
+                                     int32_t tid = 0, int32_t mateTid = 0) {
+    auto r = std::make_unique<TextRead>(pos, "100M");
+    r->flag = uint16_t(0x1 | (reverse ? 0x10 : 0) | (mateReverse ? 0x20 : 0));
+    r->tid = tid;
+    r->mateTid = mateTid;
+    r->matePos = matePos;
+    r->mapq = 60;
+    return r;
+}
+
+TEST(Evidence, AbnormalPairClasses) {
+    const struct {
+        int32_t pos, matePos;
+        bool reverse, mateReverse;
+        int32_t mateTid;
+        int cls;
+    } cases[] = {
+        {1000, 2000, false, true, 0, 0},   // distance exactly MaxGap
+        {1000, 1999, false, true, 0, -1},  // 999
+        {1500, 2000, true, false, 0, 0},   // reverse: 1500 - 2000 = MinGap
+        {1499, 1998, true, false, 0, -1},  // -499
+        {1000, 1200, false, false, 0, 1},  // same strand
+        {1000, 1200, false, true, 1, 0},   // mate on another contig, distance in range
+    };
+    for (const auto& c : cases) {
+        auto r = pairedRead(c.pos, c.matePos, c.reverse, c.mateReverse, 0, c.mateTid);
+        EXPECT_EQ(abnormalPairClass(*r, -500, 1000), c.cls) << c.pos << " " << c.matePos;
+    }
+    auto unmappedMate = pairedRead(1000, 1000, false, true);
+    unmappedMate->flag |= 0x8;
+    EXPECT_EQ(abnormalPairClass(*unmappedMate, -500, 1000), 2);
+}
+
+TEST(Evidence, QueryOffsetOutsideBlocks) {
+    const std::vector<AlignedBlock> blocks = {{100, 110, 5}, {120, 130, 15}};
+    EXPECT_EQ(queryOffsetAt(105, blocks), 10);
+    EXPECT_EQ(queryOffsetAt(115, blocks), -1);  // in the deletion
+    EXPECT_EQ(queryOffsetAt(125, blocks), 20);
+}
+
+const std::string kRef =
+    "GATTACAGGCTTACGATCCGATGCAAGTCCTAGGATCCATGCTTGACTGACCATGGTACCGATATCGAATTCTGCAGGATCCA"
+    "AGCTTGGGCCCTCTAGAGTCGACCTGCAGGCATGCAAGCTTGGCACTGGCCGTCGTTTTACAACGTCGTGACTGGGAAAACC";
+const std::string kClip = "TTTTGGGGCCCCAAAATTTTGGGG";  // 24 foreign bases
+
+// Evidence of one step over reads, with the data lines returned.
+std::string dataLines(const std::list<Read*>& reads, TNsv::OncoSVAlgoParam param = {}) {
+    std::FILE* data = std::tmpfile();
+    std::FILE* mate = std::tmpfile();
+    SvEvidenceScratch scratch;
+    SvEvidenceStep step{"chr1", 0, 1000, 0, 1000, &param, 0, data, mate, nullptr, nullptr};
+    collectSvEvidence(step, reads, scratch);
+    std::string out = readAll(data);
+    std::fclose(data);
+    std::fclose(mate);
+    return out;
+}
+
+// A tumor read at 40 with a leading clip of the given bases before the
+// reference from 40 on.
+std::unique_ptr<TextRead> leadingClipRead(const std::string& clip, size_t anchor, ReadGroupInfo* group) {
+    auto r = std::make_unique<TextRead>(40, std::to_string(clip.size()) + "S" + std::to_string(anchor) + "M",
+                                        clip + kRef.substr(40, anchor));
+    r->mapq = 60;
+    r->readGroup = group;
+    return r;
+}
+
+TEST(Evidence, ClipCandidates) {
+    Samples s;
+    TNsv::OncoSVAlgoParam param;
+    param.min_mut_len = 10;
+    const struct {
+        std::string clip;
+        size_t anchor;
+        bool line;
+    } cases[] = {
+        {kClip.substr(0, 10), 6, false},  // 10 >= 1.5 x 6: bad
+        {kClip.substr(0, 10), 7, true},
+        // Bases before the last N of a leading clip are dropped: 9 are left.
+        {"AN" + kClip.substr(0, 9), 60, false},
+        {"N" + kClip.substr(0, 12), 60, true},
+    };
+    for (const auto& c : cases) {
+        auto a = leadingClipRead(c.clip, c.anchor, &s.tumor);
+        auto b = leadingClipRead(c.clip, c.anchor, &s.tumor);
+        const std::string out = dataLines({a.get(), b.get()}, param);
+        EXPECT_EQ(!out.empty(), c.line) << c.clip << " " << c.anchor << "\n" << out;
+    }
+    // One read makes no group; two matching make one with rct 2.
+    auto one = leadingClipRead(kClip, 60, &s.tumor);
+    EXPECT_EQ(dataLines({one.get()}), "");
+    auto two = leadingClipRead(kClip, 60, &s.tumor);
+    const std::string line = dataLines({one.get(), two.get()});
+    EXPECT_EQ(line, "chr1\t41\t*\t*\t*\t*\t*\tend=42;rct=2;type=L;ref=" + kRef.substr(40, 60) +
+                        ";alt=" + kClip + ";tmapq=120;rd=2\n");
+}
+
+TEST(Evidence, NormalReadCheck) {
+    Samples s;
+    auto a = leadingClipRead(kClip, 60, &s.tumor);
+    auto b = leadingClipRead(kClip, 60, &s.tumor);
+    // A normal read spanning the breakpoint with the clipped bases aligned:
+    // the breakpoint is germline.
+    const std::string germline = kClip + kRef.substr(40, 60);
+    auto normal = std::make_unique<TextRead>(40 - int32_t(kClip.size()), std::to_string(germline.size()) + "M",
+                                             germline);
+    normal->readGroup = &s.normal;
+    normal->mapq = 60;
+    EXPECT_EQ(dataLines({a.get(), b.get(), normal.get()}), "");
+    // A normal read with a deletion over the breakpoint has no base there:
+    // it neither removes the breakpoint nor is read at a wrong offset.
+    auto deleted = std::make_unique<TextRead>(5, "35M10D40M", kRef.substr(5, 35) + kRef.substr(50, 40));
+    deleted->readGroup = &s.normal;
+    deleted->mapq = 60;
+    EXPECT_NE(dataLines({a.get(), b.get(), deleted.get()}), "");
+}
+
+}  // namespace
+}  // namespace plx
