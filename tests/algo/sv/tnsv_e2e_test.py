@@ -10,7 +10,8 @@
   abnormal-pair rule (mapping quality 6..254, paired and mapped, mate
   unmapped, same strand, mate on another contig or a distance outside
   (-500, 1000));
-- the files are the same at 1 and 8 threads and with two shard sizes.
+- the files are the same at 1 and 8 threads and with two shard sizes;
+- option and sample errors end the run with the algo's message.
 Needs pysam and tabix: without them it skips (77), or fails when CI=true.
 """
 import gzip
@@ -136,6 +137,27 @@ def check_mates(path, data, failures):
         failures.append("mate classes seen: %s" % sorted(classes))
 
 
+def check_errors(driver, data, work, failures):
+    """Option and sample errors end the run with the algo's message."""
+    base = [driver, "-r", os.path.join(data, "ref.fa"), "-i", os.path.join(data, "tumor.bam"),
+            "-i", os.path.join(data, "normal.bam"), "--algo", "TNsv"]
+    out = os.path.join(work, "err")
+    cases = (
+        (["--tumor_sample", "T", "--normal_sample", "N"], "TNsv: missing output file"),
+        (["--tumor_sample", "T", "--normal_sample", "N", out, out + "2"],
+         "TNsv: extra argument after output"),
+        (["--tumor_sample", "T", out], "TNsv: unmatched sample name"),
+        (["--tumor_sample", "T", "--normal_sample", "N", "--no_such", "1", out],
+         "TNsv: unknown option"),
+    )
+    for args, text in cases:
+        result = subprocess.run(base + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, cwd=work)
+        if result.returncode == 0 or text not in result.stderr:
+            failures.append("%s: status %d, no %r in %r"
+                            % (" ".join(args), result.returncode, text, result.stderr[-500:]))
+
+
 def main():
     driver, data, workdir = (os.path.abspath(a) for a in sys.argv[1:4])
     if pysam is None or not shutil.which("tabix"):
@@ -147,6 +169,7 @@ def main():
     one = run_tnsv(driver, data, work, "t1", 1)
     with open(os.path.join(data, "ref.fa.fai")) as f:
         order = {l.split("\t")[0]: i for i, l in enumerate(f)}
+    check_errors(driver, data, work, failures)
     for name in ("d.vcf.gz", "m.vcf.gz"):
         check_file(os.path.join(one, name), order, failures)
     check_points(os.path.join(one, "d.vcf.gz"), data, failures)
