@@ -8,6 +8,7 @@
 #include <future>
 #include <string_view>
 
+#include "base/alloc.h"
 #include "base/coop.h"
 #include "base/profile.h"
 #include "readdata/bam/bamrecord.h"
@@ -46,30 +47,26 @@ bool badClip(uint32_t clipLen, uint32_t anchorLen) {
     return clipLen == 0 || anchorLen == 0 || float(clipLen) >= 1.5f * float(anchorLen);
 }
 
-// Core of a record for the comparison, without copying its data when it
-// can lend it.
-struct LentRecord {
-    BamRecord core{};
-    std::unique_ptr<BamRecord, BamRecordDelete> own;
-};
-
 void writeMateLines(const SvEvidenceStep& step, SvEvidenceScratch& s) {
     auto& mates = s.mates;
     if (mates.empty()) return;
-    std::vector<LentRecord> records(mates.size());
+    // Cores over the reads' own data where they lend it; copies otherwise.
+    std::vector<std::unique_ptr<BamRecord, BamRecordDelete>> copies;
+    s.mateCores.resize(mates.size());
     for (size_t i = 0; i < mates.size(); ++i) {
         Read* read = const_cast<Read*>(mates[i].read);
-        if (!read->lendBam(&records[i].core)) {
-            records[i].own.reset(static_cast<BamRecord*>(std::calloc(1, sizeof(BamRecord))));
-            read->toBam(records[i].own.get());
-            records[i].core = *records[i].own;
+        if (!read->lendBam(&s.mateCores[i])) {
+            copies.emplace_back(static_cast<BamRecord*>(checkedCalloc(1, sizeof(BamRecord))));
+            read->toBam(copies.back().get());
+            s.mateCores[i] = *copies.back();
         }
     }
-    std::vector<uint32_t> order(mates.size());
+    auto& order = s.mateOrder;
+    order.resize(mates.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return bam_record_compare_full(&records[a].core, &records[b].core, 2, nullptr, nullptr,
-                                       true, 0) < 0;
+        return bam_record_compare_full(&s.mateCores[a], &s.mateCores[b], 2, nullptr, nullptr, true,
+                                       0) < 0;
     });
     for (uint32_t i : order) {
         const Read& r = *mates[i].read;

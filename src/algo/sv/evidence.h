@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/sv/tnsv.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace plx {
 
@@ -58,6 +59,8 @@ struct SvEvidenceScratch {
         bool tumor;
     };
     std::vector<MateRecord> mates;
+    std::vector<BamRecord> mateCores;  // what bam_record_compare_full orders
+    std::vector<uint32_t> mateOrder;
     std::vector<uint64_t> tumorCoverage;
     std::vector<const Read*> referenceReads;
     std::map<uint32_t, std::vector<ClipCandidate>[2]> clipLoci;

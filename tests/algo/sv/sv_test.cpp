@@ -3,7 +3,9 @@
 // against spanning normal reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "algo/sv/packedseq.h"
 #include "algo/sv/svdetect.h"
 #include "algo/sv/svlines.h"
+#include "base/coop.h"
+#include "readdata/vcf/vcfsort.h"
 #include "readdata/reads/mergedheader.h"
 #include "support/testreads.h"
 
@@ -292,13 +296,15 @@ const std::string kRef =
 const std::string kClip = "TTTTGGGGCCCCAAAATTTTGGGG";  // 24 foreign bases
 
 // Evidence of one step over reads, with the data lines returned.
-std::string dataLines(const std::list<Read*>& reads, TNsv::OncoSVAlgoParam param = {}) {
+std::string dataLines(const std::list<Read*>& reads, TNsv::OncoSVAlgoParam param = {},
+                      thread_coop* pool = nullptr, std::string* mateLines = nullptr) {
     std::FILE* data = std::tmpfile();
     std::FILE* mate = std::tmpfile();
     SvEvidenceScratch scratch;
-    SvEvidenceStep step{"chr1", 0, 1000, 0, 1000, &param, 0, data, mate, nullptr, nullptr};
+    SvEvidenceStep step{"chr1", 0, 100000, 0, 100000, &param, 0, data, mate, nullptr, pool};
     collectSvEvidence(step, reads, scratch);
     std::string out = readAll(data);
+    if (mateLines) *mateLines = readAll(mate);
     std::fclose(data);
     std::fclose(mate);
     return out;
@@ -362,6 +368,92 @@ TEST(Evidence, NormalReadCheck) {
     deleted->readGroup = &s.normal;
     deleted->mapq = 60;
     EXPECT_NE(dataLines({a.get(), b.get(), deleted.get()}), "");
+}
+
+TEST(Evidence, GroupChecksOnThePool) {
+    // 120 breakpoints, each in two tumor reads, with a normal read carrying
+    // every other one unclipped: more than 100 groups go to the pool, and
+    // the lines are those of the checks in place.
+    std::string ref;
+    uint32_t x = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    Samples s;
+    std::vector<std::unique_ptr<TextRead>> owned;
+    std::list<Read*> reads;
+    for (int i = 0; i < 120; ++i) {
+        const int32_t at = 200 + 20 * i;
+        const std::string clip = ref.substr(size_t(at) + 1000, 20);
+        for (int k = 0; k < 2; ++k) {
+            owned.push_back(std::make_unique<TextRead>(at, "20S60M", clip + ref.substr(size_t(at), 60)));
+            owned.back()->mapq = 60;
+            owned.back()->readGroup = &s.tumor;
+            reads.push_back(owned.back().get());
+        }
+        if (i % 2) {
+            owned.push_back(std::make_unique<TextRead>(at - 20, "80M", clip + ref.substr(size_t(at), 60)));
+            owned.back()->mapq = 60;
+            owned.back()->readGroup = &s.normal;
+            reads.push_back(owned.back().get());
+        }
+    }
+    const std::string inPlace = dataLines(reads);
+    EXPECT_EQ(std::count(inPlace.begin(), inPlace.end(), '\n'), 60);
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.addThread([] {});
+    EXPECT_EQ(dataLines(reads, {}, &pool), inPlace);
+    pool.shutdown();
+}
+
+TEST(Evidence, MateLineWithoutMateContig) {
+    // Mate unmapped, no mate contig: class 2 with CHROM "*" in the shard's
+    // lines, which the sorter drops.
+    Samples s;
+    auto r = pairedRead(500, -1, false, false, 0, -1);
+    r->flag |= 0x8;
+    r->readGroup = &s.normal;
+    r->name = "lonely";
+    std::string mates;
+    dataLines({r.get()}, {}, nullptr, &mates);
+    EXPECT_EQ(mates, "*\t0\tlonely\t*\t*\t9\t*\tAR=2;TN=0;OR=1;aprrname=*;aprpos=500;aprmapq=60;aprend=600\n");
+    char dir[] = "/tmp/svmateXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string text = std::string(dir) + "/m.txt", out = std::string(dir) + "/m.vcf";
+    std::FILE* f = std::fopen(text.c_str(), "w");
+    std::fputs(mates.c_str(), f);
+    std::fclose(f);
+    const std::vector<Contig> contigs{{"chr1", 0, 100000}};
+    const VCFHeader header;
+    sortVcfFiles("test", contigs, {text}, out.c_str(), dir, &header, nullptr);
+    f = std::fopen(out.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    const std::string sorted = readAll(f);
+    std::fclose(f);
+    EXPECT_EQ(sorted.find("lonely"), std::string::npos) << sorted;
+    std::system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(Breakpoints, AutomaticReadSupport) {
+    PointMap points;
+    points["chr1"].resize(100000);
+    for (PointMtStruct& p : points["chr1"]) p.support = 4;
+    points["chr2"].resize(5);  // support 0: not counted
+    uint64_t well = 0;
+    EXPECT_EQ(autoMinReadSupport(points, &well), 3);
+    EXPECT_EQ(well, 100000u);
+    points["chr2"][0].support = 9;
+    EXPECT_EQ(autoMinReadSupport(points, &well), 5);
+    EXPECT_EQ(autoMinReadSupport(PointMap(), nullptr), 3);
+    EXPECT_EQ(countPoints(points), 100005u);
+    // Contig numbers: only listed contigs with points, in name order.
+    std::map<std::string, int32_t> index;
+    std::vector<Contig> ordered;
+    buildContigIndex({{"chr2", 0, 10}, {"chr3", 0, 10}, {"chr1", 0, 10}}, points, index, ordered);
+    EXPECT_EQ(index, (std::map<std::string, int32_t>{{"chr1", 0}, {"chr2", 1}}));
+    ASSERT_EQ(ordered.size(), 2u);
+    EXPECT_EQ(ordered[1].name, "chr2");
 }
 
 }  // namespace

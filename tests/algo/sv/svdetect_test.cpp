@@ -84,8 +84,8 @@ const char kCommon[] =
 TEST_F(SVDetection, LinesReadAndTypes) {
     std::vector<std::string> lines;
     for (int i = 0; i < 7; ++i) {
-        // Two of them below the mapping-quality threshold: read, not kept.
-        const int mapq = i < 2 ? 12 : 300;
+        // An average of 6.0 is not above the threshold; 6.5 is.
+        const int mapq = i < 2 ? 12 : i == 2 ? 13 : 300;
         lines.push_back("chr1\t" + std::to_string(1000 + 700 * i) +
                         "\t*\t*\t*\t*\t*\tend=1;rct=2;type=L;ref=ACGTACGTAC;alt=TTTTGGGGCC;tmapq=" +
                         std::to_string(mapq) + ";rd=9");

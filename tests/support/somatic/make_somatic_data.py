@@ -450,7 +450,7 @@ def add_svs(args, work, ref_fa, seqs, windows, threads):
         os.remove(main_bam + ".bai")
         align(work, ref_fa, fastqs, sample, threads)
         os.rename(main_bam, os.path.join(work, "sv_" + name + ".bam"))
-        probe.run(["samtools", "merge", "-f", "-o", main_bam,
+        probe.run(["samtools", "merge", "-f", "-c", "-p", "-o", main_bam,
                    os.path.join(work, "small_" + name + ".bam"),
                    os.path.join(work, "sv_" + name + ".bam")],
                   stderr=subprocess.DEVNULL)
