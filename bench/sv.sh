@@ -3,7 +3,8 @@
 # the shared tumour/normal data set's bench pair
 # (tests/support/somatic/make_somatic_data.py --bench: 100x tumour and 50x
 # normal, with its structural variants). TNsv writes its two evidence files
-# at 1 and at N threads; delly calls SVs on the same two BAMs. Prints wall
+# at 1 and at N threads; the detection run (bench/sv_detect) reads the
+# N-thread files; delly calls SVs on the same two BAMs. Prints wall
 # and CPU seconds, peak memory (from /usr/bin/time) and the wall-time ratios
 # to delly (target for the evidence stage: at most 0.25 at N threads).
 #
@@ -20,6 +21,7 @@ shard=${4:-100000}
 driver=$build/src/main/driver
 bench=sv.sh
 [ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
+[ -x "$build/bench/sv_detect" ] || { echo "$bench: build $build/bench/sv_detect first" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
 command -v delly >/dev/null || { echo "$bench: delly is missing (scripts/setup)" >&2; exit 1; }
 command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
@@ -50,6 +52,11 @@ for t in 1 "$threads"; do
         -i '$data/tumor.bam' -i '$data/normal.bam' --algo TNsv --tumor_sample T --normal_sample N \
         --data_tmp_output $name.data.vcf.gz --mate_tmp_output $name.mat.vcf.gz $name"
 done
+sv_detect=$(realpath "$build/bench/sv_detect")
+name=detect
+runs+=("$name")
+timed "$name" "cd '$work' && '$sv_detect' TNsv-t$threads.data.vcf.gz TNsv-t$threads.mat.vcf.gz \
+    detect.vcf.gz '$data/ref.fa.fai' $threads"
 runs+=(delly)
 timed delly "delly call -g '$data/ref.fa' -o '$work/delly.bcf' '$data/tumor.bam' '$data/normal.bam' >/dev/null"
 

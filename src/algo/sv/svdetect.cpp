@@ -293,13 +293,10 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     Effective eff{};
     eff.maxSVSize = param.MaxSVSize_given ? param.MaxSVSize : syn ? 1000000 : 2147483647;
     eff.minReadSupport = param.sv_min_read_support;
-    double checkpoint = 0;
     if (debug) {
         dumpParams("Input params: ", param, eff, false, {normalSample, tumorSample});
         memoryLine("");
-        checkpoint = getWallTime();
     }
-    (void)checkpoint;
 
     uint32_t types = parseSVTypeList(param.sv_type);
     if (param.sv_type.empty()) types = syn ? (kSvDel | kSvInv | kSvDup) : kSvFus;

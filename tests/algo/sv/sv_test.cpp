@@ -18,20 +18,14 @@
 #include "readdata/vcf/vcfsort.h"
 #include "readdata/reads/mergedheader.h"
 #include "support/testreads.h"
+#include "svtestsupport.h"
 
 namespace plx {
 namespace {
 
 using testsupport::TextRead;
+using namespace svtest;
 
-std::string readAll(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    return out;
-}
 
 PointMtStruct pointOf(char side, const std::string& alt, const std::string& ref,
                       PackedSeqArena& arena) {
@@ -241,13 +235,6 @@ TEST(PointMerge, ShortSequencesEndAtOnce) {
 
 // --- evidence ---
 
-struct Samples {
-    ReadGroupInfo tumor, normal;
-    Samples() {
-        tumor.sampleIndex = 0;
-        normal.sampleIndex = 1;
-    }
-};
 
 std::unique_ptr<TextRead> pairedRead(int32_t pos, int32_t matePos, bool reverse, bool mateReverse,
                                      int32_t tid = 0, int32_t mateTid = 0) {
@@ -295,20 +282,6 @@ const std::string kRef =
     "AGCTTGGGCCCTCTAGAGTCGACCTGCAGGCATGCAAGCTTGGCACTGGCCGTCGTTTTACAACGTCGTGACTGGGAAAACC";
 const std::string kClip = "TTTTGGGGCCCCAAAATTTTGGGG";  // 24 foreign bases
 
-// Evidence of one step over reads, with the data lines returned.
-std::string dataLines(const std::list<Read*>& reads, TNsv::OncoSVAlgoParam param = {},
-                      thread_coop* pool = nullptr, std::string* mateLines = nullptr) {
-    std::FILE* data = std::tmpfile();
-    std::FILE* mate = std::tmpfile();
-    SvEvidenceScratch scratch;
-    SvEvidenceStep step{"chr1", 0, 100000, 0, 100000, &param, 0, data, mate, nullptr, pool};
-    collectSvEvidence(step, reads, scratch);
-    std::string out = readAll(data);
-    if (mateLines) *mateLines = readAll(mate);
-    std::fclose(data);
-    std::fclose(mate);
-    return out;
-}
 
 // A tumor read at 40 with a leading clip of the given bases before the
 // reference from 40 on.
@@ -370,42 +343,6 @@ TEST(Evidence, NormalReadCheck) {
     EXPECT_NE(dataLines({a.get(), b.get(), deleted.get()}), "");
 }
 
-TEST(Evidence, GroupChecksOnThePool) {
-    // 120 breakpoints, each in two tumor reads, with a normal read carrying
-    // every other one unclipped: more than 100 groups go to the pool, and
-    // the lines are those of the checks in place.
-    std::string ref;
-    uint32_t x = 12345;
-    for (int i = 0; i < 5000; ++i) {
-        x = x * 1103515245u + 12345u;
-        ref += "ACGT"[(x >> 16) & 3];
-    }
-    Samples s;
-    std::vector<std::unique_ptr<TextRead>> owned;
-    std::list<Read*> reads;
-    for (int i = 0; i < 120; ++i) {
-        const int32_t at = 200 + 20 * i;
-        const std::string clip = ref.substr(size_t(at) + 1000, 20);
-        for (int k = 0; k < 2; ++k) {
-            owned.push_back(std::make_unique<TextRead>(at, "20S60M", clip + ref.substr(size_t(at), 60)));
-            owned.back()->mapq = 60;
-            owned.back()->readGroup = &s.tumor;
-            reads.push_back(owned.back().get());
-        }
-        if (i % 2) {
-            owned.push_back(std::make_unique<TextRead>(at - 20, "80M", clip + ref.substr(size_t(at), 60)));
-            owned.back()->mapq = 60;
-            owned.back()->readGroup = &s.normal;
-            reads.push_back(owned.back().get());
-        }
-    }
-    const std::string inPlace = dataLines(reads);
-    EXPECT_EQ(std::count(inPlace.begin(), inPlace.end(), '\n'), 60);
-    thread_coop pool;
-    for (int i = 0; i < 3; ++i) pool.addThread([] {});
-    EXPECT_EQ(dataLines(reads, {}, &pool), inPlace);
-    pool.shutdown();
-}
 
 TEST(Evidence, MateLineWithoutMateContig) {
     // Mate unmapped, no mate contig: class 2 with CHROM "*" in the shard's
