@@ -323,6 +323,32 @@ TEST(Evidence, ClipCandidates) {
                         ";alt=" + kClip + ";tmapq=120;rd=2\n");
 }
 
+TEST(Evidence, ClippedAtBothEnds) {
+    // Two tumor reads clipped at both ends: an L and an R breakpoint; in
+    // synthetic mode none, the reads only checked against.
+    Samples s;
+    const std::string tail = "CCCCAAAATTTTGGGGAAAA";
+    std::vector<std::unique_ptr<TextRead>> reads;
+    std::list<Read*> list;
+    for (int i = 0; i < 2; ++i) {
+        reads.push_back(std::make_unique<TextRead>(40, "24S60M20S", kClip + kRef.substr(40, 60) + tail));
+        reads.back()->mapq = 60;
+        reads.back()->readGroup = &s.tumor;
+        list.push_back(reads.back().get());
+    }
+    const std::string both = dataLines(list);
+    EXPECT_NE(both.find("chr1\t41\t*\t*\t*\t*\t*\tend=42;rct=2;type=L;"), std::string::npos) << both;
+    // The anchor is the rest of the read, the other clip included.
+    EXPECT_NE(both.find("chr1\t101\t*\t*\t*\t*\t*\tend=102;rct=2;type=R;ref=" + kClip + kRef.substr(40, 60) +
+                        ";alt=" + tail + ";"),
+              std::string::npos)
+        << both;
+    TNsv::OncoSVAlgoParam syn;
+    syn.syn_mode = 1;
+    syn.min_read_support = 0;
+    EXPECT_EQ(dataLines(list, syn), "");
+}
+
 TEST(Evidence, NormalReadCheck) {
     Samples s;
     auto a = leadingClipRead(kClip, 60, &s.tumor);
