@@ -49,11 +49,12 @@ OUT receives:
       there, R: the clipped bases start there), kind, 1 somatic / 0 germline
 Every VCF is left-aligned (bcftools norm), bgzipped and tabix-indexed.
 
-Structural variants lie in their own regions, away from the windows and drawn
-from a generator of their own, so that the small variants and their reads are
-the same with or without them: tumour-only five deletions of 1 to 10 kb, two
-tandem duplications and two inversions of 1 to 3 kb, one translocation
-between chr1 and chr2 and three insertions of 50 to 300 bases, on half of the
+Structural variants lie on two contigs of their own, chr4 and chr5 (random
+sequence of 40 to 60 kb, made with the events by a generator of their
+own), so that the small variants and their reads are the same with or
+without them: tumour-only five deletions of 1 to 10 kb, two tandem
+duplications and two inversions of 1 to 3 kb, a translocation joining chr4
+to chr5 and three insertions of 50 to 300 bases, each on half of the
 tumour's reads; two germline deletions of 1 to 3 kb on half of the reads of
 both samples. Their reads are aligned apart and merged into the BAMs.
 score_somatic.py scores a caller's VCF against these files. Made in a fresh
@@ -337,51 +338,38 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
 
 
 SV_SEED = 7  # the structural variants' own generator: seed + SV_SEED
+SV_CONTIGS = ("chr4", "chr5")  # random sequence that only they use
 SV_FLANK = 800  # reference bases either side of an event that reads cover
-SV_GAP = 2000  # between regions of events and windows
-# (kind, somatic, size range); the translocation joins chr1 to chr2.
+SV_GAP = 1000  # between the regions of two events
+# (kind, somatic, size range); the translocation joins chr4 to chr5.
 SV_EVENTS = ([("DEL", 1, (1000, 10000))] * 5 + [("DUP", 1, (1000, 3000))] * 2
              + [("INV", 1, (1000, 3000))] * 2 + [("TRA", 1, (0, 0))]
              + [("INS", 1, (50, 300))] * 3 + [("DEL", 0, (1000, 3000))] * 2)
 
 
-def place_svs(rng, seqs, windows):
-    """[(kind, somatic, contig, start, end, extra)]: the event's reference
-    span [start, end) (start only for INS and TRA) and, for INS, the inserted
-    bases, for TRA, (contig, position) of the joined sequence."""
-    taken = {name: [(w - SV_GAP, w + WINDOW + SV_GAP) for w in windows[name]]
-             for name, _ in CONTIGS}
-    length = dict(CONTIGS)
-
-    def free(name, a, b):
-        if a < 1000 or b > length[name] - 1000 or "N" in seqs[name][a:b]:
-            return False
-        return all(b + SV_GAP <= x or y + SV_GAP <= a for x, y in taken[name])
-
-    def draw(name, size):
-        for _attempt in range(10000):
-            start = rng.randrange(1000 + SV_FLANK, length[name] - 1000 - size - SV_FLANK)
-            if free(name, start - SV_FLANK, start + size + SV_FLANK):
-                taken[name].append((start - SV_FLANK, start + size + SV_FLANK))
-                return start
-        sys.exit("make_somatic_data: no room for a structural variant on %s" % name)
-
+def make_sv_genome(rng):
+    """({contig: bases} of the SV contigs, [(kind, somatic, contig, start,
+    end, extra)]): each event's reference span [start, end) (start only for
+    INS and TRA) and, for INS, the inserted bases, for TRA, (contig,
+    position) of the joined sequence. Events are laid out one after another,
+    alternating between the contigs."""
+    cursor = {name: 2000 for name in SV_CONTIGS}
     events = []
-    for kind, somatic, (lo, hi) in SV_EVENTS:
-        if kind == "TRA":
-            a, b = draw("chr1", 0), draw("chr2", 0)
-            events.append((kind, somatic, "chr1", a, a, ("chr2", b)))
-            continue
-        name = rng.choice([n for n, _ in CONTIGS])
-        if kind == "INS":
-            pos = draw(name, 0)
-            events.append((kind, somatic, name, pos, pos,
-                           probe.random_bases(rng, rng.randint(lo, hi))))
-            continue
+    for k, (kind, somatic, (lo, hi)) in enumerate(SV_EVENTS):
         size = rng.randint(lo, hi)
-        start = draw(name, size)
-        events.append((kind, somatic, name, start, start + size, None))
-    return events
+        if kind == "TRA":
+            a, b = (cursor[n] + SV_FLANK for n in SV_CONTIGS)
+            for n in SV_CONTIGS:
+                cursor[n] += 2 * SV_FLANK + SV_GAP
+            events.append((kind, somatic, SV_CONTIGS[0], a, a, (SV_CONTIGS[1], b)))
+            continue
+        name = SV_CONTIGS[k % 2]
+        start = cursor[name] + SV_FLANK
+        cursor[name] = start + size + SV_FLANK + SV_GAP
+        extra = probe.random_bases(rng, size) if kind == "INS" else None
+        events.append((kind, somatic, name, start, start if kind == "INS" else start + size, extra))
+    seqs = {name: probe.random_bases(rng, cursor[name] + 2000) for name in SV_CONTIGS}
+    return seqs, events
 
 
 def revcomp(seq):
@@ -411,11 +399,9 @@ def sv_sequences(seqs, event):
             [(name, s, "R"), (other, t, "L")])
 
 
-def add_svs(args, work, ref_fa, seqs, windows, threads):
-    """Plants the structural variants, writes sv_truth.tsv and merges their
-    reads into tumor.bam and normal.bam; read pairs added per sample."""
-    rng = random.Random(args.seed + SV_SEED)
-    events = place_svs(rng, seqs, windows)
+def add_svs(args, work, ref_fa, seqs, events, threads):
+    """Writes sv_truth.tsv and merges the reads of the structural variants
+    into tumor.bam and normal.bam; read pairs added per sample."""
     # Per sample: (records, share of the depth).
     parts = {"T": [[], []], "N": [[], []]}
     truth = []
@@ -427,7 +413,7 @@ def add_svs(args, work, ref_fa, seqs, windows, threads):
         parts["N"][0] += wt
         parts["N"][1] += wt if somatic else mutated
         truth += [(c, p + 1, side, event[0], somatic) for c, p, side in breakpoints]
-    order = [n for n, _ in CONTIGS]
+    order = [n for n, _ in CONTIGS] + list(SV_CONTIGS)
     with open(os.path.join(work, "sv_truth.tsv"), "w") as f:
         f.write("#contig\tpos\tside\tkind\tsomatic\n")
         for c, p, side, kind, somatic in sorted(truth, key=lambda t: (order.index(t[0]), t[1], t[2])):
@@ -461,7 +447,7 @@ def add_svs(args, work, ref_fa, seqs, windows, threads):
                 if os.path.exists(path):
                     os.remove(path)
         added[sample] = total
-    return added, len(events)
+    return added
 
 
 def generate(args, out, parent):
@@ -473,7 +459,9 @@ def generate(args, out, parent):
         germline = plant_germline(rng, seqs, windows)
         planted = plant_somatic(rng, seqs, windows, germline)
         ref_fa = os.path.join(work, "ref.fa")
-        probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in CONTIGS])
+        sv_seqs, sv_events = make_sv_genome(random.Random(args.seed + SV_SEED))
+        probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in CONTIGS]
+                          + [(name, sv_seqs[name]) for name in SV_CONTIGS])
         probe.run(["samtools", "faidx", ref_fa])
         probe.run(["bwa", "index", ref_fa], stdout=subprocess.DEVNULL,
                   stderr=subprocess.DEVNULL)
@@ -488,7 +476,7 @@ def generate(args, out, parent):
                                     ("N", args.normal_depth, args.seed + 200)):
             fastqs, pairs[sample] = simulate(work, sources, sample, depth, seed)
             align(work, ref_fa, fastqs, sample, args.threads)
-        sv_pairs, sv_events = add_svs(args, work, ref_fa, seqs, windows, args.threads)
+        sv_pairs = add_svs(args, work, ref_fa, dict(seqs, **sv_seqs), sv_events, args.threads)
         for sample in pairs:
             pairs[sample] += sv_pairs[sample]
         for name in os.listdir(work):
@@ -499,7 +487,7 @@ def generate(args, out, parent):
                        "tumor_depth": args.tumor_depth, "normal_depth": args.normal_depth,
                        "tumor_pairs": pairs["T"], "normal_pairs": pairs["N"],
                        "germline": len(germline), "somatic": len(somatic),
-                       "pon": len(panel), "bands": list(BANDS), "sv_events": sv_events},
+                       "pon": len(panel), "bands": list(BANDS), "sv_events": len(sv_events)},
                       f, indent=1)
             f.write("\n")
         publish(work, out)
