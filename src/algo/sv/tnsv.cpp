@@ -166,12 +166,13 @@ void TNsv::done() {
     }
 }
 
-void TNsv::feed(VcfSorter& sorter, const std::string& path) {
+void TNsv::feed(VcfSorter* sorter, const std::string& path) {
     if (path.empty()) return;
     std::FILE* in = std::fopen(path.c_str(), "r");
     if (!in) cannotOpen(name, path, errno);
     try {
-        sorter.addStream(in);
+        // Without an output path there is no sorter: the lines go nowhere.
+        if (sorter) sorter->addStream(in);
     } catch (...) {
         std::fclose(in);
         removeCreated(path);
@@ -185,8 +186,8 @@ void TNsv::processResult(const Shard* shard, std::unique_ptr<Algo::Result> resul
     (void)shard;
     auto* files = dynamic_cast<Result*>(result.get());
     if (!files) return;
-    feed(*dataSorter, files->dataPath);
-    feed(*mateSorter, files->matePath);
+    feed(dataSorter.get(), files->dataPath);
+    feed(mateSorter.get(), files->matePath);
 }
 
 std::unique_ptr<Algo::Engine> TNsv::createEngine(AlgoContext* engineContext) {

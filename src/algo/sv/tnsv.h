@@ -101,7 +101,7 @@ class TNsv : public Algo {
 
   private:
     void checkSamples();
-    void feed(VcfSorter& sorter, const std::string& path);
+    void feed(VcfSorter* sorter, const std::string& path);
 };
 
 using TNsvParams = TNsv::OncoSVAlgoParam;
