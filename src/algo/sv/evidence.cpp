@@ -79,9 +79,9 @@ void writeMateLines(const SvEvidenceStep& step, SvEvidenceScratch& s) {
 }
 
 // The clip candidates of one tumor read; how many end blocks it has.
-int clipCandidates(const Read& r, const char* bases, const SvEvidenceStep& step,
-                   ClipCandidate out[2], int& n) {
+int clipCandidates(Read& r, const SvEvidenceStep& step, ClipCandidate out[2], int& n) {
     n = 0;
+    const char* bases = nullptr;  // decoded for the first clip in the region
     int endBlocks = 0;
     AlignmentBlockIter it;
     r.beginBlocks(it, Locus(r.pos), Locus(r.end), kBlockInsertion | kBlockSoftClip);
@@ -98,6 +98,7 @@ int clipCandidates(const Read& r, const char* bases, const SvEvidenceStep& step,
         if (!hasPrev) {
             ++endBlocks;
             if (uint32_t(r.pos) < step.regionStart) continue;
+            if (!bases) bases = r.bases();
             if (it.nextType == kBlockInsertion && it.nextIndex < r.cigarCount)
                 len += cigarLength(r.cigar[it.nextIndex]);
             len = std::min(len, length);
@@ -125,6 +126,7 @@ int clipCandidates(const Read& r, const char* bases, const SvEvidenceStep& step,
         } else {
             ++endBlocks;
             if (uint32_t(r.end) > step.regionEnd) continue;
+            if (!bases) bases = r.bases();
             if (it.prevType == kBlockInsertion && it.nextIndex >= 2)
                 len += cigarLength(r.cigar[it.nextIndex - 2]);
             len = std::min(len, length);
@@ -389,7 +391,9 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
 
     // Abnormal pairs and tumor coverage.
     s.mates.clear();
-    s.tumorCoverage.assign(step.fetchEnd > step.fetchStart ? step.fetchEnd - step.fetchStart : 0, 0);
+    // Coverage as +1 / -1 at each read's ends, summed afterwards.
+    const size_t span = step.fetchEnd > step.fetchStart ? step.fetchEnd - step.fetchStart : 0;
+    s.tumorCoverage.assign(span + 1, 0);
     for (const Read* rp : reads) {
         const Read& r = *rp;
         const bool tumor = sampleOf(r) == step.tumorSampleId;
@@ -402,9 +406,14 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
         if (tumor) {
             const uint32_t from = std::max(pos, step.fetchStart);
             const uint32_t to = std::min(uint32_t(r.end), step.fetchEnd);
-            for (uint32_t i = from; i < to; ++i) ++s.tumorCoverage[i - step.fetchStart];
+            if (from < to) {
+                ++s.tumorCoverage[from - step.fetchStart];
+                --s.tumorCoverage[to - step.fetchStart];
+            }
         }
     }
+    for (size_t i = 1; i < span; ++i) s.tumorCoverage[i] += s.tumorCoverage[i - 1];
+    s.tumorCoverage.resize(span);
     writeMateLines(step, s);
 
     // Clip candidates.
@@ -414,8 +423,6 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
         ProfileTimer timer(candidateCounter);
         for (Read* rp : reads) {
             Read& r = *rp;
-            // Decoded here, once, before any check task reads them.
-            const char* bases = r.bases();
             if (sampleOf(r) != step.tumorSampleId) {
                 s.referenceReads.push_back(rp);
                 continue;
@@ -425,7 +432,7 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
                 continue;
             ClipCandidate found[2];
             int n = 0;
-            const int endBlocks = clipCandidates(r, bases, step, found, n);
+            const int endBlocks = clipCandidates(r, step, found, n);
             if (endBlocks == 0 || (syn && endBlocks == 2)) {
                 s.referenceReads.push_back(rp);
             } else if (n > 0) {
@@ -454,7 +461,10 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
         }
     }
 
-    // Checks against the spanning reads.
+    // Checks against the spanning reads, whose bases are decoded here, once,
+    // before any check task reads them.
+    if (groups > 0)
+        for (const Read* r : s.referenceReads) const_cast<Read*>(r)->bases();
     {
         ProfileTimer timer(checkCounter);
         std::vector<std::future<void>> tasks;
