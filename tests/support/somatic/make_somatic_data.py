@@ -11,9 +11,9 @@ reading it sets FIXTURES_REQUIRED SomaticData.
 
 The reference is 2 Mb of repeat-rich random sequence (chr1 800 kb, chr2
 700 kb, chr3 500 kb; the assembly probe's contig model, without segmental
-duplications so that every read places uniquely). A diploid germline genome
-carries SNVs and indels of 1 to 8 bases (heterozygous and homozygous) over
-all of it; the normal and the tumour share it. Reads cover only K windows of
+duplications so that every read places uniquely), and chr4 and chr5 of the
+structural variants (below). A diploid germline genome carries SNVs and
+indels of 1 to 8 bases (heterozygous and homozygous) over chr1 to chr3; the normal and the tumour share it. Reads cover only K windows of
 3 kb spread over the genome (default 120: 360 kb): a caller needs depth more
 than span to see allele fractions of 5 and 10%, and 80x tumour over all 2 Mb
 would be half a million read pairs for the tumour alone. The middle 2 kb of
@@ -28,8 +28,9 @@ is on a fraction f of the tumour reads there (binomially). The normal has
 Y/2 from each germline haplotype. Reads are dwgsim pairs (2x150, fragments
 of 400, error rate 0.001), aligned with bwa mem under read groups SM=T and
 SM=N. X and Y are the depths of the cores (the flanks get less) and
-default to 80 and 40 (83,200 and 41,600 read pairs); --bench sets 100 and 50
-over 400 windows (520,000 pairs in all). X must be a multiple of 20 and Y
+default to 80 and 40 (83,200 and 41,600 read pairs, and 13,741 and 8,663 of
+the structural variants below); --bench sets 100 and 50 over 400 windows
+(548,001 pairs in all). X must be a multiple of 20 and Y
 even, so that every part has a whole depth.
 
 OUT receives:
