@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "base/errorformat.h"
 
@@ -187,6 +188,30 @@ void printSizedSV(SVText& out, const char* typeA, const char* typeB, const char*
     const bool interContig = mateContig[0] != '\0';
     printImpreciseSV(out, type, contig, std::min(e, p), std::max(e, p) - 1, svCount, refBase,
                      interContig, "=");
+}
+
+void printImpreciseList(const std::vector<SVRealignRecord>& records, SVText& out, const char* type,
+                        uint32_t& svCount, uint32_t minSize, uint32_t maxSize,
+                        bool writeInterContig) {
+    for (const SVRealignRecord& r : records) {
+        const int32_t a = std::min(r.posA, r.posB), b = std::max(r.posA, r.posB);
+        const uint32_t span = uint32_t(b - a + 1);
+        if (span < minSize || span > maxSize) continue;
+        printImpreciseSV(out, type, r.contig.c_str(), a, b, svCount, r.base, writeInterContig, "=");
+    }
+}
+
+void printDupDelList(const std::vector<SVRealignRecord>& records, SVText& out, uint32_t& svCount,
+                     uint32_t minSize, uint32_t maxSize) {
+    for (const SVRealignRecord& r : records) {
+        int32_t p = r.posB, q = r.posA;
+        if (r.realignEnd == 1) std::swap(p, q);
+        const int32_t e = q - r.junction + 1;
+        const uint32_t span = uint32_t(std::abs(e - p));
+        if (span < minSize || span > maxSize) continue;
+        printImpreciseSV(out, q > p ? "DEL" : "DUP", r.contig.c_str(), std::min(e, p),
+                         std::max(e, p) - 1, svCount, r.base, true, "=");
+    }
 }
 
 }  // namespace plx

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace plx {
 
@@ -34,6 +35,22 @@ class SVText {
     bool normalColumn = true;
 };
 
+// One candidate structural variant whose junction goes to realignment.
+struct SVRealignRecord {
+    std::string seq;       // the junction sequence
+    std::string contig;    // of both ends
+    std::string seq2;      // second junction, two-ended records only
+    int32_t support = 0;
+    int32_t posA = 0, posB = 0;
+    int32_t junction = 0;   // offset of the junction in seq
+    int32_t junction2 = 0;  // in seq2
+    int32_t realignEnd = 0;  // -1 first end only, 1 second end only, 0 both
+    double mapq[4] = {};
+    float ratioA = 0, ratioB = 0;
+    std::vector<float> covA, covB;
+    char base = 'N';  // REF of the output line
+};
+
 // Two breakend lines with mate brackets, QUAL the rounded score, FILTER
 // "q<threshold>" below the threshold.
 void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* insertFirst,
@@ -59,6 +76,13 @@ struct ImpreciseWindow {
 };
 void printImpreciseInRange(SVText& out, const char* type, const char* contig, int32_t a, int32_t b,
                            const ImpreciseWindow& w);
+// One imprecise line per record whose span fits [minSize, maxSize].
+void printImpreciseList(const std::vector<SVRealignRecord>& records, SVText& out, const char* type,
+                        uint32_t& svCount, uint32_t minSize, uint32_t maxSize,
+                        bool writeInterContig);
+// One DEL or DUP line per duplication/deletion record whose span fits.
+void printDupDelList(const std::vector<SVRealignRecord>& records, SVText& out, uint32_t& svCount,
+                     uint32_t minSize, uint32_t maxSize);
 void printSizedSV(SVText& out, const char* typeA, const char* typeB, const char* contig,
                   const char* mateContig, int32_t p, int32_t q, int32_t r, uint32_t& svCount,
                   uint32_t minSize, uint32_t maxSize, char refBase);

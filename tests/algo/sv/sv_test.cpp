@@ -148,6 +148,38 @@ TEST(SVLines, InsertionAndImprecise) {
               "SOMATIC;CIEND=-100,100;END=5000\tGT\t./.\n");
 }
 
+TEST(SVLines, RecordLists) {
+    TextFixture f;
+    f.text.normalColumn = true;
+    uint32_t count = 0;
+    std::vector<SVRealignRecord> inversions(2);
+    inversions[0].contig = "chr2";
+    inversions[0].posA = 5000;  // the order of the two positions does not matter
+    inversions[0].posB = 3000;
+    inversions[0].base = 'T';
+    inversions[1] = inversions[0];
+    inversions[1].posB = 4950;  // 51 bases: below the window
+    printImpreciseList(inversions, f.text, "INV", count, 100, 10000, false);
+    std::vector<SVRealignRecord> dupdel(3);
+    for (SVRealignRecord& r : dupdel) {
+        r.contig = "chr1";
+        r.base = 'A';
+        r.junction = 1;
+    }
+    dupdel[0].posA = 2000, dupdel[0].posB = 1000;  // q > p: DEL
+    dupdel[1].posA = 2000, dupdel[1].posB = 1000, dupdel[1].realignEnd = 1;  // exchanged: DUP
+    dupdel[2].posA = 1050, dupdel[2].posB = 1000;  // 50 bases: too small
+    printDupDelList(dupdel, f.text, count, 100, 10000);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(f.contents(),
+              "chr2\t3000\t.\tT\t<INV>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=INV;SVLEN=2001;"
+              "SOMATIC;CIEND=-100,100;END=5001\tGT\t./.\t./.\n"
+              "chr1\t1000\t.\tA\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=1000;"
+              "SOMATIC;CIEND=-100,100;END=2000\tGT\t./.\t./.\n"
+              "chr1\t1000\t.\tA\t<DUP>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DUP;SVLEN=1000;"
+              "SOMATIC;CIEND=-100,100;END=2000\tGT\t./.\t./.\n");
+}
+
 TEST(SVLines, HeaderColumns) {
     for (const char* normal : {"N", ""}) {
         TextFixture f;
