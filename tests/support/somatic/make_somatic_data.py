@@ -11,9 +11,9 @@ reading it sets FIXTURES_REQUIRED SomaticData.
 
 The reference is 2 Mb of repeat-rich random sequence (chr1 800 kb, chr2
 700 kb, chr3 500 kb; the assembly probe's contig model, without segmental
-duplications so that every read places uniquely). A diploid germline genome
-carries SNVs and indels of 1 to 8 bases (heterozygous and homozygous) over
-all of it; the normal and the tumour share it. Reads cover only K windows of
+duplications so that every read places uniquely), and chr4 and chr5 of the
+structural variants (below). A diploid germline genome carries SNVs and
+indels of 1 to 8 bases (heterozygous and homozygous) over chr1 to chr3; the normal and the tumour share it. Reads cover only K windows of
 3 kb spread over the genome (default 120: 360 kb): a caller needs depth more
 than span to see allele fractions of 5 and 10%, and 80x tumour over all 2 Mb
 would be half a million read pairs for the tumour alone. The middle 2 kb of
@@ -28,8 +28,9 @@ is on a fraction f of the tumour reads there (binomially). The normal has
 Y/2 from each germline haplotype. Reads are dwgsim pairs (2x150, fragments
 of 400, error rate 0.001), aligned with bwa mem under read groups SM=T and
 SM=N. X and Y are the depths of the cores (the flanks get less) and
-default to 80 and 40 (83,200 and 41,600 read pairs); --bench sets 100 and 50
-over 400 windows (520,000 pairs in all). X must be a multiple of 20 and Y
+default to 80 and 40 (83,200 and 41,600 read pairs, and 13,741 and 8,663 of
+the structural variants below); --bench sets 100 and 50 over 400 windows
+(548,001 pairs in all). X must be a multiple of 20 and Y
 even, so that every part has a whole depth.
 
 OUT receives:
@@ -44,7 +45,19 @@ OUT receives:
       with a random ALT
   regions.bed: the window cores
   summary.json: read pairs per BAM, depths, windows and variant counts
+  sv_truth.tsv: the breakpoints of the structural variants (below): contig,
+      1-based position of the breakpoint, side (L: the aligned bases start
+      there, R: the clipped bases start there), kind, 1 somatic / 0 germline
 Every VCF is left-aligned (bcftools norm), bgzipped and tabix-indexed.
+
+Structural variants lie on two contigs of their own, chr4 and chr5 (random
+sequence of 40 to 60 kb, made with the events by a generator of their
+own), so that the small variants and their reads are the same with or
+without them: tumour-only five deletions of 1 to 10 kb, two tandem
+duplications and two inversions of 1 to 3 kb, a translocation joining chr4
+to chr5 and three insertions of 50 to 300 bases, each on half of the
+tumour's reads; two germline deletions of 1 to 3 kb on half of the reads of
+both samples. Their reads are aligned apart and merged into the BAMs.
 score_somatic.py scores a caller's VCF against these files. Made in a fresh
 directory that replaces OUT at the end, under a lock on OUT.lock; with
 --if-missing an existing OUT is kept. A missing tool exits with status 77,
@@ -325,6 +338,119 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
     return somatic, panel
 
 
+SV_SEED = 7  # the structural variants' own generator: seed + SV_SEED
+SV_CONTIGS = ("chr4", "chr5")  # random sequence that only they use
+SV_FLANK = 800  # reference bases either side of an event that reads cover
+SV_GAP = 1000  # between the regions of two events
+# (kind, somatic, size range); the translocation joins chr4 to chr5.
+SV_EVENTS = ([("DEL", 1, (1000, 10000))] * 5 + [("DUP", 1, (1000, 3000))] * 2
+             + [("INV", 1, (1000, 3000))] * 2 + [("TRA", 1, (0, 0))]
+             + [("INS", 1, (50, 300))] * 3 + [("DEL", 0, (1000, 3000))] * 2)
+
+
+def make_sv_genome(rng):
+    """({contig: bases} of the SV contigs, [(kind, somatic, contig, start,
+    end, extra)]): each event's reference span [start, end) (start only for
+    INS and TRA) and, for INS, the inserted bases, for TRA, (contig,
+    position) of the joined sequence. Events are laid out one after another,
+    alternating between the contigs."""
+    cursor = {name: 2000 for name in SV_CONTIGS}
+    events = []
+    for k, (kind, somatic, (lo, hi)) in enumerate(SV_EVENTS):
+        size = rng.randint(lo, hi)
+        if kind == "TRA":
+            a, b = (cursor[n] + SV_FLANK for n in SV_CONTIGS)
+            for n in SV_CONTIGS:
+                cursor[n] += 2 * SV_FLANK + SV_GAP
+            events.append((kind, somatic, SV_CONTIGS[0], a, a, (SV_CONTIGS[1], b)))
+            continue
+        name = SV_CONTIGS[k % 2]
+        start = cursor[name] + SV_FLANK
+        cursor[name] = start + size + SV_FLANK + SV_GAP
+        extra = probe.random_bases(rng, size) if kind == "INS" else None
+        events.append((kind, somatic, name, start, start if kind == "INS" else start + size, extra))
+    seqs = {name: probe.random_bases(rng, cursor[name] + 2000) for name in SV_CONTIGS}
+    return seqs, events
+
+
+def revcomp(seq):
+    return seq[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
+
+
+def sv_sequences(seqs, event):
+    """(reference records, mutated records, breakpoints) of one event;
+    records are (label, bases), breakpoints (contig, 0-based position, side)."""
+    kind, _, name, s, e, extra = event
+    ref = seqs[name]
+    a, b = s - SV_FLANK, e + SV_FLANK
+    label = "sv_%s_%d" % (name, s)
+    wt = [(label, ref[a:b])]
+    if kind == "DEL":
+        return wt, [(label, ref[a:s] + ref[e:b])], [(name, s, "R"), (name, e, "L")]
+    if kind == "DUP":
+        return wt, [(label, ref[a:e] + ref[s:b])], [(name, e, "R"), (name, s, "L")]
+    if kind == "INV":
+        return (wt, [(label, ref[a:s] + revcomp(ref[s:e]) + ref[e:b])],
+                [(name, s, "R"), (name, e, "R"), (name, s, "L"), (name, e, "L")])
+    if kind == "INS":
+        return wt, [(label, ref[a:s] + extra + ref[s:b])], [(name, s, "R"), (name, s, "L")]
+    other, t = extra
+    wt.append(("sv_%s_%d" % (other, t), seqs[other][t - SV_FLANK:t + SV_FLANK]))
+    return (wt, [(label, ref[a:s] + seqs[other][t:t + SV_FLANK])],
+            [(name, s, "R"), (other, t, "L")])
+
+
+def add_svs(args, work, ref_fa, seqs, events, threads):
+    """Writes sv_truth.tsv and merges the reads of the structural variants
+    into tumor.bam and normal.bam; read pairs added per sample."""
+    # Per sample: (records, share of the depth).
+    parts = {"T": [[], []], "N": [[], []]}
+    truth = []
+    for event in events:
+        wt, mutated, breakpoints = sv_sequences(seqs, event)
+        somatic = event[1]
+        parts["T"][0] += wt
+        parts["T"][1] += mutated
+        parts["N"][0] += wt
+        parts["N"][1] += wt if somatic else mutated
+        truth += [(c, p + 1, side, event[0], somatic) for c, p, side in breakpoints]
+    order = [n for n, _ in CONTIGS] + list(SV_CONTIGS)
+    with open(os.path.join(work, "sv_truth.tsv"), "w") as f:
+        f.write("#contig\tpos\tside\tkind\tsomatic\n")
+        for c, p, side, kind, somatic in sorted(truth, key=lambda t: (order.index(t[0]), t[1], t[2])):
+            f.write("%s\t%d\t%s\t%s\t%d\n" % (c, p, side, kind, somatic))
+    added = {}
+    for sample, depth, seed in (("T", args.tumor_depth, args.seed + 300),
+                                ("N", args.normal_depth, args.seed + 400)):
+        fastqs, total = [], 0
+        for i, records in enumerate(parts[sample]):
+            key = "SV_%s_%d" % (sample, i)
+            path = os.path.join(work, "src_%s.fa" % key)
+            probe.write_fasta(path, records)
+            bases = sum(len(r[1]) for r in records)
+            pairs = max(1, depth * bases // (4 * probe.READ_LENGTH))
+            fastqs.append(probe.simulate_reads(work, path, key, 0, seed + i, pairs))
+            total += pairs
+        name = {"T": "tumor", "N": "normal"}[sample]
+        main_bam = os.path.join(work, name + ".bam")
+        os.rename(main_bam, os.path.join(work, "small_" + name + ".bam"))
+        os.remove(main_bam + ".bai")
+        align(work, ref_fa, fastqs, sample, threads)
+        os.rename(main_bam, os.path.join(work, "sv_" + name + ".bam"))
+        probe.run(["samtools", "merge", "-f", "-c", "-p", "-o", main_bam,
+                   os.path.join(work, "small_" + name + ".bam"),
+                   os.path.join(work, "sv_" + name + ".bam")],
+                  stderr=subprocess.DEVNULL)
+        probe.run(["samtools", "index", main_bam])
+        for prefix in ("small_", "sv_"):
+            for suffix in ("", ".bai"):
+                path = os.path.join(work, prefix + name + ".bam" + suffix)
+                if os.path.exists(path):
+                    os.remove(path)
+        added[sample] = total
+    return added
+
+
 def generate(args, out, parent):
     work = tempfile.mkdtemp(prefix=os.path.basename(out) + ".", dir=parent)
     try:
@@ -334,7 +460,9 @@ def generate(args, out, parent):
         germline = plant_germline(rng, seqs, windows)
         planted = plant_somatic(rng, seqs, windows, germline)
         ref_fa = os.path.join(work, "ref.fa")
-        probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in CONTIGS])
+        sv_seqs, sv_events = make_sv_genome(random.Random(args.seed + SV_SEED))
+        probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in CONTIGS]
+                          + [(name, sv_seqs[name]) for name in SV_CONTIGS])
         probe.run(["samtools", "faidx", ref_fa])
         probe.run(["bwa", "index", ref_fa], stdout=subprocess.DEVNULL,
                   stderr=subprocess.DEVNULL)
@@ -349,15 +477,19 @@ def generate(args, out, parent):
                                     ("N", args.normal_depth, args.seed + 200)):
             fastqs, pairs[sample] = simulate(work, sources, sample, depth, seed)
             align(work, ref_fa, fastqs, sample, args.threads)
+        sv_pairs = add_svs(args, work, ref_fa, dict(seqs, **sv_seqs), sv_events, args.threads)
+        for sample in pairs:
+            pairs[sample] += sv_pairs[sample]
         for name in os.listdir(work):
-            if name.startswith(("src_", "T_", "N_")):
+            if name.startswith(("src_", "T_", "N_", "SV_")):
                 os.remove(os.path.join(work, name))
         with open(os.path.join(work, "summary.json"), "w") as f:
             json.dump({"seed": args.seed, "windows": len(planted), "window": WINDOW,
                        "tumor_depth": args.tumor_depth, "normal_depth": args.normal_depth,
                        "tumor_pairs": pairs["T"], "normal_pairs": pairs["N"],
                        "germline": len(germline), "somatic": len(somatic),
-                       "pon": len(panel), "bands": list(BANDS)}, f, indent=1)
+                       "pon": len(panel), "bands": list(BANDS), "sv_events": len(sv_events)},
+                      f, indent=1)
             f.write("\n")
         publish(work, out)
     except BaseException:

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Times the structural-variant evidence stage (TNsv) against `delly call` on
+# the shared tumour/normal data set's bench pair
+# (tests/support/somatic/make_somatic_data.py --bench: 100x tumour and 50x
+# normal, with its structural variants). TNsv writes its two evidence files
+# at 1 and at N threads; the detection run (bench/sv_detect) reads the
+# N-thread files; delly calls SVs on the same two BAMs. Prints wall
+# and CPU seconds, peak memory (from /usr/bin/time) and the wall-time ratios
+# to delly (target for the evidence stage: at most 0.25 at N threads).
+#
+#   bench/sv.sh [build dir, default build/release] [threads, default 8]
+#               [data dir, default: made in a scratch directory]
+#               [shard size, default 100000]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+threads=${2:-8}
+data=${3:-}
+shard=${4:-100000}
+driver=$build/src/main/driver
+bench=sv.sh
+[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
+[ -x "$build/bench/sv_detect" ] || { echo "$bench: build $build/bench/sv_detect first" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
+command -v delly >/dev/null || { echo "$bench: delly is missing (scripts/setup)" >&2; exit 1; }
+command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
+driver=$(realpath "$driver")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sv-bench.XXXXXX")
+keep=0
+trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
+[ -n "$data" ] || data=$work/data
+python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --threads "$threads" "$data"
+printf "data: %s, tumour %d and normal %d reads\n" "$data" \
+    "$(samtools view -c -F 0x900 "$data/tumor.bam")" "$(samtools view -c -F 0x900 "$data/normal.bam")"
+
+failed=()
+timed() {
+    local name=$1
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" \
+        bash -o pipefail -c "$2" 2>"$work/$name.log"; then
+        failed+=("$name")
+        rm -f "$work/$name.time"
+    fi
+}
+runs=()
+for t in 1 "$threads"; do
+    name=TNsv-t$t
+    runs+=("$name")
+    timed "$name" "cd '$work' && '$driver' -t $t --traverse_param $shard -r '$data/ref.fa' \
+        -i '$data/tumor.bam' -i '$data/normal.bam' --algo TNsv --tumor_sample T --normal_sample N \
+        --data_tmp_output $name.data.vcf.gz --mate_tmp_output $name.mat.vcf.gz $name"
+done
+sv_detect=$(realpath "$build/bench/sv_detect")
+name=detect
+runs+=("$name")
+timed "$name" "cd '$work' && '$sv_detect' TNsv-t$threads.data.vcf.gz TNsv-t$threads.mat.vcf.gz \
+    detect.vcf.gz '$data/ref.fa.fai' $threads"
+runs+=(delly)
+timed delly "delly call -g '$data/ref.fa' -o '$work/delly.bcf' '$data/tumor.bam' '$data/normal.bam' >/dev/null"
+
+echo
+python3 - "$work" "${runs[@]}" <<'PY'
+import os, sys
+work, names = sys.argv[1], sys.argv[2:]
+def timing(name):
+    path = os.path.join(work, name + ".time")
+    if not os.path.exists(path):
+        return None
+    wall, user, sys_, kib = open(path).read().split()[-4:]
+    return float(wall), float(user) + float(sys_), int(kib)
+base = timing("delly")
+print("%-12s %8s %8s %12s %12s" % ("run", "wall s", "CPU s", "peak RSS MB", "vs delly"))
+for name in names:
+    t = timing(name)
+    if t is None:
+        print("%-12s failed" % name)
+        continue
+    wall, cpu, kib = t
+    ratio = "%.3f" % (wall / base[0]) if base and base[0] > 0 else "-"
+    print("%-12s %8.2f %8.2f %12d %12s" % (name, wall, cpu, kib // 1024, ratio))
+PY
+if [ ${#failed[@]} -gt 0 ]; then
+    keep=1
+    for name in "${failed[@]}"; do echo "$bench: $name failed, see $work/$name.log" >&2; done
+    exit 1
+fi
