@@ -153,6 +153,9 @@ class Algo {
     std::string groupTag;
     // Bit m: mode m is supported; bit 31: built in help mode.
     int32_t supportedModes = 0;
+    // Set by done: a run that otherwise succeeds ends with this status once
+    // every algo is done (the first non-zero one in command-line order).
+    int32_t exitStatus = 0;
 };
 
 class AlgoBuilder {

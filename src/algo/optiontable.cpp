@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/algo.h"
 #include "base/errorformat.h"
+#include "base/parse.h"
 #include "readdata/reads/readfilter.h"
 
 namespace plx {
@@ -146,6 +148,18 @@ int32_t integerOption(const std::string& algo, const char* option, const char* v
                   algo, value, option, static_cast<long long>(min), static_cast<long long>(max));
     }
     return int32_t(v);
+}
+
+double realOption(const std::string& algo, const char* option, const char* value, double min,
+                  double max) {
+    double v = 0;
+    const int rc = parseDoubleInRange(value, min, max, &v);
+    if (rc != 0 || std::isnan(v)) {
+        PLX_THROW(std::invalid_argument,
+                  "%s: invalid value %s for option --%s (a number from %g to %g)\n", algo, value,
+                  option, min, max);
+    }
+    return v;
 }
 
 OptionBindings::OptionBindings(std::string algo) : algo(std::move(algo)) {

@@ -149,5 +149,10 @@ std::unique_ptr<ReadFilter> createReadFilter(const char* spec);
 // else throws std::invalid_argument naming the algo, the option and the value.
 int32_t integerOption(const std::string& algo, const char* option, const char* value, int64_t min,
                       int64_t max);
+// An algo option's value as a real number in [min, max] (no NaN, nothing
+// after the number); anything else throws std::invalid_argument naming the
+// algo, the option and the value.
+double realOption(const std::string& algo, const char* option, const char* value, double min,
+                  double max);
 
 }  // namespace plx

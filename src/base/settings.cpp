@@ -70,7 +70,8 @@ constexpr SettingSpec kSettings[] = {
      "regions whose calling the germline callers trace on standard error: contig[:start-end] "
      "or * for every region, comma-separated, then optionally #level (bit values, default 1)"},
     {Setting::kDbglevel, "dbglevel", "unset",
-     "Realigner trace bits (decimal) on standard error; when set, driver intervals are accepted"},
+     "Realigner trace bits (decimal) on standard error; when set, driver intervals are accepted. "
+     "ContaminationAssessment: bit 0 traces the sites, bit 1 the estimate"},
     {Setting::kQualCalPrintMaxError, "QualCal_print_max_error", "unset",
      "when set, writing a recalibration table prints the largest Errors value of any cell"},
     {Setting::kDebugDump, "debugDump", "unset",

@@ -338,6 +338,9 @@ class Driver {
   public:
     int run(int argc, char** argv);
 
+    // Every step ran to its end; the status is then an algo's own.
+    bool completed = false;
+
   private:
     void parseGlobalOptions(int count, char** argv);
     void decideMode();
@@ -1039,7 +1042,11 @@ int Driver::run(int argc, char** argv) {
         }
     }
 
+    // An algo that found nothing to report ends the run with its status,
+    // after every algo has finished its outputs.
+    int status = 0;
     for (auto& algo : algos) {
+        if (status == 0) status = algo->exitStatus;
         algo->collectStats(stats);
         algo.reset();
     }
@@ -1066,17 +1073,20 @@ int Driver::run(int argc, char** argv) {
     std::fputs(statLines.c_str(), stderr);
     reportProfile(runLog, false);
     std::fputs(runLog.str().c_str(), stderr);
-    return 0;
+    completed = true;
+    return status;
 }
 
 }  // namespace
 
 int driverMain(int argc, char** argv) {
     int status = 1;
+    bool completed = false;
     {
         Driver driver;
         try {
             status = driver.run(argc, argv);
+            completed = driver.completed;
         } catch (const DriverExit& e) {
             std::fflush(stdout);
             status = e.status;
@@ -1090,8 +1100,9 @@ int driverMain(int argc, char** argv) {
     // kept for them.
     teardownAlgoBuilders();
     // A step that gave up on a signal may have ended quietly.
-    if (status != 0) endIfInterrupted();
-    if (status != 0) removeEverythingCreated();
+    // A completed run keeps its outputs whatever its status.
+    if (status != 0 && !completed) endIfInterrupted();
+    if (status != 0 && !completed) removeEverythingCreated();
     return status;
 }
 

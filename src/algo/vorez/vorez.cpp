@@ -113,19 +113,6 @@ constexpr int kPowerTableSize = 1024;
 constexpr double kPowerError = double(0.001f);
 constexpr size_t kCopyBlock = 16384;
 
-// A whole number in [min, max]; anything else names the option.
-double realOption(const std::string& algo, const char* option, const char* value, double min,
-                  double max) {
-    double v = 0;
-    const int rc = parseDoubleInRange(value, min, max, &v);
-    if (rc != 0 || std::isnan(v)) {
-        PLX_THROW(std::invalid_argument,
-                  "%s: invalid value %s for option --%s (a number from %g to %g)\n", algo, value,
-                  option, min, max);
-    }
-    return v;
-}
-
 void copyFile(const std::string& algo, std::FILE* in, std::FILE* out, const std::string& outPath) {
     char buffer[kCopyBlock];
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {

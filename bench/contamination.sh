@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Times ContaminationAssessment against `samtools mpileup -l sites.bed` on
+# the same BAM: the generated mixtures of the tests
+# (tests/algo/contamination/contaminationdata.py) with contigs made scale
+# times longer (default 10: 1 Mb, 1.2 million reads of 100 bases, a SNP site
+# every 25 bases). ContaminationAssessment (type SAMPLE, with the base
+# report) runs at 1 and at N threads; samtools piles up the population
+# sites once, its output thrown away. Prints wall and CPU seconds, peak
+# memory (from /usr/bin/time) and the wall-time ratios against samtools
+# (target: at most 2 at 1 thread).
+#
+#   bench/contamination.sh [build dir, default build/release] [threads, default 8]
+#                          [scale, default 10] [data dir, default: made in a scratch directory]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+threads=${2:-8}
+scale=${3:-10}
+data=${4:-}
+driver=$build/src/main/driver
+bench=contamination.sh
+[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
+command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
+driver=$(realpath "$driver")
+python=python3
+python3 -c "import pysam" 2>/dev/null || python=/usr/bin/python3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/contamination-bench.XXXXXX")
+keep=0
+trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
+[ -n "$data" ] || data=$work/data
+$python tests/algo/contamination/contaminationdata.py --if-missing --scale "$scale" "$data"
+printf "data: %s, %d reads, %d sites\n" "$data" "$(samtools view -c "$data/mix.bam")" \
+    "$(wc -l <"$data/sites.bed")"
+
+failed=()
+timed() {
+    local name=$1
+    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" \
+        bash -o pipefail -c "$2" 2>"$work/$name.log"; then
+        failed+=("$name")
+        rm -f "$work/$name.time"
+    fi
+}
+runs=()
+for t in 1 "$threads"; do
+    name=Contamination-t$t
+    runs+=("$name")
+    timed "$name" "cd '$work' && '$driver' -t $t -r '$data/ref.fa' -i '$data/mix.bam' \
+        --algo ContaminationAssessment --type SAMPLE --pop_vcf '$data/pop.vcf.gz' \
+        --genotype_vcf '$data/geno.vcf.gz' --base_report $name.report.txt $name.txt"
+done
+runs+=(samtools)
+timed samtools "samtools mpileup -l '$data/sites.bed' -f '$data/ref.fa' '$data/mix.bam' >/dev/null"
+
+echo
+$python - "$work" "${runs[@]}" <<'PY'
+import os, sys
+work, names = sys.argv[1], sys.argv[2:]
+def timing(name):
+    path = os.path.join(work, name + ".time")
+    if not os.path.exists(path):
+        return None
+    wall, user, sys_, kib = open(path).read().split()[-4:]
+    return float(wall), float(user) + float(sys_), int(kib)
+base = timing("samtools")
+print("%-20s %8s %8s %12s %12s" % ("run", "wall s", "CPU s", "peak RSS MB", "vs samtools"))
+for name in names:
+    t = timing(name)
+    if t is None:
+        print("%-20s failed" % name)
+        continue
+    wall, cpu, kib = t
+    ratio = "%.3f" % (wall / base[0]) if base and base[0] > 0 else "-"
+    print("%-20s %8.2f %8.2f %12d %12s" % (name, wall, cpu, kib // 1024, ratio))
+PY
+if [ ${#failed[@]} -gt 0 ]; then
+    keep=1
+    for name in "${failed[@]}"; do echo "$bench: $name failed, see $work/$name.log" >&2; done
+    exit 1
+fi
