@@ -203,6 +203,11 @@ def main():
             failures.append("%s: status %d, %r; want %r" % (" ".join(args[-3:]), r.returncode,
                                                             r.stderr.strip(), message))
 
+    # Help names the algo twice and opens nothing.
+    r = run([driver, "-h", "--algo", "TNModelApply"])
+    if r.returncode != 0 or r.stderr.count("TNModelApply") < 3 or "--model/-m model.file" not in r.stderr:
+        failures.append("help: status %d, %r" % (r.returncode, r.stderr))
+
     for line in failures[:30]:
         print(line)
     print("%d records, %d failures" % (len(recs), len(failures)))

@@ -1,13 +1,15 @@
 // Test-only companion of the variant model's script tests:
 //   eval <plain.vcf> <expressions.txt>   one line per expression: "ERR\t<message>" or
 //                                        "OK" and per record "<view value>|<record value>"
-//   train <rows.tsv> <out prefix>        trains one small forest per class from rows
+//   train <rows.tsv> <out prefix> [trees depth]
+//                                        trains one small forest per class from rows
 //                                        ("#SNP\t<features>", "#INDEL\t<features>", then
 //                                        "<class>\t<label>\t<values...>"), writes
 //                                        <prefix>.json (the description), <prefix>.model
 //                                        (sealed) and <prefix>.probs (one probability per row,
 //                                        by walking the trees)
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -78,7 +80,7 @@ std::vector<double> parseRow(std::istringstream& fields) {
     return row;
 }
 
-int trainCommand(const std::string& rowsPath, const std::string& prefix) {
+int trainCommand(const std::string& rowsPath, const std::string& prefix, int trees, int depth) {
     std::ifstream in(rowsPath);
     std::string features[kVariantClassCount];
     std::vector<std::vector<double>> rows[kVariantClassCount];
@@ -106,7 +108,7 @@ int trainCommand(const std::string& rowsPath, const std::string& prefix) {
     cv::Ptr<cv::ml::RTrees> forests[kVariantClassCount];
     std::vector<float> subst[kVariantClassCount];
     for (int c = 0; c < kVariantClassCount; ++c) {
-        forests[c] = testforest::train(rows[c], labels[c], 25, 6);
+        forests[c] = testforest::train(rows[c], labels[c], trees, depth);
         auto& node = description["Models"][kVariantClassNames[c]];
         node["cutoff"] = 0.5;
         node["ModelType"] = "RF";
@@ -130,7 +132,10 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "eval" && argc == 4) return evalCommand(argv[2], argv[3]);
-        if (command == "train" && argc == 4) return trainCommand(argv[2], argv[3]);
+        if (command == "train" && argc == 4) return trainCommand(argv[2], argv[3], 25, 6);
+        if (command == "train" && argc == 6) {
+            return trainCommand(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+        }
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
         return 1;
