@@ -14,6 +14,61 @@
 
 namespace plx {
 
+namespace {
+
+// The forest stored under "my_model". The description is outside input
+// (anyone with the certificate can seal one): a forest that is not a trained
+// classifier over ordered features, or whose trees point outside themselves,
+// would fail or read out of bounds on every record, so it is refused here.
+cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* className) {
+    cv::Ptr<cv::ml::RTrees> forest;
+    {
+        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        const cv::FileNode node = fs["my_model"];
+        std::vector<int> varType;
+        std::vector<int> varIdx;
+        bool sound = !node.empty() && node.isMap();
+        if (sound) {
+            node["var_type"] >> varType;
+            node["var_idx"] >> varIdx;
+        }
+        // Every feature ordered, the response (last) categorical; the
+        // library indexes its tables with the split variables unchecked.
+        sound = sound && varType.size() >= 2 && varType.back() == cv::ml::VAR_CATEGORICAL;
+        for (size_t i = 0; sound && i + 1 < varType.size(); ++i) {
+            sound = varType[i] == cv::ml::VAR_ORDERED;
+        }
+        const int features = int(varType.size()) - 1;
+        // Features are used whole and in order.
+        for (size_t i = 0; sound && i < varIdx.size(); ++i) sound = varIdx[i] == int(i);
+        sound = sound && (varIdx.empty() || int(varIdx.size()) == features);
+        const cv::FileNode trees = sound ? node["trees"] : cv::FileNode();
+        sound = sound && trees.isSeq() && trees.size() > 0;
+        for (auto tree = trees.begin(); sound && tree != trees.end(); ++tree) {
+            const cv::FileNode nodes = (*tree)["nodes"];
+            sound = nodes.isSeq() && nodes.size() > 0;
+            for (auto n = nodes.begin(); sound && n != nodes.end(); ++n) {
+                const cv::FileNode splits = (*n)["splits"];
+                for (auto split = splits.begin(); sound && split != splits.end(); ++split) {
+                    const cv::FileNode var = (*split)["var"];
+                    sound = var.isInt() && int(var) >= 0 && int(var) < features;
+                }
+            }
+        }
+        if (sound) {
+            forest = cv::ml::RTrees::create();
+            forest->read(node);
+        }
+    }
+    if (!forest || !forest->isTrained() || !forest->isClassifier()) {
+        PLX_THROW(std::runtime_error,
+                  "The model of class %s holds no usable random-forest classifier", className);
+    }
+    return forest;
+}
+
+}  // namespace
+
 struct TNModel::ClassModel {
     cv::Ptr<cv::ml::RTrees> forest;
     std::vector<std::string> features;
@@ -47,14 +102,7 @@ void TNModel::buildFromDescription(const std::string& description) {
                                               ? node["Features"].get<std::string>()
                                               : root["Features"].get<std::string>());
         const std::string forestText = node[model.modelType].get<std::string>();
-        model.forest = cv::Algorithm::loadFromString<cv::ml::RTrees>(forestText, "my_model");
-        // The description is outside input: a forest that is not a trained
-        // classifier over this many features would fail on every record.
-        if (!model.forest || !model.forest->isTrained() || !model.forest->isClassifier()) {
-            PLX_THROW(std::runtime_error,
-                      "The model of class %s holds no trained random-forest classifier",
-                      className);
-        }
+        model.forest = readForest(forestText, className);
         if (model.forest->getVarCount() != int(model.features.size())) {
             PLX_THROW(std::runtime_error,
                       "The model of class %s takes %d features but lists %d", className,

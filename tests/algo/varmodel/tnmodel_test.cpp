@@ -152,9 +152,21 @@ TEST(TNModel, DescriptionVariantsAndErrors) {
     twoFeatures["Models"]["SNP"]["Features"] = "DP,TLOD";
     EXPECT_NE(buildError(twoFeatures, header).find("takes 1 features but lists 2"),
               std::string::npos);
+    // Forests that are not one, or whose splits name a feature it does not take.
+    const std::string unusable = "holds no usable random-forest classifier";
     auto notForest = description(forest);
     notForest["Models"]["SNP"]["RF"] = "%YAML:1.0\nmy_model: 3\n";
-    EXPECT_NE(buildError(notForest, header), "built");
+    EXPECT_NE(buildError(notForest, header).find(unusable), std::string::npos);
+    std::string hostile = forest;
+    const size_t var = hostile.find("var:0");
+    ASSERT_NE(var, std::string::npos);
+    hostile.replace(var, 5, "var:1");
+    auto badSplit = description(forest);
+    badSplit["Models"]["SNP"]["RF"] = hostile;
+    EXPECT_NE(buildError(badSplit, header).find(unusable), std::string::npos);
+    hostile.replace(var, 5, "var:-1");
+    badSplit["Models"]["SNP"]["RF"] = hostile;
+    EXPECT_NE(buildError(badSplit, header).find(unusable), std::string::npos);
     try {
         std::vector<ModelSource> sources{{&header}};
         TNModel model(&sources);
