@@ -20,7 +20,8 @@ namespace {
 // (anyone with the certificate can seal one): a forest that is not a trained
 // classifier over ordered features, or whose trees point outside themselves,
 // would fail or read out of bounds on every record, so it is refused here.
-cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* className) {
+cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* className,
+                                   std::vector<float>& missingSubst) {
     cv::Ptr<cv::ml::RTrees> forest;
     {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
@@ -56,6 +57,10 @@ cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* classNam
             }
         }
         if (sound) {
+            node["missing_subst"] >> missingSubst;
+            sound = missingSubst.empty() || int(missingSubst.size()) >= features;
+        }
+        if (sound) {
             forest = cv::ml::RTrees::create();
             forest->read(node);
         }
@@ -69,8 +74,78 @@ cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* classNam
 
 }  // namespace
 
+// A forest laid out for scoring: the trees' nodes in one array, walked the
+// way the library walks them (a missing value, the library's missingValue,
+// takes the forest's substitute, or without one the node's default
+// direction), without its per-call allocations.
+struct FlatForest {
+    // 16 bytes, so that a forest's nodes stay in cache.
+    struct Node {
+        float threshold;
+        int32_t var;    // a split's feature, kMissingLeft added; -1: a leaf
+        int32_t left;   // a leaf: 1 for class 1, else 0
+        int32_t right;
+    };
+    static constexpr int32_t kMissingLeft = 1 << 30;
+    std::vector<Node> nodes;
+    std::vector<int32_t> roots;
+    std::vector<float> missingSubst;
+
+    // Throws when a tree points outside itself.
+    void build(const cv::ml::RTrees& forest, std::vector<float> subst, const char* className) {
+        const auto& from = forest.getNodes();
+        const auto& splits = forest.getSplits();
+        const int32_t count = int32_t(from.size());
+        bool sound = true;
+        for (const auto& n : from) {
+            Node node{0, -1, n.value == 1 ? 1 : 0, 0};
+            if (n.split >= 0) {
+                sound = sound && n.split < int32_t(splits.size()) && n.left >= 0 &&
+                        n.left < count && n.right >= 0 && n.right < count;
+                if (!sound) break;
+                node.var = splits[size_t(n.split)].varIdx | (n.defaultDir < 0 ? kMissingLeft : 0);
+                node.threshold = splits[size_t(n.split)].c;
+                node.left = n.left;
+                node.right = n.right;
+            }
+            nodes.push_back(node);
+        }
+        for (int root : forest.getRoots()) {
+            sound = sound && root >= 0 && root < count;
+            roots.push_back(root);
+        }
+        if (!sound || roots.empty()) {
+            PLX_THROW(std::runtime_error,
+                      "The model of class %s holds no usable random-forest classifier", className);
+        }
+        missingSubst = std::move(subst);
+    }
+
+    double probability(const float* row) const {
+        const float missing = cv::ml::TrainData::missingValue();
+        int32_t positive = 0;
+        for (int32_t root : roots) {
+            const Node* n = &nodes[size_t(root)];
+            while (n->var >= 0) {
+                const int32_t var = n->var & (kMissingLeft - 1);
+                float v = row[var];
+                int32_t next;
+                if (v == missing && missingSubst.empty()) {
+                    next = (n->var & kMissingLeft) ? n->left : n->right;
+                } else {
+                    if (v == missing) v = missingSubst[size_t(var)];
+                    next = v <= n->threshold ? n->left : n->right;
+                }
+                n = &nodes[size_t(next)];
+            }
+            positive += n->left;
+        }
+        return double(positive) / double(roots.size());
+    }
+};
+
 struct TNModel::ClassModel {
-    cv::Ptr<cv::ml::RTrees> forest;
+    FlatForest forest;
     std::vector<std::string> features;
     float cutoff = 0;
     std::string modelType = "RF";
@@ -102,12 +177,15 @@ void TNModel::buildFromDescription(const std::string& description) {
                                               ? node["Features"].get<std::string>()
                                               : root["Features"].get<std::string>());
         const std::string forestText = node[model.modelType].get<std::string>();
-        model.forest = readForest(forestText, className);
-        if (model.forest->getVarCount() != int(model.features.size())) {
+        std::vector<float> missingSubst;
+        const cv::Ptr<cv::ml::RTrees> forest = readForest(forestText, className, missingSubst);
+        if (forest->getVarCount() != int(model.features.size())) {
             PLX_THROW(std::runtime_error,
                       "The model of class %s takes %d features but lists %d", className,
-                      model.forest->getVarCount(), int(model.features.size()));
+                      forest->getVarCount(), int(model.features.size()));
         }
+        model.forest = FlatForest();
+        model.forest.build(*forest, std::move(missingSubst), className);
     }
     expressions_.clear();
     for (const ModelSource& source : *sources_) {
@@ -131,17 +209,7 @@ double TNModel::probability(int variantClass, const std::vector<double>& row,
     for (size_t i = 0; i < row.size(); ++i) {
         sample[i] = std::isnan(row[i]) ? cv::ml::TrainData::missingValue() : float(row[i]);
     }
-    cv::Mat votes;
-    model.forest->getVotes(cv::Mat(1, int(sample.size()), CV_32F, sample.data()), votes, 0);
-    // Row 0 holds the class labels, row 1 each class's votes.
-    double total = 0;
-    double positive = 0;
-    for (int j = 0; j < votes.cols; ++j) {
-        const double n = votes.at<int>(1, j);
-        total += n;
-        if (votes.at<int>(0, j) == 1) positive = n;
-    }
-    return total > 0 ? positive / total : 0;
+    return model.forest.probability(sample.data());
 }
 
 void TNModel::toRecord(const VCFRecordView& view, VCFRecord& out) const {

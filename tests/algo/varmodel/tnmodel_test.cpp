@@ -97,6 +97,46 @@ TEST(TNModel, ScoresAndFilters) {
     }
 }
 
+// The model's own walk of its trees gives the library's vote share, with
+// and without missing values among the training rows.
+TEST(TNModel, ProbabilityIsTheLibrarysVoteShare) {
+    VCFHeader header = makeHeader();
+    header.addInfo("NLOD", "1", "Float", "\"n\"");
+    std::vector<ModelSource> sources{{&header}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> uniform(-5, 5);
+    for (const bool withMissing : {false, true}) {
+        std::vector<std::vector<double>> rows;
+        std::vector<int> labels;
+        for (int i = 0; i < 400; ++i) {
+            std::vector<double> row{uniform(rng), uniform(rng), uniform(rng)};
+            if (withMissing && i % 7 == 0) row[size_t(i % 3)] = std::nan("");
+            labels.push_back(row[0] + 0.5 * row[1] > 0 ? 1 : 0);
+            rows.push_back(row);
+        }
+        const auto forest = testforest::train(rows, labels, 30, 6);
+        auto d = description(testforest::yaml(forest));
+        for (const char* c : {"SNP", "INDEL"}) d["Models"][c]["Features"] = "DP,TLOD,NLOD";
+        TNModel model(&sources);
+        model.buildFromDescription(d.dump());
+        std::vector<float> sample;
+        for (int i = 0; i < 300; ++i) {
+            std::vector<double> row{uniform(rng), uniform(rng), uniform(rng)};
+            if (i % 4 == 0) row[size_t(i % 3)] = std::nan("");
+            std::vector<float> x;
+            for (double v : row) x.push_back(std::isnan(v) ? cv::ml::TrainData::missingValue() : float(v));
+            cv::Mat votes;
+            forest->getVotes(cv::Mat(1, 3, CV_32F, x.data()), votes, 0);
+            double positive = 0, total = 0;
+            for (int j = 0; j < votes.cols; ++j) {
+                total += votes.at<int>(1, j);
+                if (votes.at<int>(0, j) == 1) positive = votes.at<int>(1, j);
+            }
+            EXPECT_EQ(model.probability(0, row, sample), positive / total) << withMissing << " " << i;
+        }
+    }
+}
+
 TEST(TNModel, CutoffIsStrict) {
     const VCFHeader header = makeHeader();
     std::vector<ModelSource> sources{{&header}};
