@@ -2,10 +2,13 @@
 // stored as YAML) and the scoring of records.
 #include "algo/varmodel/tnmodel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
+#include <utility>
 
 #include "algo/varmodel/modelseal.h"
 #include "base/errorformat.h"
@@ -77,38 +80,46 @@ cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* classNam
 // A forest laid out for scoring: the trees' nodes in one array, walked the
 // way the library walks them (a missing value, the library's missingValue,
 // takes the forest's substitute, or without one the node's default
-// direction), without its per-call allocations.
+// direction). Four trees are walked side by side, without branches, so that
+// their node loads overlap; a leaf points at itself.
 struct FlatForest {
-    // 16 bytes, so that a forest's nodes stay in cache.
     struct Node {
         float threshold;
-        int32_t var;    // a split's feature, kMissingLeft added; -1: a leaf
-        int32_t left;   // a leaf: 1 for class 1, else 0
+        int32_t var;
+        int32_t left;
         int32_t right;
     };
-    static constexpr int32_t kMissingLeft = 1 << 30;
+    static constexpr size_t kLanes = 4;
+
     std::vector<Node> nodes;
-    std::vector<int32_t> roots;
+    std::vector<uint8_t> positive;     // per node: a leaf of class 1
+    std::vector<uint8_t> missingLeft;  // per node: the default direction is left
+    std::vector<int32_t> roots;        // padded to whole groups with a positive-free leaf
+    std::vector<int32_t> groupDepth;   // per group of kLanes trees: the deepest
     std::vector<float> missingSubst;
+    size_t trees = 0;
 
     // Throws when a tree points outside itself.
     void build(const cv::ml::RTrees& forest, std::vector<float> subst, const char* className) {
         const auto& from = forest.getNodes();
         const auto& splits = forest.getSplits();
         const int32_t count = int32_t(from.size());
-        bool sound = true;
-        for (const auto& n : from) {
-            Node node{0, -1, n.value == 1 ? 1 : 0, 0};
+        bool sound = count > 0;
+        for (int32_t i = 0; sound && i < count; ++i) {
+            const auto& n = from[size_t(i)];
+            Node node{0, 0, i, i};
             if (n.split >= 0) {
-                sound = sound && n.split < int32_t(splits.size()) && n.left >= 0 &&
-                        n.left < count && n.right >= 0 && n.right < count;
+                // Children follow their parent in the library's layout, so
+                // a walk always ends.
+                sound = n.split < int32_t(splits.size()) && n.left > i && n.left < count &&
+                        n.right > i && n.right < count;
                 if (!sound) break;
-                node.var = splits[size_t(n.split)].varIdx | (n.defaultDir < 0 ? kMissingLeft : 0);
-                node.threshold = splits[size_t(n.split)].c;
-                node.left = n.left;
-                node.right = n.right;
+                node = Node{splits[size_t(n.split)].c, splits[size_t(n.split)].varIdx, n.left,
+                            n.right};
             }
             nodes.push_back(node);
+            positive.push_back(n.split < 0 && n.value == 1);
+            missingLeft.push_back(n.defaultDir < 0);
         }
         for (int root : forest.getRoots()) {
             sound = sound && root >= 0 && root < count;
@@ -118,29 +129,65 @@ struct FlatForest {
             PLX_THROW(std::runtime_error,
                       "The model of class %s holds no usable random-forest classifier", className);
         }
+        trees = roots.size();
+        // Padding lanes sit on a leaf of class 0 that nothing else uses.
+        nodes.push_back(Node{0, 0, count, count});
+        positive.push_back(0);
+        missingLeft.push_back(0);
+        while (roots.size() % kLanes) roots.push_back(count);
+        for (size_t g = 0; g < roots.size(); g += kLanes) {
+            int32_t deepest = 0;
+            for (size_t k = 0; k < kLanes; ++k) deepest = std::max(deepest, depth(roots[g + k]));
+            groupDepth.push_back(deepest);
+        }
         missingSubst = std::move(subst);
     }
 
-    double probability(const float* row) const {
-        const float missing = cv::ml::TrainData::missingValue();
-        int32_t positive = 0;
-        for (int32_t root : roots) {
-            const Node* n = &nodes[size_t(root)];
-            while (n->var >= 0) {
-                const int32_t var = n->var & (kMissingLeft - 1);
-                float v = row[var];
-                int32_t next;
-                if (v == missing && missingSubst.empty()) {
-                    next = (n->var & kMissingLeft) ? n->left : n->right;
-                } else {
-                    if (v == missing) v = missingSubst[size_t(var)];
-                    next = v <= n->threshold ? n->left : n->right;
-                }
-                n = &nodes[size_t(next)];
+    int32_t depth(int32_t root) const {
+        std::vector<std::pair<int32_t, int32_t>> todo{{root, 0}};
+        int32_t deepest = 0;
+        while (!todo.empty()) {
+            const auto [i, d] = todo.back();
+            todo.pop_back();
+            deepest = std::max(deepest, d);
+            const Node& n = nodes[size_t(i)];
+            if (n.left != i) {
+                todo.emplace_back(n.left, d + 1);
+                todo.emplace_back(n.right, d + 1);
             }
-            positive += n->left;
         }
-        return double(positive) / double(roots.size());
+        return deepest;
+    }
+
+    // row: the features, missing ones as missingValue; substitutes go in place.
+    double probability(float* row, size_t features) const {
+        const float missing = cv::ml::TrainData::missingValue();
+        bool anyMissing = false;
+        for (size_t j = 0; j < features; ++j) {
+            if (row[j] != missing) continue;
+            if (missingSubst.empty()) {
+                anyMissing = true;
+            } else {
+                row[j] = missingSubst[j];
+            }
+        }
+        const Node* node = nodes.data();
+        int32_t votes = 0;
+        for (size_t g = 0; g < groupDepth.size(); ++g) {
+            int32_t at[kLanes];
+            for (size_t k = 0; k < kLanes; ++k) at[k] = roots[g * kLanes + k];
+            for (int32_t d = 0; d < groupDepth[g]; ++d) {
+                for (size_t k = 0; k < kLanes; ++k) {
+                    const Node& n = node[at[k]];
+                    const float v = row[n.var];
+                    bool left = v <= n.threshold;
+                    if (anyMissing && v == missing) left = missingLeft[size_t(at[k])];
+                    at[k] = left ? n.left : n.right;
+                }
+            }
+            for (size_t k = 0; k < kLanes; ++k) votes += positive[size_t(at[k])];
+        }
+        return double(votes) / double(trees);
     }
 };
 
@@ -209,7 +256,7 @@ double TNModel::probability(int variantClass, const std::vector<double>& row,
     for (size_t i = 0; i < row.size(); ++i) {
         sample[i] = std::isnan(row[i]) ? cv::ml::TrainData::missingValue() : float(row[i]);
     }
-    return model.forest.probability(sample.data());
+    return model.forest.probability(sample.data(), sample.size());
 }
 
 void TNModel::toRecord(const VCFRecordView& view, VCFRecord& out) const {
