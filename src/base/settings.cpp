@@ -114,9 +114,15 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kS3HostSuffix, "PLENARIX_S3_HOST_SUFFIX", ".s3.amazonaws.com",
      "domain appended to the bucket of an s3://bucket/key input to name the object "
      "store's host (begins with a dot)"},
+    {Setting::kModelCertificate, "PLENARIX_MODEL_CERT", "the certificate built into the program",
+     "X.509 certificate file (PEM or DER) whose RSA key seals variant model files, so that "
+     "models sealed with another build's key pair can be written for it"},
+    {Setting::kModelKey, "PLENARIX_MODEL_KEY", "the private key built into the program",
+     "RSA private key file (PEM or DER) that opens variant model files, so that a model "
+     "sealed with another build's key pair opens"},
 };
 
-static_assert(std::size(kSettings) == size_t(Setting::kS3HostSuffix) + 1, "one row per setting");
+static_assert(std::size(kSettings) == size_t(Setting::kModelKey) + 1, "one row per setting");
 
 constexpr bool inOrder() {
     for (size_t i = 0; i < std::size(kSettings); ++i)

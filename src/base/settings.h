@@ -54,6 +54,8 @@ enum class Setting {
     kHome,
     kAWSMetadataAddress,
     kS3HostSuffix,
+    kModelCertificate,
+    kModelKey,
 };
 
 struct SettingSpec {
