@@ -341,6 +341,12 @@ void CoverageMetrics::Engine::tallyStep(Locus stepStart, Locus stepEnd) {
         stats_.totalDepth += depth;
 
         for (TypeCounts& t : types_) {
+            if (!baseCounts && t.locus.size() == 1) {
+                // One partition holds every read group: its depth is the
+                // locus depth, and only the depth is read.
+                t.locus[0].count[0] = int32_t(depth);
+                continue;
+            }
             std::fill(t.locus.begin(), t.locus.end(), LocusCounts());
             const int32_t* slots = t.slots->data();
             if (baseCounts) {
