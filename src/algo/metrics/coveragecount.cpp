@@ -3,6 +3,7 @@
 // temporary file and fills the shard's histograms; the merger appends the
 // shard files in order and gathers the histograms per traversal interval.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,13 +66,116 @@ char* putUnsigned(char* p, uint64_t v) {
     return p;
 }
 
+// Decimal texts of the depths most loci have, padded to 4 bytes so that
+// one fixed-size copy writes any of them.
+struct SmallNumbers {
+    static constexpr int kCount = 1000;
+    char text[kCount][4];
+    uint8_t length[kCount];
+};
+
+constexpr SmallNumbers kSmallNumbers = [] {
+    SmallNumbers t{};
+    for (int v = 0; v < SmallNumbers::kCount; ++v) {
+        char digits[4] = {};
+        int n = 0;
+        for (int x = v; n == 0 || x > 0; x /= 10) digits[n++] = char('0' + x % 10);
+        for (int k = 0; k < n; ++k) t.text[v][k] = digits[n - 1 - k];
+        t.length[v] = uint8_t(n);
+    }
+    return t;
+}();
+
+// Writes 4 bytes at p whatever the number's length: callers leave room.
 char* putSigned(char* p, int64_t v) {
+    if (uint64_t(v) < uint64_t(SmallNumbers::kCount)) {
+        std::memcpy(p, kSmallNumbers.text[v], 4);
+        return p + kSmallNumbers.length[v];
+    }
     if (v < 0) {
         *p++ = '-';
         return putUnsigned(p, uint64_t(0) - uint64_t(v));
     }
     return putUnsigned(p, uint64_t(v));
 }
+
+struct AppendResult {
+    enum { kNone, kRead, kWrite } failed = kNone;
+    int error = 0;
+};
+
+// Appends the whole file behind descriptor in to out. The shard files of a
+// whole genome add up to hundreds of MB, all passing the merger thread: the
+// kernel copies them without the round trip through our buffers where it
+// can, else they go through a buffer.
+AppendResult appendFile(int in, FILE* out) {
+    AppendResult result;
+    if (std::fflush(out) != 0) {
+        result.failed = AppendResult::kWrite;
+        result.error = errno;
+        return result;
+    }
+    // A failure of sendfile leaves the rest to the buffered copy, which
+    // tells a failed read from a failed write.
+    const int to = ::fileno(out);
+    for (;;) {
+        const ssize_t n = ::sendfile(to, in, nullptr, size_t(1) << 30);
+        if (n > 0) continue;
+        if (n == 0) return result;
+        if (errno != EINTR) break;
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) return result;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.failed = AppendResult::kRead;
+            result.error = errno;
+            return result;
+        }
+        if (std::fwrite(buffer, 1, size_t(n), out) != size_t(n)) {
+            result.failed = AppendResult::kWrite;
+            result.error = errno;
+            return result;
+        }
+    }
+}
+
+// The 1-based position of consecutive loci as text: counting up in decimal
+// costs less than formatting every position anew.
+class DecimalCounter {
+  public:
+    explicit DecimalCounter(uint64_t value) : value_(value) {
+        char* end = putUnsigned(digits_, value);
+        size_ = size_t(end - digits_);
+    }
+    // Moves to value (not below the current one).
+    void advanceTo(uint64_t value) {
+        while (value_ < value) increment();
+    }
+    const char* text() const { return digits_; }
+    size_t size() const { return size_; }
+
+  private:
+    void increment() {
+        ++value_;
+        size_t k = size_;
+        while (k > 0 && digits_[k - 1] == '9') digits_[--k] = '0';
+        if (k > 0) {
+            ++digits_[k - 1];
+            return;
+        }
+        // 9...9 + 1: one digit more.
+        std::memmove(digits_ + 1, digits_, size_);
+        digits_[0] = '1';
+        ++size_;
+    }
+
+    uint64_t value_;
+    char digits_[24];
+    size_t size_;
+};
 
 bool within(int32_t value, int32_t low, int32_t high) {
     return value >= low && value <= high;
@@ -226,6 +330,7 @@ void CoverageMetrics::Engine::tallyStep(Locus stepStart, Locus stepEnd) {
     size_t used = 0;
     if (writeLines && line_.size() < kLineFlush + longest) line_.resize(kLineFlush + longest);
 
+    DecimalCounter position(uint64_t(stepStart) + 1);
     for (Locus p = stepStart; p < stepEnd; ++p) {
         const size_t i = p - stepStart;
         if (!m.includeRefN && !kACGT[uint8_t(stepReference_[i])]) continue;
@@ -236,6 +341,12 @@ void CoverageMetrics::Engine::tallyStep(Locus stepStart, Locus stepEnd) {
         stats_.totalDepth += depth;
 
         for (TypeCounts& t : types_) {
+            if (!baseCounts && t.locus.size() == 1) {
+                // One partition holds every read group: its depth is the
+                // locus depth, and only the depth is read.
+                t.locus[0].count[0] = int32_t(depth);
+                continue;
+            }
             std::fill(t.locus.begin(), t.locus.end(), LocusCounts());
             const int32_t* slots = t.slots->data();
             if (baseCounts) {
@@ -256,7 +367,9 @@ void CoverageMetrics::Engine::tallyStep(Locus stepStart, Locus stepEnd) {
             std::memcpy(out, contig, contigLength);
             out += contigLength;
             *out++ = ':';
-            out = putUnsigned(out, uint64_t(p) + 1);
+            position.advanceTo(p + 1);
+            std::memcpy(out, position.text(), position.size());
+            out += position.size();
             *out++ = '\t';
             out = putSigned(out, depth);
             for (TypeCounts& t : types_) out = putAverage(out, t, depth);
@@ -481,9 +594,17 @@ void CoverageMetrics::Engine::countReadBases(const Read& read, const AlignmentBl
     }
     if (!clampBlock(read, block, stepStart, counts.size(), from, to, true)) return;
     Read& r = const_cast<Read&>(read);  // bases are decoded on first use
-    const char* bases = r.bases();
     const uint8_t* quals = r.quals();
     int64_t offset = block.queryBegin + (int64_t(from) - block.refBegin);
+    if (!m.printBaseCounts) {
+        // Only the depth is reported: the bases need not be decoded, which
+        // costs more than the counting.
+        for (Locus x = from; x < to; ++x, ++offset) {
+            if (within(quals[offset], m.minBaseQual, m.maxBaseQual)) ++counts[x - stepStart].count[0];
+        }
+        return;
+    }
+    const char* bases = r.bases();
     for (Locus x = from; x < to; ++x, ++offset) {
         if (!within(quals[offset], m.minBaseQual, m.maxBaseQual)) continue;
         LocusCounts& c = counts[x - stepStart];
@@ -537,26 +658,20 @@ void CoverageMetrics::processResult(const Shard* shard, std::unique_ptr<Algo::Re
 
     if (!shardResult.shardFile.empty()) {
         const std::string& path = shardResult.shardFile;
-        FILE* in = std::fopen(path.c_str(), "r");
-        if (!in) {
+        const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
             throwUntranslated<std::invalid_argument>(name + ": cannot open file " + path + ", " +
                                                      std::strerror(errno));
         }
-        char buffer[16384];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-            if (std::fwrite(buffer, 1, n, output) != n) {
-                const int err = errno;
-                std::fclose(in);
-                PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", name,
-                          outputPath, std::strerror(err));
-            }
+        const AppendResult appended = appendFile(in, output);
+        ::close(in);
+        if (appended.failed == AppendResult::kWrite) {
+            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", name, outputPath,
+                      std::strerror(appended.error));
         }
-        const bool readFailed = std::ferror(in) != 0;
-        const int err = errno;
-        std::fclose(in);
-        if (readFailed) {
+        if (appended.failed == AppendResult::kRead) {
             throwUntranslated<std::invalid_argument>(name + ": cannot read file " + path + ", " +
-                                                     std::strerror(err));
+                                                     std::strerror(appended.error));
         }
         removeCreated(path);
     }

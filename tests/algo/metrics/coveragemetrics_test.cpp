@@ -350,7 +350,10 @@ TEST_F(CountingTest, SingleReads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto& e = engine(c.args);
+        // The letters are counted only when they are printed.
+        std::vector<std::string> args = c.args;
+        args.push_back("--print_base_counts");
+        auto& e = engine(args);
         auto r = read(0, 0, "6M2D4M", kContig.substr(0, 6) + kContig.substr(8, 4));
         r->mapq = c.mapq;
         std::list<Read*> reads = {r.get()};
@@ -363,7 +366,7 @@ TEST_F(CountingTest, SingleReads) {
 }
 
 TEST_F(CountingTest, LettersBlocksAndWindow) {
-    auto& e = engine({});
+    auto& e = engine({"--print_base_counts"});
     // Soft clip, insertion and skip add nothing; every other letter is N;
     // a read base D counts as a deletion.
     auto r = read(1, 2, "2S3M1I2M3N2M", "TTACGGDRYA");
@@ -379,6 +382,13 @@ TEST_F(CountingTest, LettersBlocksAndWindow) {
     EXPECT_EQ(depths(1, 0, 10), (Row{1, 1, 1, 0, 0, 0, 1, 1, 0, 0}));
     // Counts go to the read's own group.
     EXPECT_EQ(depths(0, 0, 10), Row(10, 0));
+
+    // Without printed base counts the same depths, and no letters.
+    auto& depthOnly = engine({});
+    depthOnly.countSingleReads(reads, 4, 40);
+    EXPECT_EQ(depths(1, 0, 10), (Row{1, 1, 1, 0, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(at(1, 1), (Row{1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(at(1, 7), (Row{1, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(CountingTest, ShortInsertClipping) {
