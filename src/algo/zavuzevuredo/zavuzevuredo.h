@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,6 +237,10 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::string commandLine;   // header text; empty: none
     };
 
+    // Option name -> value as given (null without one); a name may repeat
+    // (cosmic, pon), its values in command-line order.
+    using OptionMap = std::multimap<std::string, const char*>;
+
     ZAvuzevuredo(AlgoContext* context, int argc, char** argv);
     // For an embedding caller: its parameters as given (no options, no
     // defaults applied), never in merge mode.
@@ -250,6 +255,12 @@ class ZAvuzevuredo : public VariantCallAlgo {
 
     // The caller's FILTER, INFO and FORMAT lines and sample columns.
     virtual void addHeaderLines();
+
+    // Applies options in key order and then the positional arguments
+    // argv[0..argc) (the output, or with merge the output and the partial
+    // files). Strict: a name that is no option of this algo fails; else it
+    // is skipped.
+    void applyOptions(const OptionMap& options, int argc, char** argv, bool strict);
 
     const Param& param() const { return param_; }
     const VCFHeader& vcfHeader() const { return header; }
