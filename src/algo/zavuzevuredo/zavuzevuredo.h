@@ -130,6 +130,15 @@ size_t markReadsForLikelihood(const std::vector<ReadClip>& clips, int32_t normal
                               int32_t minMapQual, uint32_t exclusionMask, size_t nHaps,
                               std::vector<int>& clipStatus, std::vector<double>& likelihoods);
 
+// The debug listing of a region's scoring: with bit 16 of flags the reads
+// that take part, with bit 8 the matrix size and its split into jobs.
+struct PairHmmTrace {
+    FILE* out = nullptr;
+    const Interval* region = nullptr;
+    int32_t flags = 0;
+    int32_t normalIndex = -1;
+};
+
 // The likelihoods of every clip against every haplotype (clips x haps,
 // read-major) after markReadsForLikelihood, in jobs of about chunkCells
 // cells on the pool when the matrix is larger. Returns the number of jobs.
@@ -137,7 +146,13 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
                               const std::vector<Allele>& haplotypes, int32_t normalIndex,
                               int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
                               int debugIndex, std::vector<int>& clipStatus,
-                              std::vector<double>& likelihoods);
+                              std::vector<double>& likelihoods, const PairHmmTrace* trace = nullptr);
+
+// One clip of a debug listing: "R<index>\t<N|T>\t<name>\t<start+1>\t<mapq>\t
+// <flag word>\t" and the kept bases, then with quals a tab and the kept
+// qualities + 33.
+void dumpReadClip(FILE* out, int index, const Read& read, Locus refStart, int32_t qbeg,
+                  int32_t qend, const uint8_t* quals, int32_t normalIndex);
 
 class ZAvuzevuredo : public VariantCallAlgo {
   public:
