@@ -140,11 +140,15 @@ ZAvuzevuredo::Engine::ScanRanges ZAvuzevuredo::Engine::scanRanges(
 void ZAvuzevuredo::Engine::beginRegion() {
     VariantCallAlgo::Engine::beginRegion();
     const Shard& shard = context->shard;
-    const uint32_t extension = kScanLag;
+    profile_.reset(shard.interval ? shard.interval->start : shard.start);
+    const uint32_t extension = std::max<uint32_t>(kScanLag, profile_.maxExtension());
     windowStart_ = shard.start > extension ? shard.start - extension : 0;
     uint32_t limit = shard.interval ? uint32_t(shard.interval->end) : shard.end;
     if (context->contig) limit = std::min(limit, uint32_t(context->contig->length));
     windowEnd_ = uint32_t(std::min(uint64_t(shard.end) + extension + 600, uint64_t(limit)));
+    prevRegionStart_ = prevRegionEnd_ = shard.start;
+    pendingStart_ = windowStart_;
+    depthDeque_.reset(windowStart_, param_.resample_read_len);
     // The reads of the whole window stay available to the lagging scan.
     start = windowStart_;
     end = std::max(end, windowEnd_);
@@ -166,12 +170,17 @@ void ZAvuzevuredo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
     const ScanRanges ranges =
         scanRanges(stepStart, stepEnd, shard.start, shard.end, windowStart_, windowEnd_);
     for (int k = 0; k < ranges.count; ++k) findActiveLoci(ranges.begin[k], ranges.end[k]);
-    // The next step scans from here on.
+    processRegions();
+    // The next step scans from here on, and regions not yet cut need their
+    // padding.
     const uint32_t next = stepEnd > kScanLag ? stepEnd - kScanLag : 0;
-    start = std::max(start, next);
+    start = std::max(start, std::min(next, pendingStart_));
 }
 
 std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
+    const Shard& shard = context->shard;
+    profile_.closeAt(shard.interval ? shard.interval->end : shard.end);
+    processRegions();
     auto result = std::make_unique<ZAvuzevuredo::Result>();
     if (area_) {
         std::FILE* file = area_;

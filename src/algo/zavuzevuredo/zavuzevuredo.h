@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/hapcall/varmap.h"
+#include "algo/rivavozeze/activityprofile.h"
+#include "algo/rivavozeze/positionaldeque.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "algo/vorez/vorez.h"
 #include "algo/vorez/vorezmodel.h"
@@ -118,8 +121,83 @@ const TumorNormalTables& tumorNormalTables();
 // overhang.
 void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
 
-// Clip status bits.
-enum : int { CLIP_PASS_BASE_FILTER = 1 };
+// Read flag bits of a region's clips; from 4 up they are rebuilt per site.
+enum : int {
+    CLIP_PASS_BASE_FILTER = 1,      // scored by the pair-HMM
+    CLIP_INFORMATIVE = 2,           // some haplotype explains it
+    CLIP_COVERS_SITE = 4,           // overlaps the current site
+    CLIP_KEPT = 8,                  // kept by contamination downsampling
+    CLIP_ALLELE_PASS_OVERLAP = 0x40,  // used for calling at the site
+    CLIP_ANNOTATE = 0x80,           // used for annotation at the site
+};
+
+// How a region's reads spread over its haplotypes.
+struct AreaInfo {
+    int32_t total = 0;          // scored reads of the selected samples
+    int32_t uninformative = 0;  // of these, without CLIP_INFORMATIVE
+    int32_t topTwo = 0;         // on the two best-supported haplotypes
+    int32_t haplotypes = 0;
+    int32_t phased = 0;
+    double entropy = 0;         // natural logarithm
+};
+
+// The area statistics of the clips of the selected samples (tumor: reads of
+// tumorIndex; normal: all others) over nHaps haplotypes, order holding the
+// haplotype indexes best first. False, info untouched, when no read counts.
+// A read whose likelihoods are all minus infinity has no best haplotype and
+// counts as uninformative.
+bool calcAreaInfo(size_t nHaps, const std::vector<int32_t>& order,
+                  const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
+                  const std::vector<int>& readFlags, int32_t tumorIndex, bool tumor, bool normal,
+                  AreaInfo& info);
+
+// Which of two overlapping mates counts at locus: every clip with
+// CLIP_KEPT gets CLIP_ALLELE_PASS_OVERLAP, then of a pair that both cover
+// the locus one loses it (tumor mates that disagree both do). likelihoods
+// has `columns` values per clip; links holds each clip's mate index or -1
+// and ends with both mates of a pair pointing at each other.
+void removeOverlappingMates(Locus locus, const std::vector<ReadClip>& clips,
+                            const std::vector<double>& likelihoods, int columns,
+                            int32_t tumorIndex, std::vector<int>& links, std::vector<int>& flags);
+
+// The per-allele evidence of one site over the clips with
+// CLIP_ALLELE_PASS_OVERLAP (L: `columns` log10 likelihoods per clip, REF
+// first): tumor reads supporting each allele (mapping quality not 0) and
+// normal ones, the tumor allele fractions, and the log10 likelihoods of the
+// tumor under REF (0) and each ALT at its fraction, and of the normal under
+// REF and a het of each ALT. TLOD of k is tumor[k] - tumor[0], NLOD
+// normal[0] - normal[k].
+struct SiteLikelihoods {
+    std::vector<int> tumorCounts, normalCounts;
+    std::vector<double> fraction, tumor, normal;
+};
+void somaticSiteLikelihoods(const std::vector<ReadClip>& clips, const std::vector<int>& flags,
+                            const std::vector<int>& links, const std::vector<double>& L,
+                            int columns, int32_t tumorIndex, SiteLikelihoods& out);
+
+// min(total - largest, total - 2 x second largest) of counts (two or more).
+int contaminationScore(std::vector<int> counts, int total);
+
+// Removes a fraction of one sample's eligible reads (flags with the bits of
+// mask) at a site, from the alleles whose removal leaves the counts least
+// like a mixture; the reads that stay get CLIP_KEPT. alleles lists (text,
+// allele index) pairs; likelihoods has alleles.size() values per clip. The
+// reads removed depend only on the counts, the fraction and the clip order.
+void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& flags, int mask,
+                             bool tumor, int32_t tumorIndex, double fraction, int32_t mode,
+                             const std::vector<double>& likelihoods,
+                             const std::vector<std::pair<std::string, int>>& alleles);
+
+// The tandem repeat of an indel: unit and the REF and ALT unit counts
+// (both non-zero when it is a repeat). ref and alt begin with their anchor
+// base; following holds the reference after the anchor.
+struct TandemRepeat {
+    int32_t unitLength = 0;
+    std::string unit;
+    int32_t refUnits = 0, altUnits = 0;
+};
+TandemRepeat tandemRepeat(const Allele& ref, const Allele& alt, const char* following,
+                          int32_t followingLength);
 
 // Marks the clips that the pair-HMM scores: a clip that keeps at most 29
 // read bases, and a tumor clip (a read not of normalIndex) below minMapQual
@@ -206,7 +284,31 @@ class ZAvuzevuredo : public VariantCallAlgo {
         const std::vector<LocusStats>& locusStats() const { return stats_; }
         const std::vector<int32_t>& locusStatus() const { return status_; }
 
+        // The regions the profile can release, each piece called.
+        void processRegions();
+        void processRegion(const Interval& piece);
+
       private:
+        struct RegionData;
+        // What the region calculation hands the call.
+        struct CallInput {
+            const VarMap* varMap;
+            const std::vector<Allele>* hapAlleles;
+            const std::vector<ReadClip>* clips;  // realigned
+            std::vector<int>* links;             // mate clip indexes
+            std::vector<int>* flags;
+            const std::vector<double>* matrix;  // clips x haplotypes
+            size_t nHaps;
+            int32_t debug;
+        };
+        void assembleRegion(RegionData& region);
+        void calcRegion(RegionData& region);
+        void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
+                        const AreaInfo& normalArea, int32_t& phased);
+        bool isGermlineRiskSite(Locus pos, int32_t debugFlags) const;
+        void annotateDbsnp(Locus pos, VCFRecord& record) const;
+        bool inPanelOfNormals(Locus pos) const;
+        const char* sampleKey(bool tumor) const;
         void resetLocusStats(size_t count);
         void countTumorBases(uint32_t first, uint32_t end);
         void selectFractionCandidates(uint32_t first, uint32_t end);
@@ -237,6 +339,12 @@ class ZAvuzevuredo : public VariantCallAlgo {
         uint32_t windowStart_ = 0, windowEnd_ = 0;
         std::string areaPath_;
         std::FILE* area_ = nullptr;
+        ActivityProfile profile_{50, 17.0, 1e-5};
+        PositionalDeque<uint32_t> depthDeque_;
+        std::vector<uint32_t> depthValues_;
+        // The last region cut, and where the read window may move to.
+        Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
+        Locus pendingStart_ = 0;
     };
 
     // What an embedding caller hands the second constructor.
