@@ -62,8 +62,9 @@ class Data {
         };
         writeFile(dir.file("tn.sam"), sam({{"T1", "T"}, {"T2", "T"}, {"N1", "N"}}));
         // Deep reads of chr1 (a read every 5 bases, tumor and normal in turn)
-        // with a somatic SNV at 1500 on every second tumor read over it and
-        // a germline one at 800 on every second read of both samples.
+        // with a somatic SNV at 1500 on every second tumor read over it, two
+        // at 2300 and 2303 on the same tumor reads, and a germline one at 800
+        // on every second read of both samples.
         {
             std::string text = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:2000\n"
                                "@RG\tID:T1\tSM:T\n@RG\tID:N1\tSM:N\n";
@@ -79,6 +80,14 @@ class Data {
                     }
                 };
                 plant(1499, tumorOver, tumor);
+                // Two more 3 bases apart on every second tumor read.
+                if (tumor && n % 4 == 0) {
+                    for (const int site : {2299, 2302}) {
+                        if (pos > site || pos + 100 <= site) continue;
+                        char& b = bases[size_t(site - pos)];
+                        b = b == 'G' ? 'T' : 'G';
+                    }
+                }
                 plant(799, germline[tumor ? 0 : 1], true);
                 text += "s" + std::to_string(n) + "\t" + (n % 4 < 2 ? "0" : "16") + "\tchr1\t" +
                         std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
@@ -254,8 +263,9 @@ TEST(ZAvuzevuredoRun, AreaInfoFileIsCompleteAfterTheRun) {
 }
 
 // A planted somatic SNV is called and passes; a germline one seen in the
-// normal is not; the area line of the region holds consistent columns; the
-// same for 1 and 3 threads and small shards.
+// normal is not; two 3 bases apart are one phased pair of clustered
+// events; the area line of a region holds consistent columns; the same for
+// 1 and 3 threads and small shards.
 TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
     REQUIRE_DATA();
     std::string err;
@@ -268,11 +278,17 @@ TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
         "bcftools query -f '%CHROM:%POS %REF>%ALT %FILTER [%GT:%AF ]%INFO/ECNT\\n' som1.vcf.gz");
     EXPECT_EQ(calls.substr(0, calls.find(' ', calls.find(' ') + 1)),
               "chr1:1500 " + shell("samtools faidx ref.fa chr1:1500-1500 | tail -1 | tr -d '\\n'") +
-                  ">" + shell("bcftools query -f '%ALT' som1.vcf.gz"))
+                  ">" + shell("bcftools query -r chr1:1500 -f '%ALT' som1.vcf.gz"))
         << calls;
     EXPECT_NE(calls.find(" PASS 0/1:0.5"), std::string::npos) << calls;
     EXPECT_NE(calls.find(" 0/0:0 1\n"), std::string::npos) << calls;
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3) << calls;
+    const std::string pair2 = shell(
+        "bcftools query -i 'POS>2000' -f '%POS %FILTER %INFO/ECNT %INFO/MIN_ED %INFO/MAX_ED "
+        "[%PGT:%PID ]\\n' som1.vcf.gz");
+    EXPECT_EQ(pair2,
+              "2300 clustered_events 2 3 3 0|1:2300_A_G 0|1:2300_A_G \n"
+              "2303 clustered_events 2 3 3 0|1:2300_A_G 0|1:2300_A_G \n");
     EXPECT_EQ(shell("bcftools view -H som1.vcf.gz"), shell("bcftools view -H som3.vcf.gz"));
 
     const std::string area = readFile(Data::get().dir.file("som1.txt"));
@@ -298,6 +314,9 @@ TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
             EXPECT_LT(std::stoi(lines[i - 1][1]), std::stoi(l[1])) << area;
         }
         if (std::stoi(l[1]) <= 1500 && 1500 <= std::stoi(l[2])) site = &l;
+        // The phased pair's region has a phase span, the others none.
+        const bool phased = std::stoi(l[1]) <= 2300 && 2303 <= std::stoi(l[2]);
+        EXPECT_EQ(l[10] != "0", phased) << area;
     }
     ASSERT_NE(site, nullptr) << area;
     // Every read is a perfect match of one of the two haplotypes: all are
