@@ -699,7 +699,28 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
                 }
             }
         }
+        if (debug & 0x100) {
+            std::fputs("read filtered by contamination downsample\n", stderr);
+            for (size_t r = 0; r < nReads; ++r) {
+                if ((flags[r] & 7) == 7 && !(flags[r] & CLIP_KEPT)) {
+                    dumpAlleleRow(stderr, "", r, clips[r], normalIndex, nullptr, 0);
+                }
+            }
+        }
         removeOverlappingMates(p, clips, L, columns, tumorIndex, links, flags);
+        if (debug & 0x100) {
+            for (int pass = 0; pass < 2; ++pass) {
+                std::fputs(pass == 0 ? "tumor read filtered by overlapping reads\n"
+                                     : "normal read filtered by overlapping reads\n",
+                           stderr);
+                for (size_t r = 0; r < nReads; ++r) {
+                    if (ofSample(*clips[r].read, tumorIndex) != (pass == 0)) continue;
+                    if ((flags[r] & CLIP_KEPT) && !(flags[r] & CLIP_ALLELE_PASS_OVERLAP)) {
+                        dumpAlleleRow(stderr, "", r, clips[r], normalIndex, nullptr, 0);
+                    }
+                }
+            }
+        }
 
         SiteLikelihoods lik;
         somaticSiteLikelihoods(clips, flags, links, L, columns, tumorIndex, lik);
