@@ -391,6 +391,15 @@ void somaticSiteLikelihoods(const std::vector<ReadClip>& clips, const std::vecto
     }
 }
 
+std::vector<int32_t> haplotypeOrder(const std::vector<const Haplotype*>& haplotypes) {
+    std::vector<int32_t> order(haplotypes.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&haplotypes](int32_t a, int32_t b) {
+        return haplotypes[size_t(a)]->score > haplotypes[size_t(b)]->score;
+    });
+    return order;
+}
+
 const char* ZAvuzevuredo::Engine::sampleKey(bool tumor) const {
     if (!algo_->useRealSampleName_) return tumor ? "TUMOR" : "NORMAL";
     return tumor ? algo_->tumorSample_.c_str() : algo_->normalSample_.c_str();
@@ -523,11 +532,7 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
 
     // Haplotypes by score, best first; ties by index so the area figures
     // do not depend on the sort.
-    std::vector<int32_t> order(nHaps);
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&hapList](int32_t a, int32_t b) {
-        return hapList[size_t(a)]->score > hapList[size_t(b)]->score;
-    });
+    const std::vector<int32_t> order = haplotypeOrder(hapList);
     AreaInfo both, tumorArea, normalArea;
     bool haveArea = false;
     if (area_) {

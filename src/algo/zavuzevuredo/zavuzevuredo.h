@@ -141,6 +141,10 @@ struct AreaInfo {
     double entropy = 0;         // natural logarithm
 };
 
+// Haplotype indexes by score, best first; equal scores keep index order, so
+// that the area statistics do not depend on the sort.
+std::vector<int32_t> haplotypeOrder(const std::vector<const Haplotype*>& haplotypes);
+
 // The area statistics of the clips of the selected samples (tumor: reads of
 // tumorIndex; normal: all others) over nHaps haplotypes, order holding the
 // haplotype indexes best first. False, info untouched, when no read counts.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/hapcall/readrealign.h"
+#include "algo/haplotype/haplotype.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "readdata/reads/mergedheader.h"
@@ -120,6 +121,17 @@ TEST(ZAvuzevuredoArea, EntropyCountsAndTopTwo) {
     AreaInfo empty;
     EXPECT_FALSE(calcAreaInfo(2, order2, none.rows, none.clips, none.flags, 0, true, true, empty));
     EXPECT_EQ(empty.total, 0);
+}
+
+TEST(ZAvuzevuredoArea, HaplotypeOrderBreaksTiesByIndex) {
+    std::vector<Haplotype> haps(5);
+    const double scores[] = {-3.0, -1.0, -3.0, -1.0, -3.0};
+    std::vector<const Haplotype*> list;
+    for (size_t h = 0; h < haps.size(); ++h) {
+        haps[h].score = scores[h];
+        list.push_back(&haps[h]);
+    }
+    EXPECT_EQ(haplotypeOrder(list), (std::vector<int32_t>{1, 3, 0, 2, 4}));
 }
 
 TEST(ZAvuzevuredoOverlap, OneMateOfAPairCounts) {
