@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Times ZAvuzevuredo's active-locus pass (what it does of a run so far: the
-# tumour counts, allele-fraction screen, tumour LOD and normal test at every
-# locus) against samtools mpileup on the shared tumour/normal data set's bench
-# pair (tests/support/somatic/make_somatic_data.py --bench: 100x tumour and
-# 50x normal over 400 windows of a 2 Mb genome), at 1 and at N threads;
-# `samtools mpileup -B` reads both BAMs once, its output thrown away. Prints
-# wall and CPU seconds, peak memory (from /usr/bin/time) and the wall-time
-# ratios against samtools (target: at most 1.0 at 1 thread). Shards of
-# 100 kb by default.
+# Times ZAvuzevuredo (tumour and normal, with dbSNP and the panel of normals)
+# at N threads on the shared tumour/normal data set's bench pair
+# (tests/support/somatic/make_somatic_data.py --bench: 100x tumour and 50x
+# normal over 400 windows of a 2 Mb genome) against Rivavozeze at N threads
+# on the tumour BAM and against single-threaded `freebayes
+# --pooled-continuous` on both BAMs. Prints wall and CPU seconds, the cores
+# used (CPU / wall), peak memory (from /usr/bin/time), the wall-time ratios
+# (targets: at most 1.5 against Rivavozeze, at most 0.5 against freebayes)
+# and ZAvuzevuredo's recall table (score_somatic.py). Shards of 100 kb by
+# default. Then the run's main profile counters ("assemble_region",
+# "pairhmm", "calc_region", "realign", "region"), which show where time goes.
 #
 #   bench/zavuzevuredo.sh [build dir, default build/release] [threads, default 8]
 #                  [data dir, default: made in a scratch directory]
@@ -23,13 +25,16 @@ driver=$build/src/main/driver
 bench=zavuzevuredo.sh
 [ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
+for tool in samtools bcftools freebayes; do
+    command -v $tool >/dev/null || { echo "$bench: $tool is missing" >&2; exit 1; }
+done
 driver=$(realpath "$driver")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zavuzevuredo-bench.XXXXXX")
 keep=0
 trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
 [ -n "$data" ] || data=$work/data
+data=$(realpath -m "$data")
 python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --threads "$threads" "$data"
 printf "data: %s, tumour %d and normal %d reads\n" "$data" \
     "$(samtools view -c -F 0x900 "$data/tumor.bam")" "$(samtools view -c -F 0x900 "$data/normal.bam")"
@@ -43,18 +48,16 @@ timed() {
         rm -f "$work/$name.time"
     fi
 }
-runs=()
-for t in 1 "$threads"; do
-    name=ZAvu-t$t
-    runs+=("$name")
-    timed "$name" "cd '$work' && '$driver' -t $t --traverse_param $shard -r '$data/ref.fa' -i '$data/tumor.bam' \
-        -i '$data/normal.bam' --algo ZAvuzevuredo --tumor_sample T --normal_sample N $name.vcf.gz"
-done
-runs+=(samtools)
-timed samtools "samtools mpileup -B -f '$data/ref.fa' '$data/tumor.bam' '$data/normal.bam' >/dev/null"
+timed ZAvuzevuredo "cd '$work' && '$driver' -t $threads --traverse_param $shard -r '$data/ref.fa' \
+    -i '$data/tumor.bam' -i '$data/normal.bam' --algo ZAvuzevuredo --tumor_sample T --normal_sample N \
+    --dbsnp '$data/dbsnp.vcf.gz' --pon '$data/pon.vcf.gz' zavu.vcf.gz"
+timed Rivavozeze "cd '$work' && '$driver' -t $threads --traverse_param $shard -r '$data/ref.fa' \
+    -i '$data/tumor.bam' --algo Rivavozeze riva.vcf.gz"
+timed freebayes "freebayes --pooled-continuous -f '$data/ref.fa' '$data/tumor.bam' '$data/normal.bam' \
+    > '$work/freebayes.vcf'"
 
 echo
-python3 - "$work" "${runs[@]}" <<'PY'
+python3 - "$work" ZAvuzevuredo Rivavozeze freebayes <<'PY'
 import os, sys
 work, names = sys.argv[1], sys.argv[2:]
 def timing(name):
@@ -63,17 +66,27 @@ def timing(name):
         return None
     wall, user, sys_, kib = open(path).read().split()[-4:]
     return float(wall), float(user) + float(sys_), int(kib)
-base = timing("samtools")
-print("%-12s %8s %8s %12s %12s" % ("run", "wall s", "CPU s", "peak RSS MB", "vs samtools"))
+ours = timing("ZAvuzevuredo")
+print("%-14s %8s %8s %6s %12s %14s" % ("run", "wall s", "CPU s", "cores", "peak RSS MB",
+                                       "ZAvu/this wall"))
 for name in names:
     t = timing(name)
     if t is None:
-        print("%-12s failed" % name)
+        print("%-14s failed" % name)
         continue
     wall, cpu, kib = t
-    ratio = "%.3f" % (wall / base[0]) if base and base[0] > 0 else "-"
-    print("%-12s %8.2f %8.2f %12d %12s" % (name, wall, cpu, kib // 1024, ratio))
+    ratio = "%.3f" % (ours[0] / wall) if ours and wall > 0 else "-"
+    cores = "%.1f" % (cpu / wall) if wall > 0 else "-"
+    print("%-14s %8.2f %8.2f %6s %12d %14s" % (name, wall, cpu, cores, kib // 1024, ratio))
 PY
+if [ -f "$work/zavu.vcf.gz" ]; then
+    echo
+    grep -E "^(assemble_region|pairhmm|calc_region|realign|region|call_region):" \
+        "$work/ZAvuzevuredo.log" || true
+    echo
+    python3 tests/support/somatic/score_somatic.py "$work/zavu.vcf.gz" "$data" --types snps || true
+    python3 tests/support/somatic/score_somatic.py "$work/zavu.vcf.gz" "$data" --types indels || true
+fi
 if [ ${#failed[@]} -gt 0 ]; then
     keep=1
     for name in "${failed[@]}"; do echo "$bench: $name failed, see $work/$name.log" >&2; done

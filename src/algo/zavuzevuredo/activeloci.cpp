@@ -322,6 +322,13 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
         if (inside_[i] && !reads_.empty()) activity_[i] = status_[i] == 0 ? 1.0 : 0.0;
         depth_[i] = stats_[i].depth;
     }
+    {
+        static ProfileCounter* const trackerCounter = getProfileCounter("tracker");
+        ProfileTimer timer(trackerCounter);
+        profile_.add(first, end, activity_.data(), spread_.data());
+        depthValues_.assign(depth_.begin(), depth_.end());
+        depthDeque_.assign(first, end, depthValues_.data());
+    }
     if (debug & 0x40) {
         for (size_t i = 0; i < n; ++i) {
             const LocusStats& s = stats_[i];

@@ -55,7 +55,7 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
                               const std::vector<Allele>& haplotypes, int32_t normalIndex,
                               int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
                               int debugIndex, std::vector<int>& clipStatus,
-                              std::vector<double>& likelihoods) {
+                              std::vector<double>& likelihoods, const PairHmmTrace* trace) {
     const size_t nReads = clips.size();
     const size_t nHaps = haplotypes.size();
     clipStatus.assign(nReads, 0);
@@ -64,7 +64,45 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
     // Reads whose mate maps elsewhere are left out of the tumor's scoring.
     markReadsForLikelihood(clips, normalIndex, minMapQual, uint32_t(badMate) << 16, nHaps,
                            clipStatus, likelihoods);
-    return scoreReads(hmm, clips, haplotypes, likelihoods, chunkCells, pool, debugIndex);
+    const int32_t flags = trace ? trace->flags : 0;
+    if (flags & 16) {
+        std::fputs("reads after filtering:\n", trace->out);
+        for (size_t r = 0; r < nReads; ++r) {
+            if (std::isnan(likelihoods[r * nHaps])) continue;
+            const ReadClip& clip = clips[r];
+            dumpReadClip(trace->out, int(r), *clip.read, clip.rbeg, clip.qbeg, clip.qend,
+                         clip.read->quals(), trace->normalIndex);
+        }
+    }
+    if (flags & 8) {
+        std::fprintf(trace->out, "+%s:%u-%u R%luxH%lu\n", trace->region->contig,
+                     unsigned(trace->region->start), unsigned(trace->region->end),
+                     static_cast<unsigned long>(nReads), static_cast<unsigned long>(nHaps));
+        debugIndex = -1;
+    }
+    const size_t jobs = scoreReads(hmm, clips, haplotypes, likelihoods, chunkCells, pool, debugIndex);
+    if ((flags & 8) && jobs > 0) {
+        std::fprintf(trace->out, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n",
+                     trace->region->contig, unsigned(trace->region->start),
+                     unsigned(trace->region->end), static_cast<unsigned long>(nReads),
+                     static_cast<unsigned long>(nHaps), static_cast<unsigned long>(jobs));
+    }
+    return jobs;
+}
+
+void dumpReadClip(FILE* out, int index, const Read& read, Locus refStart, int32_t qbeg,
+                  int32_t qend, const uint8_t* quals, int32_t normalIndex) {
+    const bool normal =
+        normalIndex >= 0 && read.readGroup && read.readGroup->sampleIndex == normalIndex;
+    std::fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, normal ? 'N' : 'T', read.name,
+                 unsigned(refStart + 1), int(read.mapq), int(read.flagWord()));
+    const char* bases = const_cast<Read&>(read).bases();
+    std::fwrite(bases + qbeg, 1, size_t(qend - qbeg), out);
+    if (quals) {
+        std::fputc('\t', out);
+        for (int32_t q = qbeg; q < qend; ++q) std::fputc(quals[q] + 33, out);
+    }
+    std::fputc('\n', out);
 }
 
 ZAvuzevuredo::Engine::Engine(AlgoContext* context, ZAvuzevuredo* algo)
@@ -102,11 +140,15 @@ ZAvuzevuredo::Engine::ScanRanges ZAvuzevuredo::Engine::scanRanges(
 void ZAvuzevuredo::Engine::beginRegion() {
     VariantCallAlgo::Engine::beginRegion();
     const Shard& shard = context->shard;
-    const uint32_t extension = kScanLag;
+    profile_.reset(shard.interval ? shard.interval->start : shard.start);
+    const uint32_t extension = std::max<uint32_t>(kScanLag, profile_.maxExtension());
     windowStart_ = shard.start > extension ? shard.start - extension : 0;
     uint32_t limit = shard.interval ? uint32_t(shard.interval->end) : shard.end;
     if (context->contig) limit = std::min(limit, uint32_t(context->contig->length));
     windowEnd_ = uint32_t(std::min(uint64_t(shard.end) + extension + 600, uint64_t(limit)));
+    prevRegionStart_ = prevRegionEnd_ = shard.start;
+    pendingStart_ = windowStart_;
+    depthDeque_.reset(windowStart_, param_.resample_read_len);
     // The reads of the whole window stay available to the lagging scan.
     start = windowStart_;
     end = std::max(end, windowEnd_);
@@ -128,12 +170,17 @@ void ZAvuzevuredo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
     const ScanRanges ranges =
         scanRanges(stepStart, stepEnd, shard.start, shard.end, windowStart_, windowEnd_);
     for (int k = 0; k < ranges.count; ++k) findActiveLoci(ranges.begin[k], ranges.end[k]);
-    // The next step scans from here on.
+    processRegions();
+    // The next step scans from here on, and regions not yet cut need their
+    // padding.
     const uint32_t next = stepEnd > kScanLag ? stepEnd - kScanLag : 0;
-    start = std::max(start, next);
+    start = std::max(start, std::min(next, pendingStart_));
 }
 
 std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
+    const Shard& shard = context->shard;
+    profile_.closeAt(shard.interval ? shard.interval->end : shard.end);
+    processRegions();
     auto result = std::make_unique<ZAvuzevuredo::Result>();
     if (area_) {
         std::FILE* file = area_;

@@ -202,6 +202,26 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, int argc, char** argv)
     if (printHelp(options, kDriverReadsAndReference, "[algo_options] output.vcf[.gz]")) return;
     param_.setDefaults();
 
+    // Collected first, then applied in key order, as an embedding caller
+    // applies its own set.
+    OptionMap collected;
+    int index = 0;
+    for (int c; (c = options.parse(argc, argv, &index)) != -1;) {
+        const OptionSpec* row = nullptr;
+        if (c == 0) {
+            row = &options.rows[size_t(index)];
+        } else if (c != '?') {
+            for (const OptionSpec& r : options.rows) {
+                if (r.shortName == c) row = &r;
+            }
+        }
+        if (!row) throwUntranslated<std::invalid_argument>(name + ": unknown option ");
+        collected.emplace(row->name, optarg);
+    }
+    applyOptions(collected, argc - optind, argv + optind, true);
+}
+
+void ZAvuzevuredo::applyOptions(const OptionMap& options, int argc, char** argv, bool strict) {
     bool merge = false;
     OptionBindings b(name);
     auto fail = [&b](const std::string& text) { b.fail(text); };
@@ -279,10 +299,7 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, int argc, char** argv)
         .real("min_noramlLOD_active", param_.min_noramlLOD_active)
         .number("max_normalAlt_active", param_.max_normalAlt_active)
         .text("area_info", areaInfoPath_)
-        .flag("merge", merge)
-        .whenUnknown([this](int) {
-            throwUntranslated<std::invalid_argument>(name + ": unknown option ");
-        });
+        .flag("merge", merge);
     boolean("clip_by_minbq", param_.clip_by_minbq);
     single("min_init_tumor_lod", param_.min_init_tumor_lod);
     single("min_tumor_lod", param_.min_tumor_lod);
@@ -295,10 +312,19 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, int argc, char** argv)
     bit("filter_str_contraction", Param::kFilterStrContraction);
     bit("filter_clustered_read_position", Param::kFilterClusteredReadPosition);
     bit("filter_strand_bias", Param::kFilterStrandBias);
-    options.parse(argc, argv, b);
+    for (const auto& [option, value] : options) {
+        const OptionBindings::Action* action = b.find(option.c_str());
+        if (!action) {
+            if (!strict) continue;
+            std::perror(option.c_str());
+            throwUntranslated<std::invalid_argument>(name + ": unknown option");
+        }
+        // A row without a value binds to an empty text.
+        (*action)(value ? value : "");
+    }
     extendTrim_ = (param_.assemble_mode & 8) != 0;
 
-    if (takeOutputOrMerge(argc, argv, optind, merge, false)) return;
+    if (takeOutputOrMerge(argc, argv, 0, merge, false)) return;
     setup();
 }
 

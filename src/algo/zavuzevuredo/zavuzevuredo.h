@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/hapcall/varmap.h"
+#include "algo/rivavozeze/activityprofile.h"
+#include "algo/rivavozeze/positionaldeque.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "algo/vorez/vorez.h"
 #include "algo/vorez/vorezmodel.h"
@@ -117,8 +121,87 @@ const TumorNormalTables& tumorNormalTables();
 // overhang.
 void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
 
-// Clip status bits.
-enum : int { CLIP_PASS_BASE_FILTER = 1 };
+// Read flag bits of a region's clips; from 4 up they are rebuilt per site.
+enum : int {
+    CLIP_PASS_BASE_FILTER = 1,      // scored by the pair-HMM
+    CLIP_INFORMATIVE = 2,           // some haplotype explains it
+    CLIP_COVERS_SITE = 4,           // overlaps the current site
+    CLIP_KEPT = 8,                  // kept by contamination downsampling
+    CLIP_ALLELE_PASS_OVERLAP = 0x40,  // used for calling at the site
+    CLIP_ANNOTATE = 0x80,           // used for annotation at the site
+};
+
+// How a region's reads spread over its haplotypes.
+struct AreaInfo {
+    int32_t total = 0;          // scored reads of the selected samples
+    int32_t uninformative = 0;  // of these, without CLIP_INFORMATIVE
+    int32_t topTwo = 0;         // on the two best-supported haplotypes
+    int32_t haplotypes = 0;
+    int32_t phased = 0;
+    double entropy = 0;         // natural logarithm
+};
+
+// Haplotype indexes by score, best first; equal scores keep index order, so
+// that the area statistics do not depend on the sort.
+std::vector<int32_t> haplotypeOrder(const std::vector<const Haplotype*>& haplotypes);
+
+// The area statistics of the clips of the selected samples (tumor: reads of
+// tumorIndex; normal: all others) over nHaps haplotypes, order holding the
+// haplotype indexes best first. False, info untouched, when no read counts.
+// A read whose likelihoods are all minus infinity has no best haplotype and
+// counts as uninformative.
+bool calcAreaInfo(size_t nHaps, const std::vector<int32_t>& order,
+                  const std::vector<double>& likelihoods, const std::vector<ReadClip>& clips,
+                  const std::vector<int>& readFlags, int32_t tumorIndex, bool tumor, bool normal,
+                  AreaInfo& info);
+
+// Which of two overlapping mates counts at locus: every clip with
+// CLIP_KEPT gets CLIP_ALLELE_PASS_OVERLAP, then of a pair that both cover
+// the locus one loses it (tumor mates that disagree both do). likelihoods
+// has `columns` values per clip; links holds each clip's mate index or -1
+// and ends with both mates of a pair pointing at each other.
+void removeOverlappingMates(Locus locus, const std::vector<ReadClip>& clips,
+                            const std::vector<double>& likelihoods, int columns,
+                            int32_t tumorIndex, std::vector<int>& links, std::vector<int>& flags);
+
+// The per-allele evidence of one site over the clips with
+// CLIP_ALLELE_PASS_OVERLAP (L: `columns` log10 likelihoods per clip, REF
+// first): tumor reads supporting each allele (mapping quality not 0) and
+// normal ones, the tumor allele fractions, and the log10 likelihoods of the
+// tumor under REF (0) and each ALT at its fraction, and of the normal under
+// REF and a het of each ALT. TLOD of k is tumor[k] - tumor[0], NLOD
+// normal[0] - normal[k].
+struct SiteLikelihoods {
+    std::vector<int> tumorCounts, normalCounts;
+    std::vector<double> fraction, tumor, normal;
+};
+void somaticSiteLikelihoods(const std::vector<ReadClip>& clips, const std::vector<int>& flags,
+                            const std::vector<int>& links, const std::vector<double>& L,
+                            int columns, int32_t tumorIndex, SiteLikelihoods& out);
+
+// min(total - largest, total - 2 x second largest) of counts (two or more).
+int contaminationScore(std::vector<int> counts, int total);
+
+// Removes a fraction of one sample's eligible reads (flags with the bits of
+// mask) at a site, from the alleles whose removal leaves the counts least
+// like a mixture; the reads that stay get CLIP_KEPT. alleles lists (text,
+// allele index) pairs; likelihoods has alleles.size() values per clip. The
+// reads removed depend only on the counts, the fraction and the clip order.
+void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& flags, int mask,
+                             bool tumor, int32_t tumorIndex, double fraction, int32_t mode,
+                             const std::vector<double>& likelihoods,
+                             const std::vector<std::pair<std::string, int>>& alleles);
+
+// The tandem repeat of an indel: unit and the REF and ALT unit counts
+// (both non-zero when it is a repeat). ref and alt begin with their anchor
+// base; following holds the reference after the anchor.
+struct TandemRepeat {
+    int32_t unitLength = 0;
+    std::string unit;
+    int32_t refUnits = 0, altUnits = 0;
+};
+TandemRepeat tandemRepeat(const Allele& ref, const Allele& alt, const char* following,
+                          int32_t followingLength);
 
 // Marks the clips that the pair-HMM scores: a clip that keeps at most 29
 // read bases, and a tumor clip (a read not of normalIndex) below minMapQual
@@ -129,6 +212,15 @@ size_t markReadsForLikelihood(const std::vector<ReadClip>& clips, int32_t normal
                               int32_t minMapQual, uint32_t exclusionMask, size_t nHaps,
                               std::vector<int>& clipStatus, std::vector<double>& likelihoods);
 
+// The debug listing of a region's scoring: with bit 16 of flags the reads
+// that take part, with bit 8 the matrix size and its split into jobs.
+struct PairHmmTrace {
+    FILE* out = nullptr;
+    const Interval* region = nullptr;
+    int32_t flags = 0;
+    int32_t normalIndex = -1;
+};
+
 // The likelihoods of every clip against every haplotype (clips x haps,
 // read-major) after markReadsForLikelihood, in jobs of about chunkCells
 // cells on the pool when the matrix is larger. Returns the number of jobs.
@@ -136,7 +228,13 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
                               const std::vector<Allele>& haplotypes, int32_t normalIndex,
                               int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
                               int debugIndex, std::vector<int>& clipStatus,
-                              std::vector<double>& likelihoods);
+                              std::vector<double>& likelihoods, const PairHmmTrace* trace = nullptr);
+
+// One clip of a debug listing: "R<index>\t<N|T>\t<name>\t<start+1>\t<mapq>\t
+// <flag word>\t" and the kept bases, then with quals a tab and the kept
+// qualities + 33.
+void dumpReadClip(FILE* out, int index, const Read& read, Locus refStart, int32_t qbeg,
+                  int32_t qend, const uint8_t* quals, int32_t normalIndex);
 
 class ZAvuzevuredo : public VariantCallAlgo {
   public:
@@ -190,7 +288,31 @@ class ZAvuzevuredo : public VariantCallAlgo {
         const std::vector<LocusStats>& locusStats() const { return stats_; }
         const std::vector<int32_t>& locusStatus() const { return status_; }
 
+        // The regions the profile can release, each piece called.
+        void processRegions();
+        void processRegion(const Interval& piece);
+
       private:
+        struct RegionData;
+        // What the region calculation hands the call.
+        struct CallInput {
+            const VarMap* varMap;
+            const std::vector<Allele>* hapAlleles;
+            const std::vector<ReadClip>* clips;  // realigned
+            std::vector<int>* links;             // mate clip indexes
+            std::vector<int>* flags;
+            const std::vector<double>* matrix;  // clips x haplotypes
+            size_t nHaps;
+            int32_t debug;
+        };
+        void assembleRegion(RegionData& region);
+        void calcRegion(RegionData& region);
+        void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
+                        const AreaInfo& normalArea, int32_t& phased);
+        bool isGermlineRiskSite(Locus pos, int32_t debugFlags) const;
+        void annotateDbsnp(Locus pos, VCFRecord& record) const;
+        bool inPanelOfNormals(Locus pos) const;
+        const char* sampleKey(bool tumor) const;
         void resetLocusStats(size_t count);
         void countTumorBases(uint32_t first, uint32_t end);
         void selectFractionCandidates(uint32_t first, uint32_t end);
@@ -221,6 +343,12 @@ class ZAvuzevuredo : public VariantCallAlgo {
         uint32_t windowStart_ = 0, windowEnd_ = 0;
         std::string areaPath_;
         std::FILE* area_ = nullptr;
+        ActivityProfile profile_{50, 17.0, 1e-5};
+        PositionalDeque<uint32_t> depthDeque_;
+        std::vector<uint32_t> depthValues_;
+        // The last region cut, and where the read window may move to.
+        Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
+        Locus pendingStart_ = 0;
     };
 
     // What an embedding caller hands the second constructor.
@@ -236,6 +364,10 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::string commandLine;   // header text; empty: none
     };
 
+    // Option name -> value as given (null without one); a name may repeat
+    // (cosmic, pon), its values in command-line order.
+    using OptionMap = std::multimap<std::string, const char*>;
+
     ZAvuzevuredo(AlgoContext* context, int argc, char** argv);
     // For an embedding caller: its parameters as given (no options, no
     // defaults applied), never in merge mode.
@@ -250,6 +382,12 @@ class ZAvuzevuredo : public VariantCallAlgo {
 
     // The caller's FILTER, INFO and FORMAT lines and sample columns.
     virtual void addHeaderLines();
+
+    // Applies options in key order and then the positional arguments
+    // argv[0..argc) (the output, or with merge the output and the partial
+    // files). Strict: a name that is no option of this algo fails; else it
+    // is skipped.
+    void applyOptions(const OptionMap& options, int argc, char** argv, bool strict);
 
     const Param& param() const { return param_; }
     const VCFHeader& vcfHeader() const { return header; }

@@ -4,7 +4,7 @@ the locus trace (dbgloc '*#64'): every planted somatic SNV with at least four
 alternate tumour reads (counted by samtools mpileup) is active; germline
 heterozygous SNVs that the normal covers are not (the normal argues against
 them); nothing outside the traversal intervals is; and the set is the same
-for 1 and 8 threads and two shard sizes.
+for 1 and 8 threads and two shard sizes, as are the records called.
 
     activeloci_test.py DRIVER DATA WORKDIR
 """
@@ -40,6 +40,11 @@ def active_loci(driver, data, work, name, globals_):
         if m:
             loci.add((m.group(1), int(m.group(2))))
     return loci
+
+
+def records(work, name):
+    return subprocess.run(["bcftools", "view", "-H", f"{work}/{name}.vcf.gz"], check=True,
+                          capture_output=True, text=True).stdout
 
 
 def snvs(vcf, extra=""):
@@ -112,6 +117,9 @@ def main():
                            ("t2_13k", ["-t", "2", "--traverse_param", "1301/500"])):
         other = active_loci(driver, data, work, name, globals_)
         assert other == one, f"{name}: {sorted(other ^ one)[:20]} differ from the one-thread run"
+        # The calls too: a region across a shard end is called once.
+        assert records(work, name) == records(work, "t1"), f"{name}: the records differ"
+    assert records(work, "t1"), "no record at all"
 
     outside = [l for l in one if not inside(cores, *l)]
     assert not outside, f"active outside the intervals: {sorted(outside)[:20]}"

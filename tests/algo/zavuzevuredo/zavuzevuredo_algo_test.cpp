@@ -87,6 +87,32 @@ TEST(ZAvuzevuredoAlgo, OptionsReachTheParameters) {
     EXPECT_EQ(algo->snpMargin(), 50);
 }
 
+TEST(ZAvuzevuredoAlgo, AppliedOptionSetsStrictAndLenient) {
+    InProcess run;
+    REQUIRE_RUN(run);
+    const auto algo = run.build({"--tumor_sample", "T", "--normal_sample", "N", "out.vcf"});
+    std::string output = run.dir.file("again.vcf");
+    char* argv[] = {output.data(), nullptr};
+    // An embedding caller's own options are skipped in the lenient form;
+    // list options keep every value, in the order given.
+    const ZAvuzevuredo::OptionMap options{{"kmer_sizes", "+40"},      {"sv_only_option", "1"},
+                                          {"pon", "p1.vcf"},          {"pon", "p2.vcf"},
+                                          {"min_base_qual", "12"},    {"detect_pon", nullptr}};
+    algo->applyOptions(options, 1, argv, false);
+    EXPECT_EQ(algo->param().kmer_sizes, (std::vector<int32_t>{10, 25, 40}));
+    EXPECT_EQ(algo->param().min_base_qual, 12);
+    EXPECT_TRUE(algo->param().detect_pon);
+    EXPECT_EQ(algo->ponPaths(), (std::vector<std::string>{"p1.vcf", "p2.vcf"}));
+    EXPECT_EQ(algo->tumorIndex(), 0);  // the samples resolve again to the same indexes
+
+    try {
+        algo->applyOptions({{"sv_only_option", "1"}}, 1, argv, true);
+        ADD_FAILURE() << "a foreign option passed the strict form";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "ZAvuzevuredo: unknown option");
+    }
+}
+
 TEST(ZAvuzevuredoAlgo, DefaultsWithoutOptions) {
     InProcess run;
     REQUIRE_RUN(run);

@@ -4,6 +4,8 @@
 // the merge of partial files against bcftools concat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +61,40 @@ class Data {
             return text;
         };
         writeFile(dir.file("tn.sam"), sam({{"T1", "T"}, {"T2", "T"}, {"N1", "N"}}));
+        // Deep reads of chr1 (a read every 5 bases, tumor and normal in turn)
+        // with a somatic SNV at 1500 on every second tumor read over it, two
+        // at 2300 and 2303 on the same tumor reads, and a germline one at 800
+        // on every second read of both samples.
+        {
+            std::string text = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:2000\n"
+                               "@RG\tID:T1\tSM:T\n@RG\tID:N1\tSM:N\n";
+            int n = 0, tumorOver = 0, germline[2] = {0, 0};
+            for (int pos = 0; pos + 100 <= 3000; pos += 5, ++n) {
+                std::string bases = ref[0].substr(size_t(pos), 100);
+                const bool tumor = n % 2 == 0;
+                auto plant = [&](int site, int& count, bool onThisRead) {
+                    if (pos > site || pos + 100 <= site || !onThisRead) return;
+                    if (count++ % 2 == 0) {
+                        char& b = bases[size_t(site - pos)];
+                        b = b == 'A' ? 'C' : 'A';
+                    }
+                };
+                plant(1499, tumorOver, tumor);
+                // Two more 3 bases apart on every second tumor read.
+                if (tumor && n % 4 == 0) {
+                    for (const int site : {2299, 2302}) {
+                        if (pos > site || pos + 100 <= site) continue;
+                        char& b = bases[size_t(site - pos)];
+                        b = b == 'G' ? 'T' : 'G';
+                    }
+                }
+                plant(799, germline[tumor ? 0 : 1], true);
+                text += "s" + std::to_string(n) + "\t" + (n % 4 < 2 ? "0" : "16") + "\tchr1\t" +
+                        std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
+                        std::string(100, 'I') + "\tRG:Z:" + (tumor ? "T1" : "N1") + "\n";
+            }
+            writeFile(dir.file("som.sam"), text);
+        }
         writeFile(dir.file("t.sam"), sam({{"T1", "T"}}));
         writeFile(dir.file("x.sam"), sam({{"T1", "T"}, {"N1", "N"}, {"X1", "X"}}));
         writeFile(dir.file("known.vcf"),
@@ -67,7 +103,7 @@ class Data {
                       std::string(1, ref[0][9]) + "\tN\t.\t.\t.\n");
         ok = testsupport::run("cd " + quote(dir.path) +
                               " && bgzip -f known.vcf && tabix -p vcf known.vcf.gz"
-                              " && samtools faidx ref.fa && for f in tn t x; do"
+                              " && samtools faidx ref.fa && for f in tn t x som; do"
                               " samtools sort -o $f.bam $f.sam 2>/dev/null && samtools index $f.bam"
                               " || exit 1; done") == 0;
     }
@@ -224,6 +260,78 @@ TEST(ZAvuzevuredoRun, AreaInfoFileIsCompleteAfterTheRun) {
               "poor_read_ratio\tentropy\thap_cnt\tphase_span\n");
     // No hidden part or shard file is left behind.
     EXPECT_EQ(shell("ls -a | grep -c area || true"), "1\n");
+}
+
+// A planted somatic SNV is called and passes; a germline one seen in the
+// normal is not; two 3 bases apart are one phased pair of clustered
+// events; the area line of a region holds consistent columns; the same for
+// 1 and 3 threads and small shards.
+TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
+    REQUIRE_DATA();
+    std::string err;
+    const std::string pair = "-r ref.fa -i som.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N";
+    ASSERT_EQ(driver("-t 1 " + pair + " --area_info som1.txt som1.vcf.gz", &err), 0) << err;
+    ASSERT_EQ(driver("-t 3 --traverse_param 400 " + pair + " --area_info som3.txt som3.vcf.gz", &err),
+              0)
+        << err;
+    const std::string calls = shell(
+        "bcftools query -f '%CHROM:%POS %REF>%ALT %FILTER [%GT:%AF ]%INFO/ECNT\\n' som1.vcf.gz");
+    EXPECT_EQ(calls.substr(0, calls.find(' ', calls.find(' ') + 1)),
+              "chr1:1500 " + shell("samtools faidx ref.fa chr1:1500-1500 | tail -1 | tr -d '\\n'") +
+                  ">" + shell("bcftools query -r chr1:1500 -f '%ALT' som1.vcf.gz"))
+        << calls;
+    EXPECT_NE(calls.find(" PASS 0/1:0.5"), std::string::npos) << calls;
+    EXPECT_NE(calls.find(" 0/0:0 1\n"), std::string::npos) << calls;
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 3) << calls;
+    const std::string pair2 = shell(
+        "bcftools query -i 'POS>2000' -f '%POS %FILTER %INFO/ECNT %INFO/MIN_ED %INFO/MAX_ED "
+        "[%PGT:%PID ]\\n' som1.vcf.gz");
+    EXPECT_EQ(pair2,
+              "2300 clustered_events 2 3 3 0|1:2300_A_G 0|1:2300_A_G \n"
+              "2303 clustered_events 2 3 3 0|1:2300_A_G 0|1:2300_A_G \n");
+    EXPECT_EQ(shell("bcftools view -H som1.vcf.gz"), shell("bcftools view -H som3.vcf.gz"));
+
+    const std::string area = readFile(Data::get().dir.file("som1.txt"));
+    EXPECT_EQ(area, readFile(Data::get().dir.file("som3.txt")));
+    std::vector<std::vector<std::string>> lines;
+    for (size_t at = area.find('\n') + 1; at < area.size();) {
+        const size_t end = area.find('\n', at);
+        std::vector<std::string> fields;
+        for (size_t f = at; f <= end;) {
+            const size_t tab = std::min(area.find('\t', f), end);
+            fields.push_back(area.substr(f, tab - f));
+            f = tab + 1;
+        }
+        lines.push_back(fields);
+        at = end + 1;
+    }
+    ASSERT_FALSE(lines.empty()) << area;
+    const std::vector<std::string>* site = nullptr;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto& l = lines[i];
+        ASSERT_EQ(l.size(), 11u) << area;
+        if (i > 0) {
+            EXPECT_LT(std::stoi(lines[i - 1][1]), std::stoi(l[1])) << area;
+        }
+        if (std::stoi(l[1]) <= 1500 && 1500 <= std::stoi(l[2])) site = &l;
+        // The phased pair's region has a phase span, the others none.
+        const bool phased = std::stoi(l[1]) <= 2300 && 2303 <= std::stoi(l[2]);
+        EXPECT_EQ(l[10] != "0", phased) << area;
+    }
+    ASSERT_NE(site, nullptr) << area;
+    // Every read is a perfect match of one of the two haplotypes: all are
+    // informative and all are on the top two.
+    const std::vector<std::string>& l = *site;
+    const int total = std::stoi(l[3]);
+    EXPECT_GT(total, 20);
+    EXPECT_EQ(std::stoi(l[4]), total);
+    EXPECT_EQ(l[5], "0");
+    EXPECT_EQ(l[6], "1.000000");
+    EXPECT_EQ(l[7], "0.000000");
+    EXPECT_EQ(l[9], "2");
+    const double entropy = std::stod(l[8]);
+    EXPECT_GT(entropy, 0.0);
+    EXPECT_LE(entropy, std::log(2.0) + 1e-6);
 }
 
 TEST(ZAvuzevuredoRun, MergeOfPartialFilesEqualsBcftoolsConcat) {

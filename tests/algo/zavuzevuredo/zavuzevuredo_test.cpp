@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -317,6 +319,47 @@ TEST(ZAvuzevuredoLikelihoods, ChunksOnThePoolMatchOneThread) {
               0u);
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(cells.empty());
+    pool.shutdown();
+}
+
+// Debug bits 16 and 8: the scored reads, the matrix size and its split.
+TEST(ZAvuzevuredoLikelihoods, RegionSummaryLines) {
+    Region region(6, 2);
+    region.reads[1]->mapq = 3;  // a tumor read left out
+    for (size_t i = 0; i < region.reads.size(); ++i) region.reads[i]->name = i % 2 ? "odd" : "even";
+    const PairHMM hmm(PairHMM::TumorNormal{}, 1, 1);
+    thread_coop pool;
+    for (int t = 0; t < 3; ++t) pool.addThread([] {});
+    std::string text;
+    for (const int32_t flags : {0, 8, 16}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        const Interval interval{"chr1", 10, 20};
+        const PairHmmTrace trace{out, &interval, flags, 1};
+        std::vector<int> status;
+        std::vector<double> cells;
+        // 2 haplotypes and 4 cells a job: 2 reads a job, 3 jobs.
+        EXPECT_EQ(tumorNormalLikelihoods(hmm, region.clips, region.haps, 1, 20, 4, &pool, 0, status,
+                                         cells, &trace),
+                  3u);
+        std::rewind(out);
+        text.clear();
+        for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(char(c));
+        std::fclose(out);
+        if (flags == 0) {
+            EXPECT_EQ(text, "");
+        }
+        if (flags == 8) {
+            EXPECT_EQ(text, "+chr1:10-20 R6xH2\nCHUNK chr1:10-20 R6xH2 split into 3 chunks\n");
+        }
+    }
+    // Read 0 (normal, mapping quality 3), 2, 3 (normal), 4 and 5 take part;
+    // read 1 does not.
+    const std::string first = "R0\tN\teven\t1\t3\t0\t" + region.reads[0]->text + "\t";
+    EXPECT_EQ(text.rfind("reads after filtering:\n" + first, 0), 0u) << text << first;
+    EXPECT_EQ(text.find("R1\t"), std::string::npos) << text;
+    EXPECT_NE(text.find("R2\tT\teven\t"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
     pool.shutdown();
 }
 
