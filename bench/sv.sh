@@ -35,15 +35,7 @@ python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --thread
 printf "data: %s, tumour %d and normal %d reads\n" "$data" \
     "$(samtools view -c -F 0x900 "$data/tumor.bam")" "$(samtools view -c -F 0x900 "$data/normal.bam")"
 
-failed=()
-timed() {
-    local name=$1
-    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" \
-        bash -o pipefail -c "$2" 2>"$work/$name.log"; then
-        failed+=("$name")
-        rm -f "$work/$name.time"
-    fi
-}
+. bench/peertimes.sh
 runs=()
 for t in 1 "$threads"; do
     name=TNsv-t$t
@@ -61,28 +53,5 @@ runs+=(delly)
 timed delly "delly call -g '$data/ref.fa' -o '$work/delly.bcf' '$data/tumor.bam' '$data/normal.bam' >/dev/null"
 
 echo
-python3 - "$work" "${runs[@]}" <<'PY'
-import os, sys
-work, names = sys.argv[1], sys.argv[2:]
-def timing(name):
-    path = os.path.join(work, name + ".time")
-    if not os.path.exists(path):
-        return None
-    wall, user, sys_, kib = open(path).read().split()[-4:]
-    return float(wall), float(user) + float(sys_), int(kib)
-base = timing("delly")
-print("%-12s %8s %8s %12s %12s" % ("run", "wall s", "CPU s", "peak RSS MB", "vs delly"))
-for name in names:
-    t = timing(name)
-    if t is None:
-        print("%-12s failed" % name)
-        continue
-    wall, cpu, kib = t
-    ratio = "%.3f" % (wall / base[0]) if base and base[0] > 0 else "-"
-    print("%-12s %8.2f %8.2f %12d %12s" % (name, wall, cpu, kib // 1024, ratio))
-PY
-if [ ${#failed[@]} -gt 0 ]; then
-    keep=1
-    for name in "${failed[@]}"; do echo "$bench: $name failed, see $work/$name.log" >&2; done
-    exit 1
-fi
+peer_table delly "${runs[@]}"
+end_failed

@@ -39,15 +39,7 @@ python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --thread
 printf "data: %s, tumour %d and normal %d reads\n" "$data" \
     "$(samtools view -c -F 0x900 "$data/tumor.bam")" "$(samtools view -c -F 0x900 "$data/normal.bam")"
 
-failed=()
-timed() {
-    local name=$1
-    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" \
-        bash -o pipefail -c "$2" 2>"$work/$name.log"; then
-        failed+=("$name")
-        rm -f "$work/$name.time"
-    fi
-}
+. bench/peertimes.sh
 timed ZAvuzevuredo "cd '$work' && '$driver' -t $threads --traverse_param $shard -r '$data/ref.fa' \
     -i '$data/tumor.bam' -i '$data/normal.bam' --algo ZAvuzevuredo --tumor_sample T --normal_sample N \
     --dbsnp '$data/dbsnp.vcf.gz' --pon '$data/pon.vcf.gz' zavu.vcf.gz"
@@ -57,28 +49,7 @@ timed freebayes "freebayes --pooled-continuous -f '$data/ref.fa' '$data/tumor.ba
     > '$work/freebayes.vcf'"
 
 echo
-python3 - "$work" ZAvuzevuredo Rivavozeze freebayes <<'PY'
-import os, sys
-work, names = sys.argv[1], sys.argv[2:]
-def timing(name):
-    path = os.path.join(work, name + ".time")
-    if not os.path.exists(path):
-        return None
-    wall, user, sys_, kib = open(path).read().split()[-4:]
-    return float(wall), float(user) + float(sys_), int(kib)
-ours = timing("ZAvuzevuredo")
-print("%-14s %8s %8s %6s %12s %14s" % ("run", "wall s", "CPU s", "cores", "peak RSS MB",
-                                       "ZAvu/this wall"))
-for name in names:
-    t = timing(name)
-    if t is None:
-        print("%-14s failed" % name)
-        continue
-    wall, cpu, kib = t
-    ratio = "%.3f" % (ours[0] / wall) if ours and wall > 0 else "-"
-    cores = "%.1f" % (cpu / wall) if wall > 0 else "-"
-    print("%-14s %8.2f %8.2f %6s %12d %14s" % (name, wall, cpu, cores, kib // 1024, ratio))
-PY
+peer_table -i ZAvuzevuredo ZAvuzevuredo Rivavozeze freebayes
 if [ -f "$work/zavu.vcf.gz" ]; then
     echo
     grep -E "^(assemble_region|pairhmm|calc_region|realign|region|call_region):" \
@@ -87,8 +58,4 @@ if [ -f "$work/zavu.vcf.gz" ]; then
     python3 tests/support/somatic/score_somatic.py "$work/zavu.vcf.gz" "$data" --types snps || true
     python3 tests/support/somatic/score_somatic.py "$work/zavu.vcf.gz" "$data" --types indels || true
 fi
-if [ ${#failed[@]} -gt 0 ]; then
-    keep=1
-    for name in "${failed[@]}"; do echo "$bench: $name failed, see $work/$name.log" >&2; done
-    exit 1
-fi
+end_failed
