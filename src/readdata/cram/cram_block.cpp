@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/crc32.h"
 #include "readdata/cram/cram_fd.h"
@@ -333,6 +334,32 @@ constexpr uint32_t kTrialMask[CRAM_TRIAL_METHODS] = {kMethodMaskGzipRle, kMethod
                                                      kMethodMaskRans0,   kMethodMaskRans1,
                                                      kMethodMaskBzip2,   kMethodMaskLzma};
 
+// A trial of a block this large (qualities, mostly) runs order-1 rANS on the
+// whole block and estimates the other methods' sizes from a sample: they
+// cost several times what it does and rarely win there. The best estimate is
+// then compressed whole when it beats order-1 rANS. Order 1 itself is not
+// estimated: its tables would weigh far more in a sample than in the block.
+// The sample is kTrialChunks chunks spread evenly over the block.
+constexpr size_t kTrialChunk = size_t(32) << 10;
+constexpr size_t kTrialChunks = 4;
+constexpr size_t kTrialSampleFrom = 2 * kTrialChunk * kTrialChunks;
+
+// The sample of a block of at least kTrialSampleFrom bytes, in a buffer of
+// the calling thread; null without memory.
+const unsigned char* trial_sample(const unsigned char* in, size_t in_size) {
+    thread_local std::vector<unsigned char> sample;
+    try {
+        sample.resize(kTrialChunk * kTrialChunks);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    const size_t gap = (in_size - kTrialChunk) / (kTrialChunks - 1);
+    for (size_t k = 0; k < kTrialChunks; k++) {
+        memcpy(sample.data() + k * kTrialChunk, in + k * gap, kTrialChunk);
+    }
+    return sample.data();
+}
+
 void take_output(cram_block* b, unsigned char* out, size_t out_size, int32_t method) {
     free(b->data);
     b->data = out;
@@ -646,8 +673,25 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_method_trials* trials, 
     unsigned char* best = nullptr;
     size_t best_size = 0;
     int32_t best_method = RAW;
+    const unsigned char* sample = in_size >= kTrialSampleFrom ? trial_sample(in, in_size) : nullptr;
+    const size_t sample_size = kTrialChunk * kTrialChunks;
+    int estimated_pick = -1;
+    int64_t pick_estimate = 0;
     for (int m = 0; m < CRAM_TRIAL_METHODS; m++) {
         if (!(mask & kTrialMask[m])) continue;
+        if (sample && m != CRAM_TRIAL_RANS1) {
+            size_t out_size = 0;
+            unsigned char* out = compress_with(kTrialCode[m], sample, sample_size, level, Z_FILTERED, &out_size);
+            const int64_t estimate = out ? int64_t(double(out_size) * double(in_size) / double(sample_size))
+                                         : 2 * int64_t(in_size) + 1000;
+            free(out);
+            trials->sizes[m] = saturate_int32(int64_t(trials->sizes[m]) + estimate);
+            if (out && (estimated_pick < 0 || estimate < pick_estimate)) {
+                estimated_pick = m;
+                pick_estimate = estimate;
+            }
+            continue;
+        }
         size_t out_size = 0;
         unsigned char* out = compress_with(kTrialCode[m], in, in_size, level, Z_FILTERED, &out_size);
         int64_t recorded = out ? int64_t(out_size) : 2 * int64_t(in_size) + 1000;
@@ -662,6 +706,20 @@ int cram_compress_block(cram_fd* fd, cram_block* b, cram_method_trials* trials, 
             best = out;
             best_size = out_size;
             best_method = kTrialCode[m];
+        } else {
+            free(out);
+        }
+    }
+    if (estimated_pick >= 0 && (!best || pick_estimate < int64_t(best_size))) {
+        size_t out_size = 0;
+        unsigned char* out = compress_with(kTrialCode[estimated_pick], in, in_size, level, Z_FILTERED, &out_size);
+        // On equal lengths the method earlier in the trial order wins.
+        const bool earlier = estimated_pick < CRAM_TRIAL_RANS1;
+        if (out && (!best || out_size < best_size || (earlier && out_size == best_size))) {
+            free(best);
+            best = out;
+            best_size = out_size;
+            best_method = kTrialCode[estimated_pick];
         } else {
             free(out);
         }

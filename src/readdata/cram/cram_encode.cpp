@@ -104,6 +104,33 @@ cram_block* tag_buffer(cram_slice* s, int id) {
     return b;
 }
 
+// The letters of the two bases of each packed byte.
+struct BasePairs {
+    char letters[256][2];
+    constexpr BasePairs() : letters() {
+        for (int b = 0; b < 256; b++) {
+            letters[b][0] = kBAMSeqLetters[b >> 4];
+            letters[b][1] = kBAMSeqLetters[b & 15];
+        }
+    }
+};
+constexpr BasePairs kBasePairs;
+
+void unpack_bases(const uint8_t* seq4, int32_t len, unsigned char* at) {
+    int32_t i = 0;
+    for (; i + 1 < len; i += 2) memcpy(at + i, kBasePairs.letters[seq4[i >> 1]], 2);
+    if (i < len) at[i] = static_cast<unsigned char>(kBAMSeqLetters[seq4[i >> 1] >> 4]);
+}
+
+// Whether the 8 bases at q equal the reference bases at r, the reference
+// compared in upper case (bit 5 cleared, as per base below).
+inline bool eight_match(const char* r, const unsigned char* q) {
+    uint64_t a = 0, b = 0;
+    memcpy(&a, r, 8);
+    memcpy(&b, q, 8);
+    return ((a & 0xDFDFDFDFDFDFDFDFull) ^ b) == 0;
+}
+
 bool is_acgt(const cram_fd* fd, unsigned char base) {
     return fd->L1[base] < 4;
 }
@@ -409,7 +436,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     if (has_seq) {
         unsigned char* at = room(bases, size_t(len));
         if (!at) return -1;
-        for (int32_t i = 0; i < len; i++) at[i] = static_cast<unsigned char>(kBAMSeqLetters[bam_seq_code(seq4, i)]);
+        unpack_bases(seq4, len, at);
         bases->byte += size_t(len);
     }
 
@@ -472,6 +499,9 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                         }
                         const char* rp = ref + (r + 1 - enc->ref_start);
                         for (int64_t i = 0; i < cmp; i++) {
+                            // Runs of matching bases, the most of a read, go 8 at a time.
+                            while (i + 8 <= cmp && eight_match(rp + i, letters + p + i)) i += 8;
+                            if (i >= cmp) break;
                             const unsigned char rb = static_cast<unsigned char>(rp[i] & 0xDF);
                             const unsigned char qb = letters[p + i];
                             if (rb == qb) continue;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -252,7 +253,7 @@ void CramWriter::setThreads(thread_coop* pool) {
     async = std::make_unique<Async>();
     async->fd = cram->fd;
     async->pool = pool;
-    async->blocks = std::vector<Block>(pool->threadCount());
+    async->blocks = std::vector<Block>(std::min(pool->threadCount(), kMaxPendingContainers));
     for (Block& b : async->blocks) {
         b.fd = cram->fd;
         async->idle.push_back(&b);

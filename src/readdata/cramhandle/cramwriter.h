@@ -53,6 +53,10 @@ class CramData : public WriterDataImpl {
 class CramWriter : public ReadWriter {
   public:
     static constexpr int64_t kDefaultBaseLimit = 10485760;
+    // Containers of one writer waiting for or in encoding on the pool. The
+    // walkers keep the pool's threads busy already; each waiting container
+    // holds its records, so more would only hold memory.
+    static constexpr size_t kMaxPendingContainers = 2;
 
     // indexPath: output_index_file when given (empty: no index).
     CramWriter(const std::string& outputPath, const std::map<std::string, std::string>& options,

@@ -464,6 +464,32 @@ TEST(CramCompress, TrialCycle) {
     EXPECT_EQ(s.trials.blocks_to_next_trial, 49);
 }
 
+TEST(CramCompress, LargeBlockTrialsDeflateOnASample) {
+    // Blocks of 600 kB, past the size from which deflate is tried on a
+    // sample: it still wins where only it can compress (a repeated random
+    // stretch), rANS where only entropy helps (skewed bytes, no repeats).
+    std::mt19937 rng(7);
+    std::string stretch(1000, '\0');
+    for (char& c : stretch) c = char(rng() & 0xFF);
+    std::string repeated;
+    while (repeated.size() < 600000) repeated += stretch;
+    std::string skewed(600000, '\0');
+    for (char& c : skewed) {
+        const uint32_t r = rng() % 16;
+        c = char(r < 10 ? 'A' : r < 14 ? 'C' : r < 15 ? 'G' : 'T');
+    }
+    const uint32_t mask = kMethodMaskGzip | kMethodMaskGzipRle | kMethodMaskRans0 | kMethodMaskRans1;
+    for (const auto& [data, wanted] : {std::pair{repeated, GZIP}, std::pair{skewed, RANS0}}) {
+        Series s(5, mask);
+        ASSERT_EQ(s.compress(data), 0);  // checks the round trip too
+        EXPECT_EQ(s.method, wanted);
+        EXPECT_LT(size_t(s.compSize), data.size() / (wanted == GZIP ? 20 : 2));
+        // The sampled deflate attempts still record their (estimated) sizes.
+        EXPECT_GT(s.trials.sizes[CRAM_TRIAL_GZIP], 0);
+        EXPECT_GT(s.trials.sizes[CRAM_TRIAL_GZIP_RLE], 0);
+    }
+}
+
 TEST(CramCompress, TiesGoToTheEarlierMethod) {
     // Decisions between equal accumulated sizes (level 9: no scaling); the
     // sizes are preset so that the last trial's outputs make them equal.

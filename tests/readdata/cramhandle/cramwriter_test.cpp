@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "cramhandle_fixtures.h"
 
@@ -88,6 +92,63 @@ TEST(CramWriter, ContainersEndAtContigChangesAndTheBaseLimit) {
                         std::string::npos)
             << error;
     }
+}
+
+TEST(CramWriter, AtMostTwoContainersWaitForThePool) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa");
+    {
+        std::ofstream out(fa);
+        std::mt19937 rng(5);
+        out << ">c1\n";
+        for (int i = 0; i < 5000; ++i) out << "ACGT"[rng() & 3] << (i % 60 == 59 ? "\n" : "");
+        out << "\n";
+    }
+    ASSERT_EQ(run("samtools faidx " + quote(fa)), 0);
+    bamtest::HeaderPtr header = bamtest::makeHeader({{"c1", 5000}});
+    // 7 reads of 150 bases fill a container at a limit of 1000 bases: 28
+    // reads close 4 containers.
+    std::mt19937 rng(11);
+    std::vector<RecordPtr> reads;
+    std::string names;
+    for (int i = 0; i < 28; ++i) {
+        reads.push_back(makeRecord("r" + std::to_string(i), 0, 10 * i, 150, 0, &rng));
+        names += "r" + std::to_string(i) + "\n";
+    }
+    Reference reference(fa);
+    // Every pool thread is held, so queued encodings wait: the writer must
+    // encode and write the older containers itself.
+    bamtest::Pool pool(4);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    std::vector<std::future<void>> holds;
+    for (int i = 0; i < 4; ++i) {
+        holds.push_back(pool.coop.submit([released, &holding] {
+            ++holding;
+            released.wait();
+        }));
+    }
+    // A hold still queued would be run by the writer's own waits.
+    while (holding < 4) std::this_thread::yield();
+    const std::string out = dir.file("out.cram");
+    CramWriter writer(out, {}, -1, reference.get(), 1000, std::nullopt);
+    writer.open(nullptr, header.get(), true, true);
+    writer.setThreads(&pool.coop);
+    const auto headerSize = std::filesystem::file_size(out);
+    for (const RecordPtr& r : reads) writer.write(r.get());
+    const auto written = std::filesystem::file_size(out) - headerSize;
+    release.set_value();
+    for (auto& h : holds) h.get();
+    writer.close();
+    // Two containers reached the file; the last two waited.
+    EXPECT_GT(written, 0u);
+    const auto total = std::filesystem::file_size(out) - headerSize;
+    EXPECT_LT(written, total);
+    EXPECT_EQ(checkedCapture(cramtest::offlineSamtoolsEnv(dir) + "samtools view -T " + quote(fa) + " " +
+                             quote(out) + " | cut -f 1"),
+              names);
 }
 
 }  // namespace
