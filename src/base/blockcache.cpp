@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/alloc.h"
+
 namespace plx::blockcache {
 
 namespace {
@@ -49,9 +51,7 @@ void* allocate(size_t bytes) {
         lists.bytes -= (c + 1) * kGranule;
         return block;
     }
-    block = std::malloc((c + 1) * kGranule);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
+    return checkedMalloc((c + 1) * kGranule);
 }
 
 void deallocate(void* block, size_t bytes) noexcept {

@@ -10,7 +10,8 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
+
+#include "base/alloc.h"
 
 namespace plx {
 
@@ -39,7 +40,7 @@ struct CachedBlockAllocator {
 
     T* allocate(size_t n) {
         static_assert(alignof(T) <= blockcache::kGranule);
-        if (n > size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n > size_t(-1) / sizeof(T)) throwOutOfMemory();
         return static_cast<T*>(blockcache::allocate(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) noexcept { blockcache::deallocate(p, n * sizeof(T)); }
