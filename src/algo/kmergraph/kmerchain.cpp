@@ -30,8 +30,10 @@ KmerVertex ReadSequenceKmerGraphBuilder::extendChainByOne(SeqKmerGraph& graph, K
         if (nonUniqueCount[kmerId] == 0 && uniqueKmerVertex[kmerId] == SeqKmerGraph::nullVertex())
             uniqueKmerVertex[kmerId] = chosen;
     }
-    const auto edge = graph.createEdge(context.isRef, context.weight);
-    graph.addEdge(previous, chosen, *edge);
+    // The record createEdge would give, made in place: one per threaded
+    // k-mer, and most only grow an existing edge.
+    const MultiSampleEdge edge(context.isRef, context.weight, graph.singleSampleCapacity);
+    graph.addEdge(previous, chosen, edge);
     return chosen;
 }
 

@@ -9,9 +9,41 @@
 #include <boost/container/small_vector.hpp>
 #include <boost/graph/adjacency_list.hpp>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include "base/blockcache.h"
+
+namespace plx::GRAPH {
+
+// Storage selectors: Boost's vecS and listS with their nodes and arrays
+// taken from the thread's block caches.
+struct cachedVecS {};
+struct cachedListS {};
+
+}  // namespace plx::GRAPH
+
+namespace boost {
+template <class T>
+struct container_gen<plx::GRAPH::cachedVecS, T> {
+    using type = std::vector<T, plx::CachedBlockAllocator<T>>;
+};
+template <class T>
+struct container_gen<plx::GRAPH::cachedListS, T> {
+    using type = std::list<T, plx::CachedBlockAllocator<T>>;
+};
+template <>
+struct parallel_edge_traits<plx::GRAPH::cachedVecS> {
+    using type = allow_parallel_edge_tag;
+};
+template <>
+struct parallel_edge_traits<plx::GRAPH::cachedListS> {
+    using type = allow_parallel_edge_tag;
+};
+}  // namespace boost
 
 namespace plx {
 
@@ -92,11 +124,11 @@ class MultiSampleEdge : public SimpleEdge {
 
 template <class V, class E>
 using GraphStorage = boost::adjacency_list<
-    boost::vecS, boost::listS, boost::bidirectionalS,
+    cachedVecS, cachedListS, boost::bidirectionalS,
     boost::property<boost::vertex_color_t, boost::default_color_type,
                     boost::property<boost::vertex_index1_t, uint64_t, boost::property<vertex_data_t, V>>>,
     boost::property<boost::edge_color_t, boost::default_color_type, boost::property<edge_data_t, E>>,
-    boost::no_property, boost::listS>;
+    boost::no_property, cachedListS>;
 
 template <class V, class E>
 class DirectedGraph : public GraphStorage<V, E> {

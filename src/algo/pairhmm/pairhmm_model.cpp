@@ -155,8 +155,12 @@ void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
 namespace {
 constexpr double kPcrRates[4] = {0.0, 1.0, 2.0, 3.0};
 
+// Units are at most 8 bases: a loop the compiler keeps inline beats a call
+// to memcmp, which this ran millions of times per region.
 bool sameUnit(const char* a, const char* b, int len) {
-    return std::equal(a, a + len, b);
+    for (int i = 0; i < len; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // Copies of a tandem-repeat unit around position k: the repeat count that

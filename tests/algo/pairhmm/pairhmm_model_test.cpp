@@ -182,6 +182,15 @@ TEST(PairHMMModelTest, HaploModelCapsAndFloors) {
     TestRead homo(std::string(8, 'A'), 40, "ZZZZZZZZ", "ZZZZZZZZ");
     const auto h = prepared(hostile, clipOf(homo)).positions;
     EXPECT_EQ(h[3].ins, hostile.pcrCaps[8]);  // 4 after (F), 4 ending at 3 (B)
+    // A unit of three: CAG twice more after position 0; at 3 once more
+    // after and once before; none at 6 (too short) or 9.
+    TestRead triplet("ACAGCAGCAGT", 40, "ZZZZZZZZZZZ", "ZZZZZZZZZZZ");
+    const auto t = prepared(hostile, clipOf(triplet)).positions;
+    EXPECT_EQ(t[0].ins, hostile.pcrCaps[3]);
+    EXPECT_EQ(t[3].del, hostile.pcrCaps[3]);
+    EXPECT_EQ(t[6].ins, hostile.pcrCaps[1]);
+    EXPECT_EQ(t[9].ins, hostile.pcrCaps[1]);
+    EXPECT_NE(hostile.pcrCaps[1], hostile.pcrCaps[3]);
     // Model 0: no caps, gap-opens floored at 6; missing tags give 45.
     HaploModel none(0);
     TestRead low("ACACACG", 40, "#######", "#######");
