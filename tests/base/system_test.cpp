@@ -34,7 +34,7 @@ namespace {
 
 // The pointer itself is volatile so the compiler cannot see the null; the
 // undefined-behaviour sanitizer is kept out so the fault really happens.
-__attribute__((no_sanitize_undefined)) void dereferenceNull() {
+__attribute__((no_sanitize("undefined"))) void dereferenceNull() {
     volatile int* volatile p = nullptr;
     *p = 1;
 }

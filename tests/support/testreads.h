@@ -25,7 +25,7 @@ inline int32_t parseCigarText(const std::string& text, std::vector<uint32_t>& op
             len = len * 10 + uint32_t(c - '0');
             continue;
         }
-        const int code = uint8_t(c) < cigarOpCodes.size() ? cigarOpCodes[uint8_t(c)] : -1;
+        const int code = cigarOpCodes[uint8_t(c)];
         if (code < 0) {
             ADD_FAILURE() << "unknown CIGAR letter '" << c << "' in " << text;
         } else {

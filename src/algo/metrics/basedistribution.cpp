@@ -30,10 +30,10 @@ struct LetterTable {
     uint8_t index[256];
     constexpr LetterTable() : index() {
         for (uint8_t& i : index) i = Base::kN;
-        index['A'] = index['a'] = Base::kA;
-        index['C'] = index['c'] = Base::kC;
-        index['G'] = index['g'] = Base::kG;
-        index['T'] = index['t'] = Base::kT;
+        index[uint8_t('A')] = index[uint8_t('a')] = Base::kA;
+        index[uint8_t('C')] = index[uint8_t('c')] = Base::kC;
+        index[uint8_t('G')] = index[uint8_t('g')] = Base::kG;
+        index[uint8_t('T')] = index[uint8_t('t')] = Base::kT;
     }
 };
 constexpr LetterTable kLetters;

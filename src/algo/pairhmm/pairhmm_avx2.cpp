@@ -10,7 +10,9 @@
 // operations (forward: mul and add in the scalar engine's order; backward:
 // the same fused multiply-adds), so the two paths give identical values.
 // Steps where every lane lies inside the read skip the masking.
-#pragma GCC optimize("fp-contract=off")
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")  // clang: -ffp-contract=off on every file
+#endif
 
 #include <immintrin.h>
 

@@ -10,9 +10,11 @@
 // Forward cells use the scalar engine's operations in its order (mul and add
 // only, never fused), so they equal the scalar cells bit for bit. Backward
 // cells fuse multiply-adds, within the rounding the engines may differ by.
-#pragma GCC optimize("fp-contract=off")
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")  // clang: -ffp-contract=off on every file
 // GCC's own _mm512_alignr_epi32 reads an undefined vector it made on purpose.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 

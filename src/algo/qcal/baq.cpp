@@ -23,10 +23,10 @@ struct BaseCodes {
     uint8_t code[256];
     constexpr BaseCodes() : code() {
         for (int c = 0; c < 256; ++c) code[c] = 4;
-        code['A'] = code['a'] = 0;
-        code['C'] = code['c'] = 1;
-        code['G'] = code['g'] = 2;
-        code['T'] = code['t'] = 3;
+        code[uint8_t('A')] = code[uint8_t('a')] = 0;
+        code[uint8_t('C')] = code[uint8_t('c')] = 1;
+        code[uint8_t('G')] = code[uint8_t('g')] = 2;
+        code[uint8_t('T')] = code[uint8_t('t')] = 3;
     }
 };
 constexpr BaseCodes kBaseCodes;

@@ -245,8 +245,9 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
     {
         const unsigned char* p = s->out[CRAM_BUF_TAGS]->data + r->aux;
         const unsigned char* end = s->out[CRAM_BUF_TAGS]->data + s->out[CRAM_BUF_TAGS]->byte;
-        // Tags were appended by the tag loop: walk their ids by type.
-        while (p + 3 <= end) {
+        // Tags were appended by the tag loop: walk their ids by type. (With
+        // no tags the block has no data: p and end are both null.)
+        while (end - p >= 3) {
             if (p[0] == 'M' && p[1] == 'D') has_md = true;
             if (p[0] == 'N' && p[1] == 'M') has_nm = true;
             const uint8_t type = p[2];

@@ -497,7 +497,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                             if (cmp < 0) cmp = 0;
                             if (cmp > L) cmp = L;
                         }
-                        const char* rp = ref + (r + 1 - enc->ref_start);
+                        // Only a compared stretch has a reference (ref may be null).
+                        const char* rp = cmp > 0 ? ref + (r + 1 - enc->ref_start) : nullptr;
                         for (int64_t i = 0; i < cmp; i++) {
                             // Runs of matching bases, the most of a read, go 8 at a time.
                             while (i + 8 <= cmp && eight_match(rp + i, letters + p + i)) i += 8;

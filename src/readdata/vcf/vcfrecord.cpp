@@ -38,10 +38,10 @@ struct RefTable {
     char map[256];
     constexpr RefTable() : map() {
         for (int i = 0; i < 256; ++i) map[i] = 'N';
-        map['A'] = map['a'] = 'A';
-        map['C'] = map['c'] = 'C';
-        map['G'] = map['g'] = 'G';
-        map['T'] = map['t'] = 'T';
+        map[uint8_t('A')] = map[uint8_t('a')] = 'A';
+        map[uint8_t('C')] = map[uint8_t('c')] = 'C';
+        map[uint8_t('G')] = map[uint8_t('g')] = 'G';
+        map[uint8_t('T')] = map[uint8_t('t')] = 'T';
     }
 };
 constexpr RefTable kRefTable;

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -46,15 +48,14 @@ bool driver(const std::string& args, const std::string& log) {
     return testsupport::run(kDriver + " " + args + " 2>" + quote(log)) == 0;
 }
 
-// LocusCollector's score file of bam, made in work.
-std::string scoreFile(const testsupport::TempDir& work, const std::string& ref,
-                      const std::string& bam) {
-    const std::string score = work.file("score.txt.gz");
-    const bool ok = driver("-t 4 -r " + quote(ref) + " -i " + quote(bam) +
-                               " --algo LocusCollector " + quote(score),
-                           work.file("locuscollector.log"));
-    EXPECT_TRUE(ok) << testsupport::readFile(work.file("locuscollector.log"));
-    return ok ? score : "";
+// LocusCollector's score file of bam, made once per driver build in the data
+// directory dir and shared by this program's tests.
+std::string scoreFile(const std::string& dir, const std::string& ref, const std::string& bam) {
+    const auto stamp = uint64_t(std::filesystem::last_write_time(kDriver).time_since_epoch().count());
+    const std::string made = dir + "/score-" + std::to_string(stamp);
+    const bool ok = testsupport::madeOnce(made, "mkdir {out} && " + kDriver + " -t 4 -r " + quote(ref) + " -i " +
+                                                    quote(bam) + " --algo LocusCollector {out}/score.txt.gz");
+    return ok ? made + "/score.txt.gz" : "";
 }
 
 // Runs Zorar on bam with the score file; extra goes before the output.
@@ -113,7 +114,7 @@ TEST(ZorarOracle, AgreesWithPicardMarkDuplicates) {
     REQUIRE_DATA(dir);
     REQUIRE_PROGRAM("PicardCommandLine");
     testsupport::TempDir work;
-    const std::string score = scoreFile(work, ref, bam);
+    const std::string score = scoreFile(dir, ref, bam);
     ASSERT_FALSE(score.empty());
     const std::string marked = work.file("marked.bam");
     const std::string metrics = work.file("metrics.txt");
@@ -170,7 +171,7 @@ TEST(ZorarOracle, AgreesWithPicardMarkDuplicates) {
 TEST(ZorarOracle, RmdupEqualsTheMarkedOutputFiltered) {
     REQUIRE_DATA(dir);
     testsupport::TempDir work;
-    const std::string score = scoreFile(work, ref, bam);
+    const std::string score = scoreFile(dir, ref, bam);
     ASSERT_FALSE(score.empty());
     const std::string marked = work.file("marked.bam");
     const std::string removed = work.file("rmdup.bam");
@@ -193,7 +194,7 @@ TEST(ZorarOracle, ShardsAndThreadsGiveTheSingleRun) {
     REQUIRE_DATA(dir);
     REQUIRE_PROGRAM("bgzip");
     testsupport::TempDir work;
-    const std::string score = scoreFile(work, ref, bam);
+    const std::string score = scoreFile(dir, ref, bam);
     ASSERT_FALSE(score.empty());
     const std::string single = work.file("single.bam");
     const std::string singleMetrics = work.file("single.txt");

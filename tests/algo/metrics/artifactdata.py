@@ -59,7 +59,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from metricsdata import locked, need, run  # noqa: E402
+from metricsdata import locked, need, picard_tools, run  # noqa: E402
 
 # (library, reference base in read orientation, share of those bases set to T)
 DAMAGE = [("libA1", "G", 0.015), ("libB2", "C", 0.015)]
@@ -193,31 +193,27 @@ def generate(args, data, out):
 def picard(data, out):
     p = lambda name: os.path.join(data, name)
     o = lambda name: os.path.join(out, name)
-
-    def tool(name, log, *params):
-        cmd = ["PicardCommandLine", name, "VALIDATION_STRINGENCY=SILENT", f"TMP_DIR={out}"] + list(params)
-        with open(o(log + ".log"), "w") as f:
-            if subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT).returncode != 0:
-                sys.exit(f"artifactdata.py: Picard {name} failed, see {o(log + '.log')}")
-
     bam = f"I={p('artifact.bam')}"
     ref = f"R={p('ref.fa')}"
+    jobs = []
     for stem, extra in (("yield", []), ("yield_secondary", ["INCLUDE_SECONDARY_ALIGNMENTS=true"]),
                         ("yield_all", ["INCLUDE_SECONDARY_ALIGNMENTS=true", "INCLUDE_SUPPLEMENTAL_ALIGNMENTS=true"])):
-        tool("CollectQualityYieldMetrics", stem, bam, f"O={o(stem + '.txt')}", "USE_ORIGINAL_QUALITIES=false",
-             *extra)
+        jobs.append(("CollectQualityYieldMetrics", bam, f"O={o(stem + '.txt')}", "USE_ORIGINAL_QUALITIES=false",
+                     *extra))
     for stem, extra in (("basedist", []),
                         ("basedist_aligned_pf", ["ALIGNED_READS_ONLY=true", "PF_READS_ONLY=true"])):
-        tool("CollectBaseDistributionByCycle", stem, bam, ref, f"O={o(stem + '.txt')}", f"CHART={o(stem + '.pdf')}",
-             *extra)
+        jobs.append(("CollectBaseDistributionByCycle", bam, ref, f"O={o(stem + '.txt')}",
+                     f"CHART={o(stem + '.pdf')}", *extra))
     for size in (0, 1, 2):
         for suffix, extra in (("", []), ("_dbsnp", [f"DB_SNP={p('dbsnp.vcf.gz')}"])):
             stem = f"artifact_c{size}{suffix}"
-            tool("CollectSequencingArtifactMetrics", stem, bam, ref, f"O={o(stem)}", f"CONTEXT_SIZE={size}", *extra)
+            jobs.append(("CollectSequencingArtifactMetrics", bam, ref, f"O={o(stem)}", f"CONTEXT_SIZE={size}",
+                         *extra))
     for suffix, extra in (("", []), ("_dbsnp", [f"DB_SNP={p('dbsnp.vcf.gz')}"])):
-        tool("CollectOxoGMetrics", "oxog" + suffix, bam, ref, f"O={o('oxog' + suffix + '.txt')}", *extra)
-    tool("CollectVariantCallingMetrics", "vcm", f"I={p('calls.vcf.gz')}", f"O={o('vcm')}",
-         f"DBSNP={p('dbsnp.vcf.gz')}", f"SEQUENCE_DICTIONARY={p('ref.dict')}")
+        jobs.append(("CollectOxoGMetrics", bam, ref, f"O={o('oxog' + suffix + '.txt')}", *extra))
+    jobs.append(("CollectVariantCallingMetrics", f"I={p('calls.vcf.gz')}", f"O={o('vcm')}",
+                 f"DBSNP={p('dbsnp.vcf.gz')}", f"SEQUENCE_DICTIONARY={p('ref.dict')}"))
+    picard_tools("artifactdata.py", out, jobs)
 
 
 def main():

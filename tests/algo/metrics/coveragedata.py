@@ -39,7 +39,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metricsdata  # noqa: E402
-from metricsdata import locked, need, run  # noqa: E402
+from metricsdata import locked, need, picard_tools, run  # noqa: E402
 
 DEEP_GROUPS = [
     # (ID, SM, LB, PU, insert mean, insert sd, read 1 length, read 2 length, CN)
@@ -213,10 +213,10 @@ def targets_and_baits(args, out):
         run(["bedtools", "merge", "-i", p("baits.raw.bed")], stdout=f)
     for name in ("targets.raw.bed", "baits.raw.bed", "genome.txt", "genome_deep.txt"):
         os.remove(p(name))
-    for name in ("targets", "baits"):
-        picard_tool(out, "BedToIntervalList", f"I={p(name + '.bed')}", f"O={p(name + '.interval_list')}",
-                    f"SD={p('ref.dict')}", log=os.path.join(out, name + ".log"))
-        os.remove(os.path.join(out, name + ".log"))
+    picard_tools("coveragedata.py", out, [
+        ("BedToIntervalList", f"I={p(name + '.bed')}", f"O={p(name + '.interval_list')}", f"SD={p('ref.dict')}")
+        for name in ("targets", "baits")])
+    os.remove(p("picard.log"))
 
 
 def nfree_genome(args, rnd, out):
@@ -230,13 +230,6 @@ def nfree_genome(args, rnd, out):
     bam = align(args, out, fasta, group, fq1, fq2)
     drop_bwa_index(fasta)
     mark_and_index(args, [bam], os.path.join(out, "nfree.bam"))
-
-
-def picard_tool(out, name, *params, log):
-    cmd = ["PicardCommandLine", name, "VALIDATION_STRINGENCY=SILENT", f"TMP_DIR={out}"] + list(params)
-    with open(log, "w") as f:
-        if subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT).returncode != 0:
-            sys.exit(f"coveragedata.py: Picard {name} failed, see {log}")
 
 
 def generate(args, data, out):
@@ -253,11 +246,12 @@ def generate(args, data, out):
 
 def picard(data, out):
     p = lambda name: os.path.join(data, name)
-    picard_tool(out, "CollectHsMetrics", f"I={p('all.bam')}", f"O={os.path.join(out, 'hs.txt')}",
-                f"R={p('ref.fa')}", f"BI={p('baits.interval_list')}", f"TI={p('targets.interval_list')}",
-                log=os.path.join(out, "hs.log"))
-    picard_tool(out, "CollectWgsMetrics", f"I={p('all.bam')}", f"O={os.path.join(out, 'wgs.txt')}",
-                f"R={p('ref.fa')}", "INCLUDE_BQ_HISTOGRAM=true", log=os.path.join(out, "wgs.log"))
+    picard_tools("coveragedata.py", out, [
+        ("CollectHsMetrics", f"I={p('all.bam')}", f"O={os.path.join(out, 'hs.txt')}", f"R={p('ref.fa')}",
+         f"BI={p('baits.interval_list')}", f"TI={p('targets.interval_list')}"),
+        ("CollectWgsMetrics", f"I={p('all.bam')}", f"O={os.path.join(out, 'wgs.txt')}", f"R={p('ref.fa')}",
+         "INCLUDE_BQ_HISTOGRAM=true"),
+    ])
 
 
 def main():

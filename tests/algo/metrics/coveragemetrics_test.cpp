@@ -253,7 +253,9 @@ TEST_F(CoverageTest, ConstructionErrors) {
         {"histogram_bin_count", "0"}, {"histogram_high", "99999999999"},
     };
     for (const auto& [option, value] : integers) {
-        const std::string error = testsupport::errorOf([&] { build({"--" + option, value, out}); });
+        const std::string error = testsupport::errorOf([&, &option = option, &value = value] {
+            build({"--" + option, value, out});
+        });
         EXPECT_NE(error.find(n + ": invalid value " + value + " for option --" + option),
                   std::string::npos)
             << error;

@@ -211,6 +211,32 @@ def run(cmd, **kwargs):
     subprocess.run(cmd, check=True, **kwargs)
 
 
+PICARD_BATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "PicardBatch.java")
+
+
+def picard_tools(who, out, jobs):
+    """Runs Picard tools, (name, params...) each, with silent validation and
+    TMP_DIR=out, their output into out/picard.log: all in one JVM
+    (PicardBatch.java) when Picard's jar is found, else one PicardCommandLine
+    each. Exits at the first that fails."""
+    jar = os.environ.get("PICARD_JAR", "/usr/share/java/picard.jar")
+    commands = [[name, "VALIDATION_STRINGENCY=SILENT", f"TMP_DIR={out}"] + list(params) for name, *params in jobs]
+    log = os.path.join(out, "picard.log")
+    with open(log, "w") as f:
+        if os.path.isfile(jar):
+            batch = os.path.join(out, "picard_jobs.txt")
+            with open(batch, "w") as b:
+                b.write("".join("\t".join(cmd) + "\n" for cmd in commands))
+            ok = subprocess.run(["java", "-cp", jar, PICARD_BATCH, batch], stdout=f, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL).returncode == 0
+            os.remove(batch)
+        else:
+            ok = all(subprocess.run(["PicardCommandLine"] + cmd, stdout=f, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL).returncode == 0 for cmd in commands)
+    if not ok:
+        sys.exit(f"{who}: Picard failed, see {log}")
+
+
 def need(tools):
     missing = [t for t in tools if not shutil.which(t)]
     if missing:
@@ -333,25 +359,19 @@ def picard(data, out):
     reads = os.path.join(data, "reads.bam")
     gc = os.path.join(data, "gc.bam")
     gc_noends = os.path.join(data, "gc_noends.bam")
-
-    def tool(name, *params, log_name=None):
-        cmd = ["PicardCommandLine", name, "VALIDATION_STRINGENCY=SILENT", f"TMP_DIR={out}"] + list(params)
-        with open(os.path.join(out, (log_name or name) + ".log"), "w") as log:
-            if subprocess.run(cmd, stdout=log, stderr=subprocess.STDOUT).returncode != 0:
-                sys.exit(f"metricsdata.py: Picard {name} failed, see {log.name}")
-
     p = lambda name: os.path.join(out, name)
-    tool("CollectAlignmentSummaryMetrics", f"I={reads}", f"O={p('alignment.txt')}", f"R={ref}")
-    tool("MeanQualityByCycle", f"I={reads}", f"O={p('mqbc.txt')}", f"CHART={p('mqbc.pdf')}",
-         "PF_READS_ONLY=true")
-    tool("QualityScoreDistribution", f"I={reads}", f"O={p('qd.txt')}", f"CHART={p('qd.pdf')}",
-         "PF_READS_ONLY=true")
+    jobs = [
+        ("CollectAlignmentSummaryMetrics", f"I={reads}", f"O={p('alignment.txt')}", f"R={ref}"),
+        ("MeanQualityByCycle", f"I={reads}", f"O={p('mqbc.txt')}", f"CHART={p('mqbc.pdf')}", "PF_READS_ONLY=true"),
+        ("QualityScoreDistribution", f"I={reads}", f"O={p('qd.txt')}", f"CHART={p('qd.pdf')}", "PF_READS_ONLY=true"),
+    ]
     levels = ["METRIC_ACCUMULATION_LEVEL=" + level for level in ("ALL_READS", "SAMPLE", "LIBRARY", "READ_GROUP")]
     for bam, prefix in ((gc, "gc"), (gc_noends, "gc_noends")):
-        tool("CollectGcBiasMetrics", f"I={bam}", f"O={p(prefix + '_detail.txt')}",
-             f"S={p(prefix + '_summary.txt')}", f"CHART={p(prefix + '.pdf')}", f"R={ref}",
-             "ALSO_IGNORE_DUPLICATES=true", *levels, log_name=prefix)
-    tool("CollectInsertSizeMetrics", f"I={reads}", f"O={p('insert.txt')}", f"H={p('insert.pdf')}")
+        jobs.append(("CollectGcBiasMetrics", f"I={bam}", f"O={p(prefix + '_detail.txt')}",
+                     f"S={p(prefix + '_summary.txt')}", f"CHART={p(prefix + '.pdf')}", f"R={ref}",
+                     "ALSO_IGNORE_DUPLICATES=true", *levels))
+    jobs.append(("CollectInsertSizeMetrics", f"I={reads}", f"O={p('insert.txt')}", f"H={p('insert.pdf')}"))
+    picard_tools("metricsdata.py", out, jobs)
 
 
 def locked(out, if_missing, make):

@@ -107,8 +107,16 @@ std::vector<BlockInfo> blockList(const std::string& file) {
     return blocks;
 }
 
-// A shell prefix that keeps a command below 1 GiB of memory.
+// A shell prefix that keeps a command below 1 GiB of memory. (gcc names
+// the sanitizer with a macro, clang with a feature.)
 #if defined(__SANITIZE_ADDRESS__)
+#define PLX_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLX_ADDRESS_SANITIZED 1
+#endif
+#endif
+#ifdef PLX_ADDRESS_SANITIZED
 const std::string kMemoryLimit =
     "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=1024\" ";
 #else

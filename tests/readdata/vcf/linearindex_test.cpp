@@ -476,7 +476,7 @@ void expectEntriesPointAtTheirRecords(GenomeIndex& index, const std::string& tex
     for (const auto& [name, ci] : index.indices) {
         if (!ci) continue;
         SCOPED_TRACE(name);
-        auto recordAt = [&](int64_t offset) -> const Line* {
+        auto recordAt = [&, &name = name](int64_t offset) -> const Line* {
             auto it = lines.find(offset);
             return it != lines.end() && it->second.contig == name ? &it->second : nullptr;
         };

@@ -159,14 +159,21 @@ std::vector<CallRecord> makeCallSet() {
     std::mt19937_64 rng(20240611);
     std::vector<CallRecord> records;
     const char* bases = "ACGT";
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__)  // gcc
+#define PLX_THREAD_SANITIZED 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(thread_sanitizer)
+#define PLX_THREAD_SANITIZED 1
+#endif
+#endif
+#ifdef PLX_THREAD_SANITIZED
     const int counts[] = {10000, 6000, 4000};
 #else
     const int counts[] = {50000, 30000, 20000};
 #endif
     for (int c = 0; c < 3; ++c) {
         const uint32_t length = kCallContigs[size_t(c)].length;
-        std::vector<uint32_t> starts(size_t(counts[c]));
+        std::vector<uint32_t> starts(static_cast<size_t>(counts[c]));
         for (uint32_t& s : starts) s = uint32_t(rng() % (length - 30000));
         std::sort(starts.begin(), starts.end());
         for (size_t i = 0; i < starts.size(); ++i) {

@@ -726,7 +726,7 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
         writer.writeHeader(smallHeader());
         for (const auto& [first, last] :
              {std::pair{block(3, 8, 20), mark(8, 1)}, std::pair{mark(2, 1), block(9, 12, 20)}}) {
-            EXPECT_EQ(errorOf([&] {
+            EXPECT_EQ(errorOf([&, &first = first, &last = last] {
                           appendShard(writer, refused.path, "chr1", {record("chr1", 9)},
                                       edges(first, last).get());
                       }),
