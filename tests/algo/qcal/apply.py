@@ -84,8 +84,8 @@ def load(path):
             if name == "Arguments" and row[0] in settings and row[1] != "null":
                 settings[row[0]] = int(row[1])
             elif name == "RecalTable0":
-                g = groups.setdefault(row[0], {"t0": {}, "t1": {}, "ctx": {}, "cyc": {},
-                                              "keys": {}})
+                g = groups.setdefault(row[0], {"t0": {}, "t1": {}, "ctx": {}, "ctx_rows": {},
+                                              "cyc": {}, "keys": {}})
                 g["t0"][row[1]] = (float(row[3]), int(row[4]), fixed_errors(row[5]))
             elif name == "RecalTable1":
                 key = int(row[1]) + (0 if row[2] == "M" else 33)
@@ -96,13 +96,19 @@ def load(path):
                 groups[row[0]]["keys"].setdefault(row[4], []).append(key)
                 unit = (int(row[6]), fixed_errors(row[7]))
                 if row[3] == "Context":
-                    value = row[2] if all(c in "ACGT" for c in row[2]) else None
-                    groups[row[0]]["ctx"][(row[4], key, value)] = unit
+                    # A later row with the same letters replaces the earlier one.
+                    groups[row[0]]["ctx_rows"][(row[4], key, row[2])] = unit
                 else:
                     cycle = int(row[2])
                     if abs(cycle) <= settings["maximum_cycle_value"]:
                         groups[row[0]]["cyc"][(row[4], key, cycle)] = unit
     for g in groups.values():
+        # Context values go in ascending order of their letters; every value
+        # holding a letter other than ACGT means "no context", so of several
+        # such values the one sorting last decides.
+        for (event, key, letters), unit in sorted(g["ctx_rows"].items()):
+            value = letters if all(c in "ACGT" for c in letters) else None
+            g["ctx"][(event, key, value)] = unit
         g["span"] = {e: (min(keys), max(keys)) for e, keys in g["keys"].items()}
     return settings, groups
 

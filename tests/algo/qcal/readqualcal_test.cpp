@@ -479,6 +479,8 @@ TEST(ReadQualCalApplyTest, QualitiesEqualAnIndependentApplication) {
         return s;
     };
     const int indelQuals[] = {40, 42, 45};
+    // Every next() is a statement of its own: the operands of + have no
+    // evaluation order, and the table must not depend on the compiler.
     TableText t;
     t.arguments = {"maximum_cycle_value\t60", "mismatches_context_size\t2",
                    "indels_context_size\t3"};
@@ -488,11 +490,14 @@ TEST(ReadQualCalApplyTest, QualitiesEqualAnIndependentApplication) {
             const bool m = *e == 'M';
             const auto unit = [&]() {
                 const uint32_t obs = 200 + next(100000);
-                return std::to_string(obs) + "\t" + std::to_string(next(obs / 20 + 1)) + "." +
-                       std::to_string(10 + next(90));
+                const uint32_t whole = next(obs / 20 + 1);
+                const uint32_t fraction = 10 + next(90);
+                return std::to_string(obs) + "\t" + std::to_string(whole) + "." +
+                       std::to_string(fraction);
             };
-            t.t0.push_back(rg + "\t" + e + "\t0\t" + std::to_string(m ? 22 + next(10) : 45) +
-                           "\t" + unit());
+            const int reported = m ? 22 + int(next(10)) : 45;
+            const std::string unit0 = unit();
+            t.t0.push_back(rg + "\t" + e + "\t0\t" + std::to_string(reported) + "\t" + unit0);
             std::vector<int> qualities;
             if (m) {
                 for (int q = 8; q <= 40; ++q)
@@ -503,12 +508,18 @@ TEST(ReadQualCalApplyTest, QualitiesEqualAnIndependentApplication) {
             for (int q : qualities) {
                 const std::string qs = std::to_string(q);
                 if (next(4) > 0) t.t1.push_back(rg + "\t" + qs + "\t" + e + "\t0\t" + unit());
-                for (int c = 0, n = int(next(6)); c < n; ++c)
-                    t.t2.push_back(rg + "\t" + qs + "\t" + letters(m ? 2 : 3) + "\tContext\t" + e +
-                                   "\t0\t" + unit());
-                for (int c = 0, n = int(next(8)); c < n; ++c)
-                    t.t2.push_back(rg + "\t" + qs + "\t" + std::to_string(int(next(130)) - 65) +
-                                   "\tCycle\t" + e + "\t0\t" + unit());
+                for (int c = 0, n = int(next(6)); c < n; ++c) {
+                    const std::string context = letters(m ? 2 : 3);
+                    const std::string counts = unit();
+                    t.t2.push_back(rg + "\t" + qs + "\t" + context + "\tContext\t" + e + "\t0\t" +
+                                   counts);
+                }
+                for (int c = 0, n = int(next(8)); c < n; ++c) {
+                    const int cycle = int(next(130)) - 65;
+                    const std::string counts = unit();
+                    t.t2.push_back(rg + "\t" + qs + "\t" + std::to_string(cycle) + "\tCycle\t" + e +
+                                   "\t0\t" + counts);
+                }
             }
         }
     }
@@ -527,6 +538,21 @@ TEST(ReadQualCalApplyTest, QualitiesEqualAnIndependentApplication) {
             }
         }
         t.t2 = unique;
+    }
+    // Several values holding an N at one quality all mean "no context": the
+    // one whose letters sort last decides. Keep that case in the table.
+    {
+        std::map<std::string, int> noContext;
+        for (const std::string& row : t.t2) {
+            const size_t letters = row.find('\t', row.find('\t') + 1) + 1;
+            const size_t end = row.find('\t', letters);
+            if (row.find("\tContext\t") != std::string::npos &&
+                row.substr(letters, end - letters).find('N') != std::string::npos)
+                ++noContext[row.substr(0, letters) + row.substr(end, row.find("\t0\t", end) - end)];
+        }
+        int shared = 0;
+        for (const auto& [key, n] : noContext) shared += n > 1;
+        ASSERT_GT(shared, 0);
     }
 
     testsupport::TempDir dir;
