@@ -18,7 +18,9 @@ Recall is given per planted allele fraction band (0.05, 0.10, 0.20, 0.35,
 normals: a caller given the panel should filter those, one without it
 should call them, and either is right. Precision is true calls over PASS
 calls, where a PASS call at a somatic panel site is true. Germline sites
-that PASS are listed (each one a false call). Panel sites are listed with
+that PASS are listed (each one a false call). Calls on the contigs of the
+structural variants (those sv_truth.tsv names) are left out: their small
+truth is not planted. Panel sites are listed with
 the FILTER of the caller's records there (any FILTER, matched by position);
 with --pon-filter, those whose record lacks NAME fail the run.
 
@@ -93,6 +95,15 @@ def _isec(a, b, work, name, collapse="none"):
                                                                  "0003.vcf"))
 
 
+def _sv_contigs(path):
+    """The contigs of the structural variants' breakpoints, if the data set
+    has them."""
+    if not os.path.exists(path):
+        return set()
+    with open(path) as f:
+        return {line.split("\t")[0] for line in f if line.strip() and not line.startswith("#")}
+
+
 def score(calls, data, types="all", pon_filter=None):
     """The scores of the caller's VCF calls on the data set in data."""
     if types not in TYPES:
@@ -114,6 +125,8 @@ def score(calls, data, types="all", pon_filter=None):
         panel = list(_records(_decompress(paths["pon.vcf.gz"], work)))
         panel_sites = {(f[0], f[1], f[3], f[4]) for f in panel}
         false_calls, true_calls, found = _isec(passing, truth, work, "somatic")
+        sv_contigs = _sv_contigs(os.path.join(data, "sv_truth.tsv"))
+        false_calls = [f for f in false_calls if f[0] not in sv_contigs]
         _, germline_pass, _ = _isec(passing, paths["germline.vcf.gz"], work, "germline")
         _, _, panel_calls = _isec(paths["pon.vcf.gz"], every, work, "panel", "all")
         truth_records = list(_records(_decompress(truth, work)))
