@@ -23,6 +23,16 @@ int variantClassIndex(const VCFRecord& record) {
     return record.ref.length == 1 && !record.alts.empty() && record.alts[0].length == 1 ? 0 : 1;
 }
 
+int variantClassIndex(const VCFRecordView& view) {
+    const char* ref = view.column(VCFRecordView::kRef);
+    const size_t refLength = std::strlen(ref);
+    const bool oneBaseRef =
+        refLength == 1 || (refLength > 2 && ref[0] == '<' && ref[refLength - 1] == '>');
+    const char* alt = view.column(VCFRecordView::kAlt);
+    const size_t firstAlt = std::strcspn(alt, ",");
+    return oneBaseRef && firstAlt == 1 && std::strcmp(alt, ".") != 0 ? 0 : 1;
+}
+
 namespace {
 
 // Calls each(piece) for the pieces of [p, end) between separators.

@@ -26,6 +26,9 @@ std::vector<std::string> splitFeatureList(const std::string& text);
 
 // 0 (SNP) when REF and the first ALT are one base each, else 1 (INDEL).
 int variantClassIndex(const VCFRecord& record);
+// The same rule on an input line, as recordFromView would convert it (a
+// symbolic REF counts one base; ALT "." has no allele).
+int variantClassIndex(const VCFRecordView& view);
 
 // Fills out from the input line: alleles point into the view's line, every
 // value is kept as written and split at ",", sample columns are named by

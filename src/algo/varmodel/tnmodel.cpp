@@ -191,6 +191,24 @@ struct FlatForest {
     }
 };
 
+ForestScorer::ForestScorer(const std::string& yaml, const char* className)
+    : forest_(std::make_unique<FlatForest>()) {
+    std::vector<float> missingSubst;
+    const cv::Ptr<cv::ml::RTrees> forest = readForest(yaml, className, missingSubst);
+    features_ = forest->getVarCount();
+    forest_->build(*forest, std::move(missingSubst), className);
+}
+
+ForestScorer::~ForestScorer() = default;
+
+double ForestScorer::probability(const double* row, size_t count, std::vector<float>& sample) const {
+    sample.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        sample[i] = std::isnan(row[i]) ? cv::ml::TrainData::missingValue() : float(row[i]);
+    }
+    return forest_->probability(sample.data(), sample.size());
+}
+
 struct TNModel::ClassModel {
     FlatForest forest;
     std::vector<std::string> features;

@@ -15,6 +15,28 @@ namespace plx {
 class VCFRecord;
 struct VCFRecordView;
 
+struct FlatForest;
+
+// One class's forest read from its YAML text (under "my_model") and laid
+// out for scoring the way TNModel scores.
+class ForestScorer {
+  public:
+    // Throws std::runtime_error naming the class when the text holds no
+    // usable classifier.
+    ForestScorer(const std::string& yaml, const char* className);
+    ~ForestScorer();
+    ForestScorer(const ForestScorer&) = delete;
+    ForestScorer& operator=(const ForestScorer&) = delete;
+
+    int featureCount() const { return features_; }
+    // The share of trees voting for class 1; NaN features go in as missing.
+    double probability(const double* row, size_t count, std::vector<float>& sample) const;
+
+  private:
+    std::unique_ptr<FlatForest> forest_;
+    int features_ = 0;
+};
+
 class TNModel {
   public:
     // What one thread reuses across predictions.

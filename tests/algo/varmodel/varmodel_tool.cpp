@@ -1,6 +1,7 @@
 // Test-only companion of the variant model's script tests:
 //   eval <plain.vcf> <expressions.txt>   one line per expression: "ERR\t<message>" or
 //                                        "OK" and per record "<view value>|<record value>"
+//   open <model file>                     prints the model's opened description
 //   train <rows.tsv> <out prefix> [trees depth]
 //                                        trains one small forest per class from rows
 //                                        ("#SNP\t<features>", "#INDEL\t<features>", then
@@ -132,6 +133,12 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     try {
         if (command == "eval" && argc == 4) return evalCommand(argv[2], argv[3]);
+        if (command == "open" && argc == 3) {
+            std::string text = readSealedModelFile(argv[2]);
+            openModelText(text);
+            std::cout << text;
+            return 0;
+        }
         if (command == "train" && argc == 4) return trainCommand(argv[2], argv[3], 25, 6);
         if (command == "train" && argc == 6) {
             return trainCommand(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
