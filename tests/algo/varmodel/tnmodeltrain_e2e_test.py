@@ -185,6 +185,24 @@ def main():
         if abs(ours - theirs) > 0.02:
             failures.append("class %d: AUC %.4f, sklearn %.4f" % (c, ours, theirs))
 
+    # Parameter defaults and conversions: Features wins over the per-class
+    # lists, a trailing comma adds no pair, 12.9 reads 12, a percentage
+    # above 1 reads 1 (no test rows), 0.7 leaves test rows.
+    for pct, testing in ((1.5, False), (0.7, True)):
+        small = dict(params, TruthVCF=pairs[0][0] + ",", InputVCF=pairs[0][1], Features="TLOD,DP",
+                     Preset_Params={"max_depth": 12.9, "Training_Percentage": pct,
+                                    "use_surrogates": False, "max_num_of_tree_in_the_forest": 5})
+        r, _, report = train(driver, ref, work, small, 2, "pct%s" % pct, seed=7)
+        text = open(report).read() if r.returncode == 0 else r.stderr
+        want = ("Params used: max depth: 12, min sample count: 5, regression accuracy: 0, "
+                "use surrogates: 0, max categories: 10, cal var importance: 1, nactive vars: 2, "
+                "max num of tree in the forest: 5, forest accuracy: 0.0005, training sample number: ")
+        rows = rows_of(pairs[0][1], pairs[0][0])
+        dims = ["Dimension of X %d,2" % sum(1 for c, _, _ in rows if c == k) for k in (0, 1)]
+        if (want not in text or ("Testing data performance:-------" in text) != testing
+                or [x for x in text.splitlines() if x.startswith("Dimension of X")] != dims):
+            failures.append("Training_Percentage %s: %s" % (pct, text[:600]))
+
     # Set-up errors name what is wrong.
     p0 = os.path.join(work, "bad.json")
     base = dict(params, Model_Params_File=os.path.join(work, "m.model"))
