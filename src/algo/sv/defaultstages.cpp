@@ -4,10 +4,12 @@
 #include <cstdio>
 
 #include "algo/sv/breakendscan.h"
+#include "algo/sv/clusterpairs.h"
 #include "algo/sv/intervals.h"
 #include "algo/sv/qualscore.h"
 #include "base/profile.h"
 #include "base/system.h"
+#include "readdata/vcf/vcfcache.h"
 
 namespace plx {
 
@@ -71,6 +73,47 @@ void runDefaultStages(const DefaultStageInputs& in) {
     pairInsertions(*in.points, *in.groups, *in.contigIds, in.minReadSupport, insertions);
     generateInsertionIntervals(insertions, settings, intervals, insertionNumber, maxSpan);
     if (in.debug) memoryLine("After INS pairng: ");
+    if (!param.pairend_mode) return;
+
+    if (in.debug) {
+        std::fprintf(stderr, "Cluster pairs\nElapsed time before clustering %g seconds; ",
+                     getWallTime() - checkpoint);
+        memoryLine("After INS pairng: ");
+        checkpoint = getWallTime();
+    }
+    VCFCache mates(in.matePath.c_str());
+    ClusterPairsInputs cp;
+    cp.pool = in.pool;
+    cp.evidence = &mates;
+    cp.reads = in.reads;
+    cp.contigs = in.numbered;
+    cp.points = in.points;
+    cp.bndEnabled = (in.types & kSvFus) != 0;
+    cp.groups = in.groups;
+    cp.isizeMargin = param.isize_margin;
+    cp.minSVSize = uint32_t(param.MinSVSize);
+    cp.maxSVSize = uint32_t(in.maxSVSize);
+    cp.minMatchLen = uint32_t(param.minMatchLen);
+    cp.seedMinSupport = in.wellSupported > 1000000 ? 5 : 2;
+    cp.minGap = param.MinGap;
+    cp.maxGap = param.MaxGap;
+    cp.score = &score;
+    cp.callMaps = &callMaps;
+    cp.out = in.text;
+    cp.insertionNumber = &insertionNumber;
+    cp.contigIds = in.contigIds;
+    cp.reference = in.reference;
+    cp.breakends = &breakends;
+    cp.insertions = &insertions;
+    cp.intervals = &intervals;
+    cp.maxRangeLen = maxSpan;
+    cp.minReadPairSupport = uint32_t(param.minReadPairSupport);
+    cp.tumorSampleIndex = in.tumorSampleId;
+    cp.minMapq = in.stageParam->min_mapQ;
+    cp.verbose = in.debug;
+    ClusterPairs(cp);
+    if (in.debug)
+        std::fprintf(stderr, "Elapsed time during clustering %g seconds; \n", getWallTime() - checkpoint);
 }
 
 }  // namespace plx
