@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "algo/sv/breakendscan.h"
+#include "algo/sv/clusterpairs.h"
 #include "algo/sv/intervals.h"
 #include "algo/sv/qualscore.h"
+#include "algo/sv/resolve.h"
 #include "algo/sv/svlines.h"
 #include "base/coop.h"
 
@@ -268,6 +271,143 @@ TEST(CandidateIntervals, ReadPairIntervals) {
     EXPECT_EQ(g[2][1].at(1).at(2000 - 600).size(), 2u);  // both R points
     EXPECT_EQ(calls.lines(), "");
     EXPECT_TRUE(c1[0].alive);
+}
+
+
+// Points on one contig and the resolution phases that need no read pass.
+struct Resolution {
+    PackedSeqArena arena;
+    std::vector<PointMtStruct> points;
+    std::vector<PMUGroup> groups;
+    std::vector<Contig> contigs{{"chr1", 0, 1000000}};
+    QualScore score = QualScore::standard();
+    CallPositionMaps callMaps;
+    BreakendCandidateMap breakends;
+    InsertionCandidateMap insertions;
+    SVText text;
+    std::string path;
+    int number = 0;
+    ClusterPairsInputs in;
+
+    Resolution() {
+        points.reserve(64);
+        char tmpl[] = "/tmp/svresolveXXXXXX";
+        close(mkstemp(tmpl));
+        std::remove(tmpl);
+        path = tmpl;
+        text.create(path);
+        text.writeHeader(false, "T", "");
+        in.contigs = &contigs;
+        in.groups = &groups;
+        in.score = &score;
+        in.callMaps = &callMaps;
+        in.out = &text;
+        in.insertionNumber = &number;
+        in.breakends = &breakends;
+        in.insertions = &insertions;
+    }
+    ~Resolution() { std::remove(path.c_str()); }
+    PointMtStruct* add(char side, uint32_t pos) {
+        points.push_back(point(side, pos));
+        const std::string s = randomBases(70, pos);
+        packPointBases(points.back(), s.substr(0, 30), s.substr(30), arena);
+        return &points.back();
+    }
+    BNDIndex* breakend(char sideA, uint32_t posA, char sideB, uint32_t posB, uint32_t tumorPairs,
+                       uint32_t match = 20, PointMtStruct* a = nullptr) {
+        auto c = std::make_unique<BNDIndex>();
+        c->pointA = a ? a : add(sideA, posA);
+        c->pointB = add(sideB, posB);
+        c->posA = sideA == 'R' ? posA - 1 : posA;
+        c->posB = sideB == 'R' ? posB - 1 : posB;
+        c->tumorPairs = tumorPairs;
+        c->matchFwd = c->matchBwd = match;
+        BNDIndex* raw = c.get();
+        breakends["chr1"][uint32_t(breakends["chr1"].size())].push_back(std::move(c));
+        return raw;
+    }
+    void insertion(uint32_t pos, uint32_t tumorFwd, uint32_t tumorRev, uint32_t normal = 0) {
+        BNDIndex c;
+        c.pointA = add('L', pos + 1);
+        c.pointB = add('R', pos + 5);
+        c.posA = pos;
+        c.matchFwd = tumorFwd, c.matchBwd = tumorRev, c.tumorPairs = normal;
+        insertions["chr1"][uint32_t(insertions["chr1"].size())].push_back(c);
+    }
+    // POS and FILTER of each line, in writing order.
+    std::vector<std::string> lines() {
+        text.close();
+        std::vector<std::string> out;
+        std::FILE* f = std::fopen(path.c_str(), "r");
+        char buf[4096];
+        while (std::fgets(buf, sizeof buf, f)) {
+            if (buf[0] == '#') continue;
+            std::vector<std::string> cols;
+            for (char* t = std::strtok(buf, "\t\n"); t; t = std::strtok(nullptr, "\t\n")) cols.push_back(t);
+            out.push_back(cols[1] + " " + cols[6] + (cols[7].find("INS") != std::string::npos ? " INS" : ""));
+        }
+        std::fclose(f);
+        return out;
+    }
+};
+
+TEST(Resolution, Phases) {
+    Resolution r;
+    r.in.minReadPairSupport = 10;
+    // Facing points 200 apart: a normal insert, written without support and
+    // not counted.
+    BNDIndex* normalInsert = r.breakend('L', 5000, 'R', 4800, 0);
+    r.breakend('L', 20000, 'R', 60000, 3);                      // supported, QUAL 37, counted
+    r.breakend('L', 0, 'R', 7000, 5, 20, normalInsert->pointA);  // shares a written point
+    r.breakend('L', 80000, 'R', 90000, 0);                      // no support, no call near
+    r.breakend('L', 59800, 'R', 70000, 0);                      // an 'R' call 199 ahead
+    r.breakend('L', 100000, 'R', 150000, 1, 19);                // QUAL 29: q30, not counted
+    r.insertion(30000, 12, 12);  // supported both ways
+    r.insertion(20100, 3, 12);   // one side short, an 'L' call 100 back
+    r.insertion(40000, 3, 12);   // one side short, no call near
+    r.insertion(50000, 12, 12, 2);  // normal reads: not resolved, but rescued (no normal test there)
+    resolveBreakends(r.in);
+    resolveInsertions(r.in);
+    rescueBreakends(r.in);
+    rescueInsertions(r.in);
+    const std::vector<std::string> want = {
+        "5000 PASS", "4799 PASS", "20000 PASS", "59999 PASS", "100000 q30", "149999 q30",
+        "30000 q30 INS", "59800 PASS", "69999 PASS", "20100 q30 INS", "50000 q30 INS"};
+    EXPECT_EQ(r.lines(), want);
+    EXPECT_EQ(r.callMaps[0]["chr1"], (std::map<uint32_t, uint32_t>{{20000, 1}}));
+    EXPECT_EQ(r.callMaps[1]["chr1"], (std::map<uint32_t, uint32_t>{{59999, 1}}));
+    EXPECT_EQ(r.number, 3);
+    EXPECT_EQ(callDistance(nullptr, 5, true), 2147483647u);
+}
+
+TEST(Resolution, SeedIndexOfUnsortedPoints) {
+    PackedSeqArena arena;
+    PointMap points;
+    auto& v = points["chr1"];
+    // Loaded out of order: seeding takes them by position.
+    for (uint32_t pos : {3000u, 1000u, 1000u, 2000u}) {
+        v.push_back(point(pos == 2000 ? 'R' : 'L', pos));
+        packPointBases(v.back(), randomBases(30, pos), randomBases(30, pos + 1), arena);
+    }
+    auto& other = points["chrX"];  // no contig number: not seeded
+    other.push_back(point('L', 10));
+    packPointBases(other.back(), randomBases(30, 9), randomBases(30, 8), arena);
+    std::vector<PointMtStruct*> seeded;
+    SeedIndex index;
+    EXPECT_EQ(seedPoints(points, {{"chr1", 0}}, 10, 40, 2, seeded, index), 20u);
+    ASSERT_EQ(seeded.size(), 4u);
+    EXPECT_EQ(seeded[0]->pos, 1000u);
+    EXPECT_EQ(seeded[3]->pos, 3000u);
+    const SeedIndexMap& l = index.byDir[0][0];
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l.at(1499).first, 0u);
+    EXPECT_EQ(l.at(1499).count, 2u);
+    EXPECT_EQ(l.at(3499).first, 3u);
+    EXPECT_EQ(index.byDir[1][0].at(2019).first, 2u);
+    EXPECT_EQ(other[0].headSeed, 0u);
+    std::vector<PointMtStruct*> again;
+    SeedIndex index16;
+    EXPECT_EQ(seedPoints(points, {{"chr1", 0}}, 10, 16, 2, again, index16), 16u);
 }
 
 }  // namespace
