@@ -164,23 +164,25 @@ void secondStageTask(SecondStage& stage, SeedPointMap::const_iterator contigIt, 
     if (view.length < stage.minMatchLen) return;
     const uint32_t minTotal = std::max<uint32_t>(stage.minMatchLen, p.leftLen);
 
-    uint64_t pairs = 0;
+    const auto first = stage.firstOrdinal.find(contigIt->first);
+    const uint32_t self = first->second + index;
+    // Every later point is weighed; only those whose seed occurs in p can match.
+    const uint64_t pairs = stage.walk.size() - self - 1;
+    thread_local std::vector<uint32_t> later;
+    later.clear();
+    for (const auto& [kmer, positions] : kmers) {
+        const auto owners = stage.seedOwners.find(kmer);
+        if (owners == stage.seedOwners.end()) continue;
+        const std::vector<uint32_t>& o = owners->second;
+        for (auto it = std::upper_bound(o.begin(), o.end(), self); it != o.end(); ++it) later.push_back(*it);
+    }
+    std::sort(later.begin(), later.end());
+    later.erase(std::unique(later.begin(), later.end()), later.end());
     std::unique_ptr<BNDIndex> found;
-    for (auto it = contigIt; it != stage.seeded->end(); ++it) {
-        const auto idB = stage.contigIds->find(it->first);
-        if (idB == stage.contigIds->end()) continue;
-        const std::vector<PointMtStruct*>& list = it->second;
-        for (size_t j = it == contigIt ? index + 1 : 0; j < list.size(); ++j) {
-            ++pairs;
-            found = matchSeededPair(stage, p, view, kmers, *list[j], uint32_t(idA->second),
-                                    uint32_t(idB->second), minTotal);
-            if (found) {
-                pairs += list.size() - j - 1;
-                for (auto later = std::next(it); later != stage.seeded->end(); ++later)
-                    pairs += later->second.size();
-                break;
-            }
-        }
+    for (const uint32_t ordinal : later) {
+        const SecondStage::WalkPoint& q = stage.walk[ordinal];
+        found = matchSeededPair(stage, p, view, kmers, *q.point, uint32_t(idA->second), q.contigId,
+                                minTotal);
         if (found) break;
     }
     if (found) {
@@ -194,6 +196,18 @@ void secondStageTask(SecondStage& stage, SeedPointMap::const_iterator contigIt, 
 
 void runSecondStage(SecondStage& stage, thread_coop* pool) {
     stage.donePairs = 0;
+    stage.walk.clear();
+    stage.firstOrdinal.clear();
+    stage.seedOwners.clear();
+    for (const auto& [name, list] : *stage.seeded) {
+        const auto id = stage.contigIds->find(name);
+        if (id == stage.contigIds->end()) continue;
+        stage.firstOrdinal[name] = uint32_t(stage.walk.size());
+        for (PointMtStruct* p : list) {
+            stage.seedOwners[p->junctionSeed].push_back(uint32_t(stage.walk.size()));
+            stage.walk.push_back({p, uint32_t(id->second)});
+        }
+    }
     stage.startTime = getWallTime();
     std::vector<std::future<void>> futures;
     for (auto it = stage.seeded->cbegin(); it != stage.seeded->cend(); ++it) {

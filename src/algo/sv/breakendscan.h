@@ -65,6 +65,19 @@ struct SecondStage {
     BreakendCandidateMap* out = nullptr;
     std::mutex outLock, progressLock;
     uint64_t donePairs = 0;
+
+    // Made by runSecondStage: the seeded points of numbered contigs in the
+    // order a search walks them, each contig's first ordinal, and junction
+    // seed -> ordinals (ascending). A point can only match a later point
+    // whose seed is one of its own k-mers, so a search looks those up
+    // instead of walking every later point; the first match is the same.
+    struct WalkPoint {
+        PointMtStruct* point;
+        uint32_t contigId;
+    };
+    std::vector<WalkPoint> walk;
+    std::map<std::string, uint32_t> firstOrdinal;
+    std::unordered_map<uint64_t, std::vector<uint32_t>> seedOwners;
 };
 
 // k-mer of the point's reverse complement -> its start positions, the
@@ -83,7 +96,8 @@ std::unique_ptr<BNDIndex> matchSeededPair(const SecondStage& stage, PointMtStruc
                                           PointMtStruct& q, uint32_t contigA, uint32_t contigB,
                                           uint32_t minTotal);
 
-// One seeded point's search (point `index` of the list of contigIt).
+// One seeded point's search (point `index` of the list of contigIt); needs
+// the walk runSecondStage makes.
 void secondStageTask(SecondStage& stage, SeedPointMap::const_iterator contigIt, uint32_t index);
 
 // Every seeded point's search, on the pool when given; waits for all.
