@@ -212,9 +212,13 @@ class WindowTask {
             if (!classify(*r, s, e, info)) continue;
             int32_t mateContig = 0;
             if (info.cls != 2) {
-                const auto id = in.contigIds->find(std::string(info.mateContig));
-                if (id == in.contigIds->end()) continue;
-                mateContig = id->second;
+                if (info.mateContig != lastMateName) {
+                    lastMateName.assign(info.mateContig);
+                    const auto id = in.contigIds->find(lastMateName);
+                    lastMateId = id == in.contigIds->end() ? -1 : id->second;
+                }
+                if (lastMateId < 0) continue;
+                mateContig = lastMateId;
             }
             countRangeSupport(uint32_t(mateContig), info);
             if (!present[info.cls][info.forward]) continue;
@@ -335,7 +339,8 @@ class WindowTask {
         for (f.init(&v, -1); f.count >= 0; f.next()) {
             const std::string_view key(f.key, size_t(f.keyLength));
             const std::string_view value(f.value ? f.value : "", f.value ? size_t(f.valueLength) : 0);
-            auto number = [&] { return std::strtoll(std::string(value).c_str(), nullptr, 10); };
+            // Values end at ';' or the column's end: strtoll stops there.
+            auto number = [&] { return f.value ? std::strtoll(f.value, nullptr, 10) : 0; };
             if (key == "AR") {
                 ar = number();
             } else if (key == "TN") {
@@ -444,6 +449,8 @@ class WindowTask {
     const Locus windowStart, windowEnd;
     const PointMatchParams params;
     Locus limit = 0;
+    std::string lastMateName;  // the last mate contig looked up, and its number
+    int32_t lastMateId = -1;
 
     std::list<Read*> stepReads;
     std::vector<const VCFRecordView*> records;
