@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Times the structural-variant evidence stage (TNsv) against `delly call` on
-# the shared tumour/normal data set's bench pair
+# Times the structural-variant evidence stage (TNsv) and the whole detection
+# run against `delly call` on the shared tumour/normal data set's bench pair
 # (tests/support/somatic/make_somatic_data.py --bench: 100x tumour and 50x
 # normal, with its structural variants). TNsv writes its two evidence files
-# at 1 and at N threads; the detection run (bench/sv_detect) reads the
-# N-thread files; delly calls SVs on the same two BAMs. Prints wall
-# and CPU seconds, peak memory (from /usr/bin/time) and the wall-time ratios
-# to delly (target for the evidence stage: at most 0.25 at N threads).
+# at 1 and at N threads; the detection run (bench/sv_detect: second stage,
+# read-pair clustering, resolution) reads the N-thread files at 1 and at N
+# threads; delly calls SVs on the same two BAMs. Prints wall and CPU
+# seconds, peak memory (from /usr/bin/time), the wall-time ratios to delly
+# (targets at N threads: the evidence stage at most 0.25, the detection run
+# at most 1 with no more memory than delly) and the second stage's point
+# pairs weighed per second.
 #
 #   bench/sv.sh [build dir, default build/release] [threads, default 8]
 #               [data dir, default: made in a scratch directory]
@@ -45,13 +48,25 @@ for t in 1 "$threads"; do
         --data_tmp_output $name.data.vcf.gz --mate_tmp_output $name.mat.vcf.gz $name"
 done
 sv_detect=$(realpath "$build/bench/sv_detect")
-name=detect
-runs+=("$name")
-timed "$name" "cd '$work' && '$sv_detect' TNsv-t$threads.data.vcf.gz TNsv-t$threads.mat.vcf.gz \
-    detect.vcf.gz '$data/ref.fa.fai' $threads"
+for t in 1 "$threads"; do
+    name=detect-t$t
+    runs+=("$name")
+    timed "$name" "cd '$work' && '$sv_detect' TNsv-t$threads.data.vcf.gz TNsv-t$threads.mat.vcf.gz \
+        $name.vcf.gz '$data/ref.fa' '$data/tumor.bam' '$data/normal.bam' $t > $name.pairs"
+done
 runs+=(delly)
 timed delly "delly call -g '$data/ref.fa' -o '$work/delly.bcf' '$data/tumor.bam' '$data/normal.bam' >/dev/null"
 
 echo
 peer_table delly "${runs[@]}"
+for t in 1 "$threads"; do
+    name=detect-t$t
+    [ -f "$work/$name.time" ] || continue
+    python3 - "$work/$name.pairs" "$work/$name.time" "$name" <<'PY'
+import sys
+pairs = int(open(sys.argv[1]).read().split()[-1])
+wall = float(open(sys.argv[2]).read().split()[-4])
+print("%s: %d point pairs, %.3g pairs/s" % (sys.argv[3], pairs, pairs / wall if wall > 0 else 0))
+PY
+done
 end_failed

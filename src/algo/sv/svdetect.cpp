@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/sv/defaultstages.h"
 #include "algo/sv/svlines.h"
 #include "base/system.h"
 #include "readdata/vcf/vcfcache.h"
@@ -285,8 +286,7 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                    bool debug, FAHandle* reference, ReadCache* reads, int32_t tumorSampleId,
                    const TNsvParams& stageParam, const std::string& tempDir) {
     // The read-pair clustering and the realignment take these.
-    (void)matePath, (void)svMapCmd, (void)referencePath, (void)pileupNames, (void)reference,
-        (void)reads, (void)tumorSampleId, (void)stageParam;
+    (void)svMapCmd, (void)referencePath, (void)pileupNames;
     const bool syn = param.syn_mode != 0;
     const std::string normalSample = samples.size() > 0 ? samples[0] : std::string();
     const std::string tumorSample = samples.size() > 1 ? samples[1] : std::string();
@@ -363,6 +363,27 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
         memoryLine("After BND pairng: ");
     }
     // The candidate stages write their lines into the text here.
+    if (!syn) {
+        DefaultStageInputs stages;
+        stages.pool = pool;
+        stages.points = &points;
+        stages.groups = &groups;
+        stages.contigIds = &contigIndex;
+        stages.numbered = &numbered;
+        stages.param = &param;
+        stages.stageParam = &stageParam;
+        stages.types = types;
+        stages.minReadSupport = eff.minReadSupport;
+        stages.maxSVSize = eff.maxSVSize;
+        stages.wellSupported = wellSupported;
+        stages.text = &text;
+        stages.reference = reference;
+        stages.reads = reads;
+        stages.matePath = matePath;
+        stages.tumorSampleId = tumorSampleId;
+        stages.debug = debug;
+        runDefaultStages(stages);
+    }
 
     text.close();
     sortVcfFiles(algoName, loadContigs, {unsortedPath}, svVcfPath.c_str(), tempDir, nullptr, pool);
