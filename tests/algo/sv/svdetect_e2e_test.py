@@ -121,7 +121,8 @@ def main():
          "delly.bcf"], cwd=work)
     ours = sv_score.our_breakpoints(outputs["t8"], pass_only=False)
     theirs = sv_score.delly_breakpoints(os.path.join(work, "delly.somatic.bcf"))
-    print(sv_score.table(truth, [("ours", ours), ("delly", theirs)]))
+    print(sv_score.table(truth, [("ours", ours, sv_score.our_breakpoints(outputs["t8"])),
+                                 ("delly", theirs, None)]))
     recall_ours, _ = sv_score.score(truth, ours)
     recall_delly, _ = sv_score.score(truth, theirs)
     for kind in sv_score.KINDS:
