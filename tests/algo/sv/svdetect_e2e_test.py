@@ -15,7 +15,7 @@ TNsv writes the evidence files; svdetect_run turns them into calls:
   truth insertion has its INS line;
 - bcftools reads the output; delly (Debian's 1.1.6, somatic filter) finds no
   truth breakpoint kind more often than we do (sv_score.py prints the table).
-Without pysam-free tools (bcftools, delly) it skips (77), or fails when CI=true.
+Without bcftools or delly it skips (77), or fails when CI=true.
 """
 import gzip
 import os
