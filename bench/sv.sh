@@ -69,4 +69,13 @@ wall = float(open(sys.argv[2]).read().split()[-4])
 print("%s: %d point pairs, %.3g pairs/s" % (sys.argv[3], pairs, pairs / wall if wall > 0 else 0))
 PY
 done
+# Breakpoint recall and precision of both callers (delly after its somatic
+# filter) against the data set's truth.
+if [ -f "$work/detect-t$threads.vcf.gz" ] && [ -f "$work/delly.bcf" ]; then
+    printf "T\ttumor\nN\tcontrol\n" > "$work/samples.tsv"
+    delly filter -f somatic -s "$work/samples.tsv" -o "$work/delly.somatic.bcf" "$work/delly.bcf" >/dev/null
+    echo
+    python3 tests/algo/sv/sv_score.py "$data/sv_truth.tsv" "$work/detect-t$threads.vcf.gz" \
+        "$work/delly.somatic.bcf"
+fi
 end_failed

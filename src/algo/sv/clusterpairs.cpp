@@ -15,6 +15,7 @@
 
 #include "algo/sv/resolve.h"
 #include "base/coop.h"
+#include "base/profile.h"
 #include "base/system.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
@@ -167,13 +168,23 @@ class WindowTask {
     };
 
     void step(VCFCache& evidence, ReadCache& reads, Locus s, Locus e) {
-        reads.advance(s, e);
+        static ProfileCounter* const advanceCounter = getProfileCounter("advance2nd");
+        static ProfileCounter* const fetchCounter = getProfileCounter("fetch2nd");
+        static ProfileCounter* const processCounter = getProfileCounter("RPProcess");
+        {
+            ProfileTimer timer(advanceCounter);
+            reads.advance(s, e);
+        }
         stepReads.clear();
-        reads.getReads(s, e, kReadMask, stepReads);
+        {
+            ProfileTimer timer(fetchCounter);
+            reads.getReads(s, e, kReadMask, stepReads);
+        }
         evidence.fetch(s, e);
         records.clear();
         evidence.getOverlapping(s, e, records);
         if (records.empty()) return;
+        ProfileTimer timer(processCounter);
         byName.clear();
         for (const VCFRecordView* v : records)
             if (v->pos >= s) byName[std::string_view(v->column(VCFRecordView::kId))].push_back(v);
@@ -498,6 +509,7 @@ void ClusterPairs(const ClusterPairsInputs& in) {
         const Contig& c = (*in.contigs)[ci];
         for (uint64_t w = c.start; w < c.length; w += in.window) windows.push_back({ci, Locus(w), {}});
     }
+    ProfileTimer bamTimer(getProfileCounter("BAMTrav"));
     auto runWindow = [&](Window& w) {
         const Contig& c = (*in.contigs)[w.contig];
         const Locus end = Locus(std::min<uint64_t>(uint64_t(w.start) + in.window, UINT32_MAX));
@@ -529,15 +541,21 @@ void ClusterPairs(const ClusterPairsInputs& in) {
     }
     windows.clear();
     pass.sources.clear();
+    bamTimer.stop();
 
-    resolveBreakends(in);
-    resolveInsertions(in);
-    rescueBreakends(in);
+    // A phase whose kind is off still shows its timer.
+    auto timed = [](const char* name, auto&& phase) {
+        ProfileTimer timer(getProfileCounter(name));
+        phase();
+    };
+    timed("BRNResolve", [&] { resolveBreakends(in); });
+    timed("INSResolve", [&] { resolveInsertions(in); });
+    timed("DCBNDTrav", [&] { rescueBreakends(in); });
     in.breakends->clear();
-    rescueInsertions(in);
-    resolvePairBreakends(in, pairBreakends);
+    timed("DCINSTrav", [&] { rescueInsertions(in); });
+    timed("BRNResolve2ndRnd", [&] { resolvePairBreakends(in, pairBreakends); });
     pairBreakends.clear();
-    resolvePairInsertions(in, pairInsertions);
+    timed("INSResolve2ndRnd", [&] { resolvePairInsertions(in, pairInsertions); });
 }
 
 }  // namespace plx

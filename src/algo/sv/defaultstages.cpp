@@ -61,7 +61,13 @@ void runDefaultStages(const DefaultStageInputs& in) {
         stage.minSVSize = uint32_t(param.MinSVSize);
         stage.totalPairs = seeds.totalPairs;
         stage.out = &breakends;
-        runSecondStage(stage, in.pool);
+        {
+            static ProfileCounter* const counter = getProfileCounter("BRNTrav");
+            ProfileTimer timer(counter);
+            runSecondStage(stage, in.pool);
+        }
+        static ProfileCounter* const resolveCounter = getProfileCounter("BRNResol1");
+        ProfileTimer timer(resolveCounter);
         intervals = generateBreakendIntervals(breakends, settings, maxSpan);
     }
     if (in.debug) {
@@ -70,7 +76,11 @@ void runDefaultStages(const DefaultStageInputs& in) {
         checkpoint = getWallTime();
     }
 
-    pairInsertions(*in.points, *in.groups, *in.contigIds, in.minReadSupport, insertions);
+    {
+        static ProfileCounter* const counter = getProfileCounter("INSTrav");
+        ProfileTimer timer(counter);
+        pairInsertions(*in.points, *in.groups, *in.contigIds, in.minReadSupport, insertions);
+    }
     generateInsertionIntervals(insertions, settings, intervals, insertionNumber, maxSpan);
     if (in.debug) memoryLine("After INS pairng: ");
     if (!param.pairend_mode) return;
@@ -111,7 +121,11 @@ void runDefaultStages(const DefaultStageInputs& in) {
     cp.tumorSampleIndex = in.tumorSampleId;
     cp.minMapq = in.stageParam->min_mapQ;
     cp.verbose = in.debug;
-    ClusterPairs(cp);
+    {
+        static ProfileCounter* const counter = getProfileCounter("DCResolve");
+        ProfileTimer timer(counter);
+        ClusterPairs(cp);
+    }
     if (in.debug)
         std::fprintf(stderr, "Elapsed time during clustering %g seconds; \n", getWallTime() - checkpoint);
 }

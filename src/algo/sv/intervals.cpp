@@ -2,10 +2,10 @@
 #include "algo/sv/intervals.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "algo/sv/qualscore.h"
 #include "algo/sv/svlines.h"
+#include "base/check.h"
 #include "readdata/reference/fahandle.h"
 
 namespace plx {
@@ -36,13 +36,6 @@ PairSpan intervalOf(char side, uint32_t p, int margin) {
 
 uint32_t breakpointOf(const PointMtStruct& p) { return p.side == 'R' ? p.pos - 1 : p.pos; }
 
-void internalCheck(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "internal error: %s\n", what);
-        std::abort();
-    }
-}
-
 }  // namespace
 
 IntervalGroups generateBreakendIntervals(const BreakendCandidateMap& candidates,
@@ -60,7 +53,8 @@ IntervalGroups generateBreakendIntervals(const BreakendCandidateMap& candidates,
                 if (s.pairendMode) {
                     const PairSpan ia = intervalOf(a.side, breakpointOf(a), s.margin);
                     const PairSpan ib = intervalOf(b.side, breakpointOf(b), s.margin);
-                    internalCheck(ia.up >= ia.lo, "UpBound1>=LoBound1");
+                    const uint32_t UpBound1 = ia.up, LoBound1 = ia.lo;
+                    PLX_ASSERT(UpBound1>=LoBound1);
                     const int g = (b.side == 'R') != (a.side == 'L') ? 1 : 0;
                     const int strand = a.side == 'L' ? 0 : 1;
                     groups[size_t(g)][size_t(strand)][c.contigA][ia.lo].push_back(
@@ -106,8 +100,10 @@ void generateInsertionIntervals(InsertionCandidateMap& candidates, const Interva
                 if (s.pairendMode) {
                     const PairSpan io = intervalOf(o.side, d, s.margin);
                     const PairSpan im = intervalOf(m.side, d, s.margin);
-                    internalCheck(io.up >= io.lo, "UpBound1>=LoBound1");
-                    internalCheck(im.up >= im.lo, "UpBound2>=LoBound2");
+                    const uint32_t UpBound1 = io.up, LoBound1 = io.lo;
+                    const uint32_t UpBound2 = im.up, LoBound2 = im.lo;
+                    PLX_ASSERT(UpBound1>=LoBound1);
+                    PLX_ASSERT(UpBound2>=LoBound2);
                     intervals[2][o.side == 'R' ? 1 : 0][r.contigA][io.lo].push_back(
                         RPRangeStruct{io.up, im.lo, im.up, &r});
                     intervals[2][m.side == 'R' ? 1 : 0][r.contigA][im.lo].push_back(

@@ -4,7 +4,7 @@
     sv_score.py TRUTH OURS.vcf.gz [DELLY.bcf]
 
 Every call line of ours is one breakpoint (BND: its POS; INS: its POS),
-matched within 10 bp. A delly record gives POS and, but for INS, its other
+matched within 10 bp; recall counts every line, precision the PASS lines. A delly record gives POS and, but for INS, its other
 end (END, or CHR2:POS2 for BND), matched within 10 bp when PRECISE and
 50 bp when IMPRECISE. Recall per truth SV kind over the somatic breakpoints;
 precision over all (PASS) call breakpoints: the share within reach of a
@@ -61,8 +61,9 @@ def delly_breakpoints(path):
     return out
 
 
-def score(truth, calls):
-    """({kind: (found, total)}, (true calls, calls))"""
+def score(truth, calls, judged=None):
+    """({kind: (found, total)}, (true calls, calls)): recall over calls,
+    precision over judged (default: calls)."""
     somatic = sorted({(c, p, k) for c, p, _, k, s in truth if s})
     recall = {}
     for kind in KINDS:
@@ -70,15 +71,16 @@ def score(truth, calls):
         found = sum(1 for c, p in wanted
                     if any(cc == c and abs(cp - p) <= tol for cc, cp, tol, _ in calls))
         recall[kind] = (found, len(wanted))
-    good = sum(1 for cc, cp, tol, _ in calls
+    judged = calls if judged is None else judged
+    good = sum(1 for cc, cp, tol, _ in judged
                if any(c == cc and abs(p - cp) <= tol for c, p, _ in somatic))
-    return recall, (good, len(calls))
+    return recall, (good, len(judged))
 
 
 def table(truth, callers):
     rows = ["%-8s %s   precision" % ("caller", "  ".join("%-9s" % k for k in KINDS))]
-    for name, calls in callers:
-        recall, (good, total) = score(truth, calls)
+    for name, calls, judged in callers:
+        recall, (good, total) = score(truth, calls, judged)
         cells = "  ".join("%-9s" % ("%d/%d" % recall[k]) for k in KINDS)
         rows.append("%-8s %s   %d/%d" % (name, cells, good, total))
     return "\n".join(rows)
@@ -88,9 +90,10 @@ def main():
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     truth = read_truth(sys.argv[1])
-    callers = [("ours", our_breakpoints(sys.argv[2]))]
+    callers = [("ours", our_breakpoints(sys.argv[2], pass_only=False),
+                our_breakpoints(sys.argv[2]))]
     if len(sys.argv) == 4:
-        callers.append(("delly", delly_breakpoints(sys.argv[3])))
+        callers.append(("delly", delly_breakpoints(sys.argv[3]), None))
     print(table(truth, callers))
 
 

@@ -15,7 +15,7 @@ TNsv writes the evidence files; svdetect_run turns them into calls:
   truth insertion has its INS line;
 - bcftools reads the output; delly (Debian's 1.1.6, somatic filter) finds no
   truth breakpoint kind more often than we do (sv_score.py prints the table).
-Without pysam-free tools (bcftools, delly) it skips (77), or fails when CI=true.
+Without bcftools or delly it skips (77), or fails when CI=true.
 """
 import gzip
 import os
@@ -121,7 +121,8 @@ def main():
          "delly.bcf"], cwd=work)
     ours = sv_score.our_breakpoints(outputs["t8"], pass_only=False)
     theirs = sv_score.delly_breakpoints(os.path.join(work, "delly.somatic.bcf"))
-    print(sv_score.table(truth, [("ours", ours), ("delly", theirs)]))
+    print(sv_score.table(truth, [("ours", ours, sv_score.our_breakpoints(outputs["t8"])),
+                                 ("delly", theirs, None)]))
     recall_ours, _ = sv_score.score(truth, ours)
     recall_delly, _ = sv_score.score(truth, theirs)
     for kind in sv_score.KINDS:

@@ -166,6 +166,36 @@ TEST(PartialMatch, PointPair) {
     }
 }
 
+TEST(PartialMatch, NegativeShiftMovesAnRPoint) {
+    // B's bases equal A's reverse complement with B's breakpoint one base
+    // early: the match is at shift -1, moving A's position back by one;
+    // at position 1 that leaves no candidate.
+    const std::string alt = randomBases(30, 8), ref = randomBases(40, 9);
+    const std::string rcA = ref + alt;  // A is an R point: stored rc(alt) + rc(ref)
+    std::vector<PMUGroup> groups;
+    const PointMatchParams params{150, 2147483647, 40, 10, 60, 20};
+    for (uint32_t pos : {100u, 1u}) {
+        PackedSeqArena arena;
+        PointMtStruct a, b;
+        a.side = 'R', a.pos = pos;
+        b.side = 'L', b.pos = 5000;
+        packPointBases(a, alt, ref, arena);
+        packPointBases(b, rcA.substr(0, 39), rcA.substr(39), arena);
+        b.headSeed = extractPackedKmer(b.bases, 0, 20, (uint64_t(1) << 40) - 1);
+        PointRC rc;
+        buildPointRC(a, 20, rc);
+        auto c = matchPointPair(a, b, rc, 0, 1, groups, params);
+        if (pos == 1) {
+            EXPECT_FALSE(c);
+            continue;
+        }
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->shift, -1);
+        EXPECT_EQ(c->posA, 98u);
+        EXPECT_EQ(c->posB, 5000u);
+    }
+}
+
 TEST(QualScoreTable, BreakendTerms) {
     const QualScore q = QualScore::standard();
     PointMtStruct a, b;
