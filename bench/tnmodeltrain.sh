@@ -20,7 +20,7 @@ threads=${3:-8}
 driver=$build/src/main/driver
 bench=tnmodeltrain.sh
 [ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-for t in bgzip tabix; do
+for t in bgzip tabix samtools; do
     command -v "$t" >/dev/null || { echo "$bench: $t is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 python=
