@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "algo/sv/svlines.h"
+#include "algo/sv/svrealign.h"
+#include "algo/sv/synscan.h"
 #include "base/system.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
@@ -285,7 +287,7 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                    bool debug, FAHandle* reference, ReadCache* reads, int32_t tumorSampleId,
                    const TNsvParams& stageParam, const std::string& tempDir) {
     // The read-pair clustering and the realignment take these.
-    (void)matePath, (void)svMapCmd, (void)referencePath, (void)pileupNames, (void)reference,
+    (void)matePath, (void)reference,
         (void)reads, (void)tumorSampleId, (void)stageParam;
     const bool syn = param.syn_mode != 0;
     const std::string normalSample = samples.size() > 0 ? samples[0] : std::string();
@@ -355,6 +357,9 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     SVText text;
     text.create(unsortedPath);
     text.writeHeader(syn, tumorSample, normalSample);
+    ImpreciseStages imprecise(pileupNames);
+    imprecise.scan(text, points, groups, types, param.gaptolinit, uint32_t(param.MinSVSize),
+                   uint32_t(eff.maxSVSize));
 
     eff.minReadSupport = param.sv_min_read_support > -1000 ? param.sv_min_read_support : automatic;
     if (debug) {
@@ -364,11 +369,27 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     }
     // The candidate stages write their lines into the text here.
 
+    if (svMapCmd) {
+        if (debug) std::fprintf(stderr, "\rRealigning...   \r");
+        RealignSettings realign;
+        realign.command = svMapCmd;
+        realign.reference = referencePath ? referencePath : "";
+        realign.prefix = scratchName.empty() ? svVcfPath : scratchName;
+        realign.debug = debug;
+        realign.reportFusions = (types & kSvFus) != 0;
+        realign.minMutLen = param.MinMutLen;
+        realign.minReadSupport = param.MinReadSupport;
+        realign.initMinMutLen = param.InitMinMutLen;
+        realign.initMinReadSupport = param.InitMinReadSupport;
+        imprecise.realign(text, points, groups, realign, uint32_t(param.MinSVSize),
+                          uint32_t(eff.maxSVSize));
+    }
+
     text.close();
     sortVcfFiles(algoName, loadContigs, {unsortedPath}, svVcfPath.c_str(), tempDir, nullptr, pool);
     std::remove(unsortedPath.c_str());
     if (debug) {
-        std::fprintf(stderr, "\rIdentified %u SVs             \n", 0u);
+        std::fprintf(stderr, "\rIdentified %u SVs             \n", imprecise.svCount);
         memoryLine("");
     }
     if (!scratchName.empty()) std::remove(scratchName.c_str());
