@@ -104,11 +104,11 @@ void pairByCoverage(SVRealignRecord& r, int32_t a, const std::vector<float>& cov
     r.covB = cov;
 }
 
-// Creates path, which must not exist yet.
-void createExclusive(const std::string& path) {
+// Creates path, which must not exist yet; its descriptor.
+int createExclusive(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(errno));
-    ::close(fd);
+    return fd;
 }
 
 // Runs the aligner; its exit status, or -1 with errno text in failure when
@@ -414,14 +414,23 @@ void realignCandidates(CandidateState& state, const RealignSettings& settings) {
     }
     const std::string fq = settings.prefix + ".fq", sam = settings.prefix + ".sam";
     RemoveFiles cleanup;
-    createExclusive(fq);
+    const int fd = createExclusive(fq);
     cleanup.paths.push_back(fq);
-    createExclusive(sam);
+    std::FILE* file = ::fdopen(fd, "w");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        PLX_THROW(std::runtime_error, "Failed to open file %s: %s", fq, std::strerror(err));
+    }
+    try {
+        ::close(createExclusive(sam));
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
     cleanup.paths.push_back(sam);
     HitRecords hits;
     {
-        std::FILE* file = std::fopen(fq.c_str(), "w");
-        if (!file) PLX_THROW(std::runtime_error, "Failed to open file %s: %s", fq, std::strerror(errno));
         writeJunctionFastq(*state.listIS, file, "IS");
         writePairFastq(*state.listID, file, "ID");
         writeJunctionFastq(*state.listDS, file, "DS");
