@@ -13,15 +13,6 @@
 
 namespace plx {
 
-namespace {
-
-void memoryLine(const char* prefix) {
-    std::fprintf(stderr, "%sCurrent mem: %d; peak mem: %d\n", prefix, int(getCurrentRss() >> 20),
-                 int(getPeakRss() >> 20));
-}
-
-}  // namespace
-
 void runDefaultStages(const DefaultStageInputs& in) {
     const TNsvParams& param = *in.param;
     const QualScore score = QualScore::standard();
@@ -48,7 +39,7 @@ void runDefaultStages(const DefaultStageInputs& in) {
         if (in.debug) {
             std::fprintf(stderr, "Elapsed time in preparation %g seconds; KmerSize = %u; ",
                          getWallTime() - checkpoint, k);
-            memoryLine("After setassem: ");
+            svMemoryLine("After setassem: ");
             checkpoint = getWallTime();
         }
         SecondStage stage;
@@ -71,7 +62,7 @@ void runDefaultStages(const DefaultStageInputs& in) {
         intervals = generateBreakendIntervals(breakends, settings, maxSpan);
     }
     if (in.debug) {
-        memoryLine("After BND pairng: ");
+        svMemoryLine("After BND pairng: ");
         std::fprintf(stderr, "Elapsed time in BND pairing %g seconds; \n\r", getWallTime() - checkpoint);
         checkpoint = getWallTime();
     }
@@ -82,13 +73,13 @@ void runDefaultStages(const DefaultStageInputs& in) {
         pairInsertions(*in.points, *in.groups, *in.contigIds, in.minReadSupport, insertions);
     }
     generateInsertionIntervals(insertions, settings, intervals, insertionNumber, maxSpan);
-    if (in.debug) memoryLine("After INS pairng: ");
+    if (in.debug) svMemoryLine("After INS pairng: ");
     if (!param.pairend_mode) return;
 
     if (in.debug) {
         std::fprintf(stderr, "Cluster pairs\nElapsed time before clustering %g seconds; ",
                      getWallTime() - checkpoint);
-        memoryLine("After INS pairng: ");
+        svMemoryLine("After INS pairng: ");
         checkpoint = getWallTime();
     }
     VCFCache mates(in.matePath.c_str());

@@ -10,6 +10,8 @@
 
 #include "algo/sv/defaultstages.h"
 #include "algo/sv/svlines.h"
+#include "algo/sv/svrealign.h"
+#include "algo/sv/synscan.h"
 #include "base/system.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
@@ -245,11 +247,6 @@ bool mergeOverlappingPoints(PointMtStruct& a, PointMtStruct& b, std::vector<PMUG
 
 namespace {
 
-void memoryLine(const char* prefix) {
-    std::fprintf(stderr, "%sCurrent mem: %d; peak mem: %d\n", prefix, int(getCurrentRss() >> 20),
-                 int(getPeakRss() >> 20));
-}
-
 struct Effective {
     int32_t maxSVSize;
     float minMapQ;
@@ -285,8 +282,6 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                    const std::vector<std::string>& pileupNames, const std::vector<Contig>& contigs,
                    bool debug, FAHandle* reference, ReadCache* reads, int32_t tumorSampleId,
                    const TNsvParams& stageParam, const std::string& tempDir) {
-    // The read-pair clustering and the realignment take these.
-    (void)svMapCmd, (void)referencePath, (void)pileupNames;
     const bool syn = param.syn_mode != 0;
     const std::string normalSample = samples.size() > 0 ? samples[0] : std::string();
     const std::string tumorSample = samples.size() > 1 ? samples[1] : std::string();
@@ -295,7 +290,7 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     eff.minReadSupport = param.sv_min_read_support;
     if (debug) {
         dumpParams("Input params: ", param, eff, false, {normalSample, tumorSample});
-        memoryLine("");
+        svMemoryLine("");
     }
 
     uint32_t types = parseSVTypeList(param.sv_type);
@@ -331,7 +326,7 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                      static_cast<unsigned long long>(above));
         std::fprintf(stderr, "With MapQ threshold %g, there are %llu breaking points\n",
                      double(eff.minMapQ), static_cast<unsigned long long>(total));
-        memoryLine("");
+        svMemoryLine("");
         std::fprintf(stderr, "\rLoad %llu.                     \n", static_cast<unsigned long long>(total));
     }
 
@@ -355,14 +350,16 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     SVText text;
     text.create(unsortedPath);
     text.writeHeader(syn, tumorSample, normalSample);
+    ImpreciseStages imprecise(pileupNames);
+    imprecise.scan(text, points, groups, types, param.gaptolinit, uint32_t(param.MinSVSize),
+                   uint32_t(eff.maxSVSize));
 
     eff.minReadSupport = param.sv_min_read_support > -1000 ? param.sv_min_read_support : automatic;
     if (debug) {
         std::fprintf(stderr, "\rmin_read_support = %d                \n", eff.minReadSupport);
         dumpParams("Final params: ", param, eff, true, {normalSample, tumorSample});
-        memoryLine("After BND pairng: ");
+        svMemoryLine("After BND pairng: ");
     }
-    // The candidate stages write their lines into the text here.
     if (!syn) {
         DefaultStageInputs stages;
         stages.pool = pool;
@@ -385,12 +382,28 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
         runDefaultStages(stages);
     }
 
+    if (svMapCmd) {
+        if (debug) std::fprintf(stderr, "\rRealigning...   \r");
+        RealignSettings realign;
+        realign.command = svMapCmd;
+        realign.reference = referencePath ? referencePath : "";
+        realign.prefix = scratchName.empty() ? svVcfPath : scratchName;
+        realign.debug = debug;
+        realign.reportFusions = (types & kSvFus) != 0;
+        realign.minMutLen = param.MinMutLen;
+        realign.minReadSupport = param.MinReadSupport;
+        realign.initMinMutLen = param.InitMinMutLen;
+        realign.initMinReadSupport = param.InitMinReadSupport;
+        imprecise.realign(text, points, groups, realign, uint32_t(param.MinSVSize),
+                          uint32_t(eff.maxSVSize));
+    }
+
     text.close();
     sortVcfFiles(algoName, loadContigs, {unsortedPath}, svVcfPath.c_str(), tempDir, nullptr, pool);
     std::remove(unsortedPath.c_str());
     if (debug) {
-        std::fprintf(stderr, "\rIdentified %u SVs             \n", 0u);
-        memoryLine("");
+        std::fprintf(stderr, "\rIdentified %u SVs             \n", imprecise.svCount);
+        svMemoryLine("");
     }
     if (!scratchName.empty()) std::remove(scratchName.c_str());
     return 0;

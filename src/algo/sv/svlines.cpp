@@ -12,8 +12,14 @@
 #include <utility>
 
 #include "base/errorformat.h"
+#include "base/system.h"
 
 namespace plx {
+
+void svMemoryLine(const char* prefix) {
+    std::fprintf(stderr, "%sCurrent mem: %d; peak mem: %d\n", prefix, int(getCurrentRss() >> 20),
+                 int(getPeakRss() >> 20));
+}
 
 namespace {
 
@@ -175,19 +181,34 @@ void printImpreciseInRange(SVText& out, const char* type, const char* contig, in
     printImpreciseSV(out, type, contig, a, b, *w.svCount, w.refBase, w.writeInterContig, "=");
 }
 
+void printImpreciseFusion(SVText& out, const char* contigA, int32_t posA, char baseA,
+                          const char* contigB, int32_t posB, uint32_t& svCount) {
+    const char* normal = out.normalColumn ? "\t./." : "";
+    const uint32_t id = svCount;
+    std::fprintf(out.file,
+                 "%s\t%d\tbnd_%u_1\t%c\t%c[%s:%d[\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+                 "MATEID=bnd_%u_2\tGT\t./.%s\n",
+                 contigA, posA, id, baseA, baseA, contigB, posB, id, normal);
+    std::fprintf(out.file,
+                 "%s\t%d\tbnd_%u_2\tN\t]%s:%d]N\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+                 "MATEID=bnd_%u_1\tGT\t./.%s\n",
+                 contigB, posB, id, contigA, posA, id, normal);
+    ++svCount;
+}
+
 void printSizedSV(SVText& out, const char* typeA, const char* typeB, const char* contig,
                   const char* mateContig, int32_t p, int32_t q, int32_t r, uint32_t& svCount,
                   uint32_t minSize, uint32_t maxSize, char refBase) {
     const int32_t e = q - r + 1;
     const uint32_t span = uint32_t(std::abs(e - p));
-    const char* type = "FUS";
-    if (std::strcmp(mateContig, "=") == 0 || std::strcmp(mateContig, contig) == 0) {
-        if (span < minSize || span > maxSize) return;
-        type = q > p ? typeA : typeB;
+    if (std::strcmp(mateContig, "=") != 0 && std::strcmp(mateContig, contig) != 0) {
+        // e is a position on the mate contig: the two ends are named apart.
+        printImpreciseFusion(out, contig, p, refBase, mateContig, e, svCount);
+        return;
     }
-    const bool interContig = mateContig[0] != '\0';
-    printImpreciseSV(out, type, contig, std::min(e, p), std::max(e, p) - 1, svCount, refBase,
-                     interContig, "=");
+    if (span < minSize || span > maxSize) return;
+    printImpreciseSV(out, q > p ? typeA : typeB, contig, std::min(e, p), std::max(e, p) - 1, svCount,
+                     refBase, true, "=");
 }
 
 void printImpreciseList(const std::vector<SVRealignRecord>& records, SVText& out, const char* type,

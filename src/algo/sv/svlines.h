@@ -11,6 +11,9 @@
 
 namespace plx {
 
+// The run's "Current mem: M; peak mem: P" line on stderr, after prefix.
+void svMemoryLine(const char* prefix);
+
 // The unsorted SV text of one run: created exclusively, closed with its
 // write errors reported.
 class SVText {
@@ -83,6 +86,12 @@ void printImpreciseList(const std::vector<SVRealignRecord>& records, SVText& out
 // One DEL or DUP line per duplication/deletion record whose span fits.
 void printDupDelList(const std::vector<SVRealignRecord>& records, SVText& out, uint32_t& svCount,
                      uint32_t minSize, uint32_t maxSize);
+// An imprecise join of two contigs: one BND line on each, naming the other;
+// svCount advances once.
+void printImpreciseFusion(SVText& out, const char* contigA, int32_t posA, char baseA,
+                          const char* contigB, int32_t posB, uint32_t& svCount);
+// A DEL (q > p) or DUP within the size window on one contig; on another
+// mate contig an imprecise fusion of the two.
 void printSizedSV(SVText& out, const char* typeA, const char* typeB, const char* contig,
                   const char* mateContig, int32_t p, int32_t q, int32_t r, uint32_t& svCount,
                   uint32_t minSize, uint32_t maxSize, char refBase);

@@ -144,8 +144,11 @@ TEST(SVLines, InsertionAndImprecise) {
               "chr1\t50\t.\tA\tT<ctg4>\t31\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:13,5\n"
               "chr1\t1000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=501;"
               "SOMATIC;CIEND=-100,100;END=1501\tGT\t./.\n"
-              "chr1\t100\t.\tG\t<FUS>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=FUS;SVLEN=4900;"
-              "SOMATIC;CIEND=-100,100;END=5000\tGT\t./.\n");
+              // Another mate contig: a BND pair naming both contigs.
+              "chr1\t100\tbnd_1_1\tG\tG[chr2:5000[\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+              "MATEID=bnd_1_2\tGT\t./.\n"
+              "chr2\t5000\tbnd_1_2\tN\t]chr1:100]N\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+              "MATEID=bnd_1_1\tGT\t./.\n");
 }
 
 TEST(SVLines, RecordLists) {

@@ -1,0 +1,249 @@
+// The realignment stage's pieces: junction matching against used
+// junctions, reading the aligner's SAM text, the lines of point hits, and
+// running the user's command.
+#include "algo/sv/svrealign.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace plx {
+namespace {
+
+class Realign : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/svrealign XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        out.create(dir + "/out.txt");
+        out.normalColumn = false;
+        state = CandidateState{&out,    &junctions, &groups,   &map,      &count,    &caches, &prefixes,
+                               &lists[0], &lists[1], &lists[2], &lists[3], 150,       1000000};
+    }
+    void TearDown() override {
+        if (out.file) out.close();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string random(size_t n) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        return s;
+    }
+    PointMtStruct point(char side, uint32_t pos, size_t left = 30, size_t right = 30) {
+        PointMtStruct p;
+        p.side = side;
+        p.pos = pos;
+        p.endPos = pos + 1;
+        p.support = 10;
+        p.mapqSum = 600;
+        packPointBases(p, random(left), random(right), arena);
+        return p;
+    }
+    std::string sam(const std::vector<std::string>& lines) {
+        const std::string path = dir + "/in.sam";
+        std::ofstream f(path);
+        f << "@HD\tVN:1.6\n";
+        for (const std::string& l : lines) f << l << "\n";
+        return path;
+    }
+    static std::string samLine(const std::string& name, int flag, const std::string& rname, int pos) {
+        return name + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) +
+               "\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII";
+    }
+    std::string text() {
+        out.close();
+        std::ifstream f(out.path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    std::string dir;
+    SVText out;
+    std::vector<ReportedJunction> junctions;
+    std::vector<PMUGroup> groups;
+    PointMap map;
+    uint32_t count = 0;
+    std::vector<CoverageFileCache> caches;
+    std::vector<std::string> prefixes;
+    std::vector<SVRealignRecord> lists[4];
+    CandidateState state;
+    PackedSeqArena arena;
+    std::mt19937 rng{166};
+};
+
+TEST_F(Realign, JunctionOverlap) {
+    const std::string s = random(50);
+    // Offsets 20 and 21: no match at the breakpoints' shift, one at the next.
+    EXPECT_TRUE(junctionOverlapMatch({s, 20}, {s, 21}));
+    EXPECT_FALSE(junctionOverlapMatch({s, 20}, {random(50), 20}));
+    // Both junctions at their sequence ends: no shift to try, and no
+    // endless search either.
+    EXPECT_FALSE(junctionOverlapMatch({s, 50}, {s, 50}));
+}
+
+TEST_F(Realign, SamLoading) {
+    map["chr1"] = {point('R', 10000), point('R', 20000), point('R', 30000)};
+    RealignPoints points;
+    for (PointMtStruct& p : map["chr1"]) points["chr1"].push_back(&p);
+    HitRecords hits;
+    hits["chr1"].resize(3);
+    lists[0].push_back(SVRealignRecord{});  // IS
+    lists[0][0].contig = "chr1";
+    lists[0][0].posA = 100;
+    lists[0][0].posB = 5000;
+    lists[0][0].realignEnd = 1;
+    lists[3].push_back(SVRealignRecord{});  // DD
+    lists[3][0].posA = 1;
+    lists[3][0].posB = 2;
+    const std::string path = sam({
+        samLine("RS_chr1_0", 0, "chr2", 10), samLine("RS_chr1_0", 0, "chr1", 15000),
+        samLine("RS_chr1_1", 0, "chr1", 19000), samLine("RS_chr1_1", 16, "chr1", 21000),
+        samLine("RS_chr1_2", 4, "chr1", 30100), samLine("XX_chr1_0", 0, "chr1", 1),
+        samLine("IS_chr1_0", 16, "chr1", 6000), samLine("DD_L_0", 4, "chr1", 100),
+        samLine("DD_R_0", 0, "chr1", 9000),
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(loadRealignedHits(path, points, state, hits, 1000000), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Unrecognized SV prefix: XX"),
+              std::string::npos);
+    EXPECT_EQ(hits["chr1"][0].contig, "chr1");  // its own contig replaces another
+    EXPECT_EQ(hits["chr1"][0].pos, 15000);
+    EXPECT_EQ(hits["chr1"][1].pos, 19000);  // equal distance: the first stays
+    EXPECT_EQ(hits["chr1"][2].pos, INT32_MAX);  // unmapped
+    EXPECT_EQ(lists[0][0].posA, 100);  // a reverse IS read is ignored
+    EXPECT_EQ(lists[3][0].posA, 1);  // no L position: unchanged
+    EXPECT_EQ(lists[3][0].posB, 2);
+
+    // Malformed lines end the reading.
+    for (const std::string& bad : {std::string("RS_chr1_0\t0\tchr1\t5\t60\t10M\t*\t0\t0\tACGT"),
+                                   samLine("RS_0", 0, "chr1", 5)}) {
+        hits["chr1"][2] = HitRecord{};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(loadRealignedHits(sam({bad, samLine("RS_chr1_2", 0, "chr1", 30100)}), points, state,
+                                    hits, 1000000),
+                  -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(err.find("Wrong line from: ") != std::string::npos ||
+                    err.find("Wrong Qname:") != std::string::npos)
+            << err;
+        EXPECT_EQ(hits["chr1"][2].pos, INT32_MAX);
+    }
+    // A contig name holding '_' still names its points.
+    map["chr1_alt"] = {point('R', 500)};
+    points["chr1_alt"] = {&map["chr1_alt"][0]};
+    hits["chr1_alt"].resize(1);
+    EXPECT_EQ(loadRealignedHits(sam({samLine("RS_chr1_alt_0", 0, "chr1_alt", 900)}), points, state,
+                                hits, 1000000),
+              0);
+    EXPECT_EQ(hits["chr1_alt"][0].pos, 900);
+}
+
+TEST_F(Realign, HitLines) {
+    const struct {
+        char side;
+        uint32_t pos;
+        size_t left;
+        std::string hitContig;
+        int32_t hit;
+        bool fusions;
+        std::string line;  // CHROM, POS, ALT and END of the expected line; empty: none
+    } cases[] = {
+        {'R', 10000, 30, "chr1", 12000, false, "chr1\t10000\t<DEL>\tEND=12000"},
+        {'R', 10000, 30, "chr1", 9000, false, "chr1\t9000\t<DUP>\tEND=10000"},
+        {'L', 10000, 30, "chr1", 9000, false, "chr1\t9030\t<DEL>\tEND=10000"},
+        {'R', 10000, 30, "chr1", 10100, false, ""},
+        {'R', 10000, 30, "chr2", 500, false, ""},
+        {'R', 10000, 30, "chr2", 500, true, "chr1\t10030\tchr2:500"},
+    };
+    out.close();
+    int files = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        map.clear();
+        map["chr1"] = {point(c.side, c.pos, c.left)};
+        RealignPoints points{{"chr1", {&map["chr1"][0]}}};
+        HitRecords hits;
+        hits["chr1"].resize(1);
+        hits["chr1"][0].contig = c.hitContig;
+        hits["chr1"][0].pos = c.hit;
+        out.create(dir + "/hits" + std::to_string(files++) + ".txt");
+        reportHitRecords(points, hits, state, c.fusions);
+        const std::string t = text();
+        EXPECT_FALSE(map["chr1"][0].alive);
+        if (c.line.empty()) {
+            EXPECT_EQ(t, "");
+            continue;
+        }
+        std::istringstream fields(c.line);
+        for (std::string f; std::getline(fields, f, '\t');) EXPECT_NE(t.find(f), std::string::npos) << t;
+        if (c.fusions) {
+            // Both contigs get a line naming the other.
+            EXPECT_NE(t.find("\nchr2\t500\t"), std::string::npos) << t;
+            EXPECT_NE(t.find("chr1:10030"), std::string::npos) << t;
+        }
+    }
+    // A contig without hit records: one message, its points stay.
+    map["chr3"] = {point('R', 100)};
+    RealignPoints points{{"chr3", {&map["chr3"][0]}}};
+    HitRecords none;
+    out.create(dir + "/none.txt");
+    testing::internal::CaptureStderr();
+    reportHitRecords(points, none, state, true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to find hit record for chr3\n");
+    EXPECT_TRUE(map["chr3"][0].alive);
+}
+
+// The command is the user's shell text; paths with blanks and ';' stay
+// parameters; a failing command prints the message and no realigned call.
+TEST_F(Realign, CommandRun) {
+    map["chr1"] = {point('R', 10000)};
+    RealignSettings settings;
+    settings.reference = dir + "/ref; touch " + dir + "/pwned.fa";
+    settings.prefix = dir + "/scratch x;y";
+    // A stand-in aligner: one hit for the point, 3000 bases on.
+    const std::string fake = dir + "/fake aligner.sh";
+    {
+        std::ofstream f(fake);
+        f << "cat >/dev/null\nprintf 'RS_chr1_0\\t0\\tchr1\\t13000\\t60\\t10M\\t*\\t0\\t0\\t"
+             "ACGTACGTAC\\tIIIIIIIIII\\n'\n";
+    }
+    const std::string command = "sh '" + fake + "'";
+    settings.command = command.c_str();
+    testing::internal::CaptureStderr();
+    realignCandidates(state, settings);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(access((dir + "/pwned.fa").c_str(), F_OK), -1);
+    for (const char* suffix : {".fq", ".sam"})
+        EXPECT_EQ(access((settings.prefix + suffix).c_str(), F_OK), -1) << suffix;
+    const std::string t = text();
+    EXPECT_EQ(t.find("chr1\t10000\t."), 0u) << t;
+    EXPECT_NE(t.find("<DEL>"), std::string::npos) << t;
+
+    map["chr1"] = {point('R', 10000)};
+    out.create(dir + "/failed.txt");
+    settings.command = "false";
+    testing::internal::CaptureStderr();
+    realignCandidates(state, settings);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in realigning: exit status 1"),
+              std::string::npos);
+    EXPECT_EQ(text(), "");
+    EXPECT_TRUE(map["chr1"][0].alive);
+    // Files that exist already are not taken over.
+    std::fclose(std::fopen((settings.prefix + ".sam").c_str(), "w"));
+    out.create(dir + "/taken.txt");
+    EXPECT_THROW(realignCandidates(state, settings), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace plx

@@ -1,0 +1,233 @@
+// SVSolver's pieces: the low-complexity test, reference offsets along a
+// CIGAR, and the joining of breakends by haplotype overlap.
+#include "algo/sv/svsolver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/coop.h"
+#include "readdata/reference/fahandle.h"
+
+namespace plx {
+namespace {
+
+class SVSolverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/svsolverXXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        dir_ = dir;
+        const std::string fasta = dir_ + "/ref.fa";
+        std::FILE* f = std::fopen(fasta.c_str(), "w");
+        std::fputs(">chr1\nACGTACGTAC\n", f);
+        std::fclose(f);
+        f = std::fopen((fasta + ".fai").c_str(), "w");
+        std::fputs("chr1\t10\t6\t10\t11\n", f);
+        std::fclose(f);
+        reference_ = std::make_unique<FAHandle>(fasta.c_str());
+        context_.reference = reference_.get();
+    }
+    void TearDown() override {
+        reference_.reset();
+        std::remove((dir_ + "/ref.fa").c_str());
+        std::remove((dir_ + "/ref.fa.fai").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::unique_ptr<SVSolver> solver(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"SVSolver", "--vcf", "in.vcf.gz"});
+        args.push_back("out.vcf.gz");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        optind = 1;
+        return std::make_unique<SVSolver>(&context_, int(argv.size() - 1), argv.data());
+    }
+
+    std::string randomBases(size_t n) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng_() % 4];
+        return s;
+    }
+
+    // A breakend as the loader makes it: orientation from the ALT,
+    // haplotype as given.
+    static SVSolver::Breakend breakend(const std::string& contig, uint32_t pos, const std::string& alt,
+                                       const std::string& hap, const std::string& cigar = "") {
+        SVSolver::Breakend b;
+        b.contig = contig;
+        b.pos = pos;
+        b.end = pos + 1;
+        b.alt = alt;
+        b.hap = hap;
+        b.cigar = cigar;
+        b.orientation = alt.front() != '.';
+        b.support = 5;
+        return b;
+    }
+
+    static const SVSolver::Adjacency* mate(const SVSolver& s, const std::string& contig) {
+        for (const auto& [b, a] : s.breakends)
+            if (b.contig == contig) return a;
+        return nullptr;
+    }
+
+    std::string dir_;
+    std::unique_ptr<FAHandle> reference_;
+    AlgoContext context_;
+    std::mt19937 rng_{182};
+};
+
+TEST_F(SVSolverTest, LowComplexity) {
+    const struct {
+        std::string s;
+        bool low;
+    } cases[] = {
+        {std::string(10, 'X'), false},
+        {"ACACACACACACACACACACGT", true},                  // unit 2 over 20 bases
+        {std::string(19, 'A') + "CGTTGCAGT", false},       // 19 copies of A only
+        {std::string(20, 'A') + "CGT", true},
+        {"ACGTTACGTTACGTTACGTTACG", true},                 // unit 5
+        {"ACGTTGACGTTGACGTTGA", true},                     // unit 6: the partial last unit counts
+        {"ACGTTGACGTTGACGTTGC", false},
+        {"AA", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SVSolver::isLowComplexity(c.s), c.low) << c.s;
+}
+
+TEST_F(SVSolverTest, ComplementAndReferenceOffsets) {
+    EXPECT_EQ(SVSolver::reverseComplement("ACGTNRY"), "RYNACGT");
+    EXPECT_EQ(SVSolver::reverseComplement("acgX"), "====");
+    const struct {
+        std::string cigar;
+        int orientation, n, offset;
+    } cases[] = {
+        {"5S10M3D10M", 0, 4, 4},    {"5S10M3D10M", 0, 12, 15}, {"5S10M3D10M", 0, 0, 0},
+        {"5S10M3D10M", 0, 40, 23},  {"10M3D10M5S", 1, 12, -15}, {"5S4I10M", 0, 2, 0},
+        {"5S4I10M", 0, 6, 2},       {"", 0, 5, 0},              {"12Q", 0, 5, 0},
+    };
+    for (const auto& c : cases) {
+        SVSolver::Breakend b;
+        b.cigar = c.cigar;
+        b.orientation = c.orientation;
+        EXPECT_EQ(b.refOffset(c.n), c.offset) << c.cigar << " " << c.n;
+    }
+}
+
+TEST_F(SVSolverTest, JoiningCases) {
+    auto s = solver();
+    // Two anchor-only breakends on different contigs, reverse complements.
+    const std::string x = randomBases(25);
+    s->breakends.emplace(breakend("chr1", 100, "A.", SVSolver::reverseComplement(x)), nullptr);
+    s->breakends.emplace(breakend("chr2", 200, ".C", x), nullptr);
+    // The same, but a mismatch before either end.
+    std::string y = randomBases(25);
+    std::string yMate = y;
+    yMate[2] = yMate[2] == 'A' ? 'C' : 'A';
+    s->breakends.emplace(breakend("chr3", 100, "A.", SVSolver::reverseComplement(y)), nullptr);
+    s->breakends.emplace(breakend("chr4", 200, ".C", yMate), nullptr);
+    // Joining the reference again at the same locus.
+    const std::string z = randomBases(25);
+    s->breakends.emplace(breakend("chr5", 99, "A.", SVSolver::reverseComplement(z)), nullptr);
+    s->breakends.emplace(breakend("chr5", 100, ".C", z), nullptr);
+    s->solve();
+    ASSERT_EQ(s->adjacencies.size(), 1u);
+    const SVSolver::Adjacency& a = s->adjacencies[0];
+    EXPECT_EQ(a.overlap, 25);
+    EXPECT_EQ(a.offset, 25);
+    EXPECT_EQ(a.refOffset1, 0);
+    EXPECT_EQ(a.refOffset2, 0);
+    EXPECT_EQ(a.b1->contig, "chr1");
+    EXPECT_EQ(a.b2->contig, "chr2");
+    EXPECT_EQ(mate(*s, "chr1"), &a);
+    EXPECT_EQ(mate(*s, "chr2"), &a);
+    EXPECT_EQ(mate(*s, "chr3"), nullptr);
+    EXPECT_EQ(s->formatMateAlt(a, *a.b1), std::string(1, x[24]) + "[chr2:201[");
+    EXPECT_EQ(s->formatMateAlt(a, *a.b2), "]chr1:101]" + std::string(1, x[0]));
+}
+
+TEST_F(SVSolverTest, GreedyPairing) {
+    // P-Q overlap by 40, P-R by 30: P and Q pair, R stays alone.
+    {
+        auto s = solver();
+        const std::string p = randomBases(40);
+        s->breakends.emplace(breakend("chr1", 10, ".A", p), nullptr);
+        s->breakends.emplace(breakend("chr2", 10, ".A", SVSolver::reverseComplement(p)), nullptr);
+        s->breakends.emplace(breakend("chr3", 10, ".A", SVSolver::reverseComplement(p.substr(0, 30))),
+                             nullptr);
+        s->solve();
+        ASSERT_EQ(s->adjacencies.size(), 2u);
+        EXPECT_EQ(s->adjacencies[0].overlap, 40);
+        EXPECT_EQ(s->adjacencies[1].overlap, 30);
+        EXPECT_EQ(mate(*s, "chr1"), &s->adjacencies[0]);
+        EXPECT_EQ(mate(*s, "chr2"), &s->adjacencies[0]);
+        EXPECT_EQ(mate(*s, "chr3"), nullptr);
+    }
+    // Equal overlaps: the adjacency whose first breakend sorts first wins.
+    {
+        auto s = solver();
+        const std::string p = randomBases(30);
+        s->breakends.emplace(breakend("chr2", 10, ".A", p), nullptr);
+        s->breakends.emplace(breakend("chr1", 10, ".A", p), nullptr);
+        s->breakends.emplace(breakend("chr3", 10, ".A", SVSolver::reverseComplement(p)), nullptr);
+        s->solve();
+        ASSERT_EQ(s->adjacencies.size(), 2u);
+        EXPECT_NE(mate(*s, "chr1"), nullptr);
+        EXPECT_EQ(mate(*s, "chr1"), mate(*s, "chr3"));
+        EXPECT_EQ(mate(*s, "chr2"), nullptr);
+    }
+}
+
+// Over 100 breakends the search runs in chunks on the pool and finds what
+// the single-thread search finds, in the same order.
+TEST_F(SVSolverTest, ChunkedSearchAgrees) {
+    std::vector<std::pair<SVSolver::Breakend, SVSolver::Breakend>> pairs;
+    for (int k = 0; k < 80; ++k) {
+        const std::string h = randomBases(20 + k % 15);
+        pairs.emplace_back(breakend("chr1", uint32_t(1000 + 10 * k), "A.", SVSolver::reverseComplement(h)),
+                           breakend("chr2", uint32_t(5000 - 10 * k), ".C", h));
+    }
+    thread_coop pool;
+    for (int t = 0; t < 3; ++t) pool.addThread([] {});
+    std::vector<std::vector<std::pair<int, int>>> found;
+    for (thread_coop* use : {static_cast<thread_coop*>(nullptr), &pool}) {
+        context_.pool = use;
+        auto s = solver();
+        for (const auto& [a, b] : pairs) {
+            s->breakends.emplace(a, nullptr);
+            s->breakends.emplace(b, nullptr);
+        }
+        s->solve();
+        found.emplace_back();
+        for (const SVSolver::Adjacency& a : s->adjacencies) {
+            EXPECT_NE(s->breakends.find(*a.b1)->second, nullptr);
+            found.back().emplace_back(int(a.b1->pos), int(a.b2->pos));
+        }
+    }
+    context_.pool = nullptr;
+    pool.shutdown();
+    EXPECT_EQ(found[0].size(), pairs.size());
+    EXPECT_EQ(found[0], found[1]);
+}
+
+TEST_F(SVSolverTest, OptionErrors) {
+    EXPECT_THROW(solver({"--min_match", "0"}), std::invalid_argument);
+    std::string name = "SVSolver", out = "out.vcf";
+    char* argv[] = {name.data(), out.data(), nullptr};
+    optind = 1;
+    try {
+        SVSolver s(&context_, 2, argv);
+        FAIL() << "no input accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "SVSolver: missing input vcf");
+    }
+}
+
+}  // namespace
+}  // namespace plx
