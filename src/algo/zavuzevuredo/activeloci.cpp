@@ -322,6 +322,17 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
         if (inside_[i] && !reads_.empty()) activity_[i] = status_[i] == 0 ? 1.0 : 0.0;
         depth_[i] = stats_[i].depth;
     }
+    // A usable given site is active whatever its reads say.
+    if (givenAlleles) {
+        givenAlleles->fetch(std::min(pendingStart_, Locus(first)), end);
+        givenRecords_.clear();
+        givenAlleles->getOverlapping(first, end, givenRecords_);
+        for (const VCFRecordView* record : givenRecords_) {
+            if (record->pos < first || record->pos >= end || !givenRecordPasses(*record)) continue;
+            activity_[record->pos - first] = 1.0;
+            spread_[record->pos - first] = 0;
+        }
+    }
     {
         static ProfileCounter* const trackerCounter = getProfileCounter("tracker");
         ProfileTimer timer(trackerCounter);

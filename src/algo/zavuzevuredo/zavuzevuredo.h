@@ -349,6 +349,7 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // The last region cut, and where the read window may move to.
         Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
         Locus pendingStart_ = 0;
+        std::vector<const VCFRecordView*> givenRecords_;
     };
 
     // What an embedding caller hands the second constructor.
@@ -360,7 +361,8 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::string output;
         std::vector<std::string> cosmic;
         std::vector<std::string> pon;
-        std::string givenAlleles;  // the embedding caller's own
+        // Sites to call: with it only they make regions and records.
+        std::string givenAlleles;
         std::string commandLine;   // header text; empty: none
     };
 
