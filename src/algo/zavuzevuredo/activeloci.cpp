@@ -125,6 +125,7 @@ void ZAvuzevuredo::Engine::resetLocusStats(size_t count) {
     spread_.assign(count, 0);
     depth_.assign(count, 0);
     inside_.assign(count, 0);
+    fractionTerms_.resize(count);
 }
 
 bool ZAvuzevuredo::Engine::coversCandidate(const Read& read, uint32_t first, uint32_t end,
@@ -160,6 +161,7 @@ void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
 
 void ZAvuzevuredo::Engine::selectFractionCandidates(uint32_t first, uint32_t end) {
     const TumorNormalTables& tables = tumorNormalTables();
+    const Q30& q = q30();
     const double minFraction = double(param_.min_tumor_allele_frac);
     const size_t n = end - first;
     for (size_t i = 0; i < n; ++i) {
@@ -178,6 +180,10 @@ void ZAvuzevuredo::Engine::selectFractionCandidates(uint32_t first, uint32_t end
             status_[i] |= kLowFraction;
         } else {
             fractionList_.push_back(first + uint32_t(i));
+            // A candidate's base terms under the fraction model, once.
+            const double f = s.tumorFraction;
+            fractionTerms_[i] = {std::log10(f * q.r3 + (1 - f) * q.r4),
+                                 std::log10(f * q.r5 + (1 - f) * q.r3)};
         }
     }
     fractionList_.push_back(end);
@@ -186,12 +192,13 @@ void ZAvuzevuredo::Engine::selectFractionCandidates(uint32_t first, uint32_t end
 
 void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end) {
     const Q30& q = q30();
+    const std::pair<double, double>* terms = fractionTerms_.data();
     for (const Read* read : reads_) {
         if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
         Locus from, to;
         if (!coversCandidate(*read, first, end, from, to)) continue;
         walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
-                  [this, first, &q, read](Locus p, bool counted, bool alt, char base, int qual) {
+                  [this, first, &q, terms, read](Locus p, bool counted, bool alt, char base, int qual) {
                       const size_t i = p - first;
                       if (status_[i] != 0) return;
                       LocusStats& s = stats_[i];
@@ -199,12 +206,11 @@ void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end) {
                           traceBase("lociCalcSingleRead2", *read, base, qual, true);
                       }
                       if (!counted) return;
-                      const double f = s.tumorFraction;
                       if (alt) {
-                          s.tumorLog10Alt += std::log10(f * q.r3 + (1 - f) * q.r4);
+                          s.tumorLog10Alt += terms[i].first;
                           s.tumorLog10Ref += q.r2;
                       } else {
-                          s.tumorLog10Alt += std::log10(f * q.r5 + (1 - f) * q.r3);
+                          s.tumorLog10Alt += terms[i].second;
                           s.tumorLog10Ref += q.r0;
                       }
                   });

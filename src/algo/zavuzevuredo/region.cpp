@@ -265,8 +265,7 @@ void ZAvuzevuredo::Engine::assembleRegion(RegionData& region) {
     if (trace) traceAssembledHaplotypes(stderr, result, ref);
     assembleTimer.stop();
 
-    static ProfileCounter* const trimCounter = getProfileCounter("trim_region");
-    ProfileTimer timer(trimCounter);
+    // Timed as "trim_region" by the trimming itself.
     const TrimSettings settings{150, algo_->snpMargin_, 25, algo_->extendTrim_, false};
     FILE* const trimTrace = (region.debug & 0x20) ? stderr : nullptr;
     const TrimmedRegion cut = trimToVariants(settings, region.active, ref, result, given.events,

@@ -496,11 +496,8 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     std::vector<ReadClip> working = clips;
     std::vector<int32_t> best(clips.size(), -1);
     std::vector<std::unique_ptr<RealignedRead>> realigned(clips.size());
-    {
-        static ProfileCounter* const counter = getProfileCounter("realign");
-        ProfileTimer timer(counter);
-        realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10);
-    }
+    // Timed as "realign" per chunk by the realignment itself.
+    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10);
 
     // Informative: some haplotype explains the read within its error allowance.
     for (size_t r = 0; r < working.size(); ++r) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/hapcall/varmap.h"
@@ -335,6 +336,8 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::vector<uint32_t> fractionList_, activeList_;
         std::vector<int32_t> prefix_;
         std::vector<double> activity_;
+        // Per candidate locus: the log10 terms of an alt and a ref base.
+        std::vector<std::pair<double, double>> fractionTerms_;
         std::vector<int32_t> spread_, depth_;
         std::vector<uint8_t> inside_;
         int32_t debugFlags_ = 0;
