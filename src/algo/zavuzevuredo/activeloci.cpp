@@ -137,6 +137,7 @@ bool ZAvuzevuredo::Engine::coversCandidate(const Read& read, uint32_t first, uin
 }
 
 void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
+    tumorEvents_.clear();
     for (const Read* read : reads_) {
         if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
         Locus from = first, to = end;
@@ -155,6 +156,7 @@ void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
                       } else {
                           ++s.tumorRef;
                       }
+                      tumorEvents_.push_back(uint32_t(p - first) << 1 | (alt ? 1u : 0u));
                   });
     }
 }
@@ -190,9 +192,26 @@ void ZAvuzevuredo::Engine::selectFractionCandidates(uint32_t first, uint32_t end
     for (size_t i = 0; i < n; ++i) prefix_[i + 1] = prefix_[i] + (status_[i] == 0);
 }
 
-void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end) {
+void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end, bool traced) {
     const Q30& q = q30();
     const std::pair<double, double>* terms = fractionTerms_.data();
+    if (!traced) {
+        // The counted tumor bases in the order the reads gave them: each
+        // locus sums its terms in the same order as a walk over the reads.
+        for (const uint32_t event : tumorEvents_) {
+            const size_t i = event >> 1;
+            if (status_[i] != 0) continue;
+            LocusStats& s = stats_[i];
+            if (event & 1) {
+                s.tumorLog10Alt += terms[i].first;
+                s.tumorLog10Ref += q.r2;
+            } else {
+                s.tumorLog10Alt += terms[i].second;
+                s.tumorLog10Ref += q.r0;
+            }
+        }
+        return;
+    }
     for (const Read* read : reads_) {
         if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
         Locus from, to;
@@ -306,7 +325,7 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
         ProfileTimer timer(calcCounter);
         countTumorBases(first, end);
         selectFractionCandidates(first, end);
-        calcTumorLod(first, end);
+        calcTumorLod(first, end, (debug & 0xC0) != 0);
         selectTumorCandidates(first, end);
         if (!param_.flag(Param::kIgnoreNormalLodLoc)) {
             countNormalBases(first, end);

@@ -317,7 +317,9 @@ class ZAvuzevuredo : public VariantCallAlgo {
         void resetLocusStats(size_t count);
         void countTumorBases(uint32_t first, uint32_t end);
         void selectFractionCandidates(uint32_t first, uint32_t end);
-        void calcTumorLod(uint32_t first, uint32_t end);
+        // traced: loci print the bases they take, so the reads are walked
+        // again; else the bases countTumorBases recorded are summed.
+        void calcTumorLod(uint32_t first, uint32_t end, bool traced);
         void selectTumorCandidates(uint32_t first, uint32_t end);
         void countNormalBases(uint32_t first, uint32_t end);
         void checkNormalActivity(uint32_t first, uint32_t end);
@@ -338,6 +340,8 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::vector<double> activity_;
         // Per candidate locus: the log10 terms of an alt and a ref base.
         std::vector<std::pair<double, double>> fractionTerms_;
+        // The step's counted tumor bases in read order: locus offset << 1 | alt.
+        std::vector<uint32_t> tumorEvents_;
         std::vector<int32_t> spread_, depth_;
         std::vector<uint8_t> inside_;
         int32_t debugFlags_ = 0;
