@@ -271,6 +271,7 @@ void BuggyPhaser::phase(const char* sample) {
             }
             record.appendFormat(sample, "PID", "%s", pid.c_str());
             record.appendFormat(sample, "PGT", "%s", group[k] > 0 ? "0|1" : "1|0");
+            ++phased;
         }
     }
 }

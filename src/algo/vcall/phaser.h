@@ -73,8 +73,12 @@ class BuggyPhaser : public Phaser {
              const std::vector<std::vector<int32_t>>& allelehaps) override;
     void phase(const char* sample) override;
 
+    // Variants placed in a phase group, summed over the phase() calls.
+    int32_t phasedLength() const { return phased; }
+
   private:
-    int32_t refIndex = -1;  // first reference haplotype, -1: none
+    int32_t refIndex = -1;
+    int32_t phased = 0;  // first reference haplotype, -1: none
     std::vector<bool> workBits;
     // Per recorded variant, its carrier set oriented so that the probe
     // haplotype is never in it, reference bit cleared.

@@ -125,6 +125,7 @@ void ZAvuzevuredo::Engine::resetLocusStats(size_t count) {
     spread_.assign(count, 0);
     depth_.assign(count, 0);
     inside_.assign(count, 0);
+    fractionTerms_.resize(count);
 }
 
 bool ZAvuzevuredo::Engine::coversCandidate(const Read& read, uint32_t first, uint32_t end,
@@ -136,6 +137,7 @@ bool ZAvuzevuredo::Engine::coversCandidate(const Read& read, uint32_t first, uin
 }
 
 void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
+    tumorEvents_.clear();
     for (const Read* read : reads_) {
         if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
         Locus from = first, to = end;
@@ -154,12 +156,14 @@ void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
                       } else {
                           ++s.tumorRef;
                       }
+                      tumorEvents_.push_back(uint32_t(p - first) << 1 | (alt ? 1u : 0u));
                   });
     }
 }
 
 void ZAvuzevuredo::Engine::selectFractionCandidates(uint32_t first, uint32_t end) {
     const TumorNormalTables& tables = tumorNormalTables();
+    const Q30& q = q30();
     const double minFraction = double(param_.min_tumor_allele_frac);
     const size_t n = end - first;
     for (size_t i = 0; i < n; ++i) {
@@ -178,20 +182,42 @@ void ZAvuzevuredo::Engine::selectFractionCandidates(uint32_t first, uint32_t end
             status_[i] |= kLowFraction;
         } else {
             fractionList_.push_back(first + uint32_t(i));
+            // A candidate's base terms under the fraction model, once.
+            const double f = s.tumorFraction;
+            fractionTerms_[i] = {std::log10(f * q.r3 + (1 - f) * q.r4),
+                                 std::log10(f * q.r5 + (1 - f) * q.r3)};
         }
     }
     fractionList_.push_back(end);
     for (size_t i = 0; i < n; ++i) prefix_[i + 1] = prefix_[i] + (status_[i] == 0);
 }
 
-void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end) {
+void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end, bool traced) {
     const Q30& q = q30();
+    const std::pair<double, double>* terms = fractionTerms_.data();
+    if (!traced) {
+        // The counted tumor bases in the order the reads gave them: each
+        // locus sums its terms in the same order as a walk over the reads.
+        for (const uint32_t event : tumorEvents_) {
+            const size_t i = event >> 1;
+            if (status_[i] != 0) continue;
+            LocusStats& s = stats_[i];
+            if (event & 1) {
+                s.tumorLog10Alt += terms[i].first;
+                s.tumorLog10Ref += q.r2;
+            } else {
+                s.tumorLog10Alt += terms[i].second;
+                s.tumorLog10Ref += q.r0;
+            }
+        }
+        return;
+    }
     for (const Read* read : reads_) {
         if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
         Locus from, to;
         if (!coversCandidate(*read, first, end, from, to)) continue;
         walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
-                  [this, first, &q, read](Locus p, bool counted, bool alt, char base, int qual) {
+                  [this, first, &q, terms, read](Locus p, bool counted, bool alt, char base, int qual) {
                       const size_t i = p - first;
                       if (status_[i] != 0) return;
                       LocusStats& s = stats_[i];
@@ -199,12 +225,11 @@ void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end) {
                           traceBase("lociCalcSingleRead2", *read, base, qual, true);
                       }
                       if (!counted) return;
-                      const double f = s.tumorFraction;
                       if (alt) {
-                          s.tumorLog10Alt += std::log10(f * q.r3 + (1 - f) * q.r4);
+                          s.tumorLog10Alt += terms[i].first;
                           s.tumorLog10Ref += q.r2;
                       } else {
-                          s.tumorLog10Alt += std::log10(f * q.r5 + (1 - f) * q.r3);
+                          s.tumorLog10Alt += terms[i].second;
                           s.tumorLog10Ref += q.r0;
                       }
                   });
@@ -300,7 +325,7 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
         ProfileTimer timer(calcCounter);
         countTumorBases(first, end);
         selectFractionCandidates(first, end);
-        calcTumorLod(first, end);
+        calcTumorLod(first, end, (debug & 0xC0) != 0);
         selectTumorCandidates(first, end);
         if (!param_.flag(Param::kIgnoreNormalLodLoc)) {
             countNormalBases(first, end);
@@ -321,6 +346,17 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
     for (size_t i = 0; i < n; ++i) {
         if (inside_[i] && !reads_.empty()) activity_[i] = status_[i] == 0 ? 1.0 : 0.0;
         depth_[i] = stats_[i].depth;
+    }
+    // A usable given site is active whatever its reads say.
+    if (givenAlleles) {
+        givenAlleles->fetch(std::min(pendingStart_, Locus(first)), end);
+        givenRecords_.clear();
+        givenAlleles->getOverlapping(first, end, givenRecords_);
+        for (const VCFRecordView* record : givenRecords_) {
+            if (record->pos < first || record->pos >= end || !givenRecordPasses(*record)) continue;
+            activity_[record->pos - first] = 1.0;
+            spread_[record->pos - first] = 0;
+        }
     }
     {
         static ProfileCounter* const trackerCounter = getProfileCounter("tracker");

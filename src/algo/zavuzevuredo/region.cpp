@@ -9,16 +9,20 @@
 #include <mutex>
 #include <vector>
 
+#include "algo/assembler/localassembler.h"
 #include "algo/hapcall/assemblystages.h"
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/kmergraph/readsequencelist.h"
 #include "algo/rivavozeze/rivavozeze.h"
+#include "algo/vcall/genotype.h"
 #include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
+#include "base/check.h"
 #include "base/logger.h"
 #include "base/profile.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
 
 namespace plx {
 
@@ -36,7 +40,58 @@ const Logger& regionLogger() {
     return logger;
 }
 
+// The read-threading assembly of a region with the settings this caller
+// fixes: the multi-k-mer assembler at the smallest k-mer size only, else
+// the read-threading one over every size.
+std::unique_ptr<GRAPH::ReadSequenceList> assembleLocally(const ZAvuzevuredoParam& param,
+                                                         int32_t debug,
+                                                         const std::vector<ReadClip>& clips,
+                                                         const Haplotype& ref,
+                                                         const std::vector<const Haplotype*>& given,
+                                                         FILE* trace, AssemblyResultSet& result) {
+    const std::vector<int32_t>& kmerSizes = param.kmer_sizes;
+    PLX_ASSERT(!kmerSizes.empty());
+    const int32_t minKmer = *std::min_element(kmerSizes.begin(), kmerSizes.end());
+    std::unique_ptr<AssemblerBase> assembler;
+    std::unique_ptr<GRAPH::ReadSequenceList> list;
+    if (param.assemble_mode & 8) {
+        auto mk = std::make_unique<MultiKmerAssembler>();
+        mk->minKmerSize = mk->maxKmerSize = minKmer;
+        mk->minDp = 10;
+        mk->longIndelLimit = 100;
+        mk->maxHaplotypes = 128;
+        mk->maxNonPathVertices = 500;
+        mk->nocallQualThreshold = 0.0;
+        mk->cleanNocallBase = false;
+        mk->alignFlag = false;
+        mk->minBaseQual = param.min_base_qual2;
+        static const std::vector<double> noLocusValues;
+        list = mk->addReads(clips, ref, given, trace, minKmer, noLocusValues);
+        assembler = std::move(mk);
+    } else {
+        auto hc = std::make_unique<HCLocalAssembler>();
+        hc->maxPathsPerGraph = 128;
+        hc->minDanglingLength = 0;
+        hc->kmerSizes = &kmerSizes;
+        hc->minBaseQual = param.min_base_qual2;
+        list = hc->addReads(clips, ref, given, trace, minKmer);
+        assembler = std::move(hc);
+    }
+    assembler->pruneFactor = param.prune_factor;
+    assembler->debugFlags = debug & 4;
+    assembler->assemble(list.get(), ref, &result);
+    return list;
+}
+
 }  // namespace
+
+AssemblerChoice zavuAssemblers(int32_t mode, bool hasGiven, int32_t depth, int32_t resampleDepth) {
+    AssemblerChoice choice = chooseAssemblers(mode, hasGiven, depth, resampleDepth);
+    // Only the plain mode 4 falls back on the feature graph, given alleles
+    // or not.
+    choice.featureWhenFew = mode == 4;
+    return choice;
+}
 
 std::mutex& zavuDebugMutex() {
     static std::mutex mutex;
@@ -113,6 +168,18 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
         });
     }
 
+    if (givenAlleles) {
+        givenRecords_.clear();
+        givenAlleles->getOverlapping(piece.start, piece.end, givenRecords_);
+        for (const VCFRecordView* record : givenRecords_) {
+            if (record->pos < piece.start || record->pos >= piece.end || !givenRecordPasses(*record)) {
+                continue;
+            }
+            addGivenSite(*record, region.padded.end, region.givenBases, region.given);
+        }
+        if (region.given.empty()) return;
+    }
+
     region.debug = algo_->debug_.levelIn(region.padded.contig, region.padded.start, region.padded.end);
     std::unique_lock<std::mutex> debugLock;
     if (region.debug > 0) {
@@ -127,11 +194,7 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     }
 
     makeReferenceHaplotype(region.padded, region.ref, region.refHaplotype);
-    {
-        static ProfileCounter* const assembleCounter = getProfileCounter("assemble_region");
-        ProfileTimer timer(assembleCounter);
-        assembleRegion(region);
-    }
+    assembleRegion(region);
     if (region.haplotypes.empty()) return;
     if (region.debug > 0) {
         std::fprintf(stderr, "#%s:%u-%u\n", region.callable.contig, region.callable.start + 1,
@@ -143,6 +206,8 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
 }
 
 void ZAvuzevuredo::Engine::assembleRegion(RegionData& region) {
+    static ProfileCounter* const assembleCounter = getProfileCounter("assemble_region");
+    ProfileTimer assembleTimer(assembleCounter);
     const Interval& padded = region.padded;
     FILE* const trace = (region.debug & 4) ? stderr : nullptr;
     const Haplotype& ref = region.refHaplotype;
@@ -154,7 +219,7 @@ void ZAvuzevuredo::Engine::assembleRegion(RegionData& region) {
         std::fputs("\n", stderr);
     }
     const AssemblerChoice choice =
-        chooseAssemblers(param_.assemble_mode, false, region.depth, param_.resample_depth);
+        zavuAssemblers(param_.assemble_mode, !region.given.empty(), region.depth, param_.resample_depth);
     if (trace) {
         regionLogger().log(kLogInfo, "%s:%d-%d, %lu reads, doFeatureAssemble=%c doHCAssemble=%c",
                      padded.contig, int(padded.start), int(padded.end),
@@ -164,17 +229,10 @@ void ZAvuzevuredo::Engine::assembleRegion(RegionData& region) {
 
     AssemblyResultSet result;
     GivenHaplotypes given;
+    if (!region.given.empty()) buildGivenHaplotypes(region.given, ref, given);
     if (choice.local) {
-        LocalAssemblySettings settings;
-        settings.multiKmer = choice.multiKmer;
-        settings.minBaseQual = param_.min_base_qual2;
-        settings.pruneFactor = param_.prune_factor;
-        settings.kmerSizes = &param_.kmer_sizes;
-        settings.depth = region.depth;
-        settings.debugLevel = region.debug;
-        const std::vector<double> activity;
         const std::unique_ptr<GRAPH::ReadSequenceList> list =
-            runLocalAssembly(settings, region.clips, ref, given.list, activity, trace, result);
+            assembleLocally(param_, region.debug, region.clips, ref, given.list, trace, result);
         if (trace) {
             regionLogger().log(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d",
                          int(result.haplotypes.size()), padded.contig, int(padded.start),
@@ -205,9 +263,9 @@ void ZAvuzevuredo::Engine::assembleRegion(RegionData& region) {
         }
     }
     if (trace) traceAssembledHaplotypes(stderr, result, ref);
+    assembleTimer.stop();
 
-    static ProfileCounter* const trimCounter = getProfileCounter("trim_region");
-    ProfileTimer timer(trimCounter);
+    // Timed as "trim_region" by the trimming itself.
     const TrimSettings settings{150, algo_->snpMargin_, 25, algo_->extendTrim_, false};
     FILE* const trimTrace = (region.debug & 0x20) ? stderr : nullptr;
     const TrimmedRegion cut = trimToVariants(settings, region.active, ref, result, given.events,

@@ -109,24 +109,6 @@ int32_t readOffsetAt(const Read& read, Locus pos) {
     return -1;
 }
 
-// The summed spans (first start to last end) of the phase groups that the
-// phaser wrote for sample.
-int32_t phasedLength(const std::vector<VCFRecord>& records, const char* sample) {
-    std::map<std::string, std::pair<Locus, Locus>> groups;
-    for (const VCFRecord& r : records) {
-        const std::vector<std::string>& pid = r.getFormat(sample, "PID");
-        if (pid.empty() || pid[0] == ".") continue;
-        auto [it, added] = groups.try_emplace(pid[0], r.pos, r.end);
-        if (!added) {
-            it->second.first = std::min(it->second.first, r.pos);
-            it->second.second = std::max(it->second.second, r.end);
-        }
-    }
-    int32_t length = 0;
-    for (const auto& [id, span] : groups) length += int32_t(span.second - span.first);
-    return length;
-}
-
 }  // namespace
 
 bool calcAreaInfo(size_t nHaps, const std::vector<int32_t>& order,
@@ -464,14 +446,16 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     for (auto& c : cosmic_) c->fetch(extended.start, extended.end);
     for (auto& p : pon_) p->fetch(extended.start, extended.end);
 
-    VarMap varMap;
+    // With given alleles only their sites are called.
+    const bool givenOnly = givenAlleles != nullptr;
+    VarMap varMap = std::move(region.given);
     std::vector<Allele> hapAlleles;
     std::vector<const Haplotype*> hapList;
     const Haplotype* ref = nullptr;
     {
         static ProfileCounter* const counter = getProfileCounter("build_variants");
         ProfileTimer timer(counter);
-        ref = addHaplotypeEvents(region.haplotypes, kAlleleSNP | kAlleleIndel, false, varMap,
+        ref = addHaplotypeEvents(region.haplotypes, kAlleleSNP | kAlleleIndel, givenOnly, varMap,
                                  hapAlleles, hapList);
     }
     const size_t nHaps = hapList.size();
@@ -512,11 +496,8 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     std::vector<ReadClip> working = clips;
     std::vector<int32_t> best(clips.size(), -1);
     std::vector<std::unique_ptr<RealignedRead>> realigned(clips.size());
-    {
-        static ProfileCounter* const counter = getProfileCounter("realign");
-        ProfileTimer timer(counter);
-        realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10);
-    }
+    // Timed as "realign" per chunk by the realignment itself.
+    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10);
 
     // Informative: some haplotype explains the read within its error allowance.
     for (size_t r = 0; r < working.size(); ++r) {
@@ -623,7 +604,7 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
         std::set<std::string> filters;
     };
     std::vector<CallRecord> calls;
-    std::unique_ptr<Phaser> phaser;
+    std::unique_ptr<BuggyPhaser> phaser;
     if (param_.phasing) phaser = std::make_unique<BuggyPhaser>(*in.hapAlleles, records);
 
     std::vector<uint8_t> hapSeen(nHaps, 0);
@@ -634,7 +615,8 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
     for (auto it = firstPos; it != lastPos; ++it) {
         const Locus p = it->first;
         if (p < refStart || p >= refEnd) continue;
-        collectSiteAlleles(it->second, refBases + (p - refStart), false, hapSeen, cursor, site);
+        collectSiteAlleles(it->second, refBases + (p - refStart), givenAlleles != nullptr, hapSeen,
+                           cursor, site);
         const size_t n = site.alleles.size();
         if (n == 0) continue;
         const int columns = int(n + 1);
@@ -802,6 +784,15 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
                 af[s] = sum > 0 ? double(altCount[s]) / sum : 0.0;
                 power[s] = algo_->strandPower_.power(depth[s], f[size_t(k)]);
             }
+            if (debug) {
+                for (int s = 0; s < 2; ++s) {
+                    std::fprintf(stderr, s == 0 ? "tumorLOD_FWD depth=%d\n" : "tumorLOD_REV depth=%d\n",
+                                 depth[s]);
+                    std::fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refCount[s], altCount[s], af[s]);
+                }
+                std::fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", f[size_t(k)],
+                             power[0], power[1]);
+            }
             for (size_t r = 0; r < nReads; ++r) {
                 if (!(flags[r] & CLIP_ALLELE_PASS_OVERLAP)) continue;
                 const Read& read = *clips[r].read;
@@ -960,9 +951,8 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
     if (phaser) {
         if (tumorIndex >= 0) phaser->phase(tumorKey);
         if (haveNormal) phaser->phase(normalKey);
+        phasedOut += phaser->phasedLength();
         phaser.reset();
-        phasedOut += phasedLength(records, tumorKey);
-        if (haveNormal) phasedOut += phasedLength(records, normalKey);
     }
     const int ecnt = int(records.size());
     int minEd = 0, maxEd = 0;

@@ -18,6 +18,7 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfcache.h"
 #include "stats/log10math.h"
 
 namespace plx {
@@ -341,6 +342,13 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, const char* name, const Param& 
     outputPath = inputs.output;
     // Credentials in URLs stay out of the header, whoever built the text.
     if (!inputs.commandLine.empty()) addCommandLineHeader(redactCommandLine(inputs.commandLine));
+    if (!inputs.givenAlleles.empty()) {
+        if (context && context->reference) {
+            openGivenAlleles(inputs.givenAlleles);
+        } else {
+            givenAlleles = std::make_unique<VCFCache>(inputs.givenAlleles.c_str());
+        }
+    }
     setup();
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/hapcall/varmap.h"
@@ -316,7 +317,9 @@ class ZAvuzevuredo : public VariantCallAlgo {
         void resetLocusStats(size_t count);
         void countTumorBases(uint32_t first, uint32_t end);
         void selectFractionCandidates(uint32_t first, uint32_t end);
-        void calcTumorLod(uint32_t first, uint32_t end);
+        // traced: loci print the bases they take, so the reads are walked
+        // again; else the bases countTumorBases recorded are summed.
+        void calcTumorLod(uint32_t first, uint32_t end, bool traced);
         void selectTumorCandidates(uint32_t first, uint32_t end);
         void countNormalBases(uint32_t first, uint32_t end);
         void checkNormalActivity(uint32_t first, uint32_t end);
@@ -335,6 +338,10 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::vector<uint32_t> fractionList_, activeList_;
         std::vector<int32_t> prefix_;
         std::vector<double> activity_;
+        // Per candidate locus: the log10 terms of an alt and a ref base.
+        std::vector<std::pair<double, double>> fractionTerms_;
+        // The step's counted tumor bases in read order: locus offset << 1 | alt.
+        std::vector<uint32_t> tumorEvents_;
         std::vector<int32_t> spread_, depth_;
         std::vector<uint8_t> inside_;
         int32_t debugFlags_ = 0;
@@ -349,6 +356,7 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // The last region cut, and where the read window may move to.
         Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
         Locus pendingStart_ = 0;
+        std::vector<const VCFRecordView*> givenRecords_;
     };
 
     // What an embedding caller hands the second constructor.
@@ -360,7 +368,8 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::string output;
         std::vector<std::string> cosmic;
         std::vector<std::string> pon;
-        std::string givenAlleles;  // the embedding caller's own
+        // Sites to call: with it only they make regions and records.
+        std::string givenAlleles;
         std::string commandLine;   // header text; empty: none
     };
 

@@ -291,6 +291,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"100_A_G 0|1", "150_A_C 0|1", "100_A_G 0|1", "150_A_C 0|1"}}),
     [](const testing::TestParamInfo<PhaserCase>& info) { return info.param.name; });
 
+// The phased length counts the grouped variants of every phase() call
+// (tumor and normal); an unphased region adds nothing.
+TEST(BuggyPhaserTest, PhasedLengthCountsGroupedVariantsOfEveryCall) {
+    const std::vector<Allele> haps = haplotypes(4, 0);
+    auto phasedAfterTwoSamples = [&](const std::vector<Rows>& carriers) {
+        std::vector<VCFRecord> records;
+        BuggyPhaser phaser(haps, records);
+        for (size_t v = 0; v < carriers.size(); ++v) {
+            VCFRecord r;
+            r.pos = uint32_t(100 + 50 * v);
+            r.ref = Allele{"A", 1, 0};
+            r.alts = {kG};
+            records.push_back(std::move(r));
+            phaser.add(records.back().alts, carriers[v]);
+        }
+        phaser.phase("T");
+        phaser.phase("N");
+        return phaser.phasedLength();
+    };
+    // Two linked, one unlinked: 2 per sample.
+    EXPECT_EQ(4, phasedAfterTwoSamples({{{0, 2, 3}, {1}}, {{0, 2, 3}, {1}}, {{0, 1, 3}, {2}}}));
+    EXPECT_EQ(0, phasedAfterTwoSamples({{{0, 1, 3}, {2}}, {{0, 1, 2}, {3}}, {{0}, {1, 2, 3}}}));
+    EXPECT_EQ(0, phasedAfterTwoSamples({{{0}, {1}}}));
+}
+
 }  // namespace
 
 }  // namespace plx

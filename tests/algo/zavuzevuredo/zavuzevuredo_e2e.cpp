@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -314,9 +316,9 @@ TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
             EXPECT_LT(std::stoi(lines[i - 1][1]), std::stoi(l[1])) << area;
         }
         if (std::stoi(l[1]) <= 1500 && 1500 <= std::stoi(l[2])) site = &l;
-        // The phased pair's region has a phase span, the others none.
+        // The phased pair counts twice (tumor and normal), the others none.
         const bool phased = std::stoi(l[1]) <= 2300 && 2303 <= std::stoi(l[2]);
-        EXPECT_EQ(l[10] != "0", phased) << area;
+        EXPECT_EQ(l[10], phased ? "4" : "0") << area;
     }
     ASSERT_NE(site, nullptr) << area;
     // Every read is a perfect match of one of the two haplotypes: all are
@@ -332,6 +334,37 @@ TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
     const double entropy = std::stod(l[8]);
     EXPECT_GT(entropy, 0.0);
     EXPECT_LE(entropy, std::log(2.0) + 1e-6);
+}
+
+// A debug region prints the strand test's counts per strand and the
+// powers; the fraction of each strand is its alt count over ref + alt.
+TEST(ZAvuzevuredoRun, StrandTestDebugLines) {
+    REQUIRE_DATA();
+    const std::string err = shell(
+        "dbgloc=chr1:1500-1500 " + quote(DRIVER) +
+        " -t 1 -r ref.fa -i som.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N"
+        " --filter_strand_bias 1 sb.vcf.gz 2>&1 >/dev/null | grep -A4 '^tumorLOD_FWD' || true");
+    const std::regex lines(
+        "tumorLOD_FWD depth=(\\d+)\nref_cnt=(\\d+) alt_cnt=(\\d+) af=(\\d\\.\\d{6})\n"
+        "tumorLOD_REV depth=(\\d+)\nref_cnt=(\\d+) alt_cnt=(\\d+) af=(\\d\\.\\d{6})\n"
+        "AF=(0\\.\\d{6}) tumorSBpower_fwd=\\d\\.\\d{6} tumorSBpower_rev=\\d\\.\\d{6}\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, lines)) << err;
+    int alts = 0, refs = 0;
+    for (int s = 0; s < 2; ++s) {
+        const int depth = std::stoi(m[1 + 4 * s]), ref = std::stoi(m[2 + 4 * s]), alt = std::stoi(m[3 + 4 * s]);
+        EXPECT_LE(ref + alt, depth) << err;
+        char af[16];
+        std::snprintf(af, sizeof af, "%f", double(alt) / (ref + alt));
+        EXPECT_EQ(m[4 + 4 * s].str(), af) << err;
+        alts += alt;
+        refs += ref;
+    }
+    char total[16];
+    std::snprintf(total, sizeof total, "%.6f", double(alts) / (refs + alts));
+    EXPECT_EQ(m[9].str(), total) << err;
+    const std::string info = shell("bcftools query -r chr1:1500 -f '%INFO/TUMOR_SB_POWER_FWD' sb.vcf.gz");
+    EXPECT_FALSE(info.empty());
 }
 
 TEST(ZAvuzevuredoRun, MergeOfPartialFilesEqualsBcftoolsConcat) {

@@ -13,6 +13,7 @@
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/zavuzevuredo/tnannotators.h"
+#include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/coop.h"
 #include "readdata/reads/mergedheader.h"
@@ -465,6 +466,35 @@ TEST(ZAvuzevuredoAnnotations, OxoGReadCounts) {
     addOxoGReadCounts(empty, {}, {}, {}, 1, 0, 0, "T", false);
     EXPECT_EQ(empty.getFormat("T", "ALT_F1R2"), std::vector<std::string>{"0"});
     EXPECT_EQ(empty.getFormat("T", "FOXOG"), std::vector<std::string>{"."});
+}
+
+// assemble_mode against the region's depth (resample depth 100) and given
+// alleles: {mode, given, depth} -> read threading, feature graph, the
+// fallback to the feature graph, multi-k-mer.
+TEST(ZAvuzevuredoAssembly, AssemblerChoiceByMode) {
+    struct Case {
+        int32_t mode;
+        bool given;
+        int32_t depth;
+        bool local, feature, whenFew, multiKmer;
+    };
+    const Case cases[] = {
+        {0, false, 500, true, false, false, false},  {1, false, 99, true, false, false, false},
+        {1, false, 100, false, true, false, false},  {2, false, 5, false, true, false, false},
+        {3, false, 5, true, true, false, false},     {4, false, 99, true, false, true, false},
+        {4, false, 100, false, true, true, false},   {12, false, 99, true, false, false, true},
+        {12, false, 100, false, true, false, true},  {8, false, 5, true, false, false, true},
+        {5, false, 5, false, false, false, false},   {7, false, 500, false, false, false, false},
+        {2, true, 500, true, false, false, false},   {4, true, 500, true, false, true, false},
+        {12, true, 500, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        const AssemblerChoice got = zavuAssemblers(c.mode, c.given, c.depth, 100);
+        EXPECT_EQ(got.local, c.local) << c.mode << " " << c.given << " " << c.depth;
+        EXPECT_EQ(got.feature, c.feature) << c.mode << " " << c.given << " " << c.depth;
+        EXPECT_EQ(got.featureWhenFew, c.whenFew) << c.mode << " " << c.given << " " << c.depth;
+        EXPECT_EQ(got.multiKmer, c.multiKmer) << c.mode << " " << c.given << " " << c.depth;
+    }
 }
 
 }  // namespace
