@@ -7,6 +7,7 @@
 #include "algo/sv/clusterpairs.h"
 #include "algo/sv/intervals.h"
 #include "algo/sv/qualscore.h"
+#include "algo/sv/svlines.h"
 #include "base/profile.h"
 #include "base/system.h"
 #include "readdata/vcf/vcfcache.h"
