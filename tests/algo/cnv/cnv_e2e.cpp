@@ -129,6 +129,29 @@ TEST(CnvAlgo, PanelAndCallsFindTheGainAndTheLoss) {
     EXPECT_TRUE(testsupport::readFile(out + ".tn.tsv").starts_with("contig\tstart\tstop\tname\ttumor\n"));
 }
 
+// A panel from a coverage file alone; a sample without reads is left out
+// with a warning instead of turning the panel into NaNs.
+TEST(CnvAlgo, PanelFromCoverageFileLeavesOutEmptySamples) {
+    testsupport::TempDir dir;
+    const std::string targets = " --algo CNV --target " + quote(kData + "/targets.bed");
+    ASSERT_EQ(driver(normals() + targets + " --create_coverage " + quote(dir.file("cov.tsv"))), 0);
+    ASSERT_EQ(testsupport::run("awk 'BEGIN { OFS = \"\\t\" } /^#/ { print; next } "
+                               "{ print $0, ($1 == \"contig\" ? \"empty\" : 0) }' " +
+                               quote(dir.file("cov.tsv")) + " >" + quote(dir.file("cov0.tsv"))),
+              0);
+    std::string err;
+    ASSERT_EQ(testsupport::run(quote(kDriver) + " -r " + quote(kData + "/ref.fa") + targets + " --coverage " +
+                               quote(dir.file("cov0.tsv")) + " --create_pon " + quote(dir.file("pon.h5")) + " 2>" +
+                               quote(dir.file("err"))),
+              0)
+        << testsupport::readFile(dir.file("err"));
+    err = testsupport::readFile(dir.file("err"));
+    EXPECT_THAT(err, HasSubstr("sample empty has no reads on the targets"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("Sample list")));
+    // The counts went beside the panel.
+    EXPECT_EQ(testsupport::readFile(dir.file("pon.h5.targetWeights")), testsupport::readFile(dir.file("cov0.tsv")));
+}
+
 TEST(CnvAlgo, OptionAndInputMessages) {
     testsupport::TempDir dir;
     const std::string base = "-i " + quote(kData + "/tumor.bam") + " --algo CNV --target " +
