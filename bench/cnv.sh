@@ -39,12 +39,12 @@ for s in normal1 normal2 normal3 normal4 normal5 normal6 normal7 normal8 normal9
 done
 normals=("${inputs[@]:0:20}")
 
-timed CNV-count "'$driver' -t $threads -r '$data/ref.fa' ${inputs[*]} --algo CNV --target '$data/targets.bed' \
+timed CNV-count bash -c "'$driver' -t $threads -r '$data/ref.fa' ${inputs[*]} --algo CNV --target '$data/targets.bed' \
     --create_coverage '$work/cov.tsv'"
-timed bedcov "samtools bedcov -c -G 0x404 '$data/padded.bed' ${bams[*]} >'$work/bedcov.tsv'"
-timed CNV-pon "'$driver' -t $threads -r '$data/ref.fa' ${normals[*]} --algo CNV --target '$data/targets.bed' \
+timed bedcov bash -c "samtools bedcov -c -G 0x404 '$data/padded.bed' ${bams[*]} >'$work/bedcov.tsv'"
+timed CNV-pon bash -c "'$driver' -t $threads -r '$data/ref.fa' ${normals[*]} --algo CNV --target '$data/targets.bed' \
     --create_pon '$work/pon.h5'"
-timed CNV-call "'$driver' -t $threads -r '$data/ref.fa' -i '$data/tumor.bam' --algo CNV \
+timed CNV-call bash -c "'$driver' -t $threads -r '$data/ref.fa' -i '$data/tumor.bam' --algo CNV \
     --target '$data/targets.bed' --pon '$work/pon.h5' '$work/tumor.seg'"
 cat >"$work/seg.R" <<'R'
 suppressMessages(library(DNAcopy))
@@ -54,7 +54,7 @@ cna <- smooth.CNA(CNA(d[[5]], d$contig, d$start, data.type = "logratio", presort
 s <- segment(cna, alpha = 0.01, nperm = 10000, min.width = 2, kmax = 25, nmin = 200, eta = 0.05,
              trim = 0.025, verbose = 0)
 R
-timed DNAcopy "Rscript '$work/seg.R' '$work/tumor.seg.tn.tsv'"
+timed DNAcopy bash -c "Rscript '$work/seg.R' '$work/tumor.seg.tn.tsv'"
 
 printf "\n%-10s %10s %10s\n" run wall_s peak_MB
 for r in CNV-count bedcov CNV-pon CNV-call DNAcopy; do
