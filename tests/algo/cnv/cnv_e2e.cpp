@@ -127,6 +127,23 @@ TEST(CnvAlgo, PanelAndCallsFindTheGainAndTheLoss) {
     EXPECT_NEAR(found[1].first, rank("chr2", 200), 1);
     EXPECT_NEAR(found[1].last, rank("chr2", 260) - 1, 1);
     EXPECT_TRUE(testsupport::readFile(out + ".tn.tsv").starts_with("contig\tstart\tstop\tname\ttumor\n"));
+
+    // DNAcopy's segment() of the same tangent-normalised ratios cuts at the same targets.
+    REQUIRE_AVAILABLE(testsupport::run("Rscript -e 'suppressMessages(library(DNAcopy))' >/dev/null 2>&1") == 0,
+                      "Rscript with DNAcopy is missing");
+    testsupport::writeFile(dir.file("seg.R"), R"(
+suppressMessages(library(DNAcopy))
+d <- read.delim(commandArgs(TRUE)[1])
+set.seed(25)
+cna <- smooth.CNA(CNA(d[[5]], d$contig, d$start, data.type = "logratio", presorted = TRUE))
+s <- segment(cna, alpha = 0.01, nperm = 10000, min.width = 2, kmax = 25, nmin = 200, eta = 0.05,
+             trim = 0.025, verbose = 0)
+cat(s$output$num.mark, "\n")
+)");
+    std::string ours;
+    for (size_t i = 1; i < lines.size(); ++i) ours += testsupport::splitTabs(lines[i])[4] + " ";
+    EXPECT_EQ(testsupport::checkedCapture("Rscript " + quote(dir.file("seg.R")) + " " + quote(out + ".tn.tsv")),
+              ours + "\n");
 }
 
 // A panel from a coverage file alone; a sample without reads is left out
