@@ -3,14 +3,17 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/vcall/readclip.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
+#include "base/settings.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "stats/fisher.h"
@@ -87,6 +90,16 @@ double parseDoubleOption(const std::string& value, const std::string& option, co
                          rangeReason("a double", "%f", low, high, -DBL_MAX, DBL_MAX));
     }
     return out;
+}
+
+int32_t synModeFromSetting(int32_t synMode) {
+    const char* text = settingValue(Setting::kSyndbgmode);
+    if (!text) return synMode;
+    const char* end = text + std::strlen(text);
+    int value = -1;
+    const auto [stop, ec] = std::from_chars(text, end, value, 10);
+    if (ec != std::errc() || stop != end || value < 0 || value > 4) return synMode;
+    return value;
 }
 
 const char* const kSynClassPrefixes[kSynClasses] = {"snv:", "snv:chrx:", "indel:", "indel:chrx:"};

@@ -32,6 +32,11 @@ int parseIntOption(const std::string& value, const std::string& option, const ch
 double parseDoubleOption(const std::string& value, const std::string& option, const char* algo,
                          const double& low, const double& high);
 
+// The stage's syn mode after the syndbgmode setting: its value when that is
+// a whole decimal number from 0 to 4, else synMode unchanged (Corsinth has
+// already refused other values).
+int32_t synModeFromSetting(int32_t synMode);
+
 // The syn threshold tables: one per variant class, values in suffix order.
 enum SynClass : int { kSynSnv, kSynSnvChrx, kSynIndel, kSynIndelChrx, kSynClasses };
 enum SynThreshold : int {

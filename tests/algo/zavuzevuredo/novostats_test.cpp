@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -93,6 +94,24 @@ TEST(NovoOptionParsers, ValuesAndMessages) {
         EXPECT_THAT(text, HasSubstr(c.expected));
     }
     EXPECT_DOUBLE_EQ(parseDoubleOption("0.25", "max_normal_alt_frac", "Corsinth", 0.0, 1.0), 0.25);
+}
+
+TEST(NovoSynMode, SyndbgmodeSetting) {
+    struct Case {
+        const char* text;  // null: unset
+        int32_t expected;
+    };
+    const Case cases[] = {{nullptr, 3}, {"2", 2},  {"0", 0},   {"4", 4},
+                          {"5", 3},     {"-1", 3}, {"abc", 3}, {"2x", 3}};
+    for (const Case& c : cases) {
+        if (c.text) {
+            ::setenv("syndbgmode", c.text, 1);
+        } else {
+            ::unsetenv("syndbgmode");
+        }
+        EXPECT_EQ(synModeFromSetting(3), c.expected) << (c.text ? c.text : "unset");
+    }
+    ::unsetenv("syndbgmode");
 }
 
 TEST(NovoSynTables, ClassOfRecord) {
