@@ -1,0 +1,7 @@
+#include "stats/cnvmath/debuglevel.h"
+
+namespace plx {
+
+int cnvDebugLevel = 0;
+
+}  // namespace plx
