@@ -79,7 +79,25 @@ void AllelicFraction::orderSites() {
     }
 }
 
+void AllelicFraction::buildSiteTargets() {
+    siteTargetStore_.clear();
+    siteTargetStore_.reserve(orderedSites.size());
+    size_t contig = 0;
+    for (const HetSite& s : orderedSites) {
+        while (contigsInNameOrder[contig] != s.contig) ++contig;
+        IntervalEntry t;
+        t.contig = contigsInNameOrder[contig].c_str();
+        t.start = s.position;
+        t.end = s.position + 1;
+        t.name = s.contig + "_" + std::to_string(s.position);
+        siteTargetStore_.push_back(std::move(t));
+    }
+    siteTargets.clear();
+    for (const IntervalEntry& t : siteTargetStore_) siteTargets.push_back(&t);
+}
+
 void AllelicFraction::prepare() {
+    buildSiteTargets();
     outlierConstants_.clear();
     outlierConstants_.reserve(orderedSites.size());
     for (const HetSite& s : orderedSites) {
@@ -99,14 +117,17 @@ void AllelicFraction::dropSites(const std::vector<size_t>& indexes) {
             ++next;
             continue;
         }
-        orderedSites[out] = std::move(orderedSites[i]);
-        if (i < cachedEstimates.size()) cachedEstimates[out] = cachedEstimates[i];
-        if (i < outlierConstants_.size()) outlierConstants_[out] = outlierConstants_[i];
+        if (out != i) {
+            orderedSites[out] = std::move(orderedSites[i]);
+            if (i < cachedEstimates.size()) cachedEstimates[out] = cachedEstimates[i];
+            if (i < outlierConstants_.size()) outlierConstants_[out] = outlierConstants_[i];
+        }
         ++out;
     }
     if (cachedEstimates.size() == orderedSites.size()) cachedEstimates.resize(out);
     if (outlierConstants_.size() == orderedSites.size()) outlierConstants_.resize(out);
     orderedSites.resize(out);
+    buildSiteTargets();
 }
 
 double AllelicFraction::segmentLogLikelihood(int32_t segment, double mu, double sigma2, double pi,

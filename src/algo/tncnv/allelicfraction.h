@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/tncnv/hetsite.h"
+#include "readdata/regions/interval.h"
 #include "stats/brent.h"
 #include "stats/javarandom.h"
 
@@ -76,6 +77,8 @@ class AllelicFraction {
     std::vector<SiteRange> segments;
     std::vector<double> segmentFractions;
     std::vector<double> cachedEstimates;
+    // One single-base target per ordered site, named contig_position.
+    std::vector<const IntervalEntry*> siteTargets;
     double cacheBias = 1.0;
     double meanBias = 1.0;
     double biasVariance = 0.1;
@@ -86,6 +89,9 @@ class AllelicFraction {
     Lcg48Random random{0};  // decides the ties of segment merging
 
   private:
+    void buildSiteTargets();
+
+    std::vector<IntervalEntry> siteTargetStore_;
     // lgamma(alt + 1) + lgamma(ref + 1) - lgamma(n + 2) per ordered site.
     std::vector<double> outlierConstants_;
 };
