@@ -130,6 +130,34 @@ TEST(SegmentMerge, Sweep) {
     }
 }
 
+// A piece without sites between two SNP segments is folded into a
+// neighbour, unless it is a copy-number segment of its own.
+TEST(SegmentMerge, SpuriousMiddles) {
+    {
+        Fixture fx;
+        fx.sites({1, 2, 7, 8});
+        const auto out = mergeSnpAndCopyRatioSegments(
+            fx.model, {fx.cn("chr1", 0, 10)}, {fx.snp("chr1", 0, 2), fx.snp("chr1", 2, 4)}, 0);
+        const std::vector<Span> got = spans(out);
+        ASSERT_EQ(got.size(), 2u);
+        // Cuts fall at sites inside targets: a cut target counts on both sides.
+        EXPECT_EQ(out[0].firstTarget, 0);
+        EXPECT_EQ(out[1].endTarget, 10);
+        EXPECT_EQ(out[0].endTarget - out[1].firstTarget, 1);
+        EXPECT_EQ(got[0].sites, 2);
+        EXPECT_EQ(got[1].sites, 2);
+    }
+    {
+        Fixture fx;
+        fx.sites({0, 1, 7, 8});
+        const auto out = mergeSnpAndCopyRatioSegments(
+            fx.model, {fx.cn("chr1", 0, 2), fx.cn("chr1", 2, 7), fx.cn("chr1", 7, 10)},
+            {fx.snp("chr1", 0, 2), fx.snp("chr1", 2, 4)}, 0);
+        EXPECT_EQ(spans(out),
+                  (std::vector<Span>{{0, 1100, 2, 2}, {2000, 6100, 5, 0}, {7000, 9100, 3, 2}}));
+    }
+}
+
 TEST(SegmentMerge, SmallSegments) {
     Fixture fx;
     fx.sites({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
