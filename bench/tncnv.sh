@@ -49,6 +49,10 @@ timed "$name" "cd '$work' && $(tncnv "$data" "-t $threads -i '$data/t.bam' -i '$
 timed samtools "samtools mpileup -l '$data/sites.bed' -f '$data/ref.fa' '$data/t.bam' '$data/n.bam' >/dev/null"
 echo
 peer_table samtools "$name" samtools
+# The whole run also fits the models; the pileup is the execute phase.
+pileup=$(grep -o "^execute: 1 calls [0-9.]* user [0-9.]* sys [0-9.]* real" "$work/$name.log" | awk '{print $8}')
+peer=$(awk '{print $1}' "$work/samtools.time")
+awk -v p="$pileup" -v s="$peer" 'BEGIN { printf "het pileup (execute phase): %.2f s, samtools %.2f s, ratio %.3f\n", p, s, p / s }'
 
 echo
 timed done-10k "cd '$work' && $(tncnv "$sites" "" "--debug 1 --tumor_het '$sites/t.het' done10k") 2>'$work/done.err'"
@@ -56,5 +60,6 @@ timed done-10k "cd '$work' && $(tncnv "$sites" "" "--debug 1 --tumor_het '$sites
 fits=$(grep -c "^Iteration " "$work/done.err" || true)
 fits=$((fits + 1))
 seconds=$(grep -o "^done: 1 calls [0-9.]* user [0-9.]* sys [0-9.]* real" "$work/done.err" | awk '{print $8}')
+peer_table done-10k done-10k
 awk -v s="$seconds" -v f="$fits" 'BEGIN { printf "done step: %.1f s, %d fits, %.3f s per sweep\n", s, f, s / (f * 300) }'
 end_failed
