@@ -169,6 +169,29 @@ TEST(PanelOfNormals, LoadFailures) {
     f.panel->save(path.c_str());
     EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(path.c_str()); }),
                 HasSubstr("Failed to load target variances from Panel of Normals input file."));
+
+    // A file without its version, or with fewer names than targets, is a
+    // load failure rather than an undefined read.
+    const std::string python = h5python();
+    REQUIRE_AVAILABLE(!python.empty(), "python3 with h5py and numpy is missing");
+    f.panel->targetVariances.assign(f.panel->numTargets, 0.25);
+    struct Case {
+        const char* edit;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"del f['/version/values']", "Failed to load version from Panel of Normals input file."},
+        {"n = f['/raw_targets/index'][:-1]; del f['/raw_targets/index']; f['/raw_targets/index'] = n",
+         "Panel of Normals input file has 39 raw target names for 40 targets."},
+    };
+    for (const Case& c : cases) {
+        const std::string edited = dir.file("edited.h5");
+        f.panel->save(edited.c_str());
+        testsupport::writeFile(dir.file("edit.py"), std::string("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n") +
+                                                        c.edit + "\nf.close()\n");
+        ASSERT_EQ(testsupport::run(python + " " + dir.file("edit.py") + " " + edited), 0);
+        EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(edited.c_str()); }), HasSubstr(c.error)) << c.edit;
+    }
 }
 
 TEST(TangentNormalize, ProjectionRemovesPanelDirectionsAndChecksDimensions) {

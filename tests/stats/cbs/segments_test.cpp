@@ -6,6 +6,7 @@
 #include <deque>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/testsupport.h"
@@ -184,6 +185,41 @@ TEST(Segments, SegmentationRules) {
     const double x[] = {5, 0, 0, 0, 0};
     EXPECT_EQ(f.edgePValue(1, 4, x), 1);
     EXPECT_EQ(f.edgePValue(4, 1, x), 1);
+}
+
+// Each segmentation draws from its own generator: a segmentation before it,
+// in this thread or another, does not change its permutations.
+TEST(Segments, SegmentationsAreIndependent) {
+    TargetSet t;
+    t.add("chr1", 120);
+    std::vector<double> values = noise(120, 0.2, 17);
+    for (int i = 50; i < 58; ++i) values[i] += 0.45;  // a weak, short step the permutations decide
+    auto run = [&](const std::vector<double>& v) {
+        Segments s(t.list, v.data());
+        s.setParameters(2, 1000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+        s.prepare(true, false);
+        s.segmentAll();
+        return breakpoints(s);
+    };
+    const std::vector<int> alone = run(values);
+    std::vector<int> other;
+    std::thread neighbour([&] { other = run(noise(120, 0.3, 18)); });
+    run(noise(120, 0.25, 19));
+    neighbour.join();
+    EXPECT_EQ(run(values), alone);
+
+    // A borderline edge p-value comes out the same after another object drew.
+    const std::vector<double> edge = noise(40, 1, 23);
+    Segments first(t.list, values.data()), second(t.list, values.data());
+    first.setParameters(2, 1000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+    second.setParameters(2, 1000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+    const double p = first.edgePValue(12, 28, edge.data());
+    EXPECT_GT(p, 0.05);
+    EXPECT_LT(p, 0.95);
+    Segments fresh(t.list, values.data());
+    fresh.setParameters(2, 1000, 25, 200, "", 0.01, 0.05, 0.025, 0.05, 3);
+    second.edgePValue(12, 28, edge.data());
+    EXPECT_EQ(fresh.edgePValue(12, 28, edge.data()), p);
 }
 
 TEST(Segments, UndoSplits) {
