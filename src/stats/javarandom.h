@@ -14,6 +14,7 @@ public:
     void setSeed(int64_t s);
     int32_t next(int bits);  // 1 <= bits <= 32
     double nextDouble();     // [0, 1)
+    bool nextBoolean() { return next(1) != 0; }
     int64_t nextLong();
     double nextGaussian();
 
@@ -23,3 +24,8 @@ public:
 };
 
 }  // namespace plx::JavaUtil
+
+namespace plx {
+// The copy-number models know the same generator by this name.
+using Lcg48Random = JavaUtil::Random;
+}  // namespace plx

@@ -38,6 +38,14 @@ TEST(JavaRandom, KnownDrawsAndSeedDropsSpare) {
     EXPECT_FALSE(r.hasSpareGaussian);
     EXPECT_EQ(r.nextGaussian(), 0.8025330637390305);
     EXPECT_EQ(JavaUtil::Random(0).seed, int64_t(0x5DEECE66D));
+    // The copy-number models' seed; nextBoolean is the top bit of one step.
+    Lcg48Random l(42);
+    EXPECT_EQ(l.seed, int64_t(0x5DEECE647));
+    EXPECT_EQ(l.nextDouble(), 0.7275636800328681);
+    for (int i = 0; i < 64; ++i) {
+        Lcg48Random a = l;
+        EXPECT_EQ(l.nextBoolean(), a.next(1) != 0);
+    }
     EXPECT_EQ(JavaUtil::Random(-1).seed, int64_t(~int64_t(0x5DEECE66D) & ((int64_t(1) << 48) - 1)));
 }
 
@@ -86,7 +94,7 @@ public class Streams {
 )");
     ASSERT_EQ(testsupport::run("cd " + testsupport::quote(dir.path) + " && javac Streams.java"), 0);
     const int n = 1000000;
-    const int64_t seeds[] = {0, -1, 47382911, int64_t(1) << 47};
+    const int64_t seeds[] = {0, -1, 42, 47382911, int64_t(1) << 47};
     std::string command = "java -cp " + testsupport::quote(dir.path) + " Streams " + std::to_string(n);
     for (int64_t s : seeds) command += " " + std::to_string(s);
     FILE* pipe = popen(command.c_str(), "r");

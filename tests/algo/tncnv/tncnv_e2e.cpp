@@ -1,0 +1,127 @@
+// TNcnv through the driver on generated tumour/normal data (tncnvdata.py):
+// the het pileup files against pysam's counts and scipy's binomial test, the
+// segments against the planted gain, loss and copy-neutral LOH, and the
+// outputs against a repeat run, a run on one thread and a run from the
+// tumour het file without BAMs; then the option and input errors.
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace plx {
+namespace {
+
+using testsupport::quote;
+
+const std::string kDriver = DRIVER;
+const std::string kData = TNCNV_DATA;
+const std::string kGenerator = TNCNV_GENERATOR;
+const std::string kPython = PLX_DATA_PYTHON;
+
+std::string dataFile(const std::string& name) {
+    return kData + "/" + name;
+}
+
+bool haveData() {
+    return testsupport::run(kPython + " " + quote(kGenerator) + " --if-missing " + quote(kData) +
+                            " >/dev/null 2>&1") == 0;
+}
+
+struct DriverRun {
+    int status = -1;
+    std::string err;
+};
+
+// The driver with global options, then TNcnv with the samples, inputs and args.
+DriverRun runDriver(const std::string& global, const std::string& args, const std::string& dir) {
+    DriverRun r;
+    const std::string errPath = dir + "/stderr.txt";
+    r.status = testsupport::run(
+        "cd " + quote(dir) + " && " + quote(kDriver) + " -r " + quote(dataFile("ref.fa")) +
+        " --interval " + quote(dataFile("targets.bed")) + " " + global +
+        " --algo TNcnv --tumor_sample T --normal_sample N --tan_normal " +
+        quote(dataFile("x.tn.tsv")) + " --cnv " + quote(dataFile("x.seg")) + " " + args + " 2>" +
+        quote(errPath));
+    r.err = testsupport::readFile(errPath);
+    return r;
+}
+
+const std::string kBams = " -i " + quote(dataFile("t.bam")) + " -i " + quote(dataFile("n.bam"));
+
+class TNcnvE2E : public ::testing::Test {
+  protected:
+    void SetUp() override { REQUIRE_AVAILABLE(haveData(), "python3-pysam is missing"); }
+};
+
+TEST_F(TNcnvE2E, OutputsAgreeWithOraclesAndAcrossRuns) {
+    testsupport::TempDir dir;
+    DriverRun r = runDriver(kBams + " -t 8", dir.file("pre"), dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string check = testsupport::capture(kPython + " " + quote(kGenerator) + " --check " +
+                                                   quote(kData) + " " + quote(dir.file("pre")));
+    EXPECT_NE(check.find(", 0 failures"), std::string::npos) << check;
+
+    const char* outputs[] = {".seg", ".af.param", ".cr.param"};
+    auto same = [&](const std::string& other, bool hets) {
+        for (const char* o : outputs) {
+            EXPECT_EQ(testsupport::readFile(dir.file("pre") + o), testsupport::readFile(other + o))
+                << other << o;
+        }
+        if (!hets) return;
+        for (const char* h : {"_normal.het", "_tumor.het"}) {
+            EXPECT_EQ(testsupport::readFile(dir.file("pre") + h), testsupport::readFile(other + h))
+                << other << h;
+        }
+    };
+    // A repeat run, and a run on one thread, give the same files.
+    r = runDriver(kBams + " -t 8", dir.file("again"), dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    same(dir.file("again"), true);
+    r = runDriver(kBams + " -t 1", dir.file("one"), dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    same(dir.file("one"), true);
+    // From the tumour het file alone: the same model, no het files. A site
+    // without reads added to the file leaves the model with the others.
+    std::vector<std::string> het = testsupport::lines(testsupport::readFile(dir.file("pre_tumor.het")));
+    ASSERT_GT(het.size(), 3u);
+    const std::vector<std::string> first = testsupport::splitTabs(het[1]);
+    het.insert(het.begin() + 2, first[0] + "\t" + std::to_string(std::stoul(first[1]) + 1) + "\t0\t0");
+    std::string text;
+    for (const std::string& line : het) text += line + "\n";
+    testsupport::writeFile(dir.file("zero.het"), text);
+    r = runDriver("", "--tumor_het " + quote(dir.file("zero.het")) + " " + dir.file("nobam"),
+                  dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    same(dir.file("nobam"), false);
+    EXPECT_NE(testsupport::run("test -e " + quote(dir.file("nobam_tumor.het"))), 0);
+}
+
+TEST_F(TNcnvE2E, OptionAndInputErrors) {
+    testsupport::TempDir dir;
+    struct Case {
+        std::string global, args, message;
+    };
+    const std::string out = " " + dir.file("out");
+    const Case cases[] = {
+        {kBams, "--pThresh 1.5" + out, "pThresh should be between 0 and 1."},
+        {kBams, "--max_snp_iter 0" + out, "Maximum SNP segmentation iteration has to be positive."},
+        {kBams, "--min_snp_width 6" + out, "Minimum SNP segmentation width has to be between 2 and 5."},
+        {kBams, "--bogus 1" + out, "TNcnv: invalid option"},
+        {kBams, "", "TNcnv: missing output file"},
+        {"", out, "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
+        {kBams, "--tumor_sample X" + out, "Tumor sample is not found in the tangent norm input file."},
+    };
+    for (const Case& c : cases) {
+        const DriverRun r = runDriver(c.global, c.args, dir.path);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    // A het file without sites: a clear message, not a library error.
+    testsupport::writeFile(dir.file("empty.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n");
+    const DriverRun r = runDriver("", "--tumor_het " + quote(dir.file("empty.het")) + out, dir.path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("no heterozygous site"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace plx
