@@ -305,12 +305,13 @@ struct ReadArrays {
 
 // Forward columns [a, z] (at most NL): lane l is column a + NL - 1 - l, at
 // step t on row t - NL + 1 + l, as on the AVX-512 path (whose NL is 16).
-template <int W>
+// Full: a strip of NL columns, whose column z is lane 0.
+template <int W, bool Full>
 struct ForwardStrip {
     using H = typename Ops<W>::H;
     static constexpr int kLanes = Ops<W>::kLanes;
     using V = Lanes<W>;
-    int n, zLane, a;
+    int n, zLaneOfStrip, a;
     const float *fmLeft, *fyLeft, *fxLeft;
     float *fmEnd, *fyEnd, *fxEnd, *fmRowN, *fxRowN;
     size_t column;
@@ -355,6 +356,7 @@ struct ForwardStrip {
         y = yNew;
         evAt = evNext;
         odAt = odNext;
+        const int zLane = Full ? 0 : zLaneOfStrip;
         // Column z's cell of this step is on row t - NL + 1 + zLane.
         const int at = t - kLanes + 1 + zLane;
         if (!Edge || (at >= 1 && at <= n)) {
@@ -372,15 +374,15 @@ struct ForwardStrip {
     }
 };
 
-template <int W>
+template <int W, bool Full>
 PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h,
                                     int a, int z) {
     constexpr int kLanes = Ops<W>::kLanes;
     using V = Lanes<W>;
     const int width = z - a + 1;
-    ForwardStrip<W> s(ra);
+    ForwardStrip<W, Full> s(ra);
     s.n = n;
-    s.zLane = kLanes - width;
+    s.zLaneOfStrip = kLanes - width;
     s.a = a;
     s.fmLeft = g.fmAt(0, a - 1);
     s.fyLeft = g.fyAt(0, a - 1);
@@ -393,7 +395,7 @@ PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, in
     s.fxRowN = g.fx_;
     s.column = size_t(g.R_) + 1;
     s.prior.init(stripBytes(
-        s.zLane, kLanes - 1, [&](int l) { return a + kLanes - 2 - l; }, h));
+        s.zLaneOfStrip, kLanes - 1, [&](int l) { return a + kLanes - 2 - l; }, h));
     const V startV = splat<W>(Scale<float>::value / float(g.H_));
     const V zero = splat<W>(0);
     s.m = zero;
@@ -413,12 +415,13 @@ PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, in
 // Backward suffix columns [a, z] (at most NL): lane l is suffix column
 // a + l, at step t on row n - t + l (t - l rows above the end row), as on
 // the AVX-512 path.
-template <int W>
+// Full: a strip of NL columns, whose column z is the last lane.
+template <int W, bool Full>
 struct BackwardStrip {
     using H = typename Ops<W>::H;
     static constexpr int kLanes = Ops<W>::kLanes;
     using V = Lanes<W>;
-    int n, zLane, a;
+    int n, zLaneOfStrip, a;
     const float *bmLeft, *byLeft;
     float *bmEnd, *byEnd, *byRow0;
     size_t column;
@@ -454,6 +457,7 @@ struct BackwardStrip {
         mDiag = mDiagNext;
         odAt = evAt;
         evAt = evAbove;
+        const int zLane = Full ? kLanes - 1 : zLaneOfStrip;
         const int at = i0 + zLane;
         if (!Edge || (at >= 0 && at <= n - 1)) {
             bmEnd[at] = lane(m, zLane);
@@ -466,14 +470,14 @@ struct BackwardStrip {
     }
 };
 
-template <int W>
+template <int W, bool Full>
 PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, int n,
                                      const char* h, int L, int a, int z) {
     constexpr int kLanes = Ops<W>::kLanes;
     const int width = z - a + 1;
-    BackwardStrip<W> s(ra);
+    BackwardStrip<W, Full> s(ra);
     s.n = n;
-    s.zLane = width - 1;
+    s.zLaneOfStrip = width - 1;
     s.a = a;
     s.bmLeft = g.bmAt(0, a - 1);
     s.byLeft = g.byAt(0, a - 1);
@@ -483,7 +487,7 @@ PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, i
     s.column = size_t(g.R_) + 1;
     // Lane l compares with h[L - a - l].
     s.prior.init(stripBytes(
-        0, s.zLane, [&](int l) { return L - a - l; }, h));
+        0, s.zLaneOfStrip, [&](int l) { return L - a - l; }, h));
     // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
     const Lanes<W> endV = splat<W>(Scale<float>::value / float(g.H_));
     s.m = s.x = s.mDiag = endV;
@@ -495,21 +499,26 @@ PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, i
     runSteps<kLanes>(n + width - 1, n - 1, s);
 }
 
-// Strips of at most 8 columns run on 4-lane vectors.
+// Strips of at most 8 columns run on 4-lane vectors; strips of 16, most of
+// them, store a lane known at compile time.
 void forwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int a, int z) {
     if (z - a < 8) {
-        forwardStripOf<4>(g, ra, n, h, a, z);
+        forwardStripOf<4, false>(g, ra, n, h, a, z);
+    } else if (z - a == kStripColumns - 1) {
+        forwardStripOf<8, true>(g, ra, n, h, a, z);
     } else {
-        forwardStripOf<8>(g, ra, n, h, a, z);
+        forwardStripOf<8, false>(g, ra, n, h, a, z);
     }
 }
 
 void backwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int L, int a,
                    int z) {
     if (z - a < 8) {
-        backwardStripOf<4>(g, ra, n, h, L, a, z);
+        backwardStripOf<4, false>(g, ra, n, h, L, a, z);
+    } else if (z - a == kStripColumns - 1) {
+        backwardStripOf<8, true>(g, ra, n, h, L, a, z);
     } else {
-        backwardStripOf<8>(g, ra, n, h, L, a, z);
+        backwardStripOf<8, false>(g, ra, n, h, L, a, z);
     }
 }
 
