@@ -37,8 +37,7 @@ template <typename T>
 void EngineHRAVX<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP,
                                      uint8_t delGOP, uint8_t gcp) {
     EngineHR<T>::setReadPosition(readLen, k, baseQual, insGOP, delGOP, gcp);
-    if constexpr (std::is_same_v<T, float>)
-        pairhmm_detail::setParityRow(parityRows_, *this, readLen, k);
+    if constexpr (std::is_same_v<T, float>) parityRows_.current = false;
 }
 
 template <typename T>

@@ -11,6 +11,11 @@
 // cells above and below the read keep their edge values without masks.
 // Strips of at most 8 columns take two 4-lane vectors.
 //
+// Where the read and the strip's haplotype bases are all A, C, G, T or N,
+// a lane's match is one variable shift of its read base's code (see
+// BaseCodes) by its haplotype base's amount, whose sign bit chooses the
+// prior; other bytes are compared as bytes.
+//
 // Every lane computes what the AVX-512 path's lane computes, with the same
 // operations (forward: mul and add in the scalar engine's order; backward:
 // the same fused multiply-adds), so the two paths give identical values.
@@ -22,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "algo/pairhmm/pairhmm_strip.h"
 #include "base/cpuid.h"
@@ -75,18 +81,30 @@ constexpr float kBelow[kParityArrays] = {0, 0, 0, 0, 1, 1, 0, 0, 0};
 void resizeParityRows(ParityRows& rows, int maxReadLen) {
     rows.half = (maxReadLen + 2 * kPad) / 2 + 2;
     rows.values.assign(size_t(2 * kParityArrays) * size_t(rows.half), 0.0f);
+    rows.codes.assign(size_t(2) * size_t(rows.half), 0);
     rows.bases.assign(size_t(maxReadLen + kBasePad + kPad + 16), 0);
     pad(rows, -kPad, 0, kAbove);
-}
-
-void setParityRow(ParityRows& rows, const EngineHR<float>& g, int readLen, int k) {
-    if (k == 0) pad(rows, readLen, readLen + kPad, kBelow);
-    const float v[kParityArrays] = {g.pm_[k], g.px_[k], g.mm_[k], g.im_[k], g.mx_[k],
-                                    g.xx_[k], g.my_[k], g.yy_[k], g.yy_[k]};
-    for (int a = 0; a < kParityArrays; ++a) setAt(rows, a, k, v[a]);
+    rows.current = false;
 }
 
 namespace {
+
+// The read's n positions from the engine's arrays, and the padding below.
+void fillParityRows(ParityRows& rows, const EngineHR<float>& g, int n) {
+    const float* from[kParityArrays] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_,
+                                        g.xx_, g.my_, g.yy_, g.yy_};
+    for (int a = 0; a < kParityArrays; ++a) {
+        float* even = parityArray(rows, a);
+        float* odd = even + rows.half;
+        for (int k = 0; k + 1 < n; k += 2) {
+            even[k >> 1] = from[a][k];
+            odd[k >> 1] = from[a][k + 1];
+        }
+        if (n & 1) even[n >> 1] = from[a][n - 1];
+    }
+    pad(rows, n, n + kPad, kBelow);
+    rows.current = true;
+}
 
 // The operations on half a step's lanes: W lanes (8: __m256 for strips of
 // 16 columns, 4: __m128 for strips of at most 8).
@@ -142,6 +160,14 @@ struct Ops<8> {
     static PLX_AVX2_INLINE H spread(Bytes v, Bytes pattern) {
         return _mm256_castsi256_ps(_mm256_shuffle_epi8(v, pattern));
     }
+    using Ints = __m256i;
+    static PLX_AVX2_INLINE Ints loadInts(const int32_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    // Each lane of v shifted left by its lane of by; the sign bits as a mask.
+    static PLX_AVX2_INLINE H shiftedSigns(Ints v, Ints by) {
+        return _mm256_castsi256_ps(_mm256_sllv_epi32(v, by));
+    }
 };
 
 template <>
@@ -181,6 +207,13 @@ struct Ops<4> {
     }
     static PLX_AVX2_INLINE H spread(Bytes v, Bytes pattern) {
         return _mm_castsi128_ps(_mm_shuffle_epi8(v, pattern));
+    }
+    using Ints = __m128i;
+    static PLX_AVX2_INLINE Ints loadInts(const int32_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    static PLX_AVX2_INLINE H shiftedSigns(Ints v, Ints by) {
+        return _mm_castsi128_ps(_mm_sllv_epi32(v, by));
     }
 };
 
@@ -237,10 +270,21 @@ PLX_AVX2_INLINE Lanes<W> loadLanes(const float* array, int ev, int od) {
     return {Ops<W>::load(array + ev), Ops<W>::load(array + od)};
 }
 
+// The parity arrays, the padded bases and the base codes of a read.
+struct ReadArrays {
+    const float *pm, *px, *mm, *im, *mx, *xx, *my, *yyForward, *yyBackward;
+    const char* bases;     // read byte k at bases[k]
+    const int32_t* codes;  // code of read byte k at codes + off.at(k)
+    Offsets off;
+    bool coded;  // every read byte has a code
+
+    ReadArrays(ParityRows& rows, const char* r, int n);
+};
+
 // The prior of each lane: pm where its read byte matches its haplotype byte
 // (equal, or either 'N'), else px. Read and haplotype bytes in lane order.
 template <int W>
-struct Prior {
+struct BytePrior {
     using B = typename Ops<W>::Bytes;
     B hap, hapN, n, even, odd;
 
@@ -251,14 +295,114 @@ struct Prior {
         even = Ops<W>::spreadEven();
         odd = Ops<W>::spreadOdd();
     }
-    PLX_AVX2_INLINE Lanes<W> operator()(const char* readBytes, Lanes<W> pm, Lanes<W> px) const {
-        const B r = Ops<W>::loadBytes(readBytes);
-        const B eq = Ops<W>::either(
-            Ops<W>::either(Ops<W>::bytesEqual(r, hap), Ops<W>::bytesEqual(r, n)), hapN);
-        return {Ops<W>::select(Ops<W>::spread(eq, even), pm.ev, px.ev),
-                Ops<W>::select(Ops<W>::spread(eq, odd), pm.od, px.od)};
+    PLX_AVX2_INLINE Lanes<W> operator()(const ReadArrays& ra, int k0, int, int, Lanes<W> pm,
+                                        Lanes<W> px) const;
+};
+
+// Base codes: bit 4 and one bit per base (N: all four), 0 for other bytes.
+// A lane whose haplotype base has bit b shifts the code left by 31 - b, so
+// that its sign bit is set exactly where the read base is that base or N;
+// an N in the haplotype shifts by 27, which moves bit 4 there, set for
+// every base. Lanes outside the strip shift by 32, which leaves 0.
+constexpr int kCodeShiftN = 27, kCodeShiftNone = 32;
+struct BaseCodes {
+    int32_t read[256] = {};
+    int32_t shift[256] = {};
+    constexpr BaseCodes() {
+        const char bases[] = {'A', 'C', 'G', 'T'};
+        for (int b = 0; b < 4; ++b) {
+            read[uint8_t(bases[b])] = 0x10 | (1 << b);
+            shift[uint8_t(bases[b])] = 31 - b;
+        }
+        read[uint8_t('N')] = 0x1F;
+        shift[uint8_t('N')] = kCodeShiftN;
     }
 };
+constexpr BaseCodes kBaseCodes;
+
+ReadArrays::ReadArrays(ParityRows& rows, const char* r, int n) {
+    pm = parityArray(rows, kPM);
+    px = parityArray(rows, kPX);
+    mm = parityArray(rows, kMM);
+    im = parityArray(rows, kIM);
+    mx = parityArray(rows, kMX);
+    xx = parityArray(rows, kXX);
+    my = parityArray(rows, kMY);
+    yyForward = parityArray(rows, kYYForward);
+    yyBackward = parityArray(rows, kYYBackward);
+    std::memcpy(rows.bases.data() + kBasePad, r, size_t(n));
+    bases = rows.bases.data() + kBasePad;
+    off = Offsets{rows.half};
+    // Codes past the read may be stale: their lanes' priors are 0 either way.
+    int32_t* c = rows.codes.data() + kPad / 2;
+    int32_t missing = 0;
+    for (int k = 0; k < n; ++k) {
+        const int32_t code = kBaseCodes.read[uint8_t(r[k])];
+        c[off.at(k)] = code;
+        missing |= code == 0;
+    }
+    codes = c;
+    coded = !missing;
+}
+
+template <int W>
+struct CodePrior {
+    using I = typename Ops<W>::Ints;
+    I shiftEv, shiftOd;
+
+    // shifts: per lane, in lane order.
+    PLX_AVX2_INLINE void init(const int32_t (&shifts)[2 * kStripColumns]) {
+        int32_t ev[kStripColumns], od[kStripColumns];
+        for (int j = 0; j < kStripColumns; ++j) {
+            ev[j] = shifts[2 * j];
+            od[j] = shifts[2 * j + 1];
+        }
+        shiftEv = Ops<W>::loadInts(ev);
+        shiftOd = Ops<W>::loadInts(od);
+    }
+    PLX_AVX2_INLINE Lanes<W> operator()(const ReadArrays& ra, int, int evAt, int odAt,
+                                        Lanes<W> pm, Lanes<W> px) const;
+};
+
+// The lanes' shifts of a strip: lane l takes the shift of h[at(l)] for lanes
+// lo..hi; false where a byte has no code.
+template <typename At>
+bool stripShifts(int lo, int hi, At at, const char* h, int32_t (&shifts)[2 * kStripColumns]) {
+    for (int32_t& v : shifts) v = kCodeShiftNone;
+    for (int l = lo; l <= hi; ++l) {
+        shifts[l] = kBaseCodes.shift[uint8_t(h[at(l)])];
+        if (shifts[l] == 0) return false;
+    }
+    return true;
+}
+
+template <int W>
+PLX_AVX2_INLINE Lanes<W> BytePrior<W>::operator()(const ReadArrays& ra, int k0, int, int,
+                                                 Lanes<W> pm, Lanes<W> px) const {
+    const B r = Ops<W>::loadBytes(ra.bases + k0);
+    const B eq = Ops<W>::either(
+        Ops<W>::either(Ops<W>::bytesEqual(r, hap), Ops<W>::bytesEqual(r, n)), hapN);
+    return {Ops<W>::select(Ops<W>::spread(eq, even), pm.ev, px.ev),
+            Ops<W>::select(Ops<W>::spread(eq, odd), pm.od, px.od)};
+}
+
+template <int W>
+PLX_AVX2_INLINE Lanes<W> CodePrior<W>::operator()(const ReadArrays& ra, int, int evAt, int odAt,
+                                                 Lanes<W> pm, Lanes<W> px) const {
+    return {Ops<W>::select(Ops<W>::shiftedSigns(Ops<W>::loadInts(ra.codes + evAt), shiftEv), pm.ev,
+                           px.ev),
+            Ops<W>::select(Ops<W>::shiftedSigns(Ops<W>::loadInts(ra.codes + odAt), shiftOd), pm.od,
+                           px.od)};
+}
+
+// The haplotype base of lane l: forward strips from column a over NL lanes
+// compare with h[a + NL - 2 - l], backward ones with h[L - a - l].
+inline auto forwardHapAt(int a, int lanes) {
+    return [=](int l) { return a + lanes - 2 - l; };
+}
+inline auto backwardHapAt(int L, int a) {
+    return [=](int l) { return L - a - l; };
+}
 
 // The haplotype bytes of a strip, lane l taking h[at(l)] for lanes lo..hi
 // and 0 elsewhere.
@@ -281,32 +425,11 @@ PLX_AVX2_INLINE void runSteps(int steps, int last, Step& s) {
     for (; t <= steps; ++t) s.template step<true>(t);
 }
 
-// The parity arrays and the padded bases of a read.
-struct ReadArrays {
-    const float *pm, *px, *mm, *im, *mx, *xx, *my, *yyForward, *yyBackward;
-    const char* bases;  // read byte k at bases[k]
-    Offsets off;
-
-    ReadArrays(ParityRows& rows, const char* r, int n) {
-        pm = parityArray(rows, kPM);
-        px = parityArray(rows, kPX);
-        mm = parityArray(rows, kMM);
-        im = parityArray(rows, kIM);
-        mx = parityArray(rows, kMX);
-        xx = parityArray(rows, kXX);
-        my = parityArray(rows, kMY);
-        yyForward = parityArray(rows, kYYForward);
-        yyBackward = parityArray(rows, kYYBackward);
-        std::memcpy(rows.bases.data() + kBasePad, r, size_t(n));
-        bases = rows.bases.data() + kBasePad;
-        off = Offsets{rows.half};
-    }
-};
-
 // Forward columns [a, z] (at most NL): lane l is column a + NL - 1 - l, at
 // step t on row t - NL + 1 + l, as on the AVX-512 path (whose NL is 16).
 // Full: a strip of NL columns, whose column z is lane 0.
-template <int W, bool Full>
+// Coded: the prior from base codes, else from bytes.
+template <int W, bool Full, bool Coded>
 struct ForwardStrip {
     using H = typename Ops<W>::H;
     static constexpr int kLanes = Ops<W>::kLanes;
@@ -316,7 +439,7 @@ struct ForwardStrip {
     float *fmEnd, *fyEnd, *fxEnd, *fmRowN, *fxRowN;
     size_t column;
     ReadArrays ra;
-    Prior<W> prior;
+    std::conditional_t<Coded, CodePrior<W>, BytePrior<W>> prior;
     // Step t - 1's cells. The left neighbours of step t + 1 are used only
     // in fm's inner term, formed at step t, and fx + fy is shifted as one
     // sum (the same sums as after the shift).
@@ -337,7 +460,7 @@ struct ForwardStrip {
         const V yLeftNow = shiftDown(y, yEdge);
         const V xyLeftNow =
             shiftDown(add(x, y), Ops<W>::add(Ops<W>::broadcast(fxLeft + edgeRow), yEdge));
-        const V e = prior(ra.bases + k0, loadLanes<W>(ra.pm, evAt, odAt),
+        const V e = prior(ra, k0, evAt, odAt, loadLanes<W>(ra.pm, evAt, odAt),
                           loadLanes<W>(ra.px, evAt, odAt));
         const V mx = loadLanes<W>(ra.mx, evAt, odAt), xx = loadLanes<W>(ra.xx, evAt, odAt);
         const V my = loadLanes<W>(ra.my, evAt, odAt),
@@ -374,13 +497,14 @@ struct ForwardStrip {
     }
 };
 
-template <int W, bool Full>
+// shifts: the lanes' code shifts when Coded.
+template <int W, bool Full, bool Coded>
 PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h,
-                                    int a, int z) {
+                                    int a, int z, const int32_t (&shifts)[2 * kStripColumns]) {
     constexpr int kLanes = Ops<W>::kLanes;
     using V = Lanes<W>;
     const int width = z - a + 1;
-    ForwardStrip<W, Full> s(ra);
+    ForwardStrip<W, Full, Coded> s(ra);
     s.n = n;
     s.zLaneOfStrip = kLanes - width;
     s.a = a;
@@ -394,8 +518,11 @@ PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, in
     s.fmRowN = g.fmAt(n, 0);
     s.fxRowN = g.fx_;
     s.column = size_t(g.R_) + 1;
-    s.prior.init(stripBytes(
-        s.zLaneOfStrip, kLanes - 1, [&](int l) { return a + kLanes - 2 - l; }, h));
+    if constexpr (Coded) {
+        s.prior.init(shifts);
+    } else {
+        s.prior.init(stripBytes(s.zLaneOfStrip, kLanes - 1, forwardHapAt(a, kLanes), h));
+    }
     const V startV = splat<W>(Scale<float>::value / float(g.H_));
     const V zero = splat<W>(0);
     s.m = zero;
@@ -416,7 +543,8 @@ PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, in
 // a + l, at step t on row n - t + l (t - l rows above the end row), as on
 // the AVX-512 path.
 // Full: a strip of NL columns, whose column z is the last lane.
-template <int W, bool Full>
+// Coded: the prior from base codes, else from bytes.
+template <int W, bool Full, bool Coded>
 struct BackwardStrip {
     using H = typename Ops<W>::H;
     static constexpr int kLanes = Ops<W>::kLanes;
@@ -426,7 +554,7 @@ struct BackwardStrip {
     float *bmEnd, *byEnd, *byRow0;
     size_t column;
     ReadArrays ra;
-    Prior<W> prior;
+    std::conditional_t<Coded, CodePrior<W>, BytePrior<W>> prior;
     V m, x, y;
     V mDiag;  // bm(i + 1, c - 1) of the step's cells
     // Offsets of the even and odd lanes' rows at step t.
@@ -442,7 +570,7 @@ struct BackwardStrip {
         const int edgeRow = Edge ? std::max(i0, 0) : i0;
         const V yLeft = shiftUp(y, Ops<W>::broadcast(byLeft + edgeRow));
         const V mDiagNext = shiftUp(m, Ops<W>::broadcast(bmLeft + edgeRow));
-        const V e = prior(ra.bases + i0, loadLanes<W>(ra.pm, evAt, odAt),
+        const V e = prior(ra, i0, evAt, odAt, loadLanes<W>(ra.pm, evAt, odAt),
                           loadLanes<W>(ra.px, evAt, odAt));
         const V mm = loadLanes<W>(ra.mm, evAt, odAt), im = loadLanes<W>(ra.im, evAt, odAt);
         const V mx = loadLanes<W>(ra.mx, evAt, odAt), xx = loadLanes<W>(ra.xx, evAt, odAt);
@@ -470,12 +598,13 @@ struct BackwardStrip {
     }
 };
 
-template <int W, bool Full>
+template <int W, bool Full, bool Coded>
 PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, int n,
-                                     const char* h, int L, int a, int z) {
+                                     const char* h, int L, int a, int z,
+                                     const int32_t (&shifts)[2 * kStripColumns]) {
     constexpr int kLanes = Ops<W>::kLanes;
     const int width = z - a + 1;
-    BackwardStrip<W, Full> s(ra);
+    BackwardStrip<W, Full, Coded> s(ra);
     s.n = n;
     s.zLaneOfStrip = width - 1;
     s.a = a;
@@ -485,9 +614,11 @@ PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, i
     s.byEnd = g.byAt(0, z);
     s.byRow0 = g.byAt(0, 0);
     s.column = size_t(g.R_) + 1;
-    // Lane l compares with h[L - a - l].
-    s.prior.init(stripBytes(
-        0, s.zLaneOfStrip, [&](int l) { return L - a - l; }, h));
+    if constexpr (Coded) {
+        s.prior.init(shifts);
+    } else {
+        s.prior.init(stripBytes(0, s.zLaneOfStrip, backwardHapAt(L, a), h));
+    }
     // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
     const Lanes<W> endV = splat<W>(Scale<float>::value / float(g.H_));
     s.m = s.x = s.mDiag = endV;
@@ -501,24 +632,46 @@ PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, i
 
 // Strips of at most 8 columns run on 4-lane vectors; strips of 16, most of
 // them, store a lane known at compile time.
+template <int W, bool Full>
+void forwardStripOn(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int a, int z) {
+    constexpr int kLanes = Ops<W>::kLanes;
+    int32_t shifts[2 * kStripColumns];
+    if (ra.coded && stripShifts(kLanes - (z - a + 1), kLanes - 1, forwardHapAt(a, kLanes), h, shifts)) {
+        forwardStripOf<W, Full, true>(g, ra, n, h, a, z, shifts);
+    } else {
+        forwardStripOf<W, Full, false>(g, ra, n, h, a, z, shifts);
+    }
+}
+
 void forwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int a, int z) {
     if (z - a < 8) {
-        forwardStripOf<4, false>(g, ra, n, h, a, z);
+        forwardStripOn<4, false>(g, ra, n, h, a, z);
     } else if (z - a == kStripColumns - 1) {
-        forwardStripOf<8, true>(g, ra, n, h, a, z);
+        forwardStripOn<8, true>(g, ra, n, h, a, z);
     } else {
-        forwardStripOf<8, false>(g, ra, n, h, a, z);
+        forwardStripOn<8, false>(g, ra, n, h, a, z);
+    }
+}
+
+template <int W, bool Full>
+void backwardStripOn(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int L, int a,
+                     int z) {
+    int32_t shifts[2 * kStripColumns];
+    if (ra.coded && stripShifts(0, z - a, backwardHapAt(L, a), h, shifts)) {
+        backwardStripOf<W, Full, true>(g, ra, n, h, L, a, z, shifts);
+    } else {
+        backwardStripOf<W, Full, false>(g, ra, n, h, L, a, z, shifts);
     }
 }
 
 void backwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int L, int a,
                    int z) {
     if (z - a < 8) {
-        backwardStripOf<4, false>(g, ra, n, h, L, a, z);
+        backwardStripOn<4, false>(g, ra, n, h, L, a, z);
     } else if (z - a == kStripColumns - 1) {
-        backwardStripOf<8, true>(g, ra, n, h, L, a, z);
+        backwardStripOn<8, true>(g, ra, n, h, L, a, z);
     } else {
-        backwardStripOf<8, false>(g, ra, n, h, L, a, z);
+        backwardStripOn<8, false>(g, ra, n, h, L, a, z);
     }
 }
 
@@ -540,6 +693,7 @@ bool hrFloatAVX2Usable() {
 
 double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
                       const char* h, bool debug) {
+    if (!rows.current) fillParityRows(rows, g, n);
     const ReadArrays ra(rows, r, n);
     return stripRun(
         g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, ra, n, h, a, z); },

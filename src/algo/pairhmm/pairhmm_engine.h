@@ -159,14 +159,16 @@ bool hrFloatAVX2Usable();
 // its even and its odd positions, so that a vector holds every other row of
 // a strip step, and padded with values that keep the cells above and below
 // the read at their edge values, so that no step needs masks; and the
-// read's bases with room around them. Kept by setReadPosition.
+// read's bases with room around them. Made from the engine's arrays at the
+// first compute of a read on the AVX2 path.
 struct ParityRows {
     std::vector<float> values;
     std::vector<char> bases;
-    int half = 0;  // floats per array of one parity
+    std::vector<int32_t> codes;  // the read's base codes, laid out as one array
+    int half = 0;                // floats per array of one parity
+    bool current = false;        // values hold the engine's read
 };
 void resizeParityRows(ParityRows& rows, int maxReadLen);
-void setParityRow(ParityRows& rows, const EngineHR<float>& g, int readLen, int k);
 double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
                       const char* h, bool debug);
 
