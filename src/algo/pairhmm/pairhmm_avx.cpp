@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/cpuid.h"
 #include "base/errorformat.h"
@@ -24,6 +25,19 @@ void requireAVX() {
 template <typename T>
 EngineHRAVX<T>::EngineHRAVX() {
     requireAVX();
+}
+
+template <typename T>
+void EngineHRAVX<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
+    EngineHR<T>::resize(maxReadLen, maxHapLen, scratchBytes);
+    if constexpr (std::is_same_v<T, float>) pairhmm_detail::resizeParityRows(parityRows_, maxReadLen);
+}
+
+template <typename T>
+void EngineHRAVX<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP,
+                                     uint8_t delGOP, uint8_t gcp) {
+    EngineHR<T>::setReadPosition(readLen, k, baseQual, insGOP, delGOP, gcp);
+    if constexpr (std::is_same_v<T, float>) parityRows_.current = false;
 }
 
 template <typename T>
@@ -64,7 +78,8 @@ double EngineHRAVX<float>::compute(int readLen, const char* readBases, int hapLe
             case HRStripPath::avx512:
                 return hrFloatWideRun(*this, readLen, readBases, hapLen, hapBases, debug);
             case HRStripPath::avx2:
-                return hrFloatAVX2Run(*this, readLen, readBases, hapLen, hapBases, debug);
+                return hrFloatAVX2Run(*this, parityRows_, readLen, readBases, hapLen, hapBases,
+                                      debug);
             case HRStripPath::none:
                 break;
         }

@@ -1,15 +1,24 @@
 // The AVX2 path of the haplotype-major AVX float engine, taken at run time
 // where the processor has AVX2 and FMA but not AVX-512: the AVX-512 path's
 // anti-diagonal strips of 16 columns, each step's 16 lanes held in two
-// 8-lane vectors (lo: lanes 0-7, hi: lanes 8-15). One vector per step would
-// leave the core waiting on the deletion recurrence, which runs through a
-// lane shift, a product and a sum every step; two give it independent work.
-// Strips of at most 8 columns take one.
+// 8-lane vectors, the even lanes (0, 2, ..., 14) in one and the odd lanes in
+// the other. The step's shift by one lane then moves one vector into the
+// other's place and shifts only the other, where two contiguous halves
+// would shift both across their 128-bit lanes; and the deletion recurrence,
+// which runs through that shift every step, crosses lanes every other step.
+// The even lanes lie on every other row, so the per-position values are
+// loaded from copies split by position parity (ParityRows), padded so that
+// cells above and below the read keep their edge values without masks.
+// Strips of at most 8 columns take two 4-lane vectors.
+//
+// Where the read and the strip's haplotype bases are all A, C, G, T or N,
+// a lane's match is one variable shift of its read base's code (see
+// BaseCodes) by its haplotype base's amount, whose sign bit chooses the
+// prior; other bytes are compared as bytes.
 //
 // Every lane computes what the AVX-512 path's lane computes, with the same
 // operations (forward: mul and add in the scalar engine's order; backward:
 // the same fused multiply-adds), so the two paths give identical values.
-// Steps where every lane lies inside the read skip the masking.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")  // clang: -ffp-contract=off on every file
 #endif
@@ -18,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "algo/pairhmm/pairhmm_strip.h"
 #include "base/cpuid.h"
@@ -31,164 +41,371 @@ namespace pairhmm_detail {
 
 namespace {
 
-// A step's lanes: 16 in two vectors (lo: lanes 0-7, hi: lanes 8-15), or 8
-// in one for strips of at most 8 columns, whose other 8 lanes would hold
-// only cells that are never stored or read.
-template <int NL>
-struct Lanes;
+// The parity arrays, in this order, each of the two parities `half` floats
+// from the one before. my and yy are read at the row above the cell (index
+// i - 1 for row i, as the scalar engines do); the two yy copies differ only
+// above the read, where the forward cells of row 0 keep their deletion
+// value (yy 1) and the backward cells of row 0 have no deletion term (0).
+enum ParityArray { kPM, kPX, kMM, kIM, kMX, kXX, kMY, kYYForward, kYYBackward, kParityArrays };
+// Positions -kPad..-1 and n..n+kPad-1 are padding: a strip reaches 16 rows
+// beyond the read on either side.
+constexpr int kPad = 16;
+// Bytes before the read in the padded copy of its bases.
+constexpr int kBasePad = 16;
+
+float* parityArray(ParityRows& rows, int array) {
+    return rows.values.data() + size_t(2 * array) * size_t(rows.half) + kPad / 2;
+}
+
+// Position s of one array: s & 1 chooses the parity array, s >> 1 the index.
+void setAt(ParityRows& rows, int array, int s, float v) {
+    parityArray(rows, array)[(s & 1) * rows.half + (s >> 1)] = v;
+}
+
+// Padding of positions [from, to): {pm, px, mm, im, mx, xx, my, yy forward,
+// yy backward}. Above the read: every cell's prior 0, so match and
+// insertion cells stay 0 and deletion cells keep the value of row 0
+// (forward: 0 * my + fy * 1). Below it: the backward cells keep the end
+// row's values (bm = bx = bx * 1, by = 0); forward cells there are never
+// read.
+void pad(ParityRows& rows, int from, int to, const float (&v)[kParityArrays]) {
+    for (int s = from; s < to; ++s) {
+        for (int a = 0; a < kParityArrays; ++a) setAt(rows, a, s, v[a]);
+    }
+}
+constexpr float kAbove[kParityArrays] = {0, 0, 0, 0, 0, 0, 0, 1, 0};
+constexpr float kBelow[kParityArrays] = {0, 0, 0, 0, 1, 1, 0, 0, 0};
+
+}  // namespace
+
+void resizeParityRows(ParityRows& rows, int maxReadLen) {
+    rows.half = (maxReadLen + 2 * kPad) / 2 + 2;
+    rows.values.assign(size_t(2 * kParityArrays) * size_t(rows.half), 0.0f);
+    rows.codes.assign(size_t(2) * size_t(rows.half), 0);
+    rows.bases.assign(size_t(maxReadLen + kBasePad + kPad + 16), 0);
+    pad(rows, -kPad, 0, kAbove);
+    rows.current = false;
+}
+
+namespace {
+
+
+// The operations on half a step's lanes: W lanes (8: __m256 for strips of
+// 16 columns, 4: __m128 for strips of at most 8).
+template <int W>
+struct Ops;
+
 template <>
-struct Lanes<16> {
-    __m256 lo, hi;
+struct Ops<8> {
+    using H = __m256;
+    static constexpr int kLanes = 16;
+    static PLX_AVX2_INLINE H load(const float* p) { return _mm256_loadu_ps(p); }
+    static PLX_AVX2_INLINE H splat(float v) { return _mm256_set1_ps(v); }
+    static PLX_AVX2_INLINE H broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static PLX_AVX2_INLINE H add(H a, H b) { return _mm256_add_ps(a, b); }
+    static PLX_AVX2_INLINE H mul(H a, H b) { return _mm256_mul_ps(a, b); }
+    static PLX_AVX2_INLINE H fmadd(H a, H b, H c) { return _mm256_fmadd_ps(a, b, c); }
+    // a where the mask is set, else b.
+    static PLX_AVX2_INLINE H select(H mask, H a, H b) { return _mm256_blendv_ps(b, a, mask); }
+    // Lane j takes lane j + 1 of v; the last lane takes lane 0 of e.
+    static PLX_AVX2_INLINE H takeNext(H v, H e) {
+        const H upper = _mm256_permute2f128_ps(v, e, 0x21);
+        return _mm256_castsi256_ps(
+            _mm256_alignr_epi8(_mm256_castps_si256(upper), _mm256_castps_si256(v), 4));
+    }
+    // Lane j takes lane j - 1 of v; lane 0 takes the last lane of e.
+    static PLX_AVX2_INLINE H takePrevious(H v, H e) {
+        const H lower = _mm256_permute2f128_ps(e, v, 0x21);
+        return _mm256_castsi256_ps(
+            _mm256_alignr_epi8(_mm256_castps_si256(v), _mm256_castps_si256(lower), 12));
+    }
+    static PLX_AVX2_INLINE float lane(H v, int j) {
+        if (j == 0) return _mm256_cvtss_f32(v);
+        return _mm256_cvtss_f32(_mm256_permutevar8x32_ps(v, _mm256_set1_epi32(j)));
+    }
+    // Per-lane byte compares: the 16 bytes at p in both 128-bit lanes.
+    using Bytes = __m256i;
+    static PLX_AVX2_INLINE Bytes loadBytes(const char* p) {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static PLX_AVX2_INLINE Bytes bytes(__m128i v) { return _mm256_broadcastsi128_si256(v); }
+    static PLX_AVX2_INLINE Bytes bytesEqual(Bytes a, Bytes b) { return _mm256_cmpeq_epi8(a, b); }
+    static PLX_AVX2_INLINE Bytes either(Bytes a, Bytes b) { return _mm256_or_si256(a, b); }
+    static PLX_AVX2_INLINE Bytes splatByte(char c) { return _mm256_set1_epi8(c); }
+    // The even (odd) lanes' bytes spread over their lanes' 32 bits.
+    static PLX_AVX2_INLINE Bytes spreadEven() {
+        return _mm256_setr_epi8(0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6, 8, 8, 8, 8, 10, 10,
+                                10, 10, 12, 12, 12, 12, 14, 14, 14, 14);
+    }
+    static PLX_AVX2_INLINE Bytes spreadOdd() {
+        return _mm256_setr_epi8(1, 1, 1, 1, 3, 3, 3, 3, 5, 5, 5, 5, 7, 7, 7, 7, 9, 9, 9, 9, 11, 11,
+                                11, 11, 13, 13, 13, 13, 15, 15, 15, 15);
+    }
+    static PLX_AVX2_INLINE H spread(Bytes v, Bytes pattern) {
+        return _mm256_castsi256_ps(_mm256_shuffle_epi8(v, pattern));
+    }
+    using Ints = __m256i;
+    static PLX_AVX2_INLINE Ints loadInts(const int32_t* p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    // Each lane of v shifted left by its lane of by; the sign bits as a mask.
+    static PLX_AVX2_INLINE H shiftedSigns(Ints v, Ints by) {
+        return _mm256_castsi256_ps(_mm256_sllv_epi32(v, by));
+    }
 };
+
 template <>
-struct Lanes<8> {
-    __m256 lo;
+struct Ops<4> {
+    using H = __m128;
+    static constexpr int kLanes = 8;
+    static PLX_AVX2_INLINE H load(const float* p) { return _mm_loadu_ps(p); }
+    static PLX_AVX2_INLINE H splat(float v) { return _mm_set1_ps(v); }
+    static PLX_AVX2_INLINE H broadcast(const float* p) { return _mm_broadcast_ss(p); }
+    static PLX_AVX2_INLINE H add(H a, H b) { return _mm_add_ps(a, b); }
+    static PLX_AVX2_INLINE H mul(H a, H b) { return _mm_mul_ps(a, b); }
+    static PLX_AVX2_INLINE H fmadd(H a, H b, H c) { return _mm_fmadd_ps(a, b, c); }
+    static PLX_AVX2_INLINE H select(H mask, H a, H b) { return _mm_blendv_ps(b, a, mask); }
+    static PLX_AVX2_INLINE H takeNext(H v, H e) {
+        return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(e), _mm_castps_si128(v), 4));
+    }
+    static PLX_AVX2_INLINE H takePrevious(H v, H e) {
+        return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(v), _mm_castps_si128(e), 12));
+    }
+    static PLX_AVX2_INLINE float lane(H v, int j) {
+        if (j == 0) return _mm_cvtss_f32(v);
+        return _mm_cvtss_f32(_mm_permutevar_ps(v, _mm_set1_epi32(j)));
+    }
+    using Bytes = __m128i;
+    static PLX_AVX2_INLINE Bytes loadBytes(const char* p) {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    }
+    static PLX_AVX2_INLINE Bytes bytes(__m128i v) { return v; }
+    static PLX_AVX2_INLINE Bytes bytesEqual(Bytes a, Bytes b) { return _mm_cmpeq_epi8(a, b); }
+    static PLX_AVX2_INLINE Bytes either(Bytes a, Bytes b) { return _mm_or_si128(a, b); }
+    static PLX_AVX2_INLINE Bytes splatByte(char c) { return _mm_set1_epi8(c); }
+    static PLX_AVX2_INLINE Bytes spreadEven() {
+        return _mm_setr_epi8(0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6);
+    }
+    static PLX_AVX2_INLINE Bytes spreadOdd() {
+        return _mm_setr_epi8(1, 1, 1, 1, 3, 3, 3, 3, 5, 5, 5, 5, 7, 7, 7, 7);
+    }
+    static PLX_AVX2_INLINE H spread(Bytes v, Bytes pattern) {
+        return _mm_castsi128_ps(_mm_shuffle_epi8(v, pattern));
+    }
+    using Ints = __m128i;
+    static PLX_AVX2_INLINE Ints loadInts(const int32_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    static PLX_AVX2_INLINE H shiftedSigns(Ints v, Ints by) {
+        return _mm_castsi128_ps(_mm_sllv_epi32(v, by));
+    }
 };
 
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> splat(float v) {
-    const __m256 s = _mm256_set1_ps(v);
-    if constexpr (NL == 16) {
-        return {s, s};
-    } else {
-        return {s};
-    }
+// A step's lanes: the even ones in ev, the odd ones in od, W each.
+template <int W>
+struct Lanes {
+    using H = typename Ops<W>::H;
+    H ev, od;
+};
+
+template <int W>
+PLX_AVX2_INLINE Lanes<W> add(Lanes<W> a, Lanes<W> b) {
+    return {Ops<W>::add(a.ev, b.ev), Ops<W>::add(a.od, b.od)};
 }
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> loadLanes(const float* p) {
-    if constexpr (NL == 16) {
-        return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
-    } else {
-        return {_mm256_loadu_ps(p)};
-    }
+template <int W>
+PLX_AVX2_INLINE Lanes<W> mul(Lanes<W> a, Lanes<W> b) {
+    return {Ops<W>::mul(a.ev, b.ev), Ops<W>::mul(a.od, b.od)};
 }
-// Lanes outside the mask read as 0 and touch no memory.
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> loadLanes(const float* p, Lanes<NL> mask) {
-    if constexpr (NL == 16) {
-        return {_mm256_maskload_ps(p, _mm256_castps_si256(mask.lo)),
-                _mm256_maskload_ps(p + 8, _mm256_castps_si256(mask.hi))};
-    } else {
-        return {_mm256_maskload_ps(p, _mm256_castps_si256(mask.lo))};
-    }
+template <int W>
+PLX_AVX2_INLINE Lanes<W> fmadd(Lanes<W> a, Lanes<W> b, Lanes<W> c) {
+    return {Ops<W>::fmadd(a.ev, b.ev, c.ev), Ops<W>::fmadd(a.od, b.od, c.od)};
 }
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> add(Lanes<NL> a, Lanes<NL> b) {
-    if constexpr (NL == 16) {
-        return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)};
-    } else {
-        return {_mm256_add_ps(a.lo, b.lo)};
-    }
+template <int W>
+PLX_AVX2_INLINE Lanes<W> splat(float v) {
+    return {Ops<W>::splat(v), Ops<W>::splat(v)};
 }
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> mul(Lanes<NL> a, Lanes<NL> b) {
-    if constexpr (NL == 16) {
-        return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)};
-    } else {
-        return {_mm256_mul_ps(a.lo, b.lo)};
-    }
+// Lane p takes lane p + 1; the last lane takes lane 0 of e. Odd lane j is
+// even lane j + 1 before: only the odd half crosses lanes.
+template <int W>
+PLX_AVX2_INLINE Lanes<W> shiftDown(Lanes<W> v, typename Ops<W>::H e) {
+    return {v.od, Ops<W>::takeNext(v.ev, e)};
 }
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> fmadd(Lanes<NL> a, Lanes<NL> b, Lanes<NL> c) {
-    if constexpr (NL == 16) {
-        return {_mm256_fmadd_ps(a.lo, b.lo, c.lo), _mm256_fmadd_ps(a.hi, b.hi, c.hi)};
-    } else {
-        return {_mm256_fmadd_ps(a.lo, b.lo, c.lo)};
-    }
+// Lane p takes lane p - 1; lane 0 takes the last lane of e.
+template <int W>
+PLX_AVX2_INLINE Lanes<W> shiftUp(Lanes<W> v, typename Ops<W>::H e) {
+    return {Ops<W>::takePrevious(v.od, e), v.ev};
 }
-// a where the mask is set, else b.
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> select(Lanes<NL> mask, Lanes<NL> a, Lanes<NL> b) {
-    if constexpr (NL == 16) {
-        return {_mm256_blendv_ps(b.lo, a.lo, mask.lo), _mm256_blendv_ps(b.hi, a.hi, mask.hi)};
-    } else {
-        return {_mm256_blendv_ps(b.lo, a.lo, mask.lo)};
-    }
-}
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> both(Lanes<NL> a, Lanes<NL> b) {
-    if constexpr (NL == 16) {
-        return {_mm256_and_ps(a.lo, b.lo), _mm256_and_ps(a.hi, b.hi)};
-    } else {
-        return {_mm256_and_ps(a.lo, b.lo)};
-    }
+template <int W>
+PLX_AVX2_INLINE float lane(Lanes<W> v, int p) {
+    return Ops<W>::lane(p & 1 ? v.od : v.ev, p >> 1);
 }
 
-// Lanes l whose row first + l lies in [lo, hi].
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> rowsWithin(int first, int lo, int hi) {
-    const __m256i row =
-        _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const __m256i below = _mm256_set1_epi32(lo - 1), above = _mm256_set1_epi32(hi + 1);
-    const __m256 loMask = _mm256_castsi256_ps(
-        _mm256_and_si256(_mm256_cmpgt_epi32(row, below), _mm256_cmpgt_epi32(above, row)));
-    if constexpr (NL == 16) {
-        const __m256i row8 = _mm256_add_epi32(row, _mm256_set1_epi32(8));
-        return {loMask, _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpgt_epi32(row8, below),
-                                                             _mm256_cmpgt_epi32(above, row8)))};
-    } else {
-        return {loMask};
+// Where position s of a parity array lies: s & 1 chooses the array, s >> 1
+// the index, so that positions s, s + 2, ... are contiguous.
+struct Offsets {
+    int half;
+    int at(int s) const { return (s & 1) * half + (s >> 1); }
+};
+
+// The values of one parity array at the step's rows: even lanes from
+// offset ev, odd lanes from offset od.
+template <int W>
+PLX_AVX2_INLINE Lanes<W> loadLanes(const float* array, int ev, int od) {
+    return {Ops<W>::load(array + ev), Ops<W>::load(array + od)};
+}
+
+// The parity arrays, the padded bases and the base codes of a read.
+struct ReadArrays {
+    const float *pm, *px, *mm, *im, *mx, *xx, *my, *yyForward, *yyBackward;
+    const char* bases;     // read byte k at bases[k]
+    const int32_t* codes;  // code of read byte k at codes + off.at(k)
+    Offsets off;
+    bool coded;  // every read byte has a code
+
+    explicit ReadArrays(ParityRows& rows);
+};
+
+// The prior of each lane: pm where its read byte matches its haplotype byte
+// (equal, or either 'N'), else px. Read and haplotype bytes in lane order.
+template <int W>
+struct BytePrior {
+    using B = typename Ops<W>::Bytes;
+    B hap, hapN, n, even, odd;
+
+    PLX_AVX2_INLINE void init(__m128i hapBytes) {
+        hap = Ops<W>::bytes(hapBytes);
+        n = Ops<W>::splatByte('N');
+        hapN = Ops<W>::bytesEqual(hap, n);
+        even = Ops<W>::spreadEven();
+        odd = Ops<W>::spreadOdd();
     }
-}
+    PLX_AVX2_INLINE Lanes<W> operator()(const ReadArrays& ra, int k0, int, int, Lanes<W> pm,
+                                        Lanes<W> px) const;
+};
 
-// The vector after v: lane 0 of next in its lane 7, its lanes 1-7 below.
-PLX_AVX2_INLINE __m256 takeNext(__m256 v, __m256 next) {
-    const __m256 upper = _mm256_permute2f128_ps(v, next, 0x21);
-    return _mm256_castsi256_ps(
-        _mm256_alignr_epi8(_mm256_castps_si256(upper), _mm256_castps_si256(v), 4));
-}
-// The vector before v: lane 7 of prev in its lane 0, its lanes 0-6 above.
-PLX_AVX2_INLINE __m256 takePrevious(__m256 v, __m256 prev) {
-    const __m256 lower = _mm256_permute2f128_ps(prev, v, 0x21);
-    return _mm256_castsi256_ps(
-        _mm256_alignr_epi8(_mm256_castps_si256(v), _mm256_castps_si256(lower), 12));
-}
-
-// Lane l takes lane l+1; the last lane takes lane 0 of e.
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> shiftDown(Lanes<NL> v, __m256 e) {
-    if constexpr (NL == 16) {
-        return {takeNext(v.lo, v.hi), takeNext(v.hi, e)};
-    } else {
-        return {takeNext(v.lo, e)};
+// Base codes: bit 4 and one bit per base (N: all four), 0 for other bytes.
+// A lane whose haplotype base has bit b shifts the code left by 31 - b, so
+// that its sign bit is set exactly where the read base is that base or N;
+// an N in the haplotype shifts by 27, which moves bit 4 there, set for
+// every base. Lanes outside the strip shift by 32, which leaves 0.
+constexpr int kCodeShiftN = 27, kCodeShiftNone = 32;
+struct BaseCodes {
+    int32_t read[256] = {};
+    int32_t shift[256] = {};
+    constexpr BaseCodes() {
+        const char bases[] = {'A', 'C', 'G', 'T'};
+        for (int b = 0; b < 4; ++b) {
+            read[uint8_t(bases[b])] = 0x10 | (1 << b);
+            shift[uint8_t(bases[b])] = 31 - b;
+        }
+        read[uint8_t('N')] = 0x1F;
+        shift[uint8_t('N')] = kCodeShiftN;
     }
-}
+};
+constexpr BaseCodes kBaseCodes;
 
-// Lane l takes lane l-1; lane 0 takes lane 7 of e.
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> shiftUp(Lanes<NL> v, __m256 e) {
-    if constexpr (NL == 16) {
-        return {takePrevious(v.lo, e), takePrevious(v.hi, v.lo)};
-    } else {
-        return {takePrevious(v.lo, e)};
+// The read's n positions from the engine's arrays, the padding below, its
+// bases and their codes (codes past the read may be stale: their lanes'
+// priors are 0 either way).
+void fillParityRows(ParityRows& rows, const EngineHR<float>& g, const char* r, int n) {
+    const float* from[kParityArrays] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_,
+                                        g.xx_, g.my_, g.yy_, g.yy_};
+    for (int a = 0; a < kParityArrays; ++a) {
+        float* even = parityArray(rows, a);
+        float* odd = even + rows.half;
+        for (int k = 0; k + 1 < n; k += 2) {
+            even[k >> 1] = from[a][k];
+            odd[k >> 1] = from[a][k + 1];
+        }
+        if (n & 1) even[n >> 1] = from[a][n - 1];
     }
-}
-
-// Lane l of v.
-template <int NL>
-PLX_AVX2_INLINE float lane(Lanes<NL> v, int l) {
-    __m256 half = v.lo;
-    if constexpr (NL == 16) {
-        if (l >= 8) half = v.hi;
+    pad(rows, n, n + kPad, kBelow);
+    std::memcpy(rows.bases.data() + kBasePad, r, size_t(n));
+    int32_t* even = rows.codes.data() + kPad / 2;
+    int32_t* odd = even + rows.half;
+    int32_t missing = 0;
+    for (int k = 0; k < n; ++k) {
+        const int32_t code = kBaseCodes.read[uint8_t(r[k])];
+        (k & 1 ? odd : even)[k >> 1] = code;
+        missing |= code == 0;
     }
-    if ((l & 7) == 0) return _mm256_cvtss_f32(half);
-    return _mm256_cvtss_f32(_mm256_permutevar8x32_ps(half, _mm256_set1_epi32(l & 7)));
+    rows.coded = !missing;
+    rows.current = true;
 }
 
-// The prior of each lane: pm where its read byte (byte l of readBytes)
-// matches its haplotype byte (equal, or either 'N'), else px. hapN holds 0xFF
-// where the haplotype byte is 'N'.
-template <int NL>
-PLX_AVX2_INLINE Lanes<NL> prior(__m128i readBytes, __m128i hapBytes, __m128i hapN, Lanes<NL> pm,
-                                Lanes<NL> px) {
-    const __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(readBytes, hapBytes),
-                                                 _mm_cmpeq_epi8(readBytes, _mm_set1_epi8('N'))),
-                                    hapN);
-    Lanes<NL> mask;
-    mask.lo = _mm256_castsi256_ps(_mm256_cvtepi8_epi32(eq));
-    if constexpr (NL == 16)
-        mask.hi = _mm256_castsi256_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(eq, 8)));
-    return select(mask, pm, px);
+ReadArrays::ReadArrays(ParityRows& rows) {
+    pm = parityArray(rows, kPM);
+    px = parityArray(rows, kPX);
+    mm = parityArray(rows, kMM);
+    im = parityArray(rows, kIM);
+    mx = parityArray(rows, kMX);
+    xx = parityArray(rows, kXX);
+    my = parityArray(rows, kMY);
+    yyForward = parityArray(rows, kYYForward);
+    yyBackward = parityArray(rows, kYYBackward);
+    bases = rows.bases.data() + kBasePad;
+    codes = rows.codes.data() + kPad / 2;
+    off = Offsets{rows.half};
+    coded = rows.coded;
+}
+
+template <int W>
+struct CodePrior {
+    using I = typename Ops<W>::Ints;
+    I shiftEv, shiftOd;
+
+    // shifts: per lane, in lane order.
+    PLX_AVX2_INLINE void init(const int32_t (&shifts)[2 * kStripColumns]) {
+        int32_t ev[kStripColumns], od[kStripColumns];
+        for (int j = 0; j < kStripColumns; ++j) {
+            ev[j] = shifts[2 * j];
+            od[j] = shifts[2 * j + 1];
+        }
+        shiftEv = Ops<W>::loadInts(ev);
+        shiftOd = Ops<W>::loadInts(od);
+    }
+    PLX_AVX2_INLINE Lanes<W> operator()(const ReadArrays& ra, int, int evAt, int odAt,
+                                        Lanes<W> pm, Lanes<W> px) const;
+};
+
+// The lanes' shifts of a strip: lane l takes the shift of h[at(l)] for lanes
+// lo..hi; false where a byte has no code.
+template <typename At>
+bool stripShifts(int lo, int hi, At at, const char* h, int32_t (&shifts)[2 * kStripColumns]) {
+    for (int32_t& v : shifts) v = kCodeShiftNone;
+    for (int l = lo; l <= hi; ++l) {
+        shifts[l] = kBaseCodes.shift[uint8_t(h[at(l)])];
+        if (shifts[l] == 0) return false;
+    }
+    return true;
+}
+
+template <int W>
+PLX_AVX2_INLINE Lanes<W> BytePrior<W>::operator()(const ReadArrays& ra, int k0, int, int,
+                                                 Lanes<W> pm, Lanes<W> px) const {
+    const B r = Ops<W>::loadBytes(ra.bases + k0);
+    const B eq = Ops<W>::either(
+        Ops<W>::either(Ops<W>::bytesEqual(r, hap), Ops<W>::bytesEqual(r, n)), hapN);
+    return {Ops<W>::select(Ops<W>::spread(eq, even), pm.ev, px.ev),
+            Ops<W>::select(Ops<W>::spread(eq, odd), pm.od, px.od)};
+}
+
+template <int W>
+PLX_AVX2_INLINE Lanes<W> CodePrior<W>::operator()(const ReadArrays& ra, int, int evAt, int odAt,
+                                                 Lanes<W> pm, Lanes<W> px) const {
+    return {Ops<W>::select(Ops<W>::shiftedSigns(Ops<W>::loadInts(ra.codes + evAt), shiftEv), pm.ev,
+                           px.ev),
+            Ops<W>::select(Ops<W>::shiftedSigns(Ops<W>::loadInts(ra.codes + odAt), shiftOd), pm.od,
+                           px.od)};
+}
+
+// The haplotype base of lane l: forward strips from column a over NL lanes
+// compare with h[a + NL - 2 - l], backward ones with h[L - a - l].
+inline auto forwardHapAt(int a, int lanes) {
+    return [=](int l) { return a + lanes - 2 - l; };
+}
+inline auto backwardHapAt(int L, int a) {
+    return [=](int l) { return L - a - l; };
 }
 
 // The haplotype bytes of a strip, lane l taking h[at(l)] for lanes lo..hi
@@ -200,16 +417,6 @@ inline __m128i stripBytes(int lo, int hi, At at, const char* h) {
     __m128i v;
     std::memcpy(&v, bytes, sizeof v);
     return v;
-}
-
-// The NL read bytes at p, in bytes 0..NL-1.
-template <int NL>
-PLX_AVX2_INLINE __m128i loadBytes(const char* p) {
-    if constexpr (NL == 16) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    } else {
-        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    }
 }
 
 // Runs step<edge>(t) for t = 1..steps: steps lanes..last with edge false,
@@ -224,91 +431,67 @@ PLX_AVX2_INLINE void runSteps(int steps, int last, Step& s) {
 
 // Forward columns [a, z] (at most NL): lane l is column a + NL - 1 - l, at
 // step t on row t - NL + 1 + l, as on the AVX-512 path (whose NL is 16).
-template <int NL>
+// Full: a strip of NL columns, whose column z is lane 0.
+// Coded: the prior from base codes, else from bytes.
+template <int W, bool Full, bool Coded>
 struct ForwardStrip {
-    static constexpr int kLanes = NL;
-    using V = Lanes<NL>;
-    int n, zLane, a;
-    const char* r;
+    using H = typename Ops<W>::H;
+    static constexpr int kLanes = Ops<W>::kLanes;
+    using V = Lanes<W>;
+    int n, zLaneOfStrip, a;
     const float *fmLeft, *fyLeft, *fxLeft;
     float *fmEnd, *fyEnd, *fxEnd, *fmRowN, *fxRowN;
     size_t column;
-    __m128i hapBytes, hapN;
-    // Locals, since the stores may alias anything, the engine included.
-    const float *pm, *px, *mmA, *imA, *mxA, *xxA, *myA, *yyA;
-    V startV;
-    // Step t - 1's cells. AVX2's sixteen vector registers hold no more
-    // state than this: the left neighbours of step t + 1 are used only in
-    // fm's inner term, formed at step t, and fx + fy is shifted as one sum
-    // (the same sums as after the shift).
+    ReadArrays ra;
+    std::conditional_t<Coded, CodePrior<W>, BytePrior<W>> prior;
+    // Step t - 1's cells. The left neighbours of step t + 1 are used only
+    // in fm's inner term, formed at step t, and fx + fy is shifted as one
+    // sum (the same sums as after the shift).
     V m, x, y, inner;
-    // Byte l: read byte t - 16 + l, 0 outside the read.
-    __m128i readBytes;
+    // Offsets of the even and odd lanes' read positions (row - 1) at step t.
+    int evAt, odAt;
+
+    explicit ForwardStrip(const ReadArrays& arrays) : ra(arrays) {}
 
     template <bool Edge>
     PLX_AVX2_INLINE void step(int t) {
         const int k0 = t - kLanes;  // read position of lane 0
+        // Positions of the next step: the odd lanes' now, the even lanes' + 2.
+        const int evNext = odAt, odNext = evAt + 1;
         const int edgeRow = Edge ? std::min(t, n) : t;
-        const V mLeftNow = shiftDown(m, _mm256_broadcast_ss(fmLeft + edgeRow));
-        const V yLeftNow = shiftDown(y, _mm256_broadcast_ss(fyLeft + edgeRow));
+        const H yEdge = Ops<W>::broadcast(fyLeft + edgeRow);
+        const V mLeftNow = shiftDown(m, Ops<W>::broadcast(fmLeft + edgeRow));
+        const V yLeftNow = shiftDown(y, yEdge);
         const V xyLeftNow =
-            shiftDown(add(x, y), _mm256_add_ps(_mm256_broadcast_ss(fxLeft + edgeRow),
-                                               _mm256_broadcast_ss(fyLeft + edgeRow)));
-        if constexpr (Edge) {
-            const int next = t <= n ? uint8_t(r[t - 1]) : 0;
-            if constexpr (NL == 16) {
-                readBytes = _mm_alignr_epi8(_mm_cvtsi32_si128(next), readBytes, 1);
-            } else {
-                readBytes = _mm_insert_epi8(_mm_srli_si128(readBytes, 1), next, NL - 1);
-            }
-        } else {
-            readBytes = loadBytes<NL>(r + k0);
-        }
-        V rows{}, e, mx, xx, my, yy, mmNext, imNext;
-        if constexpr (Edge) {
-            rows = rowsWithin<NL>(t - kLanes + 1, 1, n);
-            const V rowsNext = rowsWithin<NL>(t - kLanes + 2, 1, n);
-            e = prior(readBytes, hapBytes, hapN, loadLanes<NL>(pm + k0, rows),
-                      loadLanes<NL>(px + k0, rows));
-            mx = loadLanes<NL>(mxA + k0, rows);
-            xx = loadLanes<NL>(xxA + k0, rows);
-            my = loadLanes<NL>(myA + k0, rows);
-            yy = loadLanes<NL>(yyA + k0, rows);
-            mmNext = loadLanes<NL>(mmA + k0 + 1, rowsNext);
-            imNext = loadLanes<NL>(imA + k0 + 1, rowsNext);
-        } else {
-            e = prior(readBytes, hapBytes, hapN, loadLanes<NL>(pm + k0), loadLanes<NL>(px + k0));
-            mx = loadLanes<NL>(mxA + k0);
-            xx = loadLanes<NL>(xxA + k0);
-            my = loadLanes<NL>(myA + k0);
-            yy = loadLanes<NL>(yyA + k0);
-            mmNext = loadLanes<NL>(mmA + k0 + 1);
-            imNext = loadLanes<NL>(imA + k0 + 1);
-        }
+            shiftDown(add(x, y), Ops<W>::add(Ops<W>::broadcast(fxLeft + edgeRow), yEdge));
+        const V e = prior(ra, k0, evAt, odAt, loadLanes<W>(ra.pm, evAt, odAt),
+                          loadLanes<W>(ra.px, evAt, odAt));
+        const V mx = loadLanes<W>(ra.mx, evAt, odAt), xx = loadLanes<W>(ra.xx, evAt, odAt);
+        const V my = loadLanes<W>(ra.my, evAt, odAt),
+                yy = loadLanes<W>(ra.yyForward, evAt, odAt);
+        const V mmNext = loadLanes<W>(ra.mm, evNext, odNext);
+        const V imNext = loadLanes<W>(ra.im, evNext, odNext);
         // The scalar engine's expressions: e * (fm * mm + (fx + fy) * im),
-        // fm * mx + fx * xx and fm * my + fy * yy.
-        V mNew = mul(e, inner);
-        V xNew = add(mul(m, mx), mul(x, xx));
-        V yNew = add(mul(mLeftNow, my), mul(yLeftNow, yy));
+        // fm * mx + fx * xx and fm * my + fy * yy. Rows outside the read
+        // read padding, which keeps their edge values.
+        const V mNew = mul(e, inner);
+        const V xNew = add(mul(m, mx), mul(x, xx));
+        const V yNew = add(mul(mLeftNow, my), mul(yLeftNow, yy));
         inner = add(mul(mLeftNow, mmNext), mul(xyLeftNow, imNext));
-        if constexpr (Edge) {
-            // Rows 0 and below hold the edge row's values; rows past n are
-            // never read.
-            mNew = both(rows, mNew);
-            xNew = both(rows, xNew);
-            yNew = select(rows, yNew, startV);
-        }
         m = mNew;
         x = xNew;
         y = yNew;
-        // Column z's cell of this step is on row t - 15 + zLane.
+        evAt = evNext;
+        odAt = odNext;
+        const int zLane = Full ? 0 : zLaneOfStrip;
+        // Column z's cell of this step is on row t - NL + 1 + zLane.
         const int at = t - kLanes + 1 + zLane;
         if (!Edge || (at >= 1 && at <= n)) {
             fmEnd[at] = lane(m, zLane);
             fyEnd[at] = lane(y, zLane);
             fxEnd[at] = lane(x, zLane);
         }
-        // Row n: lane n + 15 - t, column a + t - n.
+        // Row n: lane n + NL - 1 - t, column a + t - n.
         const int nLane = n + kLanes - 1 - t;
         if (Edge && nLane < kLanes && nLane >= zLane) {
             const int j = a + kLanes - 1 - nLane;
@@ -318,17 +501,17 @@ struct ForwardStrip {
     }
 };
 
-template <int NL>
-PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, int n, const char* r, const char* h, int a,
-                                    int z) {
-    constexpr int kLanes = NL;
-    using V = Lanes<NL>;
+// shifts: the lanes' code shifts when Coded.
+template <int W, bool Full, bool Coded>
+PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h,
+                                    int a, int z, const int32_t (&shifts)[2 * kStripColumns]) {
+    constexpr int kLanes = Ops<W>::kLanes;
+    using V = Lanes<W>;
     const int width = z - a + 1;
-    ForwardStrip<NL> s;
+    ForwardStrip<W, Full, Coded> s(ra);
     s.n = n;
-    s.zLane = kLanes - width;
+    s.zLaneOfStrip = kLanes - width;
     s.a = a;
-    s.r = r;
     s.fmLeft = g.fmAt(0, a - 1);
     s.fyLeft = g.fyAt(0, a - 1);
     s.fxLeft = g.bx_ + size_t(a - 1) * (g.R_ + 1);  // fx columns live in bx_
@@ -339,100 +522,74 @@ PLX_AVX2_TARGET void forwardStripOf(EngineHR<float>& g, int n, const char* r, co
     s.fmRowN = g.fmAt(n, 0);
     s.fxRowN = g.fx_;
     s.column = size_t(g.R_) + 1;
-    s.hapBytes = stripBytes(
-        s.zLane, kLanes - 1, [&](int l) { return a + kLanes - 2 - l; }, h);
-    s.hapN = _mm_cmpeq_epi8(s.hapBytes, _mm_set1_epi8('N'));
-    s.pm = g.pm_;
-    s.px = g.px_;
-    s.mmA = g.mm_;
-    s.imA = g.im_;
-    s.mxA = g.mx_;
-    s.xxA = g.xx_;
-    s.myA = g.my_;
-    s.yyA = g.yy_;
-    s.startV = splat<NL>(Scale<float>::value / float(g.H_));
-    const V zero = splat<NL>(0);
+    if constexpr (Coded) {
+        s.prior.init(shifts);
+    } else {
+        s.prior.init(stripBytes(s.zLaneOfStrip, kLanes - 1, forwardHapAt(a, kLanes), h));
+    }
+    const V startV = splat<W>(Scale<float>::value / float(g.H_));
+    const V zero = splat<W>(0);
     s.m = zero;
     s.x = zero;
-    s.y = s.startV;
-    // Step 1's inner term, from row 0's fm = 0 and fx + fy = S/H.
-    const V rows = rowsWithin<NL>(2 - kLanes, 1, n);
-    s.inner = add(mul(zero, loadLanes<NL>(s.mmA + 1 - kLanes, rows)),
-                  mul(s.startV, loadLanes<NL>(s.imA + 1 - kLanes, rows)));
-    s.readBytes = _mm_setzero_si128();
-    // Steps 16..n-1 have every lane of this step and the next on rows 1..n.
-    runSteps<NL>(n + width - 1, n - 1, s);
+    s.y = startV;
+    // Step 1's inner term, from row 0's fm = 0 and fx + fy = S/H (rows above
+    // read padding: 0).
+    const int k0 = 1 - kLanes;
+    s.inner = add(mul(zero, loadLanes<W>(ra.mm, ra.off.at(k0), ra.off.at(k0 + 1))),
+                  mul(startV, loadLanes<W>(ra.im, ra.off.at(k0), ra.off.at(k0 + 1))));
+    s.evAt = ra.off.at(k0);
+    s.odAt = ra.off.at(k0 + 1);
+    // Steps NL..n-1 store no cell outside the read.
+    runSteps<kLanes>(n + width - 1, n - 1, s);
 }
 
 // Backward suffix columns [a, z] (at most NL): lane l is suffix column
 // a + l, at step t on row n - t + l (t - l rows above the end row), as on
 // the AVX-512 path.
-template <int NL>
+// Full: a strip of NL columns, whose column z is the last lane.
+// Coded: the prior from base codes, else from bytes.
+template <int W, bool Full, bool Coded>
 struct BackwardStrip {
-    static constexpr int kLanes = NL;
-    using V = Lanes<NL>;
-    int n, zLane, a;
-    const char* r;
+    using H = typename Ops<W>::H;
+    static constexpr int kLanes = Ops<W>::kLanes;
+    using V = Lanes<W>;
+    int n, zLaneOfStrip, a;
     const float *bmLeft, *byLeft;
     float *bmEnd, *byEnd, *byRow0;
     size_t column;
-    __m128i hapBytes, hapN;
-    // Locals, since the stores may alias anything, the engine included.
-    const float *pm, *px, *mmA, *imA, *mxA, *xxA, *myA, *yyA;
-    V endV;
+    ReadArrays ra;
+    std::conditional_t<Coded, CodePrior<W>, BytePrior<W>> prior;
     V m, x, y;
     V mDiag;  // bm(i + 1, c - 1) of the step's cells
-    // Byte l: read byte n - t + l, 0 outside the read.
-    __m128i readBytes;
+    // Offsets of the even and odd lanes' rows at step t.
+    int evAt, odAt;
+
+    explicit BackwardStrip(const ReadArrays& arrays) : ra(arrays) {}
 
     template <bool Edge>
     PLX_AVX2_INLINE void step(int t) {
         const int i0 = n - t;  // row of lane 0
+        // Row i0 - 1: the odd lanes' offset one position back.
+        const int evAbove = odAt - 1;
         const int edgeRow = Edge ? std::max(i0, 0) : i0;
-        const V yLeft = shiftUp(y, _mm256_broadcast_ss(byLeft + edgeRow));
-        const V mDiagNext = shiftUp(m, _mm256_broadcast_ss(bmLeft + edgeRow));
-        if constexpr (Edge) {
-            readBytes = _mm_alignr_epi8(
-                readBytes, _mm_slli_si128(_mm_cvtsi32_si128(i0 >= 0 ? uint8_t(r[i0]) : 0), 15), 15);
-        } else {
-            readBytes = loadBytes<NL>(r + i0);
-        }
-        V rows{}, e, mm, im, mx, xx, my, yy;
-        if constexpr (Edge) {
-            rows = rowsWithin<NL>(i0, 0, n - 1);
-            // Row 0 has no deletion terms: my and yy read as 0 there.
-            const V belowTop = rowsWithin<NL>(i0, 1, n - 1);
-            e = prior(readBytes, hapBytes, hapN, loadLanes<NL>(pm + i0, rows),
-                      loadLanes<NL>(px + i0, rows));
-            mm = loadLanes<NL>(mmA + i0, rows);
-            im = loadLanes<NL>(imA + i0, rows);
-            mx = loadLanes<NL>(mxA + i0, rows);
-            xx = loadLanes<NL>(xxA + i0, rows);
-            my = loadLanes<NL>(myA + i0 - 1, belowTop);
-            yy = loadLanes<NL>(yyA + i0 - 1, belowTop);
-        } else {
-            e = prior(readBytes, hapBytes, hapN, loadLanes<NL>(pm + i0), loadLanes<NL>(px + i0));
-            mm = loadLanes<NL>(mmA + i0);
-            im = loadLanes<NL>(imA + i0);
-            mx = loadLanes<NL>(mxA + i0);
-            xx = loadLanes<NL>(xxA + i0);
-            my = loadLanes<NL>(myA + i0 - 1);
-            yy = loadLanes<NL>(yyA + i0 - 1);
-        }
+        const V yLeft = shiftUp(y, Ops<W>::broadcast(byLeft + edgeRow));
+        const V mDiagNext = shiftUp(m, Ops<W>::broadcast(bmLeft + edgeRow));
+        const V e = prior(ra, i0, evAt, odAt, loadLanes<W>(ra.pm, evAt, odAt),
+                          loadLanes<W>(ra.px, evAt, odAt));
+        const V mm = loadLanes<W>(ra.mm, evAt, odAt), im = loadLanes<W>(ra.im, evAt, odAt);
+        const V mx = loadLanes<W>(ra.mx, evAt, odAt), xx = loadLanes<W>(ra.xx, evAt, odAt);
+        // my and yy of row i - 1; row 0 has no deletion terms.
+        const V my = loadLanes<W>(ra.my, evAbove, evAt);
+        const V yy = loadLanes<W>(ra.yyBackward, evAbove, evAt);
         const V tm = mul(e, mDiag);
         const V q = mul(tm, im);
-        V mNew = fmadd(tm, mm, fmadd(x, mx, mul(yLeft, my)));
-        V xNew = fmadd(x, xx, q);
-        V yNew = fmadd(yLeft, yy, q);
-        if constexpr (Edge) {
-            mNew = select(rows, mNew, endV);
-            xNew = select(rows, xNew, endV);
-            yNew = both(rows, yNew);
-        }
-        m = mNew;
-        x = xNew;
-        y = yNew;
+        m = fmadd(tm, mm, fmadd(x, mx, mul(yLeft, my)));
+        x = fmadd(x, xx, q);
+        y = fmadd(yLeft, yy, q);
         mDiag = mDiagNext;
+        odAt = evAt;
+        evAt = evAbove;
+        const int zLane = Full ? kLanes - 1 : zLaneOfStrip;
         const int at = i0 + zLane;
         if (!Edge || (at >= 0 && at <= n - 1)) {
             bmEnd[at] = lane(m, zLane);
@@ -445,56 +602,80 @@ struct BackwardStrip {
     }
 };
 
-template <int NL>
-PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, int n, const char* r, const char* h, int L,
-                                     int a, int z) {
+template <int W, bool Full, bool Coded>
+PLX_AVX2_TARGET void backwardStripOf(EngineHR<float>& g, const ReadArrays& ra, int n,
+                                     const char* h, int L, int a, int z,
+                                     const int32_t (&shifts)[2 * kStripColumns]) {
+    constexpr int kLanes = Ops<W>::kLanes;
     const int width = z - a + 1;
-    BackwardStrip<NL> s;
+    BackwardStrip<W, Full, Coded> s(ra);
     s.n = n;
-    s.zLane = width - 1;
+    s.zLaneOfStrip = width - 1;
     s.a = a;
-    s.r = r;
     s.bmLeft = g.bmAt(0, a - 1);
     s.byLeft = g.byAt(0, a - 1);
     s.bmEnd = g.bmAt(0, z);
     s.byEnd = g.byAt(0, z);
     s.byRow0 = g.byAt(0, 0);
     s.column = size_t(g.R_) + 1;
-    // Lane l compares with h[L - a - l].
-    s.hapBytes = stripBytes(
-        0, s.zLane, [&](int l) { return L - a - l; }, h);
-    s.hapN = _mm_cmpeq_epi8(s.hapBytes, _mm_set1_epi8('N'));
-    s.pm = g.pm_;
-    s.px = g.px_;
-    s.mmA = g.mm_;
-    s.imA = g.im_;
-    s.mxA = g.mx_;
-    s.xxA = g.xx_;
-    s.myA = g.my_;
-    s.yyA = g.yy_;
+    if constexpr (Coded) {
+        s.prior.init(shifts);
+    } else {
+        s.prior.init(stripBytes(0, s.zLaneOfStrip, backwardHapAt(L, a), h));
+    }
     // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
-    s.endV = splat<NL>(Scale<float>::value / float(g.H_));
-    s.m = s.x = s.mDiag = s.endV;
-    s.y = splat<NL>(0);
-    s.readBytes = _mm_setzero_si128();
-    // Steps 16..n-1 have every lane on rows 1..n-1.
-    runSteps<NL>(n + width - 1, n - 1, s);
+    const Lanes<W> endV = splat<W>(Scale<float>::value / float(g.H_));
+    s.m = s.x = s.mDiag = endV;
+    s.y = splat<W>(0);
+    // Step 1's rows: n - 1 + l.
+    s.evAt = ra.off.at(n - 1);
+    s.odAt = ra.off.at(n);
+    // Steps NL..n-1 have every lane on rows 1..n-1.
+    runSteps<kLanes>(n + width - 1, n - 1, s);
 }
 
-// Strips of at most 8 columns run on one vector.
-void forwardStrip(EngineHR<float>& g, int n, const char* r, const char* h, int a, int z) {
-    if (z - a < 8) {
-        forwardStripOf<8>(g, n, r, h, a, z);
+// Strips of at most 8 columns run on 4-lane vectors; strips of 16, most of
+// them, store a lane known at compile time.
+template <int W, bool Full>
+void forwardStripOn(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int a, int z) {
+    constexpr int kLanes = Ops<W>::kLanes;
+    int32_t shifts[2 * kStripColumns];
+    if (ra.coded && stripShifts(kLanes - (z - a + 1), kLanes - 1, forwardHapAt(a, kLanes), h, shifts)) {
+        forwardStripOf<W, Full, true>(g, ra, n, h, a, z, shifts);
     } else {
-        forwardStripOf<16>(g, n, r, h, a, z);
+        forwardStripOf<W, Full, false>(g, ra, n, h, a, z, shifts);
     }
 }
 
-void backwardStrip(EngineHR<float>& g, int n, const char* r, const char* h, int L, int a, int z) {
+void forwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int a, int z) {
     if (z - a < 8) {
-        backwardStripOf<8>(g, n, r, h, L, a, z);
+        forwardStripOn<4, false>(g, ra, n, h, a, z);
+    } else if (z - a == kStripColumns - 1) {
+        forwardStripOn<8, true>(g, ra, n, h, a, z);
     } else {
-        backwardStripOf<16>(g, n, r, h, L, a, z);
+        forwardStripOn<8, false>(g, ra, n, h, a, z);
+    }
+}
+
+template <int W, bool Full>
+void backwardStripOn(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int L, int a,
+                     int z) {
+    int32_t shifts[2 * kStripColumns];
+    if (ra.coded && stripShifts(0, z - a, backwardHapAt(L, a), h, shifts)) {
+        backwardStripOf<W, Full, true>(g, ra, n, h, L, a, z, shifts);
+    } else {
+        backwardStripOf<W, Full, false>(g, ra, n, h, L, a, z, shifts);
+    }
+}
+
+void backwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* h, int L, int a,
+                   int z) {
+    if (z - a < 8) {
+        backwardStripOn<4, false>(g, ra, n, h, L, a, z);
+    } else if (z - a == kStripColumns - 1) {
+        backwardStripOn<8, true>(g, ra, n, h, L, a, z);
+    } else {
+        backwardStripOn<8, false>(g, ra, n, h, L, a, z);
     }
 }
 
@@ -514,10 +695,14 @@ bool hrFloatAVX2Usable() {
     return usable;
 }
 
-double hrFloatAVX2Run(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug) {
+double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
+                      const char* h, bool debug) {
+    // The read changes only with setReadPosition, which clears current.
+    if (!rows.current) fillParityRows(rows, g, r, n);
+    const ReadArrays ra(rows);
     return stripRun(
-        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, n, r, h, a, z); },
-        [&](int a, int z) { backwardStrip(g, n, r, h, L, a, z); });
+        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, ra, n, h, a, z); },
+        [&](int a, int z) { backwardStrip(g, ra, n, h, L, a, z); });
 }
 
 }  // namespace pairhmm_detail

@@ -154,7 +154,24 @@ namespace pairhmm_detail {
 bool hrFloatWideUsable();
 double hrFloatWideRun(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug);
 bool hrFloatAVX2Usable();
-double hrFloatAVX2Run(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug);
+
+// The read as the AVX2 strips load it: each per-position value split into
+// its even and its odd positions, so that a vector holds every other row of
+// a strip step, and padded with values that keep the cells above and below
+// the read at their edge values, so that no step needs masks; and the
+// read's bases with room around them. Made from the engine's arrays at the
+// first compute of a read on the AVX2 path.
+struct ParityRows {
+    std::vector<float> values;
+    std::vector<char> bases;
+    std::vector<int32_t> codes;  // the read's base codes, laid out as one array
+    int half = 0;                // floats per array of one parity
+    bool current = false;        // all of it holds the engine's read
+    bool coded = false;          // every base of the read has a code
+};
+void resizeParityRows(ParityRows& rows, int maxReadLen);
+double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
+                      const char* h, bool debug);
 
 enum class HRStripPath { none, avx2, avx512 };
 // The strip path `EngineHRAVX<float>` takes: the best this processor runs,
@@ -186,8 +203,14 @@ template <typename T>
 class EngineHRAVX : public EngineHR<T> {
   public:
     EngineHRAVX();
+    void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
+    void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
+                         uint8_t gcp) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                    bool debug) override;
+
+  private:
+    pairhmm_detail::ParityRows parityRows_;  // float only
 };
 template <typename T>
 class EngineRHAVX : public EngineRH<T> {

@@ -453,6 +453,9 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBase) {
             r[size_t(n / 2)] = 'T';
             r[0] = char(0x80 + n % 7);
             h[L / 2] = char(0x80 + n % 7);
+            // 'N' on either side next to such bytes.
+            if (n > 2) r[size_t(n - 1)] = 'N';
+            h[L / 3] = 'N';
             std::vector<Position> pos(size_t(n), Position{25, 35, 45});
             for (auto* e : {vec.get(), scalar.get()}) {
                 e->resize(n, L, n);
