@@ -89,6 +89,22 @@ void resizeParityRows(ParityRows& rows, int maxReadLen) {
 
 namespace {
 
+// The read's n positions from the engine's arrays, and the padding below.
+void fillParityRows(ParityRows& rows, const EngineHR<float>& g, int n) {
+    const float* from[kParityArrays] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_,
+                                        g.xx_, g.my_, g.yy_, g.yy_};
+    for (int a = 0; a < kParityArrays; ++a) {
+        float* even = parityArray(rows, a);
+        float* odd = even + rows.half;
+        for (int k = 0; k + 1 < n; k += 2) {
+            even[k >> 1] = from[a][k];
+            odd[k >> 1] = from[a][k + 1];
+        }
+        if (n & 1) even[n >> 1] = from[a][n - 1];
+    }
+    pad(rows, n, n + kPad, kBelow);
+    rows.current = true;
+}
 
 // The operations on half a step's lanes: W lanes (8: __m256 for strips of
 // 16 columns, 4: __m128 for strips of at most 8).
@@ -262,7 +278,7 @@ struct ReadArrays {
     Offsets off;
     bool coded;  // every read byte has a code
 
-    explicit ReadArrays(ParityRows& rows);
+    ReadArrays(ParityRows& rows, const char* r, int n);
 };
 
 // The prior of each lane: pm where its read byte matches its haplotype byte
@@ -304,36 +320,7 @@ struct BaseCodes {
 };
 constexpr BaseCodes kBaseCodes;
 
-// The read's n positions from the engine's arrays, the padding below, its
-// bases and their codes (codes past the read may be stale: their lanes'
-// priors are 0 either way).
-void fillParityRows(ParityRows& rows, const EngineHR<float>& g, const char* r, int n) {
-    const float* from[kParityArrays] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_,
-                                        g.xx_, g.my_, g.yy_, g.yy_};
-    for (int a = 0; a < kParityArrays; ++a) {
-        float* even = parityArray(rows, a);
-        float* odd = even + rows.half;
-        for (int k = 0; k + 1 < n; k += 2) {
-            even[k >> 1] = from[a][k];
-            odd[k >> 1] = from[a][k + 1];
-        }
-        if (n & 1) even[n >> 1] = from[a][n - 1];
-    }
-    pad(rows, n, n + kPad, kBelow);
-    std::memcpy(rows.bases.data() + kBasePad, r, size_t(n));
-    int32_t* even = rows.codes.data() + kPad / 2;
-    int32_t* odd = even + rows.half;
-    int32_t missing = 0;
-    for (int k = 0; k < n; ++k) {
-        const int32_t code = kBaseCodes.read[uint8_t(r[k])];
-        (k & 1 ? odd : even)[k >> 1] = code;
-        missing |= code == 0;
-    }
-    rows.coded = !missing;
-    rows.current = true;
-}
-
-ReadArrays::ReadArrays(ParityRows& rows) {
+ReadArrays::ReadArrays(ParityRows& rows, const char* r, int n) {
     pm = parityArray(rows, kPM);
     px = parityArray(rows, kPX);
     mm = parityArray(rows, kMM);
@@ -343,10 +330,19 @@ ReadArrays::ReadArrays(ParityRows& rows) {
     my = parityArray(rows, kMY);
     yyForward = parityArray(rows, kYYForward);
     yyBackward = parityArray(rows, kYYBackward);
+    std::memcpy(rows.bases.data() + kBasePad, r, size_t(n));
     bases = rows.bases.data() + kBasePad;
-    codes = rows.codes.data() + kPad / 2;
     off = Offsets{rows.half};
-    coded = rows.coded;
+    // Codes past the read may be stale: their lanes' priors are 0 either way.
+    int32_t* c = rows.codes.data() + kPad / 2;
+    int32_t missing = 0;
+    for (int k = 0; k < n; ++k) {
+        const int32_t code = kBaseCodes.read[uint8_t(r[k])];
+        c[off.at(k)] = code;
+        missing |= code == 0;
+    }
+    codes = c;
+    coded = !missing;
 }
 
 template <int W>
@@ -697,9 +693,8 @@ bool hrFloatAVX2Usable() {
 
 double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
                       const char* h, bool debug) {
-    // The read changes only with setReadPosition, which clears current.
-    if (!rows.current) fillParityRows(rows, g, r, n);
-    const ReadArrays ra(rows);
+    if (!rows.current) fillParityRows(rows, g, n);
+    const ReadArrays ra(rows, r, n);
     return stripRun(
         g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, ra, n, h, a, z); },
         [&](int a, int z) { backwardStrip(g, ra, n, h, L, a, z); });

@@ -166,8 +166,7 @@ struct ParityRows {
     std::vector<char> bases;
     std::vector<int32_t> codes;  // the read's base codes, laid out as one array
     int half = 0;                // floats per array of one parity
-    bool current = false;        // all of it holds the engine's read
-    bool coded = false;          // every base of the read has a code
+    bool current = false;        // values hold the engine's read
 };
 void resizeParityRows(ParityRows& rows, int maxReadLen);
 double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
