@@ -72,6 +72,8 @@ constexpr SettingSpec kSettings[] = {
     {Setting::kDbglevel, "dbglevel", "unset",
      "Realigner trace bits (decimal) on standard error; when set, driver intervals are accepted. "
      "ContaminationAssessment: bit 0 traces the sites, bit 1 the estimate"},
+    {Setting::kSyndbgmode, "syndbgmode", "unset",
+     "Corsinth: the syn mode (0 to 4) that replaces the one the options choose"},
     {Setting::kQualCalPrintMaxError, "QualCal_print_max_error", "unset",
      "when set, writing a recalibration table prints the largest Errors value of any cell"},
     {Setting::kDebugDump, "debugDump", "unset",

@@ -36,6 +36,7 @@ enum class Setting {
     kPHMM,
     kDbgloc,
     kDbglevel,
+    kSyndbgmode,
     kQualCalPrintMaxError,
     kDebugDump,
     kHttpProxy,
