@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/algo.h"
@@ -482,6 +483,10 @@ CorsinthSettings parseCorsinthOptions(
         p.synMode = parseIntOption(debugMode, "syndbgmode", algo.c_str(), 0, 4);
     }
     s.sv.syn_mode = p.synMode != 0 ? 1 : 0;
+    // The process-wide tables change only when the whole segment is good.
+    SynTable syn[kSynClasses];
+    std::memcpy(syn, gSynTables, sizeof syn);
+    const auto commitSyn = [&syn] { std::memcpy(gSynTables, syn, sizeof syn); };
     if (p.synMode >= 1 && p.synMode <= 4) {
         p.filter_flags |= ZAvuzevuredoParam::kNoMapqCap | ZAvuzevuredoParam::kIgnoreNormalLodLoc;
         p.pcr_indel_model = 0;
@@ -492,7 +497,7 @@ CorsinthSettings parseCorsinthOptions(
         const std::vector<std::string>& names = synOptionNames();
         for (int c = 0; c < kSynClasses; ++c) {
             for (int i = 0; i < kSynThresholds; ++i) {
-                a.real(names[size_t(c * kSynThresholds + i)].c_str(), gSynTables[c][i]);
+                a.real(names[size_t(c * kSynThresholds + i)].c_str(), syn[c][i]);
             }
         }
     }
@@ -514,6 +519,7 @@ CorsinthSettings parseCorsinthOptions(
         }
         if (argc - first < 2) fail(algo, ": no partial files for merge");
         s.partialFiles.assign(argv + first + 1, argv + argc);
+        commitSyn();
         return s;
     }
 
@@ -542,6 +548,7 @@ CorsinthSettings parseCorsinthOptions(
 
     s.svStrings[2] = s.output + "_sv.data";
     if (s.inputs.output.empty()) s.tmpOutput = s.output + "_pre.vcf.gz";
+    commitSyn();
     return s;
 }
 

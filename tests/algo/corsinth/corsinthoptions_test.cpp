@@ -137,6 +137,9 @@ TEST_F(CorsinthOptions, SynModeAndItsTables) {
     EXPECT_TRUE(s.param.flag(ZAvuzevuredoParam::kNoMapqCap));
     EXPECT_TRUE(s.param.flag(ZAvuzevuredoParam::kIgnoreNormalLodLoc));
     EXPECT_EQ(synTables()[kSynIndelChrX][10], 3.25);
+    // A segment that fails leaves the tables as they were.
+    EXPECT_NE(failure({"--syn_mode", "--snv:syn_max_pv", "0.25", "--phasing", "2", "o"}), "");
+    EXPECT_EQ(synTables()[kSynSnv][4], 0.0075);
 
     // Explicit options override the syn settings.
     s = parse({"--syn_mode", "--min_map_qual", "20", "--pcr_indel_model", "AGGRESSIVE", "o"});
