@@ -73,7 +73,7 @@ constexpr SettingSpec kSettings[] = {
      "Realigner trace bits (decimal) on standard error; when set, driver intervals are accepted. "
      "ContaminationAssessment: bit 0 traces the sites, bit 1 the estimate"},
     {Setting::kSyndbgmode, "syndbgmode", "unset",
-     "Corsinth: the syn mode (0 to 4) that replaces the one the options choose"},
+     "Corsinth: syn mode 0 (off) to 4 replacing the one the options select"},
     {Setting::kQualCalPrintMaxError, "QualCal_print_max_error", "unset",
      "when set, writing a recalibration table prints the largest Errors value of any cell"},
     {Setting::kDebugDump, "debugDump", "unset",

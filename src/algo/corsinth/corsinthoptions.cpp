@@ -3,10 +3,8 @@
 #include <getopt.h>
 #include <strings.h>
 
-#include <cerrno>
 #include <cfloat>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,39 +15,7 @@
 
 namespace plx {
 
-const char* const kSynClassPrefixes[kSynClasses] = {"snv:", "snv:chrx:", "indel:", "indel:chrx:"};
-const char* const kSynSuffixes[kSynThresholds] = {
-    "syn_min_tlod_lowmq",
-    "syn_min_taf_lowmq",
-    "syn_min_nlodf_lowmq",
-    "syn_min_nlod_lowmq_db",
-    "syn_max_pv",
-    "syn_max_pv2",
-    "syn_alt_in_normal_qss",
-    "syn_alt_in_normal_nafhc_lowmq",
-    "syn_alt_in_normal_nhc_lowmq",
-    "syn_cluster_ecnt",
-    "syn_cluster_min_ed",
-    "syn_homologuous_ecnt",
-    "syn_multievents_alt_in_normal_ecnt",
-    "syn_multievents_alt_in_normal_nhc_lowmq",
-};
-
 namespace {
-
-constexpr SynTable kSynStart[kSynClasses] = {
-    {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0.0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
-    {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
-    {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0.0, 0.02, 1.5, 0.5, 17.0, 7.5, 2.5, 3.5},
-    {20.3, 0.0, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 0.0, 4.5, 1.5, 0.5},
-};
-
-SynTable gSynTables[kSynClasses] = {
-    {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0.0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
-    {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
-    {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0.0, 0.02, 1.5, 0.5, 17.0, 7.5, 2.5, 3.5},
-    {20.3, 0.0, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 0.0, 4.5, 1.5, 0.5},
-};
 
 constexpr char kAlgoName[] = "Corsinth";
 constexpr int kIntMax = INT32_MAX;
@@ -61,7 +27,8 @@ const std::vector<std::string>& synOptionNames() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> v;
         for (const char* prefix : kSynClassPrefixes) {
-            for (const char* suffix : kSynSuffixes) v.push_back(std::string(prefix) + suffix);
+            for (const char* suffix : kSynThresholdSuffixes)
+                v.push_back(std::string(prefix) + suffix);
         }
         return v;
     }();
@@ -169,8 +136,6 @@ std::vector<OptionSpec> buildRows() {
     return rows;
 }
 
-std::string name(const char* algo) { return algo ? algo : ""; }
-
 // Applies the options present in the map through range-checked parsers.
 class Applier {
   public:
@@ -183,7 +148,8 @@ class Applier {
     }
     template <class F>
     void integerTo(const char* option, int low, int high, F assign) const {
-        if (const char* v = find(option)) assign(parseIntOption(v, option, algo_.c_str(), low, high));
+        if (const char* v = find(option))
+            assign(parseIntOption(v, option, algo_.c_str(), low, high));
     }
     void integer(const char* option, int32_t& field, int low = 0, int high = kIntMax) const {
         integerTo(option, low, high, [&field](int v) { field = v; });
@@ -334,63 +300,6 @@ void applyCommonOptions(const std::string& algo, CorsinthSettings& s,
 
 }  // namespace
 
-SynTable* synTables() { return gSynTables; }
-
-void resetSynTables() {
-    for (int c = 0; c < kSynClasses; ++c) {
-        for (int i = 0; i < 16; ++i) gSynTables[c][i] = kSynStart[c][i];
-    }
-}
-
-SynClass synClass(const std::string& contig, bool sameLength) {
-    const bool x = contig == "X" || contig == "x" || contig == "chrX" || contig == "chrx";
-    if (sameLength) return x ? kSynSnvChrX : kSynSnv;
-    return x ? kSynIndelChrX : kSynIndel;
-}
-
-int parseIntOption(const std::string& value, const std::string& option, const char* algo,
-                   const int& low, const int& high) {
-    int32_t v = 0;
-    const int rc = parseIntInRange(value.c_str(), low, high, &v);
-    if (rc == EINVAL) {
-        PLX_THROW(std::runtime_error, "%s: Invalid %s value %s\n", name(algo), option, value);
-    }
-    if (rc == ERANGE) {
-        char reason[96];
-        if (high == INT32_MAX && low != INT32_MIN) {
-            std::snprintf(reason, sizeof reason, "not an integer >= %d", low);
-        } else if (low == INT32_MIN && high != INT32_MAX) {
-            std::snprintf(reason, sizeof reason, "not an integer <= %d", high);
-        } else {
-            std::snprintf(reason, sizeof reason, "out of range [%d, %d]", low, high);
-        }
-        PLX_THROW(std::runtime_error, "%s: %s val %s is %s\n", name(algo), option, value, reason);
-    }
-    return v;
-}
-
-double parseDoubleOption(const std::string& value, const std::string& option, const char* algo,
-                         const double& low, const double& high) {
-    double v = 0;
-    const int rc = parseDoubleInRange(value.c_str(), low, high, &v);
-    if (rc == EINVAL) {
-        PLX_THROW(std::runtime_error, "%s: Invalid %s value %s\n", name(algo), option, value);
-    }
-    if (rc == ERANGE) {
-        // Room for two bounds of up to 309 digits each.
-        char reason[720];
-        if (high == DBL_MAX && low != -DBL_MAX) {
-            std::snprintf(reason, sizeof reason, "not a double >= %f", low);
-        } else if (low == -DBL_MAX && high != DBL_MAX) {
-            std::snprintf(reason, sizeof reason, "not a double <= %f", high);
-        } else {
-            std::snprintf(reason, sizeof reason, "out of range [%f, %f]", low, high);
-        }
-        PLX_THROW(std::runtime_error, "%s: %s val %s is %s\n", name(algo), option, value, reason);
-    }
-    return v;
-}
-
 const std::vector<OptionSpec>& corsinthOptionRows() {
     static const std::vector<OptionSpec> rows = buildRows();
     return rows;
@@ -478,16 +387,24 @@ CorsinthSettings parseCorsinthOptions(
         s.inputs.givenAlleles = it->second;
         s.svDisabled = true;
     }
-    if (s.options.count("syn_mode")) p.synMode = 4;
+    if (s.options.count("syn_mode")) p.syn_mode = 4;
+    // The stage takes only 0 to 4 from the setting; anything else is refused here.
     if (const char* debugMode = settingValue(Setting::kSyndbgmode)) {
-        p.synMode = parseIntOption(debugMode, "syndbgmode", algo.c_str(), 0, 4);
+        parseIntOption(debugMode, "syndbgmode", algo.c_str(), 0, 4);
     }
-    s.sv.syn_mode = p.synMode != 0 ? 1 : 0;
+    p.syn_mode = synModeFromSetting(p.syn_mode);
+    s.sv.syn_mode = p.syn_mode != 0 ? 1 : 0;
     // The process-wide tables change only when the whole segment is good.
-    SynTable syn[kSynClasses];
-    std::memcpy(syn, gSynTables, sizeof syn);
-    const auto commitSyn = [&syn] { std::memcpy(gSynTables, syn, sizeof syn); };
-    if (p.synMode >= 1 && p.synMode <= 4) {
+    SynThresholdTable syn[kSynClasses];
+    for (int c = 0; c < kSynClasses; ++c) {
+        std::memcpy(syn[c], synThresholds(SynClass(c)), sizeof syn[c]);
+    }
+    const auto commitSyn = [&syn] {
+        for (int c = 0; c < kSynClasses; ++c) {
+            std::memcpy(synThresholds(SynClass(c)), syn[c], sizeof syn[c]);
+        }
+    };
+    if (p.syn_mode >= 1 && p.syn_mode <= 4) {
         p.filter_flags |= ZAvuzevuredoParam::kNoMapqCap | ZAvuzevuredoParam::kIgnoreNormalLodLoc;
         p.pcr_indel_model = 0;
         p.max_error_per_read = 3.0;
@@ -504,7 +421,7 @@ CorsinthSettings parseCorsinthOptions(
 
     applyCommonOptions(algo, s, dbsnpCompatible);
 
-    if (!maskGiven && p.synMode != 4) s.sv_mask_ext = 0;
+    if (!maskGiven && p.syn_mode != 4) s.sv_mask_ext = 0;
 
     const int first = optind;
     if (first >= argc) fail(algo, ": missing output file");

@@ -1,6 +1,7 @@
 // Corsinth's option layer: the option rows, the parameter blocks of its
-// small-variant and structural-variant stages, the process-wide syn
-// threshold tables and the checks between options. Building the stages from
+// small-variant and structural-variant stages and the checks between
+// options; the syn tables and the bounded parsers are the small-variant
+// stage's. Building the stages from
 // these settings is the algo's job.
 #pragma once
 
@@ -12,42 +13,10 @@
 
 #include "algo/optiontable.h"
 #include "algo/sv/tnsv.h"
+#include "algo/zavuzevuredo/novostats.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 
 namespace plx {
-
-// The small-variant stage's parameters: ZAvuzevuredo's, three statistics
-// constants no option sets, and the syn mode (0 off, 1 to 4 on).
-struct ZAvuzevuredoNovoParam : ZAvuzevuredoParam {
-    double hcFactor = 0.5;
-    double tumorFractionFloor = 0.0;
-    double normalFractionFloor = 0.2;
-    int32_t synMode = 0;
-};
-
-// Syn threshold tables: one per variant class, 14 values used of 16, in
-// suffix order. Written only while a Corsinth is constructed, read by the
-// region call afterwards without locks.
-enum SynClass : int { kSynSnv = 0, kSynSnvChrX = 1, kSynIndel = 2, kSynIndelChrX = 3 };
-inline constexpr int kSynClasses = 4;
-inline constexpr int kSynThresholds = 14;
-extern const char* const kSynClassPrefixes[kSynClasses];
-extern const char* const kSynSuffixes[kSynThresholds];
-using SynTable = double[16];
-SynTable* synTables();  // kSynClasses tables
-// Back to the starting values (a new run in the same process, tests).
-void resetSynTables();
-// The table of a record: chrx for the contigs named exactly X, x, chrX or
-// chrx; snv when REF and the first ALT have the same length.
-SynClass synClass(const std::string& contig, bool sameLength);
-
-// Range-checked option values; the messages start with the algo name.
-// Not a number: std::runtime_error "<algo>: Invalid <option> value <v>\n";
-// out of range: std::runtime_error "<algo>: <option> val <v> is <reason>\n".
-int parseIntOption(const std::string& value, const std::string& option, const char* algo,
-                   const int& low, const int& high);
-double parseDoubleOption(const std::string& value, const std::string& option, const char* algo,
-                         const double& low, const double& high);
 
 // The option rows in table order (141 of them).
 inline constexpr int kCorsinthOptionRows = 141;

@@ -65,9 +65,9 @@ TEST_F(CorsinthOptions, DefaultsOfATraversalRun) {
     EXPECT_FALSE(p.flag(ZAvuzevuredoParam::kFilterStrContraction));
     EXPECT_FALSE(p.flag(ZAvuzevuredoParam::kNoMapqCap));
     EXPECT_TRUE(p.per_sample_rank_sums);
-    EXPECT_EQ(p.synMode, 0);
-    EXPECT_EQ(p.hcFactor, 0.5);
-    EXPECT_EQ(p.normalFractionFloor, 0.2);
+    EXPECT_EQ(p.syn_mode, 0);
+    EXPECT_EQ(p.high_conf_factor, 0.5);
+    EXPECT_EQ(p.normal_frac_floor, 0.2);
     EXPECT_EQ(s.sv_mask_ext, 0);
     EXPECT_EQ(s.inputs.output, "");
     EXPECT_EQ(s.tmpOutput, "out.vcf.gz_pre.vcf.gz");
@@ -114,19 +114,18 @@ TEST_F(CorsinthOptions, OptionsReachTheirFields) {
 }
 
 TEST_F(CorsinthOptions, SynModeAndItsTables) {
-    const SynTable* t = synTables();
-    EXPECT_EQ(t[kSynSnv][0], 16.8);
-    EXPECT_EQ(t[kSynSnvChrX][6], 40.0);
-    EXPECT_EQ(t[kSynIndel][13], 3.5);
-    EXPECT_EQ(t[kSynIndelChrX][10], 0.0);
-    EXPECT_EQ(t[kSynIndel][15], 0.0);
+    EXPECT_EQ(synThresholds(kSynSnv)[0], 16.8);
+    EXPECT_EQ(synThresholds(kSynSnvChrx)[6], 40.0);
+    EXPECT_EQ(synThresholds(kSynIndel)[13], 3.5);
+    EXPECT_EQ(synThresholds(kSynIndelChrx)[10], 0.0);
+    EXPECT_EQ(synThresholds(kSynIndel)[15], 0.0);
 
     // Without syn mode a syn option is accepted and changes nothing.
     parse({"--snv:syn_max_pv", "0.5", "o"});
-    EXPECT_EQ(synTables()[kSynSnv][4], 0.0075);
+    EXPECT_EQ(synThresholds(kSynSnv)[4], 0.0075);
 
     CorsinthSettings s = parse({"--syn_mode", "--indel:chrx:syn_cluster_min_ed", "3.25", "o"});
-    EXPECT_EQ(s.param.synMode, 4);
+    EXPECT_EQ(s.param.syn_mode, 4);
     EXPECT_EQ(s.sv_mask_ext, 1000);
     EXPECT_EQ(s.param.min_map_qual, 6);
     EXPECT_EQ(s.sv.min_mapQ, 6);
@@ -136,10 +135,10 @@ TEST_F(CorsinthOptions, SynModeAndItsTables) {
     EXPECT_EQ(s.param.pcr_indel_model, 0);
     EXPECT_TRUE(s.param.flag(ZAvuzevuredoParam::kNoMapqCap));
     EXPECT_TRUE(s.param.flag(ZAvuzevuredoParam::kIgnoreNormalLodLoc));
-    EXPECT_EQ(synTables()[kSynIndelChrX][10], 3.25);
+    EXPECT_EQ(synThresholds(kSynIndelChrx)[10], 3.25);
     // A segment that fails leaves the tables as they were.
     EXPECT_NE(failure({"--syn_mode", "--snv:syn_max_pv", "0.25", "--phasing", "2", "o"}), "");
-    EXPECT_EQ(synTables()[kSynSnv][4], 0.0075);
+    EXPECT_EQ(synThresholds(kSynSnv)[4], 0.0075);
 
     // Explicit options override the syn settings.
     s = parse({"--syn_mode", "--min_map_qual", "20", "--pcr_indel_model", "AGGRESSIVE", "o"});
@@ -149,21 +148,21 @@ TEST_F(CorsinthOptions, SynModeAndItsTables) {
 
     setenv("syndbgmode", "2", 1);
     s = parse({"o"});
-    EXPECT_EQ(s.param.synMode, 2);
+    EXPECT_EQ(s.param.syn_mode, 2);
     EXPECT_EQ(s.sv_mask_ext, 0);
     EXPECT_EQ(s.param.assemble_mode, 4);
     EXPECT_EQ(parse({"--sv_mask_ext", "50", "o"}).sv_mask_ext, 50);
     setenv("syndbgmode", "0", 1);
     s = parse({"--syn_mode", "o"});
-    EXPECT_EQ(s.param.synMode, 0);
+    EXPECT_EQ(s.param.syn_mode, 0);
     EXPECT_EQ(s.param.assemble_mode, 1);
     setenv("syndbgmode", "5", 1);
     EXPECT_EQ(failure({"o"}), "Error: Corsinth: syndbgmode val 5 is out of range [0, 4]\n");
 
-    EXPECT_EQ(synClass("chrX", true), kSynSnvChrX);
-    EXPECT_EQ(synClass("x", false), kSynIndelChrX);
-    EXPECT_EQ(synClass("chrX_random", true), kSynSnv);
-    EXPECT_EQ(synClass("X1", false), kSynIndel);
+    EXPECT_EQ(synClassOf("chrX", 1, 1), kSynSnvChrx);
+    EXPECT_EQ(synClassOf("x", 1, 2), kSynIndelChrx);
+    EXPECT_EQ(synClassOf("chrX_random", 1, 1), kSynSnv);
+    EXPECT_EQ(synClassOf("X1", 1, 2), kSynIndel);
 }
 
 TEST_F(CorsinthOptions, DetectorsAndRunModes) {
