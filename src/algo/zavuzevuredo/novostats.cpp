@@ -121,15 +121,29 @@ const char* const kSynThresholdSuffixes[kSynThresholds] = {
     "syn_multievents_alt_in_normal_nhc_lowmq",
 };
 
+namespace {
+
+// Columns snv, snv chrX, indel, indel chrX; the last two slots are spare.
+// Wrapped so that the live tables copy their starting values.
+struct SynTables {
+    SynThresholdTable table[kSynClasses];
+};
+constexpr SynTables kSynStart = {{
+    {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0.0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
+    {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
+    {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0.0, 0.02, 1.5, 0.5, 17.0, 7.5, 2.5, 3.5},
+    {20.3, 0.0, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 0.0, 4.5, 1.5, 0.5},
+}};
+SynTables gSynTables = kSynStart;
+
+}  // namespace
+
 SynThresholdTable& synThresholds(SynClass cls) {
-    // Columns snv, snv chrX, indel, indel chrX; the last two slots are spare.
-    static SynThresholdTable tables[kSynClasses] = {
-        {16.8, 0.055, 0.45, 6.95, 0.0075, 0.0075, 0.0, 0.01, 1.5, 0.5, 12.5, 2.5, 1.5, 0.5},
-        {12.3, 0.06, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 7.5, 2.5, 1.5, 0.5},
-        {20.55, 0.045, 2.95, 11.95, 0.01, 0.0075, 0.0, 0.02, 1.5, 0.5, 17.0, 7.5, 2.5, 3.5},
-        {20.3, 0.0, 4.2, 9.7, 0.05, 0.05, 40.0, 0.03, 1.5, 0.5, 0.0, 4.5, 1.5, 0.5},
-    };
-    return tables[cls];
+    return gSynTables.table[cls];
+}
+
+void resetSynTables() {
+    gSynTables = kSynStart;
 }
 
 SynClass synClassOf(std::string_view contig, int32_t refLength, int32_t firstAltLength) {

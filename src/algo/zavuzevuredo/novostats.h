@@ -64,6 +64,8 @@ extern const char* const kSynThresholdSuffixes[kSynThresholds];
 // every walker without locks.
 using SynThresholdTable = double[16];
 SynThresholdTable& synThresholds(SynClass cls);
+// Back to the starting values (a new run in the same process, tests).
+void resetSynTables();
 // The class of a record: chrx only for a contig named exactly X, x, chrX or
 // chrx; SNV when REF and the first ALT have the same length.
 SynClass synClassOf(std::string_view contig, int32_t refLength, int32_t firstAltLength);

@@ -135,6 +135,14 @@ TEST(NovoSynTables, ClassOfRecord) {
     EXPECT_EQ(synThresholds(kSynIndelChrx)[kSynHomologuousEcnt], 4.5);
 }
 
+TEST(NovoSynTables, ResetRestoresEveryTable) {
+    synThresholds(kSynSnv)[kSynMaxPv] = 0.5;
+    synThresholds(kSynIndelChrx)[kSynClusterMinEd] = 3.0;
+    resetSynTables();
+    EXPECT_EQ(synThresholds(kSynSnv)[kSynMaxPv], 0.0075);
+    EXPECT_EQ(synThresholds(kSynIndelChrx)[kSynClusterMinEd], 0.0);
+}
+
 // One site with K = 1: tumor reads of sample 0, normal reads of sample 1.
 struct Site {
     ReadGroupInfo tumorGroup, normalGroup;
