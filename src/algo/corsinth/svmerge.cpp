@@ -220,7 +220,8 @@ class MergedOutput {
 int removeFileAndIndex(const std::string& path) {
     if (std::remove(path.c_str()) != 0) return -1;
     for (const IndexSuffix& rule : kIndexSuffixes) {
-        if (endsWith(path, rule.extension) && std::remove((path + rule.index).c_str()) != 0) return -1;
+        if (endsWith(path, rule.extension) && std::remove((path + rule.index).c_str()) != 0)
+            return -1;
     }
     return 0;
 }
@@ -248,20 +249,27 @@ SVMaskRange computeSVMaskRange(const VCFRecordView& view, int32_t ext) {
     return mask;
 }
 
+std::string intermediateFile(const std::string& tempDir, const std::string& outputPath,
+                             const std::string& file, int keep) {
+    // Without a temporary directory Algo::tempfile would return the name
+    // itself: a file the user keeps beside the output, such as an earlier
+    // "<output>_sv.vcf.gz", would be overwritten and then removed.
+    std::string dir = tempDir;
+    if (dir.empty()) {
+        const size_t slash = outputPath.rfind('/');
+        dir = slash == std::string::npos ? "." : outputPath.substr(0, std::max<size_t>(slash, 1));
+    }
+    return Algo::tempfile(dir, file, keep);
+}
+
 std::string runSVStage(const SVStageRun& run) {
     std::vector<std::string> pileupNames;
     if (run.outputPileup) pileupNames = {"sv_normal_pileup", "sv_tumor_pileup"};
 
-    // Without a temporary directory the intermediates are made beside the
-    // output, still under unique names: a file the user keeps there, such
-    // as an earlier "<output>_sv.vcf.gz", is never taken over.
-    std::string dir = run.tempDir;
-    if (dir.empty()) {
-        const size_t slash = run.outputPath.rfind('/');
-        dir = slash == std::string::npos ? "." : run.outputPath.substr(0, std::max<size_t>(slash, 1));
-    }
-    const std::string svVcfPath = Algo::tempfile(dir, run.outputPath + "_sv.vcf.gz", 7);
-    const std::string scratchName = Algo::tempfile(dir, svVcfPath + "_map_tmp", 0);
+    const std::string svVcfPath =
+        intermediateFile(run.tempDir, run.outputPath, run.outputPath + "_sv.vcf.gz", 7);
+    const std::string scratchName =
+        intermediateFile(run.tempDir, run.outputPath, svVcfPath + "_map_tmp", 0);
 
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;

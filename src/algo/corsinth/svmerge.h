@@ -36,6 +36,13 @@ struct SVMaskRange {
 // then by ext on both sides (clamped at 0).
 SVMaskRange computeSVMaskRange(const VCFRecordView& view, int32_t ext);
 
+// A new empty intermediate file for the run writing outputPath: Algo::tempfile
+// in tempDir, or without one in the output's directory, so that the name is
+// always unique and created exclusively and no file of the user's is taken
+// over.
+std::string intermediateFile(const std::string& tempDir, const std::string& outputPath,
+                             const std::string& file, int keep);
+
 // What the SV calling stage of a run is given.
 struct SVStageRun {
     std::string name = "Corsinth";

@@ -57,7 +57,8 @@ std::string small(const char* chrom, int pos, const char* id, int refLength = 1)
            std::string(size_t(refLength), 'A') + "\tC\t50\tPASS\tECNT=1\tGT\t0/1\t0/0";
 }
 
-std::string sv(const char* chrom, int pos, const char* id, const char* filter, const std::string& info) {
+std::string sv(const char* chrom, int pos, const char* id, const char* filter,
+               const std::string& info) {
     return std::string(chrom) + "\t" + std::to_string(pos) + "\t" + id + "\tN\t<DEL>\t100\t" +
            filter + "\tSVTYPE=DEL;" + info + "\tGT\t./.\t./.";
 }
@@ -92,7 +93,8 @@ class SVMerge : public ::testing::Test {
         for (const std::string& line : lines) body += line + "\n";
         testsupport::writeFile(text, body);
         if (!compressed) return text;
-        const std::vector<Contig> contigs{{"chr1", 0, 30000}, {"chr2", 0, 30000}, {"chr3", 0, 30000}};
+        const std::vector<Contig> contigs{
+            {"chr1", 0, 30000}, {"chr2", 0, 30000}, {"chr3", 0, 30000}};
         sortVcfFiles("test", contigs, {text}, dir.file(name).c_str(), dir.path, nullptr, nullptr);
         fs::remove(text);
         return dir.file(name);
@@ -181,7 +183,8 @@ TEST_F(SVMerge, MaskingAndOrder) {
          100,
          {small("chr1", 890, "del_touching", 10), small("chr1", 891, "del_into", 10),
           small("chr1", 899, "edge_before"), small("chr1", 900, "first_in"),
-          small("chr1", 2100, "last_in"), small("chr1", 2101, "after"), small("chr2", 1500, "other")},
+          small("chr1", 2100, "last_in"), small("chr1", 2101, "after"),
+          small("chr2", 1500, "other")},
          {sv("chr1", 1000, "sv1", "PASS", "CIPOS=-500,500;END=2000")},
          "del_touching edge_before sv1 after other"},
         {"imprecise SV widened by CIPOS lower and CIEND upper bounds",
@@ -193,7 +196,8 @@ TEST_F(SVMerge, MaskingAndOrder) {
         {"only PASS and '.' SVs are written and mask",
          100,
          {small("chr1", 1500, "under_lowqual"), small("chr1", 3050, "under_dot")},
-         {sv("chr1", 1000, "lowqual", "LowQual", "END=2000"), sv("chr1", 3000, "dot", ".", "END=3100")},
+         {sv("chr1", 1000, "lowqual", "LowQual", "END=2000"),
+          sv("chr1", 3000, "dot", ".", "END=3100")},
          "under_lowqual dot"},
         {"an SV further away than the last written one does not mask",
          100,
@@ -322,12 +326,9 @@ TEST(RemoveFileAndIndex, SuffixTable) {
         std::vector<const char*> removed;  // besides the path itself
         std::vector<const char*> kept;
     } cases[] = {
-        {"a.vcf.gz", {".tbi"}, {".idx", ".bai"}},
-        {"a.cram", {".crai", ".bai"}, {".tbi"}},
-        {"a.bam", {".bai"}, {".crai"}},
-        {"a.vcf", {".idx"}, {".tbi"}},
-        {"a.gvcf", {".idx"}, {".tbi"}},
-        {"a.txt", {}, {".tbi", ".idx"}},
+        {"a.vcf.gz", {".tbi"}, {".idx", ".bai"}}, {"a.cram", {".crai", ".bai"}, {".tbi"}},
+        {"a.bam", {".bai"}, {".crai"}},           {"a.vcf", {".idx"}, {".tbi"}},
+        {"a.gvcf", {".idx"}, {".tbi"}},           {"a.txt", {}, {".tbi", ".idx"}},
     };
     for (const Case& c : cases) {
         const std::string path = dir.file(c.path);
@@ -391,8 +392,9 @@ TEST_F(SVMerge, StageNamesItsFilesUniquely) {
 // Shards of one contig each, written as a run writes them: through clones
 // into temporary files that the main writer appends; a sharded run's part
 // keeps its empty contigs and edge blocks.
-std::string writeShards(const std::string& path, const std::string& tempDir, bool part,
-                        const std::vector<std::pair<std::string, std::vector<std::string>>>& shards) {
+std::string writeShards(
+    const std::string& path, const std::string& tempDir, bool part,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& shards) {
     VCFHeader header;
     {
         const std::string text = tempDir + "/header.vcf";
@@ -468,15 +470,20 @@ TEST_F(SVMerge, PartialEvidenceFilesJoinOverEveryContig) {
         EXPECT_TRUE(fs::exists(out + ".tbi"));
     }
 
-    const std::string bare = vcf("bare.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\n", {});
+    const std::string bare =
+        vcf("bare.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\n", {});
     testing::internal::CaptureStderr();
-    std::string error = errorOf([&] { mergeSVPartialFiles(kSVMergeData, {bare}, dir.file("x.vcf.gz"), "Corsinth"); });
+    std::string error = errorOf(
+        [&] { mergeSVPartialFiles(kSVMergeData, {bare}, dir.file("x.vcf.gz"), "Corsinth"); });
     testing::internal::GetCapturedStderr();
-    EXPECT_NE(error.find("no contig lines in the header of file " + bare), std::string::npos) << error;
+    EXPECT_NE(error.find("no contig lines in the header of file " + bare), std::string::npos)
+        << error;
     error = errorOf([&] {
-        mergeSVPartialFiles(kSVMergeMate, {dir.file("gone.vcf.gz")}, dir.file("x.vcf.gz"), "Corsinth");
+        mergeSVPartialFiles(kSVMergeMate, {dir.file("gone.vcf.gz")}, dir.file("x.vcf.gz"),
+                            "Corsinth");
     });
-    EXPECT_NE(error.find("Failed to open file " + dir.file("gone.vcf.gz") + ": "), std::string::npos)
+    EXPECT_NE(error.find("Failed to open file " + dir.file("gone.vcf.gz") + ": "),
+              std::string::npos)
         << error;
     EXPECT_FALSE(fs::exists(dir.file("x.vcf.gz")));
 }
