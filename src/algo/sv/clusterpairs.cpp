@@ -20,6 +20,7 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/reads/readfilter.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 
@@ -69,9 +70,44 @@ namespace {
 
 constexpr uint32_t kReadMask = 0x40604;
 
-// One thread's copies of the read source and the reference.
+using NameIndex = std::unordered_map<std::string_view, std::vector<const VCFRecordView*>>;
+
+// What the current step of a window task accepts: reads starting in
+// [start, end) whose mate is unplaced or whose name has an abnormal-pair
+// record there.
+struct StepReads {
+    Locus start = 0, end = 0;
+    const NameIndex* names = nullptr;
+};
+
+// Drops at load time the reads the pass never classifies (most reads are
+// normal pairs): they would otherwise fill every window task's cache.
+// Reads past the step are kept for the step that covers them.
+class PairReadFilter : public ReadFilter {
+  public:
+    explicit PairReadFilter(int32_t minMapq) : ReadFilter("_svPairReads"), minMapq_(minMapq) {}
+
+    // Owned by one thread's cache: only that thread's task sets it.
+    StepReads step;
+
+    Read* filter(Read* r) const override {
+        if (!step.names || r->pos >= int64_t(step.end)) return r;
+        if (r->pos < int64_t(step.start)) return nullptr;
+        if (r->mapq == 255 || r->mapq < minMapq_) return nullptr;
+        if (!(r->flag & 0x1) || (r->flag & 0x904)) return nullptr;
+        if (r->flag & 0x8) return r;
+        return step.names->count(std::string_view(r->name)) ? r : nullptr;
+    }
+
+  private:
+    int32_t minMapq_;
+};
+
+// One thread's copies of the read source and the reference (the latter
+// only where a CRAM input needs it).
 struct ThreadSources {
     std::unique_ptr<FAHandle> reference;
+    std::unique_ptr<PairReadFilter> filter;
     std::unique_ptr<ReadCache> reads;
 };
 
@@ -105,8 +141,13 @@ struct PairPass {
         auto& slot = sources[std::this_thread::get_id()];
         if (!slot) {
             slot = std::make_unique<ThreadSources>();
-            if (in->reference) slot->reference = std::make_unique<FAHandle>(*in->reference);
+            bool cram = false;
+            if (in->reads->mergedHeader)
+                for (BAMHandle* input : in->reads->mergedHeader->inputs) cram |= !input->isBAM();
+            if (in->reference && cram) slot->reference = std::make_unique<FAHandle>(*in->reference);
             slot->reads = in->reads->clone(slot->reference.get());
+            slot->filter = std::make_unique<PairReadFilter>(in->minMapq);
+            slot->reads->addFilters({slot->filter.get()});
         }
         return *slot;
     }
@@ -143,6 +184,7 @@ class WindowTask {
             ThreadSources& sources = pass.threadSources();
             ReadCache& reads = *sources.reads;
             reads.setContig(name.c_str());
+            filter = sources.filter.get();
             limit = Locus(std::min<uint64_t>(windowEnd, uint64_t(contigEnd) + 1 +
                                                             std::max(pass.reach[0], pass.reach[1])));
             Locus s = std::max(windowStart, pass.margin) - pass.margin;
@@ -151,6 +193,7 @@ class WindowTask {
                 dropPassedPoints(s + in.step);
                 s += in.step;
             }
+            filter->step = StepReads{};
         }
         if (in.bndEnabled)
             for (auto& [a, byMate] : pairCandidates)
@@ -171,6 +214,15 @@ class WindowTask {
         static ProfileCounter* const advanceCounter = getProfileCounter("advance2nd");
         static ProfileCounter* const fetchCounter = getProfileCounter("fetch2nd");
         static ProfileCounter* const processCounter = getProfileCounter("RPProcess");
+        // The step's records first: the read filter keeps only the reads
+        // they name.
+        evidence.fetch(s, e);
+        records.clear();
+        evidence.getOverlapping(s, e, records);
+        byName.clear();
+        for (const VCFRecordView* v : records)
+            if (v->pos >= s) byName[std::string_view(v->column(VCFRecordView::kId))].push_back(v);
+        filter->step = StepReads{s, e, &byName};
         {
             ProfileTimer timer(advanceCounter);
             reads.advance(s, e);
@@ -180,14 +232,8 @@ class WindowTask {
             ProfileTimer timer(fetchCounter);
             reads.getReads(s, e, kReadMask, stepReads);
         }
-        evidence.fetch(s, e);
-        records.clear();
-        evidence.getOverlapping(s, e, records);
         if (records.empty()) return;
         ProfileTimer timer(processCounter);
-        byName.clear();
-        for (const VCFRecordView* v : records)
-            if (v->pos >= s) byName[std::string_view(v->column(VCFRecordView::kId))].push_back(v);
 
         bool any = false;
         const Locus low = s > in.maxRangeLen ? std::max(windowStart, s - in.maxRangeLen) : windowStart;
@@ -465,7 +511,8 @@ class WindowTask {
 
     std::list<Read*> stepReads;
     std::vector<const VCFRecordView*> records;
-    std::unordered_map<std::string_view, std::vector<const VCFRecordView*>> byName;
+    NameIndex byName;
+    PairReadFilter* filter = nullptr;
     Cursor cursors[3][2];
     bool present[3][2] = {};
     std::unordered_map<uint32_t, std::unique_ptr<PointRC>> rcCache;

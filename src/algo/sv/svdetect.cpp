@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "algo/sv/defaultstages.h"
 #include "algo/sv/svlines.h"
@@ -302,11 +303,11 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
 
     eff.minMapQ = param.min_mapQ_given ? float(param.min_mapQ) : syn ? -1.0f : 6.0f;
 
-    VCFCache evidence(dataPath.c_str());
-    const std::vector<Contig> loadContigs = debug ? evidence.getContigs() : contigs;
+    auto evidence = std::make_unique<VCFCache>(dataPath.c_str());
+    const std::vector<Contig> loadContigs = debug ? evidence->getContigs() : contigs;
     PackedSeqArena arena;
     PointMap points;
-    const uint64_t lines = loadBreakpoints(evidence, loadContigs, syn, eff.minMapQ, arena, points);
+    const uint64_t lines = loadBreakpoints(*evidence, loadContigs, syn, eff.minMapQ, arena, points);
     if (debug) std::fprintf(stderr, "Read %llu records\n", static_cast<unsigned long long>(lines));
 
     std::map<std::string, int32_t> contigIndex;
@@ -399,6 +400,12 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     }
 
     text.close();
+    // Every call is written: the points and the evidence reader go before
+    // the sort, the run's last memory peak.
+    evidence.reset();
+    PointMap().swap(points);
+    arena.blocks.clear();
+    std::vector<PMUGroup>().swap(groups);
     sortVcfFiles(algoName, loadContigs, {unsortedPath}, svVcfPath.c_str(), tempDir, nullptr, pool);
     std::remove(unsortedPath.c_str());
     if (debug) {

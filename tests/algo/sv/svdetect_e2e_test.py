@@ -8,11 +8,12 @@ TNsv writes the evidence files; svdetect_run turns them into calls:
   brackets give its side ('R': the kept reference lies left, ALT starts with
   the REF base; 'L': ALT ends with it), PASS with QUAL >= 30 when at least 5
   tumour reads support it; no line near a germline breakpoint; at least 90%
-  of the PASS lines within 10 bp of a somatic breakpoint; every INS line
-  within 10 bp of a truth insertion;
+  of the PASS lines within 10 bp of a somatic breakpoint; every truth
+  insertion has an INS line within 10 bp and every INS line is within 10 bp
+  of a truth insertion;
 - the output is the same without a pool and at 1 and 8 threads;
-- with pairend_mode 0 the calls come from the candidates alone and every
-  truth insertion has its INS line;
+- with pairend_mode 0 (the calls come from the candidates alone) the same
+  holds;
 - bcftools reads the output; delly (Debian's 1.1.6, somatic filter) finds no
   truth breakpoint kind more often than we do (sv_score.py prints the table).
 Without bcftools or delly it skips (77), or fails when CI=true.
@@ -46,7 +47,10 @@ def check_calls(lines, truth, failures):
     germline = [t for t in truth if not t[4]]
     for contig, pos, side, kind, _ in somatic:
         if kind == "INS":
-            continue  # INS lines, checked below
+            if not any(l[0] == contig and abs(int(l[1]) - pos) <= 10 and "SVTYPE=INS" in l[7]
+                       for l in lines):
+                failures.append("no INS line for %s:%d" % (contig, pos))
+            continue
         near = [l for l in lines if l[0] == contig and abs(int(l[1]) - pos) <= 10
                 and "SVTYPE=BND" in l[7]]
         right = [l for l in near
@@ -108,11 +112,6 @@ def main():
         before = len(failures)
         check_calls(lines, truth, failures)
         failures[before:] = ["%s: %s" % (label, f) for f in failures[before:]]
-    off = [l.split("\t") for l in run(["bcftools", "view", "-H", outputs["pairs_off"]]).stdout.splitlines()]
-    for c, p, _, k, s in truth:
-        if s and k == "INS" and not any(l[0] == c and abs(int(l[1]) - p) <= 10 and "SVTYPE=INS" in l[7]
-                                        for l in off):
-            failures.append("pairs_off: no INS line for %s:%d" % (c, p))
 
     run(["delly", "call", "-g", ref, "-o", "delly.bcf", tumor, normal], cwd=work)
     with open(os.path.join(work, "samples.tsv"), "w") as f:

@@ -28,9 +28,9 @@ is on a fraction f of the tumour reads there (binomially). The normal has
 Y/2 from each germline haplotype. Reads are dwgsim pairs (2x150, fragments
 of 400, error rate 0.001), aligned with bwa mem under read groups SM=T and
 SM=N. X and Y are the depths of the cores (the flanks get less) and
-default to 80 and 40 (83,200 and 41,600 read pairs, and 13,741 and 8,663 of
+default to 80 and 40 (83,200 and 41,600 read pairs, and 13,826 and 8,615 of
 the structural variants below); --bench sets 100 and 50 over 400 windows
-(548,001 pairs in all). X must be a multiple of 20 and Y
+(548,046 pairs in all). X must be a multiple of 20 and Y
 even, so that every part has a whole depth.
 
 OUT receives:
@@ -55,9 +55,10 @@ sequence of 40 to 60 kb, made with the events by a generator of their
 own), so that the small variants and their reads are the same with or
 without them: tumour-only five deletions of 1 to 10 kb, two tandem
 duplications and two inversions of 1 to 3 kb, a translocation joining chr4
-to chr5 and three insertions of 50 to 300 bases, each on half of the
-tumour's reads; two germline deletions of 1 to 3 kb on half of the reads of
-both samples. Their reads are aligned apart and merged into the BAMs.
+to chr5 and three insertions of 500 to 700 bases (longer than a fragment:
+a pair with one mate inside the insertion leaves that mate unmapped), each
+on half of the tumour's reads; two germline deletions of 1 to 3 kb on half
+of the reads of both samples. Their reads are aligned apart and merged into the BAMs.
 score_somatic.py scores a caller's VCF against these files. Made in a fresh
 directory that replaces OUT at the end, under a lock on OUT.lock; with
 --if-missing an existing OUT is kept. A missing tool exits with status 77,
@@ -345,7 +346,7 @@ SV_GAP = 1000  # between the regions of two events
 # (kind, somatic, size range); the translocation joins chr4 to chr5.
 SV_EVENTS = ([("DEL", 1, (1000, 10000))] * 5 + [("DUP", 1, (1000, 3000))] * 2
              + [("INV", 1, (1000, 3000))] * 2 + [("TRA", 1, (0, 0))]
-             + [("INS", 1, (50, 300))] * 3 + [("DEL", 0, (1000, 3000))] * 2)
+             + [("INS", 1, (500, 700))] * 3 + [("DEL", 0, (1000, 3000))] * 2)
 
 
 def make_sv_genome(rng):
