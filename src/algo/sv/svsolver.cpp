@@ -375,7 +375,8 @@ SVSolver::SeedTable SVSolver::buildSeedTable(BreakendMap::const_iterator from) c
         const Breakend& b = *table.order[k];
         spans[k] = {searchWindow(b, maxOverlap, maxInsertion, seedLen, seedLen).from,
                     searchWindow(b, maxOverlap, maxInsertion, seedLen, 0).to};
-        if (spans[k].to - spans[k].from >= seedLen) total += size_t(spans[k].to - spans[k].from - seedLen + 1);
+        if (spans[k].to - spans[k].from >= seedLen)
+            total += size_t(spans[k].to - spans[k].from - seedLen + 1);
     }
     // About four entries a bucket: each lookup checks its few strangers.
     uint64_t buckets = 1;
@@ -398,7 +399,8 @@ SVSolver::SeedTable SVSolver::buildSeedTable(BreakendMap::const_iterator from) c
             h = (h - hap[x] * lead) * kHashBase + hap[x + seedLen];
         }
     }
-    for (size_t b = 2; b < table.bucketStart.size(); ++b) table.bucketStart[b] += table.bucketStart[b - 1];
+    for (size_t b = 2; b < table.bucketStart.size(); ++b)
+        table.bucketStart[b] += table.bucketStart[b - 1];
     // Filled in breakend order, then x order, so each bucket comes out sorted.
     table.entries.resize(total);
     size_t next = 0;
@@ -419,6 +421,7 @@ void SVSolver::solveRange(std::vector<Adjacency>& out, const SeedTable& table, s
                           size_t last) const {
     ProfileTimer timer(solveCounter());
     const int seedLen = table.seedLen;
+    std::string query(size_t(std::max(seedLen, 0)), '=');
     for (size_t k1 = first; k1 < last; ++k1) {
         const Breakend& b1 = *table.order[k1];
         assert(b1.hap.size() >= size_t(seedLen) && "b1.hap.size() >= seed_len");
@@ -427,7 +430,9 @@ void SVSolver::solveRange(std::vector<Adjacency>& out, const SeedTable& table, s
         const int l1 = std::min(seedLen, ins1);
         const int o = seedLen - l1;
         const int g = ins1 - l1;
-        const std::string query = reverseComplement(piece(b1.hap, g, seedLen));
+        // The reverse complement of b1.hap[g, g + seedLen).
+        for (int k = 0; k < seedLen; ++k)
+            query[size_t(seedLen - 1 - k)] = complementBase(b1.hap[size_t(g + k)]);
         const int len1 = int(b1.hap.size());
         auto [hit, hitEnd] = table.bucket(seedHash(query.data(), seedLen));
         // The second breakend runs from the first one to the end of the map.

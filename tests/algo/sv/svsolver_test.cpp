@@ -227,7 +227,8 @@ std::vector<SVSolver::Adjacency> scanAll(const SVSolver& s) {
         const SVSolver::Breakend& b1 = it1->first;
         const int ins1 = b1.insertedLength(), len1 = int(b1.hap.size());
         const int l1 = std::min(seedLen, ins1), o = seedLen - l1, g = ins1 - l1;
-        const std::string query = SVSolver::reverseComplement(b1.hap.substr(size_t(g), size_t(seedLen)));
+        const std::string query =
+            SVSolver::reverseComplement(b1.hap.substr(size_t(g), size_t(seedLen)));
         for (auto it2 = it1; it2 != s.breakends.end(); ++it2) {
             const SVSolver::Breakend& b2 = it2->first;
             const int ins2 = b2.insertedLength(), len2 = int(b2.hap.size());
@@ -238,7 +239,8 @@ std::vector<SVSolver::Adjacency> scanAll(const SVSolver& s) {
                 if (b2.hap.compare(size_t(x), size_t(seedLen), query) != 0) continue;
                 int j = std::max(0, g + seedLen + x - len1), i = std::min(len1, g + seedLen + x) - 1;
                 const int overlap = std::min(i + 1, len2 - j);
-                while (j < len2 && i >= 0 && b2.hap[size_t(j)] == SVSolver::complementBase(b1.hap[size_t(i)])) {
+                while (j < len2 && i >= 0 &&
+                       b2.hap[size_t(j)] == SVSolver::complementBase(b1.hap[size_t(i)])) {
                     ++j;
                     --i;
                 }
