@@ -84,3 +84,9 @@ for t in 1 "$threads"; do
     python3 -c "import sys; print('t=%s: %d breakends, %.0f breakends/s' % (sys.argv[1], $count, $count / max(float(sys.argv[2]), 1e-9)))" "$t" "$wall"
 done
 echo "records $joined, joined $paired"
+# The phases: load and save are serial, only the pair search runs on the pool.
+for t in 1 "$threads"; do
+    grep -E '^svsolver_(load|solve|save):' "$work/SVSolver-t$t.log" | sed "s/^/t=$t /"
+done
+# Compares runs of different builds on the same input: the records only.
+echo "records md5 $(zcat "$work/SVSolver-t1.vcf.gz" | grep -v '^##' | md5sum | cut -d' ' -f1)"

@@ -109,15 +109,36 @@ void walkInput(VCFCache& input, FAHandle* reference, Begin&& begin, Visit&& visi
     }
 }
 
-std::vector<int> failureTable(std::string_view query) {
-    std::vector<int> fail(query.size() + 1, 0);
-    fail[0] = -1;
-    for (size_t q = 1, k = 0; q < query.size(); ++q) {
-        while (k > 0 && query[q] != query[k]) k = size_t(fail[k]);
-        if (query[q] == query[k]) ++k;
-        fail[q + 1] = int(k);
-    }
-    return fail;
+// Where hap2 of a second breakend is searched for a seed of seedLen bases
+// when the first breakend's seed starts o bases into its haplotype: [from, to).
+struct Window {
+    int from = 0;
+    int to = 0;
+};
+
+Window searchWindow(const SVSolver::Breakend& b2, int64_t maxOverlap, int64_t maxInsertion, int seedLen,
+                    int o) {
+    const int len2 = int(b2.hap.size());
+    const int ins2 = b2.insertedLength();
+    const int m = int(std::min<int64_t>(maxOverlap + ins2, len2));
+    const int e = int(ins2 - std::min<int64_t>(ins2, maxInsertion));
+    return {e - std::min(e, o), std::min(m - std::min(m, o) + seedLen, len2)};
+}
+
+ProfileCounter* solveCounter() {
+    static ProfileCounter* const counter = getProfileCounter("svsolver_solve");
+    return counter;
+}
+
+constexpr uint64_t kHashBase = 0x100000001B3ull;
+
+uint64_t mixHash(uint64_t h) { return h ^ (h >> 29); }
+
+// Polynomial hash of length bases, the same value a rolling update gives.
+uint64_t seedHash(const char* s, int length) {
+    uint64_t h = 0;
+    for (int k = 0; k < length; ++k) h = h * kHashBase + uint8_t(s[k]);
+    return mixHash(h);
 }
 
 }  // namespace
@@ -320,86 +341,160 @@ void SVSolver::load() {
     walkInput(input, context->reference, [](const Contig&) {}, visit, [](const Contig&) {});
 }
 
+// Every start x of a seed-length piece of a haplotype that lies inside the
+// search window of its breakend for some seed offset o (0..seedLen), filed
+// by the piece's hash; a bucket lists its entries by breakend, then by x.
+struct SVSolver::SeedTable {
+    struct Entry {
+        uint32_t breakend;
+        uint32_t at;
+    };
+    int seedLen = 0;
+    uint64_t mask = 0;
+    std::vector<const Breakend*> order;  // map order from the table's start
+    std::vector<size_t> bucketStart;     // mask + 2 offsets into entries
+    std::vector<Entry> entries;
+
+    std::pair<const Entry*, const Entry*> bucket(uint64_t hash) const {
+        const size_t b = size_t(hash & mask);
+        return {entries.data() + bucketStart[b], entries.data() + bucketStart[b + 1]};
+    }
+};
+
+SVSolver::SeedTable SVSolver::buildSeedTable(BreakendMap::const_iterator from) const {
+    ProfileTimer timer(solveCounter());
+    SeedTable table;
+    table.seedLen = int(std::min(minMatch, seedCap));
+    const int seedLen = table.seedLen;
+    for (auto it = from; it != breakends.end(); ++it) table.order.push_back(&it->first);
+    // Windows shrink as o grows at both ends: o = seedLen gives the lowest
+    // start, o = 0 the highest end.
+    std::vector<Window> spans(table.order.size());
+    size_t total = 0;
+    for (size_t k = 0; k < table.order.size(); ++k) {
+        const Breakend& b = *table.order[k];
+        spans[k] = {searchWindow(b, maxOverlap, maxInsertion, seedLen, seedLen).from,
+                    searchWindow(b, maxOverlap, maxInsertion, seedLen, 0).to};
+        if (spans[k].to - spans[k].from >= seedLen)
+            total += size_t(spans[k].to - spans[k].from - seedLen + 1);
+    }
+    // About four entries a bucket: each lookup checks its few strangers.
+    uint64_t buckets = 1;
+    while (buckets * 4 < total) buckets <<= 1;
+    table.mask = buckets - 1;
+    uint64_t lead = 1;  // kHashBase^(seedLen - 1), to roll the first base out
+    for (int k = 1; k < seedLen; ++k) lead *= kHashBase;
+    std::vector<uint32_t> hashes;
+    hashes.reserve(total);
+    table.bucketStart.assign(size_t(buckets) + 2, 0);
+    for (size_t k = 0; k < table.order.size(); ++k) {
+        if (spans[k].to - spans[k].from < seedLen) continue;
+        const auto* hap = reinterpret_cast<const uint8_t*>(table.order[k]->hap.data());
+        uint64_t h = 0;
+        for (int x = spans[k].from; x < spans[k].from + seedLen; ++x) h = h * kHashBase + hap[x];
+        for (int x = spans[k].from;; ++x) {
+            hashes.push_back(uint32_t(mixHash(h) & table.mask));
+            ++table.bucketStart[hashes.back() + 2];
+            if (x + seedLen >= spans[k].to) break;
+            h = (h - hap[x] * lead) * kHashBase + hap[x + seedLen];
+        }
+    }
+    for (size_t b = 2; b < table.bucketStart.size(); ++b)
+        table.bucketStart[b] += table.bucketStart[b - 1];
+    // Filled in breakend order, then x order, so each bucket comes out sorted.
+    table.entries.resize(total);
+    size_t next = 0;
+    for (size_t k = 0; k < table.order.size(); ++k) {
+        for (int x = spans[k].from; x + seedLen <= spans[k].to; ++x)
+            table.entries[table.bucketStart[hashes[next++] + 1]++] = {uint32_t(k), uint32_t(x)};
+    }
+    return table;
+}
+
 void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator first,
                           BreakendMap::const_iterator last) const {
-    static ProfileCounter* const counter = getProfileCounter("svsolver_solve");
-    ProfileTimer timer(counter);
-    const int seedLen = int(std::min(minMatch, seedCap));
-    std::vector<int> fail;
-    for (auto it1 = first; it1 != last; ++it1) {
-        const Breakend& b1 = it1->first;
+    const SeedTable table = buildSeedTable(first);
+    solveRange(out, table, 0, size_t(std::distance(first, last)));
+}
+
+void SVSolver::solveRange(std::vector<Adjacency>& out, const SeedTable& table, size_t first,
+                          size_t last) const {
+    ProfileTimer timer(solveCounter());
+    const int seedLen = table.seedLen;
+    std::string query(size_t(std::max(seedLen, 0)), '=');
+    for (size_t k1 = first; k1 < last; ++k1) {
+        const Breakend& b1 = *table.order[k1];
         assert(b1.hap.size() >= size_t(seedLen) && "b1.hap.size() >= seed_len");
         if (b1.hap.size() < size_t(seedLen)) continue;
         const int ins1 = b1.insertedLength();
         const int l1 = std::min(seedLen, ins1);
         const int o = seedLen - l1;
         const int g = ins1 - l1;
-        const std::string query = reverseComplement(piece(b1.hap, g, seedLen));
-        fail = failureTable(query);
+        // The reverse complement of b1.hap[g, g + seedLen).
+        for (int k = 0; k < seedLen; ++k)
+            query[size_t(seedLen - 1 - k)] = complementBase(b1.hap[size_t(g + k)]);
         const int len1 = int(b1.hap.size());
-        for (auto it2 = it1; it2 != breakends.end(); ++it2) {
-            const Breakend& b2 = it2->first;
+        auto [hit, hitEnd] = table.bucket(seedHash(query.data(), seedLen));
+        // The second breakend runs from the first one to the end of the map.
+        hit = std::lower_bound(hit, hitEnd, uint32_t(k1),
+                               [](const SeedTable::Entry& e, uint32_t k) { return e.breakend < k; });
+        size_t done = SIZE_MAX;  // a second breakend whose search ended
+        for (; hit != hitEnd; ++hit) {
+            if (hit->breakend == done) continue;
+            const Breakend& b2 = *table.order[hit->breakend];
             const std::string& hap2 = b2.hap;
             const int len2 = int(hap2.size());
-            const int ins2 = b2.insertedLength();
-            const int m = int(std::min<int64_t>(maxOverlap + ins2, len2));
-            const int e = int(ins2 - std::min<int64_t>(ins2, maxInsertion));
-            const int from = e - std::min(e, o);
-            const int to = std::min(m - std::min(m, o) + seedLen, len2);
-            if (to - from < seedLen) continue;
-            // Failure-table search over hap2[from, to), overlapping hits included.
-            for (int p = from, q = 0; p < to; ++p) {
-                while (q >= 0 && hap2[size_t(p)] != query[size_t(q)]) q = fail[size_t(q)];
-                ++q;
-                if (q < seedLen) continue;
-                const int x = p + 1 - seedLen;
-                q = fail[size_t(q)];
-                int j = std::max(0, g + seedLen + x - len1);
-                int i = std::min(len1, g + seedLen + x) - 1;
-                const int overlap = std::min(i + 1, len2 - j);
-                while (j < len2 && i >= 0 && hap2[size_t(j)] == complementBase(b1.hap[size_t(i)])) {
-                    ++j;
-                    --i;
-                }
-                if (j < len2 && i >= 0) continue;  // not end to end
-                if (overlap < minMatch) continue;
-                Adjacency a;
-                a.overlap = overlap;
-                a.offset = (i + 1) + j + 4 - int(b1.alt.size()) - int(b2.alt.size());
-                if (a.offset > 0) {
-                    a.refOffset1 = b1.refOffset(a.offset);
-                    a.refOffset2 = b2.refOffset(a.offset);
-                }
-                // Only the reference joined again.
-                if (b1.contig == b2.contig && b1.orientation != b2.orientation &&
-                    a.refOffset1 == -a.refOffset2 &&
-                    int64_t(b2.pos) + 2 * b2.orientation == int64_t(a.refOffset1) + b1.pos + 1)
-                    break;
-                a.b1 = &b1;
-                a.b2 = &b2;
-                out.push_back(a);
+            const Window w = searchWindow(b2, maxOverlap, maxInsertion, seedLen, o);
+            const int x = int(hit->at);
+            if (x < w.from || x + seedLen > w.to) continue;
+            if (hap2.compare(size_t(x), size_t(seedLen), query) != 0) continue;
+            int j = std::max(0, g + seedLen + x - len1);
+            int i = std::min(len1, g + seedLen + x) - 1;
+            const int overlap = std::min(i + 1, len2 - j);
+            while (j < len2 && i >= 0 && hap2[size_t(j)] == complementBase(b1.hap[size_t(i)])) {
+                ++j;
+                --i;
             }
+            if (j < len2 && i >= 0) continue;  // not end to end
+            if (overlap < minMatch) continue;
+            Adjacency a;
+            a.overlap = overlap;
+            a.offset = (i + 1) + j + 4 - int(b1.alt.size()) - int(b2.alt.size());
+            if (a.offset > 0) {
+                a.refOffset1 = b1.refOffset(a.offset);
+                a.refOffset2 = b2.refOffset(a.offset);
+            }
+            // Only the reference joined again: nothing more from this mate.
+            if (b1.contig == b2.contig && b1.orientation != b2.orientation &&
+                a.refOffset1 == -a.refOffset2 &&
+                int64_t(b2.pos) + 2 * b2.orientation == int64_t(a.refOffset1) + b1.pos + 1) {
+                done = hit->breakend;
+                continue;
+            }
+            a.b1 = &b1;
+            a.b2 = &b2;
+            out.push_back(a);
         }
     }
 }
 
 void SVSolver::solve() {
     adjacencies.clear();
-    if (context->pool && int64_t(breakends.size()) > chunkSize) {
+    const SeedTable table = buildSeedTable(breakends.cbegin());
+    const size_t count = table.order.size();
+    if (context->pool && int64_t(count) > chunkSize) {
         std::vector<std::vector<Adjacency>> parts;
-        std::vector<std::pair<BreakendMap::const_iterator, BreakendMap::const_iterator>> ranges;
-        for (auto it = breakends.cbegin(); it != breakends.cend();) {
-            auto next = it;
-            for (int64_t k = 0; k < chunkSize && next != breakends.cend(); ++k) ++next;
-            ranges.emplace_back(it, next);
-            it = next;
-        }
+        std::vector<std::pair<size_t, size_t>> ranges;
+        for (size_t k = 0; k < count; k += size_t(chunkSize))
+            ranges.emplace_back(k, std::min(count, k + size_t(chunkSize)));
         parts.resize(ranges.size());
         std::vector<std::future<void>> futures;
         futures.reserve(ranges.size());
         for (size_t k = 0; k < ranges.size(); ++k) {
             futures.push_back(context->pool->submit(
-                [this, &parts, &ranges, k] { solveChunk(parts[k], ranges[k].first, ranges[k].second); }));
+                [this, &parts, &ranges, &table, k] {
+                    solveRange(parts[k], table, ranges[k].first, ranges[k].second);
+                }));
         }
         try {
             context->pool->waitAll(futures.begin(), futures.end());
@@ -412,7 +507,7 @@ void SVSolver::solve() {
         for (std::vector<Adjacency>& part : parts)
             adjacencies.insert(adjacencies.end(), part.begin(), part.end());
     } else {
-        solveChunk(adjacencies, breakends.cbegin(), breakends.cend());
+        solveRange(adjacencies, table, 0, count);
     }
     const BreakendLess less;
     std::stable_sort(adjacencies.begin(), adjacencies.end(), [&less](const Adjacency& a, const Adjacency& b) {

@@ -93,6 +93,15 @@ class SVSolver : public Algo {
     std::string outputPath;
     BreakendMap breakends;
     std::vector<Adjacency> adjacencies;
+
+  private:
+    struct SeedTable;
+    // The seed-length pieces of every haplotype that some search window
+    // holds, so each first breakend looks up its seed instead of scanning
+    // the windows of every later breakend.
+    SeedTable buildSeedTable(BreakendMap::const_iterator from) const;
+    void solveRange(std::vector<Adjacency>& out, const SeedTable& table, size_t first,
+                    size_t last) const;
 };
 
 }  // namespace plx

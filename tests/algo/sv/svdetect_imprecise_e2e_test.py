@@ -19,7 +19,8 @@ directory whose name holds a blank and a ';': the FASTQ it was given holds
 records named "%s_%s_%d" whose quality line is their bases; every call of
 the run without realignment stays and hits add lines; the scratch prefix and
 its .fq and .sam files are gone afterwards; a command exiting 1 is reported
-("Error in realigning") and the run ends with the calls it had."""
+("Error in realigning") and the run ends with the calls it had, counting them
+in its "Identified N SVs" line."""
 import re
 import gzip
 import os
@@ -166,8 +167,10 @@ def check_realign(tool, data, work, evidence, baseline):
         scratch = os.path.join(odd, name)
         open(scratch, "w").close()
         out = os.path.join(odd, name + ".vcf.gz")
+        # The failing run also prints its count: one per imprecise line.
+        debug = ["debug"] if command == "false" else []
         r = run([tool] + evidence + [out, ref, "2", "syn_mode=1", "sv_type=DEL,DUP,INV",
-                                     "map_cmd=" + command, "scratch=" + scratch], env=env)
+                                     "map_cmd=" + command, "scratch=" + scratch] + debug, env=env)
         left = [p for p in (scratch, scratch + ".fq", scratch + ".sam") if os.path.exists(p)]
         if left:
             sys.exit("left behind: %s" % left)
@@ -178,6 +181,9 @@ def check_realign(tool, data, work, evidence, baseline):
         if command == "false":
             if "Error in realigning" not in r.stderr or lines != baseline:
                 sys.exit("a failing command: %s" % r.stderr[-500:])
+            counted = re.findall(r"Identified (\d+) SVs", r.stderr)
+            if counted != [str(len(baseline))]:
+                sys.exit("%d lines, counted %s" % (len(baseline), counted))
             continue
         if len(lines) <= len(baseline):
             sys.exit("realignment added no line")

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -214,6 +216,113 @@ TEST_F(SVSolverTest, ChunkedSearchAgrees) {
     pool.shutdown();
     EXPECT_EQ(found[0].size(), pairs.size());
     EXPECT_EQ(found[0], found[1]);
+}
+
+// The search as a plain scan of every later breakend's window, position by
+// position: the seed lookup must find the same adjacencies in the same order.
+std::vector<SVSolver::Adjacency> scanAll(const SVSolver& s) {
+    std::vector<SVSolver::Adjacency> out;
+    const int seedLen = int(std::min<int64_t>(s.minMatch, 20));
+    for (auto it1 = s.breakends.begin(); it1 != s.breakends.end(); ++it1) {
+        const SVSolver::Breakend& b1 = it1->first;
+        const int ins1 = b1.insertedLength(), len1 = int(b1.hap.size());
+        const int l1 = std::min(seedLen, ins1), o = seedLen - l1, g = ins1 - l1;
+        const std::string query =
+            SVSolver::reverseComplement(b1.hap.substr(size_t(g), size_t(seedLen)));
+        for (auto it2 = it1; it2 != s.breakends.end(); ++it2) {
+            const SVSolver::Breakend& b2 = it2->first;
+            const int ins2 = b2.insertedLength(), len2 = int(b2.hap.size());
+            const int m = int(std::min<int64_t>(s.maxOverlap + ins2, len2));
+            const int e = int(ins2 - std::min<int64_t>(ins2, s.maxInsertion));
+            const int from = e - std::min(e, o), to = std::min(m - std::min(m, o) + seedLen, len2);
+            for (int x = from; x + seedLen <= to; ++x) {
+                if (b2.hap.compare(size_t(x), size_t(seedLen), query) != 0) continue;
+                int j = std::max(0, g + seedLen + x - len1), i = std::min(len1, g + seedLen + x) - 1;
+                const int overlap = std::min(i + 1, len2 - j);
+                while (j < len2 && i >= 0 &&
+                       b2.hap[size_t(j)] == SVSolver::complementBase(b1.hap[size_t(i)])) {
+                    ++j;
+                    --i;
+                }
+                if ((j < len2 && i >= 0) || overlap < s.minMatch) continue;
+                SVSolver::Adjacency a{overlap, (i + 1) + j + 4 - int(b1.alt.size()) - int(b2.alt.size()), 0, 0,
+                                      &b1, &b2};
+                if (a.offset > 0) {
+                    a.refOffset1 = b1.refOffset(a.offset);
+                    a.refOffset2 = b2.refOffset(a.offset);
+                }
+                if (b1.contig == b2.contig && b1.orientation != b2.orientation &&
+                    a.refOffset1 == -a.refOffset2 &&
+                    int64_t(b2.pos) + 2 * b2.orientation == int64_t(a.refOffset1) + b1.pos + 1)
+                    break;
+                out.push_back(a);
+            }
+        }
+    }
+    return out;
+}
+
+// Repetitive haplotypes cut from a few sources and their reverse complements,
+// with inserted bases of 0 to 40, CIGARs and neighbouring positions, so that
+// windows hold several seed hits, walks end early and mates re-join the
+// reference; searched under several settings.
+TEST_F(SVSolverTest, SeedLookupMatchesScan) {
+    std::vector<std::string> sources;
+    for (int k = 0; k < 4; ++k) {
+        const std::string unit = randomBases(7 + k);
+        std::string src;
+        while (src.size() < 200) src += unit;
+        for (int n = 0; n < 12; ++n) src[rng_() % src.size()] = "ACGTNa"[rng_() % 6];
+        sources.push_back(src);
+        sources.push_back(SVSolver::reverseComplement(src));
+    }
+    const char* cigars[] = {"", "10M", "5S20M3D15M", "12M4I30M", "3S40M"};
+    struct Setting {
+        const char* minMatch;
+        const char* maxInsertion;
+        const char* maxOverlap;
+    };
+    for (const Setting& setting : {Setting{"20", "30", "50"}, Setting{"12", "5", "20"},
+                                   Setting{"25", "0", "200"}, Setting{"8", "-3", "-5"}}) {
+        SCOPED_TRACE(setting.minMatch + std::string(" ") + setting.maxInsertion + " " + setting.maxOverlap);
+        auto s = solver({"--min_match", setting.minMatch, "--max_insertion", setting.maxInsertion,
+                         "--max_overlap", setting.maxOverlap});
+        for (int k = 0; k < 300; ++k) {
+            const std::string& src = sources[rng_() % sources.size()];
+            const size_t length = 25 + rng_() % 100;
+            const std::string cut = src.substr(rng_() % (src.size() - length), length);
+            const size_t ins = std::min<size_t>(rng_() % 41, cut.size());
+            const bool left = rng_() % 2;
+            const std::string alt = left ? "A" + cut.substr(0, ins) + "." : "." + cut.substr(0, ins) + "C";
+            SVSolver::Breakend b =
+                breakend(k % 3 ? "chr1" : "chr2", uint32_t(rng_() % 40), alt, cut, cigars[rng_() % 5]);
+            b.altIndex = k;  // neighbours share positions
+            s->breakends.emplace(std::move(b), nullptr);
+        }
+        const std::vector<SVSolver::Adjacency> expected = scanAll(*s);
+        EXPECT_GT(expected.size(), 2u);
+        auto same = [](const std::vector<SVSolver::Adjacency>& a, const std::vector<SVSolver::Adjacency>& b) {
+            if (a.size() != b.size()) return false;
+            for (size_t k = 0; k < a.size(); ++k)
+                if (a[k].overlap != b[k].overlap || a[k].offset != b[k].offset ||
+                    a[k].refOffset1 != b[k].refOffset1 || a[k].refOffset2 != b[k].refOffset2 ||
+                    a[k].b1 != b[k].b1 || a[k].b2 != b[k].b2)
+                    return false;
+            return true;
+        };
+        std::vector<SVSolver::Adjacency> found;
+        s->solveChunk(found, s->breakends.cbegin(), s->breakends.cend());
+        EXPECT_TRUE(same(found, expected));
+        // A chunk from the middle: its first breakends against the rest.
+        auto first = std::next(s->breakends.cbegin(), 100), last = std::next(first, 50);
+        std::vector<SVSolver::Adjacency> part, expectedPart;
+        s->solveChunk(part, first, last);
+        for (const SVSolver::Adjacency& a : expected)
+            if (!s->breakends.key_comp()(*a.b1, first->first) && s->breakends.key_comp()(*a.b1, last->first))
+                expectedPart.push_back(a);
+        EXPECT_FALSE(expectedPart.empty());
+        EXPECT_TRUE(same(part, expectedPart));
+    }
 }
 
 TEST_F(SVSolverTest, OptionErrors) {
