@@ -40,8 +40,25 @@ FRAGMENT, FRAGMENT_SD = 400, 40
 ERROR_RATE = 0.001
 
 
+# rng.choice("ACGT") takes the top 3 bits of one 32-bit draw and draws again
+# when they are 4 or more. random_bases makes those draws in bulk: the same
+# bases, with the generator left in the same state, many times faster.
+_BASE_OF_TOP = bytes(b"ACGT"[b >> 5] if b < 0x80 else 0 for b in range(256))
+_REDRAWN = bytes(range(0x80, 0x100))
+
+
 def random_bases(rng, n):
-    return "".join(rng.choice("ACGT") for _ in range(n))
+    """n bases, as n calls of rng.choice("ACGT") would give them."""
+    out = []
+    while n > 0:
+        # Never more draws than bases still needed, so none is wasted; in
+        # slices, as one huge integer costs more than its words.
+        count = min(n, 1 << 16)
+        words = rng.getrandbits(32 * count).to_bytes(4 * count, "little")
+        piece = words[3::4].translate(_BASE_OF_TOP, _REDRAWN)
+        out.append(piece)
+        n -= len(piece)
+    return b"".join(out).decode()
 
 
 def diverged(rng, seq, rate):

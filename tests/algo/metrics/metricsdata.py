@@ -31,6 +31,7 @@ CI=true.
 """
 import argparse
 import fcntl
+import math
 import os
 import random
 import re
@@ -39,6 +40,7 @@ import subprocess
 import sys
 import tempfile
 import zlib
+from array import array
 
 CONTIGS = [("chr1", 460000), ("chr2", 340000), ("chr3", 200000)]
 # (ID, SM, LB, PU, insert mean, insert sd, read 1 length, read 2 length)
@@ -90,6 +92,39 @@ def make_contig(rnd, length):
     return seq.decode()
 
 
+def gaussians(rnd, n):
+    """The next n values of rnd.gauss(0, 1), rnd left as n calls leave it:
+    the same uniform pairs and the same arithmetic, the 32-bit draws taken in
+    one piece (reads' qualities take millions of them)."""
+    out = []
+    if n and rnd.gauss_next is not None:
+        out.append(rnd.gauss_next)
+        rnd.gauss_next = None
+        n -= 1
+    pairs = (n + 1) // 2
+    if pairs:
+        # random() of two 32-bit draws a, b: (a >> 5, b >> 6) as 53 bits.
+        w = array("I", rnd.getrandbits(128 * pairs).to_bytes(16 * pairs, "little"))
+        if sys.byteorder == "big":
+            w.byteswap()
+        x2pi = [((a >> 5) * 67108864.0 + (b >> 6)) * UNIT53 * math.tau for a, b in zip(w[0::4], w[1::4])]
+        g2rad = [math.sqrt(-2.0 * math.log(1.0 - ((c >> 5) * 67108864.0 + (d >> 6)) * UNIT53))
+                 for c, d in zip(w[2::4], w[3::4])]
+        z = [0.0] * (2 * pairs)
+        z[0::2] = [math.cos(x) * g for x, g in zip(x2pi, g2rad)]
+        z[1::2] = [math.sin(x) * g for x, g in zip(x2pi, g2rad)]
+        if n % 2:
+            rnd.gauss_next = z.pop()
+        out += z
+    return out
+
+
+UNIT53 = 1.0 / 9007199254740992.0
+CYCLE_DROP = [i * 0.07 for i in range(1000)]
+QUAL_ZERO = 1000  # far beyond any level + 5 * gauss
+QUAL_CHAR = [chr(33 + min(41, max(2, q))) for q in range(-QUAL_ZERO, QUAL_ZERO)]
+
+
 class Reads:
     """The FASTQ pairs of one read group: wgsim's pairs with new names and
     qualities, then the hand-made ones, then injected duplicates."""
@@ -101,16 +136,18 @@ class Reads:
         self.pairs = []
 
     def qual(self, seq, second):
+        """Qualities around a level drawn per read, falling along it: base i
+        int(gauss(level - i * 0.07, 5)) within 2..41, N 2."""
         rnd = self.rnd
         level = rnd.gauss(33 if not second else 30, 4)
-        out = []
-        for i, base in enumerate(seq):
-            if base == "N":
-                out.append(2)
-                continue
-            q = int(rnd.gauss(level - i * 0.07, 5))
-            out.append(min(41, max(2, q)))
-        return "".join(chr(33 + q) for q in out)
+        if len(seq) > len(CYCLE_DROP):
+            sys.exit(f"metricsdata.py: a read of {len(seq)} bases is longer than the quality model")
+        if "N" not in seq:
+            z = gaussians(rnd, len(seq))
+            return "".join([QUAL_CHAR[QUAL_ZERO + int(level - o + v * 5)] for o, v in zip(CYCLE_DROP, z)])
+        z = iter(gaussians(rnd, len(seq) - seq.count("N")))
+        return "".join(["#" if base == "N" else QUAL_CHAR[QUAL_ZERO + int(level - o + next(z) * 5)]
+                        for o, base in zip(CYCLE_DROP, seq)])
 
     def add(self, s1, s2):
         self.pairs.append((s1, s2))
