@@ -60,14 +60,14 @@ uint64_t bitwiseCrc(const Model& m, uint64_t start, const uint8_t* p, size_t n) 
     return r ^ mask;
 }
 
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+std::vector<uint8_t> utilRandomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::vector<uint8_t> v(n);
     for (auto& b : v) b = static_cast<uint8_t>(rng());
     return v;
 }
 
-const uint8_t* digits() {
+const uint8_t* utilDigits() {
     return reinterpret_cast<const uint8_t*>("123456789");
 }
 
@@ -94,11 +94,11 @@ class CRCEngine : public testing::TestWithParam<Model> {
 };
 
 TEST_P(CRCEngine, CheckValue) {
-    EXPECT_EQ(GetParam().check, crc(digits(), 9, GetParam().start));
+    EXPECT_EQ(GetParam().check, crc(utilDigits(), 9, GetParam().start));
 }
 
 TEST_P(CRCEngine, UpdateMatchesBitwiseAtEveryLengthAndAlignment) {
-    const auto data = randomBytes(4200, 22);
+    const auto data = utilRandomBytes(4200, 22);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
     for (size_t n : {1023, 1024, 1025, 1500, 4099}) lengths.push_back(n);
@@ -114,7 +114,7 @@ TEST_P(CRCEngine, UpdateMatchesBitwiseAtEveryLengthAndAlignment) {
 }
 
 TEST_P(CRCEngine, ValueAlgebra) {
-    const auto data = randomBytes(3000, 23);
+    const auto data = utilRandomBytes(3000, 23);
     const std::vector<uint8_t> zeros(2000, 0);
     for (size_t split : {0, 1, 7, 31, 100, 1500, 3000}) {
         uint64_t joined = crc(data.data(), split, 0);
@@ -138,7 +138,7 @@ TEST_P(CRCEngine, ValueAlgebra) {
 TEST_P(CRCEngine, WrittenBytesReachTargetAndResidue) {
     const size_t crcBytes = (GetParam().degree + 7) / 8;
     for (size_t n : {0, 5, 64}) {
-        auto message = randomBytes(n, unsigned(24 + n));
+        auto message = utilRandomBytes(n, unsigned(24 + n));
         const uint64_t messageCrc = crc(message.data(), n, 0);
         const size_t size = message.size();
 
@@ -158,7 +158,7 @@ TEST_P(CRCEngine, WrittenBytesReachTargetAndResidue) {
 }
 
 TEST_P(CRCEngine, RollingReproducesEveryWindow) {
-    const auto data = randomBytes(300, 25);
+    const auto data = utilRandomBytes(300, 25);
     const Model& m = GetParam();
     struct Setting {
         size_t window;
@@ -201,7 +201,7 @@ TEST(CrcEngineZlib, SettingsResidueAndAgreementWithZlib) {
     EXPECT_EQ(32u, engine->degreeBits());
     EXPECT_EQ(4u, engine->rollWindow());
 
-    const auto data = randomBytes(70000, 26);
+    const auto data = utilRandomBytes(70000, 26);
     uint64_t value = 0x9BE3E0A3;
     engine->update(data.data() + 3, 65280, &value, &hi);
     EXPECT_EQ(crc32(0x9BE3E0A3, data.data() + 3, 65280), value);

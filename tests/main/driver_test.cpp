@@ -1,4 +1,4 @@
-// The driver end to end: runs of the built executable on a generated
+// The runDriver end to end: runs of the built executable on a generated
 // reference and BAM (3 contigs, reads across shard and step boundaries,
 // duplicates, unmapped reads with and without a placed mate), checked with
 // samtools; its usage texts, informational requests and failures.
@@ -31,7 +31,7 @@ using testsupport::quote;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-struct Outcome {
+struct DriverOutcome {
     int status = -1;
     std::string out;
     std::string err;
@@ -150,25 +150,25 @@ class DriverData {
     }
 };
 
-#define REQUIRE_DATA()                                                          \
+#define REQUIRE_DRIVER_DATA()                                                          \
     do {                                                                        \
         REQUIRE_SAMTOOLS();                                                     \
         ASSERT_TRUE(DriverData::get().ok) << "generating the test data failed"; \
     } while (0)
 
 // Runs a shell command in the data directory.
-Outcome shell(const std::string& command) {
+DriverOutcome shell(const std::string& command) {
     const DriverData& data = DriverData::get();
     const std::string err = data.file("stderr.txt");
-    Outcome o;
+    DriverOutcome o;
     o.out =
         capture("cd " + quote(data.dir.path) + " && " + command + " 2>" + quote(err), &o.status);
     o.err = readFile(err);
     return o;
 }
 
-// Runs the driver with args (a shell fragment) in the data directory.
-Outcome driver(const std::string& args, const std::string& env = "") {
+// Runs the runDriver with args (a shell fragment) in the data directory.
+DriverOutcome runDriver(const std::string& args, const std::string& env = "") {
     return shell(env + " " + quote(DRIVER) + " " + args);
 }
 
@@ -214,23 +214,23 @@ void expectSameAsInput(const std::string& output, const std::string& input = "in
 }
 
 TEST(DriverRun, ReadWriterRewritesTheInputWhateverTheScheduling) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     for (const char* options : {"-t 8", "-t 1", "-t 8 --traverse_param 100000/1000",
                                 "-t 8 --traverse_param 1000/100", "-t 8 --scheduler_capacity 1",
                                 "-t 3 --scheduler_capacity 1 --scheduler_memory_capacity 1k "
                                 "--traverse_param 700/90 --inter_traverse_group_steal_policy "
                                 "least --intra_traverse_group_steal_policy random"}) {
         SCOPED_TRACE(options);
-        const Outcome o =
-            driver(std::string(options) + " -r ref.fa -i in.bam --algo ReadWriter out.bam");
+        const DriverOutcome o =
+            runDriver(std::string(options) + " -r ref.fa -i in.bam --algo ReadWriter out.bam");
         ASSERT_EQ(o.status, 0) << o.err;
         expectSameAsInput("out.bam");
     }
 }
 
 TEST(DriverRun, TwoInputsGiveWhatSamtoolsMergeGives) {
-    REQUIRE_DATA();
-    const Outcome o = driver("-t 4 -r ref.fa -i a.bam -i b.bam --algo ReadWriter two.bam");
+    REQUIRE_DRIVER_DATA();
+    const DriverOutcome o = runDriver("-t 4 -r ref.fa -i a.bam -i b.bam --algo ReadWriter two.bam");
     ASSERT_EQ(o.status, 0) << o.err;
     samtools("merge -f -c -p merged.bam a.bam b.bam && samtools index merged.bam");
     EXPECT_EQ(testsupport::run("cd " + quote(DriverData::get().dir.path) +
@@ -248,7 +248,7 @@ TEST(DriverRun, TwoInputsGiveWhatSamtoolsMergeGives) {
 }
 
 TEST(DriverRun, FlagMaskAndIntervalsSelectReads) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     writeFile(dir + "/two.bed", "chr1\t1000\t2000\nchr1\t2050\t3000\n");
     struct Case {
@@ -265,7 +265,7 @@ TEST(DriverRun, FlagMaskAndIntervalsSelectReads) {
              {"", "--interval chr3:1-100 --interval_padding 2000 --traverse_param 1000/100",
               "-M in.bam chr3:1-2100"}}) {
         SCOPED_TRACE(std::string(c.env) + c.options);
-        const Outcome o = driver(
+        const DriverOutcome o = runDriver(
             std::string("-t 4 ") + c.options + " -r ref.fa -i in.bam --algo ReadWriter sel.bam",
             c.env);
         ASSERT_EQ(o.status, 0) << o.err;
@@ -276,11 +276,11 @@ TEST(DriverRun, FlagMaskAndIntervalsSelectReads) {
 }
 
 TEST(DriverRun, RunLogStatisticsAndProgressGoToStandardError) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     // Standard input open for writing on a file: nothing may land there.
     writeFile(dir + "/stdin.txt", "");
-    const Outcome o = driver("-t 2 -r ref.fa -i in.bam --algo ReadWriter log.bam 0<>stdin.txt",
+    const DriverOutcome o = runDriver("-t 2 -r ref.fa -i in.bam --algo ReadWriter log.bam 0<>stdin.txt",
                              "PLENARIX_JOB_TAG=nightly-7");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir + "/stdin.txt"), "");
@@ -313,7 +313,7 @@ TEST(DriverRun, RunLogStatisticsAndProgressGoToStandardError) {
 
     // Progress levels: 0 none, 1 the 5% lines, 2 also one line per shard.
     for (int level = 0; level <= 2; ++level) {
-        const Outcome p = driver("--progress " + std::to_string(level) +
+        const DriverOutcome p = runDriver("--progress " + std::to_string(level) +
                                  " -t 2 --traverse_param 30000 -r ref.fa -i in.bam --algo "
                                  "ReadWriter log.bam");
         ASSERT_EQ(p.status, 0) << p.err;
@@ -324,8 +324,8 @@ TEST(DriverRun, RunLogStatisticsAndProgressGoToStandardError) {
 }
 
 TEST(DriverRun, CommandLineCredentialsAreNotLogged) {
-    REQUIRE_DATA();
-    const Outcome o = driver(
+    REQUIRE_DRIVER_DATA();
+    const DriverOutcome o = runDriver(
         "-r ref.fa -i 'https://alice:s3cret@example.org/x.bam?X-Amz-Signature=f00d' --algo "
         "ReadWriter o.bam");
     EXPECT_EQ(o.status, 1);
@@ -336,7 +336,7 @@ TEST(DriverRun, CommandLineCredentialsAreNotLogged) {
     EXPECT_EQ(cmdline.find("f00d"), std::string::npos) << cmdline;
 }
 
-// The option part of the driver usage; the algo list comes from the registry.
+// The option part of the runDriver usage; the algo list comes from the registry.
 std::string driverUsage() {
     const std::string prog = DRIVER;
     std::string text =
@@ -439,7 +439,7 @@ const char* const kBrevaltUsage =
     "      --trim_soft_clip  Trim off soft-clipped bases\n";
 
 TEST(DriverRequests, UsageTextsAndInformationalRequests) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     ASSERT_NE(algoRegistry().count("ReadWriter"), 0u);
     std::string filters = "Available read filters:\n";
     for (const auto& [name, builder] : readFilterRegistry()) {
@@ -467,22 +467,22 @@ TEST(DriverRequests, UsageTextsAndInformationalRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const Outcome o = driver(c.args);
+        const DriverOutcome o = runDriver(c.args);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
     }
 
-    const Outcome formats = driver("--query_error_format");
+    const DriverOutcome formats = runDriver("--query_error_format");
     EXPECT_EQ(formats.status, 0);
     EXPECT_NE(formats.err.find("Unknown contig %s"), std::string::npos);
-    const Outcome filterHelp = driver("--help_read_filter MapQualFilter");
+    const DriverOutcome filterHelp = runDriver("--help_read_filter MapQualFilter");
     EXPECT_EQ(filterHelp.status, 0);
     EXPECT_NE(filterHelp.err.find("min_map_qual"), std::string::npos) << filterHelp.err;
 }
 
 TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const int maxThreads = 8 * get_nprocs();
     const std::string run = " -r ref.fa -i in.bam --algo ReadWriter fail.bam";
     struct Case {
@@ -563,7 +563,7 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const Outcome o = driver(c.args);
+        const DriverOutcome o = runDriver(c.args);
         EXPECT_EQ(o.status, c.status) << o.err;
         if (c.exact) {
             EXPECT_EQ(o.err, c.err);
@@ -577,7 +577,7 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
 
     // A system temporary directory that is not one, needed when the
     // output's directory cannot take the run's: named with what is wrong.
-    const Outcome tmp = driver("-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam",
+    const DriverOutcome tmp = runDriver("-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam",
                                "TMPDIR=" + DriverData::get().file("in.bam"));
     EXPECT_EQ(tmp.status, 1) << tmp.err;
     EXPECT_NE(tmp.err.find("Invalid temporary directory " + DriverData::get().file("in.bam") +
@@ -586,8 +586,8 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         << tmp.err;
 
     // An interval on a contig the input lacks is skipped; the others run.
-    const Outcome partial =
-        driver("--interval chrU:1-100,chr2:1-50000 -r ref.fa -i in.bam --algo ReadWriter p.bam");
+    const DriverOutcome partial =
+        runDriver("--interval chrU:1-100,chr2:1-50000 -r ref.fa -i in.bam --algo ReadWriter p.bam");
     EXPECT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.err.find("Unknown contig chrU, ignored\n"), std::string::npos);
     EXPECT_TRUE(sameText(samtools("view p.bam"), samtools("view -M in.bam chr2:1-50000")));
@@ -596,7 +596,7 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
 // No output may be written over a file the run reads, its index included,
 // however the output is named; the run is refused before it starts.
 TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     ASSERT_EQ(testsupport::run("cd " + quote(dir) +
                                " && rm -rf ow && mkdir ow && ln -s ../in.bam ow/link.bam"
@@ -661,7 +661,7 @@ TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
     const std::string picBai = readFile(dir + "/ow/pic.bai");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const Outcome o = driver(c.args);
+        const DriverOutcome o = runDriver(c.args);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         EXPECT_TRUE(readFile(dir + "/in.bam") == bam);
@@ -674,12 +674,12 @@ TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
         EXPECT_EQ(hiddenNames(dir + "/ow"), "");
     }
     // Names that only look alike are no collision.
-    const Outcome fine = driver("-r ref.fa -i ow/pic.bam --algo LocusCollector ow/pic.bam.score");
+    const DriverOutcome fine = runDriver("-r ref.fa -i ow/pic.bam --algo LocusCollector ow/pic.bam.score");
     EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
 TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     writeFile(dir + "/empty.bed", "");
     writeFile(dir + "/tracks.bed", "track name=x\n# nothing here\nbrowser position chr1\n");
@@ -705,7 +705,7 @@ TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const Outcome o = driver(c.args + run);
+        const DriverOutcome o = runDriver(c.args + run);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         EXPECT_FALSE(std::filesystem::exists(dir + "/none.bam"));
@@ -714,7 +714,7 @@ TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
 }
 
 TEST(DriverRequests, EveryReadFilterValueIsChecked) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     const std::string run = " -r ref.fa -i in.bam --algo ReadWriter none.bam";
     for (const std::string spec :
@@ -723,7 +723,7 @@ TEST(DriverRequests, EveryReadFilterValueIsChecked) {
           "MapQualFilter,min_map_qual=", "OverclippingFilter,min_align_len=1e3",
           "OverclippingFilter,min_align_len=-1", "OverclippingFilter,count_both_ends=maybe"}) {
         SCOPED_TRACE(spec);
-        const Outcome o = driver("--read_filter " + spec + run);
+        const DriverOutcome o = runDriver("--read_filter " + spec + run);
         EXPECT_EQ(o.status, 1) << o.err;
         // The filter, the option and the value.
         const size_t comma = spec.find(','), eq = spec.find('=');
@@ -767,11 +767,11 @@ void makeShortReference() {
 }
 
 TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     // A complete earlier output with its index is overwritten by a run whose
     // input breaks half-way.
-    ASSERT_EQ(driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter broken.bam").status, 0);
+    ASSERT_EQ(runDriver("-t 4 -r ref.fa -i in.bam --algo ReadWriter broken.bam").status, 0);
     ASSERT_NO_FATAL_FAILURE(makeCorruptInput());
 
     const std::string earlier = readFile(dir + "/broken.bam");
@@ -780,7 +780,7 @@ TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
     // A read error in a walker thread ends the run; the unfinished data, its
     // shard files and the run's directory go, and the earlier output and
     // its index stay as they were.
-    const Outcome o = driver("-t 4 -r ref.fa -i corrupt.bam --algo ReadWriter broken.bam");
+    const DriverOutcome o = runDriver("-t 4 -r ref.fa -i corrupt.bam --algo ReadWriter broken.bam");
     EXPECT_EQ(o.status, 255) << o.err;
     EXPECT_TRUE(readFile(dir + "/broken.bam") == earlier);
     EXPECT_TRUE(readFile(dir + "/broken.bam.bai") == earlierIndex);
@@ -788,7 +788,7 @@ TEST(DriverRequests, AFailedRunLeavesNoOutputLookingComplete) {
 }
 
 TEST(DriverRequests, AReferenceShorterThanItsIndexEndsTheRunWithoutOutputs) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     ASSERT_NO_FATAL_FAILURE(makeShortReference());
     // A CRAM input, whose reads are decoded with the reference's bases, and
@@ -818,8 +818,8 @@ TEST(DriverRequests, AReferenceShorterThanItsIndexEndsTheRunWithoutOutputs) {
         ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf short && mkdir short"), 0);
         std::string outputs;
         for (const std::string& output : c.outputs) outputs += " short/" + output;
-        const Outcome o =
-            driver("-t 4 -r short.fa -i " + std::string(c.input) +
+        const DriverOutcome o =
+            runDriver("-t 4 -r short.fa -i " + std::string(c.input) +
                    " --interval chr2:40001-50000 --algo " + std::string(c.algo) + outputs);
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find("Error: Truncated contig chr2 in FASTA file short.fa\n"),
@@ -830,14 +830,14 @@ TEST(DriverRequests, AReferenceShorterThanItsIndexEndsTheRunWithoutOutputs) {
     }
 }
 
-// Runs the driver through a shell that first prepares <base>/job<pid>: exec
+// Runs the runDriver through a shell that first prepares <base>/job<pid>: exec
 // keeps the shell's process id.
-Outcome driverWithJobDir(const std::string& prepare, const std::string& args) {
+DriverOutcome driverWithJobDir(const std::string& prepare, const std::string& args) {
     return shell("sh -c " + quote(prepare + " && exec " + quote(DRIVER) + " " + args));
 }
 
 TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     const std::string run = "-t 2 -r ref.fa -i in.bam --algo ReadWriter tmp.bam";
     testsupport::run("cd " + quote(dir) + " && rm -rf base other && mkdir base other");
@@ -846,7 +846,7 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
     // overrides it.
     for (const auto& [env, option] : std::vector<std::pair<std::string, std::string>>{
              {"PLENARIX_TMPDIR=base", ""}, {"PLENARIX_TMPDIR=nowhere", "--temp_dir base "}}) {
-        const Outcome o = driver(option + run, env);
+        const DriverOutcome o = runDriver(option + run, env);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(capture("cd " + quote(dir) + " && ls -A base"), "");
         expectSameAsInput("tmp.bam");
@@ -854,7 +854,7 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
 
     // A run that fails after set-up removes it too. (It is made 0700: see
     // the interrupted runs below.)
-    const Outcome failed = driver("--temp_dir base -r ref.fa -i in.bam --algo ReadWriter -");
+    const DriverOutcome failed = runDriver("--temp_dir base -r ref.fa -i in.bam --algo ReadWriter -");
     ASSERT_EQ(failed.status, 255);
     EXPECT_EQ(capture("cd " + quote(dir) + " && ls -A base"), "");
 
@@ -872,7 +872,7 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
              {"touch base/job$$", false},
          }) {
         SCOPED_TRACE(c.prepare);
-        const Outcome o =
+        const DriverOutcome o =
             driverWithJobDir("cd " + quote(dir) + " && " + c.prepare, "--temp_dir base " + run);
         EXPECT_EQ(o.status, c.accepted ? 0 : 1) << o.err;
         if (!c.accepted) {
@@ -881,7 +881,7 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
         testsupport::run("cd " + quote(dir) + " && rm -rf base/* other/*");
     }
     if (::geteuid() == 0) {
-        const Outcome o = driverWithJobDir(
+        const DriverOutcome o = driverWithJobDir(
             "cd " + quote(dir) + " && mkdir -m 700 base/job$$ && chown nobody base/job$$",
             "--temp_dir base " + run);
         EXPECT_EQ(o.status, 1) << o.err;
@@ -890,7 +890,7 @@ TEST(DriverRequests, TheTemporaryDirectoryIsPrivate) {
 }
 
 TEST(DriverOutputs, ShardFilesStayInTheRunsOwnDirectory) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     // The names shard files once had beside the output, planted as links to
     // a file that must survive.
@@ -899,7 +899,7 @@ TEST(DriverOutputs, ShardFilesStayInTheRunsOwnDirectory) {
                                " && for i in 0 1 2 3 4 5 6 7 8 9; do"
                                " ln -s victim.txt own/out.bam_$i; done"),
               0);
-    const Outcome o = driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter own/out.bam");
+    const DriverOutcome o = runDriver("-t 4 -r ref.fa -i in.bam --algo ReadWriter own/out.bam");
     ASSERT_EQ(o.status, 0) << o.err;
     // Compared as a truth value: a clobbered file is a long binary text.
     EXPECT_TRUE(readFile(dir + "/own/victim.txt") == "precious\n");
@@ -911,7 +911,7 @@ TEST(DriverOutputs, ShardFilesStayInTheRunsOwnDirectory) {
     // the file is complete.
     const std::string run =
         quote(DRIVER) + " -t 3 -r ref.fa -i in.bam --algo ReadWriter own/twice.bam";
-    const Outcome both =
+    const DriverOutcome both =
         shell("(" + run + " & p=$!; " + run + "; b=$?; wait $p; a=$?; exit $((a | b)))");
     ASSERT_EQ(both.status, 0) << both.err;
     expectSameAsInput("own/twice.bam");
@@ -919,7 +919,7 @@ TEST(DriverOutputs, ShardFilesStayInTheRunsOwnDirectory) {
 }
 
 TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path + "/idx";
     struct Case {
         const char* prepare;  // in an empty directory
@@ -941,7 +941,7 @@ TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
         const std::string before = capture("ls -A " + quote(dir));
         const bool hadFile = std::filesystem::is_regular_file(dir + "/out.bam");
         const std::string earlier = hadFile ? readFile(dir + "/out.bam") : "";
-        const Outcome o = driver(std::string("-t 4 -r ref.fa -i in.bam --algo ReadWriter ") +
+        const DriverOutcome o = runDriver(std::string("-t 4 -r ref.fa -i in.bam --algo ReadWriter ") +
                                  c.options + " idx/out.bam");
         EXPECT_EQ(o.status, 255) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
@@ -953,7 +953,7 @@ TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
     }
 }
 
-// The driver started in the background in dir, standard error to errPath.
+// The runDriver started in the background in dir, standard error to errPath.
 pid_t startDriver(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& errPath) {
     std::vector<char*> argv{const_cast<char*>(DRIVER)};
@@ -980,7 +980,7 @@ std::string entryStartingWith(const std::string& dir, const std::string& prefix)
 }
 
 TEST(DriverOutputs, ACramTakesItsNameOnlyOnceCompleteWithItsIndexes) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     ASSERT_NO_FATAL_FAILURE(makeCorruptInput());
     ASSERT_NO_FATAL_FAILURE(makeShortReference());
@@ -995,7 +995,7 @@ TEST(DriverOutputs, ACramTakesItsNameOnlyOnceCompleteWithItsIndexes) {
               "    def start(self): pass\n"
               "    def step(self, start, end): pass\n"
               "    def stop(self): return None\n");
-    ASSERT_EQ(driver("-t 4 -i in.bam --algo LocusCollector score.txt.gz").status, 0);
+    ASSERT_EQ(runDriver("-t 4 -i in.bam --algo LocusCollector score.txt.gz").status, 0);
     struct Case {
         std::string args;
         std::string err;  // a part of standard error
@@ -1012,14 +1012,14 @@ TEST(DriverOutputs, ACramTakesItsNameOnlyOnceCompleteWithItsIndexes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf cram && mkdir cram"), 0);
-        const Outcome o = driver("-t 4 " + c.args);
+        const DriverOutcome o = runDriver("-t 4 " + c.args);
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         EXPECT_EQ(capture("ls -A " + quote(dir + "/cram")), "");
     }
 
     // A complete one, with the final name as its file id.
-    const Outcome o = driver("-t 4 -r ref.fa -i in.bam --algo ReadWriter cram/out.cram");
+    const DriverOutcome o = runDriver("-t 4 -r ref.fa -i in.bam --algo ReadWriter cram/out.cram");
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(capture("ls -A " + quote(dir + "/cram")), "out.cram\nout.cram.bai\nout.cram.crai\n");
     EXPECT_EQ(readFile(dir + "/cram/out.cram").substr(6, 20),
@@ -1030,7 +1030,7 @@ TEST(DriverOutputs, ACramTakesItsNameOnlyOnceCompleteWithItsIndexes) {
 }
 
 TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path + "/sig";
     // One long contig densely covered, and steps of one base: the run is
     // still going when it is interrupted.
@@ -1047,7 +1047,7 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
                   " for (i = 0; i < 40000; i++) print s s s s s s s s s s }' > big.fa"
                   " && samtools faidx big.fa"),
               0);
-    ASSERT_EQ(driver("-t 4 -i sig/big.bam --algo ReadWriter sig/out.bam").status, 0);
+    ASSERT_EQ(runDriver("-t 4 -i sig/big.bam --algo ReadWriter sig/out.bam").status, 0);
     const std::string earlier = readFile(dir + "/out.bam");
     const std::string earlierIndex = readFile(dir + "/out.bam.bai");
     ASSERT_FALSE(earlier.empty());
@@ -1115,13 +1115,13 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
 // A signal during set-up, here while a table arrives slowly through a pipe,
 // ends the run at once as the signal would, leaving nothing.
 TEST(DriverOutputs, ASignalDuringATableLoadEndsTheRun) {
-    REQUIRE_DATA();
+    REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
     const std::string fifo = dir + "/slow.table";
     ::unlink(fifo.c_str());
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Read-write: the open does not wait for the reader, and the pipe stays
-    // open for writing while the driver waits for the rest of the table.
+    // open for writing while the runDriver waits for the rest of the table.
     const int pipe = ::open(fifo.c_str(), O_RDWR);
     ASSERT_GE(pipe, 0);
     const std::string start = "#:PLENARIX_QCAL_TABLE.V1:5\n#:PLENARIX_QCAL_TABLE:2:17;\n";
@@ -1130,7 +1130,7 @@ TEST(DriverOutputs, ASignalDuringATableLoadEndsTheRun) {
         dir, {"-q", "slow.table", "-r", "ref.fa", "-i", "in.bam", "--algo", "ReadWriter", "slow.bam"},
         dir + "/slow.err");
     ASSERT_GT(pid, 0);
-    // The driver has read what was written.
+    // The runDriver has read what was written.
     int unread = 1;
     for (int i = 0; i < 2000 && unread > 0; ++i) {
         ASSERT_EQ(::ioctl(pipe, FIONREAD, &unread), 0);

@@ -1,4 +1,4 @@
-// The Genotyper end to end through the driver on a small simulated genome
+// The Genotyper end to end through the genotyperDriver on a small simulated genome
 // (planted SNPs, diploid pairs whose mates often overlap): the output does
 // not depend on threads or shard size, bcftools reads it, the planted SNPs
 // are found, and sharded runs merged with --merge equal the one-shot run.
@@ -95,7 +95,7 @@ class GenotyperData {
     }
 };
 
-bool driver(const std::string& args, const std::string& log) {
+bool genotyperDriver(const std::string& args, const std::string& log) {
     const GenotyperData& data = GenotyperData::get();
     const std::string command = "cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " + args +
                                 " 2>" + quote(log) + " >/dev/null";
@@ -137,7 +137,7 @@ TEST(GenotyperRun, SameOutputForAnyThreadsAndShardsAndFindsThePlantedSNPs) {
     std::string first;
     for (size_t i = 0; i < std::size(runs); ++i) {
         const std::string output = "run" + std::to_string(i) + ".vcf.gz";
-        ASSERT_TRUE(driver(std::string(runs[i]) + " -r ref.fa -i in.bam --algo Genotyper " + output,
+        ASSERT_TRUE(genotyperDriver(std::string(runs[i]) + " -r ref.fa -i in.bam --algo Genotyper " + output,
                            output + ".log"));
         const std::string text = body(output);
         if (first.empty()) {
@@ -179,18 +179,18 @@ TEST(GenotyperRun, MergedShardsEqualTheOneShotRun) {
     const GenotyperData& data = GenotyperData::get();
     ASSERT_TRUE(data.ok);
     ASSERT_TRUE(
-        driver("-t 4 -r ref.fa -i in.bam --algo Genotyper --emit_mode confident whole.vcf.gz",
+        genotyperDriver("-t 4 -r ref.fa -i in.bam --algo Genotyper --emit_mode confident whole.vcf.gz",
                "whole.log"));
-    ASSERT_TRUE(driver(
+    ASSERT_TRUE(genotyperDriver(
         "-t 4 -r ref.fa -i in.bam --shard chr1:1-12345 --algo Genotyper --emit_mode confident "
         "part1.vcf.gz",
         "part1.log"));
     ASSERT_TRUE(
-        driver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 --algo Genotyper "
+        genotyperDriver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 --algo Genotyper "
                "--emit_mode confident part2.vcf.gz",
                "part2.log"));
     ASSERT_TRUE(
-        driver("--algo Genotyper --merge merged.vcf.gz part1.vcf.gz part2.vcf.gz", "merge.log"));
+        genotyperDriver("--algo Genotyper --merge merged.vcf.gz part1.vcf.gz part2.vcf.gz", "merge.log"));
     EXPECT_TRUE(body("merged.vcf.gz") == body("whole.vcf.gz"));
     EXPECT_GT(testsupport::lines(body("whole.vcf.gz")).size(), size_t(100));
 }

@@ -1,4 +1,4 @@
-// --qual_cal and QualCalFilter end to end: the driver rewrites the qualities
+// --qual_cal and QualCalFilter end to end: the qualcalDriver rewrites the qualities
 // of the read groups its tables know, exactly as the table applied to each
 // read on its own does, and refuses tables it cannot load or that disagree.
 #include <gtest/gtest.h>
@@ -68,14 +68,14 @@ class QualCalData {
     }
 };
 
-struct Outcome {
+struct QualcalOutcome {
     int status = -1;
     std::string err;
 };
 
-Outcome driver(const std::string& args) {
+QualcalOutcome qualcalDriver(const std::string& args) {
     const QualCalData& data = QualCalData::get();
-    Outcome o;
+    QualcalOutcome o;
     testsupport::capture("cd " + quote(data.dir.path) + " && " + quote(DRIVER) +
                              " -r ref.fa -i in.bam " + args + " 2>stderr.txt",
                          &o.status);
@@ -107,9 +107,9 @@ TEST(QualCalRun, TablesRewriteTheQualitiesOfTheirReadGroups) {
     REQUIRE_SAMTOOLS();
     ASSERT_TRUE(QualCalData::get().ok);
     const QualCalData& data = QualCalData::get();
-    const Outcome one = driver("-t 1 --qual_cal " + quote(kTableA) + " --algo ReadWriter one.bam");
+    const QualcalOutcome one = qualcalDriver("-t 1 --qual_cal " + quote(kTableA) + " --algo ReadWriter one.bam");
     ASSERT_EQ(one.status, 0) << one.err;
-    const Outcome many = driver("-t 8 --traverse_param 500/50 --qual_cal " + quote(kTableA) +
+    const QualcalOutcome many = qualcalDriver("-t 8 --traverse_param 500/50 --qual_cal " + quote(kTableA) +
                                 " --algo ReadWriter many.bam");
     ASSERT_EQ(many.status, 0) << many.err;
     const auto in = viewByName("in.bam");
@@ -167,7 +167,7 @@ TEST(QualCalRun, QualCalFilterAppliesItsOwnSettings) {
     ASSERT_TRUE(QualCalData::get().ok);
     // One static level: every recalibrated base quality above 5 becomes 30;
     // indel=false leaves BI/BD alone.
-    const Outcome o = driver("--read_filter QualCalFilter,table=" + quote(kTableA) +
+    const QualcalOutcome o = qualcalDriver("--read_filter QualCalFilter,table=" + quote(kTableA) +
                              ",levels=30,indel=false --algo ReadWriter filtered.bam");
     ASSERT_EQ(o.status, 0) << o.err;
     const auto in = viewByName("in.bam");
@@ -209,7 +209,7 @@ TEST(QualCalRun, TablesThatCannotBeUsedEndTheSetUp) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        const Outcome o = driver(c.args + " --algo ReadWriter failed.bam");
+        const QualcalOutcome o = qualcalDriver(c.args + " --algo ReadWriter failed.bam");
         EXPECT_EQ(o.status, 1);
         ASSERT_GE(o.err.size(), c.err.size()) << o.err;
         EXPECT_EQ(o.err.substr(o.err.size() - c.err.size()), c.err) << o.err;

@@ -9,7 +9,7 @@ namespace plx {
 
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
+const double kInfinity = std::numeric_limits<double>::infinity();
 
 struct InverseCase {
     double arg;
@@ -47,8 +47,8 @@ TEST(ErfInv, MatchesHighPrecisionValuesAcrossRegions) {
 }
 
 TEST(ErfInv, DomainEdges) {
-    EXPECT_EQ(kInf, erfInv(1));
-    EXPECT_EQ(-kInf, erfInv(-1));
+    EXPECT_EQ(kInfinity, erfInv(1));
+    EXPECT_EQ(-kInfinity, erfInv(-1));
     EXPECT_EQ(0, erfInv(0));
     EXPECT_EQ(0, erfInv(1.5));
     EXPECT_EQ(0, erfInv(-2));
@@ -81,8 +81,8 @@ TEST(ErfcInv, MatchesHighPrecisionValuesAcrossRegions) {
 
 TEST(ErfcInv, DomainEdges) {
     EXPECT_EQ(0, erfcInv(1));
-    EXPECT_EQ(kInf, erfcInv(0));
-    EXPECT_EQ(-kInf, erfcInv(2));
+    EXPECT_EQ(kInfinity, erfcInv(0));
+    EXPECT_EQ(-kInfinity, erfcInv(2));
     EXPECT_TRUE(std::isnan(erfcInv(-0.1)));
     EXPECT_TRUE(std::isnan(erfcInv(2.1)));
     EXPECT_TRUE(std::isnan(erfcInv(std::nan(""))));

@@ -222,12 +222,12 @@ inline std::vector<int64_t> blockAddresses(const std::string& file) {
     return addresses;
 }
 
-struct Contig {
+struct ContigSpec {
     std::string name;
     uint32_t length;
 };
 
-inline HeaderPtr makeHeader(const std::vector<Contig>& contigs, const std::string& text) {
+inline HeaderPtr makeHeader(const std::vector<ContigSpec>& contigs, const std::string& text) {
     HeaderPtr h(static_cast<BamHeader*>(std::calloc(1, sizeof(BamHeader))));
     h->text = strdup(text.c_str());
     h->l_text = uint32_t(text.size());
@@ -242,9 +242,9 @@ inline HeaderPtr makeHeader(const std::vector<Contig>& contigs, const std::strin
 }
 
 // A coordinate-sorted header whose text lists the contigs.
-inline HeaderPtr makeHeader(const std::vector<Contig>& contigs) {
+inline HeaderPtr makeHeader(const std::vector<ContigSpec>& contigs) {
     std::string text = "@HD\tVN:1.6\tSO:coordinate\n";
-    for (const Contig& c : contigs) {
+    for (const ContigSpec& c : contigs) {
         text += "@SQ\tSN:" + c.name + "\tLN:" + std::to_string(c.length) + "\n";
     }
     return makeHeader(contigs, text);

@@ -23,7 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 Allele allele(const char* s) {
     return Allele{s, int32_t(std::strlen(s)), 0};
 }
-const Allele kInactive{};
+const Allele kCoverageInactive{};
 
 using testsupport::TextRead;
 
@@ -202,7 +202,7 @@ TEST_F(CoverageSiteTest, HaplotypeSiteDepthAndMappingQuality) {
 }
 
 TEST_F(CoverageSiteTest, AlleleSpecificValuesFollowActiveAlts) {
-    alts = {allele("C"), kInactive, allele("G")};
+    alts = {allele("C"), kCoverageInactive, allele("G")};
     gls[0].gl.assign(10, -1);
     gls[1].gl.assign(10, -1);
     call(0, {1, 0, 0, 1});

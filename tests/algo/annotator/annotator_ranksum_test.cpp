@@ -74,7 +74,7 @@ class TestRead : public testsupport::TextRead {
 
 constexpr uint32_t kSite = 1000;
 
-std::unique_ptr<Annotator> makeAnnotator(bool gvcf, std::set<std::string> names,
+std::unique_ptr<Annotator> ranksumMakeAnnotator(bool gvcf, std::set<std::string> names,
                                          VCFHeader* header = nullptr) {
     AnnotatorBuilder* builder = findInfoAnnotator("BaseQRankSum");
     EXPECT_NE(builder, nullptr);
@@ -86,7 +86,7 @@ std::unique_ptr<Annotator> makeAnnotator(bool gvcf, std::set<std::string> names,
 }
 
 // The INFO values of a key joined by ',', or "-" when the key is absent.
-std::string info(const VCFRecord& record, const char* key) {
+std::string ranksumInfo(const VCFRecord& record, const char* key) {
     auto it = record.info.find(key);
     if (it == record.info.end()) return "-";
     std::string s;
@@ -262,7 +262,7 @@ TEST(RankSumAnnotator, HeaderLinesSwapAlleleSpecificForms) {
         header.addInfo("AS_RAW_BaseQRankSum", "1", "String", "\"old\"");
         header.addInfo("AS_BaseQRankSum", "A", "Float", "\"old\"");
         header.addInfo("ClippingRankSum", "1", "Float", "\"old\"");
-        std::unique_ptr<Annotator> a = makeAnnotator(c.gvcf, c.requested, &header);
+        std::unique_ptr<Annotator> a = ranksumMakeAnnotator(c.gvcf, c.requested, &header);
         EXPECT_EQ(a->infoNames, c.written);
         for (const AnnotationDef* row = a->table; row->ID; ++row) {
             const char *number, *type, *description;
@@ -287,11 +287,11 @@ TEST(RankSumAnnotator, ClipsWithoutQualifyingAltReads) {
     site.add(1, 20, 255, 30);      // likewise
     site.add(1, 20, 60, 30, 0.2);  // too close a call
     site.add(-1, 20, 60, 30);      // all alleles equal
-    VCFRecord r = site.annotate(*makeAnnotator(false, kPlainNames));
-    EXPECT_EQ(info(r, "ReadPosEndDist"), "32.667");
+    VCFRecord r = site.annotate(*ranksumMakeAnnotator(false, kPlainNames));
+    EXPECT_EQ(ranksumInfo(r, "ReadPosEndDist"), "32.667");
     for (const char* key :
          {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum", "NBQ"})
-        EXPECT_EQ(info(r, key), "-") << key;
+        EXPECT_EQ(ranksumInfo(r, key), "-") << key;
 }
 
 TEST(RankSumAnnotator, ClipsAllTiedGiveZero) {
@@ -300,11 +300,11 @@ TEST(RankSumAnnotator, ClipsAllTiedGiveZero) {
         site.add(0, 40, 60, 30);
         site.add(1, 40, 60, 30);
     }
-    VCFRecord r = site.annotate(*makeAnnotator(false, kPlainNames));
+    VCFRecord r = site.annotate(*ranksumMakeAnnotator(false, kPlainNames));
     for (const char* key : {"BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum"})
-        EXPECT_EQ(info(r, key), "0.000") << key;
-    EXPECT_EQ(info(r, "ReadPosEndDist"), "40.000");
-    EXPECT_EQ(info(r, "NBQ"), "30.000");
+        EXPECT_EQ(ranksumInfo(r, key), "0.000") << key;
+    EXPECT_EQ(ranksumInfo(r, "ReadPosEndDist"), "40.000");
+    EXPECT_EQ(ranksumInfo(r, "NBQ"), "30.000");
 }
 
 TEST(RankSumAnnotator, ClipsFillEveryMeasure) {
@@ -339,22 +339,22 @@ TEST(RankSumAnnotator, ClipsFillEveryMeasure) {
     altD.push_back(40);
     altClip.push_back(0);
 
-    VCFRecord r = site.annotate(*makeAnnotator(false, kPlainNames));
+    VCFRecord r = site.annotate(*ranksumMakeAnnotator(false, kPlainNames));
     const int direction = -1;
-    EXPECT_EQ(info(r, "BaseQRankSum"), fixed3(rankSumZ(&direction, altQ, refQ)));
-    EXPECT_EQ(info(r, "MQRankSum"), fixed3(rankSumZ(&direction, altMq, refMq)));
-    EXPECT_EQ(info(r, "ReadPosRankSum"), fixed3(rankSumZ(&direction, altD, refD)));
-    EXPECT_EQ(info(r, "ClippingRankSum"), fixed3(rankSumZ(&direction, altClip, refClip)));
+    EXPECT_EQ(ranksumInfo(r, "BaseQRankSum"), fixed3(rankSumZ(&direction, altQ, refQ)));
+    EXPECT_EQ(ranksumInfo(r, "MQRankSum"), fixed3(rankSumZ(&direction, altMq, refMq)));
+    EXPECT_EQ(ranksumInfo(r, "ReadPosRankSum"), fixed3(rankSumZ(&direction, altD, refD)));
+    EXPECT_EQ(ranksumInfo(r, "ClippingRankSum"), fixed3(rankSumZ(&direction, altClip, refClip)));
     double dSum = 0;
     for (int d : altD) dSum += d;
     for (int d : refD) dSum += d;
-    EXPECT_EQ(info(r, "ReadPosEndDist"), fixed3(dSum / 13));
+    EXPECT_EQ(ranksumInfo(r, "ReadPosEndDist"), fixed3(dSum / 13));
     // ALT reads: offset 3 (window 0..8, qualities 0..8), offsets 24, 45 and
     // 66 (11 x their quality) and the deletion (11 x 10 but 33 at offset 40).
     const double nbq = (36 + 11 * (23 + 26 + 29) + 10 * 10 + 33) / 53.0;
-    EXPECT_EQ(info(r, "NBQ"), fixed3(nbq));
+    EXPECT_EQ(ranksumInfo(r, "NBQ"), fixed3(nbq));
     // With a pileup list too, clipped lengths are not gathered.
-    EXPECT_EQ(info(site.annotate(*makeAnnotator(false, kPlainNames), true), "ClippingRankSum"),
+    EXPECT_EQ(ranksumInfo(site.annotate(*ranksumMakeAnnotator(false, kPlainNames), true), "ClippingRankSum"),
               "-");
 }
 
@@ -366,18 +366,18 @@ TEST(RankSumAnnotator, AlleleSpecificValuesUseActiveIndexes) {
     site.add(2, 30, 50, 35);
     site.add(1, 30, 50, 35);  // best allele inactive: not used
     const std::set<std::string> names = {"AS_BaseQRankSum", "AS_MQRankSum", "AS_ReadPosRankSum"};
-    VCFRecord g = site.annotate(*makeAnnotator(true, names));
-    EXPECT_EQ(info(g, "AS_RAW_BaseQRankSum"), "30,2|35,1|");
-    EXPECT_EQ(info(g, "AS_RAW_MQRankSum"), "60,2|50,1|");
-    EXPECT_EQ(info(g, "AS_RAW_ReadPosRankSum"), "10,1,20,1|30,1|");
-    EXPECT_EQ(info(g, "AS_BaseQRankSum"), "-");
+    VCFRecord g = site.annotate(*ranksumMakeAnnotator(true, names));
+    EXPECT_EQ(ranksumInfo(g, "AS_RAW_BaseQRankSum"), "30,2|35,1|");
+    EXPECT_EQ(ranksumInfo(g, "AS_RAW_MQRankSum"), "60,2|50,1|");
+    EXPECT_EQ(ranksumInfo(g, "AS_RAW_ReadPosRankSum"), "10,1,20,1|30,1|");
+    EXPECT_EQ(ranksumInfo(g, "AS_BaseQRankSum"), "-");
 
-    VCFRecord p = site.annotate(*makeAnnotator(false, names));
+    VCFRecord p = site.annotate(*ranksumMakeAnnotator(false, names));
     const int direction = -1;
-    EXPECT_EQ(info(p, "AS_BaseQRankSum"), fixed3(rankSumZ(&direction, {35}, {30, 30})));
-    EXPECT_EQ(info(p, "AS_MQRankSum"), fixed3(rankSumZ(&direction, {50}, {60, 60})));
-    EXPECT_EQ(info(p, "AS_ReadPosRankSum"), fixed3(rankSumZ(&direction, {30}, {10, 20})));
-    EXPECT_EQ(info(p, "AS_RAW_BaseQRankSum"), "-");
+    EXPECT_EQ(ranksumInfo(p, "AS_BaseQRankSum"), fixed3(rankSumZ(&direction, {35}, {30, 30})));
+    EXPECT_EQ(ranksumInfo(p, "AS_MQRankSum"), fixed3(rankSumZ(&direction, {50}, {60, 60})));
+    EXPECT_EQ(ranksumInfo(p, "AS_ReadPosRankSum"), fixed3(rankSumZ(&direction, {30}, {10, 20})));
+    EXPECT_EQ(ranksumInfo(p, "AS_RAW_BaseQRankSum"), "-");
 }
 
 TEST(RankSumAnnotator, OverlappingMateQualitiesInsideTheKeptPart) {
@@ -392,11 +392,11 @@ TEST(RankSumAnnotator, OverlappingMateQualitiesInsideTheKeptPart) {
     clip.qend = 12;
     clip.mate = &mate;
     clip.overlapLen = 7;
-    VCFRecord r = site.annotate(*makeAnnotator(true, {"AS_BaseQRankSum", "NBQ"}));
+    VCFRecord r = site.annotate(*ranksumMakeAnnotator(true, {"AS_BaseQRankSum", "NBQ"}));
     // Shared bases are capped at 20 inside the kept part [5, 12); the window
     // offsets 2..4 and 12 keep the read's own 40.
-    EXPECT_EQ(info(r, "AS_RAW_BaseQRankSum"), "|20,1");
-    EXPECT_EQ(info(r, "NBQ"), fixed3((4 * 40 + 7 * 20) / 11.0));
+    EXPECT_EQ(ranksumInfo(r, "AS_RAW_BaseQRankSum"), "|20,1");
+    EXPECT_EQ(ranksumInfo(r, "NBQ"), fixed3((4 * 40 + 7 * 20) / 11.0));
 }
 
 TEST(RankSumAnnotator, PileupUsesMatchingBasesOnly) {
@@ -435,15 +435,15 @@ TEST(RankSumAnnotator, PileupUsesMatchingBasesOnly) {
     ctx.pileup = &pileup;
     ctx.alleleTypeMask = 1;
     VCFRecord r;
-    makeAnnotator(false, kPlainNames)->annotate(r, ctx);
+    ranksumMakeAnnotator(false, kPlainNames)->annotate(r, ctx);
     const int direction = -1;
-    EXPECT_EQ(info(r, "BaseQRankSum"), fixed3(rankSumZ(&direction, {6, 30}, {30})));
-    EXPECT_EQ(info(r, "MQRankSum"), fixed3(rankSumZ(&direction, {60, 40}, {60})));
-    EXPECT_EQ(info(r, "ReadPosRankSum"), fixed3(rankSumZ(&direction, {8, 12}, {10})));
-    EXPECT_EQ(info(r, "ClippingRankSum"), "-");
-    EXPECT_EQ(info(r, "ReadPosEndDist"), "10.000");
+    EXPECT_EQ(ranksumInfo(r, "BaseQRankSum"), fixed3(rankSumZ(&direction, {6, 30}, {30})));
+    EXPECT_EQ(ranksumInfo(r, "MQRankSum"), fixed3(rankSumZ(&direction, {60, 40}, {60})));
+    EXPECT_EQ(ranksumInfo(r, "ReadPosRankSum"), fixed3(rankSumZ(&direction, {8, 12}, {10})));
+    EXPECT_EQ(ranksumInfo(r, "ClippingRankSum"), "-");
+    EXPECT_EQ(ranksumInfo(r, "ReadPosEndDist"), "10.000");
     // Windows 3..13 and 7..17: one quality 6 among 22.
-    EXPECT_EQ(info(r, "NBQ"), fixed3((21 * 30 + 6) / 22.0));
+    EXPECT_EQ(ranksumInfo(r, "NBQ"), fixed3((21 * 30 + 6) / 22.0));
 }
 
 TEST(RankSumAnnotator, MergedRecords) {
@@ -456,7 +456,7 @@ TEST(RankSumAnnotator, MergedRecords) {
     ctx.ref = &ref;
     ctx.alts = &alts;
     ctx.alleleTypeMask = 1;
-    std::unique_ptr<Annotator> plain = makeAnnotator(false, {"AS_MQRankSum", "BaseQRankSum"});
+    std::unique_ptr<Annotator> plain = ranksumMakeAnnotator(false, {"AS_MQRankSum", "BaseQRankSum"});
 
     struct Case {
         const char* raw;
@@ -476,16 +476,16 @@ TEST(RankSumAnnotator, MergedRecords) {
         r.appendInfo("AS_RAW_MQRankSum", "%s", c.raw);
         r.appendInfo("BaseQRankSum", "%s", "1.500");  // merged median stays
         plain->annotate(r, ctx);
-        EXPECT_EQ(info(r, "AS_MQRankSum"), c.expected);
-        EXPECT_EQ(info(r, "AS_RAW_MQRankSum"), "-");
-        EXPECT_EQ(info(r, "BaseQRankSum"), "1.500");
+        EXPECT_EQ(ranksumInfo(r, "AS_MQRankSum"), c.expected);
+        EXPECT_EQ(ranksumInfo(r, "AS_RAW_MQRankSum"), "-");
+        EXPECT_EQ(ranksumInfo(r, "BaseQRankSum"), "1.500");
     }
 
     // gVCF mode re-writes the merged histogram in active-allele order.
     VCFRecord g;
     g.appendInfo("AS_RAW_MQRankSum", "%s", "50,11|99,4|60,12");
-    makeAnnotator(true, {"AS_MQRankSum"})->annotate(g, ctx);
-    EXPECT_EQ(info(g, "AS_RAW_MQRankSum"), "50,11|60,12|");
+    ranksumMakeAnnotator(true, {"AS_MQRankSum"})->annotate(g, ctx);
+    EXPECT_EQ(ranksumInfo(g, "AS_RAW_MQRankSum"), "50,11|60,12|");
 
     // No active ALT: every key of this annotator leaves a merged record, a
     // site with reads keeps the record as it is.
@@ -501,7 +501,7 @@ TEST(RankSumAnnotator, MergedRecords) {
         r.appendInfo("DP", "%s", "7");
         plain->annotate(r, ctx);
         EXPECT_EQ(r.info.size(), withClips ? 10u : 1u);
-        EXPECT_EQ(info(r, "DP"), "7");
+        EXPECT_EQ(ranksumInfo(r, "DP"), "7");
     }
 }
 

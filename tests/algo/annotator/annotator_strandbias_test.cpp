@@ -21,7 +21,7 @@ namespace plx {
 
 namespace {
 
-std::string fixed3(double v) {
+std::string strandbiasFixed3(double v) {
     char text[64];
     std::snprintf(text, sizeof text, "%.3f", v);
     return text;
@@ -62,14 +62,14 @@ TEST(StrandBiasStatisticsTest, WorkedTables) {
         int fsTable[4] = {c.table[0], c.table[1], c.table[2], c.table[3]};
         int sorTable[4] = {c.table[0], c.table[1], c.table[2], c.table[3]};
         const double p = fisherExactTest(&target, fsTable);
-        EXPECT_EQ(fixed3(phredFisherScore(p)), c.fs) << c.table[0] << "," << c.table[3];
-        EXPECT_EQ(fixed3(strandOddsRatio(sorTable)), c.sor) << c.table[0] << "," << c.table[3];
+        EXPECT_EQ(strandbiasFixed3(phredFisherScore(p)), c.fs) << c.table[0] << "," << c.table[3];
+        EXPECT_EQ(strandbiasFixed3(strandOddsRatio(sorTable)), c.sor) << c.table[0] << "," << c.table[3];
     }
 }
 
 TEST(StrandBiasStatisticsTest, ScoresAndLargeOddsRatioProducts) {
-    EXPECT_EQ(fixed3(phredFisherScore(1.0)), "0.000");
-    EXPECT_EQ(fixed3(phredFisherScore(0.001)), "30.000");
+    EXPECT_EQ(strandbiasFixed3(phredFisherScore(1.0)), "0.000");
+    EXPECT_EQ(strandbiasFixed3(phredFisherScore(0.001)), "30.000");
     // 60001 squared does not fit in 32 bits.
     int large[4] = {60000, 60000, 60000, 60000};
     EXPECT_NEAR(strandOddsRatio(large), std::log(2.0), 1e-12);

@@ -59,14 +59,14 @@ TEST(MultiKmerParameters, CoverageQuantile) {
 
 // A seeded region: a random reference window and reads tiling it, from the
 // reference and from one variant haplotype.
-struct Region {
+struct LocalassemblerRegion {
     std::string reference;
     std::string variant;
     std::vector<std::unique_ptr<testsupport::TextRead>> reads;
     std::vector<ReadClip> clips;
     Haplotype ref;
 
-    explicit Region(uint32_t seed, int32_t length = 300) {
+    explicit LocalassemblerRegion(uint32_t seed, int32_t length = 300) {
         std::mt19937 rng(seed);
         const char* acgt = "ACGT";
         for (int32_t i = 0; i < length; ++i) reference += acgt[rng() % 4];
@@ -121,7 +121,7 @@ void expectSpansWindow(const AssemblyResultSet& set, const Haplotype& ref) {
 
 TEST(LocalAssemblers, RecoverTheVariantHaplotype) {
     MultiKmerAssembler::initParameters(10, 2, 0.25, 1e-9, 80.0);
-    Region region(7);
+    LocalassemblerRegion region(7);
     region.plantVariants();
     region.addReads(region.reference, 30, 100);
     region.addReads(region.variant, 30, 100);
@@ -152,7 +152,7 @@ TEST(LocalAssemblers, RecoverTheVariantHaplotype) {
 }
 
 TEST(LocalAssemblers, GivenAllelesAndNoReads) {
-    Region region(11);
+    LocalassemblerRegion region(11);
     region.plantVariants();
     Haplotype allele;
     allele.bases = region.variant.c_str();
@@ -180,7 +180,7 @@ TEST(LocalAssemblers, GivenAllelesAndNoReads) {
 }
 
 TEST(LocalAssemblers, NocallBasesAndOverlappingMates) {
-    Region region(13, 120);
+    LocalassemblerRegion region(13, 120);
     region.addReads(region.reference, 2, 100);  // at 0 and 20
     char& base = region.reads[1]->baseText[10];  // reference position 30
     base = base == 'A' ? 'C' : 'A';
@@ -216,7 +216,7 @@ TEST(SingleGraphAssembler, FallsBackToLargerSizesThenGivesUp) {
     // A tandem repeat repeats every k-mer, so every size fails; the last
     // fallback allows repeated reference k-mers and low complexity, and
     // keeps its graph.
-    Region region(3, 100);
+    LocalassemblerRegion region(3, 100);
     std::string repeat;
     while (repeat.size() < 100) repeat += "ACGTTGCA";
     repeat.resize(100);
@@ -239,7 +239,7 @@ TEST(SingleGraphAssembler, FallsBackToLargerSizesThenGivesUp) {
     // A reference shorter than the only size: status 0 is kept, so no
     // larger size is tried.
     const std::vector<int32_t> large{25};
-    Region shortRegion(5, 20);
+    LocalassemblerRegion shortRegion(5, 20);
     HCLocalAssembler hc2;
     hc2.kmerSizes = &large;
     auto result = hc2.createGraph(list.get(), shortRegion.ref, 25, false, false);
@@ -254,15 +254,15 @@ TEST(SingleGraphAssembler, CreateGraphRejectsCyclesAndLowComplexity) {
     const int32_t k = 10;
     // Reads that carry the reference, one of them wrapping from its middle
     // back to its start: unique k-mers then close a cycle.
-    Region cyclic(23, 120);
+    LocalassemblerRegion cyclic(23, 120);
     cyclic.addReads(cyclic.reference, 6, 60);
-    Region wrapped(23, 120);
+    LocalassemblerRegion wrapped(23, 120);
     wrapped.addReads(cyclic.reference, 6, 60);
     const std::string wrap = cyclic.reference.substr(60, 40) + cyclic.reference.substr(0, 50);
     wrapped.addReads(wrap, 1, int32_t(wrap.size()));
     // Reads that repeat units found nowhere else: every k-mer of them is
     // repeated, 120 against the reference's 51 unique ones.
-    Region repetitive(29, 60);
+    LocalassemblerRegion repetitive(29, 60);
     std::mt19937 rng(31);
     for (int r = 0; r < 3; ++r) {
         std::string unit;
@@ -271,7 +271,7 @@ TEST(SingleGraphAssembler, CreateGraphRejectsCyclesAndLowComplexity) {
     }
     struct Case {
         const char* name;
-        Region* region;
+        LocalassemblerRegion* region;
         bool acceptLowComplexity;
         bool accepted;
     };
@@ -300,7 +300,7 @@ TEST(SingleGraphAssembler, TracesGraphsWithRepeatedKmers) {
     // Reads repeating a stretch of the reference thread one k-mer into
     // several vertices: the dot dumps come out, the condensed path form
     // (which keys vertices by k-mer) does not.
-    Region region(17, 120);
+    LocalassemblerRegion region(17, 120);
     const std::string repeated = region.reference.substr(0, 60) + region.reference.substr(40);
     region.addReads(repeated, 8, 100);
     const std::vector<int32_t> kmerSizes{10};

@@ -19,7 +19,7 @@ using testsupport::TextRead;
 
 // 40 reference bases of the region [100, 140).
 const std::string kRef = "ACGTTGCAAGCTAGCTTACGGATCCATGCAGTCAGGTACC";
-constexpr Locus kStart = 100, kEnd = 140;
+constexpr Locus kFeaturecollectStart = 100, kFeaturecollectEnd = 140;
 
 // Reads and their whole clips (soft clips included, as the callers cut
 // them for the feature assembler).
@@ -57,8 +57,8 @@ struct Region {
 };
 
 // Reference bases [from, to) of the region.
-std::string ref(Locus from, Locus to) {
-    return kRef.substr(from - kStart, to - from);
+std::string featurecollectRef(Locus from, Locus to) {
+    return kRef.substr(from - kFeaturecollectStart, to - from);
 }
 
 // "A(2) G(3)" of a record's alleles, "-" for the empty one.
@@ -79,7 +79,7 @@ struct Tallies {
 Tallies collect(Region& region, const FeatureGraphParams& p = {}) {
     region.clipAll();
     Tallies t;
-    collectPositionAlleles(kStart, kEnd, region.clips, kRef.data(), t.positions, t.softClips,
+    collectPositionAlleles(kFeaturecollectStart, kFeaturecollectEnd, region.clips, kRef.data(), t.positions, t.softClips,
                            p.minBaseQual, p.extendSoftClips, p.minClipLength, p.minMapQual);
     selectFeatures(t.positions, t.features, t.singles, p);
     return t;
@@ -87,12 +87,12 @@ Tallies collect(Region& region, const FeatureGraphParams& p = {}) {
 
 TEST(FeatureCollection, EmptyRegionLeavesOutputsAlone) {
     Region region;
-    region.add(100, "20M", ref(100, 120));
+    region.add(100, "20M", featurecollectRef(100, 120));
     region.clipAll();
     std::vector<PositionAlleles> positions(1);
     positions[0].depth = 7;
     std::vector<SoftClipTally> softClips(2);
-    collectPositionAlleles(kStart, kStart, region.clips, kRef.data(), positions, softClips, 15,
+    collectPositionAlleles(kFeaturecollectStart, kFeaturecollectStart, region.clips, kRef.data(), positions, softClips, 15,
                            true, 10, 20);
     ASSERT_EQ(positions.size(), 1u);
     EXPECT_EQ(positions[0].depth, 7);
@@ -101,19 +101,19 @@ TEST(FeatureCollection, EmptyRegionLeavesOutputsAlone) {
 
 TEST(FeatureCollection, SnpsBecomeFeaturesOrSingleFeatures) {
     Region region;
-    // Position 110 (ref C): three reads show T, two the reference. Position
-    // 115 (ref T): every read shows A. Position 118 (ref C): one read shows
+    // Position 110 (featurecollectRef C): three reads show T, two the reference. Position
+    // 115 (featurecollectRef T): every read shows A. Position 118 (featurecollectRef C): one read shows
     // G, dropped with the default support of 2. Position 125: one read's
     // base has quality 15, equal to the minimum, and is not counted.
     for (int i = 0; i < 5; ++i) {
-        std::string b = ref(100, 130);
+        std::string b = featurecollectRef(100, 130);
         if (i < 3) b[10] = 'T';
         b[15] = 'A';
         if (i == 0) b[18] = 'G';
         TextRead& r = region.add(100, "30M", b);
         if (i == 1) r.qualData[25] = 15;
     }
-    region.add(100, "30M", ref(100, 130)).mapq = 19;  // below minMapQual: not used
+    region.add(100, "30M", featurecollectRef(100, 130)).mapq = 19;  // below minMapQual: not used
     const Tallies t = collect(region);
     EXPECT_EQ(allelesText(t.positions[10]), "T(3) C(2)");
     EXPECT_EQ(t.positions[10].depth, 5);
@@ -134,20 +134,20 @@ TEST(FeatureCollection, SnpsBecomeFeaturesOrSingleFeatures) {
 TEST(FeatureCollection, InsertionsJoinTheFollowingBaseAndDeletionsAreEmpty) {
     Region region;
     // TT inserted before the G at 119; bases 124 and 125 deleted.
-    const std::string withIns = ref(100, 119) + "TT" + ref(119, 124) + ref(126, 135);
+    const std::string withIns = featurecollectRef(100, 119) + "TT" + featurecollectRef(119, 124) + featurecollectRef(126, 135);
     for (int i = 0; i < 2; ++i) region.add(100, "19M2I5M2D9M", withIns);
     const Tallies t = collect(region);
     EXPECT_EQ(allelesText(t.positions[19]), "TTG(2)");
     EXPECT_EQ(allelesText(t.positions[24]), "-(2)");
     EXPECT_EQ(allelesText(t.positions[25]), "-(2)");
-    EXPECT_EQ(allelesText(t.positions[26]), ref(126, 127) + "(2)");
+    EXPECT_EQ(allelesText(t.positions[26]), featurecollectRef(126, 127) + "(2)");
     ASSERT_EQ(t.singles.size(), 3u);
     EXPECT_EQ(t.singles[0].pos, 119u);
 }
 
 TEST(FeatureCollection, MateOverlapDisagreementDropsTheBase) {
     Region region;
-    std::string a = ref(100, 130), b = ref(110, 140);
+    std::string a = featurecollectRef(100, 130), b = featurecollectRef(110, 140);
     a[15] = 'A';  // the mates disagree at 115
     for (int i = 0; i < 2; ++i) {
         region.add(100, "30M", a);
@@ -157,7 +157,7 @@ TEST(FeatureCollection, MateOverlapDisagreementDropsTheBase) {
     for (size_t i = 0; i < region.clips.size(); i += 2)
         ASSERT_TRUE(region.clips[i].linkMate(region.clips[i + 1]));
     Tallies t;
-    collectPositionAlleles(kStart, kEnd, region.clips, kRef.data(), t.positions, t.softClips, 15,
+    collectPositionAlleles(kFeaturecollectStart, kFeaturecollectEnd, region.clips, kRef.data(), t.positions, t.softClips, 15,
                            true, 10, 20);
     EXPECT_EQ(t.positions[15].depth, 0);
     EXPECT_EQ(t.positions[14].depth, 4);  // agreeing bases keep a quality of 20
@@ -167,9 +167,9 @@ TEST(FeatureCollection, SoftClipTallies) {
     Region region;
     // Leading clip GGG before 110, its middle base poor; trailing clip after
     // 120; a read aligned from the region end whose clip reaches into it.
-    TextRead& lead = region.add(110, "3S10M", "GGG" + ref(110, 120));
+    TextRead& lead = region.add(110, "3S10M", "GGG" + featurecollectRef(110, 120));
     lead.qualData[1] = 10;
-    region.add(105, "15M4S", ref(105, 120) + "CATG");
+    region.add(105, "15M4S", featurecollectRef(105, 120) + "CATG");
     region.add(140, "5S10M", "AAAAACCCCCCCCCC");
     const Tallies t = collect(region);
     ASSERT_EQ(t.softClips[10].leading.size(), 1u);
@@ -191,18 +191,18 @@ struct Placed {
 
 Placed place(const std::vector<SoftClipTally>& tallies, int32_t threshold = -10) {
     Placed p;
-    p.positions.resize(kEnd - kStart);
-    for (Locus i = 0; i < kEnd - kStart; ++i) {
-        p.positions[i].pos = kStart + i;
+    p.positions.resize(kFeaturecollectEnd - kFeaturecollectStart);
+    for (Locus i = 0; i < kFeaturecollectEnd - kFeaturecollectStart; ++i) {
+        p.positions[i].pos = kFeaturecollectStart + i;
         p.positions[i].refBase = kRef[i];
     }
-    placeSoftClipAlleles(kStart, kEnd, kRef.data(), tallies, p.positions, p.extensions, threshold);
+    placeSoftClipAlleles(kFeaturecollectStart, kFeaturecollectEnd, kRef.data(), tallies, p.positions, p.extensions, threshold);
     return p;
 }
 
 TEST(SoftClipExtension, PrefixesJoinTheLongestString) {
     TextRead r1(0, "1M"), r2(0, "1M"), r3(0, "1M");
-    std::vector<SoftClipTally> tallies(kEnd - kStart);
+    std::vector<SoftClipTally> tallies(kFeaturecollectEnd - kFeaturecollectStart);
     // Leading clips before 120, reversed: the reference leftwards reads
     // G C A T T C G A...; GC is a prefix of both longer strings and joins
     // the byte-wise smaller one.
@@ -231,14 +231,14 @@ TEST(SoftClipExtension, PrefixesJoinTheLongestString) {
 
 TEST(SoftClipExtension, TrailingClipsAndThresholds) {
     TextRead r1(0, "1M"), r2(0, "1M"), r3(0, "1M");
-    std::vector<SoftClipTally> tallies(kEnd - kStart);
-    tallies[30].trailing[ref(130, 136)] = {&r1, &r2};  // continues the reference
+    std::vector<SoftClipTally> tallies(kFeaturecollectEnd - kFeaturecollectStart);
+    tallies[30].trailing[featurecollectRef(130, 136)] = {&r1, &r2};  // continues the reference
     tallies[10].trailing["GTAGACCT"] = {&r3};          // mismatches most bases
     Placed p = place(tallies, 0);
     ASSERT_EQ(p.extensions[30].trailing.size(), 1u);
     EXPECT_EQ(p.extensions[30].trailing[0].alleles.size(), 6u);
     for (Locus i = 30; i < 36; ++i)
-        EXPECT_EQ(allelesText(p.positions[i]), ref(100 + i, 101 + i) + "(2)");
+        EXPECT_EQ(allelesText(p.positions[i]), featurecollectRef(100 + i, 101 + i) + "(2)");
     ASSERT_EQ(p.extensions[10].trailing.size(), 1u);  // listed, though rejected
     EXPECT_TRUE(p.extensions[10].trailing[0].alleles.empty());
     EXPECT_EQ(p.positions[10].depth, 0);
@@ -248,7 +248,7 @@ TEST(SoftClipExtension, InsertionAtTheRegionStartStandsAlone) {
     // A leading clip longer than the reference left of 102: its extra bases
     // are an insertion before the region start.
     TextRead r1(0, "1M");
-    std::vector<SoftClipTally> tallies(kEnd - kStart);
+    std::vector<SoftClipTally> tallies(kFeaturecollectEnd - kFeaturecollectStart);
     tallies[2].leading["CATTT"] = {&r1};  // reversed: the clip reads TTTAC
     const Placed p = place(tallies, -100);
     const auto& alleles = p.extensions[2].leading[0].alleles;

@@ -26,7 +26,7 @@ namespace {
 
 using testsupport::TextRead;
 
-class ProbeGenotyper : public Genotyper {
+class PileupProbeGenotyper : public Genotyper {
   public:
     using Genotyper::Genotyper;
     using VariantCallAlgo::header;
@@ -52,7 +52,7 @@ class GenotyperPileup : public ::testing::Test {
         std::unique_ptr<BAMHandle> bam;
         std::unique_ptr<ReadCache> cache;
         AlgoContext context;
-        std::unique_ptr<ProbeGenotyper> algo;
+        std::unique_ptr<PileupProbeGenotyper> algo;
 
         Shared() {
             const std::string fasta = dir.file("ref.fa");
@@ -69,7 +69,7 @@ class GenotyperPileup : public ::testing::Test {
             argv.push_back(nullptr);
             optind = 1;
             opterr = 0;
-            algo = std::make_unique<ProbeGenotyper>(&context, int(args.size()), argv.data());
+            algo = std::make_unique<PileupProbeGenotyper>(&context, int(args.size()), argv.data());
             algo->header.samples = {"S1", "S2"};
         }
     };

@@ -29,7 +29,7 @@ ReadSpec withBases(const std::string& bases, uint16_t flag = 0) {
 }
 
 // Rows of the single table, title excluded.
-std::vector<std::string> rowsOf(ReadMetrics& metric) {
+std::vector<std::string> basedistributionRowsOf(ReadMetrics& metric) {
     auto tables = tablesOf(metric);
     if (tables.size() != 1) return {};
     return {tables[0].begin() + 1, tables[0].end()};
@@ -99,7 +99,7 @@ TEST(BaseDistributionByCycleMetrics, Cycles) {
         auto metric = k.builder->create();
         feed(*metric, k.reads);
         EXPECT_EQ(metric->getReadCount(), k.readCount) << k.name;
-        EXPECT_EQ(rowsOf(*metric), k.rows) << k.name;
+        EXPECT_EQ(basedistributionRowsOf(*metric), k.rows) << k.name;
     }
 }
 
@@ -110,7 +110,7 @@ TEST(BaseDistributionByCycleMetrics, MateLengthsDiffer) {
     auto metric = kAll.create();
     feed(*metric, {withBases(std::string(100, 'G'), kPaired | kFirstOfPair),
                    withBases(std::string(150, 'T'), kPaired | kSecondOfPair)});
-    const auto rows = rowsOf(*metric);
+    const auto rows = basedistributionRowsOf(*metric);
     ASSERT_EQ(rows.size(), 300u);
     const std::string nan = nanText();
     for (int j = 0; j < 300; ++j) {

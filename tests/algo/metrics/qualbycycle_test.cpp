@@ -31,7 +31,7 @@ ReadSpec withQuals(std::vector<uint8_t> quals, uint16_t flag = 0) {
 }
 
 // Rows of the single table, title excluded.
-std::vector<std::string> rowsOf(ReadMetrics& metric) {
+std::vector<std::string> qualbycycleRowsOf(ReadMetrics& metric) {
     auto tables = tablesOf(metric);
     if (tables.size() != 1) return {};
     return {tables[0].begin() + 1, tables[0].end()};
@@ -75,7 +75,7 @@ TEST(MeanQualityByCycleMetric, Cycles) {
     for (const Case& c : cases) {
         auto metric = kCycleBuilder.create();
         feed(*metric, c.reads);
-        EXPECT_EQ(rowsOf(*metric), c.rows) << c.name;
+        EXPECT_EQ(qualbycycleRowsOf(*metric), c.rows) << c.name;
     }
 }
 
@@ -85,7 +85,7 @@ TEST(MeanQualityByCycleMetric, MateLengthsDiffer) {
     auto metric = kCycleBuilder.create();
     feed(*metric, {withQuals(std::vector<uint8_t>(100, 30), kPaired | kFirstOfPair),
                    withQuals(std::vector<uint8_t>(150, 20), kPaired | kSecondOfPair)});
-    const auto rows = rowsOf(*metric);
+    const auto rows = qualbycycleRowsOf(*metric);
     ASSERT_EQ(rows.size(), 300u);
     for (int j = 0; j < 300; ++j) {
         const auto cols = testsupport::splitTabs(rows[size_t(j)]);
@@ -162,13 +162,13 @@ TEST(QualityDistributionMetric, Counts) {
     for (const Case& c : cases) {
         auto metric = kDistributionBuilder.create();
         feed(*metric, c.reads);
-        EXPECT_EQ(rowsOf(*metric), c.rows) << c.name;
+        EXPECT_EQ(qualbycycleRowsOf(*metric), c.rows) << c.name;
     }
 
     const QualityDistributionMetricBuilder withNoCalls(false, true, true, false);
     auto metric = withNoCalls.create();
     feed(*metric, {{.cigar = "3M", .bases = "ANG", .quals = {30, 30, 2}}});
-    EXPECT_EQ(rowsOf(*metric), (std::vector<std::string>{"2\t1\t", "30\t2\t"}));
+    EXPECT_EQ(qualbycycleRowsOf(*metric), (std::vector<std::string>{"2\t1\t", "30\t2\t"}));
 }
 
 // The reports through the algos: the header, the first table, then the

@@ -24,11 +24,11 @@ using namespace metricsreads;
 
 const QualityYieldMetricsBuilder kPrimary(false, false);
 
-ReadSpec withQuals(std::vector<uint8_t> quals, uint16_t flag = 0) {
+ReadSpec qualityyieldWithQuals(std::vector<uint8_t> quals, uint16_t flag = 0) {
     return {.flag = flag, .cigar = std::to_string(quals.size()) + "M", .quals = std::move(quals)};
 }
 
-ReadSpec withBases(const std::string& bases, uint16_t flag = 0) {
+ReadSpec qualityyieldWithBases(const std::string& bases, uint16_t flag = 0) {
     return {.flag = flag, .cigar = std::to_string(bases.size()) + "M", .bases = bases};
 }
 
@@ -49,29 +49,29 @@ TEST(QualityYieldMetrics, Counts) {
     };
     const Case cases[] = {
         {"no reads", kPrimary, {}, "0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t"},
-        {"qualities 19, 20, 29, 30 at the thresholds", kPrimary, {withQuals({19, 20, 29, 30})},
+        {"qualities 19, 20, 29, 30 at the thresholds", kPrimary, {qualityyieldWithQuals({19, 20, 29, 30})},
          "1\t1\t4\t4\t4\t3\t3\t1\t1\t4\t4\t"},
         {"no qualities stored: 255 per base", kPrimary, {{.cigar = "4M", .noQuals = true}},
          "1\t1\t4\t4\t4\t4\t4\t4\t4\t51\t51\t"},
         {"a QC-failed read is in no PF column", kPrimary,
-         {withQuals({40, 10}), withQuals({30, 30, 30}, kQcFail)},
+         {qualityyieldWithQuals({40, 10}), qualityyieldWithQuals({30, 30, 30}, kQcFail)},
          "2\t1\t2\t5\t2\t4\t1\t4\t1\t7\t2\t"},
         {"quality sums of 39 and 40 give yields 1 and 2", kPrimary,
-         {withQuals({39}), withQuals({1}, kQcFail)}, "2\t1\t1\t2\t1\t1\t1\t1\t1\t2\t1\t"},
+         {qualityyieldWithQuals({39}), qualityyieldWithQuals({1}, kQcFail)}, "2\t1\t1\t2\t1\t1\t1\t1\t1\t2\t1\t"},
         {"read length truncated: 100, 100 and 101 bases", kPrimary,
-         {withQuals(std::vector<uint8_t>(100, 2)), withQuals(std::vector<uint8_t>(100, 2)),
-          withQuals(std::vector<uint8_t>(101, 2))},
+         {qualityyieldWithQuals(std::vector<uint8_t>(100, 2)), qualityyieldWithQuals(std::vector<uint8_t>(100, 2)),
+          qualityyieldWithQuals(std::vector<uint8_t>(101, 2))},
          "3\t3\t100\t301\t301\t0\t0\t0\t0\t30\t30\t"},
         {"duplicates and unmapped reads count", kPrimary,
-         {withQuals({20}, kDuplicate), withQuals({20}, kUnmapped)}, "2\t2\t1\t2\t2\t2\t2\t0\t0\t2\t2\t"},
+         {qualityyieldWithQuals({20}, kDuplicate), qualityyieldWithQuals({20}, kUnmapped)}, "2\t2\t1\t2\t2\t2\t2\t0\t0\t2\t2\t"},
         {"secondary and supplementary left out by default", kPrimary,
-         {withQuals({20}), withQuals({30, 30}, kSecondary), withQuals({30, 30}, kSupplementary)},
+         {qualityyieldWithQuals({20}), qualityyieldWithQuals({30, 30}, kSecondary), qualityyieldWithQuals({30, 30}, kSupplementary)},
          "1\t1\t1\t1\t1\t1\t1\t0\t0\t1\t1\t"},
         {"include_secondary", QualityYieldMetricsBuilder(true, false),
-         {withQuals({20}), withQuals({30, 30}, kSecondary), withQuals({30, 30}, kSupplementary)},
+         {qualityyieldWithQuals({20}), qualityyieldWithQuals({30, 30}, kSecondary), qualityyieldWithQuals({30, 30}, kSupplementary)},
          "2\t2\t1\t3\t3\t3\t3\t2\t2\t4\t4\t"},
         {"include_supplementary", QualityYieldMetricsBuilder(false, true),
-         {withQuals({20}), withQuals({30, 30}, kSecondary), withQuals({30, 30}, kSupplementary | kQcFail)},
+         {qualityyieldWithQuals({20}), qualityyieldWithQuals({30, 30}, kSecondary), qualityyieldWithQuals({30, 30}, kSupplementary | kQcFail)},
          "2\t1\t1\t3\t1\t3\t1\t2\t0\t4\t1\t"},
     };
     for (const Case& c : cases) {
@@ -87,10 +87,10 @@ TEST(QualityYieldMetrics, Counts) {
 // 3, not 1 + 1).
 TEST(QualityYieldMetrics, MergeEqualsOnePass) {
     const std::vector<ReadSpec> reads = {
-        withQuals({10, 20}),
-        withQuals({30}, kQcFail),
-        withQuals({10, 20}),
-        withQuals({41, 41, 3}, kPaired | kSecondOfPair),
+        qualityyieldWithQuals({10, 20}),
+        qualityyieldWithQuals({30}, kQcFail),
+        qualityyieldWithQuals({10, 20}),
+        qualityyieldWithQuals({41, 41, 3}, kPaired | kSecondOfPair),
     };
     auto whole = kPrimary.create();
     feed(*whole, reads);
@@ -107,7 +107,7 @@ TEST(QualityYieldMetrics, MergeEqualsOnePass) {
         EXPECT_EQ(rowOf(*total), expected) << "split at " << split;
     }
     auto reused = kPrimary.create();
-    feed(*reused, {withQuals({40, 40, 40})});
+    feed(*reused, {qualityyieldWithQuals({40, 40, 40})});
     reused->finalize();
     reused->reset();
     feed(*reused, reads);
@@ -133,11 +133,11 @@ TEST(YieldAlgos, ReportsAndArgumentErrors) {
         const char* tables;
     };
     const Algo algos[] = {
-        {"QualityYield", buildAlgo<QualityYield>, "include_secondary", {withQuals({30, 10}, kSecondary)},
+        {"QualityYield", buildAlgo<QualityYield>, "include_secondary", {qualityyieldWithQuals({30, 10}, kSecondary)},
          "TOTAL_READS\tPF_READS\tREAD_LENGTH\tTOTAL_BASES\tPF_BASES\tQ20_BASES\tPF_Q20_BASES\tQ30_BASES\t"
          "PF_Q30_BASES\tQ20_EQUIVALENT_YIELD\tPF_Q20_EQUIVALENT_YIELD\n1\t1\t2\t2\t2\t1\t1\t1\t1\t2\t2\t\n\n"},
         {"BaseDistributionByCycle", buildAlgo<BaseDistributionByCycle>, "aligned_reads_only",
-         {withBases("AC", kUnmapped)},
+         {qualityyieldWithBases("AC", kUnmapped)},
          "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N\n"
          "1\t1\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t\n"
          "1\t2\t0.000000\t100.000000\t0.000000\t0.000000\t0.000000\t\n\n"},

@@ -28,14 +28,14 @@ using ContextCounts = Algo_::ContextCounts;
 using metricstest::ReadSpec;
 
 enum : uint16_t {
-    kPaired = 0x1,
-    kReverse = 0x10,
-    kFirst = 0x40,
-    kSecond = 0x80,
-    kQcFail = 0x200,
-    kDuplicate = 0x400,
+    kArtifactPaired = 0x1,
+    kArtifactReverse = 0x10,
+    kArtifactFirst = 0x40,
+    kArtifactSecond = 0x80,
+    kArtifactQcFail = 0x200,
+    kArtifactDuplicate = 0x400,
 };
-constexpr uint16_t kFirstForward = kPaired | kFirst;
+constexpr uint16_t kArtifactFirstForward = kArtifactPaired | kArtifactFirst;
 
 int baseValue(char c) {
     return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : -1;
@@ -56,7 +56,7 @@ size_t cellOf(char ref, char alt, const std::string& context) {
     return size_t((3 * r + slot) * (int64_t(1) << (4 * k)) + x);
 }
 
-int64_t sum(const std::vector<Counters>& table, int64_t Counters::*field) {
+int64_t sequenceartifactSum(const std::vector<Counters>& table, int64_t Counters::*field) {
     int64_t s = 0;
     for (const Counters& c : table) s += c.*field;
     return s;
@@ -65,7 +65,7 @@ int64_t sum(const std::vector<Counters>& table, int64_t Counters::*field) {
 // Bases counted into a table: a reference match adds fwdRef to three cells,
 // a mismatch fwdAlt to one.
 int64_t countedBases(const std::vector<Counters>& table) {
-    return sum(table, &Counters::fwdRef) / 3 + sum(table, &Counters::fwdAlt);
+    return sequenceartifactSum(table, &Counters::fwdRef) / 3 + sequenceartifactSum(table, &Counters::fwdAlt);
 }
 
 // The reference of the counting tests, from position 0; position 21 is the
@@ -110,7 +110,7 @@ class ArtifactCounting : public ::testing::Test {
 };
 
 // A pair read of insert size 200 over [pos, pos + bases) of the genome.
-ReadSpec pairRead(Locus pos, const std::string& bases, uint16_t flag = kFirstForward) {
+ReadSpec pairRead(Locus pos, const std::string& bases, uint16_t flag = kArtifactFirstForward) {
     ReadSpec s;
     s.flag = flag;
     s.pos = pos;
@@ -203,16 +203,16 @@ TEST_F(ArtifactCounting, OrientationChoosesProOrCon) {
         bool tandem;
         bool pro;  // the forward cell counts PRO
     } cases[] = {
-        {"first forward", kFirstForward, false, true},
-        {"first reverse", kFirstForward | kReverse, false, false},
-        {"second forward", kPaired | kSecond, false, false},
-        {"second reverse", kPaired | kSecond | kReverse, false, true},
+        {"first forward", kArtifactFirstForward, false, true},
+        {"first reverse", kArtifactFirstForward | kArtifactReverse, false, false},
+        {"second forward", kArtifactPaired | kArtifactSecond, false, false},
+        {"second reverse", kArtifactPaired | kArtifactSecond | kArtifactReverse, false, true},
         {"unpaired forward", 0, false, true},
-        {"unpaired reverse", kReverse, false, false},
-        {"second flag without paired", kSecond, false, true},
-        {"tandem second forward", kPaired | kSecond, true, true},
-        {"tandem second reverse", kPaired | kSecond | kReverse, true, false},
-        {"tandem first reverse", kFirstForward | kReverse, true, false},
+        {"unpaired reverse", kArtifactReverse, false, false},
+        {"second flag without paired", kArtifactSecond, false, true},
+        {"tandem second forward", kArtifactPaired | kArtifactSecond, true, true},
+        {"tandem second reverse", kArtifactPaired | kArtifactSecond | kArtifactReverse, true, false},
+        {"tandem first reverse", kArtifactFirstForward | kArtifactReverse, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,9 +229,9 @@ TEST_F(ArtifactCounting, OrientationChoosesProOrCon) {
         EXPECT_EQ(reverse.revAlt, 1);
         for (auto field : {&Counters::proRef, &Counters::conRef, &Counters::fwdRef, &Counters::revRef,
                            &Counters::revAlt}) {
-            EXPECT_EQ(sum(table(), field), field == &Counters::revAlt ? 1 : 0);
+            EXPECT_EQ(sequenceartifactSum(table(), field), field == &Counters::revAlt ? 1 : 0);
         }
-        EXPECT_EQ(sum(table(), &Counters::fwdAlt), 1);
+        EXPECT_EQ(sequenceartifactSum(table(), &Counters::fwdAlt), 1);
     }
 }
 
@@ -254,9 +254,9 @@ TEST_F(ArtifactCounting, ReferenceMatchReachesSixCells) {
         EXPECT_EQ(c.conRef, 1) << alt;
         EXPECT_EQ(c.revRef, 1) << alt;
     }
-    EXPECT_EQ(sum(table(), &Counters::proRef) + sum(table(), &Counters::conRef), 6);
-    EXPECT_EQ(sum(table(), &Counters::fwdRef) + sum(table(), &Counters::revRef), 6);
-    EXPECT_EQ(sum(table(), &Counters::fwdAlt) + sum(table(), &Counters::revAlt), 0);
+    EXPECT_EQ(sequenceartifactSum(table(), &Counters::proRef) + sequenceartifactSum(table(), &Counters::conRef), 6);
+    EXPECT_EQ(sequenceartifactSum(table(), &Counters::fwdRef) + sequenceartifactSum(table(), &Counters::revRef), 6);
+    EXPECT_EQ(sequenceartifactSum(table(), &Counters::fwdAlt) + sequenceartifactSum(table(), &Counters::revAlt), 0);
 }
 
 // Which reads and bases count: the flag, mapping-quality and insert-size
@@ -267,7 +267,7 @@ TEST_F(ArtifactCounting, ReadAndBaseFilters) {
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        uint16_t flag = kFirstForward;
+        uint16_t flag = kArtifactFirstForward;
         uint8_t mapq = 60;
         int32_t insertSize = 200;
         std::string readBases = {};
@@ -277,28 +277,28 @@ TEST_F(ArtifactCounting, ReadAndBaseFilters) {
         int64_t expected = 10;
     } cases[] = {
         {"plain pair", {}},
-        {"insert size 59", {}, kFirstForward, 60, 59, {}, {}, false, {}, 0},
-        {"insert size 60", {}, kFirstForward, 60, 60},
-        {"insert size -600", {}, kFirstForward, 60, -600},
-        {"insert size 601", {}, kFirstForward, 60, 601, {}, {}, false, {}, 0},
-        {"no upper bound", {"--max_insert_size", "0"}, kFirstForward, 60, 100000},
-        {"no upper bound, 59", {"--max_insert_size", "0"}, kFirstForward, 60, 59, {}, {}, false, {}, 0},
+        {"insert size 59", {}, kArtifactFirstForward, 60, 59, {}, {}, false, {}, 0},
+        {"insert size 60", {}, kArtifactFirstForward, 60, 60},
+        {"insert size -600", {}, kArtifactFirstForward, 60, -600},
+        {"insert size 601", {}, kArtifactFirstForward, 60, 601, {}, {}, false, {}, 0},
+        {"no upper bound", {"--max_insert_size", "0"}, kArtifactFirstForward, 60, 100000},
+        {"no upper bound, 59", {"--max_insert_size", "0"}, kArtifactFirstForward, 60, 59, {}, {}, false, {}, 0},
         {"unpaired", {}, 0, 60, 0, {}, {}, false, {}, 0},
         {"unpaired included", {"--include_unpaired", "true"}, 0, 60, 0},
-        {"any size with unpaired", {"--include_unpaired", "true"}, kFirstForward, 60, 5000},
-        {"duplicate", {}, kFirstForward | kDuplicate, 60, 200, {}, {}, false, {}, 0},
-        {"duplicate included", {"--include_duplicates", "true"}, kFirstForward | kDuplicate},
-        {"QC failed", {}, kFirstForward | kQcFail, 60, 200, {}, {}, false, {}, 0},
-        {"QC failed included", {"--include_non_pf_reads", "true"}, kFirstForward | kQcFail},
-        {"mapping quality 29", {}, kFirstForward, 29, 200, {}, {}, false, {}, 0},
-        {"mapping quality 30", {}, kFirstForward, 30},
-        {"mapping quality 0 allowed", {"--min_map_qual", "0"}, kFirstForward, 0},
-        {"base qualities 19 and 20", {}, kFirstForward, 60, 200, {}, {19, 20, 19, 20, 19, 20, 19, 20, 19, 20},
+        {"any size with unpaired", {"--include_unpaired", "true"}, kArtifactFirstForward, 60, 5000},
+        {"duplicate", {}, kArtifactFirstForward | kArtifactDuplicate, 60, 200, {}, {}, false, {}, 0},
+        {"duplicate included", {"--include_duplicates", "true"}, kArtifactFirstForward | kArtifactDuplicate},
+        {"QC failed", {}, kArtifactFirstForward | kArtifactQcFail, 60, 200, {}, {}, false, {}, 0},
+        {"QC failed included", {"--include_non_pf_reads", "true"}, kArtifactFirstForward | kArtifactQcFail},
+        {"mapping quality 29", {}, kArtifactFirstForward, 29, 200, {}, {}, false, {}, 0},
+        {"mapping quality 30", {}, kArtifactFirstForward, 30},
+        {"mapping quality 0 allowed", {"--min_map_qual", "0"}, kArtifactFirstForward, 0},
+        {"base qualities 19 and 20", {}, kArtifactFirstForward, 60, 200, {}, {19, 20, 19, 20, 19, 20, 19, 20, 19, 20},
          false, {}, 5},
-        {"minimum base quality 0", {"--min_base_qual", "0"}, kFirstForward, 60, 200, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"no qualities stored", {"--min_base_qual", "0"}, kFirstForward, 60, 200, {}, {}, true, {}, 0},
-        {"N and other letters", {}, kFirstForward, 60, 200, "NCGTRAaGTC", {}, false, {}, 7},
-        {"masked positions", {}, kFirstForward, 60, 200, {}, {}, false, {22, 29, 30}, 8},
+        {"minimum base quality 0", {"--min_base_qual", "0"}, kArtifactFirstForward, 60, 200, {}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"no qualities stored", {"--min_base_qual", "0"}, kArtifactFirstForward, 60, 200, {}, {}, true, {}, 0},
+        {"N and other letters", {}, kArtifactFirstForward, 60, 200, "NCGTRAaGTC", {}, false, {}, 7},
+        {"masked positions", {}, kArtifactFirstForward, 60, 200, {}, {}, false, {22, 29, 30}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,13 +24,13 @@ using Param = WgsMetricsAlgo::Param;
 using Stats = WgsMetricsAlgo::Stats;
 
 enum : uint16_t {
-    kPaired = 0x1,
-    kMateUnmapped = 0x8,
-    kReverse = 0x10,
-    kMateReverse = 0x20,
-    kDuplicate = 0x400,
+    kWgsPaired = 0x1,
+    kWgsMateUnmapped = 0x8,
+    kWgsReverse = 0x10,
+    kWgsMateReverse = 0x20,
+    kWgsDuplicate = 0x400,
 };
-constexpr uint16_t kPair = kPaired;  // paired, mate mapped
+constexpr uint16_t kWgsPair = kWgsPaired;  // paired, mate mapped
 
 constexpr Locus kStart = 1000;
 
@@ -38,7 +38,7 @@ constexpr Locus kStart = 1000;
 // qualities 30 unless given.
 struct R {
     std::string name;
-    uint16_t flag = kPair;
+    uint16_t flag = kWgsPair;
     uint8_t mapq = 60;
     std::string cigar = "10M";
     Locus pos = kStart;
@@ -114,15 +114,15 @@ TEST(WgsCounting, ExcludedReadsAddTheirAlignedLengthOnce) {
         bool includeUnpaired;
         double mapqBases, dupeBases, unpairedBases;
     } cases[] = {
-        {"low mapping quality", kPair, 19, false, 45, 0, 0},
-        {"low mapping quality before duplicate", kPair | kDuplicate, 0, false, 45, 0, 0},
-        {"duplicate", kPair | kDuplicate, 60, false, 0, 45, 0},
-        {"duplicate, unpaired", kDuplicate, 60, false, 0, 45, 0},
+        {"low mapping quality", kWgsPair, 19, false, 45, 0, 0},
+        {"low mapping quality before duplicate", kWgsPair | kWgsDuplicate, 0, false, 45, 0, 0},
+        {"duplicate", kWgsPair | kWgsDuplicate, 60, false, 0, 45, 0},
+        {"duplicate, unpaired", kWgsDuplicate, 60, false, 0, 45, 0},
         {"single end", 0, 60, false, 0, 0, 45},
-        {"mate unmapped", kPair | kMateUnmapped, 60, false, 0, 0, 45},
+        {"mate unmapped", kWgsPair | kWgsMateUnmapped, 60, false, 0, 0, 45},
         {"single end with include_unpaired", 0, 60, true, 0, 0, 0},
-        {"mate unmapped with include_unpaired", kPair | kMateUnmapped, 60, true, 0, 0, 0},
-        {"paired", kPair, 20, false, 0, 0, 0},
+        {"mate unmapped with include_unpaired", kWgsPair | kWgsMateUnmapped, 60, true, 0, 0, 0},
+        {"paired", kWgsPair, 20, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,7 +147,7 @@ TEST(WgsCounting, ExcludedReadsAddTheirAlignedLengthOnce) {
 TEST(WgsCounting, ReadsOfTheGapBelongToTheNextInterval) {
     const std::vector<Window> windows = {{1000, 1020}, {1050, 1080, 1020}, {1080, 1100}};
     const Stats s = countWindows(Param{}, kRef, windows,
-                                 {{"in_first", kPair, 0, "60M", 1010}, {"in_gap", kPair, 0, "40M", 1030}});
+                                 {{"in_first", kWgsPair, 0, "60M", 1010}, {"in_gap", kWgsPair, 0, "40M", 1030}});
     EXPECT_EQ(s.excMapq, 100);
     EXPECT_EQ(s.territory, 70);
 }
@@ -172,8 +172,8 @@ TEST(WgsCounting, OverlappingMatesCountOnce) {
             SCOPED_TRACE(std::string(c.what) + ", windows " + std::to_string(windows.size()));
             const Stats s = countWindows(
                 Param{}, kRef, windows,
-                {{"m", kPair | kMateReverse, 60, "50M", 1000},
-                 {"m", kPair | kReverse, 60, "50M", 1020, "", std::vector<uint8_t>(50, c.secondQuality)}});
+                {{"m", kWgsPair | kWgsMateReverse, 60, "50M", 1000},
+                 {"m", kWgsPair | kWgsReverse, 60, "50M", 1020, "", std::vector<uint8_t>(50, c.secondQuality)}});
             EXPECT_EQ(s.excOverlap, c.overlap);
             EXPECT_EQ(s.excBaseq, c.lowQuality);
             EXPECT_EQ(bin(s.highQualityDepthHist, 0), c.depth0);
@@ -212,7 +212,7 @@ TEST(WgsCounting, BaseQualityRules) {
         std::vector<uint8_t> quals(10, 30);
         quals[0] = c.quality;
         const Stats s = countWindows(param, kRef, {{1000, 1100}},
-                                     {{"r", kPair, 60, "10M", 1000, c.base + std::string(9, 'A'), quals}});
+                                     {{"r", kWgsPair, 60, "10M", 1000, c.base + std::string(9, 'A'), quals}});
         EXPECT_EQ(s.excBaseq, c.highQuality ? 0 : 1);
         EXPECT_EQ(bin(s.highQualityDepthHist, 1), c.highQuality ? 10u : 9u);
         EXPECT_EQ(bin(s.unfilteredDepthHist, 1), c.unfiltered ? 10u : 9u);
@@ -228,7 +228,7 @@ TEST(WgsCounting, CoverageCap) {
     Param param;
     param.coverage_cap = 5;
     std::vector<R> reads;
-    for (int i = 0; i < 8; ++i) reads.push_back({"r" + std::to_string(i), kPair, 60, "10M", 1000});
+    for (int i = 0; i < 8; ++i) reads.push_back({"r" + std::to_string(i), kWgsPair, 60, "10M", 1000});
     const Stats s = countWindows(param, std::string(10, 'G'), {{1000, 1010}}, reads);
     EXPECT_EQ(s.excCapped, 30);
     EXPECT_EQ(s.highQualityDepthHist, (std::vector<uint64_t>{0, 0, 0, 0, 0, 10}));
@@ -245,7 +245,7 @@ TEST(WgsCounting, CoverageCap) {
 TEST(WgsCounting, NoCallReferenceIsNoTerritory) {
     const std::string ref = "ACGTNNNNNnnnnn.....ACGT" + std::string(77, 'A');
     const Stats s = countWindows(Param{}, ref, {{1000, 1050}, {1050, 1100}},
-                                 {{"low", kPair, 0, "30M", 1000}, {"good", kPair, 60, "30M", 1000}});
+                                 {{"low", kWgsPair, 0, "30M", 1000}, {"good", kWgsPair, 60, "30M", 1000}});
     EXPECT_EQ(s.territory, 85);
     EXPECT_EQ(s.excMapq, 30);
     EXPECT_EQ(bin(s.highQualityDepthHist, 1), 15u);

@@ -107,9 +107,9 @@ bool runnable(const std::string& name) {
 }
 
 // One read with its own qualities and BI/BD strings.
-class TestRead : public Read {
+class PairhmmTestRead : public Read {
   public:
-    TestRead(std::string bases, std::vector<uint8_t> q, std::string bi, std::string bd)
+    PairhmmTestRead(std::string bases, std::vector<uint8_t> q, std::string bi, std::string bd)
         : basesText(std::move(bases)),
           qualsData(std::move(q)),
           bi(std::move(bi)),
@@ -195,7 +195,7 @@ std::string readFrom(std::mt19937& rng, const std::string& hap) {
 
 struct Region {
     std::vector<std::string> haps;
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<PairhmmTestRead>> reads;
     std::vector<std::vector<Position>> positions;
     std::vector<ReadClip> clips;
     std::vector<Allele> alleles;
@@ -238,7 +238,7 @@ std::vector<Region> makeCorpus(uint32_t seed, int regions) {
                 bi += char(pos[k2].ins + 33);
                 bd += char(pos[k2].del + 33);
             }
-            g.reads.push_back(std::make_unique<TestRead>(r, q, bi, bd));
+            g.reads.push_back(std::make_unique<PairhmmTestRead>(r, q, bi, bd));
             g.positions.push_back(pos);
         }
         for (auto& r : g.reads) {
@@ -398,7 +398,7 @@ TEST(PairHMMTest, PrefixHaplotypeAndNBases) {
 }
 
 // Captures what a function writes to standard error.
-std::string captureStderr(const std::function<void()>& f) {
+std::string pairhmmCaptureStderr(const std::function<void()>& f) {
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();
@@ -463,12 +463,12 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBase) {
             }
             double vs = 0, ss = 0;
             std::string vecLines =
-                captureStderr([&] { vs = vec->compute(n, r.data(), L, h.data(), true); });
+                pairhmmCaptureStderr([&] { vs = vec->compute(n, r.data(), L, h.data(), true); });
             EXPECT_EQ(_mm_getcsr(), csrBefore);
             // The scalar base in the kernels' floating-point mode.
             _mm_setcsr(csrBefore | 0x8000);
             std::string scalarLines =
-                captureStderr([&] { ss = scalar->compute(n, r.data(), L, h.data(), true); });
+                pairhmmCaptureStderr([&] { ss = scalar->compute(n, r.data(), L, h.data(), true); });
             _mm_setcsr(csrBefore);
             EXPECT_NEAR(vs, ss, 1e-4 * std::fabs(ss)) << "n " << n;
             const bool exact = p.haplotypeMajor ? n <= p.lanes : (L - (L + 1) / 2) < p.lanes;
@@ -521,10 +521,10 @@ TEST(PairHMMTest, VectorEnginesEqualScalarBaseWhenReusing) {
                 const int L = int(h.size());
                 double vs = 0, ss = 0;
                 const std::string vecLines =
-                    captureStderr([&] { vs = vec->compute(n, r.data(), L, h.data(), true); });
+                    pairhmmCaptureStderr([&] { vs = vec->compute(n, r.data(), L, h.data(), true); });
                 _mm_setcsr(csr | 0x8000);
                 const std::string scalarLines =
-                    captureStderr([&] { ss = scalar->compute(n, r.data(), L, h.data(), true); });
+                    pairhmmCaptureStderr([&] { ss = scalar->compute(n, r.data(), L, h.data(), true); });
                 _mm_setcsr(csr);
                 ASSERT_NEAR(vs, ss, 1e-5 * std::fabs(ss)) << "n " << n << " haplotype " << k;
                 ASSERT_EQ(forwardLines(vecLines), forwardLines(scalarLines))
@@ -610,14 +610,14 @@ TEST(PairHMMTest, EngineNamesAndSelection) {
 
 // A region with reads over the haplotypes AC, A and AB.
 struct SmallRegion {
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<PairhmmTestRead>> reads;
     std::vector<ReadClip> clips;
     std::vector<std::string> hapText{"AC", "A", "AB"};
     std::vector<Allele> haps;
     SmallRegion() {
         for (const char* b : {"AC", "AB"}) {
             reads.push_back(
-                std::make_unique<TestRead>(b, std::vector<uint8_t>{30, 30}, "II", "II"));
+                std::make_unique<PairhmmTestRead>(b, std::vector<uint8_t>{30, 30}, "II", "II"));
             ReadClip c;
             c.read = reads.back().get();
             c.qend = 2;
@@ -635,7 +635,7 @@ TEST(PairHMMTest, FrontEndOrderSkipsAndDebugSelection) {
         const PairHMM hmm(45, 10);
         std::vector<double> m(6, 0.0);
         const std::string all =
-            captureStderr([&] { hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, 2, -1); });
+            pairhmmCaptureStderr([&] { hmm.calcLikelihoods(g.clips, g.haps, m.data(), 0, 2, -1); });
         // Scored in the order A, AB, AC; values land in list order.
         const size_t a = all.find("HAP\tA\n"), ab = all.find("HAP\tAB\n"),
                      ac = all.find("HAP\tAC\n");
@@ -652,7 +652,7 @@ TEST(PairHMMTest, FrontEndOrderSkipsAndDebugSelection) {
         // debug 2 with 3 haplotypes: read 0's dump, only haplotype 1's line.
         std::vector<double> m2(6, 0.0);
         const std::string one =
-            captureStderr([&] { hmm.calcLikelihoods(g.clips, g.haps, m2.data(), 0, 2, 2); });
+            pairhmmCaptureStderr([&] { hmm.calcLikelihoods(g.clips, g.haps, m2.data(), 0, 2, 2); });
         EXPECT_EQ(one.find("HAP\tAC"), std::string::npos);
         EXPECT_NE(one.find("HAP\tA\n"), std::string::npos);
         EXPECT_NE(one.find("r\t100-101\tAC\t"), std::string::npos);
@@ -664,7 +664,7 @@ TEST(PairHMMTest, FrontEndOrderSkipsAndDebugSelection) {
         m3[0] = std::nan("");
         g.haps[2].tail = 1;
         const std::string skipped =
-            captureStderr([&] { hmm.calcLikelihoods(g.clips, g.haps, m3.data(), 0, 2, -1); });
+            pairhmmCaptureStderr([&] { hmm.calcLikelihoods(g.clips, g.haps, m3.data(), 0, 2, -1); });
         EXPECT_TRUE(std::isnan(m3[0]));
         EXPECT_EQ(m3[1], 7.0);
         EXPECT_EQ(m3[2], 7.0);
@@ -679,7 +679,7 @@ TEST(PairHMMTest, FloatUnderflowFallsBackToDoubleTwin) {
     SmallRegion g;
     const std::string r(200, 'A');
     std::string hap(200, 'C');
-    g.reads[0] = std::make_unique<TestRead>(r, std::vector<uint8_t>(200, 40), std::string(200, 'I'),
+    g.reads[0] = std::make_unique<PairhmmTestRead>(r, std::vector<uint8_t>(200, 40), std::string(200, 'I'),
                                             std::string(200, 'I'));
     g.clips[0].read = g.reads[0].get();
     g.clips[0].qend = 200;

@@ -16,7 +16,7 @@ constexpr const char* kHeader =
     "AverageReportedQuality,Accuracy,Recalibration\n";
 
 // A table file of the three recalibration tables' rows.
-std::string tableText(const std::string& t1, int n1, const std::string& t2, int n2) {
+std::string plotfileTableText(const std::string& t1, int n1, const std::string& t2, int n2) {
     return "#:PLENARIX_QCAL_TABLE.V1:5\n"
            "#:PLENARIX_QCAL_TABLE:2:0;\n#:PLENARIX_QCAL_TABLE:Arguments:x\nh\n\n"
            "#:PLENARIX_QCAL_TABLE:3:0\n#:PLENARIX_QCAL_TABLE:Quantized:x\nh\n\n"
@@ -33,7 +33,7 @@ TEST(PlotFileTest, RowsPerTableInMapOrder) {
     testsupport::TempDir dir;
     // One RecalTable1 row: one line per table; 10% errors against a prior of
     // 20 estimate 16, below the reported quality.
-    testsupport::writeFile(dir.file("one.txt"), tableText("rg1\t20\tM\t0\t1000\t100\n", 1, "", 0));
+    testsupport::writeFile(dir.file("one.txt"), plotfileTableText("rg1\t20\tM\t0\t1000\t100\n", 1, "", 0));
     writePlotFile(dir.file("one.csv"), {{dir.file("one.txt"), "Before"}, {dir.file("one.txt"), "After"}});
     EXPECT_EQ(testsupport::readFile(dir.file("one.csv")),
               std::string(kHeader) +
@@ -51,7 +51,7 @@ TEST(PlotFileTest, RowsPerTableInMapOrder) {
         "rg1\t20\t-10\tCycle\tM\t0\t100\t1\n"
         "rg1\t20\t-1\tCycle\tD\t0\t100\t1\n"
         "rg1\t20\t-1\tCycle\tM\t0\t100\t1\n";
-    testsupport::writeFile(dir.file("many.txt"), tableText(t1, 2, t2, 7));
+    testsupport::writeFile(dir.file("many.txt"), plotfileTableText(t1, 2, t2, 7));
     writePlotFile(dir.file("many.csv"), {{dir.file("many.txt"), "QCal"}});
     EXPECT_EQ(testsupport::readFile(dir.file("many.csv")),
               std::string(kHeader) +

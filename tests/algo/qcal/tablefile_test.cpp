@@ -17,7 +17,7 @@ namespace plx {
 
 namespace {
 
-constexpr double kOneError = 16777216.0;
+constexpr double kTablefileOneError = 16777216.0;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -52,7 +52,7 @@ QCalDataUnit* block(AlignQualBase& counts, size_t slot, int e) {
 
 void setCell(QCalDataUnit& cell, uint64_t observations, double errors) {
     cell.observations = observations;
-    cell.errors = uint64_t(errors * kOneError);
+    cell.errors = uint64_t(errors * kTablefileOneError);
 }
 
 std::string fixed(double value, int decimals) {

@@ -22,7 +22,7 @@ namespace {
 
 using testsupport::quote;
 
-constexpr Locus kContigLength = 10000;
+constexpr Locus kTargetsContigLength = 10000;
 
 // One SAM record on chr1 with bases of the CIGAR's query length.
 struct SamRead {
@@ -64,13 +64,13 @@ class TargetScanTest : public ::testing::Test {
         auto input = openBAMHandle(bam.c_str(), nullptr, true);
         ReadCache cache(std::vector<BAMHandle*>{input.get()});
         cache.setContig("chr1");
-        cache.advance(0, kContigLength);
+        cache.advance(0, kTargetsContigLength);
 
         std::unique_ptr<VCFCache> known;
         TargetScan scan;
         scan.contig = "chr1";
         scan.shardStart = 0;
-        scan.shardEnd = kContigLength;
+        scan.shardEnd = kTargetsContigLength;
         scan.reads = &cache;
         if (!vcfLines.empty()) {
             known = std::make_unique<VCFCache>(makeVcf(vcfLines).c_str());
@@ -100,7 +100,7 @@ class TargetScanTest : public ::testing::Test {
 
     std::string makeBam(const std::vector<SamRead>& reads) {
         std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" +
-                          std::to_string(kContigLength) + "\n@RG\tID:g1\tSM:s\tPL:ILLUMINA\n";
+                          std::to_string(kTargetsContigLength) + "\n@RG\tID:g1\tSM:s\tPL:ILLUMINA\n";
         for (const SamRead& r : reads) {
             const int n = queryLength(r.cigar);
             sam += r.name + '\t' + std::to_string(r.flag) + "\tchr1\t" + std::to_string(r.pos) +

@@ -64,7 +64,7 @@ struct Run {
     }
 };
 
-const Run& run() {
+const Run& brevaltRun() {
     static const Run instance;
     return instance;
 }
@@ -144,7 +144,7 @@ TEST(BrevaltOptions, OptionTable) {
         std::string what;
         std::unique_ptr<Probe> algo;
         try {
-            algo = run().make(c.args);
+            algo = brevaltRun().make(c.args);
         } catch (const std::invalid_argument& e) {
             what = e.what();
         }
@@ -187,14 +187,14 @@ TEST(BrevaltOptions, HeaderLines) {
         for (const std::string& a : c.args) trace += a + " ";
         SCOPED_TRACE(trace);
         const std::string output = "header" + std::to_string(index++) + ".vcf";
-        auto algo = run().make(c.args, output);
+        auto algo = brevaltRun().make(c.args, output);
         algo->init();
         EXPECT_EQ(hasFormat(*algo, "PGT"), c.phasing);
         EXPECT_EQ(hasFormat(*algo, "PID"), c.phasing);
         EXPECT_EQ(hasInfo(*algo, "SVTYPE"), c.breakends);
         EXPECT_EQ(hasInfo(*algo, "BNDHAP"), c.breakends);
         algo->done();
-        const std::string text = testsupport::readFile(run().dir.file(output));
+        const std::string text = testsupport::readFile(brevaltRun().dir.file(output));
         EXPECT_EQ(text.find("##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Aligned part "
                             "of the breakend haplotype\">") != std::string::npos,
                   c.breakends);
@@ -239,7 +239,7 @@ TEST(BrevaltOptions, HelpListsSixteenOptionsAndIsRegistered) {
 TEST(BrevaltOptions, OwnDebugLocations) {
     const std::string chr2 = "chr2";
     ::setenv("dbgloc", "chr2:1-2#4", 1);
-    run().make({});
+    brevaltRun().make({});
     ::unsetenv("dbgloc");
     EXPECT_EQ(Brevalt::debugLevelFor({chr2.c_str(), 0, 1}), 4);
     EXPECT_EQ(Rivavozeze::debugLevelFor({chr2.c_str(), 0, 1}), 0);

@@ -19,7 +19,7 @@ using testsupport::NamedRead;
 using testsupport::readFromHaplotype;
 using testsupport::WrittenRecord;
 
-constexpr Locus kSite = 150;
+constexpr Locus kCalcregionSite = 150;
 
 char otherBase(char b, int k) {
     static constexpr char kBases[] = "ACGT";
@@ -29,8 +29,8 @@ char otherBase(char b, int k) {
 
 // One active region [100, 200), trimmed [120, 180), extended [20, 280),
 // over the reference haplotype of the padded window [0, 300).
-struct Region {
-    explicit Region(const EngineFixture& f) : reference(f.reference.substr(0, 300)) {
+struct CalcregionRegion {
+    explicit CalcregionRegion(const EngineFixture& f) : reference(f.reference.substr(0, 300)) {
         haplotypes.push_back(makeHaplotype(reference, 0, "300M", true));
     }
 
@@ -98,7 +98,7 @@ TEST(CalcRegion, AllelesOfOnePosition) {
     struct Case {
         const char* name;
         // Builds the haplotypes beyond the reference and the read weights.
-        void (*build)(Region& r, std::vector<int>& weights);
+        void (*build)(CalcregionRegion& r, std::vector<int>& weights);
         // Expected REF and ALTs as functions of the reference.
         std::string (*ref)(const std::string& s);
         std::vector<std::string> (*alts)(const std::string& s);
@@ -106,72 +106,72 @@ TEST(CalcRegion, AllelesOfOnePosition) {
     };
     const Case cases[] = {
         {"SNP",
-         [](Region& r, std::vector<int>& w) {
-             r.addHaplotype(r.withBase(kSite, otherBase(r.reference[kSite], 1)), "300M");
+         [](CalcregionRegion& r, std::vector<int>& w) {
+             r.addHaplotype(r.withBase(kCalcregionSite, otherBase(r.reference[kCalcregionSite], 1)), "300M");
              w = {1, 1};
          },
-         [](const std::string& s) { return s.substr(kSite, 1); },
+         [](const std::string& s) { return s.substr(kCalcregionSite, 1); },
          [](const std::string& s) {
-             return std::vector<std::string>{std::string(1, otherBase(s[kSite], 1))};
+             return std::vector<std::string>{std::string(1, otherBase(s[kCalcregionSite], 1))};
          },
          "0/1"},
         // The SNP and the insertion on its base make one allele.
         {"insertion and SNP on one anchor",
-         [](Region& r, std::vector<int>& w) {
-             const std::string bases = r.reference.substr(0, kSite) +
-                                       otherBase(r.reference[kSite], 1) + "TTA" +
-                                       r.reference.substr(kSite + 1);
+         [](CalcregionRegion& r, std::vector<int>& w) {
+             const std::string bases = r.reference.substr(0, kCalcregionSite) +
+                                       otherBase(r.reference[kCalcregionSite], 1) + "TTA" +
+                                       r.reference.substr(kCalcregionSite + 1);
              r.haplotypes.push_back(makeHaplotype(bases.substr(0, 300), 0, "151M3I146M"));
              w = {1, 1};
          },
-         [](const std::string& s) { return s.substr(kSite, 1); },
+         [](const std::string& s) { return s.substr(kCalcregionSite, 1); },
          [](const std::string& s) {
-             return std::vector<std::string>{otherBase(s[kSite], 1) + std::string("TTA")};
+             return std::vector<std::string>{otherBase(s[kCalcregionSite], 1) + std::string("TTA")};
          },
          "0/1"},
         // The SNP's allele takes the deleted bases after it; REF spans the
         // deletion.
         {"deletion and SNP at one position",
-         [](Region& r, std::vector<int>& w) {
-             r.addHaplotype(r.reference.substr(0, kSite + 1) + r.reference.substr(kSite + 4),
+         [](CalcregionRegion& r, std::vector<int>& w) {
+             r.addHaplotype(r.reference.substr(0, kCalcregionSite + 1) + r.reference.substr(kCalcregionSite + 4),
                             "151M3D146M");
-             r.addHaplotype(r.withBase(kSite, otherBase(r.reference[kSite], 2)), "300M");
+             r.addHaplotype(r.withBase(kCalcregionSite, otherBase(r.reference[kCalcregionSite], 2)), "300M");
              w = {0, 1, 1};
          },
-         [](const std::string& s) { return s.substr(kSite, 4); },
+         [](const std::string& s) { return s.substr(kCalcregionSite, 4); },
          [](const std::string& s) {
-             return std::vector<std::string>{s.substr(kSite, 1),
-                                             otherBase(s[kSite], 2) + s.substr(kSite + 1, 3)};
+             return std::vector<std::string>{s.substr(kCalcregionSite, 1),
+                                             otherBase(s[kCalcregionSite], 2) + s.substr(kCalcregionSite + 1, 3)};
          },
          "1/2"},
         // An insertion right after a deletion is anchored on a deleted base:
         // the two make one allele at the deletion's anchor.
         {"deletion then insertion",
-         [](Region& r, std::vector<int>& w) {
+         [](CalcregionRegion& r, std::vector<int>& w) {
              std::string inserted;
-             for (int k = 1; k <= 3; ++k) inserted += otherBase(r.reference[kSite + k], 1);
+             for (int k = 1; k <= 3; ++k) inserted += otherBase(r.reference[kCalcregionSite + k], 1);
              r.addHaplotype(
-                 r.reference.substr(0, kSite + 1) + inserted + r.reference.substr(kSite + 4),
+                 r.reference.substr(0, kCalcregionSite + 1) + inserted + r.reference.substr(kCalcregionSite + 4),
                  "151M3D3I146M");
              w = {1, 1};
          },
-         [](const std::string& s) { return s.substr(kSite, 4); },
+         [](const std::string& s) { return s.substr(kCalcregionSite, 4); },
          [](const std::string& s) {
-             std::string alt(1, s[kSite]);
-             for (int k = 1; k <= 3; ++k) alt += otherBase(s[kSite + k], 1);
+             std::string alt(1, s[kCalcregionSite]);
+             for (int k = 1; k <= 3; ++k) alt += otherBase(s[kCalcregionSite + k], 1);
              return std::vector<std::string>{alt};
          },
          "0/1"},
         {"two SNP alleles",
-         [](Region& r, std::vector<int>& w) {
-             r.addHaplotype(r.withBase(kSite, otherBase(r.reference[kSite], 1)), "300M");
-             r.addHaplotype(r.withBase(kSite, otherBase(r.reference[kSite], 3)), "300M");
+         [](CalcregionRegion& r, std::vector<int>& w) {
+             r.addHaplotype(r.withBase(kCalcregionSite, otherBase(r.reference[kCalcregionSite], 1)), "300M");
+             r.addHaplotype(r.withBase(kCalcregionSite, otherBase(r.reference[kCalcregionSite], 3)), "300M");
              w = {0, 1, 1};
          },
-         [](const std::string& s) { return s.substr(kSite, 1); },
+         [](const std::string& s) { return s.substr(kCalcregionSite, 1); },
          [](const std::string& s) {
-             return std::vector<std::string>{std::string(1, otherBase(s[kSite], 1)),
-                                             std::string(1, otherBase(s[kSite], 3))};
+             return std::vector<std::string>{std::string(1, otherBase(s[kCalcregionSite], 1)),
+                                             std::string(1, otherBase(s[kCalcregionSite], 3))};
          },
          "1/2"},
     };
@@ -182,14 +182,14 @@ TEST(CalcRegion, AllelesOfOnePosition) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(caller) + " " + c.name);
             EngineFixture f("variant", options, caller);
-            Region region(f);
+            CalcregionRegion region(f);
             std::vector<int> weights;
             c.build(region, weights);
             region.addReads(weights);
             region.call(f);
             const std::vector<WrittenRecord> calls = variants(f.engine->written);
             ASSERT_EQ(calls.size(), 1u);
-            EXPECT_EQ(calls[0].pos, kSite);
+            EXPECT_EQ(calls[0].pos, kCalcregionSite);
             EXPECT_EQ(calls[0].ref, c.ref(f.reference));
             EXPECT_EQ(calls[0].alts, c.alts(f.reference));
             EXPECT_EQ(calls[0].gt, c.gt);
@@ -206,7 +206,7 @@ std::map<uint32_t, std::vector<int32_t>> entryKinds(const Rivavozeze::VarMap& va
 }
 
 // The Brevalt keeps the events its variant types name: a SNP and a
-// deletion at kSite, a haplotype soft-clipped at both ends (anchors 5 and
+// deletion at kCalcregionSite, a haplotype soft-clipped at both ends (anchors 5 and
 // 294) and one whose leading clip is anchored where its deletion starts.
 TEST(CalcRegion, BrevaltEventsByVariantType) {
     constexpr int32_t S = Rivavozeze::kSNPEntry, I = Rivavozeze::kIndelEntry,
@@ -214,50 +214,50 @@ TEST(CalcRegion, BrevaltEventsByVariantType) {
     struct Case {
         const char* types;
         std::map<uint32_t, std::vector<int32_t>> kinds;
-        std::vector<std::string> (*alts)(const std::string& s);  // of the record at kSite
+        std::vector<std::string> (*alts)(const std::string& s);  // of the record at kCalcregionSite
     };
     const Case cases[] = {
         {"snp,indel",
-         {{kSite, {S, I, I}}},
+         {{kCalcregionSite, {S, I, I}}},
          [](const std::string& s) {
-             return std::vector<std::string>{otherBase(s[kSite], 1) + s.substr(kSite + 1, 2),
-                                             s.substr(kSite, 1)};
+             return std::vector<std::string>{otherBase(s[kCalcregionSite], 1) + s.substr(kCalcregionSite + 1, 2),
+                                             s.substr(kCalcregionSite, 1)};
          }},
         // The indel dropped, the SNP's record is a SNP's.
         {"snp",
-         {{kSite, {S}}},
+         {{kCalcregionSite, {S}}},
          [](const std::string& s) {
-             return std::vector<std::string>{std::string(1, otherBase(s[kSite], 1))};
+             return std::vector<std::string>{std::string(1, otherBase(s[kCalcregionSite], 1))};
          }},
         // A clip and a deletion of one haplotype at one start stay apart.
         {"indel,bnd",
-         {{5, {B}}, {kSite, {I, B, I}}, {294, {A}}},
-         [](const std::string& s) { return std::vector<std::string>{s.substr(kSite, 1)}; }},
-        {"all", {{5, {B}}, {kSite, {S, I, B, I}}, {294, {A}}}, nullptr},
+         {{5, {B}}, {kCalcregionSite, {I, B, I}}, {294, {A}}},
+         [](const std::string& s) { return std::vector<std::string>{s.substr(kCalcregionSite, 1)}; }},
+        {"all", {{5, {B}}, {kCalcregionSite, {S, I, B, I}}, {294, {A}}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.types);
         EngineFixture f("variant", {"--var_type", c.types, "--phasing", "0"}, "Brevalt");
-        Region region(f);
+        CalcregionRegion region(f);
         const std::string& ref = region.reference;
-        region.addHaplotype(region.withBase(kSite, otherBase(ref[kSite], 1)), "300M");
-        region.addHaplotype(ref.substr(0, kSite + 1) + ref.substr(kSite + 3), "151M2D147M");
+        region.addHaplotype(region.withBase(kCalcregionSite, otherBase(ref[kCalcregionSite], 1)), "300M");
+        region.addHaplotype(ref.substr(0, kCalcregionSite + 1) + ref.substr(kCalcregionSite + 3), "151M2D147M");
         region.haplotypes.push_back(
             makeHaplotype("TTTTT" + ref.substr(5, 290) + "GGGGG", 5, "5S290M5S"));
         region.haplotypes.push_back(makeHaplotype(
-            "CCCCC" + ref.substr(kSite, 1) + ref.substr(kSite + 3), int32_t(kSite), "5S1M2D147M"));
+            "CCCCC" + ref.substr(kCalcregionSite, 1) + ref.substr(kCalcregionSite + 3), int32_t(kCalcregionSite), "5S1M2D147M"));
         region.addReads({0, 1, 1});
         region.call(f);
         EXPECT_EQ(entryKinds(region.varMap), c.kinds);
         if (!c.alts) continue;
         const std::vector<WrittenRecord> calls = variants(f.engine->written);
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].pos, kSite);
+        EXPECT_EQ(calls[0].pos, kCalcregionSite);
         EXPECT_EQ(calls[0].alts, c.alts(f.reference));
     }
     // The Rivavozeze takes no soft clips.
     EngineFixture f("variant");
-    Region region(f);
+    CalcregionRegion region(f);
     region.haplotypes.push_back(
         makeHaplotype("TTTTT" + region.reference.substr(5, 290) + "GGGGG", 5, "5S290M5S"));
     region.addReads({1, 1});
@@ -271,7 +271,7 @@ TEST(CalcRegion, BrevaltPhasesInVariantMode) {
     for (const char* caller : {"Brevalt", "Rivavozeze"}) {
         SCOPED_TRACE(caller);
         EngineFixture f("variant", {}, caller);
-        Region region(f);
+        CalcregionRegion region(f);
         region.addPhasedSnpPair();
         region.call(f);
         const std::vector<WrittenRecord> calls = variants(f.engine->written);
@@ -291,16 +291,16 @@ TEST(CalcRegion, BrevaltPhasesInVariantMode) {
 
 TEST(CalcRegion, AlternateAlleleLimitKeepsTheBestSupported) {
     EngineFixture f("variant", {"--max_alt_alleles", "1"});
-    Region region(f);
+    CalcregionRegion region(f);
     for (int k = 1; k <= 3; ++k)
-        region.addHaplotype(region.withBase(kSite, otherBase(region.reference[kSite], k)), "300M");
+        region.addHaplotype(region.withBase(kCalcregionSite, otherBase(region.reference[kCalcregionSite], k)), "300M");
     // Most reads carry the third base.
     region.addReads({0, 1, 1, 4});
     region.call(f);
     const std::vector<WrittenRecord> calls = variants(f.engine->written);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].alts,
-              std::vector<std::string>{std::string(1, otherBase(f.reference[kSite], 3))});
+              std::vector<std::string>{std::string(1, otherBase(f.reference[kCalcregionSite], 3))});
 }
 
 TEST(CalcRegion, ChunkedScoringOnThePoolCallsTheSame) {
@@ -308,8 +308,8 @@ TEST(CalcRegion, ChunkedScoringOnThePoolCallsTheSame) {
         EngineFixture f("variant", {"--phmm_chunk_size", chunk});
         thread_coop pool;  // no threads: waitAll runs the chunks here
         if (withPool) f.engineContext.pool = &pool;
-        Region region(f);
-        region.addHaplotype(region.withBase(kSite, otherBase(region.reference[kSite], 1)), "300M");
+        CalcregionRegion region(f);
+        region.addHaplotype(region.withBase(kCalcregionSite, otherBase(region.reference[kCalcregionSite], 1)), "300M");
         region.addReads({1, 1}, 250);  // more than one realignment chunk
         region.call(f);
         std::vector<std::string> out;
@@ -325,7 +325,7 @@ TEST(CalcRegion, ChunkedScoringOnThePoolCallsTheSame) {
 
 TEST(CalcRegion, GVCFBlocksAroundPhasedCalls) {
     EngineFixture f("gvcf");
-    Region region(f);
+    CalcregionRegion region(f);
     region.addPhasedSnpPair();
     region.call(f);
     const std::vector<WrittenRecord> calls = variants(f.engine->written);
@@ -353,7 +353,7 @@ TEST(CalcRegion, GVCFBlocksAroundPhasedCalls) {
 TEST(CalcRegion, RegionWithoutEventsIsAllReferenceBlocks) {
     for (const bool readsScored : {true, false}) {
         EngineFixture f("gvcf");
-        Region region(f);
+        CalcregionRegion region(f);
         region.addHaplotype(region.reference, "300M");  // the reference again
         region.addReads({1});
         // Above every read's mapping quality: nothing is scored, and the
@@ -365,14 +365,14 @@ TEST(CalcRegion, RegionWithoutEventsIsAllReferenceBlocks) {
         const bool closed = f.engine->firstBlock().start != UINT32_MAX;
         EXPECT_EQ(closed ? f.engine->firstBlock().start : f.engine->block().start, 100u);
         EXPECT_EQ(f.engine->block().end, 200u);
-        EXPECT_EQ(f.engine->confidenceDepths()[kSite - 100], readsScored ? 24 : 0);
+        EXPECT_EQ(f.engine->confidenceDepths()[kCalcregionSite - 100], readsScored ? 24 : 0);
     }
 }
 
 TEST(CalcRegion, AssemblyHistograms) {
     EngineFixture f("variant", {"--output_assemble_metric"});
-    Region region(f);
-    region.addHaplotype(region.withBase(kSite, otherBase(region.reference[kSite], 1)), "300M");
+    CalcregionRegion region(f);
+    region.addHaplotype(region.withBase(kCalcregionSite, otherBase(region.reference[kCalcregionSite], 1)), "300M");
     region.addReads({1, 1});
     region.call(f);
     EXPECT_EQ(f.engine->metrics.hcnt[2], 1);

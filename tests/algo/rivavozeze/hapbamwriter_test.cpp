@@ -86,7 +86,7 @@ std::unique_ptr<Read> restrict(const ReadClip& clip) {
     return out;
 }
 
-std::unique_ptr<Haplotype> makeHaplotype(int32_t start, const std::string& bases,
+std::unique_ptr<Haplotype> hapbamwriterMakeHaplotype(int32_t start, const std::string& bases,
                                          const std::string& cigar, bool isRef) {
     auto h = std::make_unique<Haplotype>();
     h->bases = copyBases(bases.data(), bases.size());
@@ -100,13 +100,13 @@ std::unique_ptr<Haplotype> makeHaplotype(int32_t start, const std::string& bases
 
 // One region: reference and one alternate haplotype (a 2-base insertion
 // after 10 bases) over [start, start + 30), and three reads.
-struct Region {
-    explicit Region(int32_t start) {
+struct HapbamwriterRegion {
+    explicit HapbamwriterRegion(int32_t start) {
         const std::string ref30 = "ACGTACGTACGTTGCATGCATGCAAACCCG";
         const std::string alt = ref30.substr(0, 10) + "GG" + ref30.substr(10);
-        ref = makeHaplotype(start, ref30, "30M", true);
-        haps.push_back(makeHaplotype(start, ref30, "30M", true));
-        haps.push_back(makeHaplotype(start, alt, "10M2I20M", false));
+        ref = hapbamwriterMakeHaplotype(start, ref30, "30M", true);
+        haps.push_back(hapbamwriterMakeHaplotype(start, ref30, "30M", true));
+        haps.push_back(hapbamwriterMakeHaplotype(start, alt, "10M2I20M", false));
         // Realigned to the alternate; excluded and kept; poorly modelled.
         reads.push_back(std::make_unique<TestRead>("r0", start + 2, alt.substr(2, 20),
                                                    parseCigarString("8M2I10M"), 50));
@@ -181,11 +181,11 @@ std::vector<Columns> viewRecords(const std::string& bam) {
 
 // An engine's temporary file holding the given regions.
 std::string writeShard(const HapBamWriter& algoWriter, const TempDir& dir, const std::string& name,
-                       const std::vector<const Region*>& regions) {
+                       const std::vector<const HapbamwriterRegion*>& regions) {
     HapBamWriter engine(algoWriter);
     const std::string path = dir.file(name);
     engine.open(path);
-    for (const Region* r : regions) engine.addRegion(r->view());
+    for (const HapbamwriterRegion* r : regions) engine.addRegion(r->view());
     engine.close();
     EXPECT_EQ(engine.heldRecords(), 0u);
     return path;
@@ -195,7 +195,7 @@ TEST(HapBamWriter, RegionRecordsPassSamtools) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
     HapBamWriter out(testHeader(), {});
-    const Region region(1000);
+    const HapbamwriterRegion region(1000);
     const std::string shard = writeShard(out, dir, "shard0.bam", {&region});
     EXPECT_FALSE(std::filesystem::exists(shard + ".bai"));
     EXPECT_EQ(run("samtools quickcheck " + quote(shard)), 0);
@@ -246,13 +246,13 @@ TEST(HapBamWriter, HoldsRecordsUntilLaterRegionsPassThem) {
     HapBamWriter out(testHeader(), {});
     HapBamWriter engine(out);
     engine.open(dir.file("shard.bam"));
-    Region empty(500);
+    HapbamwriterRegion empty(500);
     empty.clips.clear();
     empty.best.clear();
     engine.addRegion(empty.view());
     EXPECT_EQ(engine.heldRecords(), 0u);  // no clips: nothing
 
-    const Region first(1000), near(1090), far(1150);
+    const HapbamwriterRegion first(1000), near(1090), far(1150);
     engine.addRegion(first.view());
     EXPECT_EQ(engine.heldRecords(), 5u);
     engine.addRegion(near.view());  // flushes below 995: nothing yet
@@ -267,8 +267,8 @@ TEST(HapBamWriter, MergeDropsRegionsThePreviousShardWrote) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
     HapBamWriter out(testHeader(), {});
-    const Region a(1000), b(1020), c(1050);
-    Region other(50);  // chr2
+    const HapbamwriterRegion a(1000), b(1020), c(1050);
+    HapbamwriterRegion other(50);  // chr2
     for (auto& r : other.reads) r->tid = r->mateTid = 1;
     // The first shard ends with region b [1020, 1050); the second repeats b,
     // then goes on with c, which starts at b's end; the third, on another

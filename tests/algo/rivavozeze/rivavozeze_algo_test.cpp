@@ -27,7 +27,7 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 // The algo with the calling settings its options change in view.
-class Probe : public Rivavozeze {
+class AlgoProbe : public Rivavozeze {
   public:
     using Rivavozeze::Rivavozeze;
     using VariantCallAlgo::callConf;
@@ -36,18 +36,18 @@ class Probe : public Rivavozeze {
     using VariantCallAlgo::header;
 };
 
-// What the constructor finds of the run.
+// What the constructor finds of the algoRun.
 enum Inputs { kBoth, kNone, kReferenceOnly, kReadsOnly, kNonTraversal };
 
 // A two-contig reference and the small test BAM, shared by every case.
-struct Run {
+struct AlgoRun {
     TempDir dir;
     std::unique_ptr<FAHandle> reference;
     std::unique_ptr<BAMHandle> bam;
     std::unique_ptr<ReadCache> cache;
     mutable std::deque<AlgoContext> contexts;
 
-    Run() {
+    AlgoRun() {
         const std::string fasta = dir.file("ref.fa");
         writeFile(fasta, ">chrA\nACGTACGTAC\n>chrB\nGGGG\n");
         writeFile(fasta + ".fai", "chrA\t10\t6\t10\t11\nchrB\t4\t23\t4\t5\n");
@@ -65,7 +65,7 @@ struct Run {
     }
 
     // The algo of the segment "Rivavozeze args...".
-    std::unique_ptr<Probe> make(std::vector<std::string> args, Inputs inputs = kBoth) const {
+    std::unique_ptr<AlgoProbe> make(std::vector<std::string> args, Inputs inputs = kBoth) const {
         args.insert(args.begin(), "Rivavozeze");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -74,12 +74,12 @@ struct Run {
         contexts.push_back(context(inputs));
         optind = 1;
         opterr = 0;
-        return std::make_unique<Probe>(&contexts.back(), int(args.size()), argv.data());
+        return std::make_unique<AlgoProbe>(&contexts.back(), int(args.size()), argv.data());
     }
 };
 
-const Run& run() {
-    static const Run instance;
+const AlgoRun& algoRun() {
+    static const AlgoRun instance;
     return instance;
 }
 
@@ -160,7 +160,7 @@ TEST(RivavozezeOptions, EveryErrorMessage) {
         SCOPED_TRACE(trace);
         std::string what;
         try {
-            run().make(c.args, c.inputs);
+            algoRun().make(c.args, c.inputs);
         } catch (const std::invalid_argument& e) {
             what = e.what();
         }
@@ -169,7 +169,7 @@ TEST(RivavozezeOptions, EveryErrorMessage) {
 }
 
 TEST(RivavozezeOptions, ValuesReachTheParameterBlock) {
-    auto defaults = run().make({"out.vcf"});
+    auto defaults = algoRun().make({"out.vcf"});
     EXPECT_EQ(defaults->param.kmerSizes, (std::vector<int32_t>{10, 25}));
     EXPECT_EQ(defaults->param.maxAltAlleles, 1412);
     EXPECT_EQ(defaults->param.phasing, 0);  // not gvcf
@@ -194,10 +194,10 @@ TEST(RivavozezeOptions, ValuesReachTheParameterBlock) {
         std::vector<std::string> args;
         for (const std::string& v : c.values) args.insert(args.end(), {"--kmer_sizes", v});
         args.push_back("out.vcf");
-        EXPECT_EQ(run().make(args)->param.kmerSizes, c.sizes) << c.values.back();
+        EXPECT_EQ(algoRun().make(args)->param.kmerSizes, c.sizes) << c.values.back();
     }
 
-    auto algo = run().make({"--max_alt_alleles",
+    auto algo = algoRun().make({"--max_alt_alleles",
                             "7",
                             "--min_base_qual",
                             "20",
@@ -231,12 +231,12 @@ TEST(RivavozezeOptions, ValuesReachTheParameterBlock) {
 }
 
 TEST(RivavozezeOptions, GVCFModeThresholdsAndPhasing) {
-    auto hasPhasingLines = [](const Probe& algo) {
+    auto hasPhasingLines = [](const AlgoProbe& algo) {
         const char *number, *type, *description;
         return algo.header.getFormat("PGT", number, type, description) &&
                algo.header.getFormat("PID", number, type, description);
     };
-    auto gvcf = run().make({"--call_conf", "20", "--emit_mode", "GVCF", "out.g.vcf"});
+    auto gvcf = algoRun().make({"--call_conf", "20", "--emit_mode", "GVCF", "out.g.vcf"});
     EXPECT_EQ(gvcf->emitMode, VariantCallAlgo::kEmitGVCF);
     EXPECT_EQ(gvcf->callConf, 0.0);
     EXPECT_EQ(gvcf->emitConf, 0.0);
@@ -246,18 +246,18 @@ TEST(RivavozezeOptions, GVCFModeThresholdsAndPhasing) {
     EXPECT_EQ(gvcf->infoAnnotations().count("MQ0"), 0u);
     EXPECT_EQ(gvcf->infoAnnotations().count("DP"), 1u);
 
-    auto haploid = run().make({"--emit_mode", "gvcf", "--ploidy", "1", "out.g.vcf"});
+    auto haploid = algoRun().make({"--emit_mode", "gvcf", "--ploidy", "1", "out.g.vcf"});
     EXPECT_EQ(haploid->param.phasing, 0);
     EXPECT_FALSE(hasPhasingLines(*haploid));
     EXPECT_EQ(haploid->param.maxAltAlleles, 999999);
     auto haploidOff =
-        run().make({"--emit_mode", "gvcf", "--ploidy", "1", "--phasing", "0", "out.g.vcf"});
+        algoRun().make({"--emit_mode", "gvcf", "--ploidy", "1", "--phasing", "0", "out.g.vcf"});
     EXPECT_EQ(haploidOff->param.phasing, 0);
-    auto diploidOff = run().make({"--emit_mode", "gvcf", "--phasing", "0", "out.g.vcf"});
+    auto diploidOff = algoRun().make({"--emit_mode", "gvcf", "--phasing", "0", "out.g.vcf"});
     EXPECT_FALSE(hasPhasingLines(*diploidOff));
 
     for (const char* mode : {"variant", "confident", "all"}) {
-        auto other = run().make({"--emit_mode", mode, "--phasing", "1", "out.vcf"});
+        auto other = algoRun().make({"--emit_mode", mode, "--phasing", "1", "out.vcf"});
         EXPECT_EQ(other->param.phasing, 0) << mode;
         EXPECT_FALSE(hasPhasingLines(*other)) << mode;
         EXPECT_EQ(other->callConf, 30.0) << mode;
@@ -280,7 +280,7 @@ TEST(RivavozezeOptions, GivenAllelesAgainstTheReference) {
         std::string what;
         testing::internal::CaptureStderr();
         try {
-            run().make({"--given", vcf + ".gz", "out.vcf"});
+            algoRun().make({"--given", vcf + ".gz", "out.vcf"});
         } catch (const std::invalid_argument& e) {
             what = e.what();
         }
@@ -296,7 +296,7 @@ TEST(RivavozezeOptions, GivenAllelesAgainstTheReference) {
 // histograms, done closes both and prints the histograms.
 TEST(RivavozezeAlgo, RunPhases) {
     TempDir dir;
-    auto algo = run().make(
+    auto algo = algoRun().make(
         {"--bam_output", dir.file("hap.bam"), "--output_assemble_metric", dir.file("out.vcf")});
     algo->init();
     EXPECT_TRUE(algo->hapBamWriter->isOpen());
@@ -317,7 +317,7 @@ TEST(RivavozezeAlgo, RunPhases) {
     EXPECT_EQ(testsupport::readFile(dir.file("out.vcf")).rfind("##fileformat=VCF", 0), 0u);
 
     // Without the option nothing is printed.
-    auto quiet = run().make({dir.file("out2.vcf")});
+    auto quiet = algoRun().make({dir.file("out2.vcf")});
     quiet->init();
     testing::internal::CaptureStdout();
     quiet->done();
@@ -403,7 +403,7 @@ TEST(DebugLocations, IntervalsLevelAndWildcard) {
     }
     // The algo reads the list from the environment once, at construction.
     ::setenv("dbgloc", "chr2:1-2#8", 1);
-    run().make({"out.vcf"});
+    algoRun().make({"out.vcf"});
     ::unsetenv("dbgloc");
     EXPECT_EQ(Rivavozeze::debugLevelFor({chr2.c_str(), 0, 1}), 8);
     EXPECT_EQ(Rivavozeze::debugLevelFor({chr1.c_str(), 0, 1}), 0);

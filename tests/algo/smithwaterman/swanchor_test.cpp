@@ -22,17 +22,17 @@ using SMITHWATERMAN::SWPairwiseAlignment;
 const SWParameters& kScores = kDefaultSWParameters;
 const std::string kFlank = kSWFlankText;
 
-struct Alignment {
+struct SwanchorAlignment {
     std::string cigar;
     int32_t offset, score;
-    bool operator==(const Alignment&) const = default;
+    bool operator==(const SwanchorAlignment&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Alignment& a) {
+std::ostream& operator<<(std::ostream& os, const SwanchorAlignment& a) {
     return os << a.cigar << " offset " << a.offset << " score " << a.score;
 }
 
-std::string cigarText(const std::vector<uint32_t>& cigar) {
+std::string swanchorCigarText(const std::vector<uint32_t>& cigar) {
     std::string text;
     for (uint32_t e : cigar) text += std::to_string(cigarLength(e)) + "MID?S"[cigarOp(e)];
     return text;
@@ -47,7 +47,7 @@ struct Matrices : testsupport::SWAnchorBuffers {
     }
 };
 
-Alignment anchored(const std::string& ref, const std::string& alt, Matrices& mx, int32_t b,
+SwanchorAlignment anchored(const std::string& ref, const std::string& alt, Matrices& mx, int32_t b,
                    int32_t d, int32_t e, const SWParameters& scores = kScores) {
     const SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;
@@ -55,24 +55,24 @@ Alignment anchored(const std::string& ref, const std::string& alt, Matrices& mx,
     const int32_t m = int32_t(alt.size());
     aligner.alignAroundAnchor(r, ref.data(), int32_t(ref.size()), alt.data(), m, scores, mx.view, b,
                               e >= 3 ? m - e : m, d, e);
-    return {cigarText(cigar), r.alignmentOffset, r.score};
+    return {swanchorCigarText(cigar), r.alignmentOffset, r.score};
 }
 
-Alignment plain(const std::string& ref, const std::string& alt,
+SwanchorAlignment plain(const std::string& ref, const std::string& alt,
                 const SWParameters& scores = kScores) {
     SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;
     SWAlignmentResult r(cigar);
     aligner.align(r, ref.data(), int32_t(ref.size()), alt.data(), int32_t(alt.size()), scores);
-    return {cigarText(cigar), r.alignmentOffset, r.score};
+    return {swanchorCigarText(cigar), r.alignmentOffset, r.score};
 }
 
-int32_t leadingClip(const Alignment& a) {
+int32_t leadingClip(const SwanchorAlignment& a) {
     const size_t digits = a.cigar.find_first_not_of("0123456789");
     return a.cigar[digits] == 'S' ? std::stoi(a.cigar.substr(0, digits)) : 0;
 }
 
-std::string randomBases(std::mt19937& rng, int n) {
+std::string swanchorRandomBases(std::mt19937& rng, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
     return s;
@@ -84,7 +84,7 @@ std::string haplotypeOf(std::mt19937& rng, const std::string& window) {
     const auto pick = [&](int lo, int hi) {
         return std::uniform_int_distribution<int>(lo, hi)(rng);
     };
-    if (pick(0, 39) == 0) return randomBases(rng, pick(5, 40));
+    if (pick(0, 39) == 0) return swanchorRandomBases(rng, pick(5, 40));
     std::string h = window;
     for (int k = pick(0, 3); k > 0; --k) {
         const int at = pick(0, int(h.size()) - 1);
@@ -93,7 +93,7 @@ std::string haplotypeOf(std::mt19937& rng, const std::string& window) {
                 h[size_t(at)] = "ACGT"[pick(0, 3)];
                 break;
             case 1:
-                h.insert(size_t(at), randomBases(rng, pick(1, 8)));
+                h.insert(size_t(at), swanchorRandomBases(rng, pick(1, 8)));
                 break;
             case 2:
                 h.insert(size_t(at), h.substr(size_t(at), size_t(pick(1, 4))));
@@ -123,10 +123,10 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
     for (const SWParameters& scores : scoreSets) {
         int joinedCalls = 0, reusedForward = 0, reusedBackward = 0, joinedEnds = 0, unrelated = 0;
         for (int batch = 0; batch < 200; ++batch) {
-            std::string repeat, unit = randomBases(rng, pick(1, 4));
+            std::string repeat, unit = swanchorRandomBases(rng, pick(1, 4));
             for (int k = pick(2, 6); k > 0; --k) repeat += unit;
             const std::string window =
-                randomBases(rng, pick(5, 40)) + repeat + randomBases(rng, pick(5, 40));
+                swanchorRandomBases(rng, pick(5, 40)) + repeat + swanchorRandomBases(rng, pick(5, 40));
             const std::string ref = kFlank + window + kFlank;
             std::vector<std::string> alts;
             for (int k = pick(2, 12); k > 0; --k)
@@ -145,7 +145,7 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
                              << scores.gapOpen << "/" << scores.gapExtend << " batch " << batch
                              << " haplotype " << k << " " << alts[k] << " b " << p.validForwardRows
                              << " d " << p.validBackwardRows << " e " << p.neededBackwardRows);
-                const Alignment got = anchored(ref, alts[k], shared, p.validForwardRows,
+                const SwanchorAlignment got = anchored(ref, alts[k], shared, p.validForwardRows,
                                                p.validBackwardRows, p.neededBackwardRows, scores);
                 ASSERT_TRUE(shared.flagsClear());
                 Matrices fresh(int32_t(ref.size()), int32_t(alts[k].size()));
@@ -154,7 +154,7 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
                 // Paths that reach the anchor row only on column 0 (after
                 // clipping the bases above it) are not joined; every other
                 // path is.
-                const Alignment whole = plain(ref, alts[k], scores);
+                const SwanchorAlignment whole = plain(ref, alts[k], scores);
                 if (p.neededBackwardRows < 3 ||
                     leadingClip(whole) < int32_t(alts[k].size()) - p.neededBackwardRows) {
                     ASSERT_EQ(got, whole);
@@ -180,7 +180,7 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
 
 TEST(SWAnchor, EdgeCases) {
     std::mt19937 rng(7);
-    const std::string window = randomBases(rng, 60);
+    const std::string window = swanchorRandomBases(rng, 60);
     // The reference ends where the alternate's tail of T, which matches none
     // of it, begins.
     std::string noT = window.substr(0, 40);
@@ -191,7 +191,7 @@ TEST(SWAnchor, EdgeCases) {
         const char* what;
         std::string ref, alt;
         int32_t e;
-        Alignment expected;
+        SwanchorAlignment expected;
     };
     const Case cases[] = {
         {"equal to the window, joined", window, window, 10, {"60M", 0, 60 * 200}},

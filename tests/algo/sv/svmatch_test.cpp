@@ -24,7 +24,7 @@ std::vector<BASE_BIN_TYPE> pack(const std::string& s, size_t offset = 0) {
     return w;
 }
 
-std::string randomBases(size_t n, unsigned seed) {
+std::string svmatchRandomBases(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, 'A');
     for (char& c : s) c = "ACGT"[rng() % 4];
@@ -34,7 +34,7 @@ std::string randomBases(size_t n, unsigned seed) {
 char other(char c) { return c == 'A' ? 'C' : 'A'; }
 
 TEST(PartialMatch, WordComparators) {
-    const std::string a = randomBases(100, 1);
+    const std::string a = svmatchRandomBases(100, 1);
     for (size_t offset : {0u, 5u, 31u}) {
         const auto w1 = pack(a, offset);
         for (int mismatch : {0, 1, 31, 32, 33, 70, -1}) {
@@ -60,7 +60,7 @@ TEST(PartialMatch, WordComparators) {
 }
 
 TEST(PartialMatch, CheckAroundAnchor) {
-    const std::string s = randomBases(40, 2);
+    const std::string s = svmatchRandomBases(40, 2);
     struct Case {
         const char* what;
         std::vector<int> mismatches;  // in seq2
@@ -98,7 +98,7 @@ TEST(PartialMatch, CheckAroundAnchor) {
 }
 
 TEST(PartialMatch, KmerStraddlingAWordIsFound) {
-    const std::string s = randomBases(64, 3);
+    const std::string s = svmatchRandomBases(64, 3);
     const auto w = pack(s);
     const auto k20 = pack(s.substr(25, 20));
     const uint64_t mask = (uint64_t(1) << 40) - 1;
@@ -133,7 +133,7 @@ struct Junction {
 };
 
 TEST(PartialMatch, PointPair) {
-    const std::string x = randomBases(60, 4), y = randomBases(60, 5);
+    const std::string x = svmatchRandomBases(60, 4), y = svmatchRandomBases(60, 5);
     std::vector<PMUGroup> groups;
     const PointMatchParams params{150, 2147483647, 40, 10, 60, 20};
     {
@@ -159,7 +159,7 @@ TEST(PartialMatch, PointPair) {
     {
         // Unrelated sequences share no k-mer.
         Junction j(x, y, 5000, 9000);
-        Junction k(randomBases(60, 6), randomBases(60, 7), 1, 9000);
+        Junction k(svmatchRandomBases(60, 6), svmatchRandomBases(60, 7), 1, 9000);
         PointRC rc;
         buildPointRC(j.a, 20, rc);
         EXPECT_FALSE(matchPointPair(j.a, k.b, rc, 0, 1, groups, params));
@@ -170,7 +170,7 @@ TEST(PartialMatch, NegativeShiftMovesAnRPoint) {
     // B's bases equal A's reverse complement with B's breakpoint one base
     // early: the match is at shift -1, moving A's position back by one;
     // at position 1 that leaves no candidate.
-    const std::string alt = randomBases(30, 8), ref = randomBases(40, 9);
+    const std::string alt = svmatchRandomBases(30, 8), ref = svmatchRandomBases(40, 9);
     const std::string rcA = ref + alt;  // A is an R point: stored rc(alt) + rc(ref)
     std::vector<PMUGroup> groups;
     const PointMatchParams params{150, 2147483647, 40, 10, 60, 20};

@@ -14,13 +14,13 @@ namespace {
 
 // Targets of 100 bases every 1000 on chr1 and chr2, a signal, het sites in
 // some targets, and the model that owns the sites.
-struct Fixture {
+struct SegmentmergeFixture {
     std::vector<IntervalEntry> store;
     std::vector<const IntervalEntry*> targets;
     std::vector<double> signal;
     AllelicFraction model;
 
-    Fixture() {
+    SegmentmergeFixture() {
         for (const char* contig : {"chr1", "chr2"}) {
             for (uint32_t i = 0; i < 10; ++i) {
                 IntervalEntry t;
@@ -49,7 +49,7 @@ struct Fixture {
 };
 
 TEST(ACNVSegment, BuildMergeTrim) {
-    Fixture fx;
+    SegmentmergeFixture fx;
     fx.sites({2, 3});
     const SegmentRun cn = fx.cn("chr1", 0, 5);
     const SegmentRun snp = fx.snp("chr1", 0, 2);
@@ -111,7 +111,7 @@ std::ostream& operator<<(std::ostream& o, const Span& s) {
 TEST(SegmentMerge, Sweep) {
     {
         // One copy-number segment holding one SNP segment: one piece with all.
-        Fixture fx;
+        SegmentmergeFixture fx;
         fx.sites({1, 2, 3});
         const auto out = mergeSnpAndCopyRatioSegments(fx.model, {fx.cn("chr1", 0, 10)},
                                                       {fx.snp("chr1", 0, 3)}, 0);
@@ -120,7 +120,7 @@ TEST(SegmentMerge, Sweep) {
     {
         // Abutting copy-number segments leave no empty piece; the pieces
         // before the first and after the last site join their neighbours.
-        Fixture fx;
+        SegmentmergeFixture fx;
         fx.sites({2, 3, 6, 7});
         fx.store[5].end = 5000 + 100;
         const auto out = mergeSnpAndCopyRatioSegments(
@@ -134,7 +134,7 @@ TEST(SegmentMerge, Sweep) {
 // neighbour, unless it is a copy-number segment of its own.
 TEST(SegmentMerge, SpuriousMiddles) {
     {
-        Fixture fx;
+        SegmentmergeFixture fx;
         fx.sites({1, 2, 7, 8});
         const auto out = mergeSnpAndCopyRatioSegments(
             fx.model, {fx.cn("chr1", 0, 10)}, {fx.snp("chr1", 0, 2), fx.snp("chr1", 2, 4)}, 0);
@@ -148,7 +148,7 @@ TEST(SegmentMerge, SpuriousMiddles) {
         EXPECT_EQ(got[1].sites, 2);
     }
     {
-        Fixture fx;
+        SegmentmergeFixture fx;
         fx.sites({0, 1, 7, 8});
         const auto out = mergeSnpAndCopyRatioSegments(
             fx.model, {fx.cn("chr1", 0, 2), fx.cn("chr1", 2, 7), fx.cn("chr1", 7, 10)},
@@ -159,7 +159,7 @@ TEST(SegmentMerge, SpuriousMiddles) {
 }
 
 TEST(SegmentMerge, SmallSegments) {
-    Fixture fx;
+    SegmentmergeFixture fx;
     fx.sites({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     const SegmentRun cn1 = fx.cn("chr1", 0, 10), cn2 = fx.cn("chr2", 10, 20);
     const SegmentRun snp = fx.snp("chr1", 0, 10);
@@ -211,7 +211,7 @@ TEST(SegmentMerge, Splits) {
 
     // Without sites and with equal signal the distance decides; a middle
     // touching both neighbours gets (0.5, 0.5).
-    Fixture fx;
+    SegmentmergeFixture fx;
     fx.sites({});
     const SegmentRun cn = fx.cn("chr1", 0, 10);
     const ACNVSegment l("chr1", 0, 1100, &cn, nullptr), m("chr1", 1100, 2100, &cn, nullptr),

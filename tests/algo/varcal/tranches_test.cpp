@@ -26,9 +26,9 @@ struct Site {
 };
 
 // Owns the sites; data() points at them in input order.
-class Sites {
+class TranchesSites {
   public:
-    explicit Sites(const std::vector<Site>& sites) {
+    explicit TranchesSites(const std::vector<Site>& sites) {
         for (const Site& s : sites) {
             auto d = std::make_unique<VariantDatum>();
             d->lod = s.lod;
@@ -78,7 +78,7 @@ const std::vector<Site> kSites = {
 };
 
 TEST(Tranches, CutsEachTargetAndWritesTheRows) {
-    Sites sites(kSites);
+    TranchesSites sites(kSites);
     const std::vector<Datum*> before = sites.data();
     // Out of order; -5 reaches no running value and makes no tranche.
     auto tranches = own(vqsr::createTranches(sites.data(), {30, 100, -5, 0, 99.9, 90}, 1));
@@ -106,10 +106,10 @@ TEST(Tranches, CutsEachTargetAndWritesTheRows) {
 }
 
 TEST(Tranches, MakesNoTrancheWithoutDataOrTruth) {
-    Sites none({});
+    TranchesSites none({});
     EXPECT_TRUE(vqsr::createTranches(none.data(), {90, 100}, 1).empty());
 
-    Sites noTruth({{1.0, true, false, true, true}, {2.0, false, false, true, false}});
+    TranchesSites noTruth({{1.0, true, false, true, true}, {2.0, false, false, true, false}});
     EXPECT_TRUE(vqsr::createTranches(noTruth.data(), {0, 90, 100}, 2).empty());
 
     TempDir dir;
@@ -120,7 +120,7 @@ TEST(Tranches, MakesNoTrancheWithoutDataOrTruth) {
 
 TEST(Tranches, TargetZeroNeedsASiteAboveTheLastTruthSite) {
     // The highest lod is a truth site: no tranche for 0, all truth sites for 100.
-    Sites allTruth({{1.0, false, true, true, true}, {2.0, true, true, true, false}});
+    TranchesSites allTruth({{1.0, false, true, true, true}, {2.0, true, true, true, false}});
     auto tranches = own(vqsr::createTranches(allTruth.data(), {0, 100}, 3));
     ASSERT_EQ(tranches.size(), 1u);
     EXPECT_EQ(tranches[0]->targetTruthSensitivity, 100.0);
@@ -133,7 +133,7 @@ TEST(Tranches, TargetZeroNeedsASiteAboveTheLastTruthSite) {
 }
 
 TEST(Tranches, TargetAboveOneHundredIsRefused) {
-    Sites sites({{1.0, false, true, true, true}});
+    TranchesSites sites({{1.0, false, true, true, true}});
     try {
         own(vqsr::createTranches(sites.data(), {90, 100.5}, 1));
         FAIL() << "no error";
@@ -143,7 +143,7 @@ TEST(Tranches, TargetAboveOneHundredIsRefused) {
 }
 
 TEST(Tranches, TruthSensitivityMetricRunsFromTheTop) {
-    Sites sites({{0, false, true, true, true},
+    TranchesSites sites({{0, false, true, true, true},
                  {1, false, false, true, true},
                  {2, false, true, true, true},
                  {3, false, false, true, true}});

@@ -25,7 +25,7 @@ using testsupport::quote;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-const char kHeader[] =
+const char kVarcalHeader[] =
     "##fileformat=VCFv4.2\n"
     "##contig=<ID=chr1,length=200>\n"
     "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
@@ -33,12 +33,12 @@ const char kHeader[] =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
 
 // A 200-base reference and bgzipped, indexed VCFs beside it.
-struct Fixture {
+struct VarcalFixture {
     TempDir dir;
     std::unique_ptr<FAHandle> reference;
     std::deque<AlgoContext> contexts;
 
-    Fixture() {
+    VarcalFixture() {
         const std::string fasta = dir.file("ref.fa");
         writeFile(fasta, ">chr1\n" + std::string(200, 'A') + "\n");
         writeFile(fasta + ".fai", "chr1\t200\t6\t200\t201\n");
@@ -47,7 +47,7 @@ struct Fixture {
 
     // lines: data lines; returns the path of name.vcf.gz.
     std::string vcf(const std::string& name, const std::vector<std::string>& lines,
-                    const std::string& header = kHeader) {
+                    const std::string& header = kVarcalHeader) {
         std::string text = header;
         for (const std::string& line : lines) text += line + "\n";
         writeFile(dir.file(name + ".vcf"), text);
@@ -121,7 +121,7 @@ std::string quietError(const std::function<void()>& f) {
 
 TEST(VarCalOptions, ErrorsInTheirOrder) {
     REQUIRE_HTSLIB();
-    Fixture run;
+    VarcalFixture run;
     const std::string in = run.vcf("in", {});
     const std::string other = run.vcf("other", {},
                                       "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=99>\n"
@@ -180,7 +180,7 @@ TEST(VarCalOptions, ErrorsInTheirOrder) {
 
 TEST(VarCalOptions, ValuesAndDefaults) {
     REQUIRE_HTSLIB();
-    Fixture run;
+    VarcalFixture run;
     const std::string in = run.vcf("in", {});
     testing::internal::CaptureStderr();
     auto plain = run.make(run.complete(in));
@@ -257,7 +257,7 @@ TEST(VarCalOptions, ValuesAndDefaults) {
 }
 
 TEST(VarCalOptions, HelpShowsTheVisibleRowsOnly) {
-    Fixture run;
+    VarcalFixture run;
     testing::internal::CaptureStderr();
     auto algo = run.make({}, false, kModeHelp);
     const std::string text = testing::internal::GetCapturedStderr();
@@ -299,7 +299,7 @@ TEST(VarCalSites, ClassifyVariant) {
 
 TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     REQUIRE_HTSLIB();
-    Fixture run;
+    VarcalFixture run;
     const std::string in =
         run.vcf("in", {
                           "chr1\t10\t.\tA\tG\t50\tPASS\tQD=2.5;FS=1",  // transition
@@ -403,7 +403,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
 
 TEST(VarCalSites, AggregateSitesFollowTheInputsOnes) {
     REQUIRE_HTSLIB();
-    Fixture run;
+    VarcalFixture run;
     const std::string in = run.vcf("in", {"chr1\t30\t.\tA\tG\t50\tPASS\tQD=1"});
     const std::string aggregate = run.vcf(
         "aggregate", {"chr1\t20\t.\tC\tT\t50\tPASS\tQD=2", "chr1\t30\t.\tA\tG\t50\tLowQual\tQD=3"});
@@ -425,7 +425,7 @@ TEST(VarCalSites, AggregateSitesFollowTheInputsOnes) {
 
 TEST(VarCalSites, ResourceParamErrors) {
     REQUIRE_HTSLIB();
-    Fixture run;
+    VarcalFixture run;
     const std::string in = run.vcf("in", {});
     struct Case {
         const char* param;
@@ -455,7 +455,7 @@ TEST(VarCalSites, ResourceParamErrors) {
 
 // An algo with hand-made sites for the done-phase preparation.
 struct Prepared {
-    Fixture run;
+    VarcalFixture run;
     std::unique_ptr<VarCal> algo;
 
     explicit Prepared(std::vector<std::string> annotations, std::vector<std::string> extra = {}) {

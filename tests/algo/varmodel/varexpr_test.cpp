@@ -18,7 +18,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-VCFHeader makeHeader() {
+VCFHeader varexprMakeHeader() {
     VCFHeader h;
     h.addInfo("DP", "1", "Integer", "\"d\"");
     h.addInfo("TLOD", "1", "Float", "\"t\"");
@@ -104,7 +104,7 @@ TEST(VariantExpression, ValuesAgreeOnBothPaths) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         const std::string text = c.text;
-        VCFHeader h = makeHeader();
+        VCFHeader h = varexprMakeHeader();
         h.addInfo("_x_", "1", "Float", "\"x\"");
         Line l(h, kLine);
         VariantExpression e(h, {text});
@@ -119,7 +119,7 @@ TEST(VariantExpression, ValuesAgreeOnBothPaths) {
 }
 
 TEST(VariantExpression, QualAndAbsentFieldsAndListOrder) {
-    const VCFHeader header = makeHeader();
+    const VCFHeader header = varexprMakeHeader();
     // QUAL "." reads 0 on a view; a record without QUAL gives NaN.
     VCFRecord bare;
     VariantExpression q(header, {"QUAL"});
@@ -146,7 +146,7 @@ TEST(VariantExpression, QualAndAbsentFieldsAndListOrder) {
 }
 
 TEST(VariantExpression, FailuresCarryTheirMessages) {
-    const VCFHeader header = makeHeader();
+    const VCFHeader header = varexprMakeHeader();
     struct Case {
         std::vector<std::string> texts;
         const char* message;  // the end of what()
@@ -206,7 +206,7 @@ TEST(VariantExpression, FailuresCarryTheirMessages) {
 }
 
 TEST(VariantExpression, DeepRightNestingEvaluates) {
-    const VCFHeader header = makeHeader();
+    const VCFHeader header = varexprMakeHeader();
     std::string text = "1";
     for (int i = 0; i < 200; ++i) text = "1+(" + text + ")";
     VariantExpression e(header, {text});

@@ -17,13 +17,13 @@ namespace plx {
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kGenotypeformatInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Allele allele(const char* s) {
+Allele genotypeformatAllele(const char* s) {
     return Allele{s, int32_t(std::strlen(s)), 0};
 }
-const Allele kInactive{};
+const Allele kGenotypeformatInactive{};
 
 using testsupport::TextRead;
 
@@ -64,57 +64,57 @@ struct GenotypeCase {
 TEST(FormatGenotypes, WorkedCases) {
     const GenotypeCase cases[] = {
         {"homRef",
-         {allele("C")},
+         {genotypeformatAllele("C")},
          {{2, {0, -3.2, -7.9}}},
          {{"0/0", "0,32,79", "32", "0,0", "0", {2, 0}}},
          32,
          kNaN},
         {"twoHets",
-         {allele("C")},
+         {genotypeformatAllele("C")},
          {{2, {-5, 0, -2}}, {2, {-5, 0, -2}}},
          {{"0/1", "50,0,20", "20", "0,0", "0", {1, 1}},
           {"0/1", "50,0,20", "20", "0,0", "0", {1, 1}}},
          20,
          0},
         {"inactiveAlt",
-         {kInactive, allele("T")},
+         {kGenotypeformatInactive, genotypeformatAllele("T")},
          {{2, {-3, 0, -9, 0, -9, -4}}},
          {{"0/1", "30,0,40", "30", "0,0", "0", {1, 0, 1}}},
          30,
          kNaN},
-        {"flatNoCall", {allele("C")}, {{2, {0, 0, 0}}}, {{"./.", "", "", "", "", {}}}, kNaN, kNaN},
+        {"flatNoCall", {genotypeformatAllele("C")}, {{2, {0, 0, 0}}}, {{"./.", "", "", "", "", {}}}, kNaN, kNaN},
         {"flatWithoutActiveAlt",
-         {kInactive},
+         {kGenotypeformatInactive},
          {{2, {0, 0, 0}}},
          {{"0/0", "", "", "", "0", {2, 0}}},
          kNaN,
          kNaN},
         {"haploidWithoutLikelihoods",
-         {allele("C")},
+         {genotypeformatAllele("C")},
          {{1, {}}, {2, {}}},
          {{".", "", "", "", "", {}}, {"./.", "", "", "", "", {}}},
          kNaN,
          kNaN},
         {"tie",
-         {allele("C")},
+         {genotypeformatAllele("C")},
          {{2, {0, 0, -5}}},
          {{"0/0", "0,0,50", "0", "0,0", "0", {2, 0}}},
          0,
          kNaN},
         {"gqCapped",
-         {allele("C")},
+         {genotypeformatAllele("C")},
          {{2, {0, -25, -30}}},
          {{"0/0", "0,250,300", "99", "0,0", "0", {2, 0}}},
          250,
          kNaN},
         {"allSaturated",
-         {allele("C")},
-         {{2, {-kInf, -kInf, -kInf}}},
+         {genotypeformatAllele("C")},
+         {{2, {-kGenotypeformatInf, -kGenotypeformatInf, -kGenotypeformatInf}}},
          {{"./.", "", "", "", "", {}}},
          kNaN,
          kNaN},
     };
-    const Allele ref = allele("A");
+    const Allele ref = genotypeformatAllele("A");
     const std::list<Read*> noReads;
     for (const GenotypeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,9 +167,9 @@ TEST(FormatGenotypes, WorkedCases) {
 }
 
 TEST(FormatSite, ColumnsFromTheContext) {
-    const Allele ref = allele("ACG");
-    const std::vector<Allele> alts = {allele("A"), kInactive, allele("ACGT")};
-    const std::vector<Allele> breakend = {allele("A[chr2:5[")};
+    const Allele ref = genotypeformatAllele("ACG");
+    const std::vector<Allele> alts = {genotypeformatAllele("A"), kGenotypeformatInactive, genotypeformatAllele("ACGT")};
+    const std::vector<Allele> breakend = {genotypeformatAllele("A[chr2:5[")};
     AnnotationContext ctx;
     ctx.pos = 99;
     ctx.ref = &ref;
@@ -236,8 +236,8 @@ class ReadCountTest : public ::testing::Test {
 
     ReadGroupInfo groups[2];
     VCFHeader header;
-    Allele ref = allele("A");
-    std::vector<Allele> alts = {allele("C")};
+    Allele ref = genotypeformatAllele("A");
+    std::vector<Allele> alts = {genotypeformatAllele("C")};
     // S0 0/1, S1 1/1.
     std::vector<GenotypeLikelihoods> gls = {{0, 2, {-5, 0, -5}}, {0, 2, {-9, -5, 0}}};
     std::vector<std::unique_ptr<TextRead>> reads;
@@ -267,7 +267,7 @@ TEST_F(ReadCountTest, PileupOnlyCountsBasesAtTheSite) {
 
 TEST_F(ReadCountTest, PileupBaseTableLetsTheLaterAlleleWin) {
     // An insertion ALT shares REF's first base: every A at the site is ALT.
-    alts = {allele("AT")};
+    alts = {genotypeformatAllele("AT")};
     ctx.alleleTypeMask = kAlleleIndel;
     std::list<Read*> pileup = {addRead(10, "3M", "ACC", 0), addRead(10, "3M", "GCC", 0)};
     ctx.pileup = &pileup;
@@ -278,7 +278,7 @@ TEST_F(ReadCountTest, PileupBaseTableLetsTheLaterAlleleWin) {
 
 TEST_F(ReadCountTest, ClipsCountAlleleSupport) {
     // ALT 1 dropped: rows have three columns, AD two values.
-    alts = {kInactive, allele("C")};
+    alts = {kGenotypeformatInactive, genotypeformatAllele("C")};
     gls = {{0, 2, {-5, -9, -9, 0, -9, -5}}, {0, 2, {-9, -9, -9, -5, -9, 0}}};
     TextRead* r = addRead(0, "20M", "AAAAAAAAAAAAAAAAAAAA", 0);
     addClip(r, {0, -9, -1});    // REF

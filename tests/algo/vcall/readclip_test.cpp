@@ -17,12 +17,12 @@ namespace plx {
 namespace {
 
 // A plain Read over its own CIGAR and qualities; clips need nothing else.
-struct TestRead {
+struct ReadclipTestRead {
     std::vector<uint32_t> ops;
     std::vector<uint8_t> quals;
     Read read;
 
-    TestRead(const std::string& cigar, int pos, std::vector<uint8_t> q = {}) {
+    ReadclipTestRead(const std::string& cigar, int pos, std::vector<uint8_t> q = {}) {
         const int refLen = testsupport::parseCigarText(cigar, ops);
         const int queryLen = testsupport::cigarQueryLength(ops);
         quals = q.empty() ? std::vector<uint8_t>(size_t(queryLen), 30) : std::move(q);
@@ -146,7 +146,7 @@ TEST(ReadClip, OverlappingMatesShareQualities) {
 TEST(ReadClip, ClipWithQualityCases) {
     struct Case {
         const char* what;
-        TestRead* read;
+        ReadclipTestRead* read;
         Locus from, to;
         uint8_t minQual;
         uint32_t flags;
@@ -154,19 +154,19 @@ TEST(ReadClip, ClipWithQualityCases) {
         int qbeg = 0, qend = 0;
         Locus rbeg = 0, rend = 0, alignBeg = 0, alignEnd = 0;
     };
-    TestRead allLow("10M", 100, std::vector<uint8_t>(10, 5));
-    TestRead softClip("3S10M", 100);
-    TestRead forward("100M", 100), reverse("100M", 100);
+    ReadclipTestRead allLow("10M", 100, std::vector<uint8_t>(10, 5));
+    ReadclipTestRead softClip("3S10M", 100);
+    ReadclipTestRead forward("100M", 100), reverse("100M", 100);
     forward.pair(kForwardInward, 120, 50);
     reverse.pair(kReverseInward, 130, -80);
-    TestRead lowBoth("10M", 100, {2, 2, 30, 30, 30, 30, 30, 30, 2, 2});
-    TestRead deletion("5M3D5M", 100);
-    TestRead insertion("5M2I5M", 100);
-    TestRead lowHeadDel("5M3D5M", 100, lowEnds(10, 6, 0));
-    TestRead lowTail4Del("5M3D5M", 100, lowEnds(10, 0, 6));
-    TestRead lowTail5Del("5M3D5M", 100, lowEnds(10, 0, 5));
-    TestRead goodOnlyInClip("5S5M", 100, lowEnds(10, 0, 7));
-    TestRead nearZero("5S10M", 2);
+    ReadclipTestRead lowBoth("10M", 100, {2, 2, 30, 30, 30, 30, 30, 30, 2, 2});
+    ReadclipTestRead deletion("5M3D5M", 100);
+    ReadclipTestRead insertion("5M2I5M", 100);
+    ReadclipTestRead lowHeadDel("5M3D5M", 100, lowEnds(10, 6, 0));
+    ReadclipTestRead lowTail4Del("5M3D5M", 100, lowEnds(10, 0, 6));
+    ReadclipTestRead lowTail5Del("5M3D5M", 100, lowEnds(10, 0, 5));
+    ReadclipTestRead goodOnlyInClip("5S5M", 100, lowEnds(10, 0, 7));
+    ReadclipTestRead nearZero("5S10M", 2);
     const Case cases[] = {
         {"all below the minimum", &allLow, 0, 1000, 20, 0, false},
         {"soft clip kept", &softClip, 0, 1000, 20, 0, true, 0, 13, 97, 110, 100, 110},
@@ -235,7 +235,7 @@ TEST(ReadClip, ClipWithQualityMatchesBaseByBaseTrim) {
             cigar += std::to_string(pick(1, 15)) + "M";
         }
         if (pick(0, 2) == 0) cigar += std::to_string(pick(1, 8)) + "S";
-        TestRead t(cigar, 1000);
+        ReadclipTestRead t(cigar, 1000);
         // Mostly poor ends, so that the trim often reaches into the window.
         const int head = pick(0, 15), tail = pick(0, 15);
         for (int i = 0; i < int(t.quals.size()); ++i) {
@@ -321,7 +321,7 @@ TEST(ReadClip, ClipWithQualityMatchesBaseByBaseTrim) {
 TEST(ReadClip, ClipAroundLocusCases) {
     struct Case {
         const char* what;
-        TestRead* read;
+        ReadclipTestRead* read;
         Locus winBeg, winEnd, locus;
         int32_t width;
         uint8_t minQual;
@@ -329,13 +329,13 @@ TEST(ReadClip, ClipAroundLocusCases) {
         int qbeg = 0, qend = 0;
         Locus rbeg = 0, rend = 0;
     };
-    TestRead edgesAtMin("10M", 100, {20, 30, 30, 30, 30, 30, 30, 30, 30, 20});
-    TestRead allAtMin("10M", 100, std::vector<uint8_t>(10, 20));
-    TestRead clipped("3S10M2S", 100);
-    TestRead nearZero("10M", 1);
-    TestRead plain("10M", 100);
-    TestRead leadingIns("2I8M", 100);
-    TestRead forward("100M", 100), reverse("100M", 100);
+    ReadclipTestRead edgesAtMin("10M", 100, {20, 30, 30, 30, 30, 30, 30, 30, 30, 20});
+    ReadclipTestRead allAtMin("10M", 100, std::vector<uint8_t>(10, 20));
+    ReadclipTestRead clipped("3S10M2S", 100);
+    ReadclipTestRead nearZero("10M", 1);
+    ReadclipTestRead plain("10M", 100);
+    ReadclipTestRead leadingIns("2I8M", 100);
+    ReadclipTestRead forward("100M", 100), reverse("100M", 100);
     forward.pair(kForwardInward, 120, 50);
     reverse.pair(kReverseInward, 130, -80);
     const Case cases[] = {
@@ -390,7 +390,7 @@ TEST(ReadClip, ClipAroundLocusStaysInsideTheRead) {
             cigar += std::to_string(pick(1, 20)) + "M";
         }
         if (pick(0, 1)) cigar += std::to_string(pick(1, 10)) + "S";
-        TestRead t(cigar, pick(0, 30));
+        ReadclipTestRead t(cigar, pick(0, 30));
         for (auto& q : t.quals) q = uint8_t(pick(0, 40));
         Read& r = t.read;
         if (pick(0, 1)) {
@@ -415,7 +415,7 @@ TEST(ReadClip, ClipAroundLocusStaysInsideTheRead) {
 }
 
 TEST(ReadClip, MakeReadClipsSortsSuccessfulClips) {
-    TestRead a("10M", 200), b("10M", 100), low("10M", 150, std::vector<uint8_t>(10, 3)),
+    ReadclipTestRead a("10M", 200), b("10M", 100), low("10M", 150, std::vector<uint8_t>(10, 3)),
         c("4S10M", 120);
     c.read.flag = 0x10;
     a.read.name = "a";

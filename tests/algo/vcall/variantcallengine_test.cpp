@@ -18,7 +18,7 @@ namespace plx {
 namespace {
 
 // A derived caller that shows the tests what it sets and sees.
-class TestCallAlgo : public VariantCallAlgo {
+class VariantcallengineTestCallAlgo : public VariantCallAlgo {
   public:
     using VariantCallAlgo::VariantCallAlgo;
 
@@ -86,7 +86,7 @@ class VariantCallEngineTest : public ::testing::Test {
   protected:
     void start(int32_t mode = VariantCallAlgo::kEmitGVCF, uint32_t shardEnd = 1000,
                uint32_t intervalEnd = 2000) {
-        algo = std::make_unique<TestCallAlgo>(&context, "TestCall");
+        algo = std::make_unique<VariantcallengineTestCallAlgo>(&context, "TestCall");
         for (const std::string& sample : samples) algo->header.addSample(sample.c_str());
         algo->header.addDefinition("contig", "chr1", "length", "100000", "assembly", "test",
                                    static_cast<const char*>(nullptr));
@@ -99,7 +99,7 @@ class VariantCallEngineTest : public ::testing::Test {
         engineContext = context;
         engineContext.shard = Shard{"chr1", shardStart, shardEnd, 0, seq, &interval};
         std::unique_ptr<Algo::Engine> made = algo->createEngine(&engineContext);
-        engine.reset(static_cast<TestCallAlgo::Engine*>(made.release()));
+        engine.reset(static_cast<VariantcallengineTestCallAlgo::Engine*>(made.release()));
         engine->beginRegion();
     }
 
@@ -142,8 +142,8 @@ class VariantCallEngineTest : public ::testing::Test {
     AlgoContext context;
     AlgoContext engineContext;
     Interval interval;
-    std::unique_ptr<TestCallAlgo> algo;
-    std::unique_ptr<TestCallAlgo::Engine> engine;
+    std::unique_ptr<VariantcallengineTestCallAlgo> algo;
+    std::unique_ptr<VariantcallengineTestCallAlgo::Engine> engine;
 };
 
 TEST_F(VariantCallEngineTest, GQAndPLOfOnePosition) {
@@ -473,7 +473,7 @@ TEST_F(VariantCallEngineTest, PartialFilesOfAShardedRunMerge) {
     EXPECT_TRUE(dataLines(parts[1]).empty());
 
     context.mode = kModeNonTraversal;
-    TestCallAlgo merged(&context, "TestCall");
+    VariantcallengineTestCallAlgo merged(&context, "TestCall");
     merged.outputPath = dir.file("merged.g.vcf");
     merged.mergePartialFiles(parts);
     EXPECT_FALSE(merged.writer);
@@ -519,7 +519,7 @@ TEST_F(VariantCallEngineTest, MergedPartialFilesSplitBySample) {
     algo->done();
 
     context.mode = kModeNonTraversal;
-    TestCallAlgo merged(&context, "TestCall");
+    VariantcallengineTestCallAlgo merged(&context, "TestCall");
     merged.outputPath = dir.file("sites.vcf");
     merged.splitGroups = {{dir.file("a.vcf"), {"S2"}}, {dir.file("b.vcf"), {"S1"}}};
     merged.mergePartialFiles({dir.file("part.vcf")});

@@ -22,9 +22,9 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-class TestRead : public Read {
+class SomaticTestRead : public Read {
   public:
-    explicit TestRead(ReadGroupInfo* group, int32_t start = 100, int32_t len = 50)
+    explicit SomaticTestRead(ReadGroupInfo* group, int32_t start = 100, int32_t len = 50)
         : text(size_t(len), 'A'), qualData(size_t(len), 30) {
         name = "r";
         bases_ = text.data();
@@ -42,7 +42,7 @@ class TestRead : public Read {
 // Clips of reads of one sample group each, with their rows.
 struct Reads {
     ReadGroupInfo tumor, normal;
-    std::vector<std::unique_ptr<TestRead>> owned;
+    std::vector<std::unique_ptr<SomaticTestRead>> owned;
     std::vector<ReadClip> clips;
     std::vector<double> rows;
     std::vector<int> flags;
@@ -52,7 +52,7 @@ struct Reads {
         normal.sampleIndex = 1;
     }
     void add(bool isTumor, std::vector<double> row, int flag, int32_t start = 100) {
-        owned.push_back(std::make_unique<TestRead>(isTumor ? &tumor : &normal, start));
+        owned.push_back(std::make_unique<SomaticTestRead>(isTumor ? &tumor : &normal, start));
         ReadClip clip;
         clip.read = owned.back().get();
         clip.qbeg = 0;
@@ -300,7 +300,7 @@ TEST(ZAvuzevuredoSites, AltsRewrittenToTheLongestRef) {
 
 TEST(ZAvuzevuredoRealign, LeadingDeletionsMoveTheStart) {
     ReadGroupInfo group;
-    TestRead read(&group, 100, 5);
+    SomaticTestRead read(&group, 100, 5);
     ReadClip clip;
     clip.read = &read;
     clip.qbeg = 0;

@@ -22,9 +22,9 @@ namespace plx {
 
 namespace {
 
-class TestRead : public Read {
+class ZavuzevuredoTestRead : public Read {
   public:
-    TestRead(std::string b, uint8_t q) : text(std::move(b)), qualData(text.size(), q) {
+    ZavuzevuredoTestRead(std::string b, uint8_t q) : text(std::move(b)), qualData(text.size(), q) {
         name = "r";
         bases_ = text.data();
         quals_ = qualData.data();
@@ -157,7 +157,7 @@ TEST(ZAvuzevuredoActiveLoci, ClampToFragment) {
         {0x21, 40, 140, 20, 80, 40, 120},  // the window clamps too
     };
     for (const Case& c : cases) {
-        TestRead read(std::string(100, 'A'), 30);
+        ZavuzevuredoTestRead read(std::string(100, 'A'), 30);
         read.flag = c.flag;
         read.pos = c.pos;
         read.end = c.end;
@@ -214,10 +214,10 @@ TEST(ZAvuzevuredoLikelihoods, MarkReadsForLikelihood) {
         {30, &normal, 5, 0, true},   {30, &tumor, 19, 0, false}, {30, &tumor, 20, 0, true},
         {30, &tumor, 60, badMate, false}, {30, &normal, 60, badMate, true},
     };
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<ZavuzevuredoTestRead>> reads;
     std::vector<ReadClip> clips;
     for (const Case& c : cases) {
-        reads.push_back(std::make_unique<TestRead>(std::string(40, 'A'), 30));
+        reads.push_back(std::make_unique<ZavuzevuredoTestRead>(std::string(40, 'A'), 30));
         reads.back()->readGroup = c.group;
         reads.back()->mapq = c.mapq;
         reads.back()->extFlags = c.ext;
@@ -238,14 +238,14 @@ TEST(ZAvuzevuredoLikelihoods, MarkReadsForLikelihood) {
 }
 
 // R reads of short random sequence against H haplotypes.
-struct Region {
+struct ZavuzevuredoRegion {
     std::vector<std::string> hapText;
     std::vector<Allele> haps;
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<ZavuzevuredoTestRead>> reads;
     std::vector<ReadClip> clips;
     ReadGroupInfo tumor, normal;
 
-    Region(size_t nReads, size_t nHaps) {
+    ZavuzevuredoRegion(size_t nReads, size_t nHaps) {
         tumor.sampleIndex = 0;
         normal.sampleIndex = 1;
         std::mt19937 rng(11);
@@ -261,7 +261,7 @@ struct Region {
         for (size_t i = 0; i < nReads; ++i) {
             std::string r = hapText[i % nHaps].substr(size_t(start(rng)), 32);
             r[r.size() / 2] = "ACGT"[base(rng)];
-            reads.push_back(std::make_unique<TestRead>(r, uint8_t(20 + i % 20)));
+            reads.push_back(std::make_unique<ZavuzevuredoTestRead>(r, uint8_t(20 + i % 20)));
             reads.back()->readGroup = i % 3 == 0 ? &normal : &tumor;
             if (i % 7 == 0) reads.back()->mapq = 3;
             ReadClip c;
@@ -275,7 +275,7 @@ struct Region {
 // The same cells on a pool of 8 threads as in the calling thread alone,
 // and 10000 reads of 3 haplotypes in three chunks.
 TEST(ZAvuzevuredoLikelihoods, ChunksOnThePoolMatchOneThread) {
-    Region region(10000, 3);
+    ZavuzevuredoRegion region(10000, 3);
     const PairHMM hmm(PairHMM::TumorNormal{}, 1, 1);
     std::vector<int> statusOne, statusPool;
     std::vector<double> one, pooled;
@@ -304,7 +304,7 @@ TEST(ZAvuzevuredoLikelihoods, ChunksOnThePoolMatchOneThread) {
     EXPECT_EQ(excluded, expected);
 
     // Small matrices stay in the calling thread, as does a chunk size of 0.
-    Region small(10, 3);
+    ZavuzevuredoRegion small(10, 3);
     std::vector<int> status;
     std::vector<double> cells;
     EXPECT_EQ(tumorNormalLikelihoods(hmm, small.clips, small.haps, 1, 20, 30, &pool, 0, status,
@@ -314,7 +314,7 @@ TEST(ZAvuzevuredoLikelihoods, ChunksOnThePoolMatchOneThread) {
                                      cells),
               0u);
     // No reads: nothing.
-    Region none(0, 3);
+    ZavuzevuredoRegion none(0, 3);
     EXPECT_EQ(tumorNormalLikelihoods(hmm, none.clips, none.haps, 1, 20, 1, &pool, 0, status,
                                      cells),
               0u);
@@ -325,7 +325,7 @@ TEST(ZAvuzevuredoLikelihoods, ChunksOnThePoolMatchOneThread) {
 
 // Debug bits 16 and 8: the scored reads, the matrix size and its split.
 TEST(ZAvuzevuredoLikelihoods, RegionSummaryLines) {
-    Region region(6, 2);
+    ZavuzevuredoRegion region(6, 2);
     region.reads[1]->mapq = 3;  // a tumor read left out
     for (size_t i = 0; i < region.reads.size(); ++i) region.reads[i]->name = i % 2 ? "odd" : "even";
     const PairHMM hmm(PairHMM::TumorNormal{}, 1, 1);
@@ -420,12 +420,12 @@ TEST(ZAvuzevuredoAnnotations, OxoGReadCounts) {
         {-5, -0.1, 0x41, 60, 0x80, &normal},  // other sample
         {std::nan(""), -0.1, 0x41, 60, 0x80, &tumor},
     };
-    std::vector<std::unique_ptr<TestRead>> owned;
+    std::vector<std::unique_ptr<ZavuzevuredoTestRead>> owned;
     std::vector<ReadClip> clips;
     std::vector<int> flags;
     std::vector<double> lik;
     for (const R& r : reads) {
-        owned.push_back(std::make_unique<TestRead>("ACGT", 30));
+        owned.push_back(std::make_unique<ZavuzevuredoTestRead>("ACGT", 30));
         owned.back()->flag = r.flag;
         owned.back()->mapq = r.mapq;
         owned.back()->readGroup = r.group;

@@ -20,7 +20,7 @@
 
 namespace plx {
 
-// Only the record and header holders: this file has its own readBam, an
+// Only the record and header holders: this file has its own readRecords, an
 // independent decoder for the oracle test.
 using bamtest::HeaderPtr;
 using bamtest::makeHeader;
@@ -92,7 +92,7 @@ int32_t plainEnd(const Read& d) {
     return end == d.pos ? d.pos + 1 : end;
 }
 
-RecordPtr makeRecord(const Read& d) {
+RecordPtr makeReadRecord(const Read& d) {
     RecordPtr r = newRecord();
     std::vector<uint32_t> cigar = parseCigar(d.cigar);
     std::vector<uint8_t> qual;
@@ -133,7 +133,7 @@ std::string sprintField(const uint8_t* tag) {
 // ---------------------------------------------------------------------------
 
 TEST(BamRecordSet, LaysOutEveryPartAndGrowsToPowersOfTwo) {
-    RecordPtr r = makeRecord({.name = "read7",
+    RecordPtr r = makeReadRecord({.name = "read7",
                               .flag = 0x10,
                               .cigar = "2S3M1I",
                               .seq = "ACGTAC",
@@ -203,7 +203,7 @@ TEST(BamRecordSet, BinFollowsTheRegionOnEveryLevel) {
 }
 
 TEST(BamRecordCopy, DupIsExactAndCopyKeepsTheLargerCapacity) {
-    RecordPtr a = makeRecord({.name = "copyme", .cigar = "3M", .seq = "GGA", .qual = "III"});
+    RecordPtr a = makeReadRecord({.name = "copyme", .cigar = "3M", .seq = "GGA", .qual = "III"});
     appendText(a.get(), "RG", 'Z', "grp");
     BamRecord* dup = bam_record_dup(a.get());
     RecordPtr dupOwner(dup);
@@ -219,7 +219,7 @@ TEST(BamRecordCopy, DupIsExactAndCopyKeepsTheLargerCapacity) {
     EXPECT_EQ(32, small->m_data);
     EXPECT_EQ(0, bam_record_compare_full(a.get(), small.get(), 5));
     // Into a large record: its capacity stays.
-    RecordPtr large = makeRecord({.cigar = "100M", .seq = std::string(100, 'A')});
+    RecordPtr large = makeReadRecord({.cigar = "100M", .seq = std::string(100, 'A')});
     int32_t cap = large->m_data;
     bam_record_copy(large.get(), a.get());
     EXPECT_EQ(cap, large->m_data);
@@ -267,13 +267,13 @@ TEST(BamRecordCompare, EachFieldDecidesInTurn) {
          kBAMCompareSkipIsize, 0},
     };
     for (const Case& c : cases) {
-        RecordPtr a = makeRecord(c.a), b = makeRecord(c.b);
+        RecordPtr a = makeReadRecord(c.a), b = makeReadRecord(c.b);
         int r = bam_record_compare(a.get(), b.get(), c.skipTid, c.mask);
         EXPECT_EQ(c.sign, (r > 0) - (r < 0)) << c.what;
     }
 
     // The bin decides last, and mapq before it.
-    RecordPtr a = makeRecord(base), b = makeRecord(base);
+    RecordPtr a = makeReadRecord(base), b = makeReadRecord(base);
     b->bin = uint16_t(a->bin + 1);
     EXPECT_LT(bam_record_compare(a.get(), b.get(), false, 0), 0);
     b->mapq = uint8_t(a->mapq - 1);
@@ -282,7 +282,7 @@ TEST(BamRecordCompare, EachFieldDecidesInTurn) {
 
 TEST(BamRecordCompareFull, LevelsAddBasesAndAuxFields) {
     Read d{.cigar = "4M", .seq = "ACGT", .qual = "IIII"};
-    RecordPtr a = makeRecord(d), b = makeRecord(d);
+    RecordPtr a = makeReadRecord(d), b = makeReadRecord(d);
     appendValue<int32_t>(a.get(), "NM", 'i', 1);
     appendValue<int32_t>(b.get(), "NM", 'i', 1);
     appendText(a.get(), "XA", 'Z', "only in a");
@@ -305,7 +305,7 @@ TEST(BamRecordCompareFull, LevelsAddBasesAndAuxFields) {
 
     // Values by class: integers by value, strings by text, mixed classes by
     // class (integer 1 < string 5); floats count as equal.
-    RecordPtr c = makeRecord(d), e = makeRecord(d);
+    RecordPtr c = makeReadRecord(d), e = makeReadRecord(d);
     appendValue<int8_t>(c.get(), "XI", 'c', -3);
     appendValue<uint16_t>(e.get(), "XI", 'S', 2);
     appendText(c.get(), "XS", 'Z', "abc");
@@ -324,8 +324,8 @@ TEST(BamRecordCompareFull, LevelsAddBasesAndAuxFields) {
     EXPECT_EQ(1 - 5, bam_record_compare_full(c.get(), e.get(), 4, &xi));
 
     // Level 1: the CIGAR, base and quality bytes, the shorter first.
-    RecordPtr f = makeRecord({.cigar = "4M", .seq = "ACGA", .qual = "IIII"});
-    RecordPtr g = makeRecord({.cigar = "5M", .seq = "ACGTA", .qual = "IIIII"});
+    RecordPtr f = makeReadRecord({.cigar = "4M", .seq = "ACGA", .qual = "IIII"});
+    RecordPtr g = makeReadRecord({.cigar = "5M", .seq = "ACGTA", .qual = "IIIII"});
     g->bin = f->bin;
     EXPECT_GT(bam_record_compare_full(a.get(), f.get(), 1), 0);
     EXPECT_LT(bam_record_compare_full(f.get(), g.get(), 1), 0);
@@ -338,7 +338,7 @@ TEST(BamRecordCompareFull, LevelsAddBasesAndAuxFields) {
 
 TEST(BamRecordCompareFull, PerBaseTagsMustCoverTheRead) {
     Read d{.name = "shortbi", .cigar = "4M", .seq = "ACGT"};
-    RecordPtr a = makeRecord(d), b = makeRecord(d);
+    RecordPtr a = makeReadRecord(d), b = makeReadRecord(d);
     appendText(a.get(), "BI", 'Z', "AB");  // 2 values and a NUL for 4 bases, at the end
     appendText(b.get(), "BI", 'Z', "ABCD");
     const std::vector<std::string> bi{"BI"};
@@ -370,12 +370,12 @@ TEST(BamCigar, RefEndStepsBackOverBOperations) {
     };
     for (const Case& c : cases) {
         Read d{.pos = 100, .cigar = c.cigar, .seq = ""};
-        RecordPtr r = makeRecord(d);
+        RecordPtr r = makeReadRecord(d);
         EXPECT_EQ(c.end, bam_cigar_ref_end(r.get())) << c.cigar;
         std::vector<uint32_t> words = parseCigar(c.cigar);
         EXPECT_EQ(c.end, bam_cigar_ref_end(r.get(), words.data())) << c.cigar;
     }
-    RecordPtr r = makeRecord({.cigar = "3S4M2D1N2I3H1P2=1X", .seq = ""});
+    RecordPtr r = makeReadRecord({.cigar = "3S4M2D1N2I3H1P2=1X", .seq = ""});
     EXPECT_EQ(3 + 4 + 2 + 2 + 1, cigarQueryLength(bam_get_cigar(r.get()), r->n_cigar));
     EXPECT_EQ(4 + 2 + 1 + 2 + 1, cigarReferenceLength(bam_get_cigar(r.get()), r->n_cigar));
 }
@@ -395,7 +395,7 @@ TEST(BamCigar, CheckFindsStructuralFaults) {
         {"2D5M2?", 5, 2},  // the scan stops at the first structural fault
     };
     for (const Case& c : cases) {
-        RecordPtr r = makeRecord({.cigar = c.cigar, .seq = std::string(size_t(c.lQseq), 'A')});
+        RecordPtr r = makeReadRecord({.cigar = c.cigar, .seq = std::string(size_t(c.lQseq), 'A')});
         EXPECT_EQ(c.result, bam_cigar_check(r.get())) << c.cigar << " / " << c.lQseq;
     }
 }
@@ -414,7 +414,7 @@ TEST(BamSeq, StringsRoundTripAndReverseComplement) {
     for (const std::string& text :
          {all, all.substr(1), std::string("ACGTNMKRY=G"), std::string("SSWWA")}) {
         for (uint16_t flag : {0, 0x10}) {
-            RecordPtr r = makeRecord({.flag = flag, .cigar = "", .seq = text});
+            RecordPtr r = makeReadRecord({.flag = flag, .cigar = "", .seq = text});
             bam_set_seq_string(r.get(), text.c_str(), true);
             EXPECT_EQ(text, seqText(r.get(), true)) << flag;
             if (!flag) {
@@ -428,7 +428,7 @@ TEST(BamSeq, StringsRoundTripAndReverseComplement) {
         }
     }
     // Letters outside the alphabet, lower case included, become '='.
-    RecordPtr r = makeRecord({.cigar = "", .seq = "acgX*T"});
+    RecordPtr r = makeReadRecord({.cigar = "", .seq = "acgX*T"});
     EXPECT_EQ("=====T", seqText(r.get()));
 }
 
@@ -520,7 +520,7 @@ TEST(BamRemoveBackOps, MergesTheOverlapAndKeepsTheRest) {
         std::string qual;
         for (uint8_t q : c.qual) qual += char(q + 33);
         RecordPtr r =
-            makeRecord({.cigar = c.cigar, .seq = c.seq, .qual = qual.empty() ? "*" : qual});
+            makeReadRecord({.cigar = c.cigar, .seq = c.seq, .qual = qual.empty() ? "*" : qual});
         appendValue<int32_t>(r.get(), "NM", 'i', 7);
         int32_t refEnd = bam_cigar_ref_end(r.get());
         ASSERT_EQ(c.rc, bam_remove_back_ops(r.get()));
@@ -544,7 +544,7 @@ TEST(BamRemoveBackOps, MergesTheOverlapAndKeepsTheRest) {
         }
     }
     // Unmapped reads are left alone.
-    RecordPtr r = makeRecord({.flag = 0x4, .cigar = "4M2B4M", .seq = "ACGTGTAC"});
+    RecordPtr r = makeReadRecord({.flag = 0x4, .cigar = "4M2B4M", .seq = "ACGTGTAC"});
     EXPECT_EQ(0, bam_remove_back_ops(r.get()));
     EXPECT_EQ("4M2B4M", cigarText(r.get()));
 }
@@ -570,9 +570,9 @@ TEST(BamMate, TemplateLengthFromTheFivePrimeEnds) {
                   bam_mate_isize(c.tid1, c.flag1, c.pos1, c.end1, c.tid2, c.flag2, c.pos2, c.end2))
             << c.what;
 
-    RecordPtr a = makeRecord({.pos = 100, .cigar = "50M", .seq = ""});
-    RecordPtr b = makeRecord({.flag = 0x10, .pos = 250, .cigar = "30M2D18M", .seq = ""});
-    RecordPtr noCigar = makeRecord({.flag = 0x10, .pos = 299, .cigar = "", .seq = ""});
+    RecordPtr a = makeReadRecord({.pos = 100, .cigar = "50M", .seq = ""});
+    RecordPtr b = makeReadRecord({.flag = 0x10, .pos = 250, .cigar = "30M2D18M", .seq = ""});
+    RecordPtr noCigar = makeReadRecord({.flag = 0x10, .pos = 299, .cigar = "", .seq = ""});
     EXPECT_EQ(200, bam_record_isize(a.get(), b.get()));
     EXPECT_EQ(-200, bam_record_isize(b.get(), a.get()));
     EXPECT_EQ(200, bam_record_isize(a.get(), noCigar.get()));  // end = pos + 1
@@ -593,7 +593,7 @@ TEST(BamMate, TemplateLengthFromTheFivePrimeEnds) {
 }
 
 TEST(BamAux, AppendFindListDeleteRoundTrip) {
-    RecordPtr r = makeRecord({});
+    RecordPtr r = makeReadRecord({});
     const int32_t base = r->data_len;
     appendValue<char>(r.get(), "XA", 'A', 'q');
     appendValue<int8_t>(r.get(), "Xc", 'c', -5);
@@ -654,7 +654,7 @@ TEST(BamAux, AppendFindListDeleteRoundTrip) {
 }
 
 TEST(BamAux, FormatsSamTextWithUnsignedI) {
-    RecordPtr r = makeRecord({});
+    RecordPtr r = makeReadRecord({});
     appendValue<uint32_t>(r.get(), "XI", 'I', 2147483648u);
     appendValue<uint32_t>(r.get(), "XJ", 'I', 4294967295u);
     appendValue<int32_t>(r.get(), "Xi", 'i', -2147483647 - 1);
@@ -704,7 +704,7 @@ RecordPtr cutAux(const BamRecord* rec, int32_t keep) {
 }
 
 TEST(BamAux, WalksStopAtTheEndOfTheData) {
-    RecordPtr full = makeRecord({.cigar = "2M", .seq = "AC", .qual = "II"});
+    RecordPtr full = makeReadRecord({.cigar = "2M", .seq = "AC", .qual = "II"});
     appendValue<int32_t>(full.get(), "AI", 'i', 1);
     appendText(full.get(), "BZ", 'Z', "text");
     appendArray<int16_t>(full.get(), "CB", 's', {1, 2, 3});
@@ -743,7 +743,7 @@ TEST(BamAux, WalksStopAtTheEndOfTheData) {
     }
 
     // An array whose count runs past the end ends the walk there.
-    RecordPtr bad = makeRecord({.cigar = "2M", .seq = "AC"});
+    RecordPtr bad = makeReadRecord({.cigar = "2M", .seq = "AC"});
     appendValue<int32_t>(bad.get(), "AI", 'i', 1);
     uint8_t arr[] = {'c', 0xE8, 0x03, 0, 0, 1, 2};  // 1000 elements announced, 2 present
     ASSERT_EQ(0, bam_aux_append(bad.get(), "XB", 'B', int(sizeof arr), arr));
@@ -754,7 +754,7 @@ TEST(BamAux, WalksStopAtTheEndOfTheData) {
     EXPECT_EQ(nullptr, bam_aux_find(exact.get(), "ZI"));
     // A negative count as well.
     uint8_t neg[] = {'s', 0xFF, 0xFF, 0xFF, 0xFF};
-    RecordPtr n2 = makeRecord({.cigar = "2M", .seq = "AC"});
+    RecordPtr n2 = makeReadRecord({.cigar = "2M", .seq = "AC"});
     ASSERT_EQ(0, bam_aux_append(n2.get(), "XB", 'B', int(sizeof neg), neg));
     RecordPtr exact2 = cutAux(n2.get(), n2->l_aux);
     bam_aux_list(exact2.get(), list);
@@ -762,7 +762,7 @@ TEST(BamAux, WalksStopAtTheEndOfTheData) {
 }
 
 TEST(BamSwap, SwapsEveryMultiByteValueAndRoundTrips) {
-    RecordPtr r = makeRecord({.name = "sw", .cigar = "3M1I", .seq = "ACGT", .qual = "ABCD"});
+    RecordPtr r = makeReadRecord({.name = "sw", .cigar = "3M1I", .seq = "ACGT", .qual = "ABCD"});
     appendValue<uint16_t>(r.get(), "XS", 'S', 0x0102);
     appendValue<int32_t>(r.get(), "Xi", 'i', 0x01020304);
     appendValue<double>(r.get(), "Xd", 'd', 1.0);
@@ -803,7 +803,7 @@ TEST(BamDump, WritesTheLinesOfEachLevel) {
     EXPECT_STREQ("chr2", bam_tid_name(names, 2, 1));
     EXPECT_STREQ("INVALID_TID", bam_tid_name(names, 2, 2));
 
-    RecordPtr r = makeRecord({.name = "q1",
+    RecordPtr r = makeReadRecord({.name = "q1",
                               .flag = 0x63,
                               .tid = 0,
                               .pos = 9,
@@ -881,7 +881,7 @@ TEST(BamHeaderOps, DupClearCompare) {
 // the way a BAM reader does and every part is checked against samtools view.
 
 // Reads the records of a BAM file: the file is a series of gzip members.
-std::vector<RecordPtr> readBam(const std::string& path) {
+std::vector<RecordPtr> readRecords(const std::string& path) {
     std::vector<RecordPtr> records;
     gzFile f = gzopen(path.c_str(), "rb");
     EXPECT_NE(nullptr, f) << path;
@@ -931,9 +931,9 @@ std::vector<RecordPtr> readBam(const std::string& path) {
     return records;
 }
 
-void checkAgainstSamtools(const std::string& bam) {
+void bamrecordCheckAgainstSamtools(const std::string& bam) {
     SCOPED_TRACE(bam);
-    std::vector<RecordPtr> records = readBam(bam);
+    std::vector<RecordPtr> records = readRecords(bam);
     EXPECT_FALSE(records.empty());
     std::stringstream sam(checkedCapture("samtools view --no-PG " + quote(bam)));
     std::string line;
@@ -991,11 +991,11 @@ TEST(BamRecordOracle, RealRecordsDecodeAsSamtoolsPrintsThem) {
     for (const std::string& p : sams) REQUIRE_PATH(p, R_OK);
 
     TempDir dir;
-    for (const char* p : bams) checkAgainstSamtools(p);
+    for (const char* p : bams) bamrecordCheckAgainstSamtools(p);
     for (size_t k = 0; k < std::size(sams); ++k) {
         std::string bam = dir.file("in" + std::to_string(k) + ".bam");
         checkedCapture("samtools view --no-PG -b -o " + quote(bam) + " " + quote(sams[k]));
-        checkAgainstSamtools(bam);
+        bamrecordCheckAgainstSamtools(bam);
     }
 }
 

@@ -54,10 +54,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-struct BlockDeleter {
+struct CodecsBlockDeleter {
     void operator()(cram_block* b) const { cram_free_block(b); }
 };
-using BlockPtr = std::unique_ptr<cram_block, BlockDeleter>;
+using CodecsBlockPtr = std::unique_ptr<cram_block, CodecsBlockDeleter>;
 
 cram_block* makeBlock(int type, int id, const Bytes& data) {
     cram_block* b = cram_new_block(type, id);
@@ -420,7 +420,7 @@ TEST(CramCodecs, ExternalIntsBytesAndBlocks) {
         n = 3;  // only two left
         EXPECT_EQ(chars->decode(s.s, chars.get(), s.core(), out, &n), -1);
         CodecPtr blk = init(E_EXTERNAL, itf8s({1023}), VALUE_BYTE_ARRAY_BLOCK);
-        BlockPtr dest(cram_new_block(EXTERNAL, 0));
+        CodecsBlockPtr dest(cram_new_block(EXTERNAL, 0));
         n = 2;
         ASSERT_EQ(blk->decode(s.s, blk.get(), s.core(), dest.get(), &n), 0);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(dest->data), dest->byte), "de");
@@ -461,7 +461,7 @@ TEST(CramCodecs, ByteArrayStop) {
     // The block variant takes the rest of the block, and the next read fails.
     s.external(5)->cursor = 0;
     CodecPtr b = init(E_BYTE_ARRAY_STOP, cat({{'\t'}, itf8s({5})}), VALUE_BYTE_ARRAY_BLOCK);
-    BlockPtr dest(cram_new_block(EXTERNAL, 0));
+    CodecsBlockPtr dest(cram_new_block(EXTERNAL, 0));
     std::vector<std::string> got;
     for (int i = 0; i < 3; i++) {
         const size_t before = dest->byte;
@@ -517,7 +517,7 @@ TEST(CramCodecs, ByteArrayLenOverTwoCodecs) {
     TestSlice s2({}, {{20, itf8s({2, 200})}, {21, {'x', 'y'}}}, true);
     CodecPtr b = init(E_BYTE_ARRAY_LEN, p2, VALUE_BYTE_ARRAY_BLOCK);
     ASSERT_TRUE(b);
-    BlockPtr dest(cram_new_block(EXTERNAL, 0));
+    CodecsBlockPtr dest(cram_new_block(EXTERNAL, 0));
     int n = 0;
     ASSERT_EQ(b->decode(s2.s, b.get(), s2.core(), dest.get(), &n), 0);
     EXPECT_EQ(n, 2);

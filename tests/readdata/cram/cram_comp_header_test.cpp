@@ -26,10 +26,10 @@ namespace {
 using cramtest::BareFd;
 using testsupport::quote;
 using testsupport::TempDir;
-using Bytes = std::vector<unsigned char>;
+using CompHeaderBytes = std::vector<unsigned char>;
 
-Bytes itf8s(std::initializer_list<int32_t> values) {
-    Bytes out;
+CompHeaderBytes compHeaderItf8s(std::initializer_list<int32_t> values) {
+    CompHeaderBytes out;
     for (int32_t v : values) {
         unsigned char b[5];
         const int n = cram_itf8_encode(b, v);
@@ -38,23 +38,23 @@ Bytes itf8s(std::initializer_list<int32_t> values) {
     return out;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+CompHeaderBytes compHeaderCat(std::initializer_list<CompHeaderBytes> parts) {
+    CompHeaderBytes out;
+    for (const CompHeaderBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-Bytes str(const std::string& s) {
-    return Bytes(s.begin(), s.end());
+CompHeaderBytes str(const std::string& s) {
+    return CompHeaderBytes(s.begin(), s.end());
 }
 
 // A map: its byte size, entry count and entries.
-Bytes map(int count, const Bytes& entries) {
-    const Bytes body = cat({itf8s({count}), entries});
-    return cat({itf8s({int32_t(body.size())}), body});
+CompHeaderBytes map(int count, const CompHeaderBytes& entries) {
+    const CompHeaderBytes body = compHeaderCat({compHeaderItf8s({count}), entries});
+    return compHeaderCat({compHeaderItf8s({int32_t(body.size())}), body});
 }
 
-struct BlockDeleter {
+struct CompHeaderBlockDeleter {
     void operator()(cram_block* b) const { cram_free_block(b); }
 };
 struct HeaderDeleter {
@@ -64,12 +64,12 @@ using HeaderPtr = std::unique_ptr<cram_compression_header, HeaderDeleter>;
 
 // Decodes bytes as a raw compression header block; messages go to *err.
 struct Decoded {
-    std::unique_ptr<cram_block, BlockDeleter> block;
+    std::unique_ptr<cram_block, CompHeaderBlockDeleter> block;
     HeaderPtr h;
     std::string err;
 };
 
-Decoded decode(cram_fd* fd, const Bytes& bytes) {
+Decoded decode(cram_fd* fd, const CompHeaderBytes& bytes) {
     Decoded d;
     d.block.reset(cram_new_block(COMPRESSION_HEADER, 0));
     if (!bytes.empty()) cram_block_append(d.block.get(), bytes.data(), bytes.size());
@@ -90,23 +90,23 @@ std::vector<std::string> tagLines(const cram_compression_header* h) {
     return out;
 }
 
-const Bytes kEmptyMaps = cat({map(0, {}), map(0, {}), map(0, {})});
+const CompHeaderBytes kEmptyMaps = compHeaderCat({map(0, {}), map(0, {}), map(0, {})});
 
 TEST(CramCompressionHeader, MapsAndTheirEffects) {
-    const Bytes td = str(std::string("NMcMDZ\0XAZ", 10) + std::string("\0", 1));
+    const CompHeaderBytes td = str(std::string("NMcMDZ\0XAZ", 10) + std::string("\0", 1));
     // A's substitutes C G T N get codes 3 2 1 0; the other rows keep 0 1 2 3.
-    const Bytes pres = cat({str("RN"), {1}, str("AP"), {0}, str("RR"), {0}, str("SM"), {0xe4, 0x1b, 0x1b, 0x1b, 0x1b},
-                            str("TD"), itf8s({int32_t(td.size())}), td, str("MI"), {1}});
-    const Bytes series = cat({str("BF"), itf8s({E_EXTERNAL, 1, 3}),
-                              str("TS"), itf8s({E_NULL, 0}),
-                              str("QS"), itf8s({E_HUFFMAN, 4, 1, 40, 1, 0}),
-                              str("RN"), itf8s({E_BYTE_ARRAY_STOP, 2}), {'\t'}, itf8s({11}),
-                              str("TM"), itf8s({E_EXTERNAL, 1, 9}),
-                              str("XX"), itf8s({E_BETA, 2, 0, 3})});
-    const Bytes tags = cat({{0xe0, 'N', 'M', 'c'}, itf8s({E_EXTERNAL, 1, 5}),
-                            {0xe0, 'X', 'A', 'Z'}, itf8s({E_BYTE_ARRAY_STOP, 2}), {'\t'}, itf8s({6})});
+    const CompHeaderBytes pres = compHeaderCat({str("RN"), {1}, str("AP"), {0}, str("RR"), {0}, str("SM"), {0xe4, 0x1b, 0x1b, 0x1b, 0x1b},
+                            str("TD"), compHeaderItf8s({int32_t(td.size())}), td, str("MI"), {1}});
+    const CompHeaderBytes series = compHeaderCat({str("BF"), compHeaderItf8s({E_EXTERNAL, 1, 3}),
+                              str("TS"), compHeaderItf8s({E_NULL, 0}),
+                              str("QS"), compHeaderItf8s({E_HUFFMAN, 4, 1, 40, 1, 0}),
+                              str("RN"), compHeaderItf8s({E_BYTE_ARRAY_STOP, 2}), {'\t'}, compHeaderItf8s({11}),
+                              str("TM"), compHeaderItf8s({E_EXTERNAL, 1, 9}),
+                              str("XX"), compHeaderItf8s({E_BETA, 2, 0, 3})});
+    const CompHeaderBytes tags = compHeaderCat({{0xe0, 'N', 'M', 'c'}, compHeaderItf8s({E_EXTERNAL, 1, 5}),
+                            {0xe0, 'X', 'A', 'Z'}, compHeaderItf8s({E_BYTE_ARRAY_STOP, 2}), {'\t'}, compHeaderItf8s({6})});
     BareFd fd(0x300);
-    const Decoded d = decode(fd.get(), cat({map(6, pres), map(6, series), map(2, tags)}));
+    const Decoded d = decode(fd.get(), compHeaderCat({map(6, pres), map(6, series), map(2, tags)}));
     ASSERT_TRUE(d.h) << d.err;
     const cram_compression_header* h = d.h.get();
     EXPECT_EQ(d.err, "Unrecognised key: XX\n");
@@ -148,7 +148,7 @@ TEST(CramCompressionHeader, MapsAndTheirEffects) {
     EXPECT_EQ(h->data_series, kCramAllDataSeries);
 
     // RR 1 turns the reference back on.
-    const Decoded d2 = decode(fd.get(), cat({map(1, cat({str("RR"), {1}})), map(0, {}), map(0, {})}));
+    const Decoded d2 = decode(fd.get(), compHeaderCat({map(1, compHeaderCat({str("RR"), {1}})), map(0, {}), map(0, {})}));
     ASSERT_TRUE(d2.h);
     EXPECT_EQ(fd->no_ref, 0);
 }
@@ -166,7 +166,7 @@ TEST(CramCompressionHeader, DefaultsAndTagDictionaryForms) {
 
     struct Case {
         const char* name;
-        Bytes td;
+        CompHeaderBytes td;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
@@ -177,8 +177,8 @@ TEST(CramCompressionHeader, DefaultsAndTagDictionaryForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes pres = cat({str("TD"), itf8s({int32_t(c.td.size())}), c.td});
-        const Decoded t = decode(fd.get(), cat({map(1, pres), map(0, {}), map(0, {})}));
+        const CompHeaderBytes pres = compHeaderCat({str("TD"), compHeaderItf8s({int32_t(c.td.size())}), c.td});
+        const Decoded t = decode(fd.get(), compHeaderCat({map(1, pres), map(0, {}), map(0, {})}));
         ASSERT_TRUE(t.h) << t.err;
         EXPECT_EQ(tagLines(t.h.get()), c.lines);
         EXPECT_EQ(t.h->td_block == nullptr, c.td.empty());
@@ -187,7 +187,7 @@ TEST(CramCompressionHeader, DefaultsAndTagDictionaryForms) {
 
 TEST(CramCompressionHeader, Version1CarriesContainerCoordinates) {
     BareFd fd(0x100);
-    const Decoded d = decode(fd.get(), cat({itf8s({2, 1000, 500, 77, 3, 0, 120, 4000}), kEmptyMaps}));
+    const Decoded d = decode(fd.get(), compHeaderCat({compHeaderItf8s({2, 1000, 500, 77, 3, 0, 120, 4000}), kEmptyMaps}));
     ASSERT_TRUE(d.h) << d.err;
     EXPECT_EQ(d.h->ref_seq_id, 2);
     EXPECT_EQ(d.h->ref_seq_start, 1000);
@@ -197,44 +197,44 @@ TEST(CramCompressionHeader, Version1CarriesContainerCoordinates) {
     EXPECT_EQ(d.h->landmark[2], 4000);
     // The same bytes in a 3.0 file are maps that do not parse.
     BareFd fd3(0x300);
-    EXPECT_FALSE(decode(fd3.get(), cat({itf8s({2, 1000, 500, 77, 3, 0, 120, 4000}), kEmptyMaps})).h);
+    EXPECT_FALSE(decode(fd3.get(), compHeaderCat({compHeaderItf8s({2, 1000, 500, 77, 3, 0, 120, 4000}), kEmptyMaps})).h);
     // 1.x BYTE_ARRAY_STOP parameters are five bytes.
-    const Bytes series = cat({str("IN"), itf8s({E_BYTE_ARRAY_STOP, 5}), {'\t', 8, 0, 0, 0}});
-    const Decoded v1 = decode(fd.get(), cat({itf8s({0, 1, 1, 1, 0}), map(0, {}), map(1, series), map(0, {})}));
+    const CompHeaderBytes series = compHeaderCat({str("IN"), compHeaderItf8s({E_BYTE_ARRAY_STOP, 5}), {'\t', 8, 0, 0, 0}});
+    const Decoded v1 = decode(fd.get(), compHeaderCat({compHeaderItf8s({0, 1, 1, 1, 0}), map(0, {}), map(1, series), map(0, {})}));
     ASSERT_TRUE(v1.h) << v1.err;
     EXPECT_EQ(v1.h->codecs[DS_IN]->byte_array_stop.content_id, 8);
 }
 
 TEST(CramCompressionHeader, MalformedHeadersFail) {
-    const Bytes okSeries = cat({str("BF"), itf8s({E_EXTERNAL, 1, 3})});
+    const CompHeaderBytes okSeries = compHeaderCat({str("BF"), compHeaderItf8s({E_EXTERNAL, 1, 3})});
     struct Case {
         const char* name;
         int version;
-        Bytes bytes;
+        CompHeaderBytes bytes;
         std::string message;  // "" when any
     };
     const std::vector<Case> cases = {
         {"empty block", 0x300, {}, ""},
-        {"maps cut short", 0x300, cat({map(0, {}), map(0, {})}), ""},
-        {"preservation size too small", 0x300, cat({itf8s({2, 1}), str("RN"), {1}, map(0, {}), map(0, {})}), ""},
-        {"preservation size past the block", 0x300, cat({itf8s({100, 0}), map(0, {}), map(0, {})}), ""},
-        {"unknown key with a longer value", 0x300, cat({map(1, cat({str("ZZ"), {1, 2}})), map(0, {}), map(0, {})}),
+        {"maps cut short", 0x300, compHeaderCat({map(0, {}), map(0, {})}), ""},
+        {"preservation size too small", 0x300, compHeaderCat({compHeaderItf8s({2, 1}), str("RN"), {1}, map(0, {}), map(0, {})}), ""},
+        {"preservation size past the block", 0x300, compHeaderCat({compHeaderItf8s({100, 0}), map(0, {}), map(0, {})}), ""},
+        {"unknown key with a longer value", 0x300, compHeaderCat({map(1, compHeaderCat({str("ZZ"), {1, 2}})), map(0, {}), map(0, {})}),
          "Unrecognised preservation map key ZZ\n"},
-        {"SM cut short", 0x300, cat({map(1, cat({str("SM"), {1, 2, 3}})), map(0, {}), map(0, {})}), ""},
-        {"TD past its map", 0x300, cat({map(1, cat({str("TD"), itf8s({40}), str("NMc")})), map(0, {}), map(0, {})}), ""},
-        {"TD line not whole tag ids", 0x300, cat({map(1, cat({str("TD"), itf8s({5}), str("NMcM"), {0}})), map(0, {}), map(0, {})}), ""},
-        {"series count over", 0x300, cat({map(0, {}), map(2, okSeries), map(0, {})}), ""},
-        {"series bytes left over", 0x300, cat({map(0, {}), map(1, cat({okSeries, {0}})), map(0, {})}), ""},
-        {"NULL series with parameters", 0x300, cat({map(0, {}), map(1, cat({str("BF"), itf8s({E_NULL, 1, 3})})), map(0, {})}), ""},
-        {"series codec malformed", 0x300, cat({map(0, {}), map(1, cat({str("BF"), itf8s({E_BETA, 2, 0, 40})})), map(0, {})}),
+        {"SM cut short", 0x300, compHeaderCat({map(1, compHeaderCat({str("SM"), {1, 2, 3}})), map(0, {}), map(0, {})}), ""},
+        {"TD past its map", 0x300, compHeaderCat({map(1, compHeaderCat({str("TD"), compHeaderItf8s({40}), str("NMc")})), map(0, {}), map(0, {})}), ""},
+        {"TD line not whole tag ids", 0x300, compHeaderCat({map(1, compHeaderCat({str("TD"), compHeaderItf8s({5}), str("NMcM"), {0}})), map(0, {}), map(0, {})}), ""},
+        {"series count over", 0x300, compHeaderCat({map(0, {}), map(2, okSeries), map(0, {})}), ""},
+        {"series bytes left over", 0x300, compHeaderCat({map(0, {}), map(1, compHeaderCat({okSeries, {0}})), map(0, {})}), ""},
+        {"NULL series with parameters", 0x300, compHeaderCat({map(0, {}), map(1, compHeaderCat({str("BF"), compHeaderItf8s({E_NULL, 1, 3})})), map(0, {})}), ""},
+        {"series codec malformed", 0x300, compHeaderCat({map(0, {}), map(1, compHeaderCat({str("BF"), compHeaderItf8s({E_BETA, 2, 0, 40})})), map(0, {})}),
          "Malformed beta header stream\n"},
-        {"series codec unimplemented", 0x300, cat({map(0, {}), map(1, cat({str("BF"), itf8s({E_GOLOMB, 2, 0, 1})})), map(0, {})}),
+        {"series codec unimplemented", 0x300, compHeaderCat({map(0, {}), map(1, compHeaderCat({str("BF"), compHeaderItf8s({E_GOLOMB, 2, 0, 1})})), map(0, {})}),
          "Unimplemented codec of type GOLOMB\n"},
-        {"series parameters past the map", 0x300, cat({map(0, {}), map(1, cat({str("BF"), itf8s({E_EXTERNAL, 9, 3})})), map(0, {})}), ""},
-        {"tag codec unusable for tags", 0x300, cat({map(0, {}), map(0, {}), map(1, cat({{0xe0, 'N', 'M', 'c'}, itf8s({E_BETA, 2, 0, 8})}))}), ""},
-        {"tag key cut short", 0x300, cat({map(0, {}), map(0, {}), map(1, {0xe0, 'N'})}), ""},
-        {"1.x landmark count beyond the block", 0x100, cat({itf8s({0, 1, 1, 1, 1 << 28}), kEmptyMaps}), ""},
-        {"1.x negative landmark count", 0x100, cat({itf8s({0, 1, 1, 1, -1}), kEmptyMaps}), ""},
+        {"series parameters past the map", 0x300, compHeaderCat({map(0, {}), map(1, compHeaderCat({str("BF"), compHeaderItf8s({E_EXTERNAL, 9, 3})})), map(0, {})}), ""},
+        {"tag codec unusable for tags", 0x300, compHeaderCat({map(0, {}), map(0, {}), map(1, compHeaderCat({{0xe0, 'N', 'M', 'c'}, compHeaderItf8s({E_BETA, 2, 0, 8})}))}), ""},
+        {"tag key cut short", 0x300, compHeaderCat({map(0, {}), map(0, {}), map(1, {0xe0, 'N'})}), ""},
+        {"1.x landmark count beyond the block", 0x100, compHeaderCat({compHeaderItf8s({0, 1, 1, 1, 1 << 28}), kEmptyMaps}), ""},
+        {"1.x negative landmark count", 0x100, compHeaderCat({compHeaderItf8s({0, 1, 1, 1, -1}), kEmptyMaps}), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +248,7 @@ TEST(CramCompressionHeader, MalformedHeadersFail) {
     }
     // An unknown preservation key with one value byte is skipped.
     BareFd fd(0x300);
-    const Decoded ok = decode(fd.get(), cat({map(2, cat({str("ZZ"), {7}, str("AP"), {0}})), map(0, {}), map(0, {})}));
+    const Decoded ok = decode(fd.get(), compHeaderCat({map(2, compHeaderCat({str("ZZ"), {7}, str("AP"), {0}})), map(0, {}), map(0, {})}));
     ASSERT_TRUE(ok.h);
     EXPECT_EQ(ok.err, "Unrecognised preservation map key ZZ\n");
     EXPECT_EQ(ok.h->AP_delta, 0);
@@ -256,11 +256,11 @@ TEST(CramCompressionHeader, MalformedHeadersFail) {
 }
 
 TEST(CramCompressionHeader, CompressedBlockIsInflatedFirst) {
-    const Bytes raw = cat({map(1, cat({str("AP"), {0}})), map(1, cat({str("BF"), itf8s({E_EXTERNAL, 1, 3})})), map(0, {})});
+    const CompHeaderBytes raw = compHeaderCat({map(1, compHeaderCat({str("AP"), {0}})), map(1, compHeaderCat({str("BF"), compHeaderItf8s({E_EXTERNAL, 1, 3})})), map(0, {})});
     size_t size = 0;
     unsigned char* gz = cram_gzip_compress(raw.data(), raw.size(), &size, 6, 0);
     ASSERT_NE(gz, nullptr);
-    std::unique_ptr<cram_block, BlockDeleter> b(cram_new_block(COMPRESSION_HEADER, 0));
+    std::unique_ptr<cram_block, CompHeaderBlockDeleter> b(cram_new_block(COMPRESSION_HEADER, 0));
     cram_block_append(b.get(), gz, size);
     free(gz);
     b->method = b->stored_method = GZIP;
@@ -272,7 +272,7 @@ TEST(CramCompressionHeader, CompressedBlockIsInflatedFirst) {
     EXPECT_EQ(h->AP_delta, 0);
     EXPECT_EQ(h->codecs[DS_BF]->external.content_id, 3);
     // A stated size the data does not reach fails with flag 4.
-    std::unique_ptr<cram_block, BlockDeleter> bad(cram_new_block(COMPRESSION_HEADER, 0));
+    std::unique_ptr<cram_block, CompHeaderBlockDeleter> bad(cram_new_block(COMPRESSION_HEADER, 0));
     gz = cram_gzip_compress(raw.data(), raw.size(), &size, 6, 0);
     cram_block_append(bad.get(), gz, size);
     free(gz);
@@ -288,8 +288,8 @@ TEST(CramCompressionHeader, CompressedBlockIsInflatedFirst) {
 
 // ---- every container of real files ----
 
-const std::string kHtsData = "/usr/share/htslib-test/test/";
-const std::string kSamtoolsData = "/usr/share/samtools/test/";
+const std::string kCompHeaderHtsData = "/usr/share/htslib-test/test/";
+const std::string kCompHeaderSamtoolsData = "/usr/share/samtools/test/";
 
 struct Fixture {
     std::string path;
@@ -443,17 +443,17 @@ std::set<std::string> samtoolsTags(const Fixture& f, const TempDir& tmp) {
 
 TEST(CramCompressionHeaderFiles, EveryContainerOfRealFilesDecodes) {
     REQUIRE_SAMTOOLS();
-    REQUIRE_PATH(kHtsData + "ce.fa", R_OK);
-    REQUIRE_PATH(kSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram", R_OK);
+    REQUIRE_PATH(kCompHeaderHtsData + "ce.fa", R_OK);
+    REQUIRE_PATH(kCompHeaderSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram", R_OK);
     TempDir tmp;
     std::filesystem::create_directory(tmp.file("noref"));
     std::vector<Fixture> files = {
-        {kHtsData + "auxf#values_java.cram", kHtsData + "auxf.fa", "auxf#values_java 3.0"},
-        {kHtsData + "ce#5b_java.cram", kHtsData + "ce.fa", "ce#5b_java 3.0"},
-        {kHtsData + "xx#large_aux_java.cram", kHtsData + "xx.fa", "xx#large_aux_java 3.0"},
-        {kHtsData + "range.cram", kHtsData + "ce.fa", "range 3.0"},
-        {kSamtoolsData + "mpileup/ce#5b.cram", kSamtoolsData + "mpileup/ce.fa", "ce#5b 2.0"},
-        {kSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram", kSamtoolsData + "dat/mpileup.ref.fa", "quickcheck 2.1"},
+        {kCompHeaderHtsData + "auxf#values_java.cram", kCompHeaderHtsData + "auxf.fa", "auxf#values_java 3.0"},
+        {kCompHeaderHtsData + "ce#5b_java.cram", kCompHeaderHtsData + "ce.fa", "ce#5b_java 3.0"},
+        {kCompHeaderHtsData + "xx#large_aux_java.cram", kCompHeaderHtsData + "xx.fa", "xx#large_aux_java 3.0"},
+        {kCompHeaderHtsData + "range.cram", kCompHeaderHtsData + "ce.fa", "range 3.0"},
+        {kCompHeaderSamtoolsData + "mpileup/ce#5b.cram", kCompHeaderSamtoolsData + "mpileup/ce.fa", "ce#5b 2.0"},
+        {kCompHeaderSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram", kCompHeaderSamtoolsData + "dat/mpileup.ref.fa", "quickcheck 2.1"},
     };
     struct Source {
         const char* sam;
@@ -465,12 +465,12 @@ TEST(CramCompressionHeaderFiles, EveryContainerOfRealFilesDecodes) {
     int n = 0;
     auto make = [&](const Source& src, const std::string& version, const std::string& opts, bool noRef) {
         const std::string out = tmp.file("made" + std::to_string(n++) + ".cram");
-        std::string cmd = samtoolsEnv(tmp) + "samtools view -C -T " + quote(kHtsData + src.fa) + " -o " + quote(out) +
+        std::string cmd = samtoolsEnv(tmp) + "samtools view -C -T " + quote(kCompHeaderHtsData + src.fa) + " -o " + quote(out) +
                           " --output-fmt-option version=" + version;
         if (!opts.empty()) cmd += " --output-fmt-option " + opts;
-        cmd += " " + quote(kHtsData + src.sam) + " 2>/dev/null";
+        cmd += " " + quote(kCompHeaderHtsData + src.sam) + " 2>/dev/null";
         ASSERT_EQ(testsupport::run(cmd), 0) << cmd;
-        files.push_back({out, kHtsData + src.fa, std::string(src.sam) + " " + version + " " + opts, noRef});
+        files.push_back({out, kCompHeaderHtsData + src.fa, std::string(src.sam) + " " + version + " " + opts, noRef});
     };
     for (const char* version : {"3.0", "2.1"}) {
         for (const Source& s : sources) make(s, version, "", false);

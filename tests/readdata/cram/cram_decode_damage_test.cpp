@@ -508,7 +508,7 @@ TEST_F(CramDecodeDamage, StoredMdNmAreNotGeneratedAgain) {
 
 // ---- a hand-made slice: the placeholder read group ----
 
-std::string itf8(int32_t v) {
+std::string decodeDamageItf8(int32_t v) {
     unsigned char buf[5];
     return std::string(reinterpret_cast<char*>(buf), size_t(cram_itf8_encode(buf, v)));
 }
@@ -542,10 +542,10 @@ std::vector<std::string> readGroupsOf(int version) {
         std::string data;
     };
     const std::vector<Series> series = {
-        {DS_BF, 1, VALUE_INT, itf8(4) + itf8(4)}, {DS_CF, 2, VALUE_INT, itf8(0) + itf8(0)},
-        {DS_RL, 3, VALUE_INT, itf8(0) + itf8(0)}, {DS_AP, 4, VALUE_INT, itf8(0) + itf8(0)},
-        {DS_RG, 5, VALUE_INT, itf8(0) + itf8(1)}, {DS_TC, 6, VALUE_BYTE, std::string(2, '\0')},
-        {DS_TL, 7, VALUE_INT, itf8(0) + itf8(0)},
+        {DS_BF, 1, VALUE_INT, decodeDamageItf8(4) + decodeDamageItf8(4)}, {DS_CF, 2, VALUE_INT, decodeDamageItf8(0) + decodeDamageItf8(0)},
+        {DS_RL, 3, VALUE_INT, decodeDamageItf8(0) + decodeDamageItf8(0)}, {DS_AP, 4, VALUE_INT, decodeDamageItf8(0) + decodeDamageItf8(0)},
+        {DS_RG, 5, VALUE_INT, decodeDamageItf8(0) + decodeDamageItf8(1)}, {DS_TC, 6, VALUE_BYTE, std::string(2, '\0')},
+        {DS_TL, 7, VALUE_INT, decodeDamageItf8(0) + decodeDamageItf8(0)},
     };
     auto* s = static_cast<cram_slice*>(calloc(1, sizeof(cram_slice)));
     s->hdr = static_cast<cram_slice_header*>(calloc(1, sizeof(cram_slice_header)));
@@ -557,7 +557,7 @@ std::vector<std::string> readGroupsOf(int version) {
     s->block = static_cast<cram_block**>(calloc(size_t(s->hdr->num_blocks), sizeof(cram_block*)));
     s->block[0] = cram_new_block(CORE, 0);
     for (size_t k = 0; k < series.size(); k++) {
-        const std::string param = itf8(series[k].id);
+        const std::string param = decodeDamageItf8(series[k].id);
         hdr->codecs[series[k].ds] =
             cram_decoder_init(E_EXTERNAL, reinterpret_cast<const unsigned char*>(param.data()),
                               int(param.size()), series[k].kind, version);

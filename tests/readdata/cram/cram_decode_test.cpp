@@ -36,15 +36,15 @@ using testsupport::TempDir;
 using cramtest::kHtsData;
 
 
-struct Decoded {
+struct DecodedFile {
     bool ok = false;
     std::string error;
     std::vector<std::string> lines;
 };
 
 // Decodes every slice of a file in order.
-Decoded decodeFile(const std::string& path, const std::string& fasta) {
-    Decoded d;
+DecodedFile decodeFile(const std::string& path, const std::string& fasta) {
+    DecodedFile d;
     const cramtest::Fasta ref = cramtest::loadFasta(fasta);
     cramtest::installFastaHooks();
     cram_fd* fd = cram_open(path.c_str(), "rb");
@@ -133,7 +133,7 @@ TEST_F(CramDecode, EveryRecordEqualsSamtoolsView) {
     for (const Fixture& f : *fixtures) {
         SCOPED_TRACE(f.what);
         testing::internal::CaptureStderr();
-        const Decoded d = decodeFile(f.path, f.fa);
+        const DecodedFile d = decodeFile(f.path, f.fa);
         const std::string messages = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(d.ok) << d.error << "\n" << messages;
         const auto want =

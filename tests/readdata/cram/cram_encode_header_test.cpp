@@ -22,16 +22,16 @@ namespace plx {
 namespace {
 
 using cramtest::BareFd;
-using Bytes = std::vector<unsigned char>;
+using EncodeHeaderBytes = std::vector<unsigned char>;
 
-struct HeaderDeleter {
+struct EncodedHeaderDeleter {
     void operator()(cram_compression_header* h) const { cram_free_compression_header(h); }
 };
-using HeaderPtr = std::unique_ptr<cram_compression_header, HeaderDeleter>;
-struct BlockDeleter {
+using EncodedHeaderPtr = std::unique_ptr<cram_compression_header, EncodedHeaderDeleter>;
+struct EncodeHeaderBlockDeleter {
     void operator()(cram_block* b) const { cram_free_block(b); }
 };
-using BlockPtr = std::unique_ptr<cram_block, BlockDeleter>;
+using EncodeHeaderBlockPtr = std::unique_ptr<cram_block, EncodeHeaderBlockDeleter>;
 
 constexpr int32_t key3(const char* t) {
     return int32_t(t[0]) << 16 | int32_t(t[1]) << 8 | t[2];
@@ -54,7 +54,7 @@ int32_t add_line(cram_compression_header* h, const std::string& tags) {
 struct WriteContainer {
     cram_container c{};
     cram_container_encoder enc{};
-    HeaderPtr h{cram_new_compression_header()};
+    EncodedHeaderPtr h{cram_new_compression_header()};
     WriteContainer() {
         c.enc = &enc;
         enc.pos_sorted = 1;
@@ -113,16 +113,16 @@ RawMaps raw_maps(const cram_block* b, bool v1) {
     return out;
 }
 
-Bytes tag_params(const cram_compression_header* dec, const cram_block* b, const char* tag) {
+EncodeHeaderBytes tag_params(const cram_compression_header* dec, const cram_block* b, const char* tag) {
     const cram_map* m = cram_tag_find(dec, key3(tag));
     if (!m) return {};
-    Bytes out{static_cast<unsigned char>(m->encoding), static_cast<unsigned char>(m->size)};
+    EncodeHeaderBytes out{static_cast<unsigned char>(m->encoding), static_cast<unsigned char>(m->size)};
     out.insert(out.end(), b->data + m->offset, b->data + m->offset + m->size);
     return out;
 }
 
 TEST(CramEncodeHeader, TagDictionaryKeepsDistinctLinesInFirstOrder) {
-    HeaderPtr h(cram_new_compression_header());
+    EncodedHeaderPtr h(cram_new_compression_header());
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(add_line(h.get(), "XAZNMi"), 0);
     EXPECT_EQ(add_line(h.get(), ""), 1);
@@ -174,7 +174,7 @@ TEST(CramEncodeHeader, DecodesBackWithCodecsTagsAndDictionary) {
         add_line(h, "");
         for (const char* t : {"XAZ", "XBB", "FZB"}) w.use_tag(t);
 
-        BlockPtr b(cram_encode_compression_header(fd.get(), &w.c, h));
+        EncodeHeaderBlockPtr b(cram_encode_compression_header(fd.get(), &w.c, h));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->content_type, COMPRESSION_HEADER);
         EXPECT_EQ(b->uncomp_size, int32_t(b->byte));
@@ -185,14 +185,14 @@ TEST(CramEncodeHeader, DecodesBackWithCodecsTagsAndDictionary) {
         EXPECT_EQ(raw.series, (std::vector<std::string>{"BF", "AP", "IN", "RN", "QS", "SC"}));
 
         fd->no_ref = 0;
-        HeaderPtr dec(cram_decode_compression_header(fd.get(), b.get()));
+        EncodedHeaderPtr dec(cram_decode_compression_header(fd.get(), b.get()));
         ASSERT_NE(dec, nullptr);
         EXPECT_EQ(fd->no_ref, k.no_ref ? 1 : 0);  // RR 0 read back
         EXPECT_EQ(dec->AP_delta, k.sorted ? 1 : 0);
         EXPECT_EQ(dec->read_names_included, 1);
         const cram_preservation_entry* sm = cram_preservation_find(dec.get(), "SM");
         ASSERT_NE(sm, nullptr);
-        EXPECT_EQ(Bytes(sm->bytes, sm->bytes + 5), Bytes(5, 0x1b));
+        EXPECT_EQ(EncodeHeaderBytes(sm->bytes, sm->bytes + 5), EncodeHeaderBytes(5, 0x1b));
         for (int r = 0; r < 5; r++) EXPECT_EQ(std::string(dec->substitution_matrix[r], 4), kCramDefaultSubstitutes[r]);
 
         // Codecs: the decoder built one per written series, none for the rest.
@@ -211,12 +211,12 @@ TEST(CramEncodeHeader, DecodesBackWithCodecsTagsAndDictionary) {
         EXPECT_EQ(cram_data_series_find(dec.get(), 'D' * 256 + 'L'), nullptr);
 
         // Tag encodings match the blocks the record encoder writes to.
-        EXPECT_EQ(tag_params(dec.get(), b.get(), "XAZ"), (Bytes{5, 2, 9, 9}));
-        EXPECT_EQ(tag_params(dec.get(), b.get(), "XBB"), (Bytes{4, 6, 1, 1, 1, 1, 1, 1}));
-        EXPECT_EQ(tag_params(dec.get(), b.get(), "FZB"), (Bytes{4, 6, 1, 1, 6, 1, 1, 6}));
-        EXPECT_EQ(tag_params(dec.get(), b.get(), "NMi"), Bytes{});
+        EXPECT_EQ(tag_params(dec.get(), b.get(), "XAZ"), (EncodeHeaderBytes{5, 2, 9, 9}));
+        EXPECT_EQ(tag_params(dec.get(), b.get(), "XBB"), (EncodeHeaderBytes{4, 6, 1, 1, 1, 1, 1, 1}));
+        EXPECT_EQ(tag_params(dec.get(), b.get(), "FZB"), (EncodeHeaderBytes{4, 6, 1, 1, 6, 1, 1, 6}));
+        EXPECT_EQ(tag_params(dec.get(), b.get(), "NMi"), EncodeHeaderBytes{});
         // The XA:Z entry's key is a 4-byte ITF-8 of X, A, Z.
-        const Bytes xa{0xe0, 'X', 'A', 'Z', 5, 2, 9, 9};
+        const EncodeHeaderBytes xa{0xe0, 'X', 'A', 'Z', 5, 2, 9, 9};
         EXPECT_NE(std::search(b->data + raw.tag_map_at, b->data + b->byte, xa.begin(), xa.end()), b->data + b->byte);
 
         ASSERT_EQ(dec->num_tag_lines, 3);
@@ -231,7 +231,7 @@ TEST(CramEncodeHeader, RecordsWithoutTagsAndTextTagBlocks) {
     WriteContainer w;
     add_line(w.h.get(), "");
     add_line(w.h.get(), "");
-    BlockPtr b(cram_encode_compression_header(fd.get(), &w.c, w.h.get()));
+    EncodeHeaderBlockPtr b(cram_encode_compression_header(fd.get(), &w.c, w.h.get()));
     ASSERT_NE(b, nullptr);
     // "TD" first: size 1, one NUL.
     cram_byte_reader r{b->data, b->data + b->uncomp_size};
@@ -241,7 +241,7 @@ TEST(CramEncodeHeader, RecordsWithoutTagsAndTextTagBlocks) {
     EXPECT_EQ(r.byte(), 'D');
     EXPECT_EQ(r.itf8(), 1);
     EXPECT_EQ(r.byte(), 0);
-    HeaderPtr dec(cram_decode_compression_header(fd.get(), b.get()));
+    EncodedHeaderPtr dec(cram_decode_compression_header(fd.get(), b.get()));
     ASSERT_NE(dec, nullptr);
     EXPECT_EQ(dec->num_tag_lines, 1);
 
@@ -261,9 +261,9 @@ TEST(CramEncodeHeader, RecordsWithoutTagsAndTextTagBlocks) {
         all.use_tag(k.tag);
     }
     add_line(all.h.get(), "");
-    BlockPtr ab(cram_encode_compression_header(fd.get(), &all.c, all.h.get()));
+    EncodeHeaderBlockPtr ab(cram_encode_compression_header(fd.get(), &all.c, all.h.get()));
     ASSERT_NE(ab, nullptr);
-    HeaderPtr adec(cram_decode_compression_header(fd.get(), ab.get()));
+    EncodedHeaderPtr adec(cram_decode_compression_header(fd.get(), ab.get()));
     ASSERT_NE(adec, nullptr);
     for (const Case& k : cases) {
         const cram_map* m = cram_tag_find(adec.get(), key3(k.tag));
@@ -272,8 +272,8 @@ TEST(CramEncodeHeader, RecordsWithoutTagsAndTextTagBlocks) {
         const int first = cram_codec_to_id(m->codec, &second);
         EXPECT_EQ(second == -2 ? first : second, k.block) << k.tag;
     }
-    EXPECT_EQ(tag_params(adec.get(), ab.get(), "XXA"), (Bytes{4, 9, 3, 4, 1, 1, 1, 0, 1, 1, 1}));
-    EXPECT_EQ(tag_params(adec.get(), ab.get(), "NMi"), (Bytes{4, 9, 3, 4, 1, 4, 1, 0, 1, 1, 1}));
+    EXPECT_EQ(tag_params(adec.get(), ab.get(), "XXA"), (EncodeHeaderBytes{4, 9, 3, 4, 1, 1, 1, 0, 1, 1, 1}));
+    EXPECT_EQ(tag_params(adec.get(), ab.get(), "NMi"), (EncodeHeaderBytes{4, 9, 3, 4, 1, 4, 1, 0, 1, 1, 1}));
 }
 
 TEST(CramEncodeHeader, Version1LayoutAndRefusals) {
@@ -288,12 +288,12 @@ TEST(CramEncodeHeader, Version1LayoutAndRefusals) {
     w.h->enc_codecs[CRAM_ID_RL] = cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, id_param(CRAM_ID_RL), 0x100);
     // Not written in 1.x.
     w.h->enc_codecs[CRAM_ID_SC] = cram_encoder_init(E_EXTERNAL, nullptr, VALUE_BYTE, id_param(CRAM_ID_SC), 0x100);
-    BlockPtr b(cram_encode_compression_header(fd.get(), &w.c, w.h.get()));
+    EncodeHeaderBlockPtr b(cram_encode_compression_header(fd.get(), &w.c, w.h.get()));
     ASSERT_NE(b, nullptr);
     const RawMaps raw = raw_maps(b.get(), true);
     EXPECT_EQ(raw.preservation, (std::vector<std::string>{"PI", "RN", "UI", "MI"}));
     EXPECT_EQ(raw.series, std::vector<std::string>{"RL"});
-    HeaderPtr dec(cram_decode_compression_header(fd.get(), b.get()));
+    EncodedHeaderPtr dec(cram_decode_compression_header(fd.get(), b.get()));
     ASSERT_NE(dec, nullptr);
     EXPECT_EQ(dec->ref_seq_id, 2);
     EXPECT_EQ(dec->ref_seq_start, 1000);
@@ -301,7 +301,7 @@ TEST(CramEncodeHeader, Version1LayoutAndRefusals) {
     EXPECT_EQ(dec->num_records, 7);
     EXPECT_EQ(dec->mapped_qs_included, 1);
     EXPECT_EQ(dec->unmapped_qs_included, 1);
-    EXPECT_EQ(tag_params(dec.get(), b.get(), "XAZ"), (Bytes{5, 5, 9, 1, 0, 0, 0}));
+    EXPECT_EQ(tag_params(dec.get(), b.get(), "XAZ"), (EncodeHeaderBytes{5, 5, 9, 1, 0, 0, 0}));
 
     // An 8-byte tag type has no encoding: no block, a message.
     BareFd fd3(0x300);
@@ -315,7 +315,7 @@ TEST(CramEncodeHeader, Version1LayoutAndRefusals) {
 
     WriteContainer ok;
     testing::internal::CaptureStderr();
-    BlockPtr vb(cram_encode_compression_header(fd3.get(), &ok.c, ok.h.get()));
+    EncodeHeaderBlockPtr vb(cram_encode_compression_header(fd3.get(), &ok.c, ok.h.get()));
     ASSERT_NE(vb, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Wrote compression block header in " + std::to_string(vb->uncomp_size) + " bytes\n");

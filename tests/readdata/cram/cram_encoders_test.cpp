@@ -19,18 +19,18 @@
 namespace plx {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using EncodersBytes = std::vector<unsigned char>;
 
-struct CodecDeleter {
+struct EncodersCodecDeleter {
     void operator()(cram_codec* c) const {
         if (c) c->free(c);
     }
 };
-using CodecPtr = std::unique_ptr<cram_codec, CodecDeleter>;
-struct BlockDeleter {
+using EncodersCodecPtr = std::unique_ptr<cram_codec, EncodersCodecDeleter>;
+struct EncodersBlockDeleter {
     void operator()(cram_block* b) const { cram_free_block(b); }
 };
-using BlockPtr = std::unique_ptr<cram_block, BlockDeleter>;
+using EncodersBlockPtr = std::unique_ptr<cram_block, EncodersBlockDeleter>;
 struct StatsDeleter {
     void operator()(cram_stats* st) const { cram_stats_free(st); }
 };
@@ -42,27 +42,27 @@ StatsPtr stats_of(const std::vector<int32_t>& values) {
     return st;
 }
 
-Bytes block_bytes(const cram_block* b) {
-    return Bytes(b->data, b->data + b->byte);
+EncodersBytes block_bytes(const cram_block* b) {
+    return EncodersBytes(b->data, b->data + b->byte);
 }
 
 // The codec's description without prefix.
-Bytes stored(cram_codec* c, int version) {
-    BlockPtr b(cram_new_block(CORE, 0));
+EncodersBytes stored(cram_codec* c, int version) {
+    EncodersBlockPtr b(cram_new_block(CORE, 0));
     const int n = cram_codec_store(c, b.get(), nullptr, version);
     EXPECT_EQ(n, int(b->byte));
     return block_bytes(b.get());
 }
 
 // A decoder built from an encoder's description, as a reader gets it.
-CodecPtr decoder_for(cram_codec* enc, cram_value_kind kind, int version) {
-    const Bytes d = stored(enc, version);
+EncodersCodecPtr decoder_for(cram_codec* enc, cram_value_kind kind, int version) {
+    const EncodersBytes d = stored(enc, version);
     cram_byte_reader r{d.data(), d.data() + d.size()};
     const int32_t id = r.itf8();
     const int32_t len = r.itf8();
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(len, r.remaining());
-    return CodecPtr(cram_decoder_init(id, r.p, len, kind, version));
+    return EncodersCodecPtr(cram_decoder_init(id, r.p, len, kind, version));
 }
 
 // A slice whose core block and external blocks hold what the encoders wrote.
@@ -94,12 +94,12 @@ struct DecodeSlice {
 // through the stored description, and compares.
 void round_trip_ints(cram_codec* enc, const std::vector<int32_t>& values, int version = 0x300) {
     ASSERT_NE(enc, nullptr);
-    BlockPtr core(cram_new_block(CORE, 0));
-    BlockPtr ext(cram_new_block(EXTERNAL, 0));
+    EncodersBlockPtr core(cram_new_block(CORE, 0));
+    EncodersBlockPtr ext(cram_new_block(EXTERNAL, 0));
     ext->content_id = enc->codec == E_EXTERNAL ? enc->external.content_id : 1;
     enc->out = enc->codec == E_EXTERNAL ? ext.get() : core.get();
     for (int32_t v : values) ASSERT_EQ(enc->encode(nullptr, enc, &v, 1), 0) << v;
-    CodecPtr dec = decoder_for(enc, VALUE_INT, version);
+    EncodersCodecPtr dec = decoder_for(enc, VALUE_INT, version);
     ASSERT_NE(dec, nullptr);
     DecodeSlice slice({core.get(), ext.get()});
     std::vector<int32_t> got(values.size() + 1, -777);
@@ -113,11 +113,11 @@ void round_trip_ints(cram_codec* enc, const std::vector<int32_t>& values, int ve
 // Byte kinds: the whole run in one call.
 void round_trip_bytes(cram_codec* enc, const std::string& text) {
     ASSERT_NE(enc, nullptr);
-    BlockPtr core(cram_new_block(CORE, 0));
-    BlockPtr ext(cram_new_block(EXTERNAL, enc->codec == E_EXTERNAL ? enc->external.content_id : 1));
+    EncodersBlockPtr core(cram_new_block(CORE, 0));
+    EncodersBlockPtr ext(cram_new_block(EXTERNAL, enc->codec == E_EXTERNAL ? enc->external.content_id : 1));
     enc->out = enc->codec == E_EXTERNAL ? ext.get() : core.get();
     ASSERT_EQ(enc->encode(nullptr, enc, const_cast<char*>(text.data()), int(text.size())), 0);
-    CodecPtr dec = decoder_for(enc, VALUE_BYTE, 0x300);
+    EncodersCodecPtr dec = decoder_for(enc, VALUE_BYTE, 0x300);
     ASSERT_NE(dec, nullptr);
     DecodeSlice slice({core.get(), ext.get()});
     std::string got(text.size(), '\0');
@@ -126,39 +126,39 @@ void round_trip_bytes(cram_codec* enc, const std::string& text) {
     EXPECT_EQ(got, text);
 }
 
-Bytes itf8(int32_t v) {
+EncodersBytes encodersItf8(int32_t v) {
     unsigned char b[5];
-    return Bytes(b, b + cram_itf8_encode(b, v));
+    return EncodersBytes(b, b + cram_itf8_encode(b, v));
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+EncodersBytes encodersCat(std::initializer_list<EncodersBytes> parts) {
+    EncodersBytes out;
+    for (const EncodersBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-void* id_param(int32_t id) {
+void* encoderIdParam(int32_t id) {
     return reinterpret_cast<void*>(intptr_t(id));
 }
 
 TEST(CramEncoders, ExternalRoundTripsAndNegativesTakeFiveBytes) {
     const std::vector<int32_t> values{0, 1, 127, 128, 0x3fff, 0x4000, 0x1fffff, 0x200000, 0x0fffffff,
                                       0x10000000, INT32_MAX, -1, -130, INT32_MIN};
-    CodecPtr c(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, id_param(17), 0x300));
+    EncodersCodecPtr c(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, encoderIdParam(17), 0x300));
     round_trip_ints(c.get(), values);
-    EXPECT_EQ(stored(c.get(), 0x300), (Bytes{1, 1, 17}));
+    EXPECT_EQ(stored(c.get(), 0x300), (EncodersBytes{1, 1, 17}));
 
-    BlockPtr b(cram_new_block(EXTERNAL, 17));
+    EncodersBlockPtr b(cram_new_block(EXTERNAL, 17));
     c->out = b.get();
     int32_t minus_one = -1;
     ASSERT_EQ(c->encode(nullptr, c.get(), &minus_one, 1), 0);
     EXPECT_EQ(b->byte, 5u);
 
     // A negative content id is a 5-byte ITF-8 in the description too.
-    CodecPtr neg(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, id_param(-3), 0x300));
-    EXPECT_EQ(stored(neg.get(), 0x300), cat({{1, 5}, itf8(-3)}));
+    EncodersCodecPtr neg(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, encoderIdParam(-3), 0x300));
+    EXPECT_EQ(stored(neg.get(), 0x300), encodersCat({{1, 5}, encodersItf8(-3)}));
 
-    CodecPtr bytes(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_BYTE, id_param(300), 0x300));
+    EncodersCodecPtr bytes(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_BYTE, encoderIdParam(300), 0x300));
     round_trip_bytes(bytes.get(), std::string("ACGT\0\xff\x80N", 8));
 }
 
@@ -171,7 +171,7 @@ TEST(CramEncoders, HuffmanRoundTripsOverBothStatisticsStores) {
     std::vector<int32_t> values;
     for (int i = 0; i < 6000; i++) values.push_back(symbols[pick(rng)]);
     StatsPtr st = stats_of(values);
-    CodecPtr c(cram_encoder_init(E_HUFFMAN, st.get(), VALUE_INT, nullptr, 0x300));
+    EncodersCodecPtr c(cram_encoder_init(E_HUFFMAN, st.get(), VALUE_INT, nullptr, 0x300));
     round_trip_ints(c.get(), values);
 
     // Byte kind, bytes above 127 found without val2code.
@@ -179,7 +179,7 @@ TEST(CramEncoders, HuffmanRoundTripsOverBothStatisticsStores) {
     for (int i = 0; i < 3000; i++) text.push_back(char("AACGTTTN\x90\xff"[rng() % 10]));
     StatsPtr bst = stats_of({});
     for (unsigned char ch : text) cram_stats_add(bst.get(), ch);
-    CodecPtr bc(cram_encoder_init(E_HUFFMAN, bst.get(), VALUE_BYTE, nullptr, 0x300));
+    EncodersCodecPtr bc(cram_encoder_init(E_HUFFMAN, bst.get(), VALUE_BYTE, nullptr, 0x300));
     round_trip_bytes(bc.get(), text);
 }
 
@@ -187,11 +187,11 @@ TEST(CramEncoders, HuffmanSmallCodes) {
     // A single symbol: code length 0, nothing written, description
     // 1 symbol (5), 1 length (0).
     StatsPtr one = stats_of({5, 5, 5});
-    CodecPtr c(cram_encoder_init(E_HUFFMAN, one.get(), VALUE_INT, nullptr, 0x300));
+    EncodersCodecPtr c(cram_encoder_init(E_HUFFMAN, one.get(), VALUE_INT, nullptr, 0x300));
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(stored(c.get(), 0x300), (Bytes{3, 4, 1, 5, 1, 0}));
+    EXPECT_EQ(stored(c.get(), 0x300), (EncodersBytes{3, 4, 1, 5, 1, 0}));
     round_trip_ints(c.get(), {5, 5, 5});
-    BlockPtr b(cram_new_block(CORE, 0));
+    EncodersBlockPtr b(cram_new_block(CORE, 0));
     c->out = b.get();
     int32_t five[3] = {5, 5, 5};
     EXPECT_EQ(c->encode(nullptr, c.get(), five, 3), 0);
@@ -200,15 +200,15 @@ TEST(CramEncoders, HuffmanSmallCodes) {
 
     // Equal counts: both length 1, the smaller symbol code 0.
     StatsPtr two = stats_of({9, 4, 9, 4});
-    CodecPtr t(cram_encoder_init(E_HUFFMAN, two.get(), VALUE_INT, nullptr, 0x300));
+    EncodersCodecPtr t(cram_encoder_init(E_HUFFMAN, two.get(), VALUE_INT, nullptr, 0x300));
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->e_huffman.nvals, 2);
     EXPECT_EQ(t->e_huffman.codes[0].symbol, 4);
     EXPECT_EQ(t->e_huffman.codes[0].code, 0u);
     EXPECT_EQ(t->e_huffman.codes[1].symbol, 9);
     EXPECT_EQ(t->e_huffman.codes[1].code, 1u);
-    EXPECT_EQ(stored(t.get(), 0x300), (Bytes{3, 6, 2, 4, 9, 2, 1, 1}));
-    BlockPtr tb(cram_new_block(CORE, 0));
+    EXPECT_EQ(stored(t.get(), 0x300), (EncodersBytes{3, 6, 2, 4, 9, 2, 1, 1}));
+    EncodersBlockPtr tb(cram_new_block(CORE, 0));
     t->out = tb.get();
     int32_t seq[4] = {9, 4, 9, 9};
     ASSERT_EQ(t->encode(nullptr, t.get(), seq, 4), 0);
@@ -236,7 +236,7 @@ TEST(CramEncoders, HuffmanCodesLongerThan31BitsAreRefused) {
         return st;
     };
     StatsPtr ok = fib_stats(32);
-    CodecPtr c(cram_encoder_init(E_HUFFMAN, ok.get(), VALUE_INT, nullptr, 0x300));
+    EncodersCodecPtr c(cram_encoder_init(E_HUFFMAN, ok.get(), VALUE_INT, nullptr, 0x300));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->e_huffman.codes[31].len, 31u);
     round_trip_ints(c.get(), {0, 1, 31, 30, 0, 17});
@@ -248,11 +248,11 @@ TEST(CramEncoders, HuffmanCodesLongerThan31BitsAreRefused) {
 TEST(CramEncoders, BetaRanges) {
     // From statistics: 3..10 is offset -3 in 3 bits.
     StatsPtr st = stats_of({3, 10, 7});
-    CodecPtr c(cram_encoder_init(E_BETA, st.get(), VALUE_INT, nullptr, 0x300));
+    EncodersCodecPtr c(cram_encoder_init(E_BETA, st.get(), VALUE_INT, nullptr, 0x300));
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->beta.offset, -3);
     EXPECT_EQ(c->beta.nbits, 3);
-    EXPECT_EQ(stored(c.get(), 0x300), cat({{6, 6}, itf8(-3), {3}}));
+    EXPECT_EQ(stored(c.get(), 0x300), encodersCat({{6, 6}, encodersItf8(-3), {3}}));
     round_trip_ints(c.get(), {3, 10, 7, 4, 3, 10});
 
     struct Case {
@@ -270,7 +270,7 @@ TEST(CramEncoders, BetaRanges) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.min << ".." << k.max);
         int32_t range[2] = {k.min, k.max};
-        CodecPtr b(cram_encoder_init(E_BETA, nullptr, VALUE_INT, range, 0x300));
+        EncodersCodecPtr b(cram_encoder_init(E_BETA, nullptr, VALUE_INT, range, 0x300));
         if (k.nbits < 0) {
             EXPECT_EQ(b, nullptr);
             continue;
@@ -280,7 +280,7 @@ TEST(CramEncoders, BetaRanges) {
         round_trip_ints(b.get(), {k.min, k.max, k.max, k.min});
         // A value below the range is refused, not cut to nbits.
         if (k.min > INT32_MIN) {
-            BlockPtr blk(cram_new_block(CORE, 0));
+            EncodersBlockPtr blk(cram_new_block(CORE, 0));
             b->out = blk.get();
             int32_t under = k.min - 1;
             EXPECT_EQ(b->encode(nullptr, b.get(), &under, 1), -1);
@@ -288,7 +288,7 @@ TEST(CramEncoders, BetaRanges) {
     }
 
     StatsPtr bst = stats_of({'A', 'C', 'G', 'T', 'N'});
-    CodecPtr bc(cram_encoder_init(E_BETA, bst.get(), VALUE_BYTE, nullptr, 0x300));
+    EncodersCodecPtr bc(cram_encoder_init(E_BETA, bst.get(), VALUE_BYTE, nullptr, 0x300));
     round_trip_bytes(bc.get(), "GATTACANNACGT");
 }
 
@@ -297,18 +297,18 @@ TEST(CramEncoders, ByteArrayStopAndLen) {
     for (int version : {0x100, 0x201, 0x300}) {
         SCOPED_TRACE(version);
         int32_t params[2] = {'\t', 300};
-        CodecPtr c(cram_encoder_init(E_BYTE_ARRAY_STOP, nullptr, VALUE_BYTE_ARRAY, params, version));
+        EncodersCodecPtr c(cram_encoder_init(E_BYTE_ARRAY_STOP, nullptr, VALUE_BYTE_ARRAY, params, version));
         ASSERT_NE(c, nullptr);
-        const Bytes want = version == 0x100 ? Bytes{5, 5, 9, 0x2c, 1, 0, 0} : cat({{5, 3, 9}, itf8(300)});
+        const EncodersBytes want = version == 0x100 ? EncodersBytes{5, 5, 9, 0x2c, 1, 0, 0} : encodersCat({{5, 3, 9}, encodersItf8(300)});
         EXPECT_EQ(stored(c.get(), version), want);
 
-        BlockPtr core(cram_new_block(CORE, 0));
-        BlockPtr ext(cram_new_block(EXTERNAL, 300));
+        EncodersBlockPtr core(cram_new_block(CORE, 0));
+        EncodersBlockPtr ext(cram_new_block(EXTERNAL, 300));
         c->out = ext.get();
         for (const std::string& v : values) {
             ASSERT_EQ(c->encode(nullptr, c.get(), const_cast<char*>(v.data()), int(v.size())), 0);
         }
-        CodecPtr dec = decoder_for(c.get(), VALUE_BYTE_ARRAY, version);
+        EncodersCodecPtr dec = decoder_for(c.get(), VALUE_BYTE_ARRAY, version);
         ASSERT_NE(dec, nullptr);
         DecodeSlice slice({core.get(), ext.get()});
         for (const std::string& v : values) {
@@ -320,19 +320,19 @@ TEST(CramEncoders, ByteArrayStopAndLen) {
     }
 
     // Lengths and bytes in two external blocks; the description nests both.
-    cram_byte_array_len_encoder_params lp{E_EXTERNAL, E_EXTERNAL, id_param(6), id_param(7)};
-    CodecPtr len(cram_encoder_init(E_BYTE_ARRAY_LEN, nullptr, VALUE_BYTE_ARRAY, &lp, 0x300));
+    cram_byte_array_len_encoder_params lp{E_EXTERNAL, E_EXTERNAL, encoderIdParam(6), encoderIdParam(7)};
+    EncodersCodecPtr len(cram_encoder_init(E_BYTE_ARRAY_LEN, nullptr, VALUE_BYTE_ARRAY, &lp, 0x300));
     ASSERT_NE(len, nullptr);
-    EXPECT_EQ(stored(len.get(), 0x300), (Bytes{4, 6, 1, 1, 6, 1, 1, 7}));
-    BlockPtr core(cram_new_block(CORE, 0));
-    BlockPtr lens(cram_new_block(EXTERNAL, 6));
-    BlockPtr bytes(cram_new_block(EXTERNAL, 7));
+    EXPECT_EQ(stored(len.get(), 0x300), (EncodersBytes{4, 6, 1, 1, 6, 1, 1, 7}));
+    EncodersBlockPtr core(cram_new_block(CORE, 0));
+    EncodersBlockPtr lens(cram_new_block(EXTERNAL, 6));
+    EncodersBlockPtr bytes(cram_new_block(EXTERNAL, 7));
     len->byte_array_len.len_codec->out = lens.get();
     len->byte_array_len.value_codec->out = bytes.get();
     for (const std::string& v : values) {
         ASSERT_EQ(len->encode(nullptr, len.get(), const_cast<char*>(v.data()), int(v.size())), 0);
     }
-    CodecPtr dec = decoder_for(len.get(), VALUE_BYTE_ARRAY, 0x300);
+    EncodersCodecPtr dec = decoder_for(len.get(), VALUE_BYTE_ARRAY, 0x300);
     ASSERT_NE(dec, nullptr);
     DecodeSlice slice({core.get(), lens.get(), bytes.get()});
     for (const std::string& v : values) {
@@ -344,10 +344,10 @@ TEST(CramEncoders, ByteArrayStopAndLen) {
 }
 
 TEST(CramEncoders, StorePrefixAndEmptyStatistics) {
-    CodecPtr c(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, id_param(25), 0x300));
-    BlockPtr b(cram_new_block(COMPRESSION_HEADER, 0));
+    EncodersCodecPtr c(cram_encoder_init(E_EXTERNAL, nullptr, VALUE_INT, encoderIdParam(25), 0x300));
+    EncodersBlockPtr b(cram_new_block(COMPRESSION_HEADER, 0));
     EXPECT_EQ(cram_codec_store(c.get(), b.get(), "RL", 0x300), 5);
-    EXPECT_EQ(block_bytes(b.get()), (Bytes{'R', 'L', 1, 1, 25}));
+    EXPECT_EQ(block_bytes(b.get()), (EncodersBytes{'R', 'L', 1, 1, 25}));
 
     StatsPtr empty = stats_of({});
     EXPECT_EQ(cram_encoder_init(E_HUFFMAN, empty.get(), VALUE_INT, nullptr, 0x300), nullptr);
@@ -356,14 +356,14 @@ TEST(CramEncoders, StorePrefixAndEmptyStatistics) {
 }
 
 TEST(CramEncoders, BitWriterPacksAcrossBytesAndWidths) {
-    BlockPtr b(cram_new_block(CORE, 0));
+    EncodersBlockPtr b(cram_new_block(CORE, 0));
     ASSERT_EQ(cram_block_put_bits(b.get(), 0x5, 3), 0);           // 101
     ASSERT_EQ(cram_block_put_bits(b.get(), 0xffffffffu, 32), 0);  // 32 ones
     ASSERT_EQ(cram_block_put_bits(b.get(), 0, 0), 0);
     ASSERT_EQ(cram_block_put_bits(b.get(), 0x2, 2), 0);  // 10
     EXPECT_EQ(b->byte, 4u);
     EXPECT_EQ(b->bit_pos, 2);
-    EXPECT_EQ(Bytes(b->data, b->data + 5), (Bytes{0xbf, 0xff, 0xff, 0xff, 0xf0}));
+    EXPECT_EQ(EncodersBytes(b->data, b->data + 5), (EncodersBytes{0xbf, 0xff, 0xff, 0xff, 0xf0}));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const char* kHeaderText =
     "@SQ\tSN:chr1\tLN:1000\tM5:0123456789abcdef0123456789abcdef\n"
     "@SQ\tSN:chr2\tLN:2500\tM5:fedcba9876543210fedcba9876543210\n";
 
-std::string le32(uint32_t v) {
+std::string fdLe32(uint32_t v) {
     std::string out;
     for (int i = 0; i < 4; i++) out += char((v >> (8 * i)) & 0xff);
     return out;
@@ -36,7 +36,7 @@ std::string version10File(const std::string& text) {
     out += char(1);
     out += char(0);
     out += std::string(20, 'i');
-    return out + le32(uint32_t(text.size())) + text;
+    return out + fdLe32(uint32_t(text.size())) + text;
 }
 
 TEST(CramFd, WriteModesSetTheLevel) {
@@ -187,7 +187,7 @@ TEST(CramFd, Version10TablesAndHeader) {
 
     // A length beyond the file fails cleanly.
     std::string cut = version10File(text);
-    cut.replace(26, 4, le32(0x7fffffff));
+    cut.replace(26, 4, fdLe32(0x7fffffff));
     testsupport::writeFile(tmp.file("cut.cram"), cut);
     EXPECT_EQ(cram_open(tmp.file("cut.cram").c_str(), "rb"), nullptr);
 }

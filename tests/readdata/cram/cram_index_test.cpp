@@ -23,7 +23,7 @@ using testsupport::capture;
 using testsupport::quote;
 using testsupport::TempDir;
 
-const std::string kHtsData = "/usr/share/htslib-test/test/";
+const std::string kIndexHtsData = "/usr/share/htslib-test/test/";
 
 struct Entry {
     int refid, start, end;
@@ -363,14 +363,14 @@ const Entry* scanQuery(const std::vector<Entry>& lines, int pos) {
 
 TEST(CramIndex, SamtoolsIndexesOfRealFiles) {
     REQUIRE_SAMTOOLS();
-    REQUIRE_PATH(kHtsData + "ce.fa", R_OK);
+    REQUIRE_PATH(kIndexHtsData + "ce.fa", R_OK);
     TempDir tmp;
     std::filesystem::create_directory(tmp.file("noref"));
     const std::string env = cramtest::offlineSamtoolsEnv(tmp);
     std::vector<std::string> files;
     for (const char* f : {"auxf#values_java.cram", "ce#5b_java.cram", "range.cram", "xx#large_aux_java.cram"}) {
         const std::string copy = tmp.file(std::string("pkg_") + f);
-        std::filesystem::copy_file(kHtsData + f, copy);
+        std::filesystem::copy_file(kIndexHtsData + f, copy);
         files.push_back(copy);
     }
     struct Made {
@@ -388,10 +388,10 @@ TEST(CramIndex, SamtoolsIndexesOfRealFiles) {
     };
     for (size_t i = 0; i < made.size(); i++) {
         const std::string out = tmp.file("made" + std::to_string(i) + ".cram");
-        std::string cmd = env + "samtools view -C -T " + quote(kHtsData + made[i].fa) + " -o " + quote(out) +
+        std::string cmd = env + "samtools view -C -T " + quote(kIndexHtsData + made[i].fa) + " -o " + quote(out) +
                           " --output-fmt-option version=3.0";
         for (const std::string& o : made[i].opts) cmd += " --output-fmt-option " + o;
-        cmd += " " + quote(kHtsData + made[i].sam) + " 2>/dev/null";
+        cmd += " " + quote(kIndexHtsData + made[i].sam) + " 2>/dev/null";
         ASSERT_EQ(testsupport::run(cmd), 0) << cmd;
         files.push_back(out);
     }

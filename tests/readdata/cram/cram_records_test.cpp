@@ -24,7 +24,7 @@ namespace plx {
 namespace {
 
 using cramtest::ApiFile;
-using Fixture = cramtest::CramFixture;
+using RecordsFixture = cramtest::CramFixture;
 using cramtest::kHtsData;
 using testsupport::quote;
 using testsupport::TempDir;
@@ -38,8 +38,8 @@ TEST(CramRecords, EveryRecordEqualsSamtoolsView) {
     REQUIRE_FIXTURE_DATA();
     TempDir tmp;
     const std::string env = cramtest::offlineSamtoolsEnv(tmp);
-    std::vector<Fixture> fixtures = cramtest::packagedCrams();
-    for (Fixture& f :
+    std::vector<RecordsFixture> fixtures = cramtest::packagedCrams();
+    for (RecordsFixture& f :
          cramtest::samtoolsCopies(tmp, cramtest::htslibSamSources(), {"2.0", "2.1", "3.0"}, cramtest::defaultVariants()))
         fixtures.push_back(f);
     // Files of many containers and slices, some with slices of several
@@ -49,10 +49,10 @@ TEST(CramRecords, EveryRecordEqualsSamtoolsView) {
                                                     cramtest::syntheticSam(tmp, 11)};
     cramtest::Variant multi = cramtest::manyContainers();
     multi.push_back("multi_seq_per_slice=1");
-    for (Fixture& f : cramtest::samtoolsCopiesOf(tmp, sources, {"2.1", "3.0"}, {cramtest::manyContainers(), multi}))
+    for (RecordsFixture& f : cramtest::samtoolsCopiesOf(tmp, sources, {"2.1", "3.0"}, {cramtest::manyContainers(), multi}))
         fixtures.push_back(f);
 
-    for (const Fixture& f : fixtures) {
+    for (const RecordsFixture& f : fixtures) {
         SCOPED_TRACE(f.what);
         testing::internal::CaptureStderr();
         std::vector<std::string> ours;

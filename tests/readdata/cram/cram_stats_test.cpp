@@ -14,13 +14,13 @@
 namespace plx {
 namespace {
 
-struct StatsDeleter {
+struct CramStatsDeleter {
     void operator()(cram_stats* st) const { cram_stats_free(st); }
 };
-using StatsPtr = std::unique_ptr<cram_stats, StatsDeleter>;
+using CramStatsPtr = std::unique_ptr<cram_stats, CramStatsDeleter>;
 
-StatsPtr make_stats() {
-    StatsPtr st(cram_stats_create());
+CramStatsPtr make_stats() {
+    CramStatsPtr st(cram_stats_create());
     EXPECT_NE(st, nullptr);
     return st;
 }
@@ -38,7 +38,7 @@ std::map<int32_t, int32_t> held(const cram_stats* st) {
 }
 
 TEST(CramStats, SmallValuesInArrayOthersInMap) {
-    StatsPtr st = make_stats();
+    CramStatsPtr st = make_stats();
     ASSERT_EQ(st->others, nullptr);
     ASSERT_EQ(cram_stats_add(st.get(), 1023), 0);
     ASSERT_EQ(cram_stats_add(st.get(), 0), 0);
@@ -56,7 +56,7 @@ TEST(CramStats, SmallValuesInArrayOthersInMap) {
 }
 
 TEST(CramStats, RemovalKeepsCountsAndRefusesAbsentValues) {
-    StatsPtr st = make_stats();
+    CramStatsPtr st = make_stats();
     for (int32_t v : {7, 7, -5, 5000, 5000}) cram_stats_add(st.get(), v);
     cram_stats_del(st.get(), 7);
     cram_stats_del(st.get(), 5000);
@@ -79,7 +79,7 @@ TEST(CramStats, RemovalKeepsCountsAndRefusesAbsentValues) {
 }
 
 TEST(CramStats, RemovingAbsentSmallValueIsAProgramError) {
-    StatsPtr st = make_stats();
+    CramStatsPtr st = make_stats();
     EXPECT_DEATH(cram_stats_del(st.get(), 3), "cram_stats_del");
 }
 
@@ -104,7 +104,7 @@ TEST(CramStats, CodecKindByShape) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StatsPtr st = make_stats();
+        CramStatsPtr st = make_stats();
         for (int i = 0; i < c.nsamp; i++) cram_stats_add(st.get(), c.base + i % c.distinct);
         EXPECT_EQ(cram_stats_encoding(nullptr, st.get()), c.want);
         EXPECT_EQ(st->nvals, c.distinct);
@@ -113,9 +113,9 @@ TEST(CramStats, CodecKindByShape) {
 
 TEST(CramStats, RangeLineOnlyAboveVerboseOne) {
     cram_fd fd{};
-    StatsPtr two = make_stats();
+    CramStatsPtr two = make_stats();
     for (int32_t v : {-3, 2000, 2000}) cram_stats_add(two.get(), v);
-    StatsPtr one = make_stats();
+    CramStatsPtr one = make_stats();
     cram_stats_add(one.get(), 4);
 
     fd.verbose = 1;

@@ -29,8 +29,8 @@ using testsupport::capture;
 using testsupport::quote;
 using testsupport::TempDir;
 
-const std::string kHtsData = "/usr/share/htslib-test/test/";
-const std::string kSamtoolsData = "/usr/share/samtools/test/";
+const std::string kWalkHtsData = "/usr/share/htslib-test/test/";
+const std::string kWalkSamtoolsData = "/usr/share/samtools/test/";
 
 struct SliceAt {
     int64_t container;
@@ -162,7 +162,7 @@ std::vector<SliceAt> craiSlices(const std::string& cram, const TempDir& tmp) {
     return out;
 }
 
-std::string samtoolsEnv(const TempDir& tmp) {
+std::string walkSamtoolsEnv(const TempDir& tmp) {
     return cramtest::offlineSamtoolsEnv(tmp);
 }
 
@@ -175,7 +175,7 @@ class CramWalk : public testing::Test {
     };
 
     static void SetUpTestSuite() {
-        if (!testsupport::haveSamtools() || access((kHtsData + "ce.fa").c_str(), R_OK) != 0) return;
+        if (!testsupport::haveSamtools() || access((kWalkHtsData + "ce.fa").c_str(), R_OK) != 0) return;
         tmp = new TempDir();
         std::filesystem::create_directory(tmp->file("noref"));
         made = new std::vector<Made>();
@@ -202,14 +202,14 @@ class CramWalk : public testing::Test {
         int n = 0;
         auto make = [&](const Source& src, const std::string& version, const std::vector<std::string>& opts) {
             const std::string out = tmp->file("made" + std::to_string(n++) + ".cram");
-            std::string cmd = samtoolsEnv(*tmp) + "samtools view -C -T " + quote(kHtsData + src.fa) + " -o " +
+            std::string cmd = walkSamtoolsEnv(*tmp) + "samtools view -C -T " + quote(kWalkHtsData + src.fa) + " -o " +
                               quote(out) + " --output-fmt-option version=" + version;
             std::string what = std::string(src.sam) + " " + version;
             for (const std::string& o : opts) {
                 cmd += " --output-fmt-option " + o;
                 what += " " + o;
             }
-            cmd += " " + quote(kHtsData + src.sam) + " 2>/dev/null";
+            cmd += " " + quote(kWalkHtsData + src.sam) + " 2>/dev/null";
             if (testsupport::run(cmd) == 0) made->push_back({out, what});
             else ADD_FAILURE() << "samtools could not make " << what;
         };
@@ -235,14 +235,14 @@ class CramWalk : public testing::Test {
 
     void SetUp() override {
         REQUIRE_SAMTOOLS();
-        REQUIRE_PATH(kHtsData + "ce.fa", R_OK);
-        REQUIRE_PATH(kSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram", R_OK);
+        REQUIRE_PATH(kWalkHtsData + "ce.fa", R_OK);
+        REQUIRE_PATH(kWalkSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram", R_OK);
         ASSERT_NE(tmp, nullptr);
     }
 
     static int64_t samtoolsCount(const std::string& path) {
         int status = -1;
-        const std::string out = capture(samtoolsEnv(*tmp) + "samtools view -c --input-fmt-option required_fields=0x2 " +
+        const std::string out = capture(walkSamtoolsEnv(*tmp) + "samtools view -c --input-fmt-option required_fields=0x2 " +
                                             quote(path) + " 2>/dev/null",
                                         &status);
         EXPECT_EQ(status, 0) << path;
@@ -257,7 +257,7 @@ class CramWalk : public testing::Test {
         EXPECT_EQ(w.messages, "");
         EXPECT_EQ(w.slices, craiSlices(path, *tmp));
         EXPECT_EQ(w.records, samtoolsCount(path));
-        EXPECT_EQ(w.header, capture(samtoolsEnv(*tmp) + "samtools view -H --no-PG " + quote(path)));
+        EXPECT_EQ(w.header, capture(walkSamtoolsEnv(*tmp) + "samtools view -H --no-PG " + quote(path)));
         for (const auto& [m, count] : w.methods) (*methods)[m] += count;
     }
 
@@ -273,13 +273,13 @@ std::string CramWalk::damageSource;
 TEST_F(CramWalk, PackageFixturesMatchSamtools) {
     std::map<int, int> methods;
     const std::vector<std::string> files = {
-        kHtsData + "auxf#values_java.cram",
-        kHtsData + "ce#5b_java.cram",
-        kHtsData + "range.cram",
-        kHtsData + "xx#large_aux_java.cram",
-        kSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram",
-        kSamtoolsData + "quickcheck/7.quickcheck.cram30.ok.cram",
-        kSamtoolsData + "mpileup/ce#5b.cram",
+        kWalkHtsData + "auxf#values_java.cram",
+        kWalkHtsData + "ce#5b_java.cram",
+        kWalkHtsData + "range.cram",
+        kWalkHtsData + "xx#large_aux_java.cram",
+        kWalkSamtoolsData + "quickcheck/6.quickcheck.cram21.ok.cram",
+        kWalkSamtoolsData + "quickcheck/7.quickcheck.cram30.ok.cram",
+        kWalkSamtoolsData + "mpileup/ce#5b.cram",
     };
     for (const std::string& f : files) checkAgainstSamtools(f, "package file", &methods);
     EXPECT_GT(methods[GZIP], 0);
@@ -297,12 +297,12 @@ TEST_F(CramWalk, TruncatedPackageFilesAreReportedAsTruncated) {
     for (const char* name : {"5.quickcheck.scramble30.truncated.cram", "8.quickcheck.cram21.truncated.cram",
                              "9.quickcheck.cram30.truncated.cram"}) {
         SCOPED_TRACE(name);
-        const Walk w = walkFile(kSamtoolsData + "quickcheck/" + name);
+        const Walk w = walkFile(kWalkSamtoolsData + "quickcheck/" + name);
         EXPECT_FALSE(w.clean);
         EXPECT_NE(w.error, "");
     }
     // A 2.0 file has no end marker: its end is clean.
-    EXPECT_TRUE(walkFile(kSamtoolsData + "mpileup/ce#5b.cram").clean);
+    EXPECT_TRUE(walkFile(kWalkSamtoolsData + "mpileup/ce#5b.cram").clean);
 }
 
 std::string fileBytes(const std::string& path) {
@@ -346,7 +346,7 @@ TEST_F(CramWalk, DamagedFilesFail) {
     std::string v0 = bytes;
     v0[4] = 0;
     cases.push_back({"major version 0", v0, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got 0.0\n", false});
-    cases.push_back({"not CRAM", testsupport::readFile(kHtsData + "ce#5.sam"), "", false});
+    cases.push_back({"not CRAM", testsupport::readFile(kWalkHtsData + "ce#5.sam"), "", false});
     cases.push_back({"empty", "", "", false});
 
     for (const Case& c : cases) {
@@ -375,9 +375,9 @@ TEST_F(CramWalk, DamagedFilesFail) {
 
 TEST_F(CramWalk, Version31StopsAtItsFirstUnknownMethod) {
     const std::string path = tmp->file("v31.cram");
-    ASSERT_EQ(testsupport::run(samtoolsEnv(*tmp) + "samtools view -C -T " + quote(kHtsData + "ce.fa") +
+    ASSERT_EQ(testsupport::run(walkSamtoolsEnv(*tmp) + "samtools view -C -T " + quote(kWalkHtsData + "ce.fa") +
                                " --output-fmt-option version=3.1 -o " + quote(path) + " " +
-                               quote(kHtsData + "ce#1000.sam") + " 2>/dev/null"),
+                               quote(kWalkHtsData + "ce#1000.sam") + " 2>/dev/null"),
               0);
     const Walk w = walkFile(path);
     EXPECT_FALSE(w.clean);

@@ -504,7 +504,7 @@ struct SamtoolsHeader {
 };
 
 // The bytes of a gzip stream of one or more members (BGZF).
-std::string gunzip(const std::string& in) {
+std::string samHeaderGunzip(const std::string& in) {
     std::string out;
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return out;
@@ -528,7 +528,7 @@ std::string gunzip(const std::string& in) {
 }
 
 SamtoolsHeader samtoolsHeader(const std::string& sam) {
-    const std::string bam = gunzip(
+    const std::string bam = samHeaderGunzip(
         testsupport::checkedCapture("samtools view -H -u --no-PG " + testsupport::quote(sam)));
     SamtoolsHeader out;
     auto u32 = [&](size_t at) {

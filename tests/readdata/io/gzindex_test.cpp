@@ -57,7 +57,7 @@ std::string multiMember(const std::string& text) {
            gzipMember(text.substr(b), 9);
 }
 
-void writeBGZF(const std::string& path, const std::string& text) {
+void gzindexWriteBGZF(const std::string& path, const std::string& text) {
     BGZFHandle out;
     ASSERT_EQ(out.reopen(path.c_str(), "w"), 0);
     ASSERT_EQ(out.write(text.data(), text.size()), ssize_t(text.size()));
@@ -104,7 +104,7 @@ TEST(GzipIndexTest, ExtractsLineRunsThroughPoints) {
     const std::string gz = dir.file("multi.txt.gz");
     writeFile(gz, multiMember(text));
     const std::string bgzf = dir.file("blocked.txt.gz");
-    writeBGZF(bgzf, text);
+    gzindexWriteBGZF(bgzf, text);
     REQUIRE_AVAILABLE(run("command -v zcat >/dev/null 2>&1") == 0, "zcat is missing");
 
     for (const std::string& path : {gz, bgzf}) {

@@ -20,14 +20,14 @@ using testsupport::errorOf;
 using testsupport::TempDir;
 
 // A catalogued message as the program prints it.
-std::string cat(const char* fmt, std::initializer_list<ErrorArg> args = {}) {
+std::string mergedheaderCat(const char* fmt, std::initializer_list<ErrorArg> args = {}) {
     return fillErrorFormat(translateErrorFormat(fmt), args);
 }
 
 // An input known only by its path and header; nothing is opened.
 struct Input {
     std::string path;
-    std::vector<bamtest::Contig> contigs;
+    std::vector<bamtest::ContigSpec> contigs;
     std::string text;  // header text, lines joined by '\n'
 };
 
@@ -156,31 +156,31 @@ TEST(MergedBamHeader, ReportsEveryProblemBeforeFailing) {
          {{"a", {{"chr1", 1000}}, kHd + sq("chr1", 1000) + rg},
           {"b", {{"chr1", 1200}}, kHd + sq("chr1", 1200) + rg}},
          true,
-         cat("Incompatible contig length (%s) among input BAM files\n", {"chr1"})},
+         mergedheaderCat("Incompatible contig length (%s) among input BAM files\n", {"chr1"})},
         {"sort order",
          {{"a", {}, "@HD\tVN:1.6\n" + rg}, {"b", {}, "@HD\tVN:1.6\tSO:queryname\n" + rg}},
          true,
-         cat("BAM file %s is not sorted by coordinate\n", {"a"}) +
-             cat("BAM file %s is not sorted by coordinate\n", {"b"})},
+         mergedheaderCat("BAM file %s is not sorted by coordinate\n", {"a"}) +
+             mergedheaderCat("BAM file %s is not sorted by coordinate\n", {"b"})},
         {"no HD, no RG",
          {{"a", {}, "@CO\tx\n"}},
          true,
-         cat("The header line (@HD) is missing in BAM file %s\n", {"a"}) +
-             cat("There is no readgroup (@RG) in BAM file %s\n", {"a"})},
+         mergedheaderCat("The header line (@HD) is missing in BAM file %s\n", {"a"}) +
+             mergedheaderCat("There is no readgroup (@RG) in BAM file %s\n", {"a"})},
         {"read groups",
          {{"a", {}, kHd + "@RG\tSM:s\n@RG\tID:g\tSM:s\n@RG\tID:g\tSM:t\n@RG\tID:h\n"}},
          true,
-         cat("Readgroup from %s does not have ID\n", {"a"}) +
-             cat("Readgroup %s occurred more than once in BAM file %s\n", {"g", "a"}) +
-             cat("Readgroup %s from BAM file %s has no SM tag\n", {"h", "a"})},
+         mergedheaderCat("Readgroup from %s does not have ID\n", {"a"}) +
+             mergedheaderCat("Readgroup %s occurred more than once in BAM file %s\n", {"g", "a"}) +
+             mergedheaderCat("Readgroup %s from BAM file %s has no SM tag\n", {"h", "a"})},
         {"SQ lines",
          {{"a", {{"c1", 10}}, kHd + "@SQ\tLN:10\tM5:ff\n@SQ\tSN:c1\tLN:10\tM5:aa\tAH:*\n" + rg},
           {"b", {{"c1", 10}}, kHd + "@SQ\tSN:c1\tLN:10\tM5:bb\n" + rg}},
          true,
-         cat("BAM file %s does not have SN at one @SQ line\n", {"a"}) +
-             cat("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n",
+         mergedheaderCat("BAM file %s does not have SN at one @SQ line\n", {"a"}) +
+             mergedheaderCat("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n",
                  {"b", "c1", "bb", "aa"}) +
-             cat("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n", {"c1"})},
+             mergedheaderCat("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n", {"c1"})},
         {"conflicting read group",
          {{"a", {}, kHd + "@RG\tID:g\tSM:s\tLB:1\n"},
           {"b", {}, kHd + "@RG\tID:g\tSM:s\tLB:1\n"},
@@ -194,7 +194,7 @@ TEST(MergedBamHeader, ReportsEveryProblemBeforeFailing) {
         MergedBamHeader h;
         std::string error;
         EXPECT_EQ(buildCapturing(h, in.handles, c.strict, &error), c.messages);
-        EXPECT_EQ(error, cat("Invalid input BAM files"));
+        EXPECT_EQ(error, mergedheaderCat("Invalid input BAM files"));
     }
 
     // Without strictness read groups may be missing, and a conflicting one
@@ -232,9 +232,9 @@ TEST(MergedBamHeader, ChecksContigsAgainstTheReference) {
         std::string messages;
     };
     const Case cases[] = {
-        {{{"c1", 0, 100}}, cat(missing.c_str(), {"c2"})},
-        {{{"c1", 0, 101}, {"c2", 0, 200}}, cat(resized.c_str(), {"c1"})},
-        {{{"c2", 0, 1}}, cat(missing.c_str(), {"c1"}) + cat(resized.c_str(), {"c2"})},
+        {{{"c1", 0, 100}}, mergedheaderCat(missing.c_str(), {"c2"})},
+        {{{"c1", 0, 101}, {"c2", 0, 200}}, mergedheaderCat(resized.c_str(), {"c1"})},
+        {{{"c2", 0, 1}}, mergedheaderCat(missing.c_str(), {"c1"}) + mergedheaderCat(resized.c_str(), {"c2"})},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -253,7 +253,7 @@ TEST(MergedBamHeader, ChecksContigsAgainstTheReference) {
     EXPECT_EQ(contigs.size(), 3u);
     EXPECT_EQ(reorderContigs(contigs, reference, true), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              cat(missing.c_str(), {"c9"}) +
+              mergedheaderCat(missing.c_str(), {"c9"}) +
                   "Contig c9 from the bam files is not present in the reference\n");
     ASSERT_EQ(contigs.size(), 2u);
     EXPECT_EQ(contigs[0].name, "c1");
@@ -281,9 +281,9 @@ TEST(MergedBamHeader, FindsTheReadGroupOfARecord) {
     EXPECT_EQ(h.readGroupOf(withRG("r", "g1").get(), 1), &h.readGroups[2]);
     EXPECT_EQ(h.readGroupOf(withRG("r", "g2").get(), 1)->id, "g2");
     EXPECT_EQ(errorOf([&] { h.readGroupOf(withRG("r7", nullptr).get(), 0); }),
-              cat("Read %s from %s has no readgroup\n", {"r7", "a"}));
+              mergedheaderCat("Read %s from %s has no readgroup\n", {"r7", "a"}));
     EXPECT_EQ(errorOf([&] { h.readGroupOf(withRG("r8", "g2").get(), 0); }),
-              cat("Read %s from %s has a readgroup %s not present in the BAM header\n",
+              mergedheaderCat("Read %s from %s has a readgroup %s not present in the BAM header\n",
                   {"r8", "a", "g2"}));
 }
 

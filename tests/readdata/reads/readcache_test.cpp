@@ -49,11 +49,11 @@ std::string mediumBamWithReadGroup(const TempDir& dir) {
     return bam;
 }
 
-// Inputs opened with their indices; they outlive the caches built on them.
-struct Inputs {
+// ReadcacheInputs opened with their indices; they outlive the caches built on them.
+struct ReadcacheInputs {
     std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
-    explicit Inputs(const std::vector<std::string>& paths) {
+    explicit ReadcacheInputs(const std::vector<std::string>& paths) {
         for (const std::string& p : paths) {
             owned.push_back(openBAMHandle(p.c_str(), nullptr, true));
             handles.push_back(owned.back().get());
@@ -135,7 +135,7 @@ TEST(ReadCacheTest, WindowSweepMatchesSamtoolsRegions) {
     TempDir dir;
     const std::string bam = mediumBamWithReadGroup(dir);
     ASSERT_FALSE(bam.empty());
-    Inputs inputs({bam});
+    ReadcacheInputs inputs({bam});
     ReadCache owner(inputs.handles);
     std::unique_ptr<ReadCache> clone = owner.clone(nullptr);
 
@@ -196,7 +196,7 @@ TEST(ReadCacheTest, TwoInputsMergeLikeSamtoolsMerge) {
                   " " + quote(b)),
               0);
 
-    Inputs inputs({a, b});
+    ReadcacheInputs inputs({a, b});
     ReadCache owner(inputs.handles);
     std::unique_ptr<ReadCache> cache = owner.clone(nullptr);
     for (const char* contig : {"ctg1", "ctg2", "ctg3", "ctg4"}) {
@@ -226,7 +226,7 @@ TEST(ReadCacheTest, UnplacedBatchesMatchSamtools) {
     TempDir dir;
     const std::string bam = mediumBamWithReadGroup(dir);
     ASSERT_FALSE(bam.empty());
-    Inputs inputs({bam});
+    ReadcacheInputs inputs({bam});
     ReadCache cache(inputs.handles);
     std::vector<std::string> unplaced;
     std::vector<int> batches;
@@ -256,7 +256,7 @@ TEST(ReadCacheTest, WindowMovesEvictsAndCounts) {
                 samLine("d", 0, "c1", 3900, 60, "200M"), samLine("f", 0, "c1", 3951, 60, "50M"),
                 samLine("e", 0, "c1", 20001, 60, "10M")});
     ASSERT_FALSE(bam.empty());
-    Inputs inputs({bam});
+    ReadcacheInputs inputs({bam});
     ReadCache cache(inputs.handles);
     const BAMHandle::Counters& counters = inputs.handles[0]->counters;
 
@@ -331,7 +331,7 @@ TEST(ReadCacheTest, MasksAndFlagFilters) {
          samLine("mq0", 0, "c1", 500, 0, "10M"), samLine("qc", 512, "*", 0, 0, "*"),
          samLine("un", 4, "*", 0, 0, "*")});
     ASSERT_FALSE(bam.empty());
-    Inputs inputs({bam});
+    ReadcacheInputs inputs({bam});
     ReadCache plain(inputs.handles);
     ReadCache filtered(inputs.handles);
     FlagFilter flagFilter;
@@ -390,7 +390,7 @@ TEST(ReadCacheTest, InputsMatesAndErrors) {
                                   samLine("norg", 0, "c3", 10, 60, "10M", "*", "")});
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
-    Inputs inputs({a, b});
+    ReadcacheInputs inputs({a, b});
     ReadCache cache(inputs.handles);
     const MergedBamHeader& header = *cache.mergedHeader;
 
@@ -433,7 +433,7 @@ TEST(ReadCacheTest, CloneReadsThroughItsOwnHandles) {
     TempDir dir;
     const std::string bam = samBam(dir, "c", {"c1:1000"}, {samLine("r", 0, "c1", 10, 60, "10M")});
     ASSERT_FALSE(bam.empty());
-    Inputs inputs({bam});
+    ReadcacheInputs inputs({bam});
     ReadCache owner(inputs.handles);
     std::unique_ptr<ReadCache> clone = owner.clone(nullptr);
     EXPECT_TRUE(clone->isClone());

@@ -60,7 +60,7 @@ std::string settings(const ReadFilter& filter) {
 }
 
 // A mapped read at 100 with the CIGAR's query length of bases.
-std::unique_ptr<BAMRead> makeRead(const std::string& cigarText, uint16_t flag = 0,
+std::unique_ptr<BAMRead> readfilterMakeRead(const std::string& cigarText, uint16_t flag = 0,
                                   uint8_t mapq = 60) {
     std::vector<uint32_t> cigar;
     const int span = testsupport::parseCigarText(cigarText, cigar);
@@ -285,12 +285,12 @@ TEST(FlagFilterTest, DropsAndPassesByFlag) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flag);
-        auto read = makeRead("20M", c.flag);
+        auto read = readfilterMakeRead("20M", c.flag);
         EXPECT_EQ(passes(drop, read.get()), c.dropKeeps);
         EXPECT_EQ(passes(pass, read.get()), c.passKeeps);
     }
     // Extended flags lie above the 12 bits a mask can name.
-    auto read = makeRead("20M");
+    auto read = readfilterMakeRead("20M");
     read->extFlags = badCigar;
     EXPECT_TRUE(passes(drop, read.get()));
 }
@@ -303,7 +303,7 @@ TEST(MapQualFilterTest, DropsReadsBelowTheMinimum) {
     ASSERT_TRUE(any.init("min_map_qual=0"));
     for (int mapq : {0, 19, 20, 21, 60, 255}) {
         SCOPED_TRACE(mapq);
-        auto read = makeRead("20M", 0, uint8_t(mapq));
+        auto read = readfilterMakeRead("20M", 0, uint8_t(mapq));
         EXPECT_EQ(passes(atLeast20, read.get()), mapq >= 20);
         EXPECT_TRUE(passes(any, read.get()));
     }
@@ -322,14 +322,14 @@ TEST(OverclippingFilterTest, DropsShortReadsClippedAtOneOrBothEnds) {
     ASSERT_TRUE(either.init("count_both_ends=false"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cigar);
-        auto read = makeRead(c.cigar);
+        auto read = readfilterMakeRead(c.cigar);
         EXPECT_EQ(passes(both, read.get()), c.keptBothEnds);
         EXPECT_EQ(passes(either, read.get()), c.keptEitherEnd);
     }
     OverclippingFilter shortOk;
     ASSERT_TRUE(shortOk.init("min_align_len=15"));
-    EXPECT_TRUE(passes(shortOk, makeRead("10S15M10S").get()));
-    EXPECT_FALSE(passes(shortOk, makeRead("10S14M10S").get()));
+    EXPECT_TRUE(passes(shortOk, readfilterMakeRead("10S15M10S").get()));
+    EXPECT_FALSE(passes(shortOk, readfilterMakeRead("10S14M10S").get()));
 }
 
 TEST(ReadFilterUsageTest, PrintsTheOptionHelp) {

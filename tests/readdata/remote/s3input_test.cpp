@@ -1,4 +1,4 @@
-// s3:// inputs end to end: driver runs on the objects of a loopback stand-in
+// s3:// inputs end to end: s3inputDriver runs on the objects of a loopback stand-in
 // of the object store (tests/support/s3server.py: HTTPS with the test CA's
 // wildcard certificate for the bucket's virtual host, every request's
 // signature recomputed with botocore), reached through the CONNECT
@@ -104,7 +104,7 @@ class S3Site {
     S3Site() {
         if (!testsupport::haveSamtools() || !haveBotocore()) return;
         certs = loopback::certificates();
-        // The driver takes only inputs with a read group.
+        // The s3inputDriver takes only inputs with a read group.
         const std::string medium = bamtest::generateMediumBam(dir);
         local = file("local.bam");
         if (certs.empty() || medium.empty() ||
@@ -135,15 +135,15 @@ class S3Site {
         ASSERT_TRUE(S3Site::get().ok) << "setting up the object-store stand-ins failed"; \
     } while (0)
 
-struct Outcome {
+struct S3Outcome {
     int status = -1;
     std::string err;
 };
 
-// The driver on store with args (a shell fragment), in a clean environment
+// The s3inputDriver on store with args (a shell fragment), in a clean environment
 // but for the proxy, the CA and the keys given: an empty home, no other
 // proxy or credential setting, a metadata address that refuses.
-Outcome driver(const ObjectStore& store, const std::string& args, const std::string& secret,
+S3Outcome s3inputDriver(const ObjectStore& store, const std::string& args, const std::string& secret,
                const std::string& token = "") {
     const S3Site& site = S3Site::get();
     std::string env = "env";
@@ -166,7 +166,7 @@ Outcome driver(const ObjectStore& store, const std::string& args, const std::str
     set("AWS_DEFAULT_REGION", kRegion);
     if (!token.empty()) set("AWS_SESSION_TOKEN", token);
     const std::string err = site.file("driver.err");
-    Outcome o;
+    S3Outcome o;
     o.status = testsupport::run("cd " + quote(site.dir.path) + " && " + env + " " + quote(DRIVER) +
                                 " " + args + " >/dev/null 2>" + quote(err));
     o.err = readFile(err);
@@ -251,7 +251,7 @@ TEST(S3Input, RegionReadsEqualTheLocalFile) {
     const ObjectStore& store = *site.plain;
     writeRandomRegions(site.file("regions.bed"), 2024, 40);
     const size_t requestsFrom = store.server->log().size(), tunnelsFrom = store.proxy->log().size();
-    const Outcome o = driver(store,
+    const S3Outcome o = s3inputDriver(store,
                              std::string("-t 4 -i s3://bucket/") + kPlainKey +
                                  " --interval regions.bed --algo ReadWriter regions.bam",
                              kSecret);
@@ -270,7 +270,7 @@ TEST(S3Input, KeyWithBlanksAndNonAsciiBytesReadsWhole) {
     const S3Site& site = S3Site::get();
     const ObjectStore& store = *site.plain;
     const size_t requestsFrom = store.server->log().size(), tunnelsFrom = store.proxy->log().size();
-    const Outcome o = driver(
+    const S3Outcome o = s3inputDriver(
         store,
         "-t 8 -i " + quote(std::string("s3://bucket/") + kOddKey) + " --algo ReadWriter whole.bam",
         kSecret);
@@ -287,7 +287,7 @@ TEST(S3Input, SessionTokenIsSentAndSigned) {
     const ObjectStore& store = *site.tokens;
     writeRandomRegions(site.file("token.bed"), 7, 10);
     const size_t requestsFrom = store.server->log().size(), tunnelsFrom = store.proxy->log().size();
-    const Outcome o = driver(store,
+    const S3Outcome o = s3inputDriver(store,
                              std::string("-t 2 -i s3://bucket/") + kPlainKey +
                                  " --interval token.bed --algo ReadWriter token.bam",
                              kSecret, sessionToken());
@@ -322,8 +322,8 @@ TEST(S3Input, RefusedRequestsFailTheRunWithoutShowingSecrets) {
              {"reads failing after the open", site.failing.get(), kSecret, token, true}}) {
         SCOPED_TRACE(c.name);
         const size_t requestsFrom = c.store->server->log().size();
-        const Outcome o =
-            driver(*c.store, "-i " + input + " --algo ReadWriter refused.bam", c.secret, c.token);
+        const S3Outcome o =
+            s3inputDriver(*c.store, "-i " + input + " --algo ReadWriter refused.bam", c.secret, c.token);
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find(input), std::string::npos) << o.err;
         if (c.opens) {

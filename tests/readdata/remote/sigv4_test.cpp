@@ -21,13 +21,13 @@ using testsupport::quote;
 constexpr std::time_t kFixedTime = 1706745599;
 constexpr char kFixedTimestamp[] = "20240131T235959Z";
 
-std::time_t fixedClock() {
+std::time_t sigv4FixedClock() {
     return kFixedTime;
 }
 
 class FixedClock {
   public:
-    FixedClock() { setSigningClockForTesting(&fixedClock); }
+    FixedClock() { setSigningClockForTesting(&sigv4FixedClock); }
     ~FixedClock() { setSigningClockForTesting(nullptr); }
 };
 

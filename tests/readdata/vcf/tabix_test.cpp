@@ -23,7 +23,7 @@ namespace {
 
 const std::vector<std::string> kContigs = {"chr1", "chr2", "chr3"};
 
-struct Record {
+struct TabixRecord {
     size_t contig;
     uint32_t start, end;  // 0-based, end exclusive, END included
     std::string line;
@@ -37,7 +37,7 @@ struct Region {
     }
 };
 
-std::string vcfHeader() {
+std::string tabixVcfHeader() {
     std::string h = "##fileformat=VCFv4.2\n";
     for (const std::string& c : kContigs) h += "##contig=<ID=" + c + ",length=20000000>\n";
     h += "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n";
@@ -49,9 +49,9 @@ std::string vcfHeader() {
 // to 2 Mb; on the second contig only up to 40 kb, so that its deletions
 // extend the linear index themselves); the third contig is sparse and
 // reaches past 8 Mb.
-std::vector<Record> makeRecords(unsigned seed) {
+std::vector<TabixRecord> makeRecords(unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<Record> records;
+    std::vector<TabixRecord> records;
     for (size_t c = 0; c < kContigs.size(); ++c) {
         const int n = c == 2 ? 3000 : 9000;
         const uint32_t step = c == 2 ? 6000 : 400;
@@ -81,17 +81,17 @@ std::vector<Contig> contigList() {
 
 // Writes the records as BGZF VCF, indexing each one right after it is
 // written, the way writers do; the index is saved after the file is closed.
-void writeIndexed(const std::string& path, const std::vector<Record>& records,
+void writeIndexed(const std::string& path, const std::vector<TabixRecord>& records,
                   const GenomeIndex::Param& param) {
     Tabix tabix(param);
     tabix.setContigs(contigList());
     BGZFHandle out;
     ASSERT_EQ(out.reopen(path.c_str(), "w"), 0);
-    const std::string header = vcfHeader();
+    const std::string header = tabixVcfHeader();
     ASSERT_EQ(out.write(header.data(), header.size()), ssize_t(header.size()));
     std::unique_ptr<GenomeIndex::ContigIndex> ci;
     size_t current = SIZE_MAX;
-    for (const Record& r : records) {
+    for (const TabixRecord& r : records) {
         if (r.contig != current) {
             if (ci) tabix.addContigIndex(std::move(ci));
             ci = tabix.newContigIndex(kContigs[r.contig].c_str());
@@ -108,23 +108,23 @@ void writeIndexed(const std::string& path, const std::vector<Record>& records,
     ASSERT_TRUE(tabix.save(path.c_str()));
 }
 
-bool overlaps(const Record& r, const Region& q) {
+bool overlaps(const TabixRecord& r, const Region& q) {
     return r.contig == q.contig && r.start < q.end && r.end > q.start;
 }
 
-std::string bruteForce(const std::vector<Record>& records, const Region& q) {
+std::string bruteForce(const std::vector<TabixRecord>& records, const Region& q) {
     std::string text;
-    for (const Record& r : records) {
+    for (const TabixRecord& r : records) {
         if (overlaps(r, q)) text += r.line;
     }
     return text;
 }
 
 // Lengths from 1 base to 2^maxLog2, log-uniform.
-std::vector<Region> randomRegions(const std::vector<Record>& records, int n, unsigned seed,
+std::vector<Region> randomRegions(const std::vector<TabixRecord>& records, int n, unsigned seed,
                                   int maxLog2 = 22) {
     std::vector<uint32_t> last(kContigs.size(), 0);
-    for (const Record& r : records) last[r.contig] = std::max(last[r.contig], r.end);
+    for (const TabixRecord& r : records) last[r.contig] = std::max(last[r.contig], r.end);
     std::mt19937 rng(seed);
     std::vector<Region> regions;
     for (int k = 0; k < n; ++k) {
@@ -226,7 +226,7 @@ Tabix::Index& asIndex(GenomeIndex::ContigIndex* ci) {
 // nothing is compacted, so both index shapes are exercised.
 TEST(TabixTest, TabixToolAnswersWithOurIndexLikeWithItsOwn) {
     REQUIRE_AVAILABLE(haveTabix(), "tabix is missing");
-    const std::vector<Record> records = makeRecords(11);
+    const std::vector<TabixRecord> records = makeRecords(11);
     const std::vector<Region> regions = randomRegions(records, 300, 12);
     std::string expected;
     for (const Region& q : regions) expected += bruteForce(records, q);
@@ -253,7 +253,7 @@ TEST(TabixTest, TabixToolAnswersWithOurIndexLikeWithItsOwn) {
 // starts at a line of the queried contig, and ours reads little more.
 TEST(TabixTest, QueryChunksHoldEveryOverlappingRecord) {
     REQUIRE_AVAILABLE(haveTabix(), "tabix is missing");
-    const std::vector<Record> records = makeRecords(21);
+    const std::vector<TabixRecord> records = makeRecords(21);
     // Short regions: long ones would read most of the file in every mode.
     const std::vector<Region> regions = randomRegions(records, 300, 22, 16);
     TempDir dir;
@@ -290,7 +290,7 @@ TEST(TabixTest, QueryChunksHoldEveryOverlappingRecord) {
                 const std::vector<std::string> lines = readChunks(path, chunks);
                 const std::set<std::string> read(lines.begin(), lines.end());
                 bool any = false;
-                for (const Record& r : records) {
+                for (const TabixRecord& r : records) {
                     if (!overlaps(r, q)) continue;
                     any = true;
                     if (!mode.lazy) ++overlapping[path];
@@ -373,7 +373,7 @@ TEST(TabixTest, MetadataBinOfOtherWritersIsNotAChunk) {
 // only count; the last release evicts; a reload that fails throws and
 // leaves the contig evicted and unused.
 TEST(TabixTest, LazyContigsReloadOnFirstUseAndEvictAfterLast) {
-    const std::vector<Record> records = makeRecords(31);
+    const std::vector<TabixRecord> records = makeRecords(31);
     TempDir dir;
     const std::string path = dir.file("lazy.vcf.gz");
     writeIndexed(path, records, GenomeIndex::Param{"vcf", true, false, false});
@@ -439,7 +439,7 @@ TEST(TabixTest, LazyContigsReloadOnFirstUseAndEvictAfterLast) {
 // Saving compacts bins narrower than 64 KiB of compressed data into their
 // parents; keepAll keeps every bin as built.
 TEST(TabixTest, SaveCompactsUnlessKeepAll) {
-    const std::vector<Record> records = makeRecords(41);
+    const std::vector<TabixRecord> records = makeRecords(41);
     TempDir dir;
     const std::string compacted = dir.file("compacted.vcf.gz");
     const std::string kept = dir.file("kept.vcf.gz");
@@ -583,22 +583,22 @@ TEST(TabixTest, AppendWithoutMapShiftsByTheReceiversEnd) {
 // force does.
 TEST(TabixTest, AppendedShardsAreRebasedThroughTheCopyMap) {
     REQUIRE_AVAILABLE(haveTabix(), "tabix is missing");
-    const std::vector<Record> records = makeRecords(51);
+    const std::vector<TabixRecord> records = makeRecords(51);
     TempDir dir;
     const std::string output = dir.file("merged.vcf.gz");
     Tabix tabix(GenomeIndex::Param{"vcf", false, false, false});
     tabix.setContigs(contigList());
     BGZFHandle out;
     ASSERT_EQ(out.reopen(output.c_str(), "w"), 0);
-    std::string text = vcfHeader();
+    std::string text = tabixVcfHeader();
     ASSERT_EQ(out.write(text.data(), text.size()), ssize_t(text.size()));
 
-    std::vector<Record> kept;
+    std::vector<TabixRecord> kept;
     std::mt19937 rng(52);
     int shardNo = 0;
     for (size_t c = 0; c < kContigs.size(); ++c) {
-        std::vector<Record> mine;
-        for (const Record& r : records) {
+        std::vector<TabixRecord> mine;
+        for (const TabixRecord& r : records) {
             if (r.contig == c) mine.push_back(r);
         }
         const size_t direct = mine.size() - 30;
@@ -618,7 +618,7 @@ TEST(TabixTest, AppendedShardsAreRebasedThroughTheCopyMap) {
             ci->init(shardOut.virtualOffset());
             std::vector<int64_t> after;
             for (size_t k = cuts[s]; k < cuts[s + 1]; ++k) {
-                const Record& r = mine[k];
+                const TabixRecord& r = mine[k];
                 ASSERT_EQ(shardOut.write(r.line.data(), r.line.size()), ssize_t(r.line.size()));
                 ci->add(r.start, r.end, shardOut.virtualOffset());
                 after.push_back(shardOut.virtualOffset());
@@ -653,7 +653,7 @@ TEST(TabixTest, AppendedShardsAreRebasedThroughTheCopyMap) {
     EXPECT_EQ(tabix.total, int32_t(kept.size()));
     ASSERT_TRUE(tabix.save(output.c_str()));
 
-    for (const Record& r : kept) text += r.line;
+    for (const TabixRecord& r : kept) text += r.line;
     ASSERT_EQ(inflateAll(output), text);
     const std::vector<Region> regions = randomRegions(kept, 300, 53);
     std::string expected;

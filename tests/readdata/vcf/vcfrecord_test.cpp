@@ -20,7 +20,7 @@ namespace {
 
 using testsupport::readFile;
 using testsupport::writeFile;
-using Strings = std::vector<std::string>;
+using VcfrecordStrings = std::vector<std::string>;
 
 class VCFRecordTest : public testing::Test {
   protected:
@@ -34,7 +34,7 @@ class VCFRecordTest : public testing::Test {
         return readFile(path);
     }
 
-    std::string line(const VCFRecord& r, const Strings& samples) {
+    std::string line(const VCFRecord& r, const VcfrecordStrings& samples) {
         return printed([&](IOHandle* h) { r.write(h, samples); });
     }
 
@@ -69,7 +69,7 @@ TEST_F(VCFRecordTest, PrintedColumns) {
     struct Case {
         const char* what;
         std::function<void(VCFRecord&)> fill;
-        Strings samples;
+        VcfrecordStrings samples;
         const char* expected;
     } cases[] = {
         {"empty record", [](VCFRecord&) {}, {}, ".\t1\t.\t\t.\t.\t.\t.\n"},
@@ -182,13 +182,13 @@ TEST_F(VCFRecordTest, ValuesAndLookUps) {
     r.appendInfoFloat("F", 3.14159);
     r.appendInfoFloat("F", -0.005);
     r.appendInfoFloat("F", 1e300);
-    EXPECT_EQ((Strings{longValue, std::string(63, 'w'), std::string(64, 'x')}), r.getInfo("L"));
-    EXPECT_EQ((Strings{longValue + "-7"}), r.getFormat("S", "L"));
-    EXPECT_EQ((Strings{"-2147483648"}), r.getInfo("I"));
-    EXPECT_EQ((Strings{"-2147483648"}), r.getFormat("S", "I"));
+    EXPECT_EQ((VcfrecordStrings{longValue, std::string(63, 'w'), std::string(64, 'x')}), r.getInfo("L"));
+    EXPECT_EQ((VcfrecordStrings{longValue + "-7"}), r.getFormat("S", "L"));
+    EXPECT_EQ((VcfrecordStrings{"-2147483648"}), r.getInfo("I"));
+    EXPECT_EQ((VcfrecordStrings{"-2147483648"}), r.getFormat("S", "I"));
     char big[400];
     std::snprintf(big, sizeof big, "%.2f", 1e300);
-    EXPECT_EQ((Strings{"3.14", "-0.01", big}), r.getInfo("F"));
+    EXPECT_EQ((VcfrecordStrings{"3.14", "-0.01", big}), r.getInfo("F"));
 
     // Absent look-ups share one empty list.
     EXPECT_EQ(&emptyValues, &r.getInfo("none"));
@@ -235,7 +235,7 @@ TEST_F(VCFRecordTest, SymbolicAllele) {
 TEST_F(VCFRecordTest, RandomRecordsReadByBcftools) {
     REQUIRE_TOOL("/usr/bin/bcftools");
     VCFHeader header;
-    const Strings contigs = {"chr1", "chr2", "chrM"};
+    const VcfrecordStrings contigs = {"chr1", "chr2", "chrM"};
     for (const auto& c : contigs)
         header.addDefinition("contig", c.c_str(), "length", "100000", nullptr);
     header.addDefinition("ALT", "NON_REF", "Description", "\"Any other allele\"", nullptr);
@@ -247,7 +247,7 @@ TEST_F(VCFRecordTest, RandomRecordsReadByBcftools) {
     header.addStandardFormat("GT");
     header.addStandardFormat("AD");
     header.addStandardFormat("DP");
-    const Strings samples = {"A", "B", "C"};
+    const VcfrecordStrings samples = {"A", "B", "C"};
     for (const auto& s : samples) header.addSample(s.c_str());
 
     std::mt19937 rng(20240611);

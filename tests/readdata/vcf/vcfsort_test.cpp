@@ -28,7 +28,7 @@ using testsupport::writeFile;
 namespace {
 
 // A whole file at once (streaming it byte by byte is slow under sanitizers).
-std::string readFile(const std::string& path) {
+std::string vcfsortReadFile(const std::string& path) {
     std::string text;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         char buffer[1 << 16];
@@ -51,7 +51,7 @@ bool isCompressed(const std::string& path) {
 
 std::string plainText(const std::string& path) {
     return isCompressed(path) ? testsupport::checkedCapture("bgzip -dc " + testsupport::quote(path))
-                              : readFile(path);
+                              : vcfsortReadFile(path);
 }
 
 // The data lines of a plain or BGZF text, each with its newline.
@@ -186,7 +186,7 @@ TEST(VcfSorter, ChunkSizeBoundsLinesPerChunkFile) {
     sorter.addFile(dir.file("in").c_str());
     std::vector<size_t> counts;
     for (const auto& entry : std::filesystem::directory_iterator(tmp.path)) {
-        counts.push_back(lines(readFile(entry.path().string())).size());
+        counts.push_back(lines(vcfsortReadFile(entry.path().string())).size());
     }
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 2}));
@@ -224,7 +224,7 @@ TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
     writeFile(dir.file("b.vcf"), "1\t1\t.\tG\tT\t.\t.\t.\n2\t1\t.\tG\tT\t.\t.\t.\n");
     sortVcfFiles("test", contigs, {dir.file("a.vcf"), dir.file("b.vcf")},
                  dir.file("out.vcf").c_str(), dir.path, nullptr, nullptr);
-    const std::string out = readFile(dir.file("out.vcf"));
+    const std::string out = vcfsortReadFile(dir.file("out.vcf"));
     EXPECT_EQ(out,
               "##fileformat=VCFv4.2\n##contig=<ID=1,length=1000>\n##contig=<ID=2,length=1000>\n"
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
@@ -408,18 +408,18 @@ FILE* startPythonSort(const TempDir& dir, const BigInput& in) {
     return popen((command + " > " + dir.file("expected")).c_str(), "r");
 }
 
-struct Region {
+struct VcfsortRegion {
     std::string contig;
     uint32_t start, end;  // 1-based, inclusive
 };
 
-std::vector<Region> randomRegions(const BigInput& in, int n, uint64_t seed) {
+std::vector<VcfsortRegion> vcfsortRandomRegions(const BigInput& in, int n, uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::vector<Region> regions;
+    std::vector<VcfsortRegion> regions;
     for (int i = 0; i < n; ++i) {
         const Contig& c = in.contigs[rng() % in.contigs.size()];
         const uint32_t start = 1 + uint32_t(rng() % c.length);
-        regions.push_back(Region{c.name, start, start + uint32_t(rng() % 20000)});
+        regions.push_back(VcfsortRegion{c.name, start, start + uint32_t(rng() % 20000)});
     }
     return regions;
 }
@@ -449,7 +449,7 @@ struct Spans {
     }
     // The records overlapping the region, in file order. Spans reach at most
     // 5001 bases beyond their start.
-    std::string overlapping(const Region& region) const {
+    std::string overlapping(const VcfsortRegion& region) const {
         std::string out;
         const auto it = byContig.find(region.contig);
         if (it == byContig.end()) return out;
@@ -467,8 +467,8 @@ struct Spans {
 // What a reader of the chunks finds: the overlapping records from each
 // chunk's begin until its end or the first record that starts past the
 // region.
-std::string readChunks(const std::string& text, const std::vector<BamIndexChunk>& chunks,
-                       const Region& region) {
+std::string vcfsortReadChunks(const std::string& text, const std::vector<BamIndexChunk>& chunks,
+                       const VcfsortRegion& region) {
     std::string out;
     for (const BamIndexChunk& chunk : chunks) {
         for (size_t at = size_t(chunk.begin); at < size_t(chunk.end);) {
@@ -514,7 +514,7 @@ TEST(VcfSorterLarge, MatchesIndependentSortAndIndexesAnswerRegions) {
     EXPECT_EQ(filesIn(tmp.path), 0u);
     ASSERT_EQ(pclose(reference), 0);
 
-    const std::string expected = readFile(dir.file("expected"));
+    const std::string expected = vcfsortReadFile(dir.file("expected"));
     ASSERT_GT(expected.size(), 0u);
     for (const std::string& out : {compressed, plain}) {
         const std::string got = dataLines(out);
@@ -523,11 +523,11 @@ TEST(VcfSorterLarge, MatchesIndependentSortAndIndexesAnswerRegions) {
     }
 
     const Spans sorted(expected);
-    const std::vector<Region> regions = randomRegions(in, 100, 7);
+    const std::vector<VcfsortRegion> regions = vcfsortRandomRegions(in, 100, 7);
     EXPECT_EQ(testsupport::run("bgzip -t " + compressed), 0);
     std::string command = "tabix " + compressed;
     std::string brute;
-    for (const Region& r : regions) {
+    for (const VcfsortRegion& r : regions) {
         command += " " + r.contig + ":" + std::to_string(r.start) + "-" + std::to_string(r.end);
         brute += sorted.overlapping(r);
     }
@@ -535,14 +535,14 @@ TEST(VcfSorterLarge, MatchesIndependentSortAndIndexesAnswerRegions) {
 
     std::unique_ptr<GenomeIndex> index = createGenomeIndex(plain.c_str(), GenomeIndex::Param{});
     ASSERT_TRUE(index->load(plain.c_str()));
-    const std::string text = readFile(plain);
-    for (const Region& r : regions) {
+    const std::string text = vcfsortReadFile(plain);
+    for (const VcfsortRegion& r : regions) {
         SCOPED_TRACE(r.contig + ":" + std::to_string(r.start));
         std::string found;
         GenomeIndex::ContigIndex* ci = index->getContigIndex(r.contig.c_str());
         ASSERT_NE(ci, nullptr);
         std::vector<BamIndexChunk> chunks;
-        if (ci->query(r.start - 1, r.end, chunks)) found = readChunks(text, chunks, r);
+        if (ci->query(r.start - 1, r.end, chunks)) found = vcfsortReadChunks(text, chunks, r);
         index->releaseContigIndex(ci);
         EXPECT_TRUE(found == sorted.overlapping(r));
     }

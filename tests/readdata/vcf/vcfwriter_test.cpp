@@ -37,7 +37,7 @@ std::string textOf(const std::string& path) {
     return endsWithGz(path) ? checkedCapture("zcat " + quote(path)) : readFile(path);
 }
 
-std::vector<std::string> dataLines(const std::string& text) {
+std::vector<std::string> vcfwriterDataLines(const std::string& text) {
     std::vector<std::string> out;
     for (const std::string& line : lines(text)) {
         if (!line.empty() && line[0] != '#') out.push_back(line);
@@ -54,12 +54,12 @@ std::vector<std::string> dirEntries(const std::string& dir) {
     return names;
 }
 
-const std::vector<Contig> kContigs = {
+const std::vector<Contig> kVcfwriterContigs = {
     {"chr1", 0, 100000}, {"chr2", 0, 100000}, {"chr3", 0, 100000}};
 
 VCFHeader smallHeader(const std::vector<std::string>& samples = {"S1"}) {
     VCFHeader header;
-    for (const Contig& c : kContigs) {
+    for (const Contig& c : kVcfwriterContigs) {
         header.addDefinition("contig", c.name.c_str(), "length", std::to_string(c.length).c_str(),
                              static_cast<const char*>(nullptr));
     }
@@ -166,7 +166,7 @@ TEST(VCFWriterTest, ShardsAppendInGenomeOrderAndEmptyContigsFollowKeepAll) {
                 VCFWriter writer("test");
                 writer.setParam({"vcf", keepAll, false, false});
                 writer.open(path.c_str());
-                writer.setContigs(kContigs);
+                writer.setContigs(kVcfwriterContigs);
                 writer.writeHeader(smallHeader());
                 appendShard(writer, dir.path, "chr1", {record("chr1", 10), record("chr1", 20)});
                 appendShard(writer, dir.path, "chr1", {});
@@ -175,7 +175,7 @@ TEST(VCFWriterTest, ShardsAppendInGenomeOrderAndEmptyContigsFollowKeepAll) {
                 appendShard(writer, dir.path, "chr3", {record("chr3", 5)});
                 writer.close();
             }
-            EXPECT_EQ(dataLines(textOf(path)),
+            EXPECT_EQ(vcfwriterDataLines(textOf(path)),
                       (std::vector<std::string>{
                           record("chr1", 10).substr(0, record("chr1", 10).size() - 1),
                           record("chr1", 20).substr(0, record("chr1", 20).size() - 1),
@@ -210,7 +210,7 @@ TEST(VCFWriterTest, MergeCopiesTheHeaderOnceWithLongLinesWholeAndSkipsEmptyFiles
     auto writeFile = [&](const std::string& path, const std::vector<std::string>& texts) {
         VCFWriter writer("test");
         writer.open(path.c_str());
-        writer.setContigs(kContigs);
+        writer.setContigs(kVcfwriterContigs);
         writer.writeHeader(header);
         if (!texts.empty()) {
             writer.beginContig(splitTabs(texts[0])[0].c_str());
@@ -234,7 +234,7 @@ TEST(VCFWriterTest, MergeCopiesTheHeaderOnceWithLongLinesWholeAndSkipsEmptyFiles
     writer.close();
 
     const std::string text = textOf(out);
-    EXPECT_EQ(text, textOf(a) + dataLines(textOf(b))[0] + "\n" + dataLines(textOf(b))[1] + "\n");
+    EXPECT_EQ(text, textOf(a) + vcfwriterDataLines(textOf(b))[0] + "\n" + vcfwriterDataLines(textOf(b))[1] + "\n");
     EXPECT_EQ(checkedCapture("bcftools view -H " + quote(out) + " | wc -l"), "4\n");
     EXPECT_EQ(checkedCapture("tabix " + quote(out) + " chr2:55-70 | cut -f2"), "60\n");
     EXPECT_EQ(checkedCapture("tabix " + quote(out) + " chr1:150-250 | cut -f2"), "200\n");
@@ -359,7 +359,7 @@ std::unique_ptr<GVCFWriter::Result> edges(const GQBlock& first, const GQBlock& l
 // "POS-END" of each data line (END "." for variants).
 std::vector<std::string> spans(const std::string& text) {
     std::vector<std::string> out;
-    for (const std::string& line : dataLines(text)) {
+    for (const std::string& line : vcfwriterDataLines(text)) {
         const std::vector<std::string> cols = splitTabs(line);
         const size_t at = cols[7].find("END=");
         out.push_back(cols[1] + "-" + (at == std::string::npos ? "." : cols[7].substr(at + 4)));
@@ -412,7 +412,7 @@ TEST(GVCFWriterTest, ShardEdgesJoinCutAndDropWhatIsAlreadyCovered) {
         {
             GVCFWriter writer("gvcf");
             writer.open(path.c_str());
-            writer.setContigs(kContigs);
+            writer.setContigs(kVcfwriterContigs);
             writer.writeHeader(smallHeader());
             for (const GvcfShard& shard : c.shards) {
                 appendShard(writer, dir.path, "chr1", shard.records,
@@ -436,7 +436,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
         GVCFWriter writer("gvcf");
         writer.setParam({"vcf", true, false, false});
         writer.open(part.c_str());
-        writer.setContigs(kContigs);
+        writer.setContigs(kVcfwriterContigs);
         writer.writeHeader(smallHeader());
         // chr1 starts with a variant: its leading block covers nothing.
         appendShard(writer, dir.path, "chr1", {record("chr1", 1)},
@@ -484,7 +484,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
         writer.close();
     }
     EXPECT_EQ(textOf(out), textOf(empty));
-    EXPECT_TRUE(dataLines(textOf(out)).empty());
+    EXPECT_TRUE(vcfwriterDataLines(textOf(out)).empty());
 }
 
 // A distributed run cut into parts anywhere merges into the bytes of the
@@ -514,7 +514,7 @@ TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
         GVCFWriter writer("gvcf");
         writer.setParam({"vcf", keepAll, false, false});
         writer.open(path.c_str());
-        writer.setContigs(kContigs);
+        writer.setContigs(kVcfwriterContigs);
         writer.writeHeader(smallHeader());
         for (size_t s = from; s < to; ++s) {
             appendShard(writer, tempDir, run[s].contig, run[s].shard.records,
@@ -553,7 +553,7 @@ TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
             writer.close();
             EXPECT_EQ(textOf(merged), expected);
             EXPECT_EQ(indexedLines(merged, "chr2", 150, 160),
-                      std::vector<std::string>{dataLines(expected)[6]});
+                      std::vector<std::string>{vcfwriterDataLines(expected)[6]});
         }
     }
 }
@@ -580,7 +580,7 @@ TEST(VCFSplitWriterTest, RoutesEachColumnToItsOutputs) {
         // An uncompacted index keeps the reach of every record visible.
         writer.setParam({"vcf", true, false, false});
         writer.open(main.c_str(), groups);
-        writer.setContigs(kContigs);
+        writer.setContigs(kVcfwriterContigs);
         writer.writeHeader(smallHeader(samples));
         appendShard(writer, dir.path, "chr1", shard);
         writer.close();
@@ -654,14 +654,14 @@ TEST(VCFSplitWriterTest, JoinedOutputsReproduceBcftoolsSampleSubsets) {
         writer.open(whole.c_str());
         split.open(main.c_str(), groups);
         for (VCFWriter* w : {&writer, static_cast<VCFWriter*>(&split)}) {
-            w->setContigs(kContigs);
+            w->setContigs(kVcfwriterContigs);
             w->writeHeader(smallHeader(samples));
             for (const auto& [contig, texts] : shards) appendShard(*w, dir.path, contig, texts);
             w->close();
         }
     }
     std::map<std::string, std::vector<std::string>> sites;  // RECID -> first seven columns, INFO
-    for (const std::string& line : dataLines(textOf(main))) {
+    for (const std::string& line : vcfwriterDataLines(textOf(main))) {
         std::vector<std::string> cols = splitTabs(line);
         ASSERT_EQ(cols.size(), 8u);
         const size_t semicolon = cols[7].find(';');
@@ -674,7 +674,7 @@ TEST(VCFSplitWriterTest, JoinedOutputsReproduceBcftoolsSampleSubsets) {
     for (const auto& [groupPath, members] : groups) {
         std::string subset, joined;
         for (int m : members) subset += (subset.empty() ? "" : ",") + samples[size_t(m)];
-        for (const std::string& line : dataLines(textOf(groupPath))) {
+        for (const std::string& line : vcfwriterDataLines(textOf(groupPath))) {
             std::vector<std::string> cols = splitTabs(line);
             const std::vector<std::string>& site = sites.at(cols[7].substr(6));
             EXPECT_EQ(site[0] + site[1], cols[0] + cols[1]);
@@ -703,7 +703,7 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
     {
         VCFSplitWriter writer("split");
         writer.open(main.c_str(), {{group, {0}}});
-        writer.setContigs(kContigs);
+        writer.setContigs(kVcfwriterContigs);
         writer.writeHeader(smallHeader());
         appendShard(writer, dir.path, "chr1", {record("chr1", 3)},
                     edges(block(0, 0, 0), mark(2, 1)).get());
@@ -711,10 +711,10 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
                     edges(mark(2, 1), mark(8, 1)).get());
         writer.close();
     }
-    EXPECT_EQ(dataLines(textOf(main)),
+    EXPECT_EQ(vcfwriterDataLines(textOf(main)),
               (std::vector<std::string>{"chr1\t3\t.\tA\tC\t50\tPASS\tRECID=0;DP=3",
                                         "chr1\t9\t.\tA\tC\t50\tPASS\tRECID=1;DP=3"}));
-    EXPECT_EQ(dataLines(textOf(group)),
+    EXPECT_EQ(vcfwriterDataLines(textOf(group)),
               (std::vector<std::string>{"chr1\t3\t.\t.\t.\t.\t.\tRECID=0\tGT\t0/1",
                                         "chr1\t9\t.\t.\t.\t.\t.\tRECID=1\tGT\t0/1"}));
 
@@ -722,7 +722,7 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
     {
         VCFSplitWriter writer("split");
         writer.open(refused.file("main.vcf.gz").c_str(), {{refused.file("g.vcf.gz"), {0}}});
-        writer.setContigs(kContigs);
+        writer.setContigs(kVcfwriterContigs);
         writer.writeHeader(smallHeader());
         for (const auto& [first, last] :
              {std::pair{block(3, 8, 20), mark(8, 1)}, std::pair{mark(2, 1), block(9, 12, 20)}}) {

@@ -16,15 +16,15 @@ using loopback::json;
 using loopback::Logged;
 using testsupport::quote;
 
-struct Exchange {
+struct ProxyExchange {
     bool ok = false;
     HTTPRequest request;
     HTTPResponse response;
 };
 
-Exchange fetch(HTTPClient& client, const std::string& url, HTTPAuth* auth = nullptr,
+ProxyExchange proxyFetch(HTTPClient& client, const std::string& url, HTTPAuth* auth = nullptr,
                   const std::map<std::string, std::string>& headers = {}) {
-    Exchange e;
+    ProxyExchange e;
     e.request.parse(url);
     for (const auto& [name, value] : headers) e.request.headers[name] = value;
     HTTPAuth none;
@@ -59,11 +59,11 @@ class LoopbackProxy : public ::testing::Test {
         std::pair<std::string, std::string> out;
         for (const std::string& url : {httpUrl(), httpsUrl()}) {
             SCOPED_TRACE(url);
-            Exchange whole = fetch(client, url);
+            ProxyExchange whole = proxyFetch(client, url);
             EXPECT_TRUE(whole.ok) << whole.response.reason << ": " << whole.response.content;
             EXPECT_EQ(whole.response.status, 200);
             EXPECT_TRUE(whole.response.content == data);
-            Exchange part = fetch(client, url, nullptr, {{"Range", "bytes=1048576-2097151"}});
+            ProxyExchange part = proxyFetch(client, url, nullptr, {{"Range", "bytes=1048576-2097151"}});
             EXPECT_EQ(part.response.status, 206);
             EXPECT_TRUE(part.response.content == data.substr(1048576, 1048576));
             (url == httpUrl() ? out.first : out.second) = whole.response.content;
@@ -121,10 +121,10 @@ TEST_F(LoopbackProxy, ConnectProxyCredentialsAndChallenges) {
     {
         ClientEnvironment::set("http_proxy", "http://alice:wrong@" + local(proxy.port()));
         HTTPClient client;
-        Exchange first = fetch(client, httpUrl());
+        ProxyExchange first = proxyFetch(client, httpUrl());
         EXPECT_FALSE(first.ok);
         EXPECT_NE(first.response.content, data);
-        Exchange second = fetch(client, httpUrl());
+        ProxyExchange second = proxyFetch(client, httpUrl());
         EXPECT_FALSE(second.ok);
         EXPECT_EQ(second.response.status, 400);
         EXPECT_EQ(second.response.content, "Proxy authentiation failed\n");
@@ -144,7 +144,7 @@ TEST_F(LoopbackProxy, ConnectProxyCredentialsAndChallenges) {
         ASSERT_TRUE(asking.ready());
         ClientEnvironment::set("http_proxy", "http://alice:s3cret@" + local(asking.port()));
         HTTPClient client;
-        Exchange e = fetch(client, httpUrl());
+        ProxyExchange e = proxyFetch(client, httpUrl());
         if (c.content) {
             EXPECT_FALSE(e.ok);
             EXPECT_EQ(e.response.content, c.content);
@@ -158,7 +158,7 @@ TEST_F(LoopbackProxy, ConnectProxyCredentialsAndChallenges) {
     ASSERT_TRUE(refusing.ready());
     ClientEnvironment::set("http_proxy", local(refusing.port()));  // no scheme: http
     HTTPClient client;
-    Exchange refused = fetch(client, httpsUrl());
+    ProxyExchange refused = proxyFetch(client, httpsUrl());
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.response.status, 403);
     EXPECT_EQ(refused.response.content, "refused by the stand-in\n");
@@ -176,10 +176,10 @@ TEST_F(LoopbackProxy, NamesAreSentAndCheckedThroughProxies) {
         SCOPED_TRACE(proxy);
         ClientEnvironment::set("http_proxy", proxy);
         HTTPClient client;
-        Exchange good = fetch(client, "https://origin.test:" + port + "/x");
+        ProxyExchange good = proxyFetch(client, "https://origin.test:" + port + "/x");
         EXPECT_TRUE(good.ok) << good.response.content;
         EXPECT_EQ(good.response.content, "named payload");
-        Exchange wrong = fetch(client, "https://wrong.test:" + port + "/x");
+        ProxyExchange wrong = proxyFetch(client, "https://wrong.test:" + port + "/x");
         EXPECT_FALSE(wrong.ok);
         EXPECT_EQ(wrong.response.reason, "Failed to open connection");
         EXPECT_EQ(wrong.response.content.find("named payload"), std::string::npos);
@@ -219,10 +219,10 @@ TEST_F(LoopbackProxy, RedirectsToAnotherHostCarryNoCredentials) {
     const std::string from = "http://bob:hunter2@origin.test:" + std::to_string(origin->port());
     const std::map<std::string, std::string> secrets = {{"X-Amz-Security-Token", "session-token"}};
 
-    Exchange away = fetch(client, from + "/away", &basic, secrets);
+    ProxyExchange away = proxyFetch(client, from + "/away", &basic, secrets);
     EXPECT_TRUE(away.ok);
     EXPECT_EQ(away.response.content, "landed");
-    Exchange stay = fetch(client, from + "/stay", &basic, secrets);
+    ProxyExchange stay = proxyFetch(client, from + "/stay", &basic, secrets);
     EXPECT_TRUE(stay.ok);
     EXPECT_EQ(stay.response.content, "stayed");
 
@@ -264,7 +264,7 @@ TEST_F(LoopbackProxy, TinyproxyWithBasicAuthMatchesCurl) {
         ClientEnvironment::set("http_proxy", proxy);
         HTTPClient client;
         // A 407 first, then the CONNECT with credentials.
-        Exchange first = fetch(client, httpUrl());
+        ProxyExchange first = proxyFetch(client, httpUrl());
         EXPECT_TRUE(first.ok) << first.response.content;
         EXPECT_TRUE(first.response.content == data);
         EXPECT_EQ(connects(), 2u);
@@ -276,7 +276,7 @@ TEST_F(LoopbackProxy, TinyproxyWithBasicAuthMatchesCurl) {
         // The tunnel does not weaken verification.
         auto untrusted = loopback::httpServer(dir.path, "untrusted", R"({"*": {"body": "x"}})", certs, "otherca-server");
         ASSERT_TRUE(untrusted->ready());
-        Exchange refused = fetch(client, "https://" + local(untrusted->port()) + "/x");
+        ProxyExchange refused = proxyFetch(client, "https://" + local(untrusted->port()) + "/x");
         EXPECT_FALSE(refused.ok);
         EXPECT_EQ(refused.response.reason, "Failed to open connection");
         const auto log = untrusted->log(1);
@@ -287,10 +287,10 @@ TEST_F(LoopbackProxy, TinyproxyWithBasicAuthMatchesCurl) {
     // 407; either way the caller learns that the credentials failed.
     ClientEnvironment::set("http_proxy", "http://alice:wrong@" + local(port));
     HTTPClient client;
-    Exchange first = fetch(client, httpUrl());
+    ProxyExchange first = proxyFetch(client, httpUrl());
     EXPECT_FALSE(first.ok);
     EXPECT_NE(first.response.status, 200);
-    Exchange second = fetch(client, httpUrl());
+    ProxyExchange second = proxyFetch(client, httpUrl());
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.response.content, "Proxy authentiation failed\n")
         << second.response.status << " " << second.response.reason;
@@ -317,7 +317,7 @@ TEST_F(LoopbackProxy, MicrosocksMatchesCurl) {
                  {"carol:wrong@", "Basic auth failed\n"}, {"", "Auth methods not supported\n"}}) {
             ClientEnvironment::set("http_proxy", "socks5://" + credentials + local(port));
             HTTPClient refused;
-            Exchange e = fetch(refused, httpUrl());
+            ProxyExchange e = proxyFetch(refused, httpUrl());
             EXPECT_FALSE(e.ok);
             EXPECT_EQ(e.response.status, 400);
             EXPECT_EQ(e.response.reason, "Failed to open connection");
@@ -353,7 +353,7 @@ TEST_F(LoopbackProxy, SocksStandInReplies) {
         ASSERT_TRUE(socks.ready());
         ClientEnvironment::set("http_proxy", "socks5://" + local(socks.port()));
         HTTPClient client;
-        Exchange e = fetch(client, httpUrl());
+        ProxyExchange e = proxyFetch(client, httpUrl());
         if (c.content) {
             EXPECT_FALSE(e.ok);
             EXPECT_EQ(e.response.status, 400);
@@ -381,7 +381,7 @@ TEST_F(LoopbackProxy, SocksStandInReplies) {
              {"socks5://" + longUser + ":pw@" + local(asking.port()), httpUrl()}}) {
         ClientEnvironment::set("http_proxy", proxy);
         HTTPClient client;
-        Exchange e = fetch(client, url);
+        ProxyExchange e = proxyFetch(client, url);
         EXPECT_FALSE(e.ok);
         EXPECT_EQ(e.response.status, 400);
     }
@@ -397,7 +397,7 @@ TEST_F(LoopbackProxy, SocksStandInReplies) {
     ASSERT_TRUE(socks.ready());
     ClientEnvironment::set("http_proxy", "socks://dave:pw@" + local(socks.port()));
     HTTPClient client;
-    Exchange e = fetch(client, httpsUrl());
+    ProxyExchange e = proxyFetch(client, httpsUrl());
     EXPECT_TRUE(e.ok) << e.response.content;
     EXPECT_TRUE(e.response.content == data);
     const auto log = socks.log();
