@@ -74,16 +74,28 @@ void Corsinth::done() {
         svMatePath_ = sv_->mateTmpOutput;
         sv_.reset();
         svStageWanted_ = true;
+    } else if (settings_.svSolver) {
+        // The evidence files are the given ones; the stage is built only to
+        // check the samples and settle its parameters. Its init is left out:
+        // it would open sorters over those very files.
+        TNsv stage(context, "Corsinth", settings_.sv, settings_.svStrings);
+        svStageParams_ = stage.param;
+        svTumorId_ = stage.tumorSampleId;
+        svDataPath_ = settings_.svStrings[3];
+        svMatePath_ = settings_.svStrings[4];
+        svStageWanted_ = true;
     }
     if (small_) {
         small_->done();
         smallVcfPath_ = small_->output();
         small_.reset();
+    } else if (settings_.svSolver) {
+        smallVcfPath_ = settings_.inputs.output;
     }
     // Done here: a sharded run leaves the small-variant VCF at the output
     // and the evidence files at their given paths, and a run without the
-    // SV detector has written its small variants to the output. Full runs
-    // go on with the SV calling stage and the masked merge.
+    // SV detector has written its small variants to the output. Full and
+    // SV-solver runs go on with the SV calling stage and the masked merge.
 }
 
 std::unique_ptr<Algo::Engine> Corsinth::createEngine(AlgoContext* engineContext) {
@@ -113,7 +125,10 @@ Corsinth::Engine::Engine(AlgoContext* context, Corsinth* algo)
     if (algo->sv_) sv_ = algo->sv_->createEngine(context);
 }
 
-Corsinth::Engine::~Engine() = default;
+Corsinth::Engine::~Engine() {
+    small_.reset();
+    sv_.reset();
+}
 
 void Corsinth::Engine::beginRegion() {
     if (svSolver_) {
