@@ -117,6 +117,61 @@ TEST(ZAvuzevuredoNovo, RecordsAndHeaderBySynMode) {
     }
 }
 
+// Two passing alleles at one site make one record each; alone in their
+// region they count two events at distance 0, which syn mode 4 does not
+// take for clustered events.
+TEST(ZAvuzevuredoNovo, TwoPassingAllelesMakeTwoRecords) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair(kModeTraversal, testsupport::TumorNormalPair::kTwoAltsAt650);
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    for (const int syn : {0, 4}) {
+        SCOPED_TRACE("syn mode " + std::to_string(syn));
+        ZAvuzevuredoNovoParam p = corsinthDefaults();
+        p.syn_mode = syn;
+        p.min_init_tumor_lod = 2.0f;
+        const std::string out = pair.dir.file("two" + std::to_string(syn) + ".vcf.gz");
+        ZAvuzevuredoNovo stage(&pair.context, "Corsinth", p, pairInputs(out), "");
+        pair.runShard(stage);
+        EXPECT_EQ(dataLines(checkedCapture("bcftools view -H " + quote(out))).size(), 3u);
+        std::vector<Line> at650;
+        for (const Line& r : dataLines(checkedCapture("bgzip -dc " + quote(out)))) {
+            if (r.fields[1] == "650") at650.push_back(r);
+        }
+        ASSERT_EQ(at650.size(), 2u);
+        EXPECT_NE(at650[0].fields[4], at650[1].fields[4]);
+        for (const Line& r : at650) {
+            SCOPED_TRACE(r.text);
+            EXPECT_NE(r.fields[6].find("triallelic_site"), std::string::npos);
+            EXPECT_EQ(r.fields[6].find("clustered_events"), std::string::npos);
+            EXPECT_EQ(r.info("ECNT"), "2");
+            EXPECT_EQ(r.info("MIN_ED"), "0");
+            EXPECT_EQ(r.info("MAX_ED"), "0");
+        }
+    }
+}
+
+// Without a normal: no normal column, no PV values, no germline risk.
+TEST(ZAvuzevuredoNovo, TumorOnly) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair(kModeTraversal, testsupport::TumorNormalPair::kTumorOnly);
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    ZAvuzevuredo::Inputs inputs = pairInputs(pair.dir.file("tumor.vcf.gz"));
+    inputs.normalSample.clear();
+    ZAvuzevuredoNovoParam p = corsinthDefaults();
+    p.syn_mode = 4;
+    ZAvuzevuredoNovo stage(&pair.context, "Corsinth", p, inputs, "");
+    pair.runShard(stage);
+    const std::vector<Line> records = dataLines(checkedCapture("bgzip -dc " + quote(inputs.output)));
+    ASSERT_FALSE(records.empty());
+    for (const Line& r : records) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.fields.size(), 10u);
+        EXPECT_EQ(r.info("PV"), "");
+        EXPECT_EQ(r.fields[6].find("germline_risk"), std::string::npos);
+        EXPECT_NE(r.fields[5], ".");
+    }
+}
+
 TEST(ZAvuzevuredoNovo, InitMakesAUniqueOutputOnlyWithoutOne) {
     REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");
     testsupport::TumorNormalPair pair;

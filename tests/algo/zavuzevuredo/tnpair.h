@@ -1,7 +1,8 @@
 // A small tumor/normal pair for running the tumor/normal algos in process:
 // a random 1200-base chr1, a 100-base read every 4 bases (tumor and normal
 // in turn, SM T and N), with somatic SNVs at 0-based 499 and 649 on every
-// second tumor read over them.
+// second tumor read over them. Variants: the alternative reads at 649
+// carry two different bases in turn, or every read is the tumor's.
 #pragma once
 
 #include <algorithm>
@@ -28,13 +29,15 @@ struct TumorNormalPair {
     AlgoContext context;
     bool ok = false;
 
-    explicit TumorNormalPair(int32_t mode = kModeTraversal) {
+    enum Variant { kPlain, kTwoAltsAt650, kTumorOnly };
+
+    explicit TumorNormalPair(int32_t mode = kModeTraversal, Variant variant = kPlain) {
         std::mt19937 rng(11);
         ref.assign(1200, 'A');
         for (char& c : ref) c = "ACGT"[rng() % 4];
         writeFile(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
-        std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:1200\n"
-                          "@RG\tID:t\tSM:T\n@RG\tID:n\tSM:N\n";
+        std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:1200\n@RG\tID:t\tSM:T\n";
+        if (variant != kTumorOnly) sam += "@RG\tID:n\tSM:N\n";
         int n = 0, over[2] = {0, 0};
         for (int pos = 0; pos + 100 <= 1200; pos += 4, ++n) {
             std::string bases = ref.substr(size_t(pos), 100);
@@ -43,11 +46,13 @@ struct TumorNormalPair {
                 const int site = s == 0 ? 499 : 649;
                 if (!tumor || pos > site || pos + 100 <= site || over[s]++ % 2) continue;
                 char& b = bases[size_t(site - pos)];
-                b = b == 'A' ? 'C' : 'A';
+                const bool second = variant == kTwoAltsAt650 && s == 1 && over[s] % 4 == 3;
+                b = second ? (b == 'G' ? 'T' : 'G') : (b == 'A' ? 'C' : 'A');
             }
             sam += "r" + std::to_string(n) + "\t" + (n % 4 < 2 ? "0" : "16") + "\tchr1\t" +
                    std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
-                   std::string(100, 'I') + "\tRG:Z:" + (tumor ? "t" : "n") + "\n";
+                   std::string(100, 'I') + "\tRG:Z:" + (tumor || variant == kTumorOnly ? "t" : "n") +
+                   "\n";
         }
         writeFile(dir.file("in.sam"), sam);
         if (run("cd " + quote(dir.path) +
