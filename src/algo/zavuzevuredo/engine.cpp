@@ -55,15 +55,20 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
                               const std::vector<Allele>& haplotypes, int32_t normalIndex,
                               int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
                               int debugIndex, std::vector<int>& clipStatus,
-                              std::vector<double>& likelihoods, const PairHmmTrace* trace) {
+                              std::vector<double>& likelihoods, const PairHmmTrace* trace,
+                              bool screenTumor) {
     const size_t nReads = clips.size();
     const size_t nHaps = haplotypes.size();
     clipStatus.assign(nReads, 0);
     likelihoods.assign(nReads * nHaps, 0.0);
     if (nReads == 0 || nHaps == 0) return 0;
     // Reads whose mate maps elsewhere are left out of the tumor's scoring.
-    markReadsForLikelihood(clips, normalIndex, minMapQual, uint32_t(badMate) << 16, nHaps,
-                           clipStatus, likelihoods);
+    if (screenTumor) {
+        markReadsForLikelihood(clips, normalIndex, minMapQual, uint32_t(badMate) << 16, nHaps,
+                               clipStatus, likelihoods);
+    } else {
+        markReadsForLikelihood(clips, normalIndex, 0, 0, nHaps, clipStatus, likelihoods);
+    }
     const int32_t flags = trace ? trace->flags : 0;
     if (flags & 16) {
         std::fputs("reads after filtering:\n", trace->out);

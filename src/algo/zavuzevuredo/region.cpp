@@ -266,7 +266,7 @@ void ZAvuzevuredo::Engine::assembleRegion(RegionData& region) {
     assembleTimer.stop();
 
     // Timed as "trim_region" by the trimming itself.
-    const TrimSettings settings{150, algo_->snpMargin_, 25, algo_->extendTrim_, false};
+    const TrimSettings settings{150, algo_->snpMargin_, 25, algo_->extendTrim_, algo_->widenTrim_};
     FILE* const trimTrace = (region.debug & 0x20) ? stderr : nullptr;
     const TrimmedRegion cut = trimToVariants(settings, region.active, ref, result, given.events,
                                              false, trimTrace, region.haplotypes);

@@ -491,7 +491,7 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     const PairHmmTrace trace{stderr, &callable, debug, algo_->normalIndex_};
     tumorNormalLikelihoods(*algo_->pairHMM_, clips, hapAlleles, algo_->normalIndex_,
                            param_.min_map_qual, param_.phmm_chunk_size, context->pool, 0, flags,
-                           matrix, debug ? &trace : nullptr);
+                           matrix, debug ? &trace : nullptr, screenTumorReads());
 
     std::vector<ReadClip> working = clips;
     std::vector<int32_t> best(clips.size(), -1);
@@ -567,6 +567,43 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
                      both.phased);
     }
     // The realigned reads go with `realigned`.
+}
+
+void ZAvuzevuredo::Engine::annotateSampleFields(VCFRecord& record,
+                                                const std::vector<ReadClip>& clips,
+                                                const std::vector<int>& flags,
+                                                const std::vector<double>& L, int columns, int k,
+                                                Locus p, bool tumor, int& altQualSum,
+                                                int& altCount) const {
+    const int32_t index = tumor ? algo_->tumorIndex_ : algo_->normalIndex_;
+    const char* key = sampleKey(tumor);
+    addOxoGReadCounts(record, clips, flags, L, columns - 1, k - 1, index, key, !tumor);
+    int qss[2] = {0, 0}, ad[2] = {0, 0};
+    for (size_t r = 0; r < clips.size(); ++r) {
+        const double* row = L.data() + r * size_t(columns);
+        if (std::isnan(row[0]) || !(flags[r] & CLIP_ANNOTATE)) continue;
+        const Read& read = *clips[r].read;
+        if (!ofSample(read, index)) continue;
+        if (row[0] - row[k] > kSupportMargin) ++ad[0];
+        if (row[k] - row[0] > kSupportMargin) {
+            ++ad[1];
+            if (siteDebug().ad) {
+                std::fprintf(stderr, "AD alt for %s : R%d %s \n", key, int(r), read.name);
+            }
+        }
+        if (tumor && (read.mapq < 1 || read.mapq > 254)) continue;
+        const int a = supportedAllele(row, columns);
+        if (a < 0 || int64_t(read.end) <= int64_t(p) || (a != 0 && a != k)) continue;
+        const int32_t offset = readOffsetAt(read, p);
+        if (offset < 0 || offset >= read.length) continue;
+        const int q = const_cast<Read&>(read).quals()[offset];
+        qss[a == 0 ? 0 : 1] += q;
+        if (a != 0 && siteDebug().qss) std::fprintf(stderr, "QSS alt : %s %d\n", read.name, q);
+    }
+    record.appendFormat(key, "QSS", "%d,%d", qss[0], qss[1]);
+    record.appendFormat(key, "AD", "%d,%d", ad[0], ad[1]);
+    altQualSum = qss[1];
+    altCount = ad[1];
 }
 
 void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
@@ -838,36 +875,11 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
         // Per-sample fields, repeats and read positions.
         int normalAltQualSum = 0, normalAltCount = 0;
         auto sampleFields = [&](bool tumor) {
-            const int32_t index = tumor ? tumorIndex : normalIndex;
-            const char* key = tumor ? tumorKey : normalKey;
-            addOxoGReadCounts(record, clips, flags, L, int(n), k - 1, index, key, !tumor);
-            int qss[2] = {0, 0}, ad[2] = {0, 0};
-            for (size_t r = 0; r < nReads; ++r) {
-                const double* row = L.data() + r * size_t(columns);
-                if (std::isnan(row[0]) || !(flags[r] & CLIP_ANNOTATE)) continue;
-                const Read& read = *clips[r].read;
-                if (!ofSample(read, index)) continue;
-                if (row[0] - row[k] > kSupportMargin) ++ad[0];
-                if (row[k] - row[0] > kSupportMargin) {
-                    ++ad[1];
-                    if (siteDebug().ad) {
-                        std::fprintf(stderr, "AD alt for %s : R%d %s \n", key, int(r), read.name);
-                    }
-                }
-                if (tumor && (read.mapq < 1 || read.mapq > 254)) continue;
-                const int a = supportedAllele(row, columns);
-                if (a < 0 || int64_t(read.end) <= int64_t(p) || (a != 0 && a != k)) continue;
-                const int32_t offset = readOffsetAt(read, p);
-                if (offset < 0 || offset >= read.length) continue;
-                const int q = const_cast<Read&>(read).quals()[offset];
-                qss[a == 0 ? 0 : 1] += q;
-                if (a != 0 && siteDebug().qss) std::fprintf(stderr, "QSS alt : %s %d\n", read.name, q);
-            }
-            record.appendFormat(key, "QSS", "%d,%d", qss[0], qss[1]);
-            record.appendFormat(key, "AD", "%d,%d", ad[0], ad[1]);
+            int qualSum = 0, count = 0;
+            annotateSampleFields(record, clips, flags, L, columns, k, p, tumor, qualSum, count);
             if (!tumor) {
-                normalAltQualSum = qss[1];
-                normalAltCount = ad[1];
+                normalAltQualSum = qualSum;
+                normalAltCount = count;
             }
         };
         sampleFields(true);

@@ -225,11 +225,14 @@ struct PairHmmTrace {
 // The likelihoods of every clip against every haplotype (clips x haps,
 // read-major) after markReadsForLikelihood, in jobs of about chunkCells
 // cells on the pool when the matrix is larger. Returns the number of jobs.
+// Without screenTumor tumor reads are kept whatever their mapping quality
+// and mate.
 size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                               const std::vector<Allele>& haplotypes, int32_t normalIndex,
                               int32_t minMapQual, int64_t chunkCells, thread_coop* pool,
                               int debugIndex, std::vector<int>& clipStatus,
-                              std::vector<double>& likelihoods, const PairHmmTrace* trace = nullptr);
+                              std::vector<double>& likelihoods, const PairHmmTrace* trace = nullptr,
+                              bool screenTumor = true);
 
 // One clip of a debug listing: "R<index>\t<N|T>\t<name>\t<start+1>\t<mapq>\t
 // <flag word>\t" and the kept bases, then with quals a tab and the kept
@@ -293,7 +296,7 @@ class ZAvuzevuredo : public VariantCallAlgo {
         void processRegions();
         void processRegion(const Interval& piece);
 
-      private:
+      protected:
         struct RegionData;
         // What the region calculation hands the call.
         struct CallInput {
@@ -308,8 +311,19 @@ class ZAvuzevuredo : public VariantCallAlgo {
         };
         void assembleRegion(RegionData& region);
         void calcRegion(RegionData& region);
-        void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
-                        const AreaInfo& normalArea, int32_t& phased);
+        // The records of one trimmed region; a caller variant replaces it.
+        virtual void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
+                                const AreaInfo& normalArea, int32_t& phased);
+        // Whether tumor reads of low mapping quality or with a distant mate
+        // are left out of the pair-HMM scoring.
+        virtual bool screenTumorReads() const { return true; }
+        // AD, QSS and the orientation counts of one sample at site p for
+        // allele k of the site's `columns` (L: a row per clip); the sample's
+        // ALT quality sum and supporting-read count come back.
+        void annotateSampleFields(VCFRecord& record, const std::vector<ReadClip>& clips,
+                                  const std::vector<int>& flags, const std::vector<double>& L,
+                                  int columns, int k, Locus p, bool tumor, int& altQualSum,
+                                  int& altCount) const;
         bool isGermlineRiskSite(Locus pos, int32_t debugFlags) const;
         void annotateDbsnp(Locus pos, VCFRecord& record) const;
         bool inPanelOfNormals(Locus pos) const;
@@ -409,13 +423,16 @@ class ZAvuzevuredo : public VariantCallAlgo {
     bool extendTrim() const { return extendTrim_; }
     const std::map<int, std::vector<double>>& snpPriorTable() const { return snpPriors; }
 
-  private:
+  protected:
     friend class Engine;
     void setup();
 
     Param param_;
     int32_t indelMargin_ = 150, snpMargin_ = 20, maxExtension_ = 25;
+    // The two region-trimming switches: keep the cut off indels, widen it
+    // by the largest deletion.
     bool extendTrim_ = false;
+    bool widenTrim_ = false;
     std::unique_ptr<PairHMM> pairHMM_;
     vorez::StrandPowerTable strandPower_;
     std::string tumorSample_, normalSample_;

@@ -235,6 +235,14 @@ TEST(ZAvuzevuredoLikelihoods, MarkReadsForLikelihood) {
         EXPECT_EQ(std::isnan(cells[2 * i]), !cases[i].kept) << i;
         EXPECT_EQ(cells[2 * i + 1], 0.0) << i;
     }
+    // Without the tumor screen (the syn modes of the Novo stage) only the
+    // kept length counts, for tumor and normal reads alike.
+    std::fill(status.begin(), status.end(), 0);
+    std::fill(cells.begin(), cells.end(), 0.0);
+    markReadsForLikelihood(clips, 1, 0, 0, 2, status, cells);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        EXPECT_EQ(status[i] == CLIP_PASS_BASE_FILTER, cases[i].bases >= 30) << i;
+    }
 }
 
 // R reads of short random sequence against H haplotypes.

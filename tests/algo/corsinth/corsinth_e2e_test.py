@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Corsinth through the driver on the shared tumour/normal data set.
+
+    corsinth_e2e_test.py DRIVER DATA WORKDIR
+
+Over three windows of chr1 and the SV windows of chr4:
+- without the SV detector the small calls are the output: BGZF with a .tbi
+  that tabix and bcftools read, samples T and N once each, most planted
+  somatic variants of allele fraction 0.1 and above PASS, the same at 1
+  and 8 threads;
+- a sharded run writes the same records at the output and the evidence
+  files at the given paths, equal to TNsv's own on the same shard;
+- help lists exactly the options that have help text;
+- the runs that need the SV calling stage are refused with a message.
+Needs bcftools and tabix: without them it skips (77), or fails when CI=true.
+"""
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+
+RANGES = "chr1:6001-100000,chr4:1-20000"
+HELP_OPTIONS = ["normal_sample", "tumor_sample", "min_base_qual", "pcr_indel_model", "phasing",
+                "prune_factor", "dbsnp", "cosmic", "pon", "min_init_tumor_lod",
+                "min_init_normal_lod", "min_tumor_lod", "min_normal_lod", "min_dbsnp_normal_lod",
+                "tumor_contamination_frac", "normal_contamination_frac", "given", "sv_mask_ext",
+                "sv_map_cmd"]
+
+
+def driver_run(driver, data, args, threads=2, check=True):
+    command = [driver, "-t", str(threads), "-r", os.path.join(data, "ref.fa"),
+               "-i", os.path.join(data, "tumor.bam"), "-i", os.path.join(data, "normal.bam")]
+    command += args
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check and result.returncode != 0:
+        sys.exit("corsinth_e2e_test: %s failed:\n%s" % (" ".join(command), result.stderr[-3000:]))
+    return result
+
+
+def text(path):
+    with gzip.open(path, "rt") as f:
+        return f.read()
+
+
+def records(path):
+    return [l for l in text(path).splitlines() if not l.startswith("#")]
+
+
+def without_command_lines(path):
+    # The command line names the thread count; everything else must agree.
+    return [l for l in text(path).splitlines() if not l.startswith("##") or "CommandLine" not in l
+            and "command" not in l.lower()]
+
+
+def check_vcf(path, failures):
+    with open(path, "rb") as f:
+        if f.read(4) != b"\x1f\x8b\x08\x04":
+            failures.append("%s is not BGZF" % path)
+    if not os.path.exists(path + ".tbi"):
+        failures.append("%s has no .tbi" % path)
+        return
+    view = subprocess.run(["bcftools", "view", "-H", path], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if view.returncode != 0 or view.stderr.strip():
+        failures.append("bcftools view %s: %s" % (path, view.stderr.strip()))
+    elif len(view.stdout.splitlines()) != len(records(path)):
+        failures.append("bcftools reads %d of %d records of %s"
+                        % (len(view.stdout.splitlines()), len(records(path)), path))
+    for contig in sorted({l.split("\t")[0] for l in records(path)}):
+        got = subprocess.run(["tabix", path, contig], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout.count("\n")
+        want = sum(1 for l in records(path) if l.split("\t")[0] == contig)
+        if got != want:
+            failures.append("%s: tabix gives %d lines of %s, the file %d" % (path, got, contig, want))
+    samples = [l for l in text(path).splitlines() if l.startswith("#CHROM")]
+    if len(samples) != 1 or samples[0].split("\t")[9:] != ["T", "N"]:
+        failures.append("%s: sample line %s" % (path, samples))
+
+
+def planted_found(data, path):
+    """(found PASS, planted) of the somatic variants of allele fraction 0.1 and
+    above inside RANGES."""
+    spans = []
+    for piece in RANGES.split(","):
+        contig, span = piece.split(":")
+        lo, hi = span.split("-")
+        spans.append((contig, int(lo), int(hi)))
+    planted = set()
+    for line in text(os.path.join(data, "somatic.vcf.gz")).splitlines():
+        if line.startswith("#"):
+            continue
+        f = line.split("\t")
+        fraction = float(dict(kv.split("=") for kv in f[7].split(";") if "=" in kv)["AF"])
+        if fraction >= 0.1 and any(f[0] == c and lo <= int(f[1]) <= hi for c, lo, hi in spans):
+            planted.add((f[0], f[1], f[3], f[4]))
+    called = {tuple(l.split("\t")[i] for i in (0, 1, 3, 4)) for l in records(path)
+              if l.split("\t")[6] == "PASS"}
+    return len(planted & called), len(planted)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    driver, data, work = sys.argv[1:]
+    missing = [t for t in ("bcftools", "tabix") if not shutil.which(t)]
+    if missing:
+        if os.environ.get("CI") == "true":
+            sys.exit("corsinth_e2e_test: %s missing" % ", ".join(missing))
+        print("corsinth_e2e_test: %s missing, skipped" % ", ".join(missing))
+        sys.exit(77)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    failures = []
+    samples = ["--tumor_sample", "T", "--normal_sample", "N"]
+
+    outputs = {}
+    for threads in (1, 8):
+        out = os.path.join(work, "small%d.vcf.gz" % threads)
+        driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
+                   ["--disable_detector", "sv", out], threads)
+        check_vcf(out, failures)
+        outputs[threads] = out
+        left = sorted(f for f in os.listdir(work) if f.startswith("small%d" % threads))
+        if left != ["small%d.vcf.gz" % threads, "small%d.vcf.gz.tbi" % threads]:
+            failures.append("a run without the SV detector left %s" % left)
+    if without_command_lines(outputs[1]) != without_command_lines(outputs[8]):
+        failures.append("1 and 8 threads give different outputs")
+    found, planted = planted_found(data, outputs[1])
+    if planted == 0 or found < 0.8 * planted:
+        failures.append("%d of %d planted somatic variants PASS" % (found, planted))
+
+    shard = os.path.join(work, "shard")
+    os.makedirs(shard)
+    part = os.path.join(shard, "part.vcf.gz")
+    data_path, mate_path = os.path.join(shard, "d.vcf.gz"), os.path.join(shard, "m.vcf.gz")
+    driver_run(driver, data, ["--shard", RANGES, "--algo", "Corsinth"] + samples +
+               ["--sv_data_tmp_output", data_path, "--sv_mate_tmp_output", mate_path, part], 8)
+    if records(part) != records(outputs[1]):
+        failures.append("the sharded run's small calls differ from the run without SVs")
+    tnsv = os.path.join(work, "tnsv")
+    os.makedirs(tnsv)
+    driver_run(driver, data, ["--shard", RANGES, "--algo", "TNsv"] + samples +
+               ["--data_tmp_output", os.path.join(tnsv, "d.vcf.gz"),
+                "--mate_tmp_output", os.path.join(tnsv, "m.vcf.gz"), os.path.join(tnsv, "out")], 8)
+    for name in ("d.vcf.gz", "m.vcf.gz"):
+        ours = os.path.join(shard, name)
+        if not os.path.exists(ours + ".tbi"):
+            failures.append("%s has no .tbi" % ours)
+        elif text(ours) != text(os.path.join(tnsv, name)):
+            failures.append("the sharded run's %s differs from TNsv's" % name)
+    if not records(os.path.join(shard, "m.vcf.gz")):
+        failures.append("the sharded run found no abnormal pairs on the SV windows")
+
+    help_run = subprocess.run([driver, "-h", "--algo", "Corsinth"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    usage = help_run.stderr.split("Options for Corsinth:\n", 1)[-1]
+    listed = [w[2:] for l in usage.splitlines() for w in l.split()[:2] if w.startswith("--")]
+    if help_run.returncode != 0 or listed != HELP_OPTIONS:
+        failures.append("help lists %s" % listed)
+
+    full = driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
+                      [os.path.join(work, "full.vcf.gz")], 2, check=False)
+    if full.returncode == 0 or "not supported" not in full.stderr:
+        failures.append("a full run was not refused: %s" % full.stderr[-500:])
+
+    if failures:
+        sys.exit("corsinth_e2e_test:\n  " + "\n  ".join(failures))
+    print("corsinth_e2e_test: %d of %d planted PASS; sharded and TNsv evidence agree"
+          % (found, planted))
+
+
+if __name__ == "__main__":
+    main()

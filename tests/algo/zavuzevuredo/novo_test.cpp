@@ -1,0 +1,200 @@
+// The small-variant stage of Corsinth run in process: its records and
+// header lines by syn mode, and where init puts its output.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "algo/zavuzevuredo/novo.h"
+#include "algo/zavuzevuredo/tnpair.h"
+
+namespace plx {
+
+namespace {
+
+using testsupport::checkedCapture;
+using testsupport::quote;
+
+#define REQUIRE_TOOLS()                                                                      \
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bcftools"), \
+                      "samtools or bcftools is missing")
+
+// The stage's parameters as Corsinth starts them.
+ZAvuzevuredoNovoParam corsinthDefaults() {
+    ZAvuzevuredoNovoParam p;
+    p.setDefaults();
+    p.filter_flags &= uint8_t(~ZAvuzevuredoParam::kFilterStrContraction);
+    p.per_sample_rank_sums = true;
+    p.filter_t_alt_frac = 0.015;
+    p.max_normalAlt_active = 4;
+    return p;
+}
+
+ZAvuzevuredo::Inputs pairInputs(const std::string& output) {
+    ZAvuzevuredo::Inputs inputs;
+    inputs.tumorSample = "T";
+    inputs.normalSample = "N";
+    inputs.output = output;
+    return inputs;
+}
+
+// One VCF data line split at tabs; info(key) is "" without the key.
+struct Line {
+    std::string text;
+    std::vector<std::string> fields;
+    std::string info(const std::string& key) const {
+        const std::string& column = fields[7];
+        for (size_t at = 0;;) {
+            const size_t semi = column.find(';', at);
+            const std::string item = column.substr(at, semi - at);
+            if (item.rfind(key + "=", 0) == 0) return item.substr(key.size() + 1);
+            if (semi == std::string::npos) return "";
+            at = semi + 1;
+        }
+    }
+};
+
+std::vector<Line> dataLines(const std::string& text) {
+    std::vector<Line> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        Line line;
+        line.text = text.substr(at, nl - at);
+        for (size_t from = 0;;) {
+            const size_t tab = line.text.find('\t', from);
+            line.fields.push_back(line.text.substr(from, tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        if (line.text[0] != '#' && line.fields.size() >= 10) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(ZAvuzevuredoNovo, RecordsAndHeaderBySynMode) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair;
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    const std::regex fourDecimals("[0-9]\\.[0-9]{4}");
+    for (const int syn : {0, 1, 3, 4}) {
+        SCOPED_TRACE("syn mode " + std::to_string(syn));
+        ZAvuzevuredoNovoParam p = corsinthDefaults();
+        p.syn_mode = syn;
+        const std::string out = pair.dir.file("novo" + std::to_string(syn) + ".vcf.gz");
+        ZAvuzevuredoNovo stage(&pair.context, "Corsinth", p, pairInputs(out), "");
+        pair.runShard(stage);
+
+        const std::string header = checkedCapture("bcftools view -h " + quote(out));
+        // The LOWMQ LODs are declared whenever they are written.
+        const bool lowmq = syn >= 1;
+        EXPECT_EQ(header.find("##INFO=<ID=TLODLOWMQ") != std::string::npos, lowmq) << header;
+        EXPECT_EQ(header.find("##INFO=<ID=PVLOWMQ,") != std::string::npos, syn >= 3) << header;
+        EXPECT_NE(header.find("##FORMAT=<ID=AFLOWMQ"), std::string::npos) << header;
+        EXPECT_NE(header.find("\tFORMAT\tT\tN\n"), std::string::npos) << header;
+
+        // Both planted SNVs, one record each, in their own regions; bcftools
+        // reads every record, the text is checked as written.
+        EXPECT_EQ(dataLines(checkedCapture("bcftools view -H " + quote(out))).size(), 2u);
+        const std::vector<Line> records = dataLines(checkedCapture("bgzip -dc " + quote(out)));
+        ASSERT_EQ(records.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            const Line& r = records[i];
+            SCOPED_TRACE(r.text);
+            EXPECT_EQ(r.fields[1], i == 0 ? "500" : "650");
+            // Syn mode 4 holds the Fisher p-values to its class thresholds
+            // (0.0075 for SNVs): 7 of 13 tumor reads against 0 of 12 fail it.
+            EXPECT_EQ(r.fields[6], syn == 4 ? "germline_risk" : "PASS");
+            EXPECT_EQ(r.info("ECNT"), "1");
+            // Syn modes 0 and 1 print PV with four decimals, from 3 on as INFO floats.
+            if (syn <= 1) EXPECT_TRUE(std::regex_match(r.info("PV"), fourDecimals));
+            EXPECT_EQ(!r.info("TLODLOWMQ").empty(), lowmq);
+            EXPECT_EQ(!r.info("PVLOWMQ").empty(), syn >= 3);
+            for (const char* key : {"AFDP", "ALTHC", "DPHC"}) {
+                EXPECT_NE(r.fields[8].find(key), std::string::npos) << key;
+            }
+            EXPECT_EQ(r.fields[8].find("AFLOWMQ") != std::string::npos, lowmq);
+        }
+    }
+}
+
+// Two passing alleles at one site make one record each; alone in their
+// region they count two events at distance 0, which syn mode 4 does not
+// take for clustered events.
+TEST(ZAvuzevuredoNovo, TwoPassingAllelesMakeTwoRecords) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair(kModeTraversal, testsupport::TumorNormalPair::kTwoAltsAt650);
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    for (const int syn : {0, 4}) {
+        SCOPED_TRACE("syn mode " + std::to_string(syn));
+        ZAvuzevuredoNovoParam p = corsinthDefaults();
+        p.syn_mode = syn;
+        p.min_init_tumor_lod = 2.0f;
+        const std::string out = pair.dir.file("two" + std::to_string(syn) + ".vcf.gz");
+        ZAvuzevuredoNovo stage(&pair.context, "Corsinth", p, pairInputs(out), "");
+        pair.runShard(stage);
+        EXPECT_EQ(dataLines(checkedCapture("bcftools view -H " + quote(out))).size(), 3u);
+        std::vector<Line> at650;
+        for (const Line& r : dataLines(checkedCapture("bgzip -dc " + quote(out)))) {
+            if (r.fields[1] == "650") at650.push_back(r);
+        }
+        ASSERT_EQ(at650.size(), 2u);
+        EXPECT_NE(at650[0].fields[4], at650[1].fields[4]);
+        for (const Line& r : at650) {
+            SCOPED_TRACE(r.text);
+            EXPECT_NE(r.fields[6].find("triallelic_site"), std::string::npos);
+            EXPECT_EQ(r.fields[6].find("clustered_events"), std::string::npos);
+            EXPECT_EQ(r.info("ECNT"), "2");
+            EXPECT_EQ(r.info("MIN_ED"), "0");
+            EXPECT_EQ(r.info("MAX_ED"), "0");
+        }
+    }
+}
+
+// Without a normal: no normal column, no PV values, no germline risk.
+TEST(ZAvuzevuredoNovo, TumorOnly) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair(kModeTraversal, testsupport::TumorNormalPair::kTumorOnly);
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    ZAvuzevuredo::Inputs inputs = pairInputs(pair.dir.file("tumor.vcf.gz"));
+    inputs.normalSample.clear();
+    ZAvuzevuredoNovoParam p = corsinthDefaults();
+    p.syn_mode = 4;
+    ZAvuzevuredoNovo stage(&pair.context, "Corsinth", p, inputs, "");
+    pair.runShard(stage);
+    const std::vector<Line> records = dataLines(checkedCapture("bgzip -dc " + quote(inputs.output)));
+    ASSERT_FALSE(records.empty());
+    for (const Line& r : records) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.fields.size(), 10u);
+        EXPECT_EQ(r.info("PV"), "");
+        EXPECT_EQ(r.fields[6].find("germline_risk"), std::string::npos);
+        EXPECT_NE(r.fields[5], ".");
+    }
+}
+
+TEST(ZAvuzevuredoNovo, InitMakesAUniqueOutputOnlyWithoutOne) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");
+    testsupport::TumorNormalPair pair;
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    const ZAvuzevuredoNovoParam p = corsinthDefaults();
+
+    // A file of the user's under the temporary name stays as it is.
+    const std::string named = pair.dir.file("out_pre.vcf.gz");
+    testsupport::writeFile(named, "mine");
+    ZAvuzevuredoNovo temporary(&pair.context, "Corsinth", p, pairInputs(""), named);
+    pair.runShard(temporary);
+    EXPECT_NE(temporary.output(), named);
+    EXPECT_EQ(temporary.output().rfind(pair.dir.file("out_pre_"), 0), 0u) << temporary.output();
+    EXPECT_EQ(temporary.output().substr(temporary.output().size() - 7), ".vcf.gz");
+    EXPECT_EQ(testsupport::readFile(named), "mine");
+    EXPECT_NE(checkedCapture("bcftools view -H " + quote(temporary.output())), "");
+
+    const std::string given = pair.dir.file("given_pre.vcf.gz");
+    ZAvuzevuredoNovo preOutput(&pair.context, "Corsinth", p, pairInputs(given), "");
+    pair.runShard(preOutput);
+    EXPECT_EQ(preOutput.output(), given);
+}
+
+}  // namespace
+
+}  // namespace plx
