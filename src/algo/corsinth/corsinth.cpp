@@ -1,4 +1,5 @@
 #include "algo/corsinth/corsinth.h"
+#include "algo/corsinth/svmerge.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -24,16 +25,10 @@ Corsinth::Corsinth(AlgoContext* context, int argc, char** argv)
         return;
     }
     const CorsinthSettings& s = settings_;
-    // The runs that end in the structural-variant calling stage or join
-    // partial files are refused until those steps are part of the algo.
+    // A merge run joins the partial files of sharded runs and is done.
     if (s.mergeMode != CorsinthSettings::kNoMerge) {
-        throwUntranslated<std::invalid_argument>(name + ": merge runs are not supported");
-    }
-    if (s.svSolver || (mode != kModeSharded && !s.svDisabled)) {
-        throwUntranslated<std::invalid_argument>(
-            name +
-            ": runs with the structural-variant calling stage are not supported; run sharded "
-            "or with --disable_detector sv");
+        mergeSVPartialFiles(s.mergeMode, s.partialFiles, s.output, name);
+        return;
     }
     if (!s.svSolver) {
         small_ = std::make_unique<ZAvuzevuredoNovo>(context, "Corsinth", s.param, s.inputs,
@@ -92,10 +87,44 @@ void Corsinth::done() {
     } else if (settings_.svSolver) {
         smallVcfPath_ = settings_.inputs.output;
     }
-    // Done here: a sharded run leaves the small-variant VCF at the output
-    // and the evidence files at their given paths, and a run without the
-    // SV detector has written its small variants to the output. Full and
-    // SV-solver runs go on with the SV calling stage and the masked merge.
+    // A sharded run leaves the small-variant VCF at the output and the
+    // evidence files at their given paths; the merge runs and an SV-solver
+    // run finish it.
+    if (mode == kModeSharded) return;
+    // Without the SV detector the small variants went to the output.
+    if (settings_.svDisabled) return;
+    SVOutputMerge merge;
+    merge.name = name;
+    merge.smallVcfPath = smallVcfPath_;
+    merge.outputPath = settings_.output;
+    merge.maskExt = settings_.sv_mask_ext;
+    merge.reference = context ? context->reference : nullptr;
+    merge.dataEvidencePath = svDataPath_;
+    merge.mateEvidencePath = svMatePath_;
+    merge.smallVcfGiven = !settings_.inputs.output.empty();
+    merge.dataEvidenceGiven = !settings_.svStrings[3].empty();
+    merge.mateEvidenceGiven = !settings_.svStrings[4].empty();
+    merge.keepTmpOutput = settings_.keepTmpOutput;
+    if (svStageWanted_) {
+        SVStageRun run;
+        run.name = name;
+        run.pool = context ? context->pool : nullptr;
+        run.outputPath = settings_.output;
+        run.tempDir = context ? context->tempDir : std::string();
+        run.dataEvidencePath = svDataPath_;
+        run.mateEvidencePath = svMatePath_;
+        run.param = settings_.sv;
+        run.stageParam = svStageParams_;
+        run.samples = {settings_.svStrings[0], settings_.svStrings[1]};
+        run.mapCommand = settings_.sv_map_cmd;
+        run.outputPileup = settings_.output_sv_pileup;
+        run.debug = settings_.sv_debug;
+        run.reference = context ? context->reference : nullptr;
+        run.reads = context ? context->reads : nullptr;
+        run.tumorSampleId = svTumorId_;
+        merge.svVcfPath = runSVStage(run);
+    }
+    mergeSVOutputs(merge);
 }
 
 std::unique_ptr<Algo::Engine> Corsinth::createEngine(AlgoContext* engineContext) {

@@ -11,7 +11,11 @@ Over three windows of chr1 and the SV windows of chr4:
 - a sharded run writes the same records at the output and the evidence
   files at the given paths, equal to TNsv's own on the same shard;
 - help lists exactly the options that have help text;
-- the runs that need the SV calling stage are refused with a message.
+- a full run writes the SV calls next to the small calls, with no small call
+  inside a PASS SV's mask, the same at 1 and 8 threads, and leaves no
+  intermediate file beside the output;
+- two sharded runs joined by the three merge runs and finished by an
+  SV-solver run give the full run's records.
 Needs bcftools and tabix: without them it skips (77), or fails when CI=true.
 """
 import gzip
@@ -76,6 +80,21 @@ def check_vcf(path, failures):
     samples = [l for l in text(path).splitlines() if l.startswith("#CHROM")]
     if len(samples) != 1 or samples[0].split("\t")[9:] != ["T", "N"]:
         failures.append("%s: sample line %s" % (path, samples))
+
+
+def mask_range(f, ext):
+    """[start, end) of the genome an SV record keeps clear of small calls."""
+    info = f[7].split(";")
+    start = int(f[1]) - 1
+    end = next((int(kv[4:]) for kv in info if kv.startswith("END=")), start + len(f[3]))
+    if "IMPRECISE" in f[7]:
+        cipos = next((kv[6:] for kv in info if kv.startswith("CIPOS=")), None)
+        if cipos:
+            start = max(start + int(cipos.split(",")[0]), 0)
+        ciend = next((kv[6:] for kv in info if kv.startswith("CIEND=")), None)
+        if ciend and "," in ciend:
+            end = max(end + int(ciend.split(",")[1]), 0)
+    return (start - ext if start > ext else 0), end + ext
 
 
 def planted_found(data, path):
@@ -159,15 +178,73 @@ def main():
     if help_run.returncode != 0 or listed != HELP_OPTIONS:
         failures.append("help lists %s" % listed)
 
-    full = driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
-                      [os.path.join(work, "full.vcf.gz")], 2, check=False)
-    if full.returncode == 0 or "not supported" not in full.stderr:
-        failures.append("a full run was not refused: %s" % full.stderr[-500:])
+    # Full runs: the SV stage at the end, its calls merged in with the mask.
+    full = {}
+    for threads in (1, 8):
+        fdir = os.path.join(work, "full%d" % threads)
+        os.makedirs(fdir)
+        out = os.path.join(fdir, "full.vcf.gz")
+        driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
+                   ["--sv_mask_ext", "1000", out], threads)
+        check_vcf(out, failures)
+        full[threads] = out
+        left = sorted(os.listdir(fdir))
+        if left != ["full.vcf.gz", "full.vcf.gz.tbi"]:
+            failures.append("a full run left %s" % left)
+    if without_command_lines(full[1]) != without_command_lines(full[8]):
+        failures.append("full runs: 1 and 8 threads give different outputs")
+    svs = [l.split("\t") for l in records(full[1]) if "SVTYPE=" in l.split("\t")[7]]
+    smalls = [l.split("\t") for l in records(full[1]) if "SVTYPE=" not in l.split("\t")[7]]
+    if not svs or not any(f[6] == "PASS" for f in svs):
+        failures.append("the full run has no PASS SV call")
+    if not smalls:
+        failures.append("the full run has no small call")
+    for sv in svs:
+        if sv[6] not in ("PASS", "."):
+            failures.append("an SV call that is not PASS reached the output: %s" % sv[:7])
+            continue
+        lo, hi = mask_range(sv, 1000)
+        for f in smalls:
+            start = int(f[1]) - 1
+            if f[0] == sv[0] and hi > start and lo < start + len(f[3]):
+                failures.append("small call %s:%s inside the mask of SV %s:%s"
+                                % (f[0], f[1], sv[0], sv[1]))
+
+    # Two shards, the three merges and an SV-solver run give the full run.
+    pieces = RANGES.split(",")
+    parts, datas, mates = [], [], []
+    for i, piece in enumerate(pieces):
+        base = os.path.join(shard, "s%d" % i)
+        parts.append(base + ".vcf.gz")
+        datas.append(base + ".d.vcf.gz")
+        mates.append(base + ".m.vcf.gz")
+        driver_run(driver, data, ["--shard", piece, "--algo", "Corsinth"] + samples +
+                   ["--sv_mask_ext", "1000", "--sv_data_tmp_output", datas[-1],
+                    "--sv_mate_tmp_output", mates[-1], parts[-1]], 2)
+    pre, dmerged, mmerged = (os.path.join(shard, n) for n in ("pre.vcf.gz", "d.all.vcf.gz",
+                                                              "m.all.vcf.gz"))
+    for option, out, inputs in (("--merge", pre, parts), ("--merge_sv_data", dmerged, datas),
+                                ("--merge_sv_mate", mmerged, mates)):
+        merged = subprocess.run([driver, "--algo", "Corsinth", option, out] + inputs,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if merged.returncode != 0:
+            failures.append("%s failed: %s" % (option, merged.stderr[-1000:]))
+    solved = os.path.join(shard, "solved.vcf.gz")
+    driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
+               ["--sv_mask_ext", "1000", "--sv_solver", "--pre_output", pre,
+                "--sv_data_tmp_output", dmerged, "--sv_mate_tmp_output", mmerged, solved], 2)
+    check_vcf(solved, failures)
+    if records(solved) != records(full[1]):
+        failures.append("shards, merges and the SV-solver run give %d records, the full run %d"
+                        % (len(records(solved)), len(records(full[1]))))
+    for given in (pre, dmerged, mmerged):
+        if not os.path.exists(given):
+            failures.append("the SV-solver run removed the given file %s" % given)
 
     if failures:
         sys.exit("corsinth_e2e_test:\n  " + "\n  ".join(failures))
-    print("corsinth_e2e_test: %d of %d planted PASS; sharded and TNsv evidence agree"
-          % (found, planted))
+    print("corsinth_e2e_test: %d of %d planted PASS; %d SV and %d small calls in the full run; "
+          "shards, merges and the SV-solver run agree" % (found, planted, len(svs), len(smalls)))
 
 
 if __name__ == "__main__":

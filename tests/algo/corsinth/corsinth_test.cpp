@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -154,24 +155,17 @@ TEST_F(CorsinthRun, NoSubEngineFollowsTheStepWindow) {
     algo->done();
 }
 
-TEST_F(CorsinthRun, RunsThatNeedTheSvStageOrAMergeAreRefused) {
+TEST_F(CorsinthRun, MergeRunsCheckTheirArguments) {
     REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");
     testsupport::TumorNormalPair pair;
     ASSERT_TRUE(pair.ok) << "making the inputs failed";
     const std::string out = pair.dir.file("out.vcf.gz");
-    const std::string svStage =
-        "Corsinth: runs with the structural-variant calling stage are not supported; run sharded "
-        "or with --disable_detector sv";
-    EXPECT_EQ(failure(pair, {"--tumor_sample", "T", "--normal_sample", "N", out}), svStage);
-    EXPECT_EQ(failure(pair, {"--tumor_sample", "T", "--normal_sample", "N", "--sv_solver",
-                             "--pre_output", "a", "--sv_data_tmp_output", "b",
-                             "--sv_mate_tmp_output", "c", out}),
-              svStage);
+    EXPECT_EQ(failure(pair, {"--merge", out, "a.vcf.gz"}),
+              "Corsinth: --merge must not have input reference or bam files");
     pair.context.mode = kModeNonTraversal;
-    EXPECT_EQ(failure(pair, {"--merge", out, "a.vcf.gz", "b.vcf.gz"}),
-              "Corsinth: merge runs are not supported");
-    // The option checks come first.
     EXPECT_EQ(failure(pair, {"--merge", out}), "Corsinth: no partial files for merge");
+    EXPECT_FALSE(failure(pair, {"--merge_sv_data", out, pair.dir.file("missing.vcf.gz")}).empty());
+    EXPECT_FALSE(std::ifstream(out).good()) << "a failed merge left its output";
 }
 
 }  // namespace
