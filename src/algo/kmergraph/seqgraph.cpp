@@ -237,7 +237,10 @@ std::string kmerVertexText(const SeqKmerGraph& graph, KmerVertex v) {
 std::unique_ptr<SequenceGraph> toSequenceGraph(const SeqKmerGraph& kmerGraph, int32_t* vertexIdCounter) {
     auto seqGraph = std::make_unique<SequenceGraph>(kmerGraph.kmerSize, vertexIdCounter);
     const auto& kg = kmerGraph.storage();
-    std::unordered_map<KmerVertex, SeqVertex> mapped;
+    // One node per vertex: from the thread's block caches, like the graphs'.
+    std::unordered_map<KmerVertex, SeqVertex, std::hash<KmerVertex>, std::equal_to<KmerVertex>,
+                       CachedBlockAllocator<std::pair<const KmerVertex, SeqVertex>>>
+        mapped;
     mapped.reserve(boost::num_vertices(kg));
     for (auto [vi, vend] = boost::vertices(kg); vi != vend; ++vi) {
         SeqStringVertex record;
