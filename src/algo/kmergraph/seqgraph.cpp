@@ -49,6 +49,12 @@ void MultiSampleEdge::reset(bool ref, int32_t mult, int64_t capacity) {
 }
 
 void MultiSampleEdge::finishSample() {
+    // Capacity 1 (every assembler): the larger of the two is kept.
+    if (singleSampleCapacity == 1 && retainedCounts.size() == 1) {
+        retainedCounts.front() = std::max(retainedCounts.front(), currentSampleCount);
+        currentSampleCount = 0;
+        return;
+    }
     retainedCounts.push_back(currentSampleCount);
     std::push_heap(retainedCounts.begin(), retainedCounts.end(), std::greater<uint64_t>());
     if (retainedCounts.size() == singleSampleCapacity + 1) {
