@@ -9,10 +9,14 @@
 
 namespace plx {
 
-void accumulatePileup(Locus from, Locus to, const char* reference, const std::list<Read*>& reads,
-                      size_t samples, const PileupSettings& settings,
-                      const BaseLikelihoodTable& table, PileupBuffers& pile) {
-    const size_t alleles = size_t(std::max(settings.ploidy, 2)) + 1;
+namespace {
+
+// Fixed is the allele count when known at compile time (3: diploid), else 0.
+template <size_t Fixed>
+void accumulateReads(Locus from, Locus to, const char* reference, const std::list<Read*>& reads,
+                     size_t samples, const PileupSettings& settings,
+                     const BaseLikelihoodTable& table, PileupBuffers& pile) {
+    const size_t alleles = Fixed != 0 ? Fixed : size_t(std::max(settings.ploidy, 2)) + 1;
     const int32_t minBaseQual = settings.minBaseQual;
     constexpr uint32_t kEdgeTypes = kBlockSoftClip | kBlockInsertion | kBlockDeletion;
     const auto addForward = [&](double* row, const double* values) {
@@ -85,6 +89,19 @@ void accumulatePileup(Locus from, Locus to, const char* reference, const std::li
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+void accumulatePileup(Locus from, Locus to, const char* reference, const std::list<Read*>& reads,
+                      size_t samples, const PileupSettings& settings,
+                      const BaseLikelihoodTable& table, PileupBuffers& pile) {
+    // The diploid case, nearly every call, with its row length known.
+    if (std::max(settings.ploidy, 2) == 2) {
+        accumulateReads<3>(from, to, reference, reads, samples, settings, table, pile);
+    } else {
+        accumulateReads<0>(from, to, reference, reads, samples, settings, table, pile);
     }
 }
 

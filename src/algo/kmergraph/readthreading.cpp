@@ -63,8 +63,7 @@ ReadSequenceKmerGraphBuilder::~ReadSequenceKmerGraphBuilder() {
 
 void ReadSequenceKmerGraphBuilder::clearSequences() {
     samples.clear();
-    kmerIndexStore_.clear();
-    kmerIndexStore_.shrink_to_fit();
+    kmerIndexStore_.reset();
 }
 
 void ReadSequenceKmerGraphBuilder::resetKmerTables() {
@@ -84,10 +83,11 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
     size_t total = 0;
     for (const ReadSequence& entry : sequences->sequences)
         total += size_t(kmerPositions(entry.sequence, kmerSize));
-    kmerIndexStore_.assign(total, 0);
+    // Every slot is written below: no zeroing first.
+    kmerIndexStore_ = std::make_unique_for_overwrite<uint64_t[]>(total);
     const uint64_t lead = kmerHashLeadWeight(k);
     std::map<const char*, size_t> sampleOf;
-    uint64_t* out = kmerIndexStore_.data();
+    uint64_t* out = kmerIndexStore_.get();
     for (const ReadSequence& entry : sequences->sequences) {
         const SequenceForKmers& s = entry.sequence;
         const int64_t n = kmerPositions(s, kmerSize);

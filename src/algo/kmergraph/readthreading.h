@@ -125,7 +125,7 @@ class ReadSequenceKmerGraphBuilder {
                        const KmerSequence& sequence);
     void clearSequences();
 
-    std::vector<uint64_t> kmerIndexStore_;  // every sequence's indexes, back to back
+    std::unique_ptr<uint64_t[]> kmerIndexStore_;  // every sequence's indexes, back to back
     std::vector<uint64_t> repeatStamp_;     // per k-mer index, during repeat counting
 };
 

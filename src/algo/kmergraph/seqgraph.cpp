@@ -49,6 +49,12 @@ void MultiSampleEdge::reset(bool ref, int32_t mult, int64_t capacity) {
 }
 
 void MultiSampleEdge::finishSample() {
+    // Capacity 1 (every assembler): the larger of the two is kept.
+    if (singleSampleCapacity == 1 && retainedCounts.size() == 1) {
+        retainedCounts.front() = std::max(retainedCounts.front(), currentSampleCount);
+        currentSampleCount = 0;
+        return;
+    }
     retainedCounts.push_back(currentSampleCount);
     std::push_heap(retainedCounts.begin(), retainedCounts.end(), std::greater<uint64_t>());
     if (retainedCounts.size() == singleSampleCapacity + 1) {
@@ -237,7 +243,10 @@ std::string kmerVertexText(const SeqKmerGraph& graph, KmerVertex v) {
 std::unique_ptr<SequenceGraph> toSequenceGraph(const SeqKmerGraph& kmerGraph, int32_t* vertexIdCounter) {
     auto seqGraph = std::make_unique<SequenceGraph>(kmerGraph.kmerSize, vertexIdCounter);
     const auto& kg = kmerGraph.storage();
-    std::unordered_map<KmerVertex, SeqVertex> mapped;
+    // One node per vertex: from the thread's block caches, like the graphs'.
+    std::unordered_map<KmerVertex, SeqVertex, std::hash<KmerVertex>, std::equal_to<KmerVertex>,
+                       CachedBlockAllocator<std::pair<const KmerVertex, SeqVertex>>>
+        mapped;
     mapped.reserve(boost::num_vertices(kg));
     for (auto [vi, vend] = boost::vertices(kg); vi != vend; ++vi) {
         SeqStringVertex record;

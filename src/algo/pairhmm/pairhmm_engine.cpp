@@ -23,7 +23,10 @@ T* EngineGrids<T>::layoutGrids(int maxReadLen, int maxHapLen, int scratchBytes, 
     this->scratch_.resize(size_t(scratchBytes));
     const size_t grid = size_t(R_ + 1) * (H_ + 1);
     const size_t cells = 6 * grid + size_t(perPosition) * size_t(R_);
-    storage_.resize(cells * sizeof(T) + 15);
+    // Grown only: a smaller region after a larger one must not cost zeroing
+    // the tail again when the next large one comes (every cell a compute
+    // reads is written first).
+    storage_.resize(std::max(storage_.size(), cells * sizeof(T) + 15));
     const uintptr_t start = reinterpret_cast<uintptr_t>(storage_.data());
     T* p = reinterpret_cast<T*>((start + 15) & ~uintptr_t(15));
     fm_ = p;

@@ -115,9 +115,17 @@ double combine(const Cells& g, int L, int H, const Split& sp, bool debug) {
     double sum = 0;
     for (int j = 1; j <= f; ++j) sum += double(T(g.fm(n, j) + g.fxN(j - 1)));
     const double y0m = g.y0Match(), y0d = g.y0Deletion();
-    for (int i = n - 1; i >= 1; --i) {
-        sum = ((double(g.bm(i, e)) / y0m) * double(g.fm(i, f)) + sum) +
-              (double(g.by(i, e)) / y0d) * double(g.fy(i, f));
+    // The products of a block of rows first, where their divisions
+    // vectorise; then the sum adds them row by row in the same order.
+    constexpr int kBlock = 64;
+    double match[kBlock], deletion[kBlock];
+    for (int top = n - 1; top >= 1; top -= kBlock) {
+        const int rows = std::min(kBlock, top);
+        for (int b = 0; b < rows; ++b) {
+            match[b] = (double(g.bm(top - b, e)) / y0m) * double(g.fm(top - b, f));
+            deletion[b] = (double(g.by(top - b, e)) / y0d) * double(g.fy(top - b, f));
+        }
+        for (int b = 0; b < rows; ++b) sum = (match[b] + sum) + deletion[b];
     }
     for (int c = 1; c <= e; ++c) sum += double(g.by(0, c));
     if (debug) {

@@ -164,22 +164,27 @@ bool sameUnit(const char* a, const char* b, int len) {
 }
 
 // Copies of a tandem-repeat unit around position k: the repeat count that
-// picks the gap-open cap.
+// picks the gap-open cap. The unit is the shortest (at most 8 bases) that the
+// bases after k repeat at least twice; most units fail on their first base,
+// which is tested before the whole unit.
 int repeatCount(const char* bases, int n, int k) {
+    const char* s = bases + k + 1;
+    const int rest = n - 1 - k;  // bases from s on
     int unit = 1, forward = 1;
-    for (int u = 1; u <= std::min(8, n - 1 - k); ++u) {
-        if (k + 1 + 2 * u > n) continue;
-        int f = 1;
-        for (int p = k + 1 + u; p + u <= n && sameUnit(bases + k + 1, bases + p, u); p += u) ++f;
-        if (f >= 2) {
-            unit = u;
-            forward = f;
-            break;
-        }
+    for (int u = 1, maxU = std::min(8, rest / 2); u <= maxU; ++u) {
+        if (s[0] != s[u] || !sameUnit(s, s + u, u)) continue;
+        int f = 2;
+        for (int p = 2 * u; p + u <= rest && sameUnit(s, s + p, u); p += u) ++f;
+        unit = u;
+        forward = f;
+        break;
     }
     int backward = 0;
-    for (int p = k + 1 - unit; p >= 0 && sameUnit(bases + k + 1, bases + p, unit); p -= unit)
-        ++backward;
+    if (unit == 1) {
+        for (int p = k; p >= 0 && bases[p] == s[0]; --p) ++backward;
+    } else {
+        for (int p = k + 1 - unit; p >= 0 && sameUnit(s, bases + p, unit); p -= unit) ++backward;
+    }
     return forward + backward;
 }
 }  // namespace

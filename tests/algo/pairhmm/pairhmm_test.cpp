@@ -370,6 +370,39 @@ TEST(PairHMMTest, ReuseAcrossHaplotypesMatchesFreshScoring) {
     }
 }
 
+// An engine resized up and down from region to region keeps the cells of
+// earlier layouts: it must score bit for bit like a new engine of each size.
+TEST(PairHMMTest, ResizedEngineScoresLikeNewOne) {
+    const std::vector<Region> corpus = makeCorpus(23, 12);
+    for (const char* name : {"fhr", "dhr", "frh", "fhrsse", "fhravx", "fhravx/avx2", "frhavx"}) {
+        if (!runnable(name)) continue;
+        SCOPED_TRACE(name);
+        const PathCap cap(name);
+        std::unique_ptr<PairHMM::Engine> kept(createPairHMMEngine(engineOf(name).c_str()));
+        for (const Region& g : corpus) {
+            int maxRead = 0, maxHap = 0;
+            for (const auto& r : g.reads) maxRead = std::max(maxRead, int(r->basesText.size()));
+            for (const std::string& h : g.haps) maxHap = std::max(maxHap, int(h.size()));
+            std::unique_ptr<PairHMM::Engine> fresh(createPairHMMEngine(engineOf(name).c_str()));
+            kept->resize(maxRead, maxHap, maxRead);
+            fresh->resize(maxRead, maxHap, maxRead);
+            for (size_t i = 0; i < g.reads.size(); ++i) {
+                const std::string& r = g.reads[i]->basesText;
+                loadRead(*kept, g.positions[i], g.gcp);
+                loadRead(*fresh, g.positions[i], g.gcp);
+                for (const std::string& h : g.haps) {
+                    const double a =
+                        kept->compute(int(r.size()), r.data(), int(h.size()), h.data(), false);
+                    const double b =
+                        fresh->compute(int(r.size()), r.data(), int(h.size()), h.data(), false);
+                    ASSERT_EQ(a, b) << "read " << i << " of " << r.size() << ", haplotype of "
+                                    << h.size();
+                }
+            }
+        }
+    }
+}
+
 // A haplotype that is a prefix of the previous one is scored from reused
 // columns alone, and an 'N' on either side takes the match prior.
 TEST(PairHMMTest, PrefixHaplotypeAndNBases) {
