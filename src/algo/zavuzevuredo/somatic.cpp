@@ -602,6 +602,9 @@ void ZAvuzevuredo::Engine::annotateSampleFields(VCFRecord& record,
     }
     record.appendFormat(key, "QSS", "%d,%d", qss[0], qss[1]);
     record.appendFormat(key, "AD", "%d,%d", ad[0], ad[1]);
+    if (param_.per_sample_rank_sums) {
+        addPerSampleRankSums(record, clips, flags, L, columns - 1, k - 1, index, key, !tumor);
+    }
     altQualSum = qss[1];
     altCount = ad[1];
 }

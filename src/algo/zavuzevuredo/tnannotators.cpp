@@ -3,8 +3,10 @@
 // values.
 #include "algo/zavuzevuredo/tnannotators.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "algo/annotator/annotator_ranksum.h"
 #include "algo/vcall/annotator.h"
 #include "readdata/reads/mergedheader.h"
 
@@ -157,6 +159,87 @@ void addOxoGReadCounts(VCFRecord& record, const std::vector<ReadClip>& clips,
         record.appendFormat(sample, "FOXOG", "%.3f", double(oxo) / double(alt));
     } else {
         record.appendFormat(sample, "FOXOG", ".");
+    }
+}
+
+void restrictToMateOverlap(const Read& read, int32_t& from, int32_t& to) {
+    if (!(read.flag & 0x2)) return;
+    const int32_t insert = read.insertSize < 0 ? -read.insertSize : read.insertSize;
+    if (insert < 1 || insert > 100) return;
+    // The leftmost mate carries the positive insert size.
+    const int32_t fragmentBegin = read.insertSize > 0 ? read.pos : read.matePos;
+    from = std::max(from, fragmentBegin);
+    to = std::min(to, fragmentBegin + insert);
+}
+
+void addPerSampleRankSums(VCFRecord& record, const std::vector<ReadClip>& clips,
+                          const std::vector<int>& readFlags, const std::vector<double>& likelihoods,
+                          int altCount, int altIndex, int sampleIndex, const std::string& sampleName,
+                          bool anyMapq) {
+    // Per-thread scratch: called for every sample of every record.
+    thread_local std::vector<int> baseQual[2], clipping[2], mapQual[2], readPos[2];
+    for (int g = 0; g < 2; ++g) {
+        baseQual[g].clear();
+        clipping[g].clear();
+        mapQual[g].clear();
+        readPos[g].clear();
+    }
+    int64_t endDistanceSum = 0, neighbourSum = 0;
+    int readCount = 0, neighbourCount = 0;
+    const int32_t start = int32_t(record.pos);
+    const size_t stride = size_t(altCount) + 1;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const double* row = likelihoods.data() + i * stride;
+        const ReadClip& clip = clips[i];
+        Read& read = *clip.read;
+        if (std::isnan(row[0]) || !(readFlags[i] & kCoversEvent)) continue;
+        if (!read.readGroup || read.readGroup->sampleIndex != sampleIndex) continue;
+        if (!anyMapq && (read.mapq == 0 || read.mapq == 255)) continue;
+        const auto [best, second] = bestTwoAlleles(row, int(stride));
+        if (best < 0 || (second >= 0 && !(row[best] - row[second] > kMinGap))) continue;
+        if (best != 0 && best != altIndex + 1) continue;
+        const int g = best == 0 ? 0 : 1;
+        clipping[g].push_back(read.length - (clip.qend - clip.qbeg));
+
+        AlignmentBlockIter it;
+        read.beginBlocks(it, read.pos, read.end, kBlockMatch | kBlockDeletion);
+        restrictToMateOverlap(read, it.windowBegin, it.windowEnd);
+        int32_t offset = -1;
+        while (read.nextBlock(it)) {
+            if (start < it.refBegin || start >= it.refEnd) continue;
+            offset = it.type == kBlockDeletion ? it.queryBegin - 1
+                                                : it.queryBegin + (start - it.refBegin);
+            break;
+        }
+        if (offset < 0 || offset >= read.length) continue;
+        const uint8_t* quals = read.quals();
+        baseQual[g].push_back(quals[offset]);
+        mapQual[g].push_back(read.mapq);
+        const int32_t distance = offset < read.length / 2 ? offset : read.length - 1 - offset;
+        readPos[g].push_back(distance);
+        endDistanceSum += distance;
+        ++readCount;
+        if (g == 1) {
+            const int32_t last = std::min(read.length - 1, offset + 5);
+            for (int32_t k = std::max(0, offset - 5); k <= last; ++k) neighbourSum += quals[k];
+            neighbourCount += last - std::max(0, offset - 5) + 1;
+        }
+    }
+    const char* sample = sampleName.c_str();
+    // ALT ranked against REF, the continuity correction towards REF.
+    const int direction = -1;
+    const std::pair<const char*, std::vector<int>*> sums[] = {
+        {"BaseQRankSumPS", baseQual}, {"ClippingRankSumPS", clipping},
+        {"MQRankSumPS", mapQual}, {"ReadPosRankSumPS", readPos}};
+    for (const auto& [key, lists] : sums) {
+        const double z = rankSumZ(&direction, lists[1], lists[0]);
+        if (!std::isnan(z)) record.appendFormat(sample, key, "%.3f", z);
+    }
+    if (readCount != 0) {
+        record.appendFormat(sample, "ReadPosEndDistPS", "%.3f", double(endDistanceSum) / readCount);
+    }
+    if (neighbourCount != 0) {
+        record.appendFormat(sample, "NBQPS", "%.3f", double(neighbourSum) / neighbourCount);
     }
 }
 

@@ -29,6 +29,23 @@ void addOxoGReadCounts(VCFRecord& record, const std::vector<ReadClip>& clips,
                        int altCount, int altIndex, int sampleIndex, const std::string& sampleName,
                        bool anyMapq);
 
+// Narrows the block window [from, to) of a properly paired read with an
+// insert of 1 to 100 bases to the fragment: what lies past it is read-through
+// into the adapter, not genome.
+void restrictToMateOverlap(const Read& read, int32_t& from, int32_t& to);
+
+// The per-sample rank sums of one record: over the reads of sampleIndex that
+// cover the event (flag 0x80), have a usable mapping quality (unless
+// anyMapq) and whose best allele, by more than 0.2, is REF or ALT altIndex,
+// FORMAT "BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS",
+// "ReadPosRankSumPS" (rank-sum z of ALT against REF), "ReadPosEndDistPS"
+// (mean distance to the nearer read end) and "NBQPS" (mean ALT base quality
+// within 5 bases of the record), each "%.3f" and only when it is a number.
+void addPerSampleRankSums(VCFRecord& record, const std::vector<ReadClip>& clips,
+                          const std::vector<int>& readFlags, const std::vector<double>& likelihoods,
+                          int altCount, int altIndex, int sampleIndex, const std::string& sampleName,
+                          bool anyMapq);
+
 // The length of the shortest unit whose repeats make up s[0 .. n); n when
 // none is shorter.
 int shortestRepeatUnit(const char* s, int n);

@@ -106,7 +106,9 @@ TEST(ZAvuzevuredoNovo, RecordsAndHeaderBySynMode) {
             EXPECT_EQ(r.fields[6], syn == 4 ? "germline_risk" : "PASS");
             EXPECT_EQ(r.info("ECNT"), "1");
             // Syn modes 0 and 1 print PV with four decimals, from 3 on as INFO floats.
-            if (syn <= 1) EXPECT_TRUE(std::regex_match(r.info("PV"), fourDecimals));
+            if (syn <= 1) {
+                EXPECT_TRUE(std::regex_match(r.info("PV"), fourDecimals));
+            }
             EXPECT_EQ(!r.info("TLODLOWMQ").empty(), lowmq);
             EXPECT_EQ(!r.info("PVLOWMQ").empty(), syn >= 3);
             for (const char* key : {"AFDP", "ALTHC", "DPHC"}) {

@@ -12,11 +12,13 @@
 
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/annotator/annotator_ranksum.h"
 #include "algo/zavuzevuredo/tnannotators.h"
 #include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/coop.h"
 #include "readdata/reads/mergedheader.h"
+#include "support/testreads.h"
 
 namespace plx {
 
@@ -398,6 +400,125 @@ TEST(ZAvuzevuredoAnnotations, ShortestRepeatUnit) {
     };
     for (const auto& [text, unit] : cases) {
         EXPECT_EQ(shortestRepeatUnit(text, int(std::strlen(text))), unit) << text;
+    }
+}
+
+// Per-sample rank sums: the record's offset in each counted read (in a
+// deletion the base before it), the reads that add only their clipped
+// bases, and those that do not count.
+TEST(ZAvuzevuredoAnnotations, PerSampleRankSums) {
+    ReadGroupInfo tumor, normal;
+    tumor.sampleIndex = 0;
+    normal.sampleIndex = 1;
+    struct R {
+        int32_t start;
+        const char* cigar;
+        int qual;  // -1: 10, 11, 12, ... along the read
+        double refLik, altLik;
+        uint8_t mapq;
+        int status;
+        ReadGroupInfo* group;
+        int32_t qbeg, qend;  // the region clip
+        uint16_t flag = 0;
+        int32_t insertSize = 0, matePos = -1;
+    };
+    const std::vector<R> reads = {
+        {90, "20M", 30, -0.1, -5, 60, 0x80, &tumor, 0, 20},      // REF, offset 10 of 20: 9 from the end
+        {95, "3S20M", 30, -0.1, -5, 60, 0x80, &tumor, 3, 23},    // REF, offset 8, 3 bases clipped
+        {98, "10M", -1, -5, -0.1, 60, 0x80, &tumor, 0, 10},      // ALT, offset 2, quality 12
+        {100, "5M2D5M", 20, -5, -0.1, 50, 0x80, &tumor, 0, 10},  // ALT, offset 0
+        {97, "3M2D5M", 25, -5, -0.1, 60, 0x80, &tumor, 0, 8},    // ALT, inside the deletion: offset 2
+        {101, "10M", 30, -5, -0.1, 60, 0x80, &tumor, 2, 10},     // ALT, starts after: 2 clipped, clip only
+        // A properly paired fragment of 4 bases ends before the record: clipped only.
+        {96, "10M", 30, -5, -0.1, 60, 0x80, &tumor, 0, 10, 0x3, 4, 96},
+        {95, "10M", 40, -5, -0.1, 0, 0x80, &tumor, 0, 10},       // mapping quality 0
+        {95, "10M", 40, -5, -0.1, 60, 0x00, &tumor, 0, 10},      // does not cover the event
+        {95, "10M", 40, -1.0, -0.8, 60, 0x80, &tumor, 0, 10},    // gap 0.2: no supported allele
+        {95, "10M", 40, -5, -0.1, 60, 0x80, &normal, 0, 10},     // other sample
+    };
+    std::vector<std::unique_ptr<testsupport::TextRead>> owned;
+    std::vector<ReadClip> clips;
+    std::vector<int> flags;
+    std::vector<double> lik;
+    for (const R& r : reads) {
+        owned.push_back(std::make_unique<testsupport::TextRead>(r.start, r.cigar, "", 30));
+        testsupport::TextRead& read = *owned.back();
+        for (size_t k = 0; k < read.qualData.size(); ++k) {
+            read.qualData[k] = uint8_t(r.qual < 0 ? int(k) + 10 : r.qual);
+        }
+        read.mapq = r.mapq;
+        read.readGroup = r.group;
+        read.flag = r.flag;
+        read.insertSize = r.insertSize;
+        read.matePos = r.matePos;
+        ReadClip clip;
+        clip.read = &read;
+        clip.qbeg = r.qbeg;
+        clip.qend = r.qend;
+        clips.push_back(clip);
+        flags.push_back(r.status);
+        lik.push_back(r.refLik);
+        lik.push_back(r.altLik);
+    }
+    const int direction = -1;
+    auto z = [&](const std::vector<int>& alt, const std::vector<int>& ref) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", rankSumZ(&direction, alt, ref));
+        return std::vector<std::string>{text};
+    };
+    VCFRecord record;
+    record.pos = 100;
+    record.ref = {"G", 1, 0};
+    record.alts = {{"T", 1, 0}};
+    addPerSampleRankSums(record, clips, flags, lik, 1, 0, 0, "T", false);
+    EXPECT_EQ(record.getFormat("T", "BaseQRankSumPS"), z({12, 20, 25}, {30, 30}));
+    EXPECT_EQ(record.getFormat("T", "ClippingRankSumPS"), z({0, 0, 0, 2, 0}, {0, 3}));
+    EXPECT_EQ(record.getFormat("T", "MQRankSumPS"), z({60, 50, 60}, {60, 60}));
+    EXPECT_EQ(record.getFormat("T", "ReadPosRankSumPS"), z({2, 0, 2}, {9, 8}));
+    EXPECT_EQ(record.getFormat("T", "ReadPosEndDistPS"), std::vector<std::string>{"4.200"});
+    // Offsets 0-7 of the rising read (10..17), 0-5 of the read of 20s, 0-7 of the 25s.
+    EXPECT_EQ(record.getFormat("T", "NBQPS"), std::vector<std::string>{"19.455"});
+
+    // Mapping quality 0 counts for the normal's kind of call: offset 5 of 10.
+    VCFRecord anyMapq;
+    anyMapq.pos = 100;
+    addPerSampleRankSums(anyMapq, clips, flags, lik, 1, 0, 0, "T", true);
+    EXPECT_EQ(anyMapq.getFormat("T", "ReadPosEndDistPS"), std::vector<std::string>{"4.167"});
+
+    // No counted read: no field that is not a number.
+    VCFRecord none;
+    none.pos = 100;
+    addPerSampleRankSums(none, clips, flags, lik, 1, 0, 5, "T", false);
+    for (const char* key : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS",
+                            "ReadPosEndDistPS", "NBQPS"}) {
+        EXPECT_TRUE(none.getFormat("T", key).empty()) << key;
+    }
+}
+
+// The fragment of a properly paired read with a short insert, from either mate.
+TEST(ZAvuzevuredoAnnotations, RestrictToMateOverlap) {
+    struct Case {
+        uint16_t flag;
+        int32_t pos, matePos, insertSize;
+        int32_t from, to;  // after narrowing [90, 200)
+    };
+    const Case cases[] = {
+        {0x3, 100, 110, 30, 100, 130},   // leftmost mate
+        {0x3, 95, 100, -30, 100, 130},   // rightmost mate reading through its start
+        {0x3, 100, 110, 100, 100, 200},  // 100 bases still narrowed
+        {0x3, 100, 110, 101, 90, 200},   // longer inserts are left alone
+        {0x1, 100, 110, 30, 90, 200},    // not properly paired
+        {0x3, 100, 110, 0, 90, 200},
+    };
+    for (const Case& c : cases) {
+        testsupport::TextRead read(c.pos, "10M");
+        read.flag = c.flag;
+        read.matePos = c.matePos;
+        read.insertSize = c.insertSize;
+        int32_t from = 90, to = 200;
+        restrictToMateOverlap(read, from, to);
+        EXPECT_EQ(from, c.from) << c.insertSize;
+        EXPECT_EQ(to, c.to) << c.insertSize;
     }
 }
 
