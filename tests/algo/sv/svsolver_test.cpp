@@ -294,8 +294,10 @@ TEST_F(SVSolverTest, SeedLookupMatchesScan) {
             const size_t ins = std::min<size_t>(rng_() % 41, cut.size());
             const bool left = rng_() % 2;
             const std::string alt = left ? "A" + cut.substr(0, ins) + "." : "." + cut.substr(0, ins) + "C";
-            SVSolver::Breakend b =
-                breakend(k % 3 ? "chr1" : "chr2", uint32_t(rng_() % 40), alt, cut, cigars[rng_() % 5]);
+            // One draw per statement: argument order is the compiler's.
+            const uint32_t pos = uint32_t(rng_() % 40);
+            const char* cigar = cigars[rng_() % 5];
+            SVSolver::Breakend b = breakend(k % 3 ? "chr1" : "chr2", pos, alt, cut, cigar);
             b.altIndex = k;  // neighbours share positions
             s->breakends.emplace(std::move(b), nullptr);
         }
@@ -313,8 +315,12 @@ TEST_F(SVSolverTest, SeedLookupMatchesScan) {
         std::vector<SVSolver::Adjacency> found;
         s->solveChunk(found, s->breakends.cbegin(), s->breakends.cend());
         EXPECT_TRUE(same(found, expected));
-        // A chunk from the middle: its first breakends against the rest.
-        auto first = std::next(s->breakends.cbegin(), 100), last = std::next(first, 50);
+        // A chunk from the middle, from a breakend that joins: its first
+        // breakends against the rest.
+        ASSERT_FALSE(expected.empty());
+        SVSolver::BreakendMap::const_iterator first = s->breakends.find(*expected[expected.size() / 2].b1);
+        ASSERT_NE(first, s->breakends.cend());
+        auto last = std::next(first, std::min<ptrdiff_t>(50, std::distance(first, s->breakends.cend()) - 1));
         std::vector<SVSolver::Adjacency> part, expectedPart;
         s->solveChunk(part, first, last);
         for (const SVSolver::Adjacency& a : expected)
