@@ -27,7 +27,7 @@ std::mutex& registryMutex() {
     return m;
 }
 
-std::vector<const char*>& registry() {
+std::vector<const char*>& formatRegistry() {
     static std::vector<const char*> formats;
     return formats;
 }
@@ -78,13 +78,13 @@ int nearestMessageCount() {
 
 bool registerErrorFormat(const char* fmt) {
     std::lock_guard<std::mutex> lock(registryMutex());
-    registry().push_back(fmt);
+    formatRegistry().push_back(fmt);
     return true;
 }
 
 std::vector<const char*> registeredErrorFormats() {
     std::lock_guard<std::mutex> lock(registryMutex());
-    return registry();
+    return formatRegistry();
 }
 
 size_t ErrorCatalogue::TextHash::operator()(std::string_view s) const noexcept {

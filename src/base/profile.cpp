@@ -29,7 +29,7 @@ struct Registry {
     std::map<std::string, ProfileCounter, std::less<>> counters;
 };
 
-Registry& registry() {
+Registry& profileRegistry() {
     static Registry r;
     return r;
 }
@@ -104,7 +104,7 @@ void takeCPUTimes(ProfileSample& sample) {
     }
 }
 
-[[maybe_unused]] const bool forceStartup = (registry(), processStart(), true);
+[[maybe_unused]] const bool forceStartup = (profileRegistry(), processStart(), true);
 
 constexpr size_t kLineSize = 1024;
 
@@ -195,7 +195,7 @@ uint64_t ProfileCounter::threadCalls() const {
 }
 
 ProfileCounter* getProfileCounter(const char* name) {
-    Registry& r = registry();
+    Registry& r = profileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.counters.find(std::string_view(name));
     if (it == r.counters.end()) it = r.counters.try_emplace(std::string(name)).first;
@@ -257,7 +257,7 @@ std::string formatOverallLine(uint64_t memBytes, uint64_t user, uint64_t sys, ui
 }
 
 void reportProfile(std::ostream& out, bool reset) {
-    Registry& r = registry();
+    Registry& r = profileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const auto& [name, c] : r.counters) {
         const ProfileTotals t = c.totals();
@@ -277,7 +277,7 @@ void reportProfile(std::ostream& out, bool reset) {
 }
 
 void printProfileCounters(const char* prefix, bool reset) {
-    Registry& r = registry();
+    Registry& r = profileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const auto& [name, c] : r.counters) {
         const ProfileTotals t = c.totals();
@@ -292,7 +292,7 @@ void printProfileCounters(const char* prefix, bool reset) {
 }
 
 void removeProfileCounter(const char* name) {
-    Registry& r = registry();
+    Registry& r = profileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.counters.find(std::string_view(name));
     if (it != r.counters.end()) r.counters.erase(it);

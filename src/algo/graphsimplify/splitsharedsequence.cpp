@@ -20,7 +20,7 @@ SimpleEdge sideTemplate(const SequenceGraph& g, SeqVertex d, bool incoming) {
     return SimpleEdge(g.vertexData(d).isRef, 0);
 }
 
-SeqVertex addFreshVertex(SequenceGraph& g, std::string sequence) {
+SeqVertex addSplitVertex(SequenceGraph& g, std::string sequence) {
     SeqStringVertex record;
     record.sequence = std::move(sequence);
     record.id = g.takeVertexId();
@@ -66,8 +66,8 @@ void SplitSharedSequence::split() {
     splitGraph = std::make_unique<SequenceGraph>(outer.kmerSize, outer.vertexIdCounter);
     middles.clear();
     SequenceGraph& g = *splitGraph;
-    prefixVertex = addFreshVertex(g, prefix);
-    suffixVertex = addFreshVertex(g, suffix);
+    prefixVertex = addSplitVertex(g, prefix);
+    suffixVertex = addSplitVertex(g, suffix);
     for (SeqVertex d : toSplit) {
         const SimpleEdge in = sideTemplate(outer, d, true);
         const SimpleEdge out = sideTemplate(outer, d, false);
@@ -79,7 +79,7 @@ void SplitSharedSequence::split() {
             continue;
         }
         const SeqVertex middle =
-            addFreshVertex(g, sequence.substr(prefix.size(), sequence.size() - shared));
+            addSplitVertex(g, sequence.substr(prefix.size(), sequence.size() - shared));
         middles.push_back(middle);
         g.addEdge(prefixVertex, middle, SimpleEdge(in.isRef, in.multiplicity));
         g.addEdge(middle, suffixVertex, SimpleEdge(out.isRef, out.multiplicity));

@@ -22,7 +22,7 @@ namespace {
 
 TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kAlignmentStatOptions[] = {
     {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
     {nullptr, 0, 0, nullptr},
 };
@@ -451,7 +451,7 @@ const std::vector<std::string>& AlignmentStat::defaultAdapters() {
 AlignmentStat::AlignmentStat(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
     std::vector<std::string> adapters = defaultAdapters();
-    OptionTable options({kOptions});
+    OptionTable options({kAlignmentStatOptions});
     if (printHelp(options, kDriverReadsAndReference, "[algo_options] aln_metrics.txt")) return;
 
     std::string algoPart = argv[0];

@@ -17,7 +17,7 @@ namespace {
 
 TemplateAlgoBuilder<BaseDistributionByCycle> baseDistributionBuilder("BaseDistributionByCycle", "Metrics");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kBaseDistributionOptions[] = {
     {"aligned_reads_only", 1, 0, "Calculate the base distribution over aligned reads only (default: false)"},
     {"pf_reads_only", 1, 0, "Calculate the base distribution over PF reads only (default: false)"},
     {nullptr, 0, 0, nullptr},
@@ -129,11 +129,12 @@ void BaseDistributionByCycleMetrics::getLines(std::vector<std::vector<std::strin
 
 BaseDistributionByCycle::BaseDistributionByCycle(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-    if (printHelp(OptionTable({kOptions}), kDriverReadsAndReference, "bd_metrics.txt")) return;
+    if (printHelp(OptionTable({kBaseDistributionOptions}), kDriverReadsAndReference, "bd_metrics.txt"))
+        return;
     const std::string header = headerLine(*context, argc, argv);
     bool alignedReadsOnly = false;
     bool pfReadsOnly = false;
-    metricsflags::parseFlagOptions(name, kOptions, argc, argv,
+    metricsflags::parseFlagOptions(name, kBaseDistributionOptions, argc, argv,
                                    {{"aligned_reads_only", &alignedReadsOnly}, {"pf_reads_only", &pfReadsOnly}});
     requireOutputAndInputs(argc, argv, optind);
     outputPath = argv[optind];

@@ -21,7 +21,7 @@ namespace {
 
 TemplateAlgoBuilder<CoverageMetrics> builder("CoverageMetrics", "Metrics");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kCoverageOptions[] = {
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
     {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
@@ -125,7 +125,7 @@ int CoverageMetrics::parsePartitionOption(const char* value, std::set<int32_t>& 
 CoverageMetrics::CoverageMetrics(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    options_.addOptions(kOptions);
+    options_.addOptions(kCoverageOptions);
     if (printHelp(options_, kDriverReadsAndReference, "[algo_options] depth")) return;
 
     std::set<int32_t> types;

@@ -29,7 +29,7 @@ namespace {
 
 using namespace metricsreads;
 
-const OptionSpec kOptions[] = {
+const OptionSpec kGcBiasOptions[] = {
     {"summary", 1, 0, "GCBias summary metrics file"},
     {"accum_level", 1, 0, "accumulation levels, possible values\n{ALL_READS, SAMPLE, LIBRARY, READ_GROUP}"},
     {"also_ignore_duplicates", 0, 0, "output metrics when only unique reads are used"},
@@ -376,7 +376,7 @@ int countMismatchesWithInsDel(const Read* read, const std::string& reference, Lo
 
 GCBias::GCBias(AlgoContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
     GCBiasSettings settings;
-    OptionTable options({kOptions});
+    OptionTable options({kGcBiasOptions});
     if (printHelp(options, kDriverReadsAndReference,
                   "--summary gc_summary.txt gc_metrics.txt"))
         return;

@@ -25,7 +25,7 @@ namespace plx {
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kHsOptions[] = {
     {"targets_list", 1, 0, "Targets location interval list file"},
     {"baits_list", 1, 0, "Baits location interval list file"},
     {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
@@ -38,11 +38,11 @@ const OptionSpec kOptions[] = {
 TemplateAlgoBuilder<HsMetricAlgo> hsMetricBuilder("HsMetricAlgo", "Metrics");
 
 // Every value a quality byte holds has a bin.
-constexpr size_t kQualityBins = 256;
+constexpr size_t kHsQualityBins = 256;
 constexpr int kThresholds[8] = {1, 2, 10, 20, 30, 40, 50, 100};
 constexpr int kPenaltyLevels[6] = {10, 20, 30, 40, 50, 100};
 
-const char* const kColumns[50] = {
+const char* const kHsColumns[50] = {
     "BAIT_SET",
     "GENOME_SIZE",
     "BAIT_TERRITORY",
@@ -150,7 +150,7 @@ TargetMetric::TargetMetric(const HsMetricSettings* settings, const BaitSetInfo* 
     : settings(settings),
       info(info),
       layout(layout),
-      baseQualityHistogram(kQualityBins, 0),
+      baseQualityHistogram(kHsQualityBins, 0),
       coverageHistogram(size_t(settings->coverageCap) + 1, 0) {}
 
 void TargetMetric::handleRead(BAMRead& read, const std::string& reference, Locus refStart) {
@@ -630,7 +630,7 @@ double HsMetric::computeHsPenalty(int64_t librarySize, int n) const {
 
 void HsMetric::getTitles(std::vector<std::string>& titles) const {
     std::string title;
-    for (const char* column : kColumns) {
+    for (const char* column : kHsColumns) {
         title += column;
         title += '\t';
     }
@@ -717,7 +717,7 @@ std::string HsMetricAlgo::baitSetName(const std::string& path) {
 
 HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
-    OptionTable options({kOptions});
+    OptionTable options({kHsOptions});
     if (printHelp(options, kDriverReadsAndReference,
                   "--targets_list targets --baits_list baits \\\n         hs_metrics.txt"))
         return;

@@ -17,7 +17,7 @@ namespace {
 
 TemplateAlgoBuilder<QualityYield> qualityYieldBuilder("QualityYield", "Metrics");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kQualityYieldOptions[] = {
     {"include_secondary", 1, 0, "include bases from secondary alignments in metrics (default: false)"},
     {"include_supplementary", 1, 0, "include bases from supplementary alignments in metrics (default: false)"},
     {nullptr, 0, 0, nullptr},
@@ -98,11 +98,12 @@ void QualityYieldMetrics::getLines(std::vector<std::vector<std::string>>& lines)
 }
 
 QualityYield::QualityYield(AlgoContext* context, int argc, char** argv) : ReadMetricsAlgo(context, argv[0]) {
-    if (printHelp(OptionTable({kOptions}), kDriverReadsAndReference, "qy_metrics.txt")) return;
+    if (printHelp(OptionTable({kQualityYieldOptions}), kDriverReadsAndReference, "qy_metrics.txt"))
+        return;
     const std::string header = headerLine(*context, argc, argv);
     bool includeSecondary = false;
     bool includeSupplementary = false;
-    metricsflags::parseFlagOptions(name, kOptions, argc, argv,
+    metricsflags::parseFlagOptions(name, kQualityYieldOptions, argc, argv,
                                    {{"include_secondary", &includeSecondary},
                                     {"include_supplementary", &includeSupplementary}});
     requireOutputAndInputs(argc, argv, optind);

@@ -32,7 +32,7 @@ using namespace metricsreads;
 TemplateAlgoBuilder<SequenceArtifactMetricsAlgo> sequenceArtifactBuilder("SequenceArtifactMetricsAlgo",
                                                                          "Metrics");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kArtifactOptions[] = {
     {"dbsnp", 1, 0, "exclude regions around known polymorphisms"},
     {"min_base_qual", 1, 0, "the minimum base quality score for a base to be included (default: 20)"},
     {"min_map_qual", 1, 0, "the minimum mapping quality to include a read (default: 30)"},
@@ -333,7 +333,7 @@ int64_t SequenceArtifactMetricsAlgo::Result::memoryEstimate() const {
 SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options({kOptions});
+    OptionTable options({kArtifactOptions});
     if (printHelp(options, kDriverReadsAndReference, " artifact_metrics")) return;
     param_ = std::make_unique<Param>();
     Param& p = *param_;

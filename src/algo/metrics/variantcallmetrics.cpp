@@ -26,7 +26,7 @@ namespace {
 
 TemplateAlgoBuilder<CollectVCMetrics> collectVCMetricsBuilder("CollectVCMetrics", "Metrics");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kVariantCallMetricsOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"vcf", 1, 'v', "input vcf file for analysis"},
     {nullptr, 0, 0, nullptr},
@@ -477,7 +477,7 @@ std::unique_ptr<Algo::Result> CollectVCMetrics::Engine::endRegion() {
 CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options({kOptions});
+    OptionTable options({kVariantCallMetricsOptions});
     if (printHelp(options, "-r reference.fasta [driver_options]",
                   "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix"))
         return;

@@ -48,7 +48,7 @@ void readDealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* noneObject() {
+PyObject* readNoneObject() {
     Py_RETURN_NONE;
 }
 
@@ -66,7 +66,7 @@ const char* contigName(const Read* read, bool mate, PyObject* owner) {
 }
 
 PyObject* optionalText(const char* text) {
-    return text ? textObject(text) : noneObject();
+    return text ? textObject(text) : readNoneObject();
 }
 
 PyObject* getName(PyObject* self, void*) {
@@ -78,9 +78,9 @@ PyObject* getGroup(PyObject* self, void*) {
     const Read* read = resolveRead(self);
     if (!read) return nullptr;
     PyObject* groups = contextReadGroups(asRead(self)->owner);
-    if (!read->readGroup || !groups) return noneObject();
+    if (!read->readGroup || !groups) return readNoneObject();
     const int32_t index = read->readGroup->index;
-    if (index < 0 || index >= PyTuple_GET_SIZE(groups)) return noneObject();
+    if (index < 0 || index >= PyTuple_GET_SIZE(groups)) return readNoneObject();
     PyObject* group = PyTuple_GET_ITEM(groups, index);
     Py_INCREF(group);
     return group;
@@ -97,22 +97,22 @@ PyObject* kept(PyObject*& slot, Make make) {
 PyObject* getBases(PyObject* self, void*) {
     Read* read = resolveRead(self);
     if (!read) return nullptr;
-    if (read->length <= 0) return noneObject();
+    if (read->length <= 0) return readNoneObject();
     return kept(asRead(self)->bases, [&]() -> PyObject* {
         const char* bases = read->bases();
-        return bases ? textObject(bases, size_t(read->length)) : noneObject();
+        return bases ? textObject(bases, size_t(read->length)) : readNoneObject();
     });
 }
 
 PyObject* getQuals(PyObject* self, void*) {
     Read* read = resolveRead(self);
     if (!read) return nullptr;
-    if (read->length <= 0) return noneObject();
+    if (read->length <= 0) return readNoneObject();
     return kept(asRead(self)->quals, [&]() -> PyObject* {
         const uint8_t* quals = read->quals();
         return quals ? PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(quals),
                                                      read->length)
-                     : noneObject();
+                     : readNoneObject();
     });
 }
 
@@ -276,14 +276,14 @@ PyObject* readAux(PyObject* self, PyObject* args) {
     Read* read = resolveRead(self);
     if (!read) return nullptr;
     const auto* bam = dynamic_cast<const BAMRead*>(read);
-    if (!bam) return noneObject();
+    if (!bam) return readNoneObject();
     const BamRecord* record = &bam->record;
     const uint8_t* badArray = bam_aux_find_bad_array(record);
 
     if (tag) {
-        if (std::strlen(tag) < 2) return noneObject();
+        if (std::strlen(tag) < 2) return readNoneObject();
         if (const uint8_t* type = bam_aux_find(record, tag)) return auxToObject(type);
-        return badArray ? unknownAuxType(badArray[1]) : noneObject();
+        return badArray ? unknownAuxType(badArray[1]) : readNoneObject();
     }
 
     thread_local std::vector<uint8_t*> fields;

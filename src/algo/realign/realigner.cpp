@@ -41,7 +41,7 @@ const OptionSpec kTrailingOptions[] = {
 
 // The window margin grows with it; beyond this it only wastes memory.
 constexpr int64_t kMaxMateFixInsertSize = 100000000;
-constexpr int32_t kMaxMove = 200;
+constexpr int32_t kRealignMaxMove = 200;
 constexpr int32_t kMaxBufferedRecords = 150000;
 // A target with this many reads is written as it is.
 constexpr size_t kMaxTargetReads = 20000;
@@ -144,7 +144,7 @@ Realigner::Engine::Engine(AlgoContext* context, Realigner* algo)
     : ReadWriterAlgo::Engine(context, algo),
       mateFixer(
           context, [this](BamRecord* record) { write(record); }, algo->maxIsizeForMatefix,
-          kMaxMove, kMaxBufferedRecords) {
+          kRealignMaxMove, kMaxBufferedRecords) {
     writer = algo->newShardWriter(context);
     for (const auto& cache : algo->knownSites) knownSites.push_back(std::make_unique<VCFCache>(*cache));
     for (const auto& cache : knownSites) {

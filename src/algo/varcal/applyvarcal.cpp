@@ -26,7 +26,7 @@ namespace {
 
 TemplateAlgoBuilder<ApplyVarCal> applyVarCalBuilder("ApplyVarCal", "VarCal");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kApplyOptions[] = {
     {"vcf", 1, 'v', "VCF file"},
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
     {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
@@ -65,7 +65,7 @@ std::string commandLineHeaderLine(const std::string& algoName, const std::string
 
 ApplyVarCal::ApplyVarCal(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options({kOptions});
+    OptionTable options({kApplyOptions});
     if (printHelp(options, "-r reference.fasta [driver_options]",
                   "--vcf input.vcf --var_type SNP \\\n"
                   "         --recal recal.vcf --sensitivity 99 \\\n"

@@ -21,7 +21,7 @@ namespace {
 
 TemplateAlgoBuilder<TNModelApplyAlgo> tnModelApplyBuilder("TNModelApply", "Corsinth");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kApplyOptions[] = {
     {"model", 1, 'm', "Model File"},
     {"vcf", 1, 'v', "input vcf file for model prediction"},
     {nullptr, 0, 0, nullptr},
@@ -32,7 +32,7 @@ const OptionSpec kOptions[] = {
 TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options({kOptions});
+    OptionTable options({kApplyOptions});
     if (helpRequested()) {
         std::fprintf(stderr,
                      "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"

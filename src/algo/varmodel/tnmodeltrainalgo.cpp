@@ -31,7 +31,7 @@ namespace {
 
 TemplateAlgoBuilder<TNModelTrainAlgo> tnModelTrainBuilder("TNModelTrain", "TNModelTrain");
 
-const OptionSpec kOptions[] = {
+const OptionSpec kTrainOptions[] = {
     {"param", 1, 'p', "Model Parameter File"},
     {"seed", 1, 's', "RandomTrees Seed"},
     {nullptr, 0, 0, nullptr},
@@ -63,7 +63,7 @@ void runAll(thread_coop* pool, std::vector<std::function<void()>>& tasks) {
 TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* context, int argc, char** argv)
     : Algo(context, argv[0]), forests_(kVariantClassCount) {
     supportedModes = int32_t(1) << kModeTraversal;
-    OptionTable options({kOptions});
+    OptionTable options({kTrainOptions});
     if (helpRequested()) {
         std::fprintf(stderr,
                      "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n"

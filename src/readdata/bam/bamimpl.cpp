@@ -25,7 +25,7 @@ namespace {
 constexpr char kBAMMagic[4] = {'B', 'A', 'M', '\1'};
 constexpr int kCoreSize = 32;
 // Block size word plus core: the smallest record there is.
-constexpr int kRecordHead = 4 + kCoreSize;
+constexpr int kBamRecordHead = 4 + kCoreSize;
 // Lengths read from the file above this are filled piece by piece, so that
 // a corrupt length ends at the end of the data instead of in an allocation
 // of its size.
@@ -52,7 +52,7 @@ struct FreeBytes {
 };
 using BytesPtr = std::unique_ptr<char, FreeBytes>;
 
-inline int32_t load32(const uint8_t* p) {
+inline int32_t loadI32(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -71,7 +71,7 @@ void freeRecord(BamRecord* r) {
 }
 
 // The read name for messages, cut at the data that is there.
-std::string recordName(const BamRecord* r) {
+std::string bamRecordName(const BamRecord* r) {
     const size_t room = size_t(std::max(0, std::min<int32_t>(r->l_qname, r->data_len)));
     const char* name = reinterpret_cast<const char*>(r->data);
     return room ? std::string(name, strnlen(name, room)) : std::string();
@@ -141,7 +141,7 @@ void checkHeaderText(const char* text, const std::string& path) {
 int32_t readHeaderInt(BGZFHandle& in, const std::string& path) {
     uint8_t word[4];
     readHeaderBytes(in, path, word, 4);
-    return load32(word);
+    return loadI32(word);
 }
 
 }  // namespace
@@ -341,29 +341,29 @@ int BAMImpl::read(BamRecord** rec) {
 
     // A record is at least its block size and core, so one read of both
     // tells the clean end from a cut.
-    uint8_t head[kRecordHead];
-    const ssize_t got = bgzf->read(head, kRecordHead);
+    uint8_t head[kBamRecordHead];
+    const ssize_t got = bgzf->read(head, kBamRecordHead);
     if (got == 0) return 0;
-    if (got != kRecordHead) throwTruncated(where());
-    const int32_t blockSize = load32(head);
+    if (got != kBamRecordHead) throwTruncated(where());
+    const int32_t blockSize = loadI32(head);
     if (blockSize < kCoreSize) {
         PLX_THROW(std::runtime_error, "Corrupt bam: record block size %d below 32 in bam file %s\n",
                   blockSize, where());
     }
     const uint8_t* core = head + 4;
-    const uint32_t binMqNl = uint32_t(load32(core + 8));
-    const uint32_t flagNc = uint32_t(load32(core + 12));
-    r->tid = load32(core);
-    r->pos = load32(core + 4);
+    const uint32_t binMqNl = uint32_t(loadI32(core + 8));
+    const uint32_t flagNc = uint32_t(loadI32(core + 12));
+    r->tid = loadI32(core);
+    r->pos = loadI32(core + 4);
     r->l_qname = uint8_t(binMqNl);
     r->mapq = uint8_t(binMqNl >> 8);
     r->bin = uint16_t(binMqNl >> 16);
     r->n_cigar = uint16_t(flagNc);
     r->flag = uint16_t(flagNc >> 16);
-    r->l_qseq = load32(core + 16);
-    r->mtid = load32(core + 20);
-    r->mpos = load32(core + 24);
-    r->isize = load32(core + 28);
+    r->l_qseq = loadI32(core + 16);
+    r->mtid = loadI32(core + 20);
+    r->mpos = loadI32(core + 24);
+    r->isize = loadI32(core + 28);
 
     const int32_t dataLength = blockSize - kCoreSize;
     r->data_len = 0;
@@ -380,7 +380,7 @@ int BAMImpl::read(BamRecord** rec) {
     if (r->l_qname == 0 || r->l_qseq < 0 || aux < 0) {
         PLX_THROW(std::runtime_error,
                   "Corrupt bam: read %s has field lengths beyond its block size in bam file %s\n",
-                  recordName(r), where());
+                  bamRecordName(r), where());
     }
     r->l_aux = int32_t(aux);
     const uint8_t* field = nullptr;
@@ -390,17 +390,17 @@ int BAMImpl::read(BamRecord** rec) {
         case AuxDamage::kUnknownArrayType:
             PLX_THROW(std::runtime_error,
                       "Corrupt bam: read %s has an aux array of unknown type '%s' in bam file %s\n",
-                      recordName(r), std::string(1, char(field[3])), where());
+                      bamRecordName(r), std::string(1, char(field[3])), where());
         case AuxDamage::kUnknownType:
             PLX_THROW(std::runtime_error,
                       "Corrupt bam: read %s has aux field %s of unknown type '%s' in bam file %s\n",
-                      recordName(r), std::string(reinterpret_cast<const char*>(field), 2),
+                      bamRecordName(r), std::string(reinterpret_cast<const char*>(field), 2),
                       printable(field[2]), where());
         case AuxDamage::kCutShort:
             PLX_THROW(std::runtime_error,
                       "Corrupt bam: read %s has aux data cut short by the end of the record in "
                       "bam file %s\n",
-                      recordName(r), where());
+                      bamRecordName(r), where());
     }
     // A mapped read's CIGAR must account for every base it has.
     if (!(r->flag & kBAMFlagUnmapped) && r->l_qseq > 0 && r->n_cigar > 0) {
@@ -409,7 +409,7 @@ int BAMImpl::read(BamRecord** rec) {
             PLX_THROW(std::runtime_error,
                       "Corrupt bam: read %s has a CIGAR of %ld query bases but %d bases in bam "
                       "file %s\n",
-                      recordName(r), long(queryLength), r->l_qseq, where());
+                      bamRecordName(r), long(queryLength), r->l_qseq, where());
         }
     }
 
@@ -418,28 +418,28 @@ int BAMImpl::read(BamRecord** rec) {
     const int32_t nTargets = header ? header->n_targets : INT32_MAX;
     if (r->tid < -1 || r->tid >= nTargets) {
         PLX_THROW(std::runtime_error,
-                  "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", recordName(r),
+                  "Corrupt bam: read %s has out of bound tid %d in bam file %s\n", bamRecordName(r),
                   r->tid, where());
     }
     if (r->mtid < -1 || r->mtid >= nTargets) {
         PLX_THROW(std::runtime_error,
                   "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
-                  recordName(r), r->mtid, where());
+                  bamRecordName(r), r->mtid, where());
     }
     // What is left to check is the name's terminating NUL.
     if (!isValidRecord(r)) {
         PLX_THROW(std::runtime_error,
                   "Corrupt bam: read %s has a name without its terminating NUL in bam file %s\n",
-                  recordName(r), where());
+                  bamRecordName(r), where());
     }
     return blockSize + 4;
 }
 
 int BAMImpl::writeRawRecord(const BamRecord* core, int dataLen, const uint8_t* data) {
-    if (!bgzf || dataLen < 0 || dataLen > INT32_MAX - kRecordHead) return -1;
+    if (!bgzf || dataLen < 0 || dataLen > INT32_MAX - kBamRecordHead) return -1;
     // Begin no record in a block that cannot hold it.
-    if (bgzf->flushIfFull(size_t(dataLen) + kRecordHead) != 0) return -1;
-    uint8_t head[kRecordHead];
+    if (bgzf->flushIfFull(size_t(dataLen) + kBamRecordHead) != 0) return -1;
+    uint8_t head[kBamRecordHead];
     store32(head, uint32_t(dataLen + kCoreSize));
     store32(head + 4, uint32_t(core->tid));
     store32(head + 8, uint32_t(core->pos));
@@ -449,10 +449,10 @@ int BAMImpl::writeRawRecord(const BamRecord* core, int dataLen, const uint8_t* d
     store32(head + 24, uint32_t(core->mtid));
     store32(head + 28, uint32_t(core->mpos));
     store32(head + 32, uint32_t(core->isize));
-    if (bgzf->write(head, kRecordHead) != kRecordHead) return -1;
+    if (bgzf->write(head, kBamRecordHead) != kBamRecordHead) return -1;
     if (dataLen > 0 && bgzf->write(data, size_t(dataLen)) != dataLen) return -1;
     if (bgzf->error() != 0) return -1;
-    return dataLen + kRecordHead;
+    return dataLen + kBamRecordHead;
 }
 
 int BAMImpl::write(BamRecord* rec) {

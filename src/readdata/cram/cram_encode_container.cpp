@@ -96,7 +96,7 @@ void give_back_records(cram_fd* fd, cram_container* c) {
     cramMutexUnlock(fd->list_lock);
 }
 
-bool md5_of(const char* p, int64_t n, unsigned char* digest) {
+bool sliceMd5Of(const char* p, int64_t n, unsigned char* digest) {
     unsigned int len = 0;
     return EVP_Digest(p, size_t(n), digest, &len, EVP_md5(), nullptr) == 1 && len == 16;
 }
@@ -494,7 +494,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         int64_t n = sh->ref_seq_span;
         if (off < 0) continue;
         if (off + n > int64_t(enc->ref_end) - enc->ref_start + 1) n = int64_t(enc->ref_end) - enc->ref_start + 1 - off;
-        if (n < 0 || !md5_of(enc->ref + off, n, sh->md5)) return fail();
+        if (n < 0 || !sliceMd5Of(enc->ref + off, n, sh->md5)) return fail();
     }
 
     c->num_records = 0;

@@ -62,12 +62,12 @@ void cutTo(std::vector<int32_t>& list, int32_t count) {
 }
 
 // Reads a file line by line into one reused buffer, any length.
-class LineReader {
+class RefSeqLineReader {
   public:
-    explicit LineReader(FILE* file) : file_(file) {}
-    ~LineReader() { std::free(buffer_); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
+    explicit RefSeqLineReader(FILE* file) : file_(file) {}
+    ~RefSeqLineReader() { std::free(buffer_); }
+    RefSeqLineReader(const RefSeqLineReader&) = delete;
+    RefSeqLineReader& operator=(const RefSeqLineReader&) = delete;
 
     // The next line without its trailing newline characters; false at the end
     // of the file or on a read error.
@@ -111,7 +111,7 @@ bool RefSeq::load(const char* path) {
         ~Closer() { std::fclose(f); }
     } closer{file};
 
-    LineReader reader(file);
+    RefSeqLineReader reader(file);
     std::string_view line;
     std::vector<std::string_view> fields;
     while (reader.next(line)) {

@@ -51,7 +51,7 @@ const StandardDefinition* findStandard(const StandardDefinition* begin,
 // One whole line, '\n' included when the input has it, however long it is.
 // 0 at the end of input, negative on a read error; a line cut short by an
 // error is not returned.
-ssize_t readLine(IOHandle* handle, std::string& line) {
+ssize_t readHeaderLine(IOHandle* handle, std::string& line) {
     constexpr size_t kPiece = 4095;
     char piece[kPiece + 1];
     line.clear();
@@ -127,7 +127,7 @@ void VCFHeader::read(IOHandle* handle) {
     int64_t pos = handle->seek(0, SEEK_CUR);
     std::string line;
     for (;;) {
-        if (readLine(handle, line) <= 0) return;
+        if (readHeaderLine(handle, line) <= 0) return;
         if (line[0] != '#') {
             handle->seek(pos, SEEK_SET);
             return;

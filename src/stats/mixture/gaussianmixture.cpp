@@ -20,7 +20,7 @@ namespace plx {
 
 namespace {
 
-constexpr double kMinusHalfLog10E = -0.21714724095162588;
+constexpr double kMixtureHalfLog10E = -0.21714724095162588;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 
 // (N - 1) / P + 1 with truncating division: no data make one empty chunk,
@@ -481,7 +481,7 @@ double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& datum, int
         const BayesianMultivariateGaussian& g = *gaussians[k];
         const double s = g.sigma(annotation, annotation);
         const double t = (datum.x[annotation] - g.mu[annotation]) / s;
-        v[k] = (t * t * kMinusHalfLog10E - std::log10(kSqrtTwoPi * s)) + mixtureWeightLog10[k];
+        v[k] = (t * t * kMixtureHalfLog10E - std::log10(kSqrtTwoPi * s)) + mixtureWeightLog10[k];
     }
     return log10SumLog10(v, numGaussians);
 }
