@@ -23,9 +23,6 @@ namespace plx {
 
 namespace {
 
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-// Slack of the site cover test on either side.
-constexpr Locus kCoverSlack = 2;
 // Every evidence read, whatever its mapping quality.
 constexpr int CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10;
 
@@ -194,32 +191,7 @@ void ZAvuzevuredoNovo::Engine::callRegion(RegionData& region, const CallInput& i
         const size_t n = site.alleles.size();
         if (n == 0) continue;
         const int columns = int(n + 1);
-        const Locus span = Locus(site.maxRef);
-
-        L.assign(nReads * size_t(columns), std::numeric_limits<double>::quiet_NaN());
-        for (size_t r = 0; r < nReads; ++r) {
-            flags[r] &= CLIP_PASS_BASE_FILTER | CLIP_INFORMATIVE;
-            const ReadClip& c = clips[r];
-            const Locus fullStart = c.rbeg > Locus(c.qbeg) ? c.rbeg - Locus(c.qbeg) : 0;
-            const Locus fullEnd = c.rend + Locus(c.read->length - c.qend);
-            if (!(fullStart < p + span + kCoverSlack && p < fullEnd + kCoverSlack)) continue;
-            flags[r] |= CLIP_COVERS_SITE;
-            const double* row = matrix.data() + r * nHaps;
-            if ((flags[r] & 3) != 3 || std::isnan(row[0])) continue;
-            double* out = L.data() + r * size_t(columns);
-            for (int a = 0; a < columns; ++a) {
-                double v = kNegInf;
-                for (const int32_t h : site.support[size_t(a)]) v = std::max(v, row[h]);
-                out[a] = v;
-            }
-        }
-        display.clear();
-        display.emplace_back(std::string(refBases + (p - refStart), size_t(site.maxRef)), 0);
-        for (size_t k = 0; k < n; ++k) {
-            display.emplace_back(std::string(site.alleles[k].bases, size_t(site.alleles[k].length)),
-                                 int(k + 1));
-        }
-        std::sort(display.begin() + 1, display.end());
+        siteAlleleLikelihoods(in, site, p, refBases + (p - refStart), L, display);
 
         for (int pass = 0; pass < 2; ++pass) {
             const bool tumor = pass == 1;

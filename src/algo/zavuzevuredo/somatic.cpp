@@ -609,6 +609,45 @@ void ZAvuzevuredo::Engine::annotateSampleFields(VCFRecord& record,
     altCount = ad[1];
 }
 
+void ZAvuzevuredo::Engine::siteAlleleLikelihoods(const CallInput& in, const SiteAlleles& site,
+                                                 Locus p, const char* siteRef,
+                                                 std::vector<double>& L,
+                                                 std::vector<std::pair<std::string, int>>& display) {
+    const std::vector<ReadClip>& clips = *in.clips;
+    std::vector<int>& flags = *in.flags;
+    const std::vector<double>& matrix = *in.matrix;
+    const size_t nHaps = in.nHaps;
+    const size_t nReads = clips.size();
+    const size_t n = site.alleles.size();
+    const int columns = int(n + 1);
+    const Locus span = Locus(site.maxRef);
+
+    L.assign(nReads * size_t(columns), std::numeric_limits<double>::quiet_NaN());
+    for (size_t r = 0; r < nReads; ++r) {
+        flags[r] &= CLIP_PASS_BASE_FILTER | CLIP_INFORMATIVE;
+        const ReadClip& c = clips[r];
+        const Locus fullStart = c.rbeg > Locus(c.qbeg) ? c.rbeg - Locus(c.qbeg) : 0;
+        const Locus fullEnd = c.rend + Locus(c.read->length - c.qend);
+        if (!(fullStart < p + span + kCoverSlack && p < fullEnd + kCoverSlack)) continue;
+        flags[r] |= CLIP_COVERS_SITE;
+        const double* row = matrix.data() + r * nHaps;
+        if ((flags[r] & 3) != 3 || std::isnan(row[0])) continue;
+        double* out = L.data() + r * size_t(columns);
+        for (int a = 0; a < columns; ++a) {
+            double v = kNegInf;
+            for (const int32_t h : site.support[size_t(a)]) v = std::max(v, row[h]);
+            out[a] = v;
+        }
+    }
+    display.clear();
+    display.emplace_back(std::string(siteRef, size_t(site.maxRef)), 0);
+    for (size_t k = 0; k < n; ++k) {
+        display.emplace_back(std::string(site.alleles[k].bases, size_t(site.alleles[k].length)),
+                             int(k + 1));
+    }
+    std::sort(display.begin() + 1, display.end());
+}
+
 void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
                                       const AreaInfo& tumorArea, const AreaInfo& normalArea,
                                       int32_t& phasedOut) {
@@ -617,7 +656,6 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
     const std::vector<ReadClip>& clips = *in.clips;
     std::vector<int>& flags = *in.flags;
     std::vector<int>& links = *in.links;
-    const std::vector<double>& matrix = *in.matrix;
     const size_t nHaps = in.nHaps;
     const size_t nReads = clips.size();
     const int32_t debug = in.debug;
@@ -663,30 +701,7 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
         const Locus span = Locus(site.maxRef);
 
         // Reads over the site, and their allele likelihoods.
-        L.assign(nReads * size_t(columns), std::numeric_limits<double>::quiet_NaN());
-        for (size_t r = 0; r < nReads; ++r) {
-            flags[r] &= CLIP_PASS_BASE_FILTER | CLIP_INFORMATIVE;
-            const ReadClip& c = clips[r];
-            const Locus fullStart = c.rbeg > Locus(c.qbeg) ? c.rbeg - Locus(c.qbeg) : 0;
-            const Locus fullEnd = c.rend + Locus(c.read->length - c.qend);
-            if (!(fullStart < p + span + kCoverSlack && p < fullEnd + kCoverSlack)) continue;
-            flags[r] |= CLIP_COVERS_SITE;
-            const double* row = matrix.data() + r * nHaps;
-            if ((flags[r] & 3) != 3 || std::isnan(row[0])) continue;
-            double* out = L.data() + r * size_t(columns);
-            for (int a = 0; a < columns; ++a) {
-                double v = kNegInf;
-                for (const int32_t h : site.support[size_t(a)]) v = std::max(v, row[h]);
-                out[a] = v;
-            }
-        }
-        display.clear();
-        display.emplace_back(std::string(refBases + (p - refStart), size_t(site.maxRef)), 0);
-        for (size_t k = 0; k < n; ++k) {
-            display.emplace_back(std::string(site.alleles[k].bases, size_t(site.alleles[k].length)),
-                                 int(k + 1));
-        }
-        std::sort(display.begin() + 1, display.end());
+        siteAlleleLikelihoods(in, site, p, refBases + (p - refStart), L, display);
         if (debug & 0x100) {
             SiteDebugSwitches& sw = siteDebug();
             sw.qss = sw.ad = sw.position = true;
