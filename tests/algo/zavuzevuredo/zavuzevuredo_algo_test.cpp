@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "algo/zavuzevuredo/tnpair.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/readcache.h"
@@ -23,65 +23,26 @@ namespace {
 using testsupport::quote;
 using testsupport::writeFile;
 
-// A tumor/normal pair over a random 1200-base chr1, a read every 4 bases
-// (tumor and normal in turn), with somatic SNVs on every second tumor read
-// over 500 and 650 (0-based 499 and 649); the given-allele VCF names the
-// first, a site at 300 without any support (FILTER "."), one at 800 with a
-// failing FILTER and one at 900 whose only ALT is symbolic.
-struct GivenRun {
-    testsupport::TempDir dir;
-    std::string ref;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadCache> cache;
-    std::unique_ptr<FAHandle> reference;
-    AlgoContext context;
-    bool ok = false;
-
+// The shared tumor/normal pair (somatic SNVs at 500 and 650) with a
+// given-allele VCF that names the first, a site at 300 without any support
+// (FILTER "."), one at 800 with a failing FILTER and one at 900 whose only
+// ALT is symbolic.
+struct GivenRun : testsupport::TumorNormalPair {
     GivenRun() {
-        std::mt19937 rng(11);
-        ref.assign(1200, 'A');
-        for (char& c : ref) c = "ACGT"[rng() % 4];
-        writeFile(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
-        std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:1200\n"
-                          "@RG\tID:t\tSM:T\n@RG\tID:n\tSM:N\n";
-        int n = 0, over[2] = {0, 0};
-        for (int pos = 0; pos + 100 <= 1200; pos += 4, ++n) {
-            std::string bases = ref.substr(size_t(pos), 100);
-            const bool tumor = n % 2 == 0;
-            for (int s = 0; s < 2; ++s) {
-                const int site = s == 0 ? 499 : 649;
-                if (!tumor || pos > site || pos + 100 <= site || over[s]++ % 2) continue;
-                char& b = bases[size_t(site - pos)];
-                b = b == 'A' ? 'C' : 'A';
-            }
-            sam += "r" + std::to_string(n) + "\t" + (n % 4 < 2 ? "0" : "16") + "\tchr1\t" +
-                   std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
-                   std::string(100, 'I') + "\tRG:Z:" + (tumor ? "t" : "n") + "\n";
-        }
-        writeFile(dir.file("in.sam"), sam);
+        if (!ok) return;
+        ok = false;
         const auto alt = [&](int p) { return std::string(1, ref[size_t(p)] == 'A' ? 'C' : 'A'); };
         const auto line = [&](int p, const std::string& a, const char* filter) {
-            return "chr1\t" + std::to_string(p + 1) + "\t.\t" + ref.substr(size_t(p), 1) + "\t" + a +
-                   "\t.\t" + filter + "\t.\n";
+            return "chr1\t" + std::to_string(p + 1) + "\t.\t" + ref.substr(size_t(p), 1) + "\t" +
+                   a + "\t.\t" + filter + "\t.\n";
         };
         writeFile(dir.file("given.vcf"),
                   "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1200>\n"
                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
                       line(299, alt(299), ".") + line(499, alt(499), "PASS") +
                       line(799, alt(799), "LowQual") + line(899, "<DEL>", "PASS"));
-        if (testsupport::run("cd " + quote(dir.path) +
-                             " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null"
-                             " && samtools index in.bam && bgzip -f given.vcf"
-                             " && tabix -p vcf given.vcf.gz") != 0) {
-            return;
-        }
-        context.commandLine = "driver";
-        input = openBAMHandle(dir.file("in.bam").c_str(), nullptr, true);
-        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
-        context.reads = cache.get();
-        reference = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
-        context.reference = reference.get();
-        ok = true;
+        ok = testsupport::run("cd " + quote(dir.path) +
+                              " && bgzip -f given.vcf && tabix -p vcf given.vcf.gz") == 0;
     }
 
     // The option defaults, as the command line leaves them.
@@ -96,8 +57,8 @@ struct GivenRun {
         return ZAvuzevuredo(&context, int(args.size()), argv.data()).param();
     }
 
-    // Runs the caller over chr1 in one shard as a walker does, in read
-    // window steps of 100; the records as "POS REF ALT FILTER TLOD".
+    // Runs the caller over chr1 in one shard; the records as
+    // "POS REF ALT FILTER TLOD".
     std::string call(const ZAvuzevuredoParam& param, const std::string& given) {
         ZAvuzevuredo::Inputs inputs;
         inputs.tumorSample = "T";
@@ -105,29 +66,7 @@ struct GivenRun {
         inputs.output = dir.file("out.vcf.gz");
         inputs.givenAlleles = given;
         ZAvuzevuredo algo(&context, "ZAvuzevuredoNovo", param, inputs);
-        algo.init();
-        const Interval chr1{"chr1", 0, 1200};
-        const Shard shard{"chr1", 0, 1200, 0, 0, &chr1};
-        AlgoContext walker = context;
-        std::unique_ptr<ReadCache> clone = cache->clone(nullptr);
-        FAHandle ownReference(*reference);
-        walker.reads = clone.get();
-        walker.reference = &ownReference;
-        walker.shard = shard;
-        std::unique_ptr<Algo::Engine> engine = algo.createEngine(&walker);
-        walker.contig = clone->setContig("chr1");
-        engine->beginRegion();
-        Locus lo = engine->start;
-        for (Locus pos = 0; pos < 1200; pos += 100) {
-            const Locus stepEnd = std::min<Locus>(pos + 100, 1200);
-            if (stepEnd > lo) clone->advance(lo, stepEnd);
-            lo = stepEnd;
-            engine->processReads(pos, stepEnd);
-            lo = std::min(lo, engine->start);
-        }
-        algo.processResult(&shard, engine->endRegion());
-        algo.destroyEngine(std::move(engine));
-        algo.done();
+        runShard(algo);
         return testsupport::checkedCapture("bcftools query -f '%POS %REF %ALT %FILTER %INFO/TLOD\\n' " +
                                            quote(inputs.output));
     }
