@@ -20,14 +20,30 @@
 
 namespace plx::testsupport {
 
-struct TumorNormalPair {
+// dir/in.bam and dir/ref.fa (with their indexes) open in process, as a
+// walker's context takes them.
+struct InProcessInputs {
     TempDir dir;
-    std::string ref;
     std::unique_ptr<BAMHandle> input;
     std::unique_ptr<ReadCache> cache;
     std::unique_ptr<FAHandle> reference;
     AlgoContext context;
     bool ok = false;
+
+    void open(int32_t mode = kModeTraversal) {
+        context.mode = mode;
+        context.commandLine = "driver";
+        input = openBAMHandle(dir.file("in.bam").c_str(), nullptr, true);
+        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
+        context.reads = cache.get();
+        reference = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
+        context.reference = reference.get();
+        ok = true;
+    }
+};
+
+struct TumorNormalPair : InProcessInputs {
+    std::string ref;
 
     enum Variant { kPlain, kTwoAltsAt650, kTumorOnly };
 
@@ -60,14 +76,7 @@ struct TumorNormalPair {
                 " && samtools index in.bam") != 0) {
             return;
         }
-        context.mode = mode;
-        context.commandLine = "driver";
-        input = openBAMHandle(dir.file("in.bam").c_str(), nullptr, true);
-        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
-        context.reads = cache.get();
-        reference = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
-        context.reference = reference.get();
-        ok = true;
+        open(mode);
     }
 
     // Runs algo over chr1 in one shard as a walker does, in read window

@@ -11,9 +11,6 @@
 
 #include "algo/zavuzevuredo/tnpair.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
-#include "readdata/bam/bamhandle.h"
-#include "readdata/reads/readcache.h"
-#include "readdata/reference/fahandle.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -72,14 +69,7 @@ struct GivenRun : testsupport::TumorNormalPair {
     }
 };
 
-struct InProcess {
-    testsupport::TempDir dir;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadCache> cache;
-    std::unique_ptr<FAHandle> reference;
-    AlgoContext context;
-    bool ok = false;
-
+struct InProcess : testsupport::InProcessInputs {
     InProcess() {
         const std::string ref(200, 'A');
         writeFile(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
@@ -91,13 +81,7 @@ struct InProcess {
                              " && samtools index in.bam") != 0) {
             return;
         }
-        context.commandLine = "driver";
-        input = openBAMHandle(dir.file("in.bam").c_str(), nullptr, true);
-        cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
-        context.reads = cache.get();
-        reference = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
-        context.reference = reference.get();
-        ok = true;
+        open();
     }
 
     std::unique_ptr<ZAvuzevuredo> build(std::vector<std::string> args) {
