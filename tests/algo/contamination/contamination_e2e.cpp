@@ -9,47 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "support/generateddata.h"
 #include "support/testsupport.h"
 
 namespace plx {
 namespace {
 
+using testsupport::DriverRun;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
-const std::string kData = CONTAMINATION_DATA;
-const std::string kGenerator = CONTAMINATION_GENERATOR;
-const std::string kPython = PLX_DATA_PYTHON;
-
-std::string dataFile(const std::string& name) {
-    return kData + "/" + name;
-}
-
-// The data set, made here when the fixture test did not run.
-bool haveData() {
-    return testsupport::run(kPython + " " + quote(kGenerator) + " --if-missing " + quote(kData) +
-                            " >/dev/null 2>&1") == 0;
-}
-
-struct DriverRun {
-    int status = -1;
-    std::string err;
-};
+const testsupport::GeneratedData kData{PLX_DATA_PYTHON, CONTAMINATION_GENERATOR, CONTAMINATION_DATA};
 
 // The driver over the mixtures with algo options args; status and stderr.
 DriverRun runDriver(const std::string& global, const std::string& args, const std::string& dir) {
-    DriverRun r;
-    const std::string errPath = dir + "/stderr.txt";
-    r.status = testsupport::run("cd " + quote(dir) + " && " + quote(kDriver) + " -r " +
-                                quote(dataFile("ref.fa")) + " -i " + quote(dataFile("mix.bam")) +
-                                " " + global + " --algo ContaminationAssessment --pop_vcf " +
-                                quote(dataFile("pop.vcf.gz")) + " " + args + " 2>" + quote(errPath));
-    r.err = testsupport::readFile(errPath);
-    return r;
+    return testsupport::runIn(dir, quote(kDriver) + " -r " + quote(kData.file("ref.fa")) + " -i " +
+                                       quote(kData.file("mix.bam")) + " " + global +
+                                       " --algo ContaminationAssessment --pop_vcf " +
+                                       quote(kData.file("pop.vcf.gz")) + " " + args);
 }
 
 std::string genotypes(const char* file = "geno.vcf.gz") {
-    return " --genotype_vcf " + quote(dataFile(file));
+    return " --genotype_vcf " + quote(kData.file(file));
 }
 
 struct Row {
@@ -80,7 +61,7 @@ std::map<std::string, Row> readTable(const std::string& path) {
 class ContaminationE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        REQUIRE_AVAILABLE(haveData(), "the mixtures could not be made (pysam?)");
+        REQUIRE_AVAILABLE(kData.available(), "the mixtures could not be made (pysam?)");
     }
     testsupport::TempDir dir;
 };
@@ -108,8 +89,8 @@ TEST_F(ContaminationE2E, EstimatesThePlantedFractionsAndCountsLikePysam) {
     // Every usable site that reads cover has one row per read group, with
     // the bases pysam counts under the same filters.
     const std::string check = testsupport::capture(
-        kPython + " " + quote(kGenerator) + " --check-report " + quote(kData) + " " +
-        quote(dir.path + "/report.txt") + " 2>&1");
+        kData.script("--check-report " + quote(kData.dir) + " " + quote(dir.path + "/report.txt")) +
+        " 2>&1");
     EXPECT_NE(check.find(" 0 differences"), std::string::npos) << check;
 
     // Read groups named as their samples give the same table.

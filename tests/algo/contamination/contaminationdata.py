@@ -33,16 +33,12 @@ the usable sites that some read covers; it prints each difference and exits
 1 when there is one.
 """
 import argparse
-import fcntl
 import os
 import random
-import shutil
 import sys
 
-try:
-    import pysam
-except ImportError:
-    pysam = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from simdata import aligned_read, make_once, pysam, write_reference  # noqa: E402
 
 CONTIGS = [("chr1", 60000), ("chr2", 40000)]
 MIXES = [("mix0", 0.0), ("mix1", 0.01), ("mix2", 0.02), ("mix5", 0.05)]
@@ -170,20 +166,11 @@ def write_bam(out, seqs, reads):
     with pysam.AlignmentFile(path, "wb", header=header) as bam:
         for tid, name in enumerate(seqs):
             for start, qname, flag, mapq, cigar, bases, quals, group, mpos, tlen in reads[name]:
-                a = pysam.AlignedSegment(bam.header)
-                a.query_name = qname
-                a.flag = flag
-                a.reference_id = tid
-                a.reference_start = start
-                a.mapping_quality = mapq
-                a.cigartuples = cigar
-                a.query_sequence = "".join(bases)
-                a.query_qualities = pysam.qualitystring_to_array("".join(chr(q + 33) for q in quals))
+                a = aligned_read(bam.header, qname, flag, tid, start, mapq, cigar, bases, quals, group)
                 if flag & 0x1:
                     a.next_reference_id = tid
                     a.next_reference_start = mpos
                     a.template_length = tlen
-                a.set_tag("RG", group)
                 bam.write(a)
     pysam.index(path)
 
@@ -193,12 +180,7 @@ def generate(args, out):
     seqs = {}
     for name, length in CONTIGS:
         seqs[name] = "".join(rng.choice(BASES) for _ in range(length * args.scale))
-    with open(os.path.join(out, "ref.fa"), "w") as f:
-        for name, seq in seqs.items():
-            f.write(">%s\n" % name)
-            for i in range(0, len(seq), 60):
-                f.write(seq[i:i + 60] + "\n")
-    pysam.faidx(os.path.join(out, "ref.fa"))
+    write_reference(out, seqs)
     sites = make_sites(rng, seqs)
     write_vcfs(out, seqs, sites)
     write_bam(out, seqs, make_reads(rng, seqs, sites))
@@ -305,18 +287,7 @@ def main():
         args.report = args.out
         return check_report(args)
 
-    out = os.path.abspath(args.out)
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    with open(out + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if args.if_missing and os.path.isdir(out):
-            return 0
-        work = out + ".work"
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        generate(args, work)
-        shutil.rmtree(out, ignore_errors=True)
-        os.rename(work, out)
+    make_once(args.out, args.if_missing, lambda work: generate(args, work))
     return 0
 
 

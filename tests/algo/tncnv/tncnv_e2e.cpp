@@ -6,59 +6,40 @@
 #include <string>
 #include <vector>
 
+#include "support/generateddata.h"
 #include "support/testsupport.h"
 
 namespace plx {
 namespace {
 
+using testsupport::DriverRun;
 using testsupport::quote;
 
 const std::string kDriver = DRIVER;
-const std::string kData = TNCNV_DATA;
-const std::string kGenerator = TNCNV_GENERATOR;
-const std::string kPython = PLX_DATA_PYTHON;
-
-std::string dataFile(const std::string& name) {
-    return kData + "/" + name;
-}
-
-bool haveData() {
-    return testsupport::run(kPython + " " + quote(kGenerator) + " --if-missing " + quote(kData) +
-                            " >/dev/null 2>&1") == 0;
-}
-
-struct DriverRun {
-    int status = -1;
-    std::string err;
-};
+const testsupport::GeneratedData kData{PLX_DATA_PYTHON, TNCNV_GENERATOR, TNCNV_DATA};
 
 // The driver with global options, then TNcnv with the samples, inputs and args.
 DriverRun runDriver(const std::string& global, const std::string& args, const std::string& dir) {
-    DriverRun r;
-    const std::string errPath = dir + "/stderr.txt";
-    r.status = testsupport::run(
-        "cd " + quote(dir) + " && " + quote(kDriver) + " -r " + quote(dataFile("ref.fa")) +
-        " --interval " + quote(dataFile("targets.bed")) + " " + global +
-        " --algo TNcnv --tumor_sample T --normal_sample N --tan_normal " +
-        quote(dataFile("x.tn.tsv")) + " --cnv " + quote(dataFile("x.seg")) + " " + args + " 2>" +
-        quote(errPath));
-    r.err = testsupport::readFile(errPath);
-    return r;
+    return testsupport::runIn(
+        dir, quote(kDriver) + " -r " + quote(kData.file("ref.fa")) + " --interval " +
+                 quote(kData.file("targets.bed")) + " " + global +
+                 " --algo TNcnv --tumor_sample T --normal_sample N --tan_normal " +
+                 quote(kData.file("x.tn.tsv")) + " --cnv " + quote(kData.file("x.seg")) + " " + args);
 }
 
-const std::string kBams = " -i " + quote(dataFile("t.bam")) + " -i " + quote(dataFile("n.bam"));
+const std::string kBams = " -i " + quote(kData.file("t.bam")) + " -i " + quote(kData.file("n.bam"));
 
 class TNcnvE2E : public ::testing::Test {
   protected:
-    void SetUp() override { REQUIRE_AVAILABLE(haveData(), "python3-pysam is missing"); }
+    void SetUp() override { REQUIRE_AVAILABLE(kData.available(), "python3-pysam is missing"); }
 };
 
 TEST_F(TNcnvE2E, OutputsAgreeWithOraclesAndAcrossRuns) {
     testsupport::TempDir dir;
     DriverRun r = runDriver(kBams + " -t 8", dir.file("pre"), dir.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string check = testsupport::capture(kPython + " " + quote(kGenerator) + " --check " +
-                                                   quote(kData) + " " + quote(dir.file("pre")));
+    const std::string check =
+        testsupport::capture(kData.script("--check " + quote(kData.dir) + " " + quote(dir.file("pre"))));
     EXPECT_NE(check.find(", 0 failures"), std::string::npos) << check;
 
     const char* outputs[] = {".seg", ".af.param", ".cr.param"};

@@ -32,17 +32,13 @@ in neutral segments, above 0.3 in the gain and below -0.5 in the loss. It
 prints each failure and exits 1 when there is one.
 """
 import argparse
-import fcntl
 import math
 import os
 import random
-import shutil
 import sys
 
-try:
-    import pysam
-except ImportError:
-    pysam = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from simdata import aligned_read, make_once, pysam, write_reference  # noqa: E402
 
 BASES = "ACGT"
 TARGET_GAP = 1000
@@ -72,12 +68,7 @@ def make(args, out):
     contigs = layout(args.scale)
     seqs = {name: "".join(rng.choice(BASES) for _ in range(n * TARGET_GAP + 500))
             for name, n in contigs}
-    with open(os.path.join(out, "ref.fa"), "w") as f:
-        for name, seq in seqs.items():
-            f.write(">%s\n" % name)
-            for i in range(0, len(seq), 60):
-                f.write(seq[i:i + 60] + "\n")
-    pysam.faidx(os.path.join(out, "ref.fa"))
+    write_reference(out, seqs)
 
     # Targets, hets and the tumour's copy number per target.
     hets = {}
@@ -168,19 +159,12 @@ def write_bam(path, sample, tumour, rng, seqs, contigs, hets, scale):
                     for i, q in enumerate(quals):
                         if rng.random() < 10 ** (-q / 10):
                             bases[i] = rng.choice([b for b in BASES if b != bases[i]])
-                    a = pysam.AlignedSegment(bam.header)
-                    a.query_name = "%s_%s_%d_%d" % (sample, name, t, r)
-                    a.flag = 0x10 if rng.random() < 0.5 else 0
+                    flag = 0x10 if rng.random() < 0.5 else 0
                     if rng.random() < 0.02:
-                        a.flag |= 0x400
-                    a.reference_id = tid
-                    a.reference_start = rs
-                    a.mapping_quality = 10 if rng.random() < 0.03 else 60
-                    a.cigartuples = [(0, READ_LENGTH)]
-                    a.query_sequence = "".join(bases)
-                    a.query_qualities = pysam.qualitystring_to_array("".join(chr(q + 33) for q in quals))
-                    a.set_tag("RG", sample + "1")
-                    bam.write(a)
+                        flag |= 0x400
+                    mapq = 10 if rng.random() < 0.03 else 60
+                    bam.write(aligned_read(bam.header, "%s_%s_%d_%d" % (sample, name, t, r), flag, tid,
+                                           rs, mapq, [(0, READ_LENGTH)], bases, quals, sample + "1"))
     pysam.sort("-o", path, unsorted)
     os.remove(unsorted)
     pysam.index(path)
@@ -287,18 +271,7 @@ def main():
         return 1 if os.environ.get("CI") == "true" else 77
     if args.check:
         return check(os.path.abspath(args.out), args.prefix)
-    out = os.path.abspath(args.out)
-    os.makedirs(os.path.dirname(out), exist_ok=True)
-    with open(out + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if args.if_missing and os.path.isdir(out):
-            return 0
-        work = out + ".work"
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        make(args, work)
-        shutil.rmtree(out, ignore_errors=True)
-        os.rename(work, out)
+    make_once(args.out, args.if_missing, lambda work: make(args, work))
     return 0
 
 
