@@ -1,9 +1,9 @@
 #include "algo/corsinth/corsinth.h"
-#include "algo/corsinth/svmerge.h"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "algo/corsinth/svmerge.h"
 #include "base/errorformat.h"
 #include "readdata/io/iohandle.h"
 
