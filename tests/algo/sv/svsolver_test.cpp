@@ -6,85 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "base/coop.h"
-#include "readdata/reference/fahandle.h"
+#include "svsolverfixture.h"
 
 namespace plx {
 namespace {
-
-class SVSolverTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char dir[] = "/tmp/svsolverXXXXXX";
-        ASSERT_TRUE(mkdtemp(dir));
-        dir_ = dir;
-        const std::string fasta = dir_ + "/ref.fa";
-        std::FILE* f = std::fopen(fasta.c_str(), "w");
-        std::fputs(">chr1\nACGTACGTAC\n", f);
-        std::fclose(f);
-        f = std::fopen((fasta + ".fai").c_str(), "w");
-        std::fputs("chr1\t10\t6\t10\t11\n", f);
-        std::fclose(f);
-        reference_ = std::make_unique<FAHandle>(fasta.c_str());
-        context_.reference = reference_.get();
-    }
-    void TearDown() override {
-        reference_.reset();
-        std::remove((dir_ + "/ref.fa").c_str());
-        std::remove((dir_ + "/ref.fa.fai").c_str());
-        rmdir(dir_.c_str());
-    }
-
-    std::unique_ptr<SVSolver> solver(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"SVSolver", "--vcf", "in.vcf.gz"});
-        args.push_back("out.vcf.gz");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        optind = 1;
-        return std::make_unique<SVSolver>(&context_, int(argv.size() - 1), argv.data());
-    }
-
-    std::string randomBases(size_t n) {
-        std::string s(n, 'A');
-        for (char& c : s) c = "ACGT"[rng_() % 4];
-        return s;
-    }
-
-    // A breakend as the loader makes it: orientation from the ALT,
-    // haplotype as given.
-    static SVSolver::Breakend breakend(const std::string& contig, uint32_t pos, const std::string& alt,
-                                       const std::string& hap, const std::string& cigar = "") {
-        SVSolver::Breakend b;
-        b.contig = contig;
-        b.pos = pos;
-        b.end = pos + 1;
-        b.alt = alt;
-        b.hap = hap;
-        b.cigar = cigar;
-        b.orientation = alt.front() != '.';
-        b.support = 5;
-        return b;
-    }
-
-    static const SVSolver::Adjacency* mate(const SVSolver& s, const std::string& contig) {
-        for (const auto& [b, a] : s.breakends)
-            if (b.contig == contig) return a;
-        return nullptr;
-    }
-
-    std::string dir_;
-    std::unique_ptr<FAHandle> reference_;
-    AlgoContext context_;
-    std::mt19937 rng_{182};
-};
 
 TEST_F(SVSolverTest, LowComplexity) {
     const struct {
@@ -184,38 +114,6 @@ TEST_F(SVSolverTest, GreedyPairing) {
         EXPECT_EQ(mate(*s, "chr1"), mate(*s, "chr3"));
         EXPECT_EQ(mate(*s, "chr2"), nullptr);
     }
-}
-
-// Over 100 breakends the search runs in chunks on the pool and finds what
-// the single-thread search finds, in the same order.
-TEST_F(SVSolverTest, ChunkedSearchAgrees) {
-    std::vector<std::pair<SVSolver::Breakend, SVSolver::Breakend>> pairs;
-    for (int k = 0; k < 80; ++k) {
-        const std::string h = randomBases(20 + k % 15);
-        pairs.emplace_back(breakend("chr1", uint32_t(1000 + 10 * k), "A.", SVSolver::reverseComplement(h)),
-                           breakend("chr2", uint32_t(5000 - 10 * k), ".C", h));
-    }
-    thread_coop pool;
-    for (int t = 0; t < 3; ++t) pool.addThread([] {});
-    std::vector<std::vector<std::pair<int, int>>> found;
-    for (thread_coop* use : {static_cast<thread_coop*>(nullptr), &pool}) {
-        context_.pool = use;
-        auto s = solver();
-        for (const auto& [a, b] : pairs) {
-            s->breakends.emplace(a, nullptr);
-            s->breakends.emplace(b, nullptr);
-        }
-        s->solve();
-        found.emplace_back();
-        for (const SVSolver::Adjacency& a : s->adjacencies) {
-            EXPECT_NE(s->breakends.find(*a.b1)->second, nullptr);
-            found.back().emplace_back(int(a.b1->pos), int(a.b2->pos));
-        }
-    }
-    context_.pool = nullptr;
-    pool.shutdown();
-    EXPECT_EQ(found[0].size(), pairs.size());
-    EXPECT_EQ(found[0], found[1]);
 }
 
 // The search as a plain scan of every later breakend's window, position by
