@@ -18,18 +18,10 @@ build=${1:-build/release}
 threads=${2:-8}
 scale=${3:-10}
 data=${4:-}
-driver=$build/src/main/driver
 bench=contamination.sh
-[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
-driver=$(realpath "$driver")
-python=python3
-python3 -c "import pysam" 2>/dev/null || python=/usr/bin/python3
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/contamination-bench.XXXXXX")
-keep=0
-trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
+. bench/prologue.sh
+bench_setup samtools
+pysam_python
 [ -n "$data" ] || data=$work/data
 $python tests/algo/contamination/contaminationdata.py --if-missing --scale "$scale" "$data"
 printf "data: %s, %d reads, %d sites\n" "$data" "$(samtools view -c "$data/mix.bam")" \

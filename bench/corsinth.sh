@@ -17,21 +17,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 threads=${2:-8}
 data=${3:-}
-driver=$build/src/main/driver
 bench=corsinth.sh
-[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-for tool in samtools delly; do
-    command -v $tool >/dev/null || { echo "$bench: $tool is missing (scripts/setup)" >&2; exit 1; }
-done
-driver=$(realpath "$driver")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/corsinth-bench.XXXXXX")
-keep=0
-trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
-[ -n "$data" ] || data=$work/data
-data=$(realpath -m "$data")
-python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --threads "$threads" "$data"
+. bench/prologue.sh
+bench_setup samtools delly
+somatic_pair
 
 pair="-r '$data/ref.fa' -i '$data/tumor.bam' -i '$data/normal.bam'"
 . bench/peertimes.sh

@@ -13,18 +13,9 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 threads=${2:-8}
 count=${3:-50000}
-driver=$build/src/main/driver
 bench=svsolver.sh
-[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-for tool in bgzip tabix samtools; do
-    command -v $tool >/dev/null || { echo "$bench: $tool is missing" >&2; exit 1; }
-done
-driver=$(realpath "$driver")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/svsolver-bench.XXXXXX")
-keep=0
-trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
+. bench/prologue.sh
+bench_setup bgzip tabix samtools
 
 python3 - "$work" "$count" <<'PY'
 import random, sys

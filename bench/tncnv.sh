@@ -18,17 +18,10 @@ build=${1:-build/release}
 threads=${2:-8}
 scale=${3:-20}
 data=${4:-}
-driver=$build/src/main/driver
 bench=tncnv.sh
-[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
-driver=$(realpath "$driver")
-python=python3
-python3 -c "import pysam" 2>/dev/null || python=/usr/bin/python3
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tncnv-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. bench/prologue.sh
+bench_setup samtools
+pysam_python
 [ -n "$data" ] || data=$work/data
 $python tests/algo/tncnv/tncnvdata.py --if-missing --scale "$scale" "$data"
 sites=$work/sites10k

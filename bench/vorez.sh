@@ -20,20 +20,10 @@ build=${1:-build/release}
 threads=${2:-8}
 data=${3:-}
 shard=${4:-100000}
-driver=$build/src/main/driver
 bench=vorez.sh
-[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-command -v samtools >/dev/null || { echo "$bench: samtools is missing" >&2; exit 1; }
-driver=$(realpath "$driver")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/vorez-bench.XXXXXX")
-keep=0
-trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
-[ -n "$data" ] || data=$work/data
-python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --threads "$threads" "$data"
-printf "data: %s, tumour %d and normal %d reads\n" "$data" \
-    "$(samtools view -c -F 0x900 "$data/tumor.bam")" "$(samtools view -c -F 0x900 "$data/normal.bam")"
+. bench/prologue.sh
+bench_setup samtools
+somatic_pair
 
 . bench/peertimes.sh
 runs=()

@@ -21,23 +21,10 @@ build=${1:-build/release}
 threads=${2:-8}
 data=${3:-}
 shard=${4:-100000}
-driver=$build/src/main/driver
 bench=zavuzevuredo.sh
-[ -x "$driver" ] || { echo "$bench: build $driver first (a release build)" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "$bench: /usr/bin/time (package time) is missing" >&2; exit 1; }
-for tool in samtools bcftools freebayes; do
-    command -v $tool >/dev/null || { echo "$bench: $tool is missing" >&2; exit 1; }
-done
-driver=$(realpath "$driver")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/zavuzevuredo-bench.XXXXXX")
-keep=0
-trap '[ "$keep" = 1 ] || rm -rf "$work"' EXIT
-[ -n "$data" ] || data=$work/data
-data=$(realpath -m "$data")
-python3 tests/support/somatic/make_somatic_data.py --bench --if-missing --threads "$threads" "$data"
-printf "data: %s, tumour %d and normal %d reads\n" "$data" \
-    "$(samtools view -c -F 0x900 "$data/tumor.bam")" "$(samtools view -c -F 0x900 "$data/normal.bam")"
+. bench/prologue.sh
+bench_setup samtools bcftools freebayes
+somatic_pair
 
 . bench/peertimes.sh
 timed ZAvuzevuredo "cd '$work' && '$driver' -t $threads --traverse_param $shard -r '$data/ref.fa' \
