@@ -260,31 +260,19 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
 
     auto& g = graph.storage();
     KmerVertex current = start;
-    // Vertex records lie scattered over the heap: the ones a few k-mers on
-    // are fetched ahead while this one is matched.
-    constexpr int32_t kAhead = 4;
     for (int32_t p = p0 + 1; p <= last; ++p) {
-        if (p + kAhead <= last) {
-            const KmerVertex ahead = uniqueKmerVertex[index[p + kAhead]];
-            if (ahead != SeqKmerGraph::nullVertex()) {
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(static_cast<const char*>(ahead) + 64);
-            }
-        }
         const int32_t x = int32_t(index[p]);
         KmerVertex next = SeqKmerGraph::nullVertex();
-        if (nonUniqueCount[size_t(x)] == 0 && x != refSourceKmerIndex) {
+        const KmerVertex only = uniqueKmerVertex[size_t(x)];
+        if (only != SeqKmerGraph::nullVertex() && x != refSourceKmerIndex) {
             // A k-mer no sequence repeats has one vertex, the registered one
             // (the reference's first k-mer may have copies): the edge to it
             // is found by handle, without reading every target's record.
-            const KmerVertex only = uniqueKmerVertex[size_t(x)];
-            if (only != SeqKmerGraph::nullVertex()) {
-                for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
-                    if (boost::target(*it, g) == only) {
-                        graph.edgeData(*it).addWeight(weight);
-                        next = only;
-                        break;
-                    }
+            for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
+                if (boost::target(*it, g) == only) {
+                    graph.edgeData(*it).addWeight(weight);
+                    next = only;
+                    break;
                 }
             }
         } else {
