@@ -47,8 +47,12 @@ void* allocate(size_t bytes) {
     const size_t c = classOf(bytes);
     void* block = lists.head[c];
     if (block != nullptr) {
-        lists.head[c] = *static_cast<void**>(block);
+        void* next = *static_cast<void**>(block);
+        lists.head[c] = next;
         lists.bytes -= (c + 1) * kGranule;
+        // Freed graphs leave their blocks scattered: fetch the next block's
+        // link now, so that the next allocation of the class does not wait.
+        __builtin_prefetch(next, 1);
         return block;
     }
     return checkedMalloc((c + 1) * kGranule);

@@ -263,12 +263,26 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
     for (int32_t p = p0 + 1; p <= last; ++p) {
         const int32_t x = int32_t(index[p]);
         KmerVertex next = SeqKmerGraph::nullVertex();
-        for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
-            const KmerVertex target = boost::target(*it, g);
-            if (graph.vertexData(target).kmerIndex == x) {
-                graph.edgeData(*it).addWeight(weight);
-                next = target;
-                break;
+        const KmerVertex only = uniqueKmerVertex[size_t(x)];
+        if (only != SeqKmerGraph::nullVertex() && x != refSourceKmerIndex) {
+            // A k-mer no sequence repeats has one vertex, the registered one
+            // (the reference's first k-mer may have copies): the edge to it
+            // is found by handle, without reading every target's record.
+            for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
+                if (boost::target(*it, g) == only) {
+                    graph.edgeData(*it).addWeight(weight);
+                    next = only;
+                    break;
+                }
+            }
+        } else {
+            for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
+                const KmerVertex target = boost::target(*it, g);
+                if (graph.vertexData(target).kmerIndex == x) {
+                    graph.edgeData(*it).addWeight(weight);
+                    next = target;
+                    break;
+                }
             }
         }
         current = next != SeqKmerGraph::nullVertex()

@@ -232,6 +232,22 @@ TEST(ReadThreading, ReadsAlongTheReferenceAddWeightOnlyAndSamplesKeepTheirOwnCou
     EXPECT_EQ(b.builder.samples[1].sequences.size(), 1u);
 }
 
+TEST(ReadThreading, ReadsReenteringTheReferenceSourceShareOneCopyOfIt) {
+    // ACG is unique but the reference's first k-mer: the first read makes
+    // a copy of its vertex, the second finds that copy by its k-mer, and
+    // both join the reference at CGT.
+    Region r;
+    r.ref("ACGTTGCA");
+    r.read("TTACGTT");
+    r.read("TTACGTT");
+    Build b(r, 3, {.countBackwards = false});
+    ASSERT_TRUE(b.graph);
+    EXPECT_EQ(b.vertexCount(), 9u);
+    EXPECT_EQ(b.edges(), (Edges{"ACG->CGT 1/1 ref", "CGT->GTT 3/3 ref", "GTT->TTG 1/1 ref",
+                                "TTG->TGC 1/1 ref", "TGC->GCA 1/1 ref", "TTA->TAC 2/2",
+                                "TAC->ACG 2/2", "ACG->CGT 2/2"}));
+}
+
 TEST(ReadThreading, StartAtExistingOnlyWaitsForAKnownVertex) {
     Region r;
     r.ref("ACGTTGCA");
