@@ -260,6 +260,48 @@ TEST(DriverCramOutput, SchedulingIndexAndReadBack) {
     EXPECT_EQ(ours, m5(checkedCapture("samtools dict " + quote(in.fasta))));
 }
 
+// Small shards, each with containers of its own, joined into one file:
+// regions across the shard edges read through our .crai equal the input's,
+// and samtools' index of the file equals ours.
+TEST(DriverCramOutput, RegionsAcrossShardEdges) {
+    REQUIRE_DATA();
+    const CramOutputData& data = CramOutputData::get();
+    const Input& in = data.generated;
+    struct Case {
+        const char* folder;
+        int shard;
+        int readsPerSlice;
+    };
+    const std::vector<Case> cases = {{"edges-small", 3000, 200}, {"edges-wide", 50000, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string shard = std::to_string(c.shard);
+        const Outcome r = driver(c.folder, "-t 4 --traverse_param " + shard + "/200 -r " + quote(in.fasta) +
+                                               " -i " + quote(in.bam) +
+                                               " --algo ReadWriter --cram_write_options reads_per_slice=" +
+                                               std::to_string(c.readsPerSlice) + " out.cram");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = data.dir.file(std::string(c.folder) + "/out.cram");
+        expectSameRecords(out, in);
+
+        // 40 bases either side of every edge, where a slice ends or begins.
+        std::string regions;
+        for (const cramhandletest::GeneratedContig& g : cramhandletest::generatedContigs()) {
+            for (int edge = c.shard; edge < g.length; edge += c.shard) {
+                regions += std::string(" ") + g.name + ":" + std::to_string(edge - 40) + "-" + std::to_string(edge + 40);
+            }
+        }
+        const std::vector<std::string> want = view(quote(in.bam) + regions);
+        EXPECT_GT(want.size(), 20u);
+        EXPECT_TRUE(sameLines(view("-T " + quote(in.fasta) + " " + quote(out) + regions), want));
+
+        const std::string copy = data.dir.file(std::string(c.folder) + "/copy.cram");
+        std::filesystem::copy_file(out, copy, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(run("samtools index " + quote(copy)), 0);
+        EXPECT_EQ(checkedCapture("gzip -dc " + quote(out + ".crai")), checkedCapture("gzip -dc " + quote(copy + ".crai")));
+    }
+}
+
 TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
     REQUIRE_DATA();
     const CramOutputData& data = CramOutputData::get();
