@@ -27,14 +27,19 @@ int32_t mateInfoKey(const char* name, size_t length, uint32_t bit) {
 MateInfoByVcf::~MateInfoByVcf() = default;
 
 const char* MateInfoByVcf::storeName(const char* name, size_t length) {
-    if (blocks_.empty() || blockUsed_ + length + 1 > blockSizes_.back()) {
+    // The blocks of earlier loads are filled again before any is added.
+    while (block_ < blocks_.size() && blockUsed_ + length + 1 > blockSizes_[block_]) {
+        ++block_;
+        blockUsed_ = 0;
+    }
+    if (block_ == blocks_.size()) {
         // A name longer than a block gets a block of its own size.
         const size_t size = std::max(kNameBlockSize, length + 1);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         blockSizes_.push_back(size);
         blockUsed_ = 0;
     }
-    char* at = blocks_.back().get() + blockUsed_;
+    char* at = blocks_[block_].get() + blockUsed_;
     std::memcpy(at, name, length);
     at[length] = '\0';
     blockUsed_ += length + 1;
@@ -44,8 +49,7 @@ const char* MateInfoByVcf::storeName(const char* name, size_t length) {
 void MateInfoByVcf::load(const std::vector<const VCFRecordView*>& records,
                          const std::vector<Source>& sources) {
     entries_.clear();
-    blocks_.clear();
-    blockSizes_.clear();
+    block_ = 0;
     blockUsed_ = 0;
     const auto before = [](const Entry& a, const Entry& b) {
         if (a.pos != b.pos) return a.pos < b.pos;

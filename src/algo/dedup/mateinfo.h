@@ -70,13 +70,16 @@ class MateInfoByVcf : public MateInfoBase {
         MateInfoRecord record;
     };
 
-    // Copies a name into the store: 1 MiB blocks, dropped all at once.
+    // Copies a name into the store: 1 MiB blocks, emptied all at once by
+    // load and kept for the next one (a load per step would otherwise
+    // allocate afresh at every step).
     const char* storeName(const char* name, size_t length);
 
     std::vector<Entry> entries_;  // ordered by position, key, name
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::vector<size_t> blockSizes_;
-    size_t blockUsed_ = 0;  // in blocks_.back()
+    size_t block_ = 0;      // the block being filled
+    size_t blockUsed_ = 0;  // in blocks_[block_]
 };
 
 }  // namespace plx

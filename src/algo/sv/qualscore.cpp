@@ -28,7 +28,7 @@ double QualScore::term(int entry, double x) const {
 
 namespace {
 
-double meanMapq(const PointMtStruct& p) { return double(p.mapqSum) / double(p.support); }
+double meanMapqOf(const PointMtStruct& p) { return double(p.mapqSum) / double(p.support); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ double breakendPairScore(const BNDIndex& c, const QualScore& q, double normalPai
     const double d = c.contigA == c.contigB
                          ? -double(c.posA > c.posB ? c.posA - c.posB : c.posB - c.posA)
                          : -2147483647.0;
-    double s = q.term(0, std::min(meanMapq(a), meanMapq(b))) +
+    double s = q.term(0, std::min(meanMapqOf(a), meanMapqOf(b))) +
                q.term(1, std::min(a.rightLen, b.rightLen)) +
                q.term(2, std::min(c.matchFwd, c.matchBwd)) + q.term(3, normalPairs) +
                q.term(4, tumorPairs) + q.term(5, callDistance) + q.term(6, d) +

@@ -27,7 +27,7 @@ namespace plx {
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kTnsvOptions[] = {
     {"normal_sample", 1, 0, nullptr},
     {"tumor_sample", 1, 0, nullptr},
     {"max_locus_gap", 1, 0, nullptr},
@@ -46,7 +46,7 @@ constexpr uint32_t kReadPadding = 150;
 constexpr int kSorterRecords = 1000000;
 constexpr int kSorterGroups = 256;
 // Unmapped, QC-failed, duplicate and mapping quality 255.
-constexpr uint32_t kReadMask = 0x40604;
+constexpr uint32_t kTnsvReadMask = 0x40604;
 
 TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 
@@ -64,10 +64,10 @@ void nop(TNsvParams* params) { (void)params; }
 TNsv::TNsv(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0]) {
     supportedModes = int32_t(1) << kModeTraversal;
     if (helpRequested()) return;
-    OptionTable options({kOptions});
+    OptionTable options({kTnsvOptions});
     std::map<std::string, std::string> given;
     OptionBindings bindings(name);
-    for (const OptionSpec* row = kOptions; row->name; ++row) {
+    for (const OptionSpec* row = kTnsvOptions; row->name; ++row) {
         const std::string option = row->name;
         bindings.on(row->name, [&given, option](const char* value) { given[option] = value; });
     }
@@ -248,7 +248,7 @@ void TNsv::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
     reads_.clear();
     {
         ProfileTimer fetch(fetchCounter);
-        context->reads->getReads(fetchStart, fetchEnd, kReadMask, reads_);
+        context->reads->getReads(fetchStart, fetchEnd, kTnsvReadMask, reads_);
     }
     if (reads_.empty()) return;
     ProfileTimer detect(detectCounter);

@@ -90,6 +90,33 @@ TEST(MateInfo, FindsTheMatesLineFromTheOtherEnd) {
     EXPECT_NE(find(info, "pair4", 50, 0x81), nullptr);
 }
 
+// Names fill the store's 1 MiB blocks, and a name longer than a block gets
+// one of its own; a later load fills the same blocks again, so the names of
+// each load must be found whole.
+TEST(MateInfo, NamesStayWholeOverLoadsThatReuseTheStore) {
+    const auto line = [](int pos, const std::string& name) {
+        return "chr1\t" + std::to_string(pos) + "\t*\t*\t*\t*\t*\t1;2;3;65;1;" + name;
+    };
+    const std::string a(700000, 'a'), b(700000, 'b'), c(900000, 'c'), d(1500000, 'd');
+    const std::vector<std::vector<std::string>> loads = {
+        {a, b, "short1"},           // two blocks
+        {c, d, "short2", b},        // the first block, then a large one, then more
+        {"short3", a + "x", c, d},  // again over blocks of both sizes
+    };
+    MateInfoByVcf info;
+    for (const auto& names : loads) {
+        std::vector<std::string> text;
+        for (size_t i = 0; i < names.size(); ++i) text.push_back(line(int(i) + 1, names[i]));
+        Lines lines(text);
+        info.load(lines.pointers);
+        ASSERT_EQ(info.size(), names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            EXPECT_NE(find(info, names[i].c_str(), int32_t(i), 0x81), nullptr) << i;
+            EXPECT_EQ(find(info, names[i].substr(1).c_str(), int32_t(i), 0x81), nullptr) << i;
+        }
+    }
+}
+
 TEST(MateInfo, KeyIsTheNameHashWithThePairBit) {
     EXPECT_EQ(mateInfoKey("ab", 2, 0) | 1, mateInfoKey("ab", 2, 1));
     EXPECT_EQ(mateInfoKey("", 0, 1), 1);
