@@ -69,13 +69,51 @@ std::string MultiSampleEdge::dotLabel() const {
 }
 
 template <class V, class E>
+DirectedGraph<V, E>::~DirectedGraph() {
+    using Record = typename Storage::stored_vertex;
+    CachedBlockAllocator<Record> records;
+    for (void* v : this->m_vertices) {
+        Record* record = static_cast<Record*>(v);
+        record->~Record();
+        records.deallocate(record, 1);
+    }
+    // Boost's destructor then finds no vertex to delete.
+    this->m_vertices.clear();
+}
+
+template <class V, class E>
+auto DirectedGraph<V, E>::newVertex() -> VertexHandle {
+    using Record = typename Storage::stored_vertex;
+    CachedBlockAllocator<Record> records;
+    Record* record = records.allocate(1);
+    try {
+        ::new (static_cast<void*>(record)) Record;
+    } catch (...) {
+        records.deallocate(record, 1);
+        throw;
+    }
+    try {
+        record->m_position = this->m_vertices.insert(this->m_vertices.end(), record);
+    } catch (...) {
+        record->~Record();
+        records.deallocate(record, 1);
+        throw;
+    }
+    return record;
+}
+
+template <class V, class E>
 bool DirectedGraph<V, E>::removeVertex(VertexHandle v) {
     if (v == nullVertex()) return false;
     Storage& g = storage();
     // A self-loop sits in both lists; taking it out of one takes it out of both.
     while (boost::out_degree(v, g) > 0) boost::remove_edge(*boost::out_edges(v, g).first, g);
     while (boost::in_degree(v, g) > 0) boost::remove_edge(*boost::in_edges(v, g).first, g);
-    boost::remove_vertex(v, g);
+    using Record = typename Storage::stored_vertex;
+    Record* record = static_cast<Record*>(v);
+    this->m_vertices.erase(record->m_position);
+    record->~Record();
+    CachedBlockAllocator<Record>().deallocate(record, 1);
     return true;
 }
 
@@ -96,10 +134,8 @@ bool SeqBaseGraph<V, E>::removeVertex(VertexHandle v) {
 
 template <class V, class E>
 auto SeqBaseGraph<V, E>::addVertex(const V& value) -> VertexHandle {
-    // The plain add_vertex: the one taking a property runs Boost's named-graph
-    // lookup, which GCC reports as reading an uninitialised optional. Colour
-    // (white) and mark (0) start value-initialised.
-    const VertexHandle v = boost::add_vertex(this->storage());
+    // Colour (white) and mark (0) start value-initialised.
+    const VertexHandle v = this->newVertex();
     V& record = this->vertexData(v);
     record = value;
     record.isRef = false;

@@ -140,9 +140,11 @@ class DirectedGraph : public GraphStorage<V, E> {
     static VertexHandle nullVertex() { return boost::graph_traits<Storage>::null_vertex(); }
 
     DirectedGraph() = default;
-    DirectedGraph(const DirectedGraph&) = default;
-    DirectedGraph& operator=(const DirectedGraph&) = default;
-    virtual ~DirectedGraph() = default;
+    // Copying would go through Boost's vertex copy, which takes its records
+    // from plain new; clone() copies instead.
+    DirectedGraph(const DirectedGraph&) = delete;
+    DirectedGraph& operator=(const DirectedGraph&) = delete;
+    virtual ~DirectedGraph();
 
     // Removes v with every edge that touches it; false for a null handle.
     virtual bool removeVertex(VertexHandle v);
@@ -154,6 +156,13 @@ class DirectedGraph : public GraphStorage<V, E> {
     const V& vertexData(VertexHandle v) const { return boost::get(vertex_data_t(), storage(), v); }
     E& edgeData(const EdgeHandle& e) { return boost::get(edge_data_t(), storage(), e); }
     const E& edgeData(const EdgeHandle& e) const { return boost::get(edge_data_t(), storage(), e); }
+
+  protected:
+    // A default-initialised vertex appended to the vertex list. Boost's list
+    // storage takes each vertex record from plain new; these come from the
+    // thread's block caches like the edges, and only these functions and
+    // the destructor create and free them.
+    VertexHandle newVertex();
 };
 
 template <class V, class E>
