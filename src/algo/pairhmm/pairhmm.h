@@ -19,15 +19,24 @@ namespace plx {
 class PairHMM {
   public:
     // One thread's dynamic-programming engine. Calling order per read:
-    // resize (once per call of the front end), setReadPosition for k = 0..n-1,
-    // then compute for each haplotype. compute reuses the columns a haplotype
-    // shares with the previous one, whose bases the caller keeps alive.
+    // resize (once per call of the front end), setReadPosition for k = 0..n-1
+    // or setReadPositions once, then compute for each haplotype. compute
+    // reuses the columns a haplotype shares with the previous one, whose
+    // bases the caller keeps alive.
     class Engine {
       public:
         virtual ~Engine() = default;
         virtual void resize(int maxReadLen, int maxHapLen, int scratchBytes) = 0;
         virtual void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP,
                                      uint8_t delGOP, uint8_t gcp) = 0;
+        // Every position of a read at once, with one gap-continuation
+        // quality for all: the same as setReadPosition for k = 0..readLen-1.
+        // The models call this, once per read.
+        virtual void setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                                      const uint8_t* delGOPs, uint8_t gcp) {
+            for (int k = 0; k < readLen; ++k)
+                setReadPosition(readLen, k, baseQuals[k], insGOPs[k], delGOPs[k], gcp);
+        }
         // log10 likelihood of the read whose positions were set; requires
         // 1 <= readLen <= maxReadLen and 1 <= hapLen <= maxHapLen.
         virtual double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,

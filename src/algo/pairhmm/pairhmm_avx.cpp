@@ -41,6 +41,15 @@ void EngineHRAVX<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8
 }
 
 template <typename T>
+void EngineHRAVX<T>::setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                                      const uint8_t* delGOPs, uint8_t gcp) {
+    EngineHR<T>::setReadPositions(readLen, baseQuals, insGOPs, delGOPs, gcp);
+    if constexpr (std::is_same_v<T, float>) {
+        if (readLen > 0) parityRows_.current = false;
+    }
+}
+
+template <typename T>
 EngineRHAVX<T>::EngineRHAVX() {
     requireAVX();
 }

@@ -1,4 +1,5 @@
 // The scalar engines.
+#include <algorithm>
 #include <cstring>
 
 #include "algo/pairhmm/pairhmm_engine_impl.h"
@@ -69,6 +70,31 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
     for (int i = 1; i <= R_; ++i) *fmAt(i, 0) = fx_[i] = *fyAt(i, 0) = 0;
 }
 
+namespace {
+
+// A read's first position: no haplotype columns to reuse, and the end row
+// of the backward grids (row readLen) set across every column.
+template <typename T>
+void hrStartRead(EngineHR<T>& g, int readLen) {
+    g.prevHap_ = nullptr;
+    const T end = Scale<T>::value / T(g.H_);
+    // The row's cells lie a column apart, mostly on separate cache lines.
+    // Stores to lines not in cache drain one after another; asking for all
+    // the lines first lets their fetches overlap.
+    for (int c = 0; c <= g.H_; ++c) {
+        __builtin_prefetch(g.bmAt(readLen, c), 1);
+        __builtin_prefetch(g.bx_ + size_t(c) * (g.R_ + 1) + readLen, 1);
+        __builtin_prefetch(g.byAt(readLen, c), 1);
+    }
+    for (int c = 0; c <= g.H_; ++c) {
+        *g.bmAt(readLen, c) = end;
+        g.bx_[size_t(c) * (g.R_ + 1) + readLen] = end;
+        *g.byAt(readLen, c) = 0;
+    }
+}
+
+}  // namespace
+
 template <typename T>
 void EngineHR<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP,
                                   uint8_t delGOP, uint8_t gcp) {
@@ -81,16 +107,34 @@ void EngineHR<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t 
     yy_[k] = v.yy;
     pm_[k] = v.pm;
     px_[k] = v.px;
-    if (k == 0) {
-        prevHap_ = nullptr;
-        const T end = Scale<T>::value / T(H_);
-        for (int c = 0; c <= H_; ++c) {
-            *bmAt(readLen, c) = end;
-            bx_[size_t(c) * (R_ + 1) + readLen] = end;
-            *byAt(readLen, c) = 0;
-        }
-    }
+    if (k == 0) hrStartRead(*this, readLen);
     *bmAt(k, 0) = bx_[k] = *byAt(k, 0) = 0;
+}
+
+template <typename T>
+void EngineHR<T>::setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                                   const uint8_t* delGOPs, uint8_t gcp) {
+    if (readLen <= 0) return;
+    const pairhmm_detail::PositionTables<T>& t = pairhmm_detail::positionTables<T>();
+    const size_t n = size_t(readLen);
+    // Constant along the read: the gap continuations, and column 0.
+    std::fill_n(im_, n, T(1) - t.eps[gcp]);
+    std::fill_n(xx_, n, t.eps[gcp]);
+    std::fill_n(yy_, n, t.eps[gcp]);
+    std::fill_n(bmAt(0, 0), n, T(0));
+    std::fill_n(bx_, n, T(0));
+    std::fill_n(byAt(0, 0), n, T(0));
+    // Locals: the stores may alias anything the engine holds.
+    T *mm = mm_, *mx = mx_, *my = my_, *pm = pm_, *px = px_;
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t q = baseQuals[k], ins = insGOPs[k], del = delGOPs[k];
+        mm[k] = t.gapOpenPair(ins, del);
+        mx[k] = t.eps[ins];
+        my[k] = t.eps[del];
+        pm[k] = t.pm[q];
+        px[k] = t.px[q];
+    }
+    hrStartRead(*this, readLen);
 }
 
 namespace {
@@ -187,6 +231,28 @@ void EngineRH<T>::setReadPosition(int, int k, uint8_t baseQual, uint8_t insGOP, 
     pm_[k] = v.pm;
     px_[k] = v.px;
     if (k == 0) prevHap_ = nullptr;
+}
+
+template <typename T>
+void EngineRH<T>::setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                                   const uint8_t* delGOPs, uint8_t gcp) {
+    if (readLen <= 0) return;
+    const pairhmm_detail::PositionTables<T>& t = pairhmm_detail::positionTables<T>();
+    const T im = T(1) - t.eps[gcp], gc = t.eps[gcp];
+    T *trans = trans_, *pm = pm_, *px = px_;
+    for (size_t k = 0; k < size_t(readLen); ++k) {
+        const uint8_t q = baseQuals[k], ins = insGOPs[k], del = delGOPs[k];
+        T* v = trans + 6 * k;
+        v[0] = t.gapOpenPair(ins, del);
+        v[1] = im;
+        v[2] = t.eps[ins];
+        v[3] = gc;
+        v[4] = t.eps[del];
+        v[5] = gc;
+        pm[k] = t.pm[q];
+        px[k] = t.px[q];
+    }
+    prevHap_ = nullptr;
 }
 
 template <typename T>

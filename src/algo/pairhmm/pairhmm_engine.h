@@ -72,6 +72,8 @@ class EngineHR : public pairhmm_detail::EngineGrids<T> {
     void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
     void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
                          uint8_t gcp) override;
+    void setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                          const uint8_t* delGOPs, uint8_t gcp) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                    bool debug) override;
 
@@ -111,6 +113,8 @@ class EngineRH : public pairhmm_detail::EngineGrids<T> {
     void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
     void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
                          uint8_t gcp) override;
+    void setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                          const uint8_t* delGOPs, uint8_t gcp) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                    bool debug) override;
 
@@ -205,6 +209,8 @@ class EngineHRAVX : public EngineHR<T> {
     void resize(int maxReadLen, int maxHapLen, int scratchBytes) override;
     void setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP, uint8_t delGOP,
                          uint8_t gcp) override;
+    void setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                          const uint8_t* delGOPs, uint8_t gcp) override;
     double compute(int readLen, const char* readBases, int hapLen, const char* hapBases,
                    bool debug) override;
 

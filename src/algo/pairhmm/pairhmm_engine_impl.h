@@ -36,20 +36,50 @@ struct PositionValues {
     T mm, im, mx, xx, my, yy, pm, px;
 };
 
+// What a read position's values are looked up in: the Phred tables of one
+// precision, and the base priors of every quality taken from them once.
+template <typename T>
+struct PositionTables {
+    static constexpr int kQuals = 128;
+    const T* eps;       // 10^(-q/10)
+    const T* qualPair;  // no-error probability of a gap-open pair, at hi(hi+1)/2 + lo
+    T pm[kQuals];       // 1 - eps
+    T px[kQuals];       // eps / 3
+
+    PositionTables() {
+        const Log10TableRefs<T>& t = tables<T>();
+        eps = t.phredErrorProb.data();
+        qualPair = t.qualPairNoErrorProb.data();
+        for (int q = 0; q < kQuals; ++q) {
+            pm[q] = T(1) - eps[q];
+            px[q] = eps[q] / T(3);
+        }
+    }
+
+    T gapOpenPair(uint8_t insGOP, uint8_t delGOP) const {
+        const int hi = std::max(insGOP, delGOP), lo = std::min(insGOP, delGOP);
+        return qualPair[size_t(hi) * (hi + 1) / 2 + lo];
+    }
+};
+
+template <typename T>
+const PositionTables<T>& positionTables() {
+    static const PositionTables<T> t;
+    return t;
+}
+
 template <typename T>
 PositionValues<T> positionValues(uint8_t baseQual, uint8_t insGOP, uint8_t delGOP, uint8_t gcp) {
-    const Log10TableRefs<T>& t = tables<T>();
-    const T* eps = t.phredErrorProb.data();
-    const int hi = std::max(insGOP, delGOP), lo = std::min(insGOP, delGOP);
+    const PositionTables<T>& t = positionTables<T>();
     PositionValues<T> v;
-    v.mm = t.qualPairNoErrorProb[size_t(hi) * (hi + 1) / 2 + lo];
-    v.im = T(1) - eps[gcp];
-    v.mx = eps[insGOP];
-    v.xx = eps[gcp];
-    v.my = eps[delGOP];
-    v.yy = eps[gcp];
-    v.pm = T(1) - eps[baseQual];
-    v.px = eps[baseQual] / T(3);
+    v.mm = t.gapOpenPair(insGOP, delGOP);
+    v.im = T(1) - t.eps[gcp];
+    v.mx = t.eps[insGOP];
+    v.xx = t.eps[gcp];
+    v.my = t.eps[delGOP];
+    v.yy = t.eps[gcp];
+    v.pm = t.pm[baseQual];
+    v.px = t.px[baseQual];
     return v;
 }
 

@@ -1,9 +1,11 @@
 #include "algo/pairhmm/pairhmm_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -62,6 +64,20 @@ constexpr uint8_t kDefaultIndelQual = 'N' - 33;
 
 bool isDefaultIndelQuals(const char* text) {
     return text == defaultIndelQuals(0);
+}
+
+// The three qualities of every read position, filled by a model and handed
+// to the engine in one call; the calling thread's, grown only.
+struct ReadPositionQuals {
+    uint8_t *base, *ins, *del;
+};
+
+ReadPositionQuals readPositionQuals(int n) {
+    thread_local std::vector<uint8_t> bytes;
+    const size_t len = size_t(std::max(n, 0));
+    if (bytes.size() < 3 * len) bytes.resize(3 * len);
+    uint8_t* p = bytes.data();
+    return {p, p + len, p + 2 * len};
 }
 
 }  // namespace
@@ -123,12 +139,14 @@ void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
     const char* bi = read->insertionQuals();
     const char* bd = read->deletionQuals();
     const uint8_t gcp = indelGCP & 127;
+    const ReadPositionQuals pos = readPositionQuals(n);
+    for (int k = 0; k < n; ++k) pos.base[k] = quals[k] & 127;
     if (!isDefaultIndelQuals(bi) && !isDefaultIndelQuals(bd)) {
         bi += clip.qbeg;
         bd += clip.qbeg;
         for (int k = 0; k < n; ++k) {
-            engine.setReadPosition(n, k, quals[k] & 127, uint8_t(bi[k] - 33) & 127,
-                                   uint8_t(bd[k] - 33) & 127, gcp);
+            pos.ins[k] = uint8_t(bi[k] - 33) & 127;
+            pos.del[k] = uint8_t(bd[k] - 33) & 127;
         }
     } else {
         // Gap-opens from the homopolymer run each base lies in.
@@ -141,12 +159,10 @@ void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
             std::fill(built + start, built + end, q);
             start = end;
         }
-        for (int k = 0; k < n; ++k) {
-            const uint8_t gop = uint8_t(built[k] - 33) & 127;
-            engine.setReadPosition(n, k, quals[k] & 127, gop, gop, gcp);
-        }
+        for (int k = 0; k < n; ++k) pos.ins[k] = pos.del[k] = uint8_t(built[k] - 33) & 127;
         bi = bd = built;
     }
+    engine.setReadPositions(n, pos.base, pos.ins, pos.del, gcp);
     if (debug) dumpPairHMMRead(clip, quals, bi, bd);
 }
 
@@ -163,21 +179,56 @@ bool sameUnit(const char* a, const char* b, int len) {
     return true;
 }
 
+// The shortest unit (at most maxU bases) that the bases from s repeat at
+// least twice; 0 when there is none. Most units fail on their first base,
+// which is tested before the whole unit.
+int shortestUnit(const char* s, int maxU) {
+    for (int u = 1; u <= maxU; ++u) {
+        if (s[0] == s[u] && sameUnit(s, s + u, u)) return u;
+    }
+    return 0;
+}
+
+uint64_t load8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// shortestUnit(s, 8) where 16 bases from s are readable. One word compare
+// finds the units whose second copy starts with s[0] (the zero bytes of
+// s[1..8] ^ s[0]); only those are tested, shortest first, each whole.
+int shortestUnitOf16(const char* s) {
+    static_assert(std::endian::native == std::endian::little);
+    constexpr uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    const uint64_t x = load8(s + 1) ^ (kOnes * uint8_t(s[0]));
+    // The high bit of each byte of x that is zero, without carries between
+    // bytes.
+    uint64_t candidates = ~(((x & kLow7) + kLow7) | x | kLow7);
+    if (!candidates) return 0;
+    const uint64_t head = load8(s);
+    do {
+        const int u = std::countr_zero(candidates) / 8 + 1;
+        const uint64_t unitBytes = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
+        if (((head ^ load8(s + u)) & unitBytes) == 0) return u;
+        candidates &= candidates - 1;
+    } while (candidates);
+    return 0;
+}
+
 // Copies of a tandem-repeat unit around position k: the repeat count that
 // picks the gap-open cap. The unit is the shortest (at most 8 bases) that the
-// bases after k repeat at least twice; most units fail on their first base,
-// which is tested before the whole unit.
+// bases after k repeat at least twice.
 int repeatCount(const char* bases, int n, int k) {
     const char* s = bases + k + 1;
     const int rest = n - 1 - k;  // bases from s on
-    int unit = 1, forward = 1;
-    for (int u = 1, maxU = std::min(8, rest / 2); u <= maxU; ++u) {
-        if (s[0] != s[u] || !sameUnit(s, s + u, u)) continue;
-        int f = 2;
-        for (int p = 2 * u; p + u <= rest && sameUnit(s, s + p, u); p += u) ++f;
-        unit = u;
-        forward = f;
-        break;
+    int unit = rest >= 16 ? shortestUnitOf16(s) : shortestUnit(s, std::min(8, rest / 2));
+    int forward = 1;
+    if (unit) {
+        forward = 2;
+        for (int p = 2 * unit; p + unit <= rest && sameUnit(s, s + p, unit); p += unit) ++forward;
+    } else {
+        unit = 1;
     }
     int backward = 0;
     if (unit == 1) {
@@ -225,6 +276,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
     // A missing tag is the constant default, never indexed.
     const bool noBI = isDefaultIndelQuals(bi), noBD = isDefaultIndelQuals(bd);
     const uint8_t mapCap = mapQualCap ? mapQualCap : read->mapq;
+    const ReadPositionQuals pos = readPositionQuals(n);
     for (int k = 0; k < n; ++k) {
         uint8_t q = quals[k] & 127;
         uint8_t ins = noBI ? kDefaultIndelQual : uint8_t(bi[clip.qbeg + k] - 33) & 127;
@@ -238,8 +290,11 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
         del = std::max<uint8_t>(del, 6);
         q = std::min(q, mapCap);
         if (q < baseQualThresh) q = 6;
-        engine.setReadPosition(n, k, q, ins, del, constantGCP & 127);
+        pos.base[k] = q;
+        pos.ins[k] = ins;
+        pos.del[k] = del;
     }
+    engine.setReadPositions(n, pos.base, pos.ins, pos.del, constantGCP & 127);
     if (debug) dumpPairHMMRead(clip, quals, bi + clip.qbeg, bd + clip.qbeg);
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,6 +211,65 @@ TEST(PairHMMModelTest, HaploModelCapsAndFloors) {
     for (const auto& q : prepared(none, clipOf(capped)).positions) {
         EXPECT_EQ(q.q, 40);
         EXPECT_EQ(q.gcp, 10);
+    }
+}
+
+// The repeat count of position k, straight from its definition: copies of
+// the shortest unit (at most 8 bases) that the bases after k repeat twice,
+// forward from k + 1 and backward ending at k; without one, the run of the
+// base after k that ends at k, plus one.
+int referenceRepeatCount(const std::string& b, int k) {
+    const std::string s = b.substr(size_t(k) + 1);
+    const int rest = int(s.size());
+    for (int u = 1; u <= std::min(8, rest / 2); ++u) {
+        const std::string unit = s.substr(0, size_t(u));
+        if (s.compare(size_t(u), size_t(u), unit) != 0) continue;
+        int copies = 0;
+        for (int p = 0; p + u <= rest && s.compare(size_t(p), size_t(u), unit) == 0; p += u)
+            ++copies;
+        for (int p = k + 1 - u; p >= 0 && b.compare(size_t(p), size_t(u), unit) == 0; p -= u)
+            ++copies;
+        return copies;
+    }
+    int run = 0;
+    for (int p = k; p >= 0 && b[size_t(p)] == s[0]; --p) ++run;
+    return 1 + run;
+}
+
+// Every position of reads long and short, random and built of tandem
+// repeats of units up to 9 bases, gets the cap of its repeat count; a cap
+// table of 30 + count shows the count itself.
+TEST(PairHMMModelTest, RepeatCountsAlongReads) {
+    HaploModel m(1);
+    m.pcrCaps.resize(21);
+    for (int c = 0; c <= 20; ++c) m.pcrCaps[size_t(c)] = uint8_t(30 + c);
+    std::mt19937 rng(2026);
+    std::uniform_int_distribution<int> len(2, 90), unitLen(1, 9), copies(1, 25), coin(0, 3);
+    for (int trial = 0; trial < 400; ++trial) {
+        std::string bases;
+        const int kind = trial % 3;
+        const int n = len(rng);
+        while (int(bases.size()) < n) {
+            if (kind == 0) {
+                bases += "ACGT"[coin(rng)];
+            } else if (kind == 1) {
+                bases += "AC"[coin(rng) & 1];
+            } else {
+                std::string unit;
+                for (int u = unitLen(rng); u > 0; --u) unit += "ACGT"[coin(rng)];
+                for (int c = copies(rng); c > 0; --c) bases += unit;
+            }
+        }
+        const std::string tags(bases.size(), 'Z');
+        TestRead read(bases, 40, tags.c_str(), tags.c_str());
+        const auto p = prepared(m, clipOf(read)).positions;
+        ASSERT_EQ(p.size(), bases.size());
+        for (int k = 0; k + 1 < int(bases.size()); ++k) {
+            const int expected = 30 + std::min(referenceRepeatCount(bases, k), 20);
+            ASSERT_EQ(p[size_t(k)].ins, expected) << bases << " at " << k;
+            ASSERT_EQ(p[size_t(k)].del, expected) << bases << " at " << k;
+        }
+        EXPECT_EQ(p.back().ins, 'Z' - 33);
     }
 }
 

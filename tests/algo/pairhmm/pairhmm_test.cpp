@@ -403,6 +403,46 @@ TEST(PairHMMTest, ResizedEngineScoresLikeNewOne) {
     }
 }
 
+// Setting up a whole read in one call gives every engine what setting it
+// position by position gives: both score the corpus bit for bit alike, read
+// after read on one engine each, so that state left from the previous read
+// (its end row, its parity rows, its haplotype) would show.
+TEST(PairHMMTest, ReadSetUpInOneCallMatchesPositionByPosition) {
+    const std::vector<Region> corpus = makeCorpus(31, 16);
+    for (const char* name : kAllEngines) {
+        if (!runnable(name)) continue;
+        SCOPED_TRACE(name);
+        const PathCap cap(name);
+        std::unique_ptr<PairHMM::Engine> byPosition(createPairHMMEngine(engineOf(name).c_str()));
+        std::unique_ptr<PairHMM::Engine> inOneCall(createPairHMMEngine(engineOf(name).c_str()));
+        byPosition->resize(300, 301, 300);
+        inOneCall->resize(300, 301, 300);
+        std::vector<uint8_t> q, ins, del;
+        for (const Region& g : corpus) {
+            for (size_t i = 0; i < g.reads.size(); ++i) {
+                const std::string& r = g.reads[i]->basesText;
+                const int n = int(r.size());
+                q.clear();
+                ins.clear();
+                del.clear();
+                for (const Position& p : g.positions[i]) {
+                    q.push_back(p.q);
+                    ins.push_back(p.ins);
+                    del.push_back(p.del);
+                }
+                loadRead(*byPosition, g.positions[i], g.gcp);
+                inOneCall->setReadPositions(n, q.data(), ins.data(), del.data(), uint8_t(g.gcp));
+                for (const std::string& h : g.haps) {
+                    const int L = int(h.size());
+                    ASSERT_EQ(inOneCall->compute(n, r.data(), L, h.data(), false),
+                              byPosition->compute(n, r.data(), L, h.data(), false))
+                        << "read " << i << " of " << n << ", haplotype of " << L;
+                }
+            }
+        }
+    }
+}
+
 // A haplotype that is a prefix of the previous one is scored from reused
 // columns alone, and an 'N' on either side takes the match prior.
 TEST(PairHMMTest, PrefixHaplotypeAndNBases) {
