@@ -30,7 +30,10 @@ EngineHRAVX<T>::EngineHRAVX() {
 template <typename T>
 void EngineHRAVX<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
     EngineHR<T>::resize(maxReadLen, maxHapLen, scratchBytes);
-    if constexpr (std::is_same_v<T, float>) pairhmm_detail::resizeParityRows(parityRows_, maxReadLen);
+    if constexpr (std::is_same_v<T, float>) {
+        pairhmm_detail::resizeParityRows(parityRows_, maxReadLen);
+        pairhmm_detail::resizePaddedRows(paddedRows_, maxReadLen);
+    }
 }
 
 template <typename T>
@@ -82,16 +85,17 @@ double EngineHRAVX<float>::compute(int readLen, const char* readBases, int hapLe
                                    const char* hapBases, bool debug) {
     using namespace pairhmm_detail;
     FlushToZeroScope ftz;
-    if (readLen > AVXFloat::W) {
-        switch (hrStripPath()) {
-            case HRStripPath::avx512:
-                return hrFloatWideRun(*this, readLen, readBases, hapLen, hapBases, debug);
-            case HRStripPath::avx2:
-                return hrFloatAVX2Run(*this, parityRows_, readLen, readBases, hapLen, hapBases,
-                                      debug);
-            case HRStripPath::none:
-                break;
-        }
+    // Only computes on the AVX-512 path keep its padded copy of the read:
+    // another path's may be a new read's first.
+    const HRStripPath path = readLen > AVXFloat::W ? hrStripPath() : HRStripPath::none;
+    if (path != HRStripPath::avx512) paddedRows_.current = false;
+    switch (path) {
+        case HRStripPath::avx512:
+            return hrFloatWideRun(*this, paddedRows_, readLen, readBases, hapLen, hapBases, debug);
+        case HRStripPath::avx2:
+            return hrFloatAVX2Run(*this, parityRows_, readLen, readBases, hapLen, hapBases, debug);
+        case HRStripPath::none:
+            break;
     }
     return run(readLen, readBases, hapLen, hapBases, debug, &hrForwardColumns<AVXFloat>,
                &hrBackwardColumns<AVXFloat>);

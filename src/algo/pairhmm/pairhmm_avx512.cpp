@@ -7,9 +7,18 @@
 // the values stay in registers from step to step (the left neighbour comes
 // from a one-lane shift). What is stored is pairhmm_strip.h's.
 //
+// A step's 16 rows are 16 consecutive read positions, loaded whole from a
+// padded copy of the read (PaddedRows) whose values above and below the
+// read keep those cells at their edge values, so that no step needs masks.
+// Where the read and the strip's haplotype bases are all A, C, G, T or N, a
+// lane's match is one bit test of their codes; other bytes are compared as
+// bytes.
+//
 // Forward cells use the scalar engine's operations in its order (mul and add
 // only, never fused), so they equal the scalar cells bit for bit. Backward
 // cells fuse multiply-adds, within the rounding the engines may differ by.
+// Every lane computes what the AVX2 path's lane computes, with the same
+// operations, so the two paths give identical values.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")  // clang: -ffp-contract=off on every file
 // GCC's own _mm512_alignr_epi32 reads an undefined vector it made on purpose.
@@ -19,11 +28,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "algo/pairhmm/pairhmm_strip.h"
 #include "base/cpuid.h"
 
 #define PLX_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl")))
+#define PLX_WIDE_INLINE __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline
 
 namespace plx {
 
@@ -34,178 +45,423 @@ namespace {
 constexpr int kLanes = kStripColumns;
 using Mask = __mmask16;
 
-// Lanes whose cell lies on rows 1..n: lanes lo..hi.
-inline Mask laneRange(int lo, int hi) {
-    lo = std::max(lo, 0);
-    hi = std::min(hi, kLanes - 1);
-    if (lo > hi) return 0;
-    return Mask((0xFFFFu >> (kLanes - 1 - hi)) & (0xFFFFu << lo));
+// The padded arrays, in this order, `stride` floats apart. my and yy are
+// read at the row above the cell (index i - 1 for row i, as the scalar
+// engines do); the two yy copies differ only above the read, where the
+// forward cells of row 0 keep their deletion value (yy 1) and the backward
+// cells of row 0 have no deletion term (0).
+enum PaddedArray { kPM, kPX, kMM, kIM, kMX, kXX, kMY, kYYForward, kYYBackward, kPaddedArrays };
+// Positions -kPad..-1 and n..n+kPad-1 are padding: a strip reaches 16 rows
+// beyond the read on either side.
+constexpr int kPad = kLanes;
+// Padding: {pm, px, mm, im, mx, xx, my, yy forward, yy backward}. Above the
+// read every cell's prior is 0, so match and insertion cells stay 0 and
+// deletion cells keep the value of row 0 (forward: 0 * my + fy * 1). Below
+// it the backward cells keep the end row's values (bm = bx = bx * 1, by =
+// 0); forward cells there are never read.
+constexpr float kAbove[kPaddedArrays] = {0, 0, 0, 0, 0, 0, 0, 1, 0};
+constexpr float kBelow[kPaddedArrays] = {0, 0, 0, 0, 1, 1, 0, 0, 0};
+
+// Match codes: one bit per base and all four for N, so that two bytes match
+// (equal, or either 'N') exactly where their codes share a bit; 0 for the
+// bytes that are compared as bytes.
+struct MatchCodes {
+    uint8_t of[256] = {};
+    constexpr MatchCodes() {
+        of[uint8_t('A')] = 1;
+        of[uint8_t('C')] = 2;
+        of[uint8_t('G')] = 4;
+        of[uint8_t('T')] = 8;
+        of[uint8_t('N')] = 0xF;
+    }
+};
+constexpr MatchCodes kMatchCodes;
+
+float* paddedArray(PaddedRows& rows, int array) {
+    return rows.values.data() + size_t(array) * size_t(rows.stride) + kPad;
 }
 
-PLX_WIDE_TARGET inline __m512 shiftDown(__m512 v, float edge) {
+void pad(PaddedRows& rows, int from, int to, const float (&v)[kPaddedArrays]) {
+    for (int a = 0; a < kPaddedArrays; ++a)
+        std::fill(paddedArray(rows, a) + from, paddedArray(rows, a) + to, v[a]);
+}
+
+// The read's n positions from the engine's arrays, the padding below, and
+// its bases and codes.
+void fillPaddedRows(PaddedRows& rows, const EngineHR<float>& g, const char* r, int n) {
+    const float* from[kPaddedArrays] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_,
+                                        g.xx_, g.my_, g.yy_, g.yy_};
+    for (int a = 0; a < kPaddedArrays; ++a) std::copy(from[a], from[a] + n, paddedArray(rows, a));
+    pad(rows, n, n + kPad, kBelow);
+    // Bytes past the read may be stale: their lanes' priors are 0 either way.
+    std::memcpy(rows.bases.data() + kPad, r, size_t(n));
+    uint8_t* codes = rows.codes.data() + kPad;
+    bool coded = true;
+    for (int k = 0; k < n; ++k) {
+        codes[k] = kMatchCodes.of[uint8_t(r[k])];
+        coded = coded && codes[k] != 0;
+    }
+    rows.coded = coded;
+    bool constantGap = true;
+    for (int k = 1; k < n; ++k) {
+        constantGap =
+            constantGap && g.im_[k] == g.im_[0] && g.xx_[k] == g.xx_[0] && g.yy_[k] == g.yy_[0];
+    }
+    rows.constantGap = constantGap;
+    rows.current = true;
+}
+
+// The padded copy as the kernels read it: position k of each array at
+// index k.
+struct ReadView {
+    const float *pm, *px, *mm, *im, *mx, *xx, *my, *yyForward, *yyBackward;
+    const char* bases;
+    const uint8_t* codes;
+    bool constantGap;
+
+    explicit ReadView(PaddedRows& rows)
+        : pm(paddedArray(rows, kPM)),
+          px(paddedArray(rows, kPX)),
+          mm(paddedArray(rows, kMM)),
+          im(paddedArray(rows, kIM)),
+          mx(paddedArray(rows, kMX)),
+          xx(paddedArray(rows, kXX)),
+          my(paddedArray(rows, kMY)),
+          yyForward(paddedArray(rows, kYYForward)),
+          yyBackward(paddedArray(rows, kYYBackward)),
+          bases(rows.bases.data() + kPad),
+          codes(rows.codes.data() + kPad),
+          constantGap(rows.constantGap) {}
+};
+
+PLX_WIDE_INLINE __m512 load(const float* p) {
+    return _mm512_loadu_ps(p);
+}
+
+PLX_WIDE_INLINE __m512 shiftDown(__m512 v, const float* edge) {
     // lane l takes lane l+1; lane 15 takes the edge value.
     return _mm512_castsi512_ps(
-        _mm512_alignr_epi32(_mm512_castps_si512(_mm512_set1_ps(edge)), _mm512_castps_si512(v), 1));
+        _mm512_alignr_epi32(_mm512_castps_si512(_mm512_set1_ps(*edge)), _mm512_castps_si512(v), 1));
 }
 
-PLX_WIDE_TARGET inline __m512 shiftUp(__m512 v, float edge) {
+PLX_WIDE_INLINE __m512 shiftUp(__m512 v, const float* edge) {
     // lane l takes lane l-1; lane 0 takes the edge value.
-    return _mm512_castsi512_ps(
-        _mm512_alignr_epi32(_mm512_castps_si512(v), _mm512_castps_si512(_mm512_set1_ps(edge)), 15));
+    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(v),
+                                                   _mm512_castps_si512(_mm512_set1_ps(*edge)), 15));
 }
 
-// Lanes whose read byte matches the haplotype byte (equal, or either 'N').
-PLX_WIDE_TARGET inline Mask matchLanes(__m128i readBytes, __m128i hapBytes, Mask hapN) {
-    const __m128i n = _mm_set1_epi8('N');
-    return Mask(_mm_cmpeq_epi8_mask(readBytes, hapBytes) | _mm_cmpeq_epi8_mask(readBytes, n) |
-                hapN);
-}
+// The lanes whose read byte at position k + l matches their haplotype byte:
+// Coded, by a test of their codes; else by byte compares.
+template <bool Coded>
+struct LaneMatch;
 
-// Forward columns [a, z] (at most 16): lane l is column a + 15 - l, at step
-// t on row t - 15 + l. Columns past z (lanes below 16 - (z - a + 1)) are
-// computed but never stored or read.
-PLX_WIDE_TARGET void forwardStrip(EngineHR<float>& g, int n, const char* r, const char* h, int a,
-                                  int z) {
-    const int width = z - a + 1, zLane = kLanes - width;
-    const float start = Scale<float>::value / float(g.H_);
-    const float* fmLeft = g.fmAt(0, a - 1);
-    const float* fyLeft = g.fyAt(0, a - 1);
-    const float* fxLeft = g.bx_ + size_t(a - 1) * (g.R_ + 1);  // fx columns live in bx_
-    float* fmEnd = g.fmAt(0, z);
-    float* fyEnd = g.fyAt(0, z);
-    float* fxEnd = g.bx_ + size_t(z) * (g.R_ + 1);
-    fxEnd[0] = 0;
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i hapBytes =
-        _mm_shuffle_epi8(_mm_maskz_loadu_epi8(Mask((1u << width) - 1), h + a - 1), reverse);
-    const Mask hapN = _mm_cmpeq_epi8_mask(hapBytes, _mm_set1_epi8('N'));
-    // Locals, since the vector stores may alias anything, the engine included.
-    const float *pm = g.pm_, *px = g.px_, *mmA = g.mm_, *imA = g.im_, *mxA = g.mx_, *xxA = g.xx_,
-                *myA = g.my_, *yyA = g.yy_;
-    float* const fmRowN = g.fmAt(n, 0);
-    float* const fxRowN = g.fx_;
-    const size_t column = size_t(g.R_) + 1;
-    const __m512 zero = _mm512_setzero_ps(), startV = _mm512_set1_ps(start);
-    // Step t - 1's cells and the left neighbours shifted in at step t - 1.
-    __m512 m = zero, x = zero, y = startV;
-    __m512 mLeft = zero, xLeft = zero, yLeft = startV;
-    const int steps = n + width - 1;
-    for (int t = 1; t <= steps; ++t) {
-        const Mask rows = laneRange(kLanes - t, n + kLanes - 1 - t);
+template <>
+struct LaneMatch<true> {
+    __m128i hap;
+    PLX_WIDE_INLINE explicit LaneMatch(const uint8_t (&bytes)[kLanes]) {
+        uint8_t codes[kLanes];
+        for (int l = 0; l < kLanes; ++l) codes[l] = kMatchCodes.of[bytes[l]];
+        hap = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
+    }
+    PLX_WIDE_INLINE Mask lanes(const ReadView& rv, int k) const {
+        return _mm_test_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rv.codes + k)),
+                                  hap);
+    }
+};
+
+template <>
+struct LaneMatch<false> {
+    __m128i hap, n;
+    Mask hapN;
+    PLX_WIDE_INLINE explicit LaneMatch(const uint8_t (&bytes)[kLanes]) {
+        hap = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+        n = _mm_set1_epi8('N');
+        hapN = _mm_cmpeq_epi8_mask(hap, n);
+    }
+    PLX_WIDE_INLINE Mask lanes(const ReadView& rv, int k) const {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rv.bases + k));
+        return Mask(_mm_cmpeq_epi8_mask(r, hap) | _mm_cmpeq_epi8_mask(r, n) | hapN);
+    }
+};
+
+// What a forward strip of columns [a, z] reads and writes besides its
+// registers.
+struct ForwardEdges {
+    int n, a, zLane;
+    const float *fmLeft, *fyLeft, *fxLeft;
+    float *fmEnd, *fyEnd, *fxEnd, *fmRowN, *fxRowN;
+    size_t column;
+};
+
+// Step t - 1's cells and the left neighbours shifted in at step t - 1.
+struct ForwardCells {
+    __m512 m, x, y, mLeft, xLeft, yLeft;
+};
+
+// Forward steps [from, to]. Lane l is column a + 15 - l, at step t on row
+// t - 15 + l (read position t - 16 + l). Edge: some lane may lie outside
+// the read. Full: a strip of 16 columns, whose column z is lane 0.
+// ConstantGap: no lane outside the read, and im, xx and yy the same at
+// every position, so kept in registers.
+template <bool Full, bool Coded, bool Edge, bool ConstantGap = false>
+PLX_WIDE_INLINE void forwardSteps(const ForwardEdges& edges, const ReadView& view,
+                                  const LaneMatch<Coded>& lanesMatching, ForwardCells& c, int from,
+                                  int to) {
+    // Copies, which the vector stores cannot alias: kept in registers.
+    const ForwardEdges s = edges;
+    const ReadView rv = view;
+    const LaneMatch<Coded> matching = lanesMatching;
+    static_assert(!(Edge && ConstantGap));
+    __m512 m = c.m, x = c.x, y = c.y, mLeft = c.mLeft, xLeft = c.xLeft, yLeft = c.yLeft;
+    const int zLane = Full ? 0 : s.zLane;
+    const __m512 imAll = _mm512_set1_ps(rv.im[0]), xxAll = _mm512_set1_ps(rv.xx[0]),
+                 yyAll = _mm512_set1_ps(rv.yyForward[0]);
+    for (int t = from; t <= to; ++t) {
         const int k0 = t - kLanes;  // read position of lane 0
-        const int edgeRow = std::min(t, n);
-        const __m512 mLeftNow = shiftDown(m, fmLeft[edgeRow]);
-        const __m512 yLeftNow = shiftDown(y, fyLeft[edgeRow]);
-        const __m512 xLeftNow = shiftDown(x, fxLeft[edgeRow]);
-        const __m128i readBytes = _mm_maskz_loadu_epi8(rows, r + k0);
-        const __m512 e = _mm512_mask_blend_ps(matchLanes(readBytes, hapBytes, hapN),
-                                              _mm512_maskz_loadu_ps(rows, px + k0),
-                                              _mm512_maskz_loadu_ps(rows, pm + k0));
-        const __m512 mm = _mm512_maskz_loadu_ps(rows, mmA + k0);
-        const __m512 im = _mm512_maskz_loadu_ps(rows, imA + k0);
-        const __m512 mx = _mm512_maskz_loadu_ps(rows, mxA + k0);
-        const __m512 xx = _mm512_maskz_loadu_ps(rows, xxA + k0);
-        const __m512 my = _mm512_maskz_loadu_ps(rows, myA + k0);
-        const __m512 yy = _mm512_maskz_loadu_ps(rows, yyA + k0);
+        const int edgeRow = Edge ? std::min(t, s.n) : t;
+        const __m512 mLeftNow = shiftDown(m, s.fmLeft + edgeRow);
+        const __m512 yLeftNow = shiftDown(y, s.fyLeft + edgeRow);
+        const __m512 xLeftNow = shiftDown(x, s.fxLeft + edgeRow);
+        const __m512 e =
+            _mm512_mask_blend_ps(matching.lanes(rv, k0), load(rv.px + k0), load(rv.pm + k0));
         // The scalar engine's expressions: e * (fm * mm + (fx + fy) * im),
-        // fm * mx + fx * xx and fm * my + fy * yy.
-        const __m512 inner =
-            _mm512_add_ps(_mm512_mul_ps(mLeft, mm), _mm512_mul_ps(_mm512_add_ps(xLeft, yLeft), im));
-        const __m512 mNew = _mm512_maskz_mul_ps(rows, e, inner);
-        const __m512 xNew = _mm512_maskz_add_ps(rows, _mm512_mul_ps(m, mx), _mm512_mul_ps(x, xx));
-        const __m512 yNew = _mm512_mask_add_ps(startV, rows, _mm512_mul_ps(mLeftNow, my),
-                                               _mm512_mul_ps(yLeftNow, yy));
+        // fm * mx + fx * xx and fm * my + fy * yy. Rows outside the read
+        // read padding, which keeps their edge values.
+        const __m512 im = ConstantGap ? imAll : load(rv.im + k0);
+        const __m512 xx = ConstantGap ? xxAll : load(rv.xx + k0);
+        const __m512 yy = ConstantGap ? yyAll : load(rv.yyForward + k0);
+        const __m512 inner = _mm512_add_ps(_mm512_mul_ps(mLeft, load(rv.mm + k0)),
+                                           _mm512_mul_ps(_mm512_add_ps(xLeft, yLeft), im));
+        const __m512 mNew = _mm512_mul_ps(e, inner);
+        const __m512 xNew = _mm512_add_ps(_mm512_mul_ps(m, load(rv.mx + k0)), _mm512_mul_ps(x, xx));
+        const __m512 yNew =
+            _mm512_add_ps(_mm512_mul_ps(mLeftNow, load(rv.my + k0)), _mm512_mul_ps(yLeftNow, yy));
         m = mNew;
         x = xNew;
         y = yNew;
         mLeft = mLeftNow;
         xLeft = xLeftNow;
         yLeft = yLeftNow;
-        // Column z's cell of this step is on row t - 15 + zLane.
-        const Mask endLane = Mask(rows & (1u << zLane));
+        // Column z's cell of this step is on row at + zLane.
         const int at = t - kLanes + 1;
-        _mm512_mask_storeu_ps(fmEnd + at, endLane, m);
-        _mm512_mask_storeu_ps(fyEnd + at, endLane, y);
-        _mm512_mask_storeu_ps(fxEnd + at, endLane, x);
+        if (!Edge || (at + zLane >= 1 && at + zLane <= s.n)) {
+            if (Full) {
+                _mm_store_ss(s.fmEnd + at, _mm512_castps512_ps128(m));
+                _mm_store_ss(s.fyEnd + at, _mm512_castps512_ps128(y));
+                _mm_store_ss(s.fxEnd + at, _mm512_castps512_ps128(x));
+            } else {
+                const Mask endLane = Mask(1u << zLane);
+                _mm512_mask_storeu_ps(s.fmEnd + at, endLane, m);
+                _mm512_mask_storeu_ps(s.fyEnd + at, endLane, y);
+                _mm512_mask_storeu_ps(s.fxEnd + at, endLane, x);
+            }
+        }
         // Row n: lane n + 15 - t, column a + t - n.
-        const int nLane = n + kLanes - 1 - t;
-        if (nLane < kLanes && nLane >= zLane) {
-            const int j = a + kLanes - 1 - nLane;
+        const int nLane = s.n + kLanes - 1 - t;
+        if (Edge && nLane < kLanes && nLane >= zLane) {
+            const int j = s.a + kLanes - 1 - nLane;
             const Mask one = Mask(1u << nLane);
-            _mm512_mask_storeu_ps(fmRowN + size_t(j) * column - nLane, one, m);
-            _mm512_mask_storeu_ps(fxRowN + j - nLane, one, x);
+            _mm512_mask_storeu_ps(s.fmRowN + size_t(j) * s.column - nLane, one, m);
+            _mm512_mask_storeu_ps(s.fxRowN + j - nLane, one, x);
+        }
+    }
+    c = ForwardCells{m, x, y, mLeft, xLeft, yLeft};
+}
+
+// Forward columns [a, z] (at most 16); hap: the lanes' haplotype bytes.
+// Columns past z (lanes below 16 - (z - a + 1)) are computed but never
+// stored or read.
+template <bool Full, bool Coded>
+PLX_WIDE_TARGET void forwardStripOf(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
+                                    const uint8_t (&hap)[kLanes]) {
+    const bool constantGap = rv.constantGap;
+    const int width = z - a + 1;
+    ForwardEdges s;
+    s.n = n;
+    s.a = a;
+    s.zLane = kLanes - width;
+    s.fmLeft = g.fmAt(0, a - 1);
+    s.fyLeft = g.fyAt(0, a - 1);
+    s.fxLeft = g.bx_ + size_t(a - 1) * (g.R_ + 1);  // fx columns live in bx_
+    s.fmEnd = g.fmAt(0, z);
+    s.fyEnd = g.fyAt(0, z);
+    s.fxEnd = g.bx_ + size_t(z) * (g.R_ + 1);
+    s.fxEnd[0] = 0;
+    s.fmRowN = g.fmAt(n, 0);
+    s.fxRowN = g.fx_;
+    s.column = size_t(g.R_) + 1;
+    const LaneMatch<Coded> matching(hap);
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 startV = _mm512_set1_ps(Scale<float>::value / float(g.H_));
+    // Row 0: fm = fx = 0, fy = S/H.
+    ForwardCells c{zero, zero, startV, zero, zero, startV};
+    // Steps 16..n-1 have every lane on rows 1..n-1.
+    const int steps = n + width - 1;
+    forwardSteps<Full, Coded, true>(s, rv, matching, c, 1, std::min(steps, kLanes - 1));
+    if (constantGap) {
+        forwardSteps<Full, Coded, false, true>(s, rv, matching, c, kLanes, n - 1);
+    } else {
+        forwardSteps<Full, Coded, false>(s, rv, matching, c, kLanes, n - 1);
+    }
+    forwardSteps<Full, Coded, true>(s, rv, matching, c, std::max(kLanes, n), steps);
+}
+
+// What a backward strip of suffix columns [a, z] reads and writes besides
+// its registers.
+struct BackwardEdges {
+    int n, a, zLane;
+    const float *bmLeft, *byLeft;
+    float *bmEnd, *byEnd, *byRow0;
+    size_t column;
+};
+
+struct BackwardCells {
+    __m512 m, x, y;
+    __m512 mDiag;  // bm(i + 1, c - 1) of the step's cells
+};
+
+// Backward steps [from, to]. Lane l is suffix column a + l, at step t on
+// row n - t + l (t - l rows above the end row). Edge: some lane may lie
+// outside the read. Full: a strip of 16 columns, whose column z is lane 15.
+// ConstantGap: as for forward steps.
+template <bool Full, bool Coded, bool Edge, bool ConstantGap = false>
+PLX_WIDE_INLINE void backwardSteps(const BackwardEdges& edges, const ReadView& view,
+                                   const LaneMatch<Coded>& lanesMatching, BackwardCells& c,
+                                   int from, int to) {
+    // Copies, which the vector stores cannot alias: kept in registers.
+    const BackwardEdges s = edges;
+    const ReadView rv = view;
+    const LaneMatch<Coded> matching = lanesMatching;
+    static_assert(!(Edge && ConstantGap));
+    __m512 m = c.m, x = c.x, y = c.y, mDiag = c.mDiag;
+    const __m512 imAll = _mm512_set1_ps(rv.im[0]), xxAll = _mm512_set1_ps(rv.xx[0]),
+                 yyAll = _mm512_set1_ps(rv.yyBackward[0]);
+    const int zLane = Full ? kLanes - 1 : s.zLane;
+    const Mask endLane = Mask(1u << zLane);
+    for (int t = from; t <= to; ++t) {
+        const int i0 = s.n - t;  // row of lane 0
+        const int edgeRow = Edge ? std::max(i0, 0) : i0;
+        const __m512 yLeft = shiftUp(y, s.byLeft + edgeRow);
+        const __m512 mDiagNext = shiftUp(m, s.bmLeft + edgeRow);
+        const __m512 e =
+            _mm512_mask_blend_ps(matching.lanes(rv, i0), load(rv.px + i0), load(rv.pm + i0));
+        // my and yy of row i - 1; row 0 has no deletion terms.
+        const __m512 tm = _mm512_mul_ps(e, mDiag);
+        const __m512 q = _mm512_mul_ps(tm, ConstantGap ? imAll : load(rv.im + i0));
+        const __m512 mNew = _mm512_fmadd_ps(
+            tm, load(rv.mm + i0),
+            _mm512_fmadd_ps(x, load(rv.mx + i0), _mm512_mul_ps(yLeft, load(rv.my + i0 - 1))));
+        x = _mm512_fmadd_ps(x, ConstantGap ? xxAll : load(rv.xx + i0), q);
+        y = _mm512_fmadd_ps(yLeft, ConstantGap ? yyAll : load(rv.yyBackward + i0 - 1), q);
+        m = mNew;
+        mDiag = mDiagNext;
+        if (!Edge || (i0 + zLane >= 0 && i0 + zLane <= s.n - 1)) {
+            _mm512_mask_storeu_ps(s.bmEnd + i0, endLane, m);
+            _mm512_mask_storeu_ps(s.byEnd + i0, endLane, y);
+        }
+        // Row 0: lane t - n, suffix column a + t - n.
+        const int topLane = t - s.n;
+        if (Edge && topLane >= 0 && topLane < zLane) {
+            _mm512_mask_storeu_ps(s.byRow0 + size_t(s.a + topLane) * s.column - topLane,
+                                  Mask(1u << topLane), y);
+        }
+    }
+    c = BackwardCells{m, x, y, mDiag};
+}
+
+// Backward suffix columns [a, z] (at most 16); hap: the lanes' haplotype
+// bytes. Columns past z (lanes above z - a) are computed but never stored
+// or read.
+template <bool Full, bool Coded>
+PLX_WIDE_TARGET void backwardStripOf(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
+                                     const uint8_t (&hap)[kLanes]) {
+    const bool constantGap = rv.constantGap;
+    const int width = z - a + 1;
+    BackwardEdges s;
+    s.n = n;
+    s.a = a;
+    s.zLane = width - 1;
+    s.bmLeft = g.bmAt(0, a - 1);
+    s.byLeft = g.byAt(0, a - 1);
+    s.bmEnd = g.bmAt(0, z);
+    s.byEnd = g.byAt(0, z);
+    s.byRow0 = g.byAt(0, 0);
+    s.column = size_t(g.R_) + 1;
+    const LaneMatch<Coded> matching(hap);
+    // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
+    const __m512 endV = _mm512_set1_ps(Scale<float>::value / float(g.H_));
+    BackwardCells c{endV, endV, _mm512_setzero_ps(), endV};
+    // Steps 16..n-1 have every lane on rows 1..n-1.
+    const int steps = n + width - 1;
+    backwardSteps<Full, Coded, true>(s, rv, matching, c, 1, std::min(steps, kLanes - 1));
+    if (constantGap) {
+        backwardSteps<Full, Coded, false, true>(s, rv, matching, c, kLanes, n - 1);
+    } else {
+        backwardSteps<Full, Coded, false>(s, rv, matching, c, kLanes, n - 1);
+    }
+    backwardSteps<Full, Coded, true>(s, rv, matching, c, std::max(kLanes, n), steps);
+}
+
+// Strips take the code test where the read and their haplotype bytes all
+// have codes, and store a lane known at compile time when 16 columns wide.
+void forwardStrip(EngineHR<float>& g, const ReadView& rv, bool coded, int n, const char* h, int a,
+                  int z) {
+    // Lane l compares with h[a + 14 - l]; lanes past z with 0.
+    uint8_t hap[kLanes] = {};
+    const int zLane = kLanes - (z - a + 1);
+    for (int l = zLane; l < kLanes; ++l) {
+        hap[l] = uint8_t(h[a + kLanes - 2 - l]);
+        coded = coded && kMatchCodes.of[hap[l]] != 0;
+    }
+    if (zLane == 0) {
+        if (coded) {
+            forwardStripOf<true, true>(g, rv, n, a, z, hap);
+        } else {
+            forwardStripOf<true, false>(g, rv, n, a, z, hap);
+        }
+    } else {
+        if (coded) {
+            forwardStripOf<false, true>(g, rv, n, a, z, hap);
+        } else {
+            forwardStripOf<false, false>(g, rv, n, a, z, hap);
         }
     }
 }
 
-// Backward suffix columns [a, z] (at most 16): lane l is suffix column a + l,
-// at step t on row n - t + l (t - l rows above the end row).
-PLX_WIDE_TARGET void backwardStrip(EngineHR<float>& g, int n, const char* r, const char* h, int L,
-                                   int a, int z) {
-    const int width = z - a + 1, zLane = width - 1;
-    const float end = Scale<float>::value / float(g.H_);
-    const float* bmLeft = g.bmAt(0, a - 1);
-    const float* byLeft = g.byAt(0, a - 1);
-    float* bmEnd = g.bmAt(0, z);
-    float* byEnd = g.byAt(0, z);
-    // Lane l compares with h[L - a - l]: the bytes h[L - z .. L - a] reversed.
-    const __m128i reverse =
-        _mm_sub_epi8(_mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                     _mm_set1_epi8(char(kLanes - width)));
-    const __m128i hapBytes =
-        _mm_shuffle_epi8(_mm_maskz_loadu_epi8(Mask((1u << width) - 1), h + L - z), reverse);
-    const Mask hapN = _mm_cmpeq_epi8_mask(hapBytes, _mm_set1_epi8('N'));
-    // Locals, since the vector stores may alias anything, the engine included.
-    const float *pm = g.pm_, *px = g.px_, *mmA = g.mm_, *imA = g.im_, *mxA = g.mx_, *xxA = g.xx_,
-                *myA = g.my_, *yyA = g.yy_;
-    float* const byRow0 = g.byAt(0, 0);
-    const size_t column = size_t(g.R_) + 1;
-    const __m512 endV = _mm512_set1_ps(end);
-    // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
-    __m512 m = endV, x = endV, y = _mm512_setzero_ps();
-    __m512 mDiag = endV;  // bm(i + 1, c - 1) of the step's cells
-    const int steps = n + width - 1;
-    for (int t = 1; t <= steps; ++t) {
-        const Mask rows = laneRange(t - n, t - 1);
-        const Mask belowTop = Mask(rows & ~laneRange(t - n, t - n));  // rows >= 1
-        const int i0 = n - t;                                         // row of lane 0
-        const int edgeRow = std::max(i0, 0);
-        const __m512 yLeft = shiftUp(y, byLeft[edgeRow]);
-        const __m512 mDiagNext = shiftUp(m, bmLeft[edgeRow]);
-        const __m128i readBytes = _mm_maskz_loadu_epi8(rows, r + i0);
-        const __m512 e = _mm512_mask_blend_ps(matchLanes(readBytes, hapBytes, hapN),
-                                              _mm512_maskz_loadu_ps(rows, px + i0),
-                                              _mm512_maskz_loadu_ps(rows, pm + i0));
-        const __m512 mm = _mm512_maskz_loadu_ps(rows, mmA + i0);
-        const __m512 im = _mm512_maskz_loadu_ps(rows, imA + i0);
-        const __m512 mx = _mm512_maskz_loadu_ps(rows, mxA + i0);
-        const __m512 xx = _mm512_maskz_loadu_ps(rows, xxA + i0);
-        // Row 0 has no deletion terms: my and yy read as 0 there.
-        const __m512 my = _mm512_maskz_loadu_ps(belowTop, myA + i0 - 1);
-        const __m512 yy = _mm512_maskz_loadu_ps(belowTop, yyA + i0 - 1);
-        const __m512 tm = _mm512_mul_ps(e, mDiag);
-        const __m512 q = _mm512_mul_ps(tm, im);
-        const __m512 mNew =
-            _mm512_mask_fmadd_ps(tm, rows, mm, _mm512_fmadd_ps(x, mx, _mm512_mul_ps(yLeft, my)));
-        const __m512 xNew = _mm512_mask_fmadd_ps(x, rows, xx, q);
-        const __m512 yNew = _mm512_maskz_fmadd_ps(rows, yLeft, yy, q);
-        m = _mm512_mask_mov_ps(endV, rows, mNew);
-        x = _mm512_mask_mov_ps(endV, rows, xNew);
-        y = yNew;
-        mDiag = mDiagNext;
-        const Mask endLane = Mask(rows & (1u << zLane));
-        _mm512_mask_storeu_ps(bmEnd + i0, endLane, m);
-        _mm512_mask_storeu_ps(byEnd + i0, endLane, y);
-        // Row 0: lane t - n, suffix column a + t - n.
-        const int topLane = t - n;
-        if (topLane >= 0 && topLane < zLane) {
-            _mm512_mask_storeu_ps(byRow0 + size_t(a + topLane) * column - topLane,
-                                  Mask(1u << topLane), y);
+void backwardStrip(EngineHR<float>& g, const ReadView& rv, bool coded, int n, const char* h, int L,
+                   int a, int z) {
+    // Lane l compares with h[L - a - l]; lanes past z with 0.
+    uint8_t hap[kLanes] = {};
+    const int zLane = z - a;
+    for (int l = 0; l <= zLane; ++l) {
+        hap[l] = uint8_t(h[L - a - l]);
+        coded = coded && kMatchCodes.of[hap[l]] != 0;
+    }
+    if (zLane == kLanes - 1) {
+        if (coded) {
+            backwardStripOf<true, true>(g, rv, n, a, z, hap);
+        } else {
+            backwardStripOf<true, false>(g, rv, n, a, z, hap);
+        }
+    } else {
+        if (coded) {
+            backwardStripOf<false, true>(g, rv, n, a, z, hap);
+        } else {
+            backwardStripOf<false, false>(g, rv, n, a, z, hap);
         }
     }
 }
 
 }  // namespace
+
+void resizePaddedRows(PaddedRows& rows, int maxReadLen) {
+    rows.stride = maxReadLen + 2 * kPad;
+    rows.values.assign(size_t(kPaddedArrays) * size_t(rows.stride), 0.0f);
+    rows.bases.assign(size_t(rows.stride), 0);
+    rows.codes.assign(size_t(rows.stride), 0);
+    pad(rows, -kPad, 0, kAbove);
+    rows.current = false;
+}
 
 bool hrFloatWideUsable() {
     static const bool usable = [] {
@@ -222,10 +478,16 @@ bool hrFloatWideUsable() {
     return usable;
 }
 
-double hrFloatWideRun(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug) {
+double hrFloatWideRun(EngineHR<float>& g, PaddedRows& rows, int n, const char* r, int L,
+                      const char* h, bool debug) {
+    // The first compute of a read (or after a resize) has no previous
+    // haplotype.
+    if (!rows.current || g.prevHap_ == nullptr) fillPaddedRows(rows, g, r, n);
+    const ReadView rv(rows);
+    const bool coded = rows.coded;
     return stripRun(
-        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, n, r, h, a, z); },
-        [&](int a, int z) { backwardStrip(g, n, r, h, L, a, z); });
+        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, rv, coded, n, h, a, z); },
+        [&](int a, int z) { backwardStrip(g, rv, coded, n, h, L, a, z); });
 }
 
 }  // namespace pairhmm_detail

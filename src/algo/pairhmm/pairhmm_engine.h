@@ -156,7 +156,6 @@ namespace pairhmm_detail {
 // (pairhmm_avx2.cpp); each says whether this processor and its operating
 // system run it, and does one compute on it. Both give the same values.
 bool hrFloatWideUsable();
-double hrFloatWideRun(EngineHR<float>& g, int n, const char* r, int L, const char* h, bool debug);
 bool hrFloatAVX2Usable();
 
 // The read as the AVX2 strips load it: each per-position value split into
@@ -174,6 +173,23 @@ struct ParityRows {
 };
 void resizeParityRows(ParityRows& rows, int maxReadLen);
 double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,
+                      const char* h, bool debug);
+
+// The read as the AVX-512 strips load it: padded as ParityRows, without the
+// parity split (a step's 16 rows are 16 consecutive positions), and its
+// bases and their match codes with room around them. Made from the engine's
+// arrays at the first compute of a read on the AVX-512 path.
+struct PaddedRows {
+    std::vector<float> values;
+    std::vector<char> bases;
+    std::vector<uint8_t> codes;
+    int stride = 0;            // floats from one array to the next
+    bool coded = false;        // every read byte has a code
+    bool constantGap = false;  // im, xx and yy the same at every position
+    bool current = false;      // values hold the engine's read; cleared off the AVX-512 path
+};
+void resizePaddedRows(PaddedRows& rows, int maxReadLen);
+double hrFloatWideRun(EngineHR<float>& g, PaddedRows& rows, int n, const char* r, int L,
                       const char* h, bool debug);
 
 enum class HRStripPath { none, avx2, avx512 };
@@ -216,6 +232,7 @@ class EngineHRAVX : public EngineHR<T> {
 
   private:
     pairhmm_detail::ParityRows parityRows_;  // float only
+    pairhmm_detail::PaddedRows paddedRows_;  // float only
 };
 template <typename T>
 class EngineRHAVX : public EngineRH<T> {

@@ -632,6 +632,53 @@ TEST(PairHMMTest, StripPathsAgreeBitForBit) {
     for (size_t c = 0; c < wide.size(); ++c) ASSERT_EQ(avx2[c], wide[c]) << "cell " << c;
 }
 
+// The AVX-512 path's copy of a read follows the engine's read when a read
+// starts on another path and goes on to AVX-512: its values are those of an
+// engine that took the AVX-512 path throughout.
+TEST(PairHMMTest, StripPathChangeWithinReadKeepsItsValues) {
+    if (pairhmm_detail::hrStripPath() != HRStripPath::avx512)
+        GTEST_SKIP() << "no AVX-512 path on this processor";
+    std::mt19937 rng(17);
+    const std::string h1 = randomBases(rng, 70);
+    std::string h2 = h1;
+    h2[40] = h2[40] == 'A' ? 'C' : 'A';
+    const std::string first = randomBases(rng, 50), second = h1.substr(10, 50);
+    const std::vector<Position> firstPos(50, Position{20, 30, 30}), secondPos(50, {40, 45, 45});
+    std::unique_ptr<PairHMM::Engine> switched(createPairHMMEngine("fhravx"));
+    std::unique_ptr<PairHMM::Engine> wide(createPairHMMEngine("fhravx"));
+    for (auto* e : {switched.get(), wide.get()}) e->resize(50, 70, 50);
+    loadRead(*switched, firstPos, 10);
+    switched->compute(50, first.data(), 70, h1.data(), false);
+    loadRead(*switched, secondPos, 10);
+    {
+        const PathCap cap("fhravx/avx2");
+        switched->compute(50, second.data(), 70, h1.data(), false);
+    }
+    loadRead(*wide, secondPos, 10);
+    wide->compute(50, second.data(), 70, h1.data(), false);
+    EXPECT_EQ(switched->compute(50, second.data(), 70, h2.data(), false),
+              wide->compute(50, second.data(), 70, h2.data(), false));
+}
+
+// Gap continuation that changes along the read (callers give one per read)
+// keeps the paths equal: a read with a deletion, so that the gap terms count.
+TEST(PairHMMTest, StripPathsAgreeWithGapContinuationPerPosition) {
+    if (pairhmm_detail::hrStripPath() != HRStripPath::avx512)
+        GTEST_SKIP() << "no AVX-512 path on this processor";
+    std::mt19937 rng(23);
+    const std::string h = randomBases(rng, 120);
+    const std::string r = h.substr(20, 30) + h.substr(53, 30);
+    const int n = int(r.size());
+    auto score = [&](const char* name) {
+        const PathCap cap(name);
+        std::unique_ptr<PairHMM::Engine> e(createPairHMMEngine("fhravx"));
+        e->resize(n, 120, n);
+        for (int k = 0; k < n; ++k) e->setReadPosition(n, k, 30, 40, 40, uint8_t(10 + k % 7));
+        return e->compute(n, r.data(), 120, h.data(), false);
+    };
+    EXPECT_EQ(score("fhravx"), score("fhravx/avx2"));
+}
+
 TEST(PairHMMTest, EngineNamesAndSelection) {
     // Leaf 1 ECX bits: 19 SSE4.1, 27 OSXSAVE, 28 AVX; XCR0 bits 1-2 XMM/YMM.
     const uint32_t sse41 = 1u << 19, osxsave = 1u << 27, avx = 1u << 28;
