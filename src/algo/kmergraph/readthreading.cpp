@@ -84,10 +84,10 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
     for (const ReadSequence& entry : sequences->sequences)
         total += size_t(kmerPositions(entry.sequence, kmerSize));
     // Every slot is written below: no zeroing first.
-    kmerIndexStore_ = std::make_unique_for_overwrite<uint64_t[]>(total);
+    kmerIndexStore_ = std::make_unique_for_overwrite<uint32_t[]>(total);
     const uint64_t lead = kmerHashLeadWeight(k);
     std::map<const char*, size_t> sampleOf;
-    uint64_t* out = kmerIndexStore_.get();
+    uint32_t* out = kmerIndexStore_.get();
     for (const ReadSequence& entry : sequences->sequences) {
         const SequenceForKmers& s = entry.sequence;
         const int64_t n = kmerPositions(s, kmerSize);
@@ -103,14 +103,14 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
         const char* bases = s.bases;
         uint64_t h = kmerHash(bases, k);
         uint64_t prev = factory->getKmerId(bases, k, h);
-        out[0] = prev;
+        out[0] = uint32_t(prev);
         if (s.isRef) {
             for (int64_t p = 1; p < n; ++p) {
                 const char in = bases[p + kmerSize - 1];
                 h = rollKmerHash(h, lead, bases[p - 1], in);
                 const uint64_t id = factory->getKmerId(bases + p, k, h);
                 factory->setSuccessor(prev, in, int32_t(id));
-                out[p] = prev = id;
+                out[p] = uint32_t(prev = id);
             }
         } else {
             for (int64_t p = 1; p < n; ++p) {
@@ -125,20 +125,20 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
                     id = factory->getKmerId(bases + p, k, rolled);
                     factory->setSuccessor(prev, in, int32_t(id));
                 }
-                out[p] = prev = id;
+                out[p] = uint32_t(prev = id);
             }
         }
         samples[sample].sequences.push_back(
-            KmerSequence{&s, std::span<const uint64_t>(out, size_t(n))});
+            KmerSequence{&s, std::span<const uint32_t>(out, size_t(n))});
         out += n;
     }
 }
 
 // Per sequence, every k-mer index occurring twice or more adds 1 to its
 // count. A stamp per index (2s + 1: seen once in sequence s, 2s + 2: counted
-// for s) does it in one pass without sorting.
+// for s) does it in one pass without sorting; 64-bit stamps never wrap.
 bool ReadSequenceKmerGraphBuilder::countRepeats() {
-    repeatStamp_.assign(nonUniqueCount.size(), 0);
+    std::vector<uint64_t> repeatStamp(nonUniqueCount.size(), 0);
     bool refRepeats = false;
     uint64_t ordinal = 0;
     for (const SampleSequences& sample : samples) {
@@ -146,8 +146,8 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
             const uint64_t seen = 2 * ordinal + 1, counted = 2 * ordinal + 2;
             bool repeats = false;
             if (seq.kmerIndexes.size() >= 2) {
-                for (const uint64_t x : seq.kmerIndexes) {
-                    uint64_t& stamp = repeatStamp_[x];
+                for (const uint32_t x : seq.kmerIndexes) {
+                    uint64_t& stamp = repeatStamp[x];
                     if (stamp == seen) {
                         ++nonUniqueCount[x];
                         stamp = counted;
@@ -161,8 +161,6 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
             ++ordinal;
         }
     }
-    repeatStamp_.clear();
-    repeatStamp_.shrink_to_fit();
     return refRepeats;
 }
 
@@ -213,6 +211,9 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraphAllUnique(
 }
 
 void ReadSequenceKmerGraphBuilder::threadSamples(SeqKmerGraph& graph, int32_t debugFlags) {
+    // Threading adds no edge between a pair that has one and removes none,
+    // so a remembered edge stays the only one of its pair.
+    inEdge_.assign(uniqueKmerVertex.size(), InEdge{});
     try {
         for (const SampleSequences& sample : samples) {
             for (const KmerSequence& seq : sample.sequences) {
@@ -224,8 +225,10 @@ void ReadSequenceKmerGraphBuilder::threadSamples(SeqKmerGraph& graph, int32_t de
     } catch (...) {
         // The graph dies with the exception: keep no handles into it.
         uniqueKmerVertex.assign(uniqueKmerVertex.size(), SeqKmerGraph::nullVertex());
+        inEdge_ = {};
         throw;
     }
+    inEdge_ = {};
     built = true;
     for (const KmerVertex v : uniqueKmerVertex)
         if (v != SeqKmerGraph::nullVertex()) graph.vertexData(v).marker = '+';
@@ -233,7 +236,7 @@ void ReadSequenceKmerGraphBuilder::threadSamples(SeqKmerGraph& graph, int32_t de
 
 void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const KmerSequence& kseq) {
     const SequenceForKmers& seq = *kseq.sequence;
-    const uint64_t* index = kseq.kmerIndexes.data();
+    const uint32_t* index = kseq.kmerIndexes.data();
     const int32_t last = seq.stop - kmerSize;  // the last k-mer position
     int32_t p0 = 0;
     if (!seq.isRef) {
@@ -267,12 +270,20 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
         if (only != SeqKmerGraph::nullVertex() && x != refSourceKmerIndex) {
             // A k-mer no sequence repeats has one vertex, the registered one
             // (the reference's first k-mer may have copies): the edge to it
-            // is found by handle, without reading every target's record.
-            for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
-                if (boost::target(*it, g) == only) {
-                    graph.edgeData(*it).addWeight(weight);
-                    next = only;
-                    break;
+            // is found by handle, without reading every target's record, and
+            // most often is the one last taken into it.
+            InEdge& last = inEdge_[size_t(x)];
+            if (last.source == current) {
+                graph.edgeData(last.edge).addWeight(weight);
+                next = only;
+            } else {
+                for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
+                    if (boost::target(*it, g) == only) {
+                        graph.edgeData(*it).addWeight(weight);
+                        last = InEdge{current, *it};
+                        next = only;
+                        break;
+                    }
                 }
             }
         } else {

@@ -27,7 +27,7 @@ extern const Logger kmerGraphBuilderLogger;
 // and evidence collection respect).
 struct KmerSequence {
     const SequenceForKmers* sequence;
-    std::span<const uint64_t> kmerIndexes;
+    std::span<const uint32_t> kmerIndexes;
 };
 
 // The usable sequences of one sample key, in sequence-list order.
@@ -125,8 +125,14 @@ class ReadSequenceKmerGraphBuilder {
                        const KmerSequence& sequence);
     void clearSequences();
 
-    std::unique_ptr<uint64_t[]> kmerIndexStore_;  // every sequence's indexes, back to back
-    std::vector<uint64_t> repeatStamp_;     // per k-mer index, during repeat counting
+    std::unique_ptr<uint32_t[]> kmerIndexStore_;  // every sequence's indexes, back to back
+    // Per k-mer index, while threading: the edge last taken into the
+    // k-mer's registered vertex and that edge's source.
+    struct InEdge {
+        KmerVertex source = SeqKmerGraph::nullVertex();
+        KmerEdge edge;
+    };
+    std::vector<InEdge> inEdge_;
 };
 
 }  // namespace plx::GRAPH

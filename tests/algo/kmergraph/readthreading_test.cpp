@@ -232,6 +232,28 @@ TEST(ReadThreading, ReadsAlongTheReferenceAddWeightOnlyAndSamplesKeepTheirOwnCou
     EXPECT_EQ(b.builder.samples[1].sequences.size(), 1u);
 }
 
+TEST(ReadThreading, AVertexEnteredFromTwoSidesInTurnCreditsEachEdge) {
+    // TTG is entered from GTT by the reference-like reads and from ATT by
+    // the others, alternately: each pass must grow the edge it took.
+    Region r;
+    r.ref("ACGTTGCA");
+    for (int i = 0; i < 2; ++i) {
+        r.read("CGTTGC");
+        r.read("ACATTGC");
+    }
+    r.read("CGTTGC");
+    Build b(r, 3, {.countBackwards = false});
+    ASSERT_TRUE(b.graph);
+    const Edges expected{"ACG->CGT 1/1 ref", "CGT->GTT 4/4 ref", "GTT->TTG 4/4 ref",
+                         "TTG->TGC 6/6 ref", "TGC->GCA 1/1 ref", "ACA->CAT 2/2",
+                         "CAT->ATT 2/2",     "ATT->TTG 2/2"};
+    EXPECT_EQ(b.edges(), expected);
+    // A second build by the same builder starts from a fresh graph.
+    b.graph = b.builder.buildGraph(&b.counter, 0);
+    ASSERT_TRUE(b.graph);
+    EXPECT_EQ(b.edges(), expected);
+}
+
 TEST(ReadThreading, ReadsReenteringTheReferenceSourceShareOneCopyOfIt) {
     // ACG is unique but the reference's first k-mer: the first read makes
     // a copy of its vertex, the second finds that copy by its k-mer, and
