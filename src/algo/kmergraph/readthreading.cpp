@@ -76,18 +76,26 @@ void ReadSequenceKmerGraphBuilder::resetKmerTables() {
 // up and caches it as its predecessor's successor; other sequences take the
 // cached successor and hash only on a miss. The store's cache holds A, C, G
 // and T only, so a successor is never taken across another byte.
+//
+// Following successors is a chain of dependent loads, so reads go in groups
+// whose chains are walked side by side, first only through what the store
+// already knows, without adding anything; then each read in turn goes on
+// from where its walk stopped. A k-mer the walk found was known before the
+// group, so every new k-mer still gets its id in sequence order, and the
+// successors a read meets are those it would meet alone (a cached successor
+// of a read never changes; only the reference's lookups rewrite one, and the
+// reference is never part of a group).
 void ReadSequenceKmerGraphBuilder::prepareSequences() {
     samples.clear();
     if (!sequences) return;
-    const uint64_t k = uint64_t(kmerSize);
     size_t total = 0;
     for (const ReadSequence& entry : sequences->sequences)
         total += size_t(kmerPositions(entry.sequence, kmerSize));
     // Every slot is written below: no zeroing first.
     kmerIndexStore_ = std::make_unique_for_overwrite<uint32_t[]>(total);
-    const uint64_t lead = kmerHashLeadWeight(k);
     std::map<const char*, size_t> sampleOf;
     uint32_t* out = kmerIndexStore_.get();
+    SequenceGroup group;
     for (const ReadSequence& entry : sequences->sequences) {
         const SequenceForKmers& s = entry.sequence;
         const int64_t n = kmerPositions(s, kmerSize);
@@ -100,37 +108,150 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
             if (added) samples.push_back(SampleSequences{entry.sample, {}});
             sample = it->second;
         }
-        const char* bases = s.bases;
-        uint64_t h = kmerHash(bases, k);
-        uint64_t prev = factory->getKmerId(bases, k, h);
-        out[0] = uint32_t(prev);
         if (s.isRef) {
-            for (int64_t p = 1; p < n; ++p) {
-                const char in = bases[p + kmerSize - 1];
-                h = rollKmerHash(h, lead, bases[p - 1], in);
-                const uint64_t id = factory->getKmerId(bases + p, k, h);
-                factory->setSuccessor(prev, in, int32_t(id));
-                out[p] = uint32_t(prev = id);
-            }
+            indexGroup(group);
+            indexReference(s.bases, out, n);
         } else {
-            for (int64_t p = 1; p < n; ++p) {
-                const char in = bases[p + kmerSize - 1];
-                const int32_t cached = factory->successor(prev, in);
-                uint64_t id;
-                if (cached >= 0) {
-                    id = uint64_t(cached);
-                } else {
-                    const uint64_t rolled =
-                        rollKmerHash(factory->kmer(prev)->hash, lead, bases[p - 1], in);
-                    id = factory->getKmerId(bases + p, k, rolled);
-                    factory->setSuccessor(prev, in, int32_t(id));
-                }
-                out[p] = uint32_t(prev = id);
-            }
+            group.lanes[group.size++] = GroupLane{s.bases, out, n, 0, 0};
+            if (group.size == SequenceGroup::kLanes) indexGroup(group);
         }
         samples[sample].sequences.push_back(
             KmerSequence{&s, std::span<const uint32_t>(out, size_t(n))});
         out += n;
+    }
+    indexGroup(group);
+}
+
+void ReadSequenceKmerGraphBuilder::indexReference(const char* bases, uint32_t* out, int64_t n) {
+    const uint64_t k = uint64_t(kmerSize);
+    const uint64_t lead = kmerHashLeadWeight(k);
+    uint64_t h = kmerHash(bases, k);
+    uint64_t prev = factory->getKmerId(bases, k, h);
+    out[0] = uint32_t(prev);
+    for (int64_t p = 1; p < n; ++p) {
+        const char in = bases[p + kmerSize - 1];
+        h = rollKmerHash(h, lead, bases[p - 1], in);
+        const uint64_t id = factory->getKmerId(bases + p, k, h);
+        factory->setSuccessor(prev, in, int32_t(id));
+        out[p] = uint32_t(prev = id);
+    }
+}
+
+namespace {
+
+// A read's walk through known successors: its next incoming base, the base
+// after its last k-mer, where the next id goes and the id before it.
+struct SuccessorWalk {
+    const char* in;
+    const char* inEnd;
+    uint32_t* out;
+    uint32_t prev;
+
+    // One k-mer further; false when the read is done or the successor is
+    // not known.
+    bool step(const KmerInfo* infos) {
+        if (in == inEnd) return false;
+        const int slot = successorSlot(*in);
+        if (slot < 0) return false;
+        const int32_t id = infos[prev].next[slot];
+        if (id < 0) return false;
+        *out++ = uint32_t(id);
+        prev = uint32_t(id);
+        ++in;
+        return true;
+    }
+};
+
+}  // namespace
+
+void ReadSequenceKmerGraphBuilder::indexGroup(SequenceGroup& group) {
+    if (group.size == 0) return;
+    const uint64_t k = uint64_t(kmerSize);
+    GroupLane* const lanes = group.lanes;
+    const size_t count = group.size;
+    group.size = 0;
+    // The walks start after each first k-mer the store knows.
+    bool walking[SequenceGroup::kLanes];
+    size_t walkers = 0;
+    for (size_t i = 0; i < count; ++i) {
+        GroupLane& lane = lanes[i];
+        const int64_t id = factory->findKmerId(lane.bases, k, kmerHash(lane.bases, k));
+        walking[i] = id >= 0;
+        if (id < 0) continue;
+        lane.out[0] = uint32_t(id);
+        lane.prev = uint64_t(id);
+        lane.next = 1;
+        ++walkers;
+    }
+    if (walkers > 0) {
+        const KmerInfo* infos = &factory->info(0);
+        const auto walkOf = [&](size_t i) {
+            const GroupLane& lane = lanes[i];
+            return SuccessorWalk{lane.bases + lane.next + kmerSize - 1,
+                                 lane.bases + lane.n + kmerSize - 1, lane.out + lane.next,
+                                 uint32_t(lane.prev)};
+        };
+        const auto keep = [&](size_t i, const SuccessorWalk& w) {
+            lanes[i].next = w.out - lanes[i].out;
+            lanes[i].prev = w.prev;
+        };
+        // Four walks at a time, held in registers, until one of them stops.
+        size_t at[4];
+        while (walkers >= 4) {
+            for (size_t i = 0, taken = 0; taken < 4; ++i)
+                if (walking[i]) at[taken++] = i;
+            SuccessorWalk w0 = walkOf(at[0]), w1 = walkOf(at[1]), w2 = walkOf(at[2]),
+                          w3 = walkOf(at[3]);
+            size_t stopped;
+            for (;;) {
+                if (!w0.step(infos)) { stopped = 0; break; }
+                if (!w1.step(infos)) { stopped = 1; break; }
+                if (!w2.step(infos)) { stopped = 2; break; }
+                if (!w3.step(infos)) { stopped = 3; break; }
+            }
+            keep(at[0], w0);
+            keep(at[1], w1);
+            keep(at[2], w2);
+            keep(at[3], w3);
+            walking[at[stopped]] = false;
+            --walkers;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (!walking[i]) continue;
+            SuccessorWalk w = walkOf(i);
+            while (w.step(infos)) {
+            }
+            keep(i, w);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) indexReadFrom(lanes[i]);
+}
+
+// The rest of a read from lane.next on, in order, adding what is new.
+void ReadSequenceKmerGraphBuilder::indexReadFrom(const GroupLane& lane) {
+    const uint64_t k = uint64_t(kmerSize);
+    const uint64_t lead = kmerHashLeadWeight(k);
+    const char* bases = lane.bases;
+    uint32_t* out = lane.out;
+    int64_t p = lane.next;
+    uint64_t prev = lane.prev;
+    if (p == 0) {
+        prev = factory->getKmerId(bases, k, kmerHash(bases, k));
+        out[0] = uint32_t(prev);
+        p = 1;
+    }
+    for (; p < lane.n; ++p) {
+        const char in = bases[p + kmerSize - 1];
+        const int32_t cached = factory->successor(prev, in);
+        uint64_t id;
+        if (cached >= 0) {
+            id = uint64_t(cached);
+        } else {
+            const uint64_t rolled = rollKmerHash(factory->kmer(prev)->hash, lead, bases[p - 1], in);
+            id = factory->getKmerId(bases + p, k, rolled);
+            factory->setSuccessor(prev, in, int32_t(id));
+        }
+        out[p] = uint32_t(prev = id);
     }
 }
 

@@ -113,7 +113,27 @@ class ReadSequenceKmerGraphBuilder {
     std::vector<SampleSequences> samples;  // in order of first usable sequence
 
   private:
+    // One read being indexed: its k-mer positions [0, n), the next one to
+    // index and the id at the one before it.
+    struct GroupLane {
+        const char* bases;
+        uint32_t* out;
+        int64_t n;
+        int64_t next;
+        uint64_t prev;
+    };
+    // Consecutive reads indexed together.
+    struct SequenceGroup {
+        static constexpr size_t kLanes = 16;
+        GroupLane lanes[kLanes];
+        size_t size = 0;
+    };
+
     void prepareSequences();
+    void indexReference(const char* bases, uint32_t* out, int64_t n);
+    // Indexes the group's reads and empties it.
+    void indexGroup(SequenceGroup& group);
+    void indexReadFrom(const GroupLane& lane);
     // Fills nonUniqueCount; true when the first sequence repeats a k-mer.
     bool countRepeats();
     std::unique_ptr<SeqKmerGraph> startBuild(int32_t* vertexIdCounter);

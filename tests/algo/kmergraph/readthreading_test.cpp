@@ -167,6 +167,45 @@ TEST(ReadThreading, SegmentsArePreparedFromPositionZeroAndThreadedFromTheirStart
     }
 }
 
+// Reads are indexed in groups, partly side by side; the indexes must still
+// name each window and number new k-mers in order of first occurrence over
+// the list, also across a reference in the middle of the reads.
+TEST(ReadThreading, KmerIdsFollowFirstOccurrenceOverTheList) {
+    constexpr int32_t k = 7, refLen = 200, readLen = 50;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> base(0, 3), at(0, refLen - readLen), odds(0, 39);
+    std::string ref(refLen, 'A');
+    for (char& c : ref) c = "ACGT"[base(rng)];
+    Region r;
+    r.ref(ref);
+    for (int i = 0; i < 70; ++i) {
+        if (i == 37) r.ref(ref.substr(50, 100), "second");
+        std::string read = ref.substr(size_t(at(rng)), readLen);
+        for (char& c : read) {
+            const int roll = odds(rng);
+            if (roll == 0) c = "ACGT"[base(rng)];
+            if (roll == 1) c = 'N';
+        }
+        if (i % 9 == 4) read = read.substr(0, k + 1);  // short reads end walks early
+        r.read(read);
+    }
+    KMerFactory factory;
+    ReadSequenceKmerGraphBuilder builder(k, &factory, &r.list);
+    ASSERT_EQ(builder.samples.size(), 1u);
+    std::map<std::string, uint32_t> ids;
+    size_t checked = 0;
+    for (const KmerSequence& q : builder.samples[0].sequences) {
+        for (size_t p = 0; p < q.kmerIndexes.size(); ++p) {
+            const std::string window(q.sequence->bases + p, k);
+            const auto [it, added] = ids.emplace(window, uint32_t(ids.size()));
+            ASSERT_EQ(q.kmerIndexes[p], it->second) << window << " of " << q.sequence->bases;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(factory.size(), ids.size());
+    EXPECT_GT(checked, 2000u);
+}
+
 TEST(ReadThreading, RepeatCountsAndARepeatingReference) {
     {
         // ACGTCGAT repeats no 3-mer; with k 2 it repeats CG.
