@@ -91,6 +91,16 @@ uint64_t KMerFactory::getKmerId(const char* bases, uint64_t length, uint64_t has
     return id;
 }
 
+int64_t KMerFactory::findKmerId(const char* bases, uint64_t length, uint64_t hash) const {
+    const Kmer probe{length, bases, hash};
+    const size_t mask = kmerIndex_.size() - 1;
+    for (size_t slot = homeSlot(hash); kmerIndex_[slot] >= 0; slot = (slot + 1) & mask) {
+        const Kmer* stored = infos_[size_t(kmerIndex_[slot])].kmer;
+        if (stored->hash == hash && sameKmer(stored, &probe)) return kmerIndex_[slot];
+    }
+    return -1;
+}
+
 const char* KMerFactory::ownSequence(std::unique_ptr<char[]> bases) {
     ownedSequences_.push_back(std::move(bases));
     return ownedSequences_.back().get();

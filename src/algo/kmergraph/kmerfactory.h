@@ -71,6 +71,8 @@ class KMerFactory {
     // The id of the k-mer, added when new; hash must be kmerHash of the bases
     // (or its rolled equivalent).
     uint64_t getKmerId(const char* bases, uint64_t length, uint64_t hash);
+    // The id of the k-mer when stored, else -1; adds nothing.
+    int64_t findKmerId(const char* bases, uint64_t length, uint64_t hash) const;
 
     uint64_t size() const { return kmerCount_; }
     const KmerInfo& info(uint64_t id) const { return infos_[id]; }

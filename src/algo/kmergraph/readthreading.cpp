@@ -76,18 +76,26 @@ void ReadSequenceKmerGraphBuilder::resetKmerTables() {
 // up and caches it as its predecessor's successor; other sequences take the
 // cached successor and hash only on a miss. The store's cache holds A, C, G
 // and T only, so a successor is never taken across another byte.
+//
+// Following successors is a chain of dependent loads, so reads go in groups
+// whose chains are walked side by side, first only through what the store
+// already knows, without adding anything; then each read in turn goes on
+// from where its walk stopped. A k-mer the walk found was known before the
+// group, so every new k-mer still gets its id in sequence order, and the
+// successors a read meets are those it would meet alone (a cached successor
+// of a read never changes; only the reference's lookups rewrite one, and the
+// reference is never part of a group).
 void ReadSequenceKmerGraphBuilder::prepareSequences() {
     samples.clear();
     if (!sequences) return;
-    const uint64_t k = uint64_t(kmerSize);
     size_t total = 0;
     for (const ReadSequence& entry : sequences->sequences)
         total += size_t(kmerPositions(entry.sequence, kmerSize));
     // Every slot is written below: no zeroing first.
-    kmerIndexStore_ = std::make_unique_for_overwrite<uint64_t[]>(total);
-    const uint64_t lead = kmerHashLeadWeight(k);
+    kmerIndexStore_ = std::make_unique_for_overwrite<uint32_t[]>(total);
     std::map<const char*, size_t> sampleOf;
-    uint64_t* out = kmerIndexStore_.get();
+    uint32_t* out = kmerIndexStore_.get();
+    SequenceGroup group;
     for (const ReadSequence& entry : sequences->sequences) {
         const SequenceForKmers& s = entry.sequence;
         const int64_t n = kmerPositions(s, kmerSize);
@@ -100,45 +108,158 @@ void ReadSequenceKmerGraphBuilder::prepareSequences() {
             if (added) samples.push_back(SampleSequences{entry.sample, {}});
             sample = it->second;
         }
-        const char* bases = s.bases;
-        uint64_t h = kmerHash(bases, k);
-        uint64_t prev = factory->getKmerId(bases, k, h);
-        out[0] = prev;
         if (s.isRef) {
-            for (int64_t p = 1; p < n; ++p) {
-                const char in = bases[p + kmerSize - 1];
-                h = rollKmerHash(h, lead, bases[p - 1], in);
-                const uint64_t id = factory->getKmerId(bases + p, k, h);
-                factory->setSuccessor(prev, in, int32_t(id));
-                out[p] = prev = id;
-            }
+            indexGroup(group);
+            indexReference(s.bases, out, n);
         } else {
-            for (int64_t p = 1; p < n; ++p) {
-                const char in = bases[p + kmerSize - 1];
-                const int32_t cached = factory->successor(prev, in);
-                uint64_t id;
-                if (cached >= 0) {
-                    id = uint64_t(cached);
-                } else {
-                    const uint64_t rolled =
-                        rollKmerHash(factory->kmer(prev)->hash, lead, bases[p - 1], in);
-                    id = factory->getKmerId(bases + p, k, rolled);
-                    factory->setSuccessor(prev, in, int32_t(id));
-                }
-                out[p] = prev = id;
-            }
+            group.lanes[group.size++] = GroupLane{s.bases, out, n, 0, 0};
+            if (group.size == SequenceGroup::kLanes) indexGroup(group);
         }
         samples[sample].sequences.push_back(
-            KmerSequence{&s, std::span<const uint64_t>(out, size_t(n))});
+            KmerSequence{&s, std::span<const uint32_t>(out, size_t(n))});
         out += n;
+    }
+    indexGroup(group);
+}
+
+void ReadSequenceKmerGraphBuilder::indexReference(const char* bases, uint32_t* out, int64_t n) {
+    const uint64_t k = uint64_t(kmerSize);
+    const uint64_t lead = kmerHashLeadWeight(k);
+    uint64_t h = kmerHash(bases, k);
+    uint64_t prev = factory->getKmerId(bases, k, h);
+    out[0] = uint32_t(prev);
+    for (int64_t p = 1; p < n; ++p) {
+        const char in = bases[p + kmerSize - 1];
+        h = rollKmerHash(h, lead, bases[p - 1], in);
+        const uint64_t id = factory->getKmerId(bases + p, k, h);
+        factory->setSuccessor(prev, in, int32_t(id));
+        out[p] = uint32_t(prev = id);
+    }
+}
+
+namespace {
+
+// A read's walk through known successors: its next incoming base, the base
+// after its last k-mer, where the next id goes and the id before it.
+struct SuccessorWalk {
+    const char* in;
+    const char* inEnd;
+    uint32_t* out;
+    uint32_t prev;
+
+    // One k-mer further; false when the read is done or the successor is
+    // not known.
+    bool step(const KmerInfo* infos) {
+        if (in == inEnd) return false;
+        const int slot = successorSlot(*in);
+        if (slot < 0) return false;
+        const int32_t id = infos[prev].next[slot];
+        if (id < 0) return false;
+        *out++ = uint32_t(id);
+        prev = uint32_t(id);
+        ++in;
+        return true;
+    }
+};
+
+}  // namespace
+
+void ReadSequenceKmerGraphBuilder::indexGroup(SequenceGroup& group) {
+    if (group.size == 0) return;
+    const uint64_t k = uint64_t(kmerSize);
+    GroupLane* const lanes = group.lanes;
+    const size_t count = group.size;
+    group.size = 0;
+    // The walks start after each first k-mer the store knows.
+    bool walking[SequenceGroup::kLanes];
+    size_t walkers = 0;
+    for (size_t i = 0; i < count; ++i) {
+        GroupLane& lane = lanes[i];
+        const int64_t id = factory->findKmerId(lane.bases, k, kmerHash(lane.bases, k));
+        walking[i] = id >= 0;
+        if (id < 0) continue;
+        lane.out[0] = uint32_t(id);
+        lane.prev = uint64_t(id);
+        lane.next = 1;
+        ++walkers;
+    }
+    if (walkers > 0) {
+        const KmerInfo* infos = &factory->info(0);
+        const auto walkOf = [&](size_t i) {
+            const GroupLane& lane = lanes[i];
+            return SuccessorWalk{lane.bases + lane.next + kmerSize - 1,
+                                 lane.bases + lane.n + kmerSize - 1, lane.out + lane.next,
+                                 uint32_t(lane.prev)};
+        };
+        const auto keep = [&](size_t i, const SuccessorWalk& w) {
+            lanes[i].next = w.out - lanes[i].out;
+            lanes[i].prev = w.prev;
+        };
+        // Four walks at a time, held in registers, until one of them stops.
+        size_t at[4];
+        while (walkers >= 4) {
+            for (size_t i = 0, taken = 0; taken < 4; ++i)
+                if (walking[i]) at[taken++] = i;
+            SuccessorWalk w0 = walkOf(at[0]), w1 = walkOf(at[1]), w2 = walkOf(at[2]),
+                          w3 = walkOf(at[3]);
+            size_t stopped;
+            for (;;) {
+                if (!w0.step(infos)) { stopped = 0; break; }
+                if (!w1.step(infos)) { stopped = 1; break; }
+                if (!w2.step(infos)) { stopped = 2; break; }
+                if (!w3.step(infos)) { stopped = 3; break; }
+            }
+            keep(at[0], w0);
+            keep(at[1], w1);
+            keep(at[2], w2);
+            keep(at[3], w3);
+            walking[at[stopped]] = false;
+            --walkers;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (!walking[i]) continue;
+            SuccessorWalk w = walkOf(i);
+            while (w.step(infos)) {
+            }
+            keep(i, w);
+        }
+    }
+    for (size_t i = 0; i < count; ++i) indexReadFrom(lanes[i]);
+}
+
+// The rest of a read from lane.next on, in order, adding what is new.
+void ReadSequenceKmerGraphBuilder::indexReadFrom(const GroupLane& lane) {
+    const uint64_t k = uint64_t(kmerSize);
+    const uint64_t lead = kmerHashLeadWeight(k);
+    const char* bases = lane.bases;
+    uint32_t* out = lane.out;
+    int64_t p = lane.next;
+    uint64_t prev = lane.prev;
+    if (p == 0) {
+        prev = factory->getKmerId(bases, k, kmerHash(bases, k));
+        out[0] = uint32_t(prev);
+        p = 1;
+    }
+    for (; p < lane.n; ++p) {
+        const char in = bases[p + kmerSize - 1];
+        const int32_t cached = factory->successor(prev, in);
+        uint64_t id;
+        if (cached >= 0) {
+            id = uint64_t(cached);
+        } else {
+            const uint64_t rolled = rollKmerHash(factory->kmer(prev)->hash, lead, bases[p - 1], in);
+            id = factory->getKmerId(bases + p, k, rolled);
+            factory->setSuccessor(prev, in, int32_t(id));
+        }
+        out[p] = uint32_t(prev = id);
     }
 }
 
 // Per sequence, every k-mer index occurring twice or more adds 1 to its
 // count. A stamp per index (2s + 1: seen once in sequence s, 2s + 2: counted
-// for s) does it in one pass without sorting.
+// for s) does it in one pass without sorting; 64-bit stamps never wrap.
 bool ReadSequenceKmerGraphBuilder::countRepeats() {
-    repeatStamp_.assign(nonUniqueCount.size(), 0);
+    std::vector<uint64_t> repeatStamp(nonUniqueCount.size(), 0);
     bool refRepeats = false;
     uint64_t ordinal = 0;
     for (const SampleSequences& sample : samples) {
@@ -146,8 +267,8 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
             const uint64_t seen = 2 * ordinal + 1, counted = 2 * ordinal + 2;
             bool repeats = false;
             if (seq.kmerIndexes.size() >= 2) {
-                for (const uint64_t x : seq.kmerIndexes) {
-                    uint64_t& stamp = repeatStamp_[x];
+                for (const uint32_t x : seq.kmerIndexes) {
+                    uint64_t& stamp = repeatStamp[x];
                     if (stamp == seen) {
                         ++nonUniqueCount[x];
                         stamp = counted;
@@ -161,8 +282,6 @@ bool ReadSequenceKmerGraphBuilder::countRepeats() {
             ++ordinal;
         }
     }
-    repeatStamp_.clear();
-    repeatStamp_.shrink_to_fit();
     return refRepeats;
 }
 
@@ -213,6 +332,9 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::buildGraphAllUnique(
 }
 
 void ReadSequenceKmerGraphBuilder::threadSamples(SeqKmerGraph& graph, int32_t debugFlags) {
+    // Threading adds no edge between a pair that has one and removes none,
+    // so a remembered edge stays the only one of its pair.
+    inEdge_.assign(uniqueKmerVertex.size(), InEdge{});
     try {
         for (const SampleSequences& sample : samples) {
             for (const KmerSequence& seq : sample.sequences) {
@@ -224,8 +346,10 @@ void ReadSequenceKmerGraphBuilder::threadSamples(SeqKmerGraph& graph, int32_t de
     } catch (...) {
         // The graph dies with the exception: keep no handles into it.
         uniqueKmerVertex.assign(uniqueKmerVertex.size(), SeqKmerGraph::nullVertex());
+        inEdge_ = {};
         throw;
     }
+    inEdge_ = {};
     built = true;
     for (const KmerVertex v : uniqueKmerVertex)
         if (v != SeqKmerGraph::nullVertex()) graph.vertexData(v).marker = '+';
@@ -233,7 +357,7 @@ void ReadSequenceKmerGraphBuilder::threadSamples(SeqKmerGraph& graph, int32_t de
 
 void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const KmerSequence& kseq) {
     const SequenceForKmers& seq = *kseq.sequence;
-    const uint64_t* index = kseq.kmerIndexes.data();
+    const uint32_t* index = kseq.kmerIndexes.data();
     const int32_t last = seq.stop - kmerSize;  // the last k-mer position
     int32_t p0 = 0;
     if (!seq.isRef) {
@@ -267,12 +391,20 @@ void ReadSequenceKmerGraphBuilder::threadSequence(SeqKmerGraph& graph, const Kme
         if (only != SeqKmerGraph::nullVertex() && x != refSourceKmerIndex) {
             // A k-mer no sequence repeats has one vertex, the registered one
             // (the reference's first k-mer may have copies): the edge to it
-            // is found by handle, without reading every target's record.
-            for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
-                if (boost::target(*it, g) == only) {
-                    graph.edgeData(*it).addWeight(weight);
-                    next = only;
-                    break;
+            // is found by handle, without reading every target's record, and
+            // most often is the one last taken into it.
+            InEdge& last = inEdge_[size_t(x)];
+            if (last.source == current) {
+                graph.edgeData(last.edge).addWeight(weight);
+                next = only;
+            } else {
+                for (auto [it, end] = boost::out_edges(current, g); it != end; ++it) {
+                    if (boost::target(*it, g) == only) {
+                        graph.edgeData(*it).addWeight(weight);
+                        last = InEdge{current, *it};
+                        next = only;
+                        break;
+                    }
                 }
             }
         } else {

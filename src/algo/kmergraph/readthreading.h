@@ -27,7 +27,7 @@ extern const Logger kmerGraphBuilderLogger;
 // and evidence collection respect).
 struct KmerSequence {
     const SequenceForKmers* sequence;
-    std::span<const uint64_t> kmerIndexes;
+    std::span<const uint32_t> kmerIndexes;
 };
 
 // The usable sequences of one sample key, in sequence-list order.
@@ -113,7 +113,27 @@ class ReadSequenceKmerGraphBuilder {
     std::vector<SampleSequences> samples;  // in order of first usable sequence
 
   private:
+    // One read being indexed: its k-mer positions [0, n), the next one to
+    // index and the id at the one before it.
+    struct GroupLane {
+        const char* bases;
+        uint32_t* out;
+        int64_t n;
+        int64_t next;
+        uint64_t prev;
+    };
+    // Consecutive reads indexed together.
+    struct SequenceGroup {
+        static constexpr size_t kLanes = 16;
+        GroupLane lanes[kLanes];
+        size_t size = 0;
+    };
+
     void prepareSequences();
+    void indexReference(const char* bases, uint32_t* out, int64_t n);
+    // Indexes the group's reads and empties it.
+    void indexGroup(SequenceGroup& group);
+    void indexReadFrom(const GroupLane& lane);
     // Fills nonUniqueCount; true when the first sequence repeats a k-mer.
     bool countRepeats();
     std::unique_ptr<SeqKmerGraph> startBuild(int32_t* vertexIdCounter);
@@ -125,8 +145,14 @@ class ReadSequenceKmerGraphBuilder {
                        const KmerSequence& sequence);
     void clearSequences();
 
-    std::unique_ptr<uint64_t[]> kmerIndexStore_;  // every sequence's indexes, back to back
-    std::vector<uint64_t> repeatStamp_;     // per k-mer index, during repeat counting
+    std::unique_ptr<uint32_t[]> kmerIndexStore_;  // every sequence's indexes, back to back
+    // Per k-mer index, while threading: the edge last taken into the
+    // k-mer's registered vertex and that edge's source.
+    struct InEdge {
+        KmerVertex source = SeqKmerGraph::nullVertex();
+        KmerEdge edge;
+    };
+    std::vector<InEdge> inEdge_;
 };
 
 }  // namespace plx::GRAPH

@@ -35,6 +35,13 @@ TEST(KMerFactory, SameBasesFromAnyBufferShareOneIdAndNewOnesAreDense) {
     EXPECT_EQ(f.kmer(1)->length, 4u);
     // Same hash, other bases: still two k-mers.
     EXPECT_EQ(f.getKmerId("GGGG", 4, kmerHash(a.data(), 4)), 2u);
+    // A find gives the same ids and adds nothing.
+    EXPECT_EQ(f.findKmerId(b.data() + 2, 4, kmerHash(b.data() + 2, 4)), 0);
+    EXPECT_EQ(f.findKmerId("GGGG", 4, kmerHash(a.data(), 4)), 2);
+    EXPECT_EQ(f.findKmerId("TTAC", 4, kmerHash("TTAC", 4)), -1);
+    EXPECT_EQ(f.findKmerId("ACG", 3, kmerHash("ACG", 3)), -1);
+    EXPECT_EQ(f.size(), 3u);
+    EXPECT_EQ(idOf(f, "TTAC", 4), 3u);
 }
 
 TEST(KMerFactory, BlocksRollOverAfterTheirLastRecordWithoutGapsInIds) {

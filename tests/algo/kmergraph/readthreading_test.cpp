@@ -167,6 +167,45 @@ TEST(ReadThreading, SegmentsArePreparedFromPositionZeroAndThreadedFromTheirStart
     }
 }
 
+// Reads are indexed in groups, partly side by side; the indexes must still
+// name each window and number new k-mers in order of first occurrence over
+// the list, also across a reference in the middle of the reads.
+TEST(ReadThreading, KmerIdsFollowFirstOccurrenceOverTheList) {
+    constexpr int32_t k = 7, refLen = 200, readLen = 50;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> base(0, 3), at(0, refLen - readLen), odds(0, 39);
+    std::string ref(refLen, 'A');
+    for (char& c : ref) c = "ACGT"[base(rng)];
+    Region r;
+    r.ref(ref);
+    for (int i = 0; i < 70; ++i) {
+        if (i == 37) r.ref(ref.substr(50, 100), "second");
+        std::string read = ref.substr(size_t(at(rng)), readLen);
+        for (char& c : read) {
+            const int roll = odds(rng);
+            if (roll == 0) c = "ACGT"[base(rng)];
+            if (roll == 1) c = 'N';
+        }
+        if (i % 9 == 4) read = read.substr(0, k + 1);  // short reads end walks early
+        r.read(read);
+    }
+    KMerFactory factory;
+    ReadSequenceKmerGraphBuilder builder(k, &factory, &r.list);
+    ASSERT_EQ(builder.samples.size(), 1u);
+    std::map<std::string, uint32_t> ids;
+    size_t checked = 0;
+    for (const KmerSequence& q : builder.samples[0].sequences) {
+        for (size_t p = 0; p < q.kmerIndexes.size(); ++p) {
+            const std::string window(q.sequence->bases + p, k);
+            const auto [it, added] = ids.emplace(window, uint32_t(ids.size()));
+            ASSERT_EQ(q.kmerIndexes[p], it->second) << window << " of " << q.sequence->bases;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(factory.size(), ids.size());
+    EXPECT_GT(checked, 2000u);
+}
+
 TEST(ReadThreading, RepeatCountsAndARepeatingReference) {
     {
         // ACGTCGAT repeats no 3-mer; with k 2 it repeats CG.
@@ -230,6 +269,28 @@ TEST(ReadThreading, ReadsAlongTheReferenceAddWeightOnlyAndSamplesKeepTheirOwnCou
     EXPECT_EQ(b.builder.samples[0].sampleKey, kSampleA);
     EXPECT_EQ(b.builder.samples[0].sequences.size(), 3u);
     EXPECT_EQ(b.builder.samples[1].sequences.size(), 1u);
+}
+
+TEST(ReadThreading, AVertexEnteredFromTwoSidesInTurnCreditsEachEdge) {
+    // TTG is entered from GTT by the reference-like reads and from ATT by
+    // the others, alternately: each pass must grow the edge it took.
+    Region r;
+    r.ref("ACGTTGCA");
+    for (int i = 0; i < 2; ++i) {
+        r.read("CGTTGC");
+        r.read("ACATTGC");
+    }
+    r.read("CGTTGC");
+    Build b(r, 3, {.countBackwards = false});
+    ASSERT_TRUE(b.graph);
+    const Edges expected{"ACG->CGT 1/1 ref", "CGT->GTT 4/4 ref", "GTT->TTG 4/4 ref",
+                         "TTG->TGC 6/6 ref", "TGC->GCA 1/1 ref", "ACA->CAT 2/2",
+                         "CAT->ATT 2/2",     "ATT->TTG 2/2"};
+    EXPECT_EQ(b.edges(), expected);
+    // A second build by the same builder starts from a fresh graph.
+    b.graph = b.builder.buildGraph(&b.counter, 0);
+    ASSERT_TRUE(b.graph);
+    EXPECT_EQ(b.edges(), expected);
 }
 
 TEST(ReadThreading, ReadsReenteringTheReferenceSourceShareOneCopyOfIt) {
