@@ -33,6 +33,7 @@ void EngineHRAVX<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
     if constexpr (std::is_same_v<T, float>) {
         pairhmm_detail::resizeParityRows(parityRows_, maxReadLen);
         pairhmm_detail::resizePaddedRows(paddedRows_, maxReadLen);
+        arraysStale_ = false;
     }
 }
 
@@ -40,16 +41,31 @@ template <typename T>
 void EngineHRAVX<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP,
                                      uint8_t delGOP, uint8_t gcp) {
     EngineHR<T>::setReadPosition(readLen, k, baseQual, insGOP, delGOP, gcp);
-    if constexpr (std::is_same_v<T, float>) parityRows_.current = false;
+    if constexpr (std::is_same_v<T, float>) {
+        parityRows_.current = false;
+        paddedRows_.valuesCurrent = paddedRows_.basesCurrent = false;
+        arraysStale_ = false;
+    }
 }
 
 template <typename T>
 void EngineHRAVX<T>::setReadPositions(int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
                                       const uint8_t* delGOPs, uint8_t gcp) {
-    EngineHR<T>::setReadPositions(readLen, baseQuals, insGOPs, delGOPs, gcp);
     if constexpr (std::is_same_v<T, float>) {
-        if (readLen > 0) parityRows_.current = false;
+        if (readLen <= 0) return;
+        parityRows_.current = false;
+        paddedRows_.basesCurrent = false;
+        // A read for the AVX-512 strips sets their padded rows alone.
+        arraysStale_ = readLen > AVXFloat::W &&
+                       pairhmm_detail::hrStripPath() == pairhmm_detail::HRStripPath::avx512;
+        if (arraysStale_) {
+            pairhmm_detail::setPaddedRows(paddedRows_, readLen, baseQuals, insGOPs, delGOPs, gcp);
+            this->startRead(readLen);
+            return;
+        }
+        paddedRows_.valuesCurrent = false;
     }
+    EngineHR<T>::setReadPositions(readLen, baseQuals, insGOPs, delGOPs, gcp);
 }
 
 template <typename T>
@@ -85,10 +101,13 @@ double EngineHRAVX<float>::compute(int readLen, const char* readBases, int hapLe
                                    const char* hapBases, bool debug) {
     using namespace pairhmm_detail;
     FlushToZeroScope ftz;
-    // Only computes on the AVX-512 path keep its padded copy of the read:
-    // another path's may be a new read's first.
     const HRStripPath path = readLen > AVXFloat::W ? hrStripPath() : HRStripPath::none;
-    if (path != HRStripPath::avx512) paddedRows_.current = false;
+    // A read set up for the AVX-512 strips has its values in their rows
+    // only; the other paths read the engine's arrays.
+    if (path != HRStripPath::avx512 && arraysStale_) {
+        copyPaddedRowsToEngine(paddedRows_, *this);
+        arraysStale_ = false;
+    }
     switch (path) {
         case HRStripPath::avx512:
             return hrFloatWideRun(*this, paddedRows_, readLen, readBases, hapLen, hapBases, debug);

@@ -696,7 +696,7 @@ double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r
     if (!rows.current) fillParityRows(rows, g, n);
     const ReadArrays ra(rows, r, n);
     return stripRun(
-        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, ra, n, h, a, z); },
+        g, n, L, h, debug, g.mx_, g.xx_, [&](int a, int z) { forwardStrip(g, ra, n, h, a, z); },
         [&](int a, int z) { backwardStrip(g, ra, n, h, L, a, z); });
 }
 

@@ -86,13 +86,24 @@ void pad(PaddedRows& rows, int from, int to, const float (&v)[kPaddedArrays]) {
         std::fill(paddedArray(rows, a) + from, paddedArray(rows, a) + to, v[a]);
 }
 
-// The read's n positions from the engine's arrays, the padding below, and
-// its bases and codes.
-void fillPaddedRows(PaddedRows& rows, const EngineHR<float>& g, const char* r, int n) {
+// The read's n positions from the engine's arrays, and the padding below.
+void fillPaddedValues(PaddedRows& rows, const EngineHR<float>& g, int n) {
     const float* from[kPaddedArrays] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_,
                                         g.xx_, g.my_, g.yy_, g.yy_};
     for (int a = 0; a < kPaddedArrays; ++a) std::copy(from[a], from[a] + n, paddedArray(rows, a));
     pad(rows, n, n + kPad, kBelow);
+    bool constantGap = true;
+    for (int k = 1; k < n; ++k) {
+        constantGap =
+            constantGap && g.im_[k] == g.im_[0] && g.xx_[k] == g.xx_[0] && g.yy_[k] == g.yy_[0];
+    }
+    rows.constantGap = constantGap;
+    rows.length = n;
+    rows.valuesCurrent = true;
+}
+
+// The read's bases and codes.
+void fillPaddedBases(PaddedRows& rows, const char* r, int n) {
     // Bytes past the read may be stale: their lanes' priors are 0 either way.
     std::memcpy(rows.bases.data() + kPad, r, size_t(n));
     uint8_t* codes = rows.codes.data() + kPad;
@@ -102,13 +113,7 @@ void fillPaddedRows(PaddedRows& rows, const EngineHR<float>& g, const char* r, i
         coded = coded && codes[k] != 0;
     }
     rows.coded = coded;
-    bool constantGap = true;
-    for (int k = 1; k < n; ++k) {
-        constantGap =
-            constantGap && g.im_[k] == g.im_[0] && g.xx_[k] == g.xx_[0] && g.yy_[k] == g.yy_[0];
-    }
-    rows.constantGap = constantGap;
-    rows.current = true;
+    rows.basesCurrent = true;
 }
 
 // The padded copy as the kernels read it: position k of each array at
@@ -460,7 +465,40 @@ void resizePaddedRows(PaddedRows& rows, int maxReadLen) {
     rows.bases.assign(size_t(rows.stride), 0);
     rows.codes.assign(size_t(rows.stride), 0);
     pad(rows, -kPad, 0, kAbove);
-    rows.current = false;
+    rows.valuesCurrent = rows.basesCurrent = false;
+}
+
+void setPaddedRows(PaddedRows& rows, int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                   const uint8_t* delGOPs, uint8_t gcp) {
+    const PositionTables<float>& t = positionTables<float>();
+    const size_t n = size_t(readLen);
+    // The gap continuations are the read's one value.
+    std::fill_n(paddedArray(rows, kIM), n, 1.0f - t.eps[gcp]);
+    for (const int a : {kXX, kYYForward, kYYBackward})
+        std::fill_n(paddedArray(rows, a), n, t.eps[gcp]);
+    float *pm = paddedArray(rows, kPM), *px = paddedArray(rows, kPX), *mm = paddedArray(rows, kMM),
+          *mx = paddedArray(rows, kMX), *my = paddedArray(rows, kMY);
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t q = baseQuals[k], ins = insGOPs[k], del = delGOPs[k];
+        mm[k] = t.gapOpenPair(ins, del);
+        mx[k] = t.eps[ins];
+        my[k] = t.eps[del];
+        pm[k] = t.pm[q];
+        px[k] = t.px[q];
+    }
+    pad(rows, readLen, readLen + kPad, kBelow);
+    rows.constantGap = true;
+    rows.length = readLen;
+    rows.valuesCurrent = true;
+}
+
+void copyPaddedRowsToEngine(const PaddedRows& rows, EngineHR<float>& g) {
+    float* to[] = {g.pm_, g.px_, g.mm_, g.im_, g.mx_, g.xx_, g.my_, g.yy_};
+    const float* values = rows.values.data() + kPad;
+    for (int a = 0; a < kYYBackward; ++a) {
+        const float* from = values + size_t(a) * size_t(rows.stride);
+        std::copy(from, from + rows.length, to[a]);
+    }
 }
 
 bool hrFloatWideUsable() {
@@ -480,13 +518,13 @@ bool hrFloatWideUsable() {
 
 double hrFloatWideRun(EngineHR<float>& g, PaddedRows& rows, int n, const char* r, int L,
                       const char* h, bool debug) {
-    // The first compute of a read (or after a resize) has no previous
-    // haplotype.
-    if (!rows.current || g.prevHap_ == nullptr) fillPaddedRows(rows, g, r, n);
+    if (!rows.valuesCurrent) fillPaddedValues(rows, g, n);
+    if (!rows.basesCurrent) fillPaddedBases(rows, r, n);
     const ReadView rv(rows);
     const bool coded = rows.coded;
     return stripRun(
-        g, n, L, h, debug, [&](int a, int z) { forwardStrip(g, rv, coded, n, h, a, z); },
+        g, n, L, h, debug, rv.mx, rv.xx,
+        [&](int a, int z) { forwardStrip(g, rv, coded, n, h, a, z); },
         [&](int a, int z) { backwardStrip(g, rv, coded, n, h, L, a, z); });
 }
 

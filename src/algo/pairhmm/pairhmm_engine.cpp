@@ -68,32 +68,32 @@ void EngineHR<T>::resize(int maxReadLen, int maxHapLen, int scratchBytes) {
         *fyAt(0, j) = start;
     }
     for (int i = 1; i <= R_; ++i) *fmAt(i, 0) = fx_[i] = *fyAt(i, 0) = 0;
+    endRow_ = -1;
+    columnZeroSet_ = false;
 }
 
-namespace {
-
-// A read's first position: no haplotype columns to reuse, and the end row
-// of the backward grids (row readLen) set across every column.
 template <typename T>
-void hrStartRead(EngineHR<T>& g, int readLen) {
-    g.prevHap_ = nullptr;
-    const T end = Scale<T>::value / T(g.H_);
+void EngineHR<T>::startRead(int readLen) {
+    const size_t n = size_t(readLen);
+    std::fill_n(bmAt(0, 0), n, T(0));
+    std::fill_n(bx_, n, T(0));
+    std::fill_n(byAt(0, 0), n, T(0));
+    prevHap_ = nullptr;
+    columnZeroSet_ = false;
+    if (endRow_ != readLen) endRow_ = -1;
+}
+
+template <typename T>
+void EngineHR<T>::writeEndRow(int n) {
+    if (endRow_ == n) return;
+    const T end = Scale<T>::value / T(H_);
     // The row's cells lie a column apart, mostly on separate cache lines.
     // Stores to lines not in cache drain one after another; asking for all
     // the lines first lets their fetches overlap.
-    for (int c = 0; c <= g.H_; ++c) {
-        __builtin_prefetch(g.bmAt(readLen, c), 1);
-        __builtin_prefetch(g.bx_ + size_t(c) * (g.R_ + 1) + readLen, 1);
-        __builtin_prefetch(g.byAt(readLen, c), 1);
-    }
-    for (int c = 0; c <= g.H_; ++c) {
-        *g.bmAt(readLen, c) = end;
-        g.bx_[size_t(c) * (g.R_ + 1) + readLen] = end;
-        *g.byAt(readLen, c) = 0;
-    }
+    for (int c = 0; c <= H_; ++c) __builtin_prefetch(bmAt(n, c), 1);
+    for (int c = 0; c <= H_; ++c) *bmAt(n, c) = end;
+    endRow_ = n;
 }
-
-}  // namespace
 
 template <typename T>
 void EngineHR<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t insGOP,
@@ -107,7 +107,11 @@ void EngineHR<T>::setReadPosition(int readLen, int k, uint8_t baseQual, uint8_t 
     yy_[k] = v.yy;
     pm_[k] = v.pm;
     px_[k] = v.px;
-    if (k == 0) hrStartRead(*this, readLen);
+    if (k == 0) {
+        prevHap_ = nullptr;
+        if (endRow_ != readLen) endRow_ = -1;
+    }
+    columnZeroSet_ = false;
     *bmAt(k, 0) = bx_[k] = *byAt(k, 0) = 0;
 }
 
@@ -117,13 +121,10 @@ void EngineHR<T>::setReadPositions(int readLen, const uint8_t* baseQuals, const 
     if (readLen <= 0) return;
     const pairhmm_detail::PositionTables<T>& t = pairhmm_detail::positionTables<T>();
     const size_t n = size_t(readLen);
-    // Constant along the read: the gap continuations, and column 0.
+    // Constant along the read: the gap continuations.
     std::fill_n(im_, n, T(1) - t.eps[gcp]);
     std::fill_n(xx_, n, t.eps[gcp]);
     std::fill_n(yy_, n, t.eps[gcp]);
-    std::fill_n(bmAt(0, 0), n, T(0));
-    std::fill_n(bx_, n, T(0));
-    std::fill_n(byAt(0, 0), n, T(0));
     // Locals: the stores may alias anything the engine holds.
     T *mm = mm_, *mx = mx_, *my = my_, *pm = pm_, *px = px_;
     for (size_t k = 0; k < n; ++k) {
@@ -134,7 +135,7 @@ void EngineHR<T>::setReadPositions(int readLen, const uint8_t* baseQuals, const 
         pm[k] = t.pm[q];
         px[k] = t.px[q];
     }
-    hrStartRead(*this, readLen);
+    startRead(readLen);
 }
 
 namespace {

@@ -86,6 +86,15 @@ class EngineHR : public pairhmm_detail::EngineGrids<T> {
                Columns backward);
 
   public:
+    // A read's set-up besides its per-position values: column 0 of the
+    // backward grids and of the forward insertion columns, and no haplotype
+    // to reuse.
+    void startRead(int readLen);
+    // Sets the backward end row (row n of bm, read by the column kernels as
+    // bm(n, c - 1)) across every column unless it holds already. The strip
+    // kernels never read it.
+    void writeEndRow(int n);
+
     // Kernels: the scalar ones, and the vectorised ones defined with their
     // instruction sets.
     static void forwardColumns(EngineHR&, int n, const char* r, const char* h, int L, int from,
@@ -105,6 +114,13 @@ class EngineHR : public pairhmm_detail::EngineGrids<T> {
         Grids::bx_, Grids::by_, Grids::pm_, Grids::px_, Grids::scratch_;
     T *mm_ = nullptr, *im_ = nullptr, *mx_ = nullptr, *xx_ = nullptr, *my_ = nullptr,
       *yy_ = nullptr;
+    // The read length whose end row bm holds across every column; -1 none.
+    // Computes write rows 0..n-1 only, so it holds for the next read of the
+    // same length.
+    int endRow_ = -1;
+    // Suffix column 0 of bm and by holds the read's: it depends on the read
+    // only, and no compute writes column 0 otherwise.
+    bool columnZeroSet_ = false;
 };
 
 template <typename T>
@@ -177,18 +193,29 @@ double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r
 
 // The read as the AVX-512 strips load it: padded as ParityRows, without the
 // parity split (a step's 16 rows are 16 consecutive positions), and its
-// bases and their match codes with room around them. Made from the engine's
-// arrays at the first compute of a read on the AVX-512 path.
+// bases and their match codes with room around them. The values are set
+// with the read where it will take the AVX-512 path (the engine's arrays
+// then made from them only if another path runs), else made from the
+// engine's arrays at its first compute on that path; the bases at the
+// read's first compute on that path.
 struct PaddedRows {
     std::vector<float> values;
     std::vector<char> bases;
     std::vector<uint8_t> codes;
-    int stride = 0;            // floats from one array to the next
-    bool coded = false;        // every read byte has a code
-    bool constantGap = false;  // im, xx and yy the same at every position
-    bool current = false;      // values hold the engine's read; cleared off the AVX-512 path
+    int stride = 0;              // floats from one array to the next
+    int length = 0;              // the read's positions in values
+    bool coded = false;          // every read byte has a code
+    bool constantGap = false;    // im, xx and yy the same at every position
+    bool valuesCurrent = false;  // values hold the engine's read
+    bool basesCurrent = false;   // bases and codes hold the read's
 };
 void resizePaddedRows(PaddedRows& rows, int maxReadLen);
+// The read's values straight into the padded rows, as setReadPositions
+// computes them.
+void setPaddedRows(PaddedRows& rows, int readLen, const uint8_t* baseQuals, const uint8_t* insGOPs,
+                   const uint8_t* delGOPs, uint8_t gcp);
+// The engine's per-position arrays from the padded rows.
+void copyPaddedRowsToEngine(const PaddedRows& rows, EngineHR<float>& g);
 double hrFloatWideRun(EngineHR<float>& g, PaddedRows& rows, int n, const char* r, int L,
                       const char* h, bool debug);
 
@@ -233,6 +260,7 @@ class EngineHRAVX : public EngineHR<T> {
   private:
     pairhmm_detail::ParityRows parityRows_;  // float only
     pairhmm_detail::PaddedRows paddedRows_;  // float only
+    bool arraysStale_ = false;               // the read's values are in paddedRows_ only
 };
 template <typename T>
 class EngineRHAVX : public EngineRH<T> {

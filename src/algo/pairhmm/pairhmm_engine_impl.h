@@ -176,15 +176,18 @@ double combine(const Cells& g, int L, int H, const Split& sp, bool debug) {
     return std::log10(sum / L * H) - double(Scale<T>::log10Value);
 }
 
-// Backward suffix column 0 (the haplotype's end): depends on the read only.
+// Backward suffix column 0 (the haplotype's end): depends on the read only,
+// through its mx and xx at positions 0..n-1, so set once per read.
 template <typename T>
-void hrSuffixColumnZero(EngineHR<T>& g, int n) {
+void hrSuffixColumnZero(EngineHR<T>& g, int n, const T* mx, const T* xx) {
+    if (g.columnZeroSet_) return;
+    g.columnZeroSet_ = true;
     T bx = Scale<T>::value / T(g.H_);
     T* bm = g.bmAt(0, 0);
     T* by = g.byAt(0, 0);
     for (int i = n - 1; i >= 0; --i) {
-        bm[i] = g.mx_[i] * bx;
-        bx = g.xx_[i] * bx;
+        bm[i] = mx[i] * bx;
+        bx = xx[i] * bx;
         by[i] = 0;
     }
 }
@@ -206,9 +209,10 @@ template <typename T>
 double EngineHR<T>::run(int n, const char* r, int L, const char* h, bool debug, Columns forward,
                         Columns backward) {
     using namespace pairhmm_detail;
+    writeEndRow(n);
     const Split sp = splitFor(*this, L, h);
     if (sp.f > sp.b) forward(*this, n, r, h, L, sp.b + 1, sp.f);
-    if (sp.s == 0) hrSuffixColumnZero(*this, n);
+    if (sp.s == 0) hrSuffixColumnZero(*this, n, mx_, xx_);
     if (sp.e > sp.s) backward(*this, n, r, h, L, sp.s + 1, sp.e);
     return combine<T>(HRCells<T>{*this, n}, L, H_, sp, debug);
 }

@@ -37,10 +37,10 @@ inline void forStrips(int from, int to, Strip strip) {
 
 // One compute call: forward strips forward(a, z) up to the split column,
 // backward strips backward(a, z) over the suffix columns, then the scalar
-// engine's combination.
+// engine's combination. mx and xx: the read's, wherever the path keeps them.
 template <typename Forward, typename Backward>
-double stripRun(EngineHR<float>& g, int n, int L, const char* h, bool debug, Forward forward,
-                Backward backward) {
+double stripRun(EngineHR<float>& g, int n, int L, const char* h, bool debug, const float* mx,
+                const float* xx, Forward forward, Backward backward) {
     const bool sameRead = g.prevHap_ != nullptr;
     const int previousF = g.forwardValid_, previousE = g.prevLen_ - g.forwardValid_;
     const Split sp = splitFor(g, L, h);
@@ -49,7 +49,7 @@ double stripRun(EngineHR<float>& g, int n, int L, const char* h, bool debug, For
                           ? sp.b + 1
                           : sp.b / kStripColumns * kStripColumns + 1;
     forStrips(fFrom, sp.f, forward);
-    if (sp.s == 0) hrSuffixColumnZero(g, n);
+    if (sp.s == 0) hrSuffixColumnZero(g, n, mx, xx);
     const int reused = std::min(sp.s, sp.e);
     const int bFrom = stripColumnStored(reused, sameRead, previousE)
                           ? reused + 1

@@ -660,6 +660,60 @@ TEST(PairHMMTest, StripPathChangeWithinReadKeepsItsValues) {
               wide->compute(50, second.data(), 70, h2.data(), false));
 }
 
+// A read set up in one call for the AVX-512 strips keeps only their padded
+// rows and leaves the backward end row unset, which the strips never read:
+// a compute on another path (a cap changed between set-up and compute)
+// must still see the read's values and the end row, also after a longer
+// read overwrote the row that a read of the earlier length takes. Each
+// read equals a fresh engine set up position by position on its path.
+TEST(PairHMMTest, PathChangesAfterOneCallSetUpKeepTheirValues) {
+    if (pairhmm_detail::hrStripPath() != HRStripPath::avx512)
+        GTEST_SKIP() << "no AVX-512 path on this processor";
+    struct Step {
+        int n;
+        const char *setUp, *computed;
+    };
+    const Step steps[] = {
+        {60, "fhravx", "fhravx"},         {60, "fhravx", "fhravx/avx"},
+        {60, "fhravx", "fhravx/avx"},     {80, "fhravx", "fhravx"},
+        {60, "fhravx", "fhravx/avx"},     {60, "fhravx", "fhravx/avx2"},
+        {60, "fhravx/avx2", "fhravx"},    {80, "fhravx/avx", "fhravx/avx"},
+        {60, "fhravx/avx", "fhravx/avx"},
+    };
+    std::mt19937 rng(41);
+    const std::string h1 = randomBases(rng, 100);
+    std::string h2 = h1;
+    h2[50] = h2[50] == 'A' ? 'C' : 'A';
+    std::unique_ptr<PairHMM::Engine> kept(createPairHMMEngine("fhravx"));
+    kept->resize(80, 100, 80);
+    std::uniform_int_distribution<int> qual(10, 50);
+    for (const Step& st : steps) {
+        SCOPED_TRACE(std::to_string(st.n) + " " + st.setUp + " -> " + st.computed);
+        std::vector<Position> pos(size_t(st.n));
+        std::vector<uint8_t> q, ins, del;
+        for (Position& p : pos) {
+            p = {uint8_t(qual(rng)), uint8_t(qual(rng)), uint8_t(qual(rng))};
+            q.push_back(p.q);
+            ins.push_back(p.ins);
+            del.push_back(p.del);
+        }
+        const int at = std::uniform_int_distribution<int>(0, 100 - st.n)(rng);
+        const std::string r = h1.substr(size_t(at), size_t(st.n));
+        {
+            const PathCap cap(st.setUp);
+            kept->setReadPositions(st.n, q.data(), ins.data(), del.data(), 12);
+        }
+        const PathCap cap(st.computed);
+        std::unique_ptr<PairHMM::Engine> fresh(createPairHMMEngine("fhravx"));
+        fresh->resize(80, 100, 80);
+        loadRead(*fresh, pos, 12);
+        for (const std::string& h : {h1, h2}) {
+            EXPECT_EQ(kept->compute(st.n, r.data(), 100, h.data(), false),
+                      fresh->compute(st.n, r.data(), 100, h.data(), false));
+        }
+    }
+}
+
 // Gap continuation that changes along the read (callers give one per read)
 // keeps the paths equal: a read with a deletion, so that the gap terms count.
 TEST(PairHMMTest, StripPathsAgreeWithGapContinuationPerPosition) {
