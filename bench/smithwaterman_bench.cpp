@@ -1,7 +1,7 @@
 // Smith-Waterman fill throughput on 300 x 300 problems (a haplotype against
 // its reference window: similar sequences with a few substitutions and
 // indels). Prints matrix cells per second of the scalar fill (with its
-// traceback matrix) and of the vectorised fill's SSE2 and SSE4.1 kernels,
+// traceback matrix) and of the vectorised fill's kernels (SSE2 to AVX-512),
 // per core (the thread's CPU time), then the whole SWPairwiseAlignment::align
 // (vectorised fill and traceback) per pair, and the anchored aligner on a
 // sorted batch of 64 flanked haplotypes of one 300-base window, reusing the
@@ -169,6 +169,20 @@ int main(int argc, char** argv) {
         report("vectorised fill, SSE4.1", pairs, repetitions, [&](const Pair& p) {
             swkernel::fillVectorSSE41(mx, p.ref.data(), kLength, p.alt.data(), kLength, params,
                                       SOFTCLIP);
+            sink += *last;
+        });
+    }
+    if (swkernel::vectorAVX2Usable()) {
+        report("vectorised fill, AVX2", pairs, repetitions, [&](const Pair& p) {
+            swkernel::fillVectorAVX2(mx, p.ref.data(), kLength, p.alt.data(), kLength, params,
+                                     SOFTCLIP);
+            sink += *last;
+        });
+    }
+    if (swkernel::vectorAVX512Usable()) {
+        report("vectorised fill, AVX-512", pairs, repetitions, [&](const Pair& p) {
+            swkernel::fillVectorAVX512(mx, p.ref.data(), kLength, p.alt.data(), kLength, params,
+                                       SOFTCLIP);
             sink += *last;
         });
     }

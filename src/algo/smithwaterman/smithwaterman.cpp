@@ -106,6 +106,14 @@ SWAlignmentResult& SWPairwiseAlignment::align(SWAlignmentResult& result, const c
         alignExactSoftClip(result, reference, referenceLength, alternate, alternateLength,
                            parameters))
         return result;
+    alignVector(result, reference, referenceLength, alternate, alternateLength, parameters, false);
+    return result;
+}
+
+void SWPairwiseAlignment::alignVector(SWAlignmentResult& result, const char* reference,
+                                      int32_t referenceLength, const char* alternate,
+                                      int32_t alternateLength, const SWParameters& parameters,
+                                      bool markTies) {
     // The block only grows, with some room so that slightly longer pairs do
     // not reallocate; its contents are not kept.
     const size_t needed = swkernel::vectorBlockEntries(referenceLength, alternateLength);
@@ -120,8 +128,7 @@ SWAlignmentResult& SWPairwiseAlignment::align(SWAlignmentResult& result, const c
     swkernel::fillVector(mx, reference, referenceLength, alternate, alternateLength, parameters,
                          overhangStrategy);
     swkernel::tracebackVector(result, mx, reference, referenceLength, alternateLength, parameters,
-                              overhangStrategy);
-    return result;
+                              overhangStrategy, markTies);
 }
 
 SWAlignmentResult& SWPairwiseAlignmentWithAlterPath::align(
@@ -136,6 +143,14 @@ SWAlignmentResult& SWPairwiseAlignmentWithAlterPath::align(
                   "Smith-Waterman: sequences of %d and %d bases are too long for the "
                   "alternative-path aligner",
                   referenceLength, alternateLength);
+    const bool printMatrices = swPrintAlterPathMatrices.load(std::memory_order_relaxed);
+    if (!localScoring && !alphabet && !printMatrices) {
+        // The vectorised fill's traceback finds the ties the markers record.
+        result.reservedFlag = false;
+        alignVector(result, reference, referenceLength, alternate, alternateLength, parameters,
+                    true);
+        return result;
+    }
     ScalarMatrices mx(referenceLength, alternateLength);
     swkernel::ScalarFill kind = swkernel::ScalarFill::kMarkers;
     if (localScoring)
@@ -148,7 +163,7 @@ SWAlignmentResult& SWPairwiseAlignmentWithAlterPath::align(
                          alternateLength, parameters, overhangStrategy, alphabet, alphabetLength);
     swkernel::tracebackMatrix(result, mx.H.data(), mx.T.data(), referenceLength, alternateLength,
                               overhangStrategy);
-    if (swPrintAlterPathMatrices.load(std::memory_order_relaxed))
+    if (printMatrices)
         printAlignmentMatrices(stdout, mx.H.data(), mx.T.data(), reference, referenceLength,
                                alternate, alternateLength);
     return result;

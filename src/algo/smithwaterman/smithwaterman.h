@@ -172,10 +172,18 @@ class SWPairwiseAlignment : public SmithWaterman {
     OverhangStrategy overhangStrategy;
     std::unique_ptr<int32_t[]> matrixBuffer;  // reused by the vectorised fill
     size_t matrixCapacity = 0;                // int32 entries in matrixBuffer
+
+  protected:
+    // The vectorised fill and its traceback in matrixBuffer.
+    void alignVector(SWAlignmentResult& result, const char* reference, int32_t referenceLength,
+                     const char* alternate, int32_t alternateLength, const SWParameters& parameters,
+                     bool markTies);
 };
 
 // Also reports ties on its path: tieMarkerSeen is set when the path takes
-// an insertion or a diagonal step that tied with a gap.
+// an insertion or a diagonal step that tied with a gap. The vectorised fill
+// serves it too; the scalar fill with tie markers remains for local scoring,
+// an alphabet and the matrix print.
 class SWPairwiseAlignmentWithAlterPath : public SWPairwiseAlignment {
   public:
     using SWPairwiseAlignment::SWPairwiseAlignment;

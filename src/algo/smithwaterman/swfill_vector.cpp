@@ -10,24 +10,50 @@
 
 namespace plx::swkernel {
 
+bool vectorAVX2Usable() {
+    // The AVX flag includes the operating system's saving of YMM state.
+    static const bool usable = cpuFeatures().avx && (cpuid(7).b & (1u << 5)) != 0;
+    return usable;
+}
+
+bool vectorAVX512Usable() {
+    static const bool usable = [] {
+        if (!(cpuid(1).c & (1u << 27))) return false;  // no XGETBV without OSXSAVE
+        uint32_t lo, hi;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        // The OS saves XMM, YMM, the mask registers and all of ZMM.
+        if ((lo & 0xE6u) != 0xE6u) return false;
+        return (cpuid(7).b & (1u << 16)) != 0;  // AVX-512 F
+    }();
+    return usable;
+}
+
 namespace {
 
 constexpr char kProfileBases[5] = {'A', 'C', 'G', 'T', 'N'};
 
+// Lanes of the widest kernel this processor runs: rows are whole steps of
+// it and aligned to its vectors, so every narrower kernel fits them too.
+size_t widestLanes() {
+    static const size_t lanes = vectorAVX512Usable() ? 16 : vectorAVX2Usable() ? 8 : 4;
+    return lanes;
+}
+
 size_t rowStride(int32_t m) {
-    return (size_t(m) + 1 + 3) & ~size_t(3);
+    const size_t lanes = widestLanes();
+    return (size_t(m) + lanes) & ~(lanes - 1);
 }
 
 }  // namespace
 
 size_t vectorBlockEntries(int32_t n, int32_t m) {
-    // 4 entries before H, H, V and W of n + 1 rows, five profile rows, and
-    // up to 3 entries to reach a 16-byte boundary.
+    // One vector before H, H, V and W of n + 1 rows, five profile rows, and
+    // up to a vector less one entry to reach the vectors' alignment.
     size_t rows = 0, entries = 0;
     if (n < 0 || m < 0 || __builtin_add_overflow(size_t(n) + 1, size_t(n) + 1, &rows) ||
         __builtin_add_overflow(rows, size_t(n) + 1 + 5, &rows) ||
         __builtin_mul_overflow(rows, rowStride(m), &entries) ||
-        __builtin_add_overflow(entries, size_t(4 + 3), &entries) ||
+        __builtin_add_overflow(entries, 2 * widestLanes() - 1, &entries) ||
         entries > SIZE_MAX / sizeof(int32_t))
         PLX_THROW(std::invalid_argument,
                   "Smith-Waterman matrices for %d reference and %d alternate bases are too large",
@@ -37,11 +63,12 @@ size_t vectorBlockEntries(int32_t n, int32_t m) {
 
 VectorMatrices layoutVectorBlock(int32_t* block, int32_t n, int32_t m) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-    int32_t* aligned = block + ((16 - address % 16) % 16) / sizeof(int32_t);
+    const size_t alignment = widestLanes() * sizeof(int32_t);
+    int32_t* aligned = block + ((alignment - address % alignment) % alignment) / sizeof(int32_t);
     VectorMatrices mx;
     mx.stride = rowStride(m);
     const size_t matrix = (size_t(n) + 1) * mx.stride;
-    mx.H = aligned + 4;
+    mx.H = aligned + widestLanes();
     mx.V = mx.H + matrix;
     mx.W = mx.V + matrix;
     mx.profile = mx.W + matrix;
@@ -64,7 +91,7 @@ void fillVectorWith(void (*rows)(const VectorMatrices&, const char*, int32_t, co
         for (size_t j = size_t(m) + 1; j < S; ++j) prof[j] = 0;
     }
     const bool gapBoundary = strategy == GAP_AT_BOTH_ENDS || strategy == GAP_AT_START;
-    for (int32_t k = -4; k < 0; ++k) mx.H[k] = 0;
+    for (int32_t k = -int32_t(widestLanes()); k < 0; ++k) mx.H[k] = 0;
     mx.H[0] = 0;
     for (size_t j = 1; j < S; ++j)
         mx.H[j] = gapBoundary && j <= size_t(m) ? p.gapOpen + int32_t(j - 1) * p.gapExtend : 0;
@@ -89,11 +116,29 @@ void fillVectorSSE41(const VectorMatrices& mx, const char* reference, int32_t n,
     fillVectorWith(fillVectorRowsSSE41, mx, reference, n, alternate, m, p, strategy);
 }
 
+void fillVectorAVX2(const VectorMatrices& mx, const char* reference, int32_t n,
+                    const char* alternate, int32_t m, const SWParameters& p,
+                    OverhangStrategy strategy) {
+    if (!vectorAVX2Usable())
+        throwUntranslated<std::runtime_error>("AVX2 instructions are not supported");
+    fillVectorWith(fillVectorRowsAVX2, mx, reference, n, alternate, m, p, strategy);
+}
+
+void fillVectorAVX512(const VectorMatrices& mx, const char* reference, int32_t n,
+                      const char* alternate, int32_t m, const SWParameters& p,
+                      OverhangStrategy strategy) {
+    if (!vectorAVX512Usable())
+        throwUntranslated<std::runtime_error>("AVX-512 instructions are not supported");
+    fillVectorWith(fillVectorRowsAVX512, mx, reference, n, alternate, m, p, strategy);
+}
+
 void fillVector(const VectorMatrices& mx, const char* reference, int32_t n, const char* alternate,
                 int32_t m, const SWParameters& p, OverhangStrategy strategy) {
-    static const bool sse41 = cpuFeatures().sse41;
-    fillVectorWith(sse41 ? fillVectorRowsSSE41 : fillVectorRowsSSE2, mx, reference, n, alternate,
-                   m, p, strategy);
+    static const auto rows = vectorAVX512Usable()  ? fillVectorRowsAVX512
+                             : vectorAVX2Usable()  ? fillVectorRowsAVX2
+                             : cpuFeatures().sse41 ? fillVectorRowsSSE41
+                                                   : fillVectorRowsSSE2;
+    fillVectorWith(rows, mx, reference, n, alternate, m, p, strategy);
 }
 
 }  // namespace plx::swkernel

@@ -37,11 +37,12 @@ void fillScalar(ScalarFill kind, int32_t* H, int32_t* T, const char* reference, 
                 int32_t alphabetLength = 0);
 
 // Rows of the vectorised fill: H, V (deletion states) and W (insertion
-// states) share the row stride, a multiple of 4 not below m + 1; row i of a
-// matrix starts at matrix + i * stride, 16-byte aligned. H has 4 readable
-// entries before its row 0. profile holds five rows (A, C, G, T, N) whose
-// column j >= 1 is the substitution score of that base against alternate
-// byte j - 1.
+// states) share the row stride, a multiple of the widest usable kernel's
+// lane count (4, 8 or 16) not below m + 1; row i of a matrix starts at
+// matrix + i * stride, aligned to that kernel's vectors. H has one vector
+// of readable entries before its row 0. profile holds five rows (A, C, G,
+// T, N) whose column j >= 1 is the substitution score of that base against
+// alternate byte j - 1.
 struct VectorMatrices {
     int32_t* H = nullptr;
     int32_t* V = nullptr;
@@ -62,13 +63,14 @@ inline constexpr std::array<uint8_t, 256> kProfileRowOfBase = [] {
     return rows;
 }();
 
-// int32 entries a vectorised block for n x m needs (16-byte alignment
-// included); throws std::invalid_argument when it cannot be addressed.
+// int32 entries a vectorised block for n x m needs (alignment included);
+// throws std::invalid_argument when it cannot be addressed.
 size_t vectorBlockEntries(int32_t n, int32_t m);
 // Lays the matrices out in a block of vectorBlockEntries(n, m) entries.
 VectorMatrices layoutVectorBlock(int32_t* block, int32_t n, int32_t m);
 
-// The vectorised fill: SSE4.1 where the processor has it, else SSE2.
+// The vectorised fill: AVX-512, AVX2 or SSE4.1 where the processor has it,
+// else SSE2. The kernels give identical matrices.
 void fillVector(const VectorMatrices& mx, const char* reference, int32_t n, const char* alternate,
                 int32_t m, const SWParameters& parameters, OverhangStrategy strategy);
 void fillVectorSSE2(const VectorMatrices& mx, const char* reference, int32_t n,
@@ -77,20 +79,35 @@ void fillVectorSSE2(const VectorMatrices& mx, const char* reference, int32_t n,
 void fillVectorSSE41(const VectorMatrices& mx, const char* reference, int32_t n,
                      const char* alternate, int32_t m, const SWParameters& parameters,
                      OverhangStrategy strategy);
-// The rows after row 0: the kernels' shared entry (both write every column
+void fillVectorAVX2(const VectorMatrices& mx, const char* reference, int32_t n,
+                    const char* alternate, int32_t m, const SWParameters& parameters,
+                    OverhangStrategy strategy);
+void fillVectorAVX512(const VectorMatrices& mx, const char* reference, int32_t n,
+                      const char* alternate, int32_t m, const SWParameters& parameters,
+                      OverhangStrategy strategy);
+// Whether the processor and the operating system run these kernels.
+bool vectorAVX2Usable();
+bool vectorAVX512Usable();
+// The rows after row 0: the kernels' shared entry (all write every column
 // of the stride).
 void fillVectorRowsSSE2(const VectorMatrices& mx, const char* reference, int32_t n,
                         const SWParameters& parameters, bool gapBoundary);
 void fillVectorRowsSSE41(const VectorMatrices& mx, const char* reference, int32_t n,
                          const SWParameters& parameters, bool gapBoundary);
+void fillVectorRowsAVX2(const VectorMatrices& mx, const char* reference, int32_t n,
+                        const SWParameters& parameters, bool gapBoundary);
+void fillVectorRowsAVX512(const VectorMatrices& mx, const char* reference, int32_t n,
+                          const SWParameters& parameters, bool gapBoundary);
 
 // Start cell, walk and CIGAR into result from a traceback matrix (decoding
 // the markers into tieMarkerSeen and wideMarkerSeen).
 void tracebackMatrix(SWAlignmentResult& result, const int32_t* H, const int32_t* T, int32_t n,
                      int32_t m, OverhangStrategy strategy);
-// The same from the vectorised fill, recomputing each step.
+// The same from the vectorised fill, recomputing each step; with markTies,
+// tieMarkerSeen as the tie markers on the path would set it (an insertion,
+// or a diagonal step tied with a gap state).
 void tracebackVector(SWAlignmentResult& result, const VectorMatrices& mx, const char* reference,
                      int32_t n, int32_t m, const SWParameters& parameters,
-                     OverhangStrategy strategy);
+                     OverhangStrategy strategy, bool markTies = false);
 
 }  // namespace plx::swkernel

@@ -138,16 +138,22 @@ void tracebackMatrix(SWAlignmentResult& result, const int32_t* H, const int32_t*
 }
 
 void tracebackVector(SWAlignmentResult& result, const VectorMatrices& mx, const char* reference,
-                     int32_t n, int32_t m, const SWParameters& p, OverhangStrategy strategy) {
+                     int32_t n, int32_t m, const SWParameters& p, OverhangStrategy strategy,
+                     bool markTies) {
     const size_t S = mx.stride;
     walk(result, mx.H, S, n, m, strategy, [&](int32_t i, int32_t j) -> int32_t {
         const size_t cell = size_t(i) * S + j;
         const int64_t h = mx.H[cell];
         const int32_t sub = mx.profile[size_t(kProfileRowOfBase[uint8_t(reference[i - 1])]) * S + j];
-        if (h == int64_t(mx.H[cell - S - 1]) + sub) return 0;
+        if (h == int64_t(mx.H[cell - S - 1]) + sub) {
+            // The diagonal wins ties, so it tied when a gap state reaches it.
+            if (markTies && h == std::max(mx.V[cell], mx.W[cell])) result.tieMarkerSeen = true;
+            return 0;
+        }
         // A gap extends as far as the states match an extension exactly, as
         // the fill's tie rule keeps extensions.
         if (h == mx.W[cell]) {
+            if (markTies) result.tieMarkerSeen = true;
             int32_t length = 1;
             while (length < j && mx.W[cell - length] == h - int64_t(length) * p.gapExtend) ++length;
             return -length;

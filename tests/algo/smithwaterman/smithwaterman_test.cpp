@@ -63,13 +63,13 @@ Alignment alignPlain(const std::string& ref, const std::string& alt, OverhangStr
 }
 
 // The unfloored scalar fill with its traceback matrix: the reference the
-// vectorised fill must reproduce.
+// vectorised fill must reproduce (with kMarkers, its tie flag too).
 Alignment alignScalar(const std::string& ref, const std::string& alt, OverhangStrategy s,
-                      const SWParameters& p) {
+                      const SWParameters& p,
+                      swkernel::ScalarFill kind = swkernel::ScalarFill::kPlain) {
     const int32_t n = int32_t(ref.size()), m = int32_t(alt.size());
     std::vector<int32_t> H(size_t(n + 1) * (m + 1)), T(H.size());
-    swkernel::fillScalar(swkernel::ScalarFill::kPlain, H.data(), T.data(), ref.data(), n,
-                         alt.data(), m, p, s);
+    swkernel::fillScalar(kind, H.data(), T.data(), ref.data(), n, alt.data(), m, p, s);
     std::vector<uint32_t> cigar;
     SWAlignmentResult r(cigar);
     swkernel::tracebackMatrix(r, H.data(), T.data(), n, m, s);
@@ -260,17 +260,28 @@ TEST(SmithWaterman, AlterPathMarksTiesAndInsertions) {
     Alignment inserted = align(aligner, "ACGTACGTAC", "ACGTTTTACGTAC", kSmallScores);
     EXPECT_EQ(inserted.cigar, "3M3I7M");
     EXPECT_TRUE(inserted.tie);
-    // Paths equal to the plain aligner's.
-    for (const RandomPair& pair : randomPairs(7, 300, 40)) {
-        Alignment a = align(aligner, pair.ref, pair.alt, kSmallScores);
-        Alignment b = alignScalar(pair.ref, pair.alt, GAP_AT_START, kSmallScores);
-        b.tie = a.tie;
-        ASSERT_EQ(a, b) << pair.ref << " " << pair.alt;
-        // Insertions after the first element come from the traceback matrix.
+    // Paths and tie flags equal to the scalar fill's markers, on every
+    // strategy and score set (unit scores tie often).
+    const OverhangStrategy strategies[] = {SOFTCLIP, GAP_AT_BOTH_ENDS, GAP_AT_START,
+                                           ABSORB_OVERHANG};
+    const SWParameters scores[] = {kDefaultSWParameters, kSmallScores, kUnitScores};
+    int32_t k = 0, ties = 0;
+    for (const RandomPair& pair : randomPairs(7, 6000, 120)) {
+        const OverhangStrategy s = strategies[k % 4];
+        const SWParameters& p = scores[(k / 4) % 3];
+        ++k;
+        SWPairwiseAlignmentWithAlterPath marking(false, s);
+        const Alignment a = align(marking, pair.ref, pair.alt, p);
+        ASSERT_EQ(a, alignScalar(pair.ref, pair.alt, s, p, swkernel::ScalarFill::kMarkers))
+            << "strategy " << s << " ref " << pair.ref << " alt " << pair.alt;
+        ties += a.tie;
+        // Insertions after the first element come from the traceback.
         if (a.cigar.find('I', a.cigar.find_first_of("MID") + 1) != std::string::npos) {
             EXPECT_TRUE(a.tie) << a;
         }
     }
+    EXPECT_GT(ties, 100);
+    EXPECT_LT(ties, k - 100);
 }
 
 TEST(SmithWaterman, LongGapsInTheAlterPathAligner) {
@@ -283,14 +294,29 @@ TEST(SmithWaterman, LongGapsInTheAlterPathAligner) {
     EXPECT_EQ(b, (Alignment{"6M1500I6M", 0, 12 * 25 - 110 - 1499 * 6, 12, 1512, true}));
 }
 
+// The vectorised fill's kernels this processor runs.
+struct VectorKernel {
+    const char* name;
+    void (*fill)(const swkernel::VectorMatrices&, const char*, int32_t, const char*, int32_t,
+                 const SWParameters&, OverhangStrategy);
+};
+
+std::vector<VectorKernel> usableVectorKernels() {
+    std::vector<VectorKernel> kernels = {{"SSE2", swkernel::fillVectorSSE2}};
+    if (cpuFeatures().sse41) kernels.push_back({"SSE4.1", swkernel::fillVectorSSE41});
+    if (swkernel::vectorAVX2Usable()) kernels.push_back({"AVX2", swkernel::fillVectorAVX2});
+    if (swkernel::vectorAVX512Usable()) kernels.push_back({"AVX-512", swkernel::fillVectorAVX512});
+    return kernels;
+}
+
 // The vectorised fill against the scalar fill on many random pairs, every
 // strategy it serves and three score sets; every CIGAR re-scores to its
-// score. The SSE2 and SSE4.1 kernels are both checked.
+// score. Every kernel the processor runs is checked.
 TEST(SmithWaterman, VectorisedFillEqualsScalarFill) {
     const OverhangStrategy strategies[] = {SOFTCLIP, GAP_AT_BOTH_ENDS, GAP_AT_START,
                                            ABSORB_OVERHANG};
     const SWParameters scores[] = {kDefaultSWParameters, kSmallScores, kUnitScores};
-    const bool sse41 = cpuFeatures().sse41;
+    const std::vector<VectorKernel> kernels = usableVectorKernels();
     std::vector<int32_t> block;
     int32_t checked = 0;
     for (const RandomPair& pair : randomPairs(2024, 100000, 100)) {
@@ -301,19 +327,78 @@ TEST(SmithWaterman, VectorisedFillEqualsScalarFill) {
         const Alignment expected = alignScalar(pair.ref, pair.alt, s, p);
         block.resize(swkernel::vectorBlockEntries(n, m));
         const swkernel::VectorMatrices mx = swkernel::layoutVectorBlock(block.data(), n, m);
-        for (int kernel = 0; kernel < (sse41 ? 2 : 1); ++kernel) {
-            (kernel ? swkernel::fillVectorSSE41 : swkernel::fillVectorSSE2)(
-                mx, pair.ref.data(), n, pair.alt.data(), m, p, s);
+        for (const VectorKernel& kernel : kernels) {
+            kernel.fill(mx, pair.ref.data(), n, pair.alt.data(), m, p, s);
             std::vector<uint32_t> cigar;
             SWAlignmentResult r(cigar);
             swkernel::tracebackVector(r, mx, pair.ref.data(), n, m, p, s);
             ASSERT_EQ(toAlignment(r), expected)
-                << "kernel " << kernel << " strategy " << s << " ref " << pair.ref << " alt "
-                << pair.alt;
+                << kernel.name << " strategy " << s << " ref " << pair.ref << " alt " << pair.alt;
             if (s != ABSORB_OVERHANG) {
                 ASSERT_EQ(rescore(pair.ref, pair.alt, cigar, r.alignmentOffset, p, s == SOFTCLIP),
                           r.score)
                     << cigarText(cigar) << " ref " << pair.ref << " alt " << pair.alt;
+            }
+        }
+    }
+}
+
+// Every kernel's H equals the scalar fill's cell for cell, and its gap
+// states equal the SSE2 kernel's, on lengths around the lane counts (4, 8,
+// 16) and of haplotypes and reads: a lane or carry slip in one step shows
+// in a cell even where the traceback would not pass.
+TEST(SmithWaterman, VectorKernelsFillIdenticalMatrices) {
+    const int32_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 151, 399};
+    const OverhangStrategy strategies[] = {SOFTCLIP, GAP_AT_BOTH_ENDS, GAP_AT_START,
+                                           ABSORB_OVERHANG};
+    const SWParameters scores[] = {kDefaultSWParameters, kSmallScores, kUnitScores};
+    const std::vector<VectorKernel> kernels = usableVectorKernels();
+    std::mt19937 rng(515);
+    std::vector<int32_t> block, H, T;
+    int32_t k = 0;
+    for (const int32_t n : lengths) {
+        for (const int32_t m : lengths) {
+            const OverhangStrategy s = strategies[k % 4];
+            const SWParameters& p = scores[k % 3];
+            ++k;
+            // The alternate is a mutated stretch of the reference where the
+            // shapes allow, so that long diagonals and gaps cross the steps.
+            const std::string ref = randomBases(rng, n, k % 5 == 0 ? "ACGTN" : "ACGT");
+            std::string alt = mutate(rng, ref + randomBases(rng, std::max(m - n, 0)));
+            alt.resize(size_t(m), 'G');
+            H.assign(size_t(n + 1) * size_t(m + 1), 0);
+            T.assign(H.size(), 0);
+            swkernel::fillScalar(swkernel::ScalarFill::kPlain, H.data(), T.data(), ref.data(), n,
+                                 alt.data(), m, p, s);
+            block.resize(swkernel::vectorBlockEntries(n, m));
+            const swkernel::VectorMatrices mx = swkernel::layoutVectorBlock(block.data(), n, m);
+            // Gap states of the first kernel, columns 1 to m of each row.
+            std::vector<int32_t> firstV, firstW;
+            for (const VectorKernel& kernel : kernels) {
+                // Nothing left by the kernel before may stand in for a cell.
+                std::fill(block.begin(), block.end(), 0x3C3C3C3C);
+                kernel.fill(mx, ref.data(), n, alt.data(), m, p, s);
+                const bool first = firstV.empty();
+                size_t at = 0;
+                for (int32_t i = 0; i <= n; ++i) {
+                    const size_t row = size_t(i) * mx.stride;
+                    for (int32_t j = 0; j <= m; ++j) {
+                        ASSERT_EQ(mx.H[row + j], H[size_t(i) * (m + 1) + j])
+                            << kernel.name << " " << n << "x" << m << " strategy " << s << " cell "
+                            << i << "," << j;
+                        if (j == 0) continue;
+                        if (first) {
+                            firstV.push_back(mx.V[row + j]);
+                            firstW.push_back(mx.W[row + j]);
+                            continue;
+                        }
+                        ASSERT_EQ(mx.V[row + j], firstV[at])
+                            << kernel.name << " " << n << "x" << m << " V " << i << "," << j;
+                        ASSERT_EQ(mx.W[row + j], firstW[at])
+                            << kernel.name << " " << n << "x" << m << " W " << i << "," << j;
+                        ++at;
+                    }
+                }
             }
         }
     }
