@@ -3,9 +3,12 @@
 // Reads that cover no surviving candidate are skipped by two prefix-count
 // lookups, so the likelihood passes touch only the reads that matter.
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/profile.h"
@@ -82,6 +85,21 @@ void walkBases(const Read& read, Locus from, Locus to, int32_t minBaseQual, cons
     }
 }
 
+// Bit k of the result: bit `bit` of bytes[k], for 64 bytes.
+uint64_t packLowBits(const uint8_t* bytes, int bit) {
+    static_assert(std::endian::native == std::endian::little);
+    uint64_t packed = 0;
+    for (int k = 0; k < 64; k += 8) {
+        uint64_t x;
+        std::memcpy(&x, bytes + k, 8);
+        // The multiply gathers bit 0 of each byte into the top byte, byte k
+        // into bit 56 + k; no two partial products meet, so nothing carries.
+        const uint64_t lows = (x >> bit) & 0x0101010101010101u;
+        packed |= ((lows * 0x0102040810204080u) >> 56) << k;
+    }
+    return packed;
+}
+
 }  // namespace
 
 void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd) {
@@ -116,7 +134,9 @@ bool ZAvuzevuredo::Engine::isTumor(const Read& read) const {
 }
 
 void ZAvuzevuredo::Engine::resetLocusStats(size_t count) {
-    stats_.assign(count, LocusStats());
+    // stats_ is filled whole by fillLocusStats.
+    stats_.resize(count);
+    tumorCounts_.assign(count, TumorCounts());
     status_.assign(count, 0);
     prefix_.assign(count + 1, 0);
     fractionList_.clear();
@@ -136,28 +156,68 @@ bool ZAvuzevuredo::Engine::coversCandidate(const Read& read, uint32_t first, uin
     return from < to && prefix_[from - first] != prefix_[to - first];
 }
 
-void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end) {
-    tumorEvents_.clear();
-    for (const Read* read : reads_) {
-        if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
-        Locus from = first, to = end;
-        clampToFragment(*read, from, to);
-        if (from >= to) continue;
-        walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
-                  [this, first, read](Locus p, bool counted, bool alt, char base, int qual) {
-                      LocusStats& s = stats_[p - first];
-                      ++s.depth;
-                      if ((s.flags & kTraceReads) && (counted || base == 'D')) {
-                          traceBase("lociCalcSingleRead1", *read, base, qual, alt);
-                      }
-                      if (!counted) return;
-                      if (alt) {
-                          ++s.tumorAlt;
-                      } else {
-                          ++s.tumorRef;
-                      }
-                      tumorEvents_.push_back(uint32_t(p - first) << 1 | (alt ? 1u : 0u));
-                  });
+void ZAvuzevuredo::Engine::countTumorBases(uint32_t first, uint32_t end, bool traced) {
+    TumorCounts* const counts = tumorCounts_.data();
+    int32_t* const depth = depth_.data();
+    size_t used = 0;
+    tumorRuns_.clear();
+    auto countReads = [&]<bool kTraced>(std::bool_constant<kTraced>) {
+        for (const Read* read : reads_) {
+            if (!isTumor(*read) || read->mapq < param_.min_map_qual) continue;
+            Locus from = first, to = end;
+            clampToFragment(*read, from, to);
+            if (from >= to) continue;
+            const size_t words = (to - from + 63) / 64;
+            if (tumorBits_.size() < used + 2 * words) {
+                tumorBits_.resize(std::max(2 * tumorBits_.size(), used + 2 * words));
+            }
+            // A byte per locus while walking (bit 0 counted, bit 1 alt), so
+            // that no base waits on the one before; packed into words after.
+            if (baseCodes_.size() < 64 * words) baseCodes_.resize(64 * words);
+            std::fill_n(baseCodes_.data(), 64 * words, uint8_t(0));
+            uint8_t* const codes = baseCodes_.data();
+            const uint32_t offset = from - first;
+            walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
+                      [&, read](Locus p, bool isCounted, bool alt, char base, int qual) {
+                          const size_t i = p - first;
+                          ++depth[i];
+                          if constexpr (kTraced) {
+                              if ((locusFlags_[i] & kTraceReads) && (isCounted || base == 'D')) {
+                                  traceBase("lociCalcSingleRead1", *read, base, qual, alt);
+                              }
+                          }
+                          // Without branches: whether a base counts follows its
+                          // quality, which no predictor guesses.
+                          const uint32_t c = isCounted, a = alt;
+                          counts[i].alt += int32_t(c & a);
+                          counts[i].ref += int32_t(c & (a ^ 1));
+                          codes[i - offset] = uint8_t(c | (c & a) << 1);
+                      });
+            uint64_t* const countedBits = tumorBits_.data() + used;
+            uint64_t* const altBits = countedBits + words;
+            for (size_t w = 0; w < words; ++w) {
+                countedBits[w] = packLowBits(codes + 64 * w, 0);
+                altBits[w] = packLowBits(codes + 64 * w, 1);
+            }
+            tumorRuns_.push_back({uint32_t(used), offset, to - first});
+            used += 2 * words;
+        }
+    };
+    if (traced) {
+        countReads(std::true_type());
+    } else {
+        countReads(std::false_type());
+    }
+}
+
+void ZAvuzevuredo::Engine::fillLocusStats(size_t count) {
+    const bool traced = !locusFlags_.empty();
+    for (size_t i = 0; i < count; ++i) {
+        LocusStats& s = stats_[i];
+        s = LocusStats();
+        s.tumorRef = tumorCounts_[i].ref;
+        s.tumorAlt = tumorCounts_[i].alt;
+        if (traced) s.flags = locusFlags_[i];
     }
 }
 
@@ -198,16 +258,34 @@ void ZAvuzevuredo::Engine::calcTumorLod(uint32_t first, uint32_t end, bool trace
     if (!traced) {
         // The counted tumor bases in the order the reads gave them: each
         // locus sums its terms in the same order as a walk over the reads.
-        for (const uint32_t event : tumorEvents_) {
-            const size_t i = event >> 1;
-            if (status_[i] != 0) continue;
-            LocusStats& s = stats_[i];
-            if (event & 1) {
-                s.tumorLog10Alt += terms[i].first;
-                s.tumorLog10Ref += q.r2;
-            } else {
-                s.tumorLog10Alt += terms[i].second;
-                s.tumorLog10Ref += q.r0;
+        const size_t n = end - first;
+        // A spare word lets a run's last word read one past the step.
+        candidateBits_.assign(n / 64 + 2, 0);
+        for (size_t i = 0; i < n; ++i) {
+            candidateBits_[i / 64] |= uint64_t(status_[i] == 0) << (i % 64);
+        }
+        const uint64_t* const candidates = candidateBits_.data();
+        for (const TumorEventRun& run : tumorRuns_) {
+            const size_t words = (run.to - run.from + 63) / 64;
+            const uint64_t* const countedBits = tumorBits_.data() + run.word;
+            const uint64_t* const altBits = countedBits + words;
+            for (size_t w = 0; w < words; ++w) {
+                const size_t base = run.from + 64 * w;
+                const unsigned shift = base % 64;
+                uint64_t live = candidates[base / 64] >> shift;
+                if (shift) live |= candidates[base / 64 + 1] << (64 - shift);
+                for (uint64_t m = countedBits[w] & live; m != 0; m &= m - 1) {
+                    const unsigned b = unsigned(std::countr_zero(m));
+                    const size_t i = base + b;
+                    LocusStats& s = stats_[i];
+                    if ((altBits[w] >> b) & 1) {
+                        s.tumorLog10Alt += terms[i].first;
+                        s.tumorLog10Ref += q.r2;
+                    } else {
+                        s.tumorLog10Alt += terms[i].second;
+                        s.tumorLog10Ref += q.r0;
+                    }
+                }
             }
         }
         return;
@@ -255,10 +333,20 @@ void ZAvuzevuredo::Engine::selectTumorCandidates(uint32_t first, uint32_t end) {
 
 void ZAvuzevuredo::Engine::countNormalBases(uint32_t first, uint32_t end) {
     const Q30& q = q30();
+    // activeList_ ends with its sentinel.
+    const uint32_t* const candidates = activeList_.data();
+    const uint32_t* const lastCandidate = candidates + activeList_.size() - 1;
     for (const Read* read : reads_) {
         if (isTumor(*read)) continue;
         Locus from, to;
         if (!coversCandidate(*read, first, end, from, to)) continue;
+        // Only the candidates take normal bases, and whether a base is alt
+        // depends on its locus alone, so the walk spans the first to the last
+        // candidate of the window.
+        const auto lo = std::lower_bound(candidates, lastCandidate, from);
+        const auto hi = std::lower_bound(lo, lastCandidate, to);
+        from = *lo;
+        to = *(hi - 1) + 1;
         walkBases(*read, from, to, param_.min_base_qual, ref_.data(), first,
                   [this, first, &q, read](Locus p, bool counted, bool alt, char base, int qual) {
                       const size_t i = p - first;
@@ -268,7 +356,7 @@ void ZAvuzevuredo::Engine::countNormalBases(uint32_t first, uint32_t end) {
                           traceBase("lociCalcSingleRead3", *read, base, qual, true);
                       }
                       s.flags |= 1;
-                      ++s.depth;
+                      ++depth_[i];
                       if (!counted) return;
                       if (alt) {
                           s.normalLog10Ref += q.r2;
@@ -316,14 +404,19 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
         context->reads->getReads(first, end, kScanExcluded, reads_);
     }
     const int32_t debug = algo_->debug_.levelIn(contig, first, end);
+    locusFlags_.clear();
     if (debug & 0xC0) {
+        locusFlags_.resize(n);
         for (size_t i = 0; i < n; ++i) {
-            stats_[i].flags |= uint32_t(algo_->debug_.levelAt(contig, int64_t(first + i))) << 1;
+            locusFlags_[i] = uint32_t(algo_->debug_.levelAt(contig, int64_t(first + i))) << 1;
         }
     }
-    if (!reads_.empty()) {
+    if (reads_.empty()) {
+        fillLocusStats(n);
+    } else {
         ProfileTimer timer(calcCounter);
-        countTumorBases(first, end);
+        countTumorBases(first, end, !locusFlags_.empty());
+        fillLocusStats(n);
         selectFractionCandidates(first, end);
         calcTumorLod(first, end, (debug & 0xC0) != 0);
         selectTumorCandidates(first, end);
@@ -345,7 +438,6 @@ void ZAvuzevuredo::Engine::findActiveLoci(uint32_t first, uint32_t end) {
     }
     for (size_t i = 0; i < n; ++i) {
         if (inside_[i] && !reads_.empty()) activity_[i] = status_[i] == 0 ? 1.0 : 0.0;
-        depth_[i] = stats_[i].depth;
     }
     // A usable given site is active whatever its reads say.
     if (givenAlleles) {

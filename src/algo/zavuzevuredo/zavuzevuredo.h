@@ -274,7 +274,6 @@ class ZAvuzevuredo : public VariantCallAlgo {
             double tumorLog10Ref = 0, tumorLog10Alt = 0, tumorLod = 0;
             double normalLog10Ref = 0, normalLog10Het = 0, normalLod = 0;
             int32_t normalRef = 0, normalAlt = 0;
-            int32_t depth = 0;
             uint32_t flags = 0;  // bit 0: normal reads seen; bits 1..16: debug flags
         };
         // Status bits of a locus; 0 is active.
@@ -338,7 +337,10 @@ class ZAvuzevuredo : public VariantCallAlgo {
         bool inPanelOfNormals(Locus pos) const;
         const char* sampleKey(bool tumor) const;
         void resetLocusStats(size_t count);
-        void countTumorBases(uint32_t first, uint32_t end);
+        // traced: some locus of the step has debug flags (locusFlags_).
+        void countTumorBases(uint32_t first, uint32_t end, bool traced);
+        // The step's records from the tumor counts and debug flags.
+        void fillLocusStats(size_t count);
         void selectFractionCandidates(uint32_t first, uint32_t end);
         // traced: loci print the bases they take, so the reads are walked
         // again; else the bases countTumorBases recorded are summed.
@@ -357,14 +359,33 @@ class ZAvuzevuredo : public VariantCallAlgo {
         std::vector<char> ref_;
         std::list<Read*> reads_;
         std::vector<LocusStats> stats_;
+        // The base counts take a small record of their own, so that the walk
+        // over every tumor base stays in cache; stats_ is filled from them.
+        struct TumorCounts {
+            int32_t ref = 0, alt = 0;
+        };
+        std::vector<TumorCounts> tumorCounts_;
+        // Per locus: its debug level << 1, empty when the step has none.
+        std::vector<uint32_t> locusFlags_;
         std::vector<int32_t> status_;
         std::vector<uint32_t> fractionList_, activeList_;
         std::vector<int32_t> prefix_;
         std::vector<double> activity_;
         // Per candidate locus: the log10 terms of an alt and a ref base.
         std::vector<std::pair<double, double>> fractionTerms_;
-        // The step's counted tumor bases in read order: locus offset << 1 | alt.
-        std::vector<uint32_t> tumorEvents_;
+        // The step's counted tumor bases, a run per read in read order: over
+        // the read's window [from, to) a bit per locus for a counted base,
+        // then as many words with a bit for an alt one. The buffer only grows.
+        std::vector<uint64_t> tumorBits_;
+        struct TumorEventRun {
+            uint32_t word;      // in tumorBits_
+            uint32_t from, to;  // locus offsets of the read's window
+        };
+        std::vector<TumorEventRun> tumorRuns_;
+        std::vector<uint8_t> baseCodes_;  // one read's, before packing
+        // A bit per locus of the step: still a candidate.
+        std::vector<uint64_t> candidateBits_;
+        // depth_: tumor bases everywhere and normal bases at candidates.
         std::vector<int32_t> spread_, depth_;
         std::vector<uint8_t> inside_;
         int32_t debugFlags_ = 0;

@@ -81,9 +81,9 @@ struct TumorNormalPair : InProcessInputs {
 
     // Runs algo over chr1 in one shard as a walker does, in read window
     // steps of 100, and ends the run. inspect sees the engine after the
-    // shard's last step.
-    template <class Inspect>
-    void runShard(Algo& algo, Inspect inspect) {
+    // shard's last step, eachStep after every step.
+    template <class Inspect, class EachStep>
+    void runShard(Algo& algo, Inspect inspect, EachStep eachStep) {
         algo.init();
         const Interval chr1{"chr1", 0, 1200};
         const Shard shard{"chr1", 0, 1200, 0, 0, &chr1};
@@ -102,12 +102,17 @@ struct TumorNormalPair : InProcessInputs {
             if (stepEnd > lo) clone->advance(lo, stepEnd);
             lo = stepEnd;
             engine->processReads(pos, stepEnd);
+            eachStep(*engine);
             lo = std::min(lo, engine->start);
         }
         inspect(*engine);
         algo.processResult(&shard, engine->endRegion());
         algo.destroyEngine(std::move(engine));
         algo.done();
+    }
+    template <class Inspect>
+    void runShard(Algo& algo, Inspect inspect) {
+        runShard(algo, inspect, [](Algo::Engine&) {});
     }
     void runShard(Algo& algo) {
         runShard(algo, [](Algo::Engine&) {});

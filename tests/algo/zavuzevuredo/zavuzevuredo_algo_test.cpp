@@ -230,6 +230,53 @@ TEST(ZAvuzevuredoAlgo, GivenAllelesAloneAreCalled) {
     EXPECT_EQ(all.substr(all.find('\n') + 1, 4), "500 ") << all;
 }
 
+// The scan sums each locus's tumor terms from the bases it recorded while
+// counting; with the locus trace on it walks the reads again instead. Both
+// must give every step's locus records bit for bit, over read windows at any
+// offset, with two kinds of alternate bases at 650.
+TEST(ZAvuzevuredoActiveLoci, RecordedBasesSumAsTheTracedWalk) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");
+    testsupport::TumorNormalPair run(kModeTraversal, testsupport::TumorNormalPair::kTwoAltsAt650);
+    ASSERT_TRUE(run.ok) << "making the inputs failed";
+    using Stats = ZAvuzevuredo::Engine::LocusStats;
+    const auto scan = [&run](bool traced) {
+        if (traced) ::setenv("dbgloc", "*#64", 1);
+        std::vector<std::string> args{"ZAvuzevuredo", "--tumor_sample", "T", "--normal_sample", "N",
+                                      run.dir.file(traced ? "traced.vcf.gz" : "plain.vcf.gz")};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        optind = 1;
+        opterr = 0;
+        ZAvuzevuredo algo(&run.context, int(args.size()), argv.data());
+        std::vector<std::pair<std::vector<Stats>, std::vector<int32_t>>> steps;
+        run.runShard(algo, [](Algo::Engine&) {}, [&steps](Algo::Engine& engine) {
+            const auto& e = dynamic_cast<ZAvuzevuredo::Engine&>(engine);
+            steps.emplace_back(e.locusStats(), e.locusStatus());
+        });
+        ::unsetenv("dbgloc");
+        return steps;
+    };
+    const auto plain = scan(false);
+    const auto traced = scan(true);
+    ASSERT_EQ(plain.size(), traced.size());
+    int active = 0;
+    for (size_t k = 0; k < plain.size(); ++k) {
+        ASSERT_EQ(plain[k].first.size(), traced[k].first.size()) << "step " << k;
+        EXPECT_EQ(plain[k].second, traced[k].second) << "step " << k;
+        for (size_t i = 0; i < plain[k].first.size(); ++i) {
+            const Stats& a = plain[k].first[i];
+            const Stats& b = traced[k].first[i];
+            EXPECT_EQ(a.tumorRef, b.tumorRef) << k << " " << i;
+            EXPECT_EQ(a.tumorAlt, b.tumorAlt) << k << " " << i;
+            EXPECT_EQ(a.tumorLog10Alt, b.tumorLog10Alt) << k << " " << i;
+            EXPECT_EQ(a.tumorLog10Ref, b.tumorLog10Ref) << k << " " << i;
+            active += plain[k].second[i] == 0;
+        }
+    }
+    EXPECT_GE(active, 2);  // the two planted sites
+}
+
 }  // namespace
 
 }  // namespace plx
