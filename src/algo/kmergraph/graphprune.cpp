@@ -84,52 +84,83 @@ struct CycleVisitor : boost::default_dfs_visitor {
 void pruneLowWeightChains(int32_t pruneFactor, SeqKmerGraph& graph) {
     if (pruneFactor < 1) return;
     auto& g = graph.storage();
-    auto edgeColours = boost::get(boost::edge_color, g);
-    for (auto [it, end] = boost::edges(g); it != end; ++it) edgeColours[*it] = white_color;
-
     const KmerVertex source = graph.referenceSource();
     const auto chainStart = [&](KmerVertex v) {
         const size_t in = boost::in_degree(v, g), out = boost::out_degree(v, g);
         return in > 1 || out > 1 || v == source || (in == 0 && out == 1);
     };
-    std::vector<KmerVertex> starts;
-    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi)
-        if (chainStart(*vi)) starts.push_back(*vi);
-
     // A walk cannot come round to its start or enter a loop: that vertex
-    // would have a second in-edge and so end the chain.
+    // would have a second in-edge and so end the chain. Fills chain and
+    // tells whether to keep it.
     std::vector<KmerEdge> chain;
-    for (const KmerVertex start : starts) {
-        for (auto [oi, oend] = boost::out_edges(start, g); oi != oend; ++oi) {
-            chain.clear();
-            bool keep = false;
-            KmerEdge e = *oi;
-            for (;;) {
-                chain.push_back(e);
-                const MultiSampleEdge& record = graph.edgeData(e);
-                keep = keep || record.isRef || int32_t(record.pruningCount()) >= pruneFactor;
-                const KmerVertex next = boost::target(e, g);
-                if (boost::in_degree(next, g) > 1 || boost::out_degree(next, g) != 1 || next == source) break;
-                e = *boost::out_edges(next, g).first;
-            }
-            if (keep)
-                for (const KmerEdge& kept : chain) edgeColours[kept] = black_color;
+    const auto walk = [&](KmerEdge e) {
+        chain.clear();
+        bool keep = false;
+        for (;;) {
+            chain.push_back(e);
+            const MultiSampleEdge& record = graph.edgeData(e);
+            keep = keep || record.isRef || int32_t(record.pruningCount()) >= pruneFactor;
+            const KmerVertex next = boost::target(e, g);
+            if (boost::in_degree(next, g) > 1 || boost::out_degree(next, g) != 1 || next == source) break;
+            e = *boost::out_edges(next, g).first;
+        }
+        return keep;
+    };
+
+    // One pass over the vertices walks every chain and keeps what the
+    // removals need, instead of colouring and rescanning every edge.
+    std::vector<KmerEdge> dropped;
+    std::vector<KmerVertex> bare;  // vertices that may end without edges
+    size_t reached = 0;
+    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) {
+        const KmerVertex v = *vi;
+        if (boost::in_degree(v, g) == 0 && boost::out_degree(v, g) == 0) bare.push_back(v);
+        if (!chainStart(v)) continue;
+        for (auto [oi, oend] = boost::out_edges(v, g); oi != oend; ++oi) {
+            const bool keep = walk(*oi);
+            reached += chain.size();
+            if (!keep) dropped.insert(dropped.end(), chain.begin(), chain.end());
         }
     }
+    if (reached != boost::num_edges(g)) {
+        // Closed loops of one-in, one-out vertices belong to no chain: find
+        // their edges as the ones no walk colours.
+        auto edgeColours = boost::get(boost::edge_color, g);
+        for (auto [it, end] = boost::edges(g); it != end; ++it) edgeColours[*it] = white_color;
+        for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) {
+            if (!chainStart(*vi)) continue;
+            for (auto [oi, oend] = boost::out_edges(*vi, g); oi != oend; ++oi) {
+                walk(*oi);
+                for (const KmerEdge& e : chain) edgeColours[e] = black_color;
+            }
+        }
+        for (auto [it, end] = boost::edges(g); it != end; ++it)
+            if (edgeColours[*it] == white_color) dropped.push_back(*it);
+    }
 
-    std::vector<KmerEdge> dropped;
-    for (auto [it, end] = boost::edges(g); it != end; ++it)
-        if (edgeColours[*it] == white_color) dropped.push_back(*it);
+    // Only a dropped edge's ends can lose their last edge; black marks a
+    // vertex already listed.
+    auto colours = boost::get(boost::vertex_color, g);
+    for (const KmerEdge& e : dropped) {
+        colours[boost::source(e, g)] = white_color;
+        colours[boost::target(e, g)] = white_color;
+    }
+    for (const KmerVertex v : bare) colours[v] = black_color;
+    for (const KmerEdge& e : dropped) {
+        for (const KmerVertex v : {boost::source(e, g), boost::target(e, g)}) {
+            if (colours[v] == black_color) continue;
+            colours[v] = black_color;
+            bare.push_back(v);
+        }
+    }
     for (const KmerEdge& e : dropped) boost::remove_edge(e, g);
 
     const bool single = boost::num_vertices(g) == 1;
-    std::vector<KmerVertex> isolated;
-    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) {
-        if (boost::in_degree(*vi, g) != 0 || boost::out_degree(*vi, g) != 0) continue;
-        const bool isSource = graph.refSource != SeqKmerGraph::nullVertex() ? *vi == graph.refSource : single;
-        if (!isSource) isolated.push_back(*vi);
+    for (const KmerVertex v : bare) {
+        if (boost::in_degree(v, g) != 0 || boost::out_degree(v, g) != 0) continue;
+        const bool isSource = graph.refSource != SeqKmerGraph::nullVertex() ? v == graph.refSource : single;
+        if (!isSource) graph.removeVertex(v);
     }
-    for (const KmerVertex v : isolated) graph.removeVertex(v);
 }
 
 void removeVerticesOffRefPaths(SeqKmerGraph& graph) { removeOffRefPaths(graph); }
@@ -140,14 +171,28 @@ void visitForCycle(SeqKmerGraph& graph, KmerVertex start, bool& cycle) {
     boost::depth_first_visit(g, start, CycleVisitor(&cycle), boost::get(boost::vertex_color, g));
 }
 
+// Kahn's test: a vertex becomes ready once every edge into it is taken;
+// some vertex never does exactly when there is a cycle. One pass over the
+// vertices and one over the edges, with no colouring pass first.
 bool hasCycle(SeqKmerGraph& graph) {
     auto& g = graph.storage();
-    auto colours = boost::get(boost::vertex_color, g);
-    colourAll(graph, white_color);
-    bool cycle = false;
-    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi)
-        if (colours[*vi] == white_color) visitForCycle(graph, *vi, cycle);
-    return cycle;
+    auto pending = boost::get(boost::vertex_index1, g);
+    std::vector<KmerVertex> ready;
+    for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) {
+        pending[*vi] = boost::in_degree(*vi, g);
+        if (pending[*vi] == 0) ready.push_back(*vi);
+    }
+    size_t taken = 0;
+    while (!ready.empty()) {
+        const KmerVertex v = ready.back();
+        ready.pop_back();
+        ++taken;
+        for (auto [it, end] = boost::out_edges(v, g); it != end; ++it) {
+            const KmerVertex t = boost::target(*it, g);
+            if (--pending[t] == 0) ready.push_back(t);
+        }
+    }
+    return taken != boost::num_vertices(g);
 }
 
 void checkReferencePath(const SequenceGraph& graph, std::string_view refBases) {

@@ -27,8 +27,7 @@ void removeVerticesOffRefPaths(SequenceGraph& graph);
 // (grey while on the search path, black when finished); sets cycle when an
 // edge leads to a grey vertex.
 void visitForCycle(SeqKmerGraph& graph, KmerVertex start, bool& cycle);
-// The whole-graph test: every colour white, then a visit from each vertex
-// still white, in vertex order.
+// The whole-graph test. Leaves the vertices' marks (vertex_index1) changed.
 bool hasCycle(SeqKmerGraph& graph);
 
 // Returns when the reference path (from the source, always the first

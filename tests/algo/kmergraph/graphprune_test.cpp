@@ -133,6 +133,28 @@ TEST(PruneLowWeightChains, IsolatedVerticesAndLoopsGoButTheReferenceSourceStays)
     }
 }
 
+// Colours and marks are scratch space of every search: what an earlier one
+// left must not change what pruning or the cycle test decide.
+TEST(PruneLowWeightChains, IgnoresColoursLeftByEarlierSearches) {
+    for (const auto colour : {boost::white_color, boost::gray_color, boost::black_color}) {
+        // A weak chain, and a loop that no chain reaches.
+        KmerGraphFixture k;
+        const KmerVertex a = k.vertex("AAA"), b = k.vertex("AAC"), x = k.vertex("AAT"), y = k.vertex("ATT");
+        k.edge(a, b, 9, true);
+        k.edge(a, x, 1);
+        k.edge(x, y, 1);
+        const KmerVertex l1 = k.vertex("TTA"), l2 = k.vertex("TAT");
+        k.edge(l1, l2, 9);
+        k.edge(l2, l1, 9);
+        auto& g = k.graph.storage();
+        for (auto [vi, vend] = boost::vertices(g); vi != vend; ++vi) boost::put(boost::vertex_color, g, *vi, colour);
+        for (auto [ei, eend] = boost::edges(g); ei != eend; ++ei) boost::put(boost::edge_color, g, *ei, colour);
+        pruneLowWeightChains(2, k.graph);
+        EXPECT_EQ(kmersLeft(k.graph), (std::vector<std::string>{"AAA", "AAC"})) << int(colour);
+        EXPECT_EQ(boost::num_edges(g), 1u) << int(colour);
+    }
+}
+
 TEST(RemoveVerticesOffRefPaths, KeepsOnlyVerticesBetweenSourceAndSink) {
     {
         // source -> A -> sink, a side branch A -> B, a head C -> A, and an
@@ -185,6 +207,9 @@ TEST(CycleTest, FindsLoopsAndSelfLoopsOnly) {
         k.edge(a, b, 1);
         k.edge(a, c, 1);
         k.edge(b, c, 1);  // a diamond is no cycle
+        for (auto [vi, vend] = boost::vertices(k.graph.storage()); vi != vend; ++vi)
+            boost::put(boost::vertex_index1, k.graph.storage(), *vi, 7);  // stale marks
+        EXPECT_FALSE(hasCycle(k.graph));
         EXPECT_FALSE(hasCycle(k.graph));
         k.edge(c, c, 1);
         EXPECT_TRUE(hasCycle(k.graph));
