@@ -90,6 +90,46 @@ TEST(ReadSequenceList, AddReadCutsAtNAndLowQualityAndDropsShortRuns) {
     }
 }
 
+// Reads longer than a block of sixteen bases: cuts inside and at the edges
+// of blocks, and thresholds at the ends of the signed-byte range.
+TEST(ReadSequenceList, AddReadCutsLongReadsAnywhere) {
+    std::string bases;
+    for (int i = 0; i < 10; ++i) bases += "ACGT";
+    struct Bad {
+        size_t at;
+        char base;      // 0: keep the base
+        uint8_t qual;   // 0: keep quality 30
+    };
+    struct Case {
+        std::vector<Bad> bad;
+        uint8_t qualAll;
+        int32_t minBaseQual;
+        std::vector<Segment> expected;
+    } cases[] = {
+        {{{17, 'N', 0}}, 30, 10, {{0, 17}, {18, 40}}},
+        {{{0, 'N', 0}, {33, 0, 9}}, 30, 10, {{1, 33}, {34, 40}}},
+        {{{15, 'N', 0}, {16, 0, 9}, {31, 'N', 0}, {32, 'N', 0}}, 30, 10, {{0, 15}, {17, 31}, {33, 40}}},
+        {{{39, 'N', 0}}, 30, 10, {{0, 39}}},
+        {{{20, 0, 200}}, 30, -60, {{0, 40}}},  // 200 is -56
+        {{{20, 0, 200}}, 30, -50, {{0, 20}, {21, 40}}},
+        {{{5, 0, 128}}, 30, -200, {{0, 40}}},  // 128 is -128
+        {{}, 127, 127, {{0, 40}}},
+        {{}, 127, 128, {}},
+    };
+    for (const Case& c : cases) {
+        std::string b = bases;
+        std::vector<uint8_t> quals(b.size(), c.qualAll);
+        for (const Bad& x : c.bad) {
+            if (x.base) b[x.at] = x.base;
+            if (x.qual) quals[x.at] = x.qual;
+        }
+        TestRead r(b, quals);
+        ReadSequenceList list(1, c.minBaseQual);
+        list.addRead(&r.read, 0, r.read.length, r.read.quals());
+        EXPECT_EQ(segments(list), c.expected) << b << " min quality " << c.minBaseQual;
+    }
+}
+
 TEST(ReadSequenceList, ReadClipsGiveOffsetsFromTheClipStartAndOneKeyPerSample) {
     MergedBamHeader header;
     header.samples = {"S1", "S2"};
