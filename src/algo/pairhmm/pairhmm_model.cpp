@@ -1,6 +1,7 @@
 #include "algo/pairhmm/pairhmm_model.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -171,23 +172,19 @@ void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
 namespace {
 constexpr double kPcrRates[4] = {0.0, 1.0, 2.0, 3.0};
 
-// Units are at most 8 bases: a loop the compiler keeps inline beats a call
-// to memcmp, which this ran millions of times per region.
-bool sameUnit(const char* a, const char* b, int len) {
-    for (int i = 0; i < len; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
-// The shortest unit (at most maxU bases) that the bases from s repeat at
-// least twice; 0 when there is none. Most units fail on their first base,
-// which is tested before the whole unit.
-int shortestUnit(const char* s, int maxU) {
-    for (int u = 1; u <= maxU; ++u) {
-        if (s[0] == s[u] && sameUnit(s, s + u, u)) return u;
-    }
-    return 0;
-}
+// Tandem repeats are found with eight byte lanes in a word, lane u - 1 for
+// the unit of u bases (1..8).
+constexpr uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+constexpr uint64_t kHigh = kOnes << 7;
+// Lane u - 1 holds 0x80 - u: adding it to a lane below 0x80 sets the high
+// bit exactly when the lane is at least u.
+constexpr uint64_t kUnitBias = 0x78797A7B7C7D7E7Fu;
+// A lane's run is exact below 192 and between 192 and 255 beyond: from 192
+// every unit has at least 20 copies, as many as the cap table tells apart.
+// Lanes grow by one a position, unchecked, and are brought back to 192 every
+// 32 positions, so none ever carries into the next.
+constexpr int kRunCap = 192, kRunClampEvery = 32;
+static_assert(kRunCap + kRunClampEvery <= 255);
 
 uint64_t load8(const char* p) {
     uint64_t w;
@@ -195,48 +192,93 @@ uint64_t load8(const char* p) {
     return w;
 }
 
-// shortestUnit(s, 8) where 16 bases from s are readable. One word compare
-// finds the units whose second copy starts with s[0] (the zero bytes of
-// s[1..8] ^ s[0]); only those are tested, shortest first, each whole.
-int shortestUnitOf16(const char* s) {
+// Lanes where s[i] == s[i + u], 0xFF or 0. The bases end in 8 zero bytes,
+// which no base equals, so units past the end never match.
+uint64_t sameBasesAhead(const char* s, int i) {
     static_assert(std::endian::native == std::endian::little);
-    constexpr uint64_t kOnes = 0x0101010101010101u, kLow7 = 0x7F7F7F7F7F7F7F7Fu;
-    const uint64_t x = load8(s + 1) ^ (kOnes * uint8_t(s[0]));
-    // The high bit of each byte of x that is zero, without carries between
-    // bytes.
-    uint64_t candidates = ~(((x & kLow7) + kLow7) | x | kLow7);
-    if (!candidates) return 0;
-    const uint64_t head = load8(s);
-    do {
-        const int u = std::countr_zero(candidates) / 8 + 1;
-        const uint64_t unitBytes = u == 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * u)) - 1;
-        if (((head ^ load8(s + u)) & unitBytes) == 0) return u;
-        candidates &= candidates - 1;
-    } while (candidates);
-    return 0;
+    const uint64_t x = load8(s + i + 1) ^ (kOnes * uint8_t(s[i]));
+    // The high bit of each zero byte of x, without carries between bytes.
+    const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    return (zero >> 7) * 0xFF;
 }
 
-// Copies of a tandem-repeat unit around position k: the repeat count that
-// picks the gap-open cap. The unit is the shortest (at most 8 bases) that the
-// bases after k repeat at least twice.
-int repeatCount(const char* bases, int n, int k) {
-    const char* s = bases + k + 1;
-    const int rest = n - 1 - k;  // bases from s on
-    int unit = rest >= 16 ? shortestUnitOf16(s) : shortestUnit(s, std::min(8, rest / 2));
-    int forward = 1;
-    if (unit) {
-        forward = 2;
-        for (int p = 2 * unit; p + unit <= rest && sameUnit(s, s + p, unit); p += unit) ++forward;
-    } else {
-        unit = 1;
+// Lanes at kRunCap or more back to kRunCap.
+uint64_t clampRuns(uint64_t runs) {
+    static_assert(kRunCap == 0xC0);
+    const uint64_t atCap = (runs >> 7) & (runs >> 6) & kOnes;
+    return runs & ~(atCap * 0x3F);
+}
+
+int lane(uint64_t w, int u) {
+    return int(w >> (8 * (u - 1)) & 0xFF);
+}
+
+// x / u for x <= 255 and u <= 8, by a multiply.
+constexpr auto kUnitReciprocal = [] {
+    std::array<uint32_t, 9> r{};
+    for (uint32_t u = 1; u <= 8; ++u) r[u] = 65536 / u + 1;
+    return r;
+}();
+int copiesIn(int run, int u) {
+    return int((uint32_t(run) * kUnitReciprocal[u]) >> 16);
+}
+constexpr bool reciprocalsExact() {
+    for (uint32_t u = 1; u <= 8; ++u)
+        for (uint32_t x = 0; x <= 255; ++x)
+            if (((x * kUnitReciprocal[u]) >> 16) != x / u) return false;
+    return true;
+}
+static_assert(reciprocalsExact());
+
+// The gap-open cap of each position k < n - 1, capByCount[c] for the c
+// copies (at most 20) of a tandem-repeat unit around it; 255, no cap, for
+// the last. The unit is the shortest (at most 8 bases) that the bases after k
+// repeat at least twice; without one, the run of the base after k. Copies
+// count forward from k + 1 and backward ending at k.
+//
+// A unit of u bases repeats c times from j when s[i] == s[i + u] for the
+// (c - 1) * u positions from j on, so the runs of such positions, per u,
+// forward from each j and backward from each k, give every count in two
+// passes instead of a search per position. The caps are the calling
+// thread's, valid until its next call; grown only.
+const uint8_t* repeatCaps(const char* bases, int n, const uint8_t* capByCount) {
+    thread_local std::vector<char> padded;
+    thread_local std::vector<uint64_t> sameAhead, backRuns;
+    thread_local std::vector<uint8_t> capBytes;
+    if (capBytes.size() < size_t(n)) {
+        padded.resize(size_t(n) + 8);
+        sameAhead.resize(size_t(n));
+        backRuns.resize(size_t(n));
+        capBytes.resize(size_t(n));
     }
-    int backward = 0;
-    if (unit == 1) {
-        for (int p = k; p >= 0 && bases[p] == s[0]; --p) ++backward;
-    } else {
-        for (int p = k + 1 - unit; p >= 0 && sameUnit(s, bases + p, unit); p -= unit) ++backward;
+    uint8_t* caps = capBytes.data();
+    if (n < 1) return caps;
+    caps[n - 1] = 255;
+    char* s = padded.data();
+    std::memcpy(s, bases, size_t(n));
+    std::memset(s + n, 0, 8);
+    uint64_t* same = sameAhead.data();
+    uint64_t* back = backRuns.data();
+    uint64_t runs = 0;
+    for (int k = 0; k < n; ++k) {
+        same[k] = sameBasesAhead(s, k);
+        runs = (runs + kOnes) & same[k];
+        if (k % kRunClampEvery == kRunClampEvery - 1) runs = clampRuns(runs);
+        back[k] = runs;
     }
-    return forward + backward;
+    runs = 0;
+    for (int j = n - 1; j >= 1; --j) {
+        runs = (runs + kOnes) & same[j];
+        if (j % kRunClampEvery == 0) runs = clampRuns(runs);
+        // Units whose run from j holds a second copy.
+        const uint64_t twice = (((runs & kLow7) + kUnitBias) | runs) & kHigh;
+        // Without one, unit 1, whose run is then 0: one copy forward.
+        const int unit = (std::countr_zero(twice) & 63) / 8 + 1;
+        const int forward = copiesIn(lane(runs, unit), unit) + 1;
+        const int backward = copiesIn(lane(back[j - 1], unit), unit);
+        caps[j - 1] = capByCount[std::min(forward + backward, 20)];
+    }
+    return caps;
 }
 }  // namespace
 
@@ -276,24 +318,28 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
     // A missing tag is the constant default, never indexed.
     const bool noBI = isDefaultIndelQuals(bi), noBD = isDefaultIndelQuals(bd);
     const uint8_t mapCap = mapQualCap ? mapQualCap : read->mapq;
+    const int len = std::max(n, 0);
     const ReadPositionQuals pos = readPositionQuals(n);
-    for (int k = 0; k < n; ++k) {
-        uint8_t q = quals[k] & 127;
-        uint8_t ins = noBI ? kDefaultIndelQual : uint8_t(bi[clip.qbeg + k] - 33) & 127;
-        uint8_t del = noBD ? kDefaultIndelQual : uint8_t(bd[clip.qbeg + k] - 33) & 127;
-        if (!pcrCaps.empty() && k < n - 1) {
-            const uint8_t cap = pcrCaps[std::min(repeatCount(bases, n, k), 20)];
-            ins = std::min(ins, cap);
-            del = std::min(del, cap);
-        }
-        ins = std::max<uint8_t>(ins, 6);
-        del = std::max<uint8_t>(del, 6);
-        q = std::min(q, mapCap);
-        if (q < baseQualThresh) q = 6;
-        pos.base[k] = q;
-        pos.ins[k] = ins;
-        pos.del[k] = del;
+    for (int k = 0; k < len; ++k) {
+        const uint8_t q = std::min<uint8_t>(quals[k] & 127, mapCap);
+        pos.base[k] = q < baseQualThresh ? 6 : q;
     }
+    // Gap-opens from the tag or the default, capped in tandem repeats, at
+    // least 6: a plain loop per step, which the compiler vectorises.
+    const uint8_t* caps = pcrCaps.empty() ? nullptr : repeatCaps(bases, len, pcrCaps.data());
+    const auto gapOpens = [&](uint8_t* out, bool noTag, const char* tag) {
+        if (noTag) {
+            std::fill(out, out + len, kDefaultIndelQual);
+        } else {
+            for (int k = 0; k < len; ++k) out[k] = uint8_t(tag[clip.qbeg + k] - 33) & 127;
+        }
+        if (caps) {
+            for (int k = 0; k < len; ++k) out[k] = std::min(out[k], caps[k]);
+        }
+        for (int k = 0; k < len; ++k) out[k] = std::max<uint8_t>(out[k], 6);
+    };
+    gapOpens(pos.ins, noBI, bi);
+    gapOpens(pos.del, noBD, bd);
     engine.setReadPositions(n, pos.base, pos.ins, pos.del, constantGCP & 127);
     if (debug) dumpPairHMMRead(clip, quals, bi + clip.qbeg, bd + clip.qbeg);
 }

@@ -238,17 +238,19 @@ int referenceRepeatCount(const std::string& b, int k) {
 
 // Every position of reads long and short, random and built of tandem
 // repeats of units up to 9 bases, gets the cap of its repeat count; a cap
-// table of 30 + count shows the count itself.
+// table of 30 + count shows the count itself. Some repeats run for hundreds
+// of bases, and a clip inside the read counts only the clipped bases.
 TEST(PairHMMModelTest, RepeatCountsAlongReads) {
     HaploModel m(1);
     m.pcrCaps.resize(21);
     for (int c = 0; c <= 20; ++c) m.pcrCaps[size_t(c)] = uint8_t(30 + c);
     std::mt19937 rng(2026);
-    std::uniform_int_distribution<int> len(2, 90), unitLen(1, 9), copies(1, 25), coin(0, 3);
-    for (int trial = 0; trial < 400; ++trial) {
+    std::uniform_int_distribution<int> len(2, 90), longLen(150, 600), unitLen(1, 9), copies(1, 25),
+        longCopies(20, 80), coin(0, 3);
+    for (int trial = 0; trial < 600; ++trial) {
         std::string bases;
-        const int kind = trial % 3;
-        const int n = len(rng);
+        const int kind = trial % 4;
+        const int n = kind == 3 ? longLen(rng) : len(rng);
         while (int(bases.size()) < n) {
             if (kind == 0) {
                 bases += "ACGT"[coin(rng)];
@@ -257,17 +259,22 @@ TEST(PairHMMModelTest, RepeatCountsAlongReads) {
             } else {
                 std::string unit;
                 for (int u = unitLen(rng); u > 0; --u) unit += "ACGT"[coin(rng)];
-                for (int c = copies(rng); c > 0; --c) bases += unit;
+                for (int c = kind == 3 ? longCopies(rng) : copies(rng); c > 0; --c) bases += unit;
             }
         }
         const std::string tags(bases.size(), 'Z');
         TestRead read(bases, 40, tags.c_str(), tags.c_str());
-        const auto p = prepared(m, clipOf(read)).positions;
-        ASSERT_EQ(p.size(), bases.size());
-        for (int k = 0; k + 1 < int(bases.size()); ++k) {
-            const int expected = 30 + std::min(referenceRepeatCount(bases, k), 20);
-            ASSERT_EQ(p[size_t(k)].ins, expected) << bases << " at " << k;
-            ASSERT_EQ(p[size_t(k)].del, expected) << bases << " at " << k;
+        const int size = int(bases.size());
+        const bool clip = coin(rng) & 1;
+        const int qbeg = clip ? std::uniform_int_distribution<int>(0, size / 4)(rng) : 0;
+        const int qend = clip ? std::uniform_int_distribution<int>(qbeg + 2, size)(rng) : size;
+        const std::string clipped = bases.substr(size_t(qbeg), size_t(qend - qbeg));
+        const auto p = prepared(m, clipOf(read, qbeg, qend)).positions;
+        ASSERT_EQ(p.size(), clipped.size());
+        for (int k = 0; k + 1 < int(clipped.size()); ++k) {
+            const int expected = 30 + std::min(referenceRepeatCount(clipped, k), 20);
+            ASSERT_EQ(p[size_t(k)].ins, expected) << clipped << " at " << k;
+            ASSERT_EQ(p[size_t(k)].del, expected) << clipped << " at " << k;
         }
         EXPECT_EQ(p.back().ins, 'Z' - 33);
     }
