@@ -14,6 +14,12 @@
 // lane's match is one bit test of their codes; other bytes are compared as
 // bytes.
 //
+// Strips of at most 8 columns (most last strips of a range and resumed
+// ones) run on 8 lanes of 256 bits, whose operations issue on more ports
+// than 512-bit ones. A compute call's last forward and last backward
+// strips read nothing of each other and run in one loop, so that the
+// latency of one's steps hides behind the other's.
+//
 // Forward cells use the scalar engine's operations in its order (mul and add
 // only, never fused), so they equal the scalar cells bit for bit. Backward
 // cells fuse multiply-adds, within the rounding the engines may differ by.
@@ -139,43 +145,91 @@ struct ReadView {
           constantGap(rows.constantGap) {}
 };
 
-PLX_WIDE_INLINE __m512 load(const float* p) {
-    return _mm512_loadu_ps(p);
-}
-
-PLX_WIDE_INLINE __m512 shiftDown(__m512 v, const float* edge) {
-    // lane l takes lane l+1; lane 15 takes the edge value.
-    return _mm512_castsi512_ps(
-        _mm512_alignr_epi32(_mm512_castps_si512(_mm512_set1_ps(*edge)), _mm512_castps_si512(v), 1));
-}
-
-PLX_WIDE_INLINE __m512 shiftUp(__m512 v, const float* edge) {
+// The two vector widths a strip runs on: 16 lanes, or 8 lanes (AVX-512VL)
+// for strips of at most 8 columns, whose 256-bit operations issue on more
+// ports. Each lane's operations are the same on both, so are its values.
+struct Zmm {
+    static constexpr int kLanes = 16;
+    using Vec = __m512;
+    using Mask = __mmask16;
+    static PLX_WIDE_INLINE Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static PLX_WIDE_INLINE Vec set1(float v) { return _mm512_set1_ps(v); }
+    static PLX_WIDE_INLINE Vec zero() { return _mm512_setzero_ps(); }
+    static PLX_WIDE_INLINE Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static PLX_WIDE_INLINE Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+    static PLX_WIDE_INLINE Vec fmadd(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+    static PLX_WIDE_INLINE Vec blend(Mask m, Vec a, Vec b) { return _mm512_mask_blend_ps(m, a, b); }
+    static PLX_WIDE_INLINE void store(float* p, Mask m, Vec v) { _mm512_mask_storeu_ps(p, m, v); }
+    static PLX_WIDE_INLINE void storeLane0(float* p, Vec v) {
+        _mm_store_ss(p, _mm512_castps512_ps128(v));
+    }
+    // lane l takes lane l+1; the last lane takes the edge value.
+    static PLX_WIDE_INLINE Vec shiftDown(Vec v, const float* edge) {
+        return _mm512_castsi512_ps(
+            _mm512_alignr_epi32(_mm512_castps_si512(set1(*edge)), _mm512_castps_si512(v), 1));
+    }
     // lane l takes lane l-1; lane 0 takes the edge value.
-    return _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(v),
-                                                   _mm512_castps_si512(_mm512_set1_ps(*edge)), 15));
-}
+    static PLX_WIDE_INLINE Vec shiftUp(Vec v, const float* edge) {
+        return _mm512_castsi512_ps(
+            _mm512_alignr_epi32(_mm512_castps_si512(v), _mm512_castps_si512(set1(*edge)), 15));
+    }
+    static PLX_WIDE_INLINE __m128i loadBytes(const void* p) {
+        return _mm_loadu_si128(static_cast<const __m128i*>(p));
+    }
+};
+
+struct Ymm {
+    static constexpr int kLanes = 8;
+    using Vec = __m256;
+    using Mask = __mmask8;
+    static PLX_WIDE_INLINE Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    static PLX_WIDE_INLINE Vec set1(float v) { return _mm256_set1_ps(v); }
+    static PLX_WIDE_INLINE Vec zero() { return _mm256_setzero_ps(); }
+    static PLX_WIDE_INLINE Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+    static PLX_WIDE_INLINE Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+    static PLX_WIDE_INLINE Vec fmadd(Vec a, Vec b, Vec c) {
+        // The masked form needs only AVX-512VL; all lanes set, it is a plain FMA.
+        return _mm256_mask_fmadd_ps(a, Mask(0xFF), b, c);
+    }
+    static PLX_WIDE_INLINE Vec blend(Mask m, Vec a, Vec b) { return _mm256_mask_blend_ps(m, a, b); }
+    static PLX_WIDE_INLINE void store(float* p, Mask m, Vec v) { _mm256_mask_storeu_ps(p, m, v); }
+    static PLX_WIDE_INLINE void storeLane0(float* p, Vec v) {
+        _mm_store_ss(p, _mm256_castps256_ps128(v));
+    }
+    static PLX_WIDE_INLINE Vec shiftDown(Vec v, const float* edge) {
+        return _mm256_castsi256_ps(
+            _mm256_alignr_epi32(_mm256_castps_si256(set1(*edge)), _mm256_castps_si256(v), 1));
+    }
+    static PLX_WIDE_INLINE Vec shiftUp(Vec v, const float* edge) {
+        return _mm256_castsi256_ps(
+            _mm256_alignr_epi32(_mm256_castps_si256(v), _mm256_castps_si256(set1(*edge)), 7));
+    }
+    static PLX_WIDE_INLINE __m128i loadBytes(const void* p) {
+        return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+    }
+};
 
 // The lanes whose read byte at position k + l matches their haplotype byte:
-// Coded, by a test of their codes; else by byte compares.
-template <bool Coded>
+// Coded, by a test of their codes; else by byte compares. Only the low
+// V::kLanes bytes of a mask count.
+template <typename V, bool Coded>
 struct LaneMatch;
 
-template <>
-struct LaneMatch<true> {
+template <typename V>
+struct LaneMatch<V, true> {
     __m128i hap;
     PLX_WIDE_INLINE explicit LaneMatch(const uint8_t (&bytes)[kLanes]) {
         uint8_t codes[kLanes];
         for (int l = 0; l < kLanes; ++l) codes[l] = kMatchCodes.of[bytes[l]];
         hap = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes));
     }
-    PLX_WIDE_INLINE Mask lanes(const ReadView& rv, int k) const {
-        return _mm_test_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rv.codes + k)),
-                                  hap);
+    PLX_WIDE_INLINE typename V::Mask lanes(const ReadView& rv, int k) const {
+        return typename V::Mask(_mm_test_epi8_mask(V::loadBytes(rv.codes + k), hap));
     }
 };
 
-template <>
-struct LaneMatch<false> {
+template <typename V>
+struct LaneMatch<V, false> {
     __m128i hap, n;
     Mask hapN;
     PLX_WIDE_INLINE explicit LaneMatch(const uint8_t (&bytes)[kLanes]) {
@@ -183,9 +237,9 @@ struct LaneMatch<false> {
         n = _mm_set1_epi8('N');
         hapN = _mm_cmpeq_epi8_mask(hap, n);
     }
-    PLX_WIDE_INLINE Mask lanes(const ReadView& rv, int k) const {
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rv.bases + k));
-        return Mask(_mm_cmpeq_epi8_mask(r, hap) | _mm_cmpeq_epi8_mask(r, n) | hapN);
+    PLX_WIDE_INLINE typename V::Mask lanes(const ReadView& rv, int k) const {
+        const __m128i r = V::loadBytes(rv.bases + k);
+        return typename V::Mask(_mm_cmpeq_epi8_mask(r, hap) | _mm_cmpeq_epi8_mask(r, n) | hapN);
     }
 };
 
@@ -199,92 +253,103 @@ struct ForwardEdges {
 };
 
 // Step t - 1's cells and the left neighbours shifted in at step t - 1.
+template <typename V>
 struct ForwardCells {
-    __m512 m, x, y, mLeft, xLeft, yLeft;
+    typename V::Vec m, x, y, mLeft, xLeft, yLeft;
 };
 
-// Forward steps [from, to]. Lane l is column a + 15 - l, at step t on row
-// t - 15 + l (read position t - 16 + l). Edge: some lane may lie outside
-// the read. Full: a strip of 16 columns, whose column z is lane 0.
-// ConstantGap: no lane outside the read, and im, xx and yy the same at
-// every position, so kept in registers.
-template <bool Full, bool Coded, bool Edge, bool ConstantGap = false>
+// im, xx and yy where the read has one value of each.
+template <typename V>
+struct GapValues {
+    typename V::Vec im, xx, yy;
+};
+
+// Forward step t, with W = V::kLanes lanes. Lane l is column a + W - 1 - l,
+// at step t on row t - W + 1 + l (read position t - W + l). Edge: some lane
+// may lie outside the read. Full: a strip of W columns, whose column z is
+// lane 0. ConstantGap: no lane outside the read, and im, xx and yy the same
+// at every position, so kept in registers.
+template <typename V, bool Full, bool Coded, bool Edge, bool ConstantGap>
+PLX_WIDE_INLINE void forwardStep(const ForwardEdges& s, const ReadView& rv,
+                                 const LaneMatch<V, Coded>& matching, const GapValues<V>& gaps,
+                                 ForwardCells<V>& c, int t) {
+    using Vec = typename V::Vec;
+    using VMask = typename V::Mask;
+    constexpr int W = V::kLanes;
+    static_assert(!(Edge && ConstantGap));
+    const int zLane = Full ? 0 : s.zLane;
+    const int k0 = t - W;  // read position of lane 0
+    const int edgeRow = Edge ? std::min(t, s.n) : t;
+    const Vec mLeftNow = V::shiftDown(c.m, s.fmLeft + edgeRow);
+    const Vec yLeftNow = V::shiftDown(c.y, s.fyLeft + edgeRow);
+    const Vec xLeftNow = V::shiftDown(c.x, s.fxLeft + edgeRow);
+    const Vec e = V::blend(matching.lanes(rv, k0), V::load(rv.px + k0), V::load(rv.pm + k0));
+    // The scalar engine's expressions: e * (fm * mm + (fx + fy) * im),
+    // fm * mx + fx * xx and fm * my + fy * yy. Rows outside the read read
+    // padding, which keeps their edge values.
+    const Vec im = ConstantGap ? gaps.im : V::load(rv.im + k0);
+    const Vec xx = ConstantGap ? gaps.xx : V::load(rv.xx + k0);
+    const Vec yy = ConstantGap ? gaps.yy : V::load(rv.yyForward + k0);
+    const Vec inner =
+        V::add(V::mul(c.mLeft, V::load(rv.mm + k0)), V::mul(V::add(c.xLeft, c.yLeft), im));
+    const Vec mNew = V::mul(e, inner);
+    const Vec xNew = V::add(V::mul(c.m, V::load(rv.mx + k0)), V::mul(c.x, xx));
+    const Vec yNew = V::add(V::mul(mLeftNow, V::load(rv.my + k0)), V::mul(yLeftNow, yy));
+    c = ForwardCells<V>{mNew, xNew, yNew, mLeftNow, xLeftNow, yLeftNow};
+    // Column z's cell of this step is on row at + zLane.
+    const int at = t - W + 1;
+    if (!Edge || (at + zLane >= 1 && at + zLane <= s.n)) {
+        if (Full) {
+            V::storeLane0(s.fmEnd + at, c.m);
+            V::storeLane0(s.fyEnd + at, c.y);
+            V::storeLane0(s.fxEnd + at, c.x);
+        } else {
+            const VMask endLane = VMask(1u << zLane);
+            V::store(s.fmEnd + at, endLane, c.m);
+            V::store(s.fyEnd + at, endLane, c.y);
+            V::store(s.fxEnd + at, endLane, c.x);
+        }
+    }
+    // Row n: lane n + W - 1 - t, column a + t - n.
+    const int nLane = s.n + W - 1 - t;
+    if (Edge && nLane < W && nLane >= zLane) {
+        const int j = s.a + W - 1 - nLane;
+        const VMask one = VMask(1u << nLane);
+        V::store(s.fmRowN + size_t(j) * s.column - nLane, one, c.m);
+        V::store(s.fxRowN + j - nLane, one, c.x);
+    }
+}
+
+template <typename V>
+PLX_WIDE_INLINE GapValues<V> forwardGaps(const ReadView& rv) {
+    return {V::set1(rv.im[0]), V::set1(rv.xx[0]), V::set1(rv.yyForward[0])};
+}
+
+// Forward steps [from, to].
+template <typename V, bool Full, bool Coded, bool Edge, bool ConstantGap = false>
 PLX_WIDE_INLINE void forwardSteps(const ForwardEdges& edges, const ReadView& view,
-                                  const LaneMatch<Coded>& lanesMatching, ForwardCells& c, int from,
-                                  int to) {
+                                  const LaneMatch<V, Coded>& lanesMatching, ForwardCells<V>& cells,
+                                  int from, int to) {
     // Copies, which the vector stores cannot alias: kept in registers.
     const ForwardEdges s = edges;
     const ReadView rv = view;
-    const LaneMatch<Coded> matching = lanesMatching;
-    static_assert(!(Edge && ConstantGap));
-    __m512 m = c.m, x = c.x, y = c.y, mLeft = c.mLeft, xLeft = c.xLeft, yLeft = c.yLeft;
-    const int zLane = Full ? 0 : s.zLane;
-    const __m512 imAll = _mm512_set1_ps(rv.im[0]), xxAll = _mm512_set1_ps(rv.xx[0]),
-                 yyAll = _mm512_set1_ps(rv.yyForward[0]);
-    for (int t = from; t <= to; ++t) {
-        const int k0 = t - kLanes;  // read position of lane 0
-        const int edgeRow = Edge ? std::min(t, s.n) : t;
-        const __m512 mLeftNow = shiftDown(m, s.fmLeft + edgeRow);
-        const __m512 yLeftNow = shiftDown(y, s.fyLeft + edgeRow);
-        const __m512 xLeftNow = shiftDown(x, s.fxLeft + edgeRow);
-        const __m512 e =
-            _mm512_mask_blend_ps(matching.lanes(rv, k0), load(rv.px + k0), load(rv.pm + k0));
-        // The scalar engine's expressions: e * (fm * mm + (fx + fy) * im),
-        // fm * mx + fx * xx and fm * my + fy * yy. Rows outside the read
-        // read padding, which keeps their edge values.
-        const __m512 im = ConstantGap ? imAll : load(rv.im + k0);
-        const __m512 xx = ConstantGap ? xxAll : load(rv.xx + k0);
-        const __m512 yy = ConstantGap ? yyAll : load(rv.yyForward + k0);
-        const __m512 inner = _mm512_add_ps(_mm512_mul_ps(mLeft, load(rv.mm + k0)),
-                                           _mm512_mul_ps(_mm512_add_ps(xLeft, yLeft), im));
-        const __m512 mNew = _mm512_mul_ps(e, inner);
-        const __m512 xNew = _mm512_add_ps(_mm512_mul_ps(m, load(rv.mx + k0)), _mm512_mul_ps(x, xx));
-        const __m512 yNew =
-            _mm512_add_ps(_mm512_mul_ps(mLeftNow, load(rv.my + k0)), _mm512_mul_ps(yLeftNow, yy));
-        m = mNew;
-        x = xNew;
-        y = yNew;
-        mLeft = mLeftNow;
-        xLeft = xLeftNow;
-        yLeft = yLeftNow;
-        // Column z's cell of this step is on row at + zLane.
-        const int at = t - kLanes + 1;
-        if (!Edge || (at + zLane >= 1 && at + zLane <= s.n)) {
-            if (Full) {
-                _mm_store_ss(s.fmEnd + at, _mm512_castps512_ps128(m));
-                _mm_store_ss(s.fyEnd + at, _mm512_castps512_ps128(y));
-                _mm_store_ss(s.fxEnd + at, _mm512_castps512_ps128(x));
-            } else {
-                const Mask endLane = Mask(1u << zLane);
-                _mm512_mask_storeu_ps(s.fmEnd + at, endLane, m);
-                _mm512_mask_storeu_ps(s.fyEnd + at, endLane, y);
-                _mm512_mask_storeu_ps(s.fxEnd + at, endLane, x);
-            }
-        }
-        // Row n: lane n + 15 - t, column a + t - n.
-        const int nLane = s.n + kLanes - 1 - t;
-        if (Edge && nLane < kLanes && nLane >= zLane) {
-            const int j = s.a + kLanes - 1 - nLane;
-            const Mask one = Mask(1u << nLane);
-            _mm512_mask_storeu_ps(s.fmRowN + size_t(j) * s.column - nLane, one, m);
-            _mm512_mask_storeu_ps(s.fxRowN + j - nLane, one, x);
-        }
-    }
-    c = ForwardCells{m, x, y, mLeft, xLeft, yLeft};
+    const LaneMatch<V, Coded> matching = lanesMatching;
+    const GapValues<V> gaps = forwardGaps<V>(rv);
+    ForwardCells<V> c = cells;
+    for (int t = from; t <= to; ++t)
+        forwardStep<V, Full, Coded, Edge, ConstantGap>(s, rv, matching, gaps, c, t);
+    cells = c;
 }
 
-// Forward columns [a, z] (at most 16); hap: the lanes' haplotype bytes.
-// Columns past z (lanes below 16 - (z - a + 1)) are computed but never
-// stored or read.
-template <bool Full, bool Coded>
-PLX_WIDE_TARGET void forwardStripOf(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
-                                    const uint8_t (&hap)[kLanes]) {
-    const bool constantGap = rv.constantGap;
-    const int width = z - a + 1;
+// A forward strip of columns [a, z] (at most V::kLanes) before its first
+// step: its edges and row 0. Columns past z (lanes below V::kLanes -
+// (z - a + 1)) are computed but never stored or read.
+template <typename V>
+PLX_WIDE_INLINE ForwardEdges forwardEdges(EngineHR<float>& g, int n, int a, int z) {
     ForwardEdges s;
     s.n = n;
     s.a = a;
-    s.zLane = kLanes - width;
+    s.zLane = V::kLanes - (z - a + 1);
     s.fmLeft = g.fmAt(0, a - 1);
     s.fyLeft = g.fyAt(0, a - 1);
     s.fxLeft = g.bx_ + size_t(a - 1) * (g.R_ + 1);  // fx columns live in bx_
@@ -295,20 +360,34 @@ PLX_WIDE_TARGET void forwardStripOf(EngineHR<float>& g, const ReadView& rv, int 
     s.fmRowN = g.fmAt(n, 0);
     s.fxRowN = g.fx_;
     s.column = size_t(g.R_) + 1;
-    const LaneMatch<Coded> matching(hap);
-    const __m512 zero = _mm512_setzero_ps();
-    const __m512 startV = _mm512_set1_ps(Scale<float>::value / float(g.H_));
+    return s;
+}
+
+template <typename V>
+PLX_WIDE_INLINE ForwardCells<V> forwardRowZero(const EngineHR<float>& g) {
+    const typename V::Vec zero = V::zero();
+    const typename V::Vec startV = V::set1(Scale<float>::value / float(g.H_));
     // Row 0: fm = fx = 0, fy = S/H.
-    ForwardCells c{zero, zero, startV, zero, zero, startV};
-    // Steps 16..n-1 have every lane on rows 1..n-1.
-    const int steps = n + width - 1;
-    forwardSteps<Full, Coded, true>(s, rv, matching, c, 1, std::min(steps, kLanes - 1));
-    if (constantGap) {
-        forwardSteps<Full, Coded, false, true>(s, rv, matching, c, kLanes, n - 1);
+    return ForwardCells<V>{zero, zero, startV, zero, zero, startV};
+}
+
+// Forward columns [a, z]; hap: the lanes' haplotype bytes. Steps
+// V::kLanes..n-1 have every lane on rows 1..n-1.
+template <typename V, bool Full, bool Coded>
+PLX_WIDE_TARGET void forwardStripOf(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
+                                    const uint8_t (&hap)[kLanes]) {
+    constexpr int W = V::kLanes;
+    const ForwardEdges s = forwardEdges<V>(g, n, a, z);
+    const LaneMatch<V, Coded> matching(hap);
+    ForwardCells<V> c = forwardRowZero<V>(g);
+    const int steps = n + (z - a + 1) - 1;
+    forwardSteps<V, Full, Coded, true>(s, rv, matching, c, 1, std::min(steps, W - 1));
+    if (rv.constantGap) {
+        forwardSteps<V, Full, Coded, false, true>(s, rv, matching, c, W, n - 1);
     } else {
-        forwardSteps<Full, Coded, false>(s, rv, matching, c, kLanes, n - 1);
+        forwardSteps<V, Full, Coded, false>(s, rv, matching, c, W, n - 1);
     }
-    forwardSteps<Full, Coded, true>(s, rv, matching, c, std::max(kLanes, n), steps);
+    forwardSteps<V, Full, Coded, true>(s, rv, matching, c, std::max(W, n), steps);
 }
 
 // What a backward strip of suffix columns [a, z] reads and writes besides
@@ -320,140 +399,277 @@ struct BackwardEdges {
     size_t column;
 };
 
+template <typename V>
 struct BackwardCells {
-    __m512 m, x, y;
-    __m512 mDiag;  // bm(i + 1, c - 1) of the step's cells
+    typename V::Vec m, x, y;
+    typename V::Vec mDiag;  // bm(i + 1, c - 1) of the step's cells
 };
 
-// Backward steps [from, to]. Lane l is suffix column a + l, at step t on
-// row n - t + l (t - l rows above the end row). Edge: some lane may lie
-// outside the read. Full: a strip of 16 columns, whose column z is lane 15.
-// ConstantGap: as for forward steps.
-template <bool Full, bool Coded, bool Edge, bool ConstantGap = false>
+// Backward step t. Lane l is suffix column a + l, at step t on row
+// n - t + l (t - l rows above the end row). Edge: some lane may lie outside
+// the read. Full: a strip of V::kLanes columns, whose column z is the last
+// lane. ConstantGap: as for forward steps.
+template <typename V, bool Full, bool Coded, bool Edge, bool ConstantGap>
+PLX_WIDE_INLINE void backwardStep(const BackwardEdges& s, const ReadView& rv,
+                                  const LaneMatch<V, Coded>& matching, const GapValues<V>& gaps,
+                                  BackwardCells<V>& c, int t) {
+    using Vec = typename V::Vec;
+    using VMask = typename V::Mask;
+    static_assert(!(Edge && ConstantGap));
+    const int zLane = Full ? V::kLanes - 1 : s.zLane;
+    const VMask endLane = VMask(1u << zLane);
+    const int i0 = s.n - t;  // row of lane 0
+    const int edgeRow = Edge ? std::max(i0, 0) : i0;
+    const Vec yLeft = V::shiftUp(c.y, s.byLeft + edgeRow);
+    const Vec mDiagNext = V::shiftUp(c.m, s.bmLeft + edgeRow);
+    const Vec e = V::blend(matching.lanes(rv, i0), V::load(rv.px + i0), V::load(rv.pm + i0));
+    // my and yy of row i - 1; row 0 has no deletion terms.
+    const Vec tm = V::mul(e, c.mDiag);
+    const Vec q = V::mul(tm, ConstantGap ? gaps.im : V::load(rv.im + i0));
+    const Vec mNew =
+        V::fmadd(tm, V::load(rv.mm + i0),
+                 V::fmadd(c.x, V::load(rv.mx + i0), V::mul(yLeft, V::load(rv.my + i0 - 1))));
+    const Vec xNew = V::fmadd(c.x, ConstantGap ? gaps.xx : V::load(rv.xx + i0), q);
+    const Vec yNew = V::fmadd(yLeft, ConstantGap ? gaps.yy : V::load(rv.yyBackward + i0 - 1), q);
+    c = BackwardCells<V>{mNew, xNew, yNew, mDiagNext};
+    if (!Edge || (i0 + zLane >= 0 && i0 + zLane <= s.n - 1)) {
+        V::store(s.bmEnd + i0, endLane, c.m);
+        V::store(s.byEnd + i0, endLane, c.y);
+    }
+    // Row 0: lane t - n, suffix column a + t - n.
+    const int topLane = t - s.n;
+    if (Edge && topLane >= 0 && topLane < zLane) {
+        V::store(s.byRow0 + size_t(s.a + topLane) * s.column - topLane, VMask(1u << topLane), c.y);
+    }
+}
+
+template <typename V>
+PLX_WIDE_INLINE GapValues<V> backwardGaps(const ReadView& rv) {
+    return {V::set1(rv.im[0]), V::set1(rv.xx[0]), V::set1(rv.yyBackward[0])};
+}
+
+// Backward steps [from, to].
+template <typename V, bool Full, bool Coded, bool Edge, bool ConstantGap = false>
 PLX_WIDE_INLINE void backwardSteps(const BackwardEdges& edges, const ReadView& view,
-                                   const LaneMatch<Coded>& lanesMatching, BackwardCells& c,
-                                   int from, int to) {
+                                   const LaneMatch<V, Coded>& lanesMatching,
+                                   BackwardCells<V>& cells, int from, int to) {
     // Copies, which the vector stores cannot alias: kept in registers.
     const BackwardEdges s = edges;
     const ReadView rv = view;
-    const LaneMatch<Coded> matching = lanesMatching;
-    static_assert(!(Edge && ConstantGap));
-    __m512 m = c.m, x = c.x, y = c.y, mDiag = c.mDiag;
-    const __m512 imAll = _mm512_set1_ps(rv.im[0]), xxAll = _mm512_set1_ps(rv.xx[0]),
-                 yyAll = _mm512_set1_ps(rv.yyBackward[0]);
-    const int zLane = Full ? kLanes - 1 : s.zLane;
-    const Mask endLane = Mask(1u << zLane);
-    for (int t = from; t <= to; ++t) {
-        const int i0 = s.n - t;  // row of lane 0
-        const int edgeRow = Edge ? std::max(i0, 0) : i0;
-        const __m512 yLeft = shiftUp(y, s.byLeft + edgeRow);
-        const __m512 mDiagNext = shiftUp(m, s.bmLeft + edgeRow);
-        const __m512 e =
-            _mm512_mask_blend_ps(matching.lanes(rv, i0), load(rv.px + i0), load(rv.pm + i0));
-        // my and yy of row i - 1; row 0 has no deletion terms.
-        const __m512 tm = _mm512_mul_ps(e, mDiag);
-        const __m512 q = _mm512_mul_ps(tm, ConstantGap ? imAll : load(rv.im + i0));
-        const __m512 mNew = _mm512_fmadd_ps(
-            tm, load(rv.mm + i0),
-            _mm512_fmadd_ps(x, load(rv.mx + i0), _mm512_mul_ps(yLeft, load(rv.my + i0 - 1))));
-        x = _mm512_fmadd_ps(x, ConstantGap ? xxAll : load(rv.xx + i0), q);
-        y = _mm512_fmadd_ps(yLeft, ConstantGap ? yyAll : load(rv.yyBackward + i0 - 1), q);
-        m = mNew;
-        mDiag = mDiagNext;
-        if (!Edge || (i0 + zLane >= 0 && i0 + zLane <= s.n - 1)) {
-            _mm512_mask_storeu_ps(s.bmEnd + i0, endLane, m);
-            _mm512_mask_storeu_ps(s.byEnd + i0, endLane, y);
-        }
-        // Row 0: lane t - n, suffix column a + t - n.
-        const int topLane = t - s.n;
-        if (Edge && topLane >= 0 && topLane < zLane) {
-            _mm512_mask_storeu_ps(s.byRow0 + size_t(s.a + topLane) * s.column - topLane,
-                                  Mask(1u << topLane), y);
-        }
-    }
-    c = BackwardCells{m, x, y, mDiag};
+    const LaneMatch<V, Coded> matching = lanesMatching;
+    const GapValues<V> gaps = backwardGaps<V>(rv);
+    BackwardCells<V> c = cells;
+    for (int t = from; t <= to; ++t)
+        backwardStep<V, Full, Coded, Edge, ConstantGap>(s, rv, matching, gaps, c, t);
+    cells = c;
 }
 
-// Backward suffix columns [a, z] (at most 16); hap: the lanes' haplotype
-// bytes. Columns past z (lanes above z - a) are computed but never stored
-// or read.
-template <bool Full, bool Coded>
-PLX_WIDE_TARGET void backwardStripOf(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
-                                     const uint8_t (&hap)[kLanes]) {
-    const bool constantGap = rv.constantGap;
-    const int width = z - a + 1;
+// A backward strip of suffix columns [a, z] (at most V::kLanes) before its
+// first step. Columns past z (lanes above z - a) are computed but never
+// stored or read.
+template <typename V>
+PLX_WIDE_INLINE BackwardEdges backwardEdges(EngineHR<float>& g, int n, int a, int z) {
     BackwardEdges s;
     s.n = n;
     s.a = a;
-    s.zLane = width - 1;
+    s.zLane = z - a;
     s.bmLeft = g.bmAt(0, a - 1);
     s.byLeft = g.byAt(0, a - 1);
     s.bmEnd = g.bmAt(0, z);
     s.byEnd = g.byAt(0, z);
     s.byRow0 = g.byAt(0, 0);
     s.column = size_t(g.R_) + 1;
-    const LaneMatch<Coded> matching(hap);
+    return s;
+}
+
+template <typename V>
+PLX_WIDE_INLINE BackwardCells<V> backwardEndRow(const EngineHR<float>& g) {
     // Cells above the end row read the end row's values: bm = bx = S/H, by = 0.
-    const __m512 endV = _mm512_set1_ps(Scale<float>::value / float(g.H_));
-    BackwardCells c{endV, endV, _mm512_setzero_ps(), endV};
-    // Steps 16..n-1 have every lane on rows 1..n-1.
-    const int steps = n + width - 1;
-    backwardSteps<Full, Coded, true>(s, rv, matching, c, 1, std::min(steps, kLanes - 1));
-    if (constantGap) {
-        backwardSteps<Full, Coded, false, true>(s, rv, matching, c, kLanes, n - 1);
-    } else {
-        backwardSteps<Full, Coded, false>(s, rv, matching, c, kLanes, n - 1);
-    }
-    backwardSteps<Full, Coded, true>(s, rv, matching, c, std::max(kLanes, n), steps);
+    const typename V::Vec endV = V::set1(Scale<float>::value / float(g.H_));
+    return BackwardCells<V>{endV, endV, V::zero(), endV};
 }
 
-// Strips take the code test where the read and their haplotype bytes all
-// have codes, and store a lane known at compile time when 16 columns wide.
-void forwardStrip(EngineHR<float>& g, const ReadView& rv, bool coded, int n, const char* h, int a,
-                  int z) {
-    // Lane l compares with h[a + 14 - l]; lanes past z with 0.
+// Backward suffix columns [a, z]; hap: the lanes' haplotype bytes. Steps
+// V::kLanes..n-1 have every lane on rows 1..n-1.
+template <typename V, bool Full, bool Coded>
+PLX_WIDE_TARGET void backwardStripOf(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
+                                     const uint8_t (&hap)[kLanes]) {
+    constexpr int W = V::kLanes;
+    const BackwardEdges s = backwardEdges<V>(g, n, a, z);
+    const LaneMatch<V, Coded> matching(hap);
+    BackwardCells<V> c = backwardEndRow<V>(g);
+    const int steps = n + (z - a + 1) - 1;
+    backwardSteps<V, Full, Coded, true>(s, rv, matching, c, 1, std::min(steps, W - 1));
+    if (rv.constantGap) {
+        backwardSteps<V, Full, Coded, false, true>(s, rv, matching, c, W, n - 1);
+    } else {
+        backwardSteps<V, Full, Coded, false>(s, rv, matching, c, W, n - 1);
+    }
+    backwardSteps<V, Full, Coded, true>(s, rv, matching, c, std::max(W, n), steps);
+}
+
+// Steps [from, to] of a forward and a backward strip in one loop: their
+// chains of dependent operations, each as long as a step's latency, overlap.
+template <typename VF, typename VB, bool ConstantGap>
+PLX_WIDE_INLINE void pairedSteps(const ForwardEdges& fEdges, const BackwardEdges& bEdges,
+                                 const ReadView& view, const LaneMatch<VF, true>& fMatching,
+                                 const LaneMatch<VB, true>& bMatching, ForwardCells<VF>& fCells,
+                                 BackwardCells<VB>& bCells, int from, int to) {
+    const ForwardEdges fs = fEdges;
+    const BackwardEdges bs = bEdges;
+    const ReadView rv = view;
+    const LaneMatch<VF, true> fm = fMatching;
+    const LaneMatch<VB, true> bm = bMatching;
+    const GapValues<VF> fGaps = forwardGaps<VF>(rv);
+    const GapValues<VB> bGaps = backwardGaps<VB>(rv);
+    ForwardCells<VF> fc = fCells;
+    BackwardCells<VB> bc = bCells;
+    for (int t = from; t <= to; ++t) {
+        forwardStep<VF, false, true, false, ConstantGap>(fs, rv, fm, fGaps, fc, t);
+        backwardStep<VB, false, true, false, ConstantGap>(bs, rv, bm, bGaps, bc, t);
+    }
+    fCells = fc;
+    bCells = bc;
+}
+
+// A forward strip of columns [fa, fz] and a backward strip of suffix
+// columns [ba, bz], coded, each as its own strip would run them: their
+// steps off the read's edges in one loop.
+template <typename VF, typename VB>
+PLX_WIDE_TARGET void pairedStripsOf(EngineHR<float>& g, const ReadView& rv, int n, int fa, int fz,
+                                    const uint8_t (&fHap)[kLanes], int ba, int bz,
+                                    const uint8_t (&bHap)[kLanes]) {
+    constexpr int WF = VF::kLanes, WB = VB::kLanes;
+    const ForwardEdges fs = forwardEdges<VF>(g, n, fa, fz);
+    const BackwardEdges bs = backwardEdges<VB>(g, n, ba, bz);
+    const LaneMatch<VF, true> fm(fHap);
+    const LaneMatch<VB, true> bm(bHap);
+    ForwardCells<VF> fc = forwardRowZero<VF>(g);
+    BackwardCells<VB> bc = backwardEndRow<VB>(g);
+    const int fSteps = n + (fz - fa + 1) - 1, bSteps = n + (bz - ba + 1) - 1;
+    forwardSteps<VF, false, true, true>(fs, rv, fm, fc, 1, std::min(fSteps, WF - 1));
+    backwardSteps<VB, false, true, true>(bs, rv, bm, bc, 1, std::min(bSteps, WB - 1));
+    // Steps both strips have off the edges, after those only one has.
+    const int paired = std::max(WF, WB), alone = std::min(n - 1, paired - 1);
+    if (rv.constantGap) {
+        forwardSteps<VF, false, true, false, true>(fs, rv, fm, fc, WF, alone);
+        backwardSteps<VB, false, true, false, true>(bs, rv, bm, bc, WB, alone);
+        pairedSteps<VF, VB, true>(fs, bs, rv, fm, bm, fc, bc, paired, n - 1);
+    } else {
+        forwardSteps<VF, false, true, false>(fs, rv, fm, fc, WF, alone);
+        backwardSteps<VB, false, true, false>(bs, rv, bm, bc, WB, alone);
+        pairedSteps<VF, VB, false>(fs, bs, rv, fm, bm, fc, bc, paired, n - 1);
+    }
+    forwardSteps<VF, false, true, true>(fs, rv, fm, fc, std::max(WF, n), fSteps);
+    backwardSteps<VB, false, true, true>(bs, rv, bm, bc, std::max(WB, n), bSteps);
+}
+
+// A strip's lanes and haplotype bytes: at most 8 columns run on 8 lanes.
+// Coded: the read and the strip's haplotype bytes all have codes. Full: as
+// wide as its lanes, the stored lane known at compile time.
+struct StripLanes {
+    int lanes;
+    bool coded, full;
     uint8_t hap[kLanes] = {};
-    const int zLane = kLanes - (z - a + 1);
-    for (int l = zLane; l < kLanes; ++l) {
-        hap[l] = uint8_t(h[a + kLanes - 2 - l]);
-        coded = coded && kMatchCodes.of[hap[l]] != 0;
+};
+
+StripLanes forwardLanes(bool coded, const char* h, int a, int z) {
+    const int width = z - a + 1;
+    StripLanes sl;
+    sl.lanes = width <= Ymm::kLanes ? Ymm::kLanes : Zmm::kLanes;
+    sl.full = width == sl.lanes;
+    // Lane l compares with h[a + lanes - 2 - l]; lanes past z with 0.
+    for (int l = sl.lanes - width; l < sl.lanes; ++l) {
+        sl.hap[l] = uint8_t(h[a + sl.lanes - 2 - l]);
+        coded = coded && kMatchCodes.of[sl.hap[l]] != 0;
     }
-    if (zLane == 0) {
-        if (coded) {
-            forwardStripOf<true, true>(g, rv, n, a, z, hap);
-        } else {
-            forwardStripOf<true, false>(g, rv, n, a, z, hap);
-        }
-    } else {
-        if (coded) {
-            forwardStripOf<false, true>(g, rv, n, a, z, hap);
-        } else {
-            forwardStripOf<false, false>(g, rv, n, a, z, hap);
-        }
-    }
+    sl.coded = coded;
+    return sl;
 }
 
-void backwardStrip(EngineHR<float>& g, const ReadView& rv, bool coded, int n, const char* h, int L,
-                   int a, int z) {
+StripLanes backwardLanes(bool coded, const char* h, int L, int a, int z) {
+    const int width = z - a + 1;
+    StripLanes sl;
+    sl.lanes = width <= Ymm::kLanes ? Ymm::kLanes : Zmm::kLanes;
+    sl.full = width == sl.lanes;
     // Lane l compares with h[L - a - l]; lanes past z with 0.
-    uint8_t hap[kLanes] = {};
-    const int zLane = z - a;
-    for (int l = 0; l <= zLane; ++l) {
-        hap[l] = uint8_t(h[L - a - l]);
-        coded = coded && kMatchCodes.of[hap[l]] != 0;
+    for (int l = 0; l < width; ++l) {
+        sl.hap[l] = uint8_t(h[L - a - l]);
+        coded = coded && kMatchCodes.of[sl.hap[l]] != 0;
     }
-    if (zLane == kLanes - 1) {
-        if (coded) {
-            backwardStripOf<true, true>(g, rv, n, a, z, hap);
+    sl.coded = coded;
+    return sl;
+}
+
+template <typename V, template <typename, bool, bool> class Kernel>
+void runStrip(const StripLanes& sl, EngineHR<float>& g, const ReadView& rv, int n, int a, int z) {
+    if (sl.full) {
+        if (sl.coded) {
+            Kernel<V, true, true>::run(g, rv, n, a, z, sl.hap);
         } else {
-            backwardStripOf<true, false>(g, rv, n, a, z, hap);
+            Kernel<V, true, false>::run(g, rv, n, a, z, sl.hap);
         }
     } else {
-        if (coded) {
-            backwardStripOf<false, true>(g, rv, n, a, z, hap);
+        if (sl.coded) {
+            Kernel<V, false, true>::run(g, rv, n, a, z, sl.hap);
         } else {
-            backwardStripOf<false, false>(g, rv, n, a, z, hap);
+            Kernel<V, false, false>::run(g, rv, n, a, z, sl.hap);
         }
+    }
+}
+
+template <typename V, bool Full, bool Coded>
+struct ForwardKernel {
+    static void run(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
+                    const uint8_t (&hap)[kLanes]) {
+        forwardStripOf<V, Full, Coded>(g, rv, n, a, z, hap);
+    }
+};
+
+template <typename V, bool Full, bool Coded>
+struct BackwardKernel {
+    static void run(EngineHR<float>& g, const ReadView& rv, int n, int a, int z,
+                    const uint8_t (&hap)[kLanes]) {
+        backwardStripOf<V, Full, Coded>(g, rv, n, a, z, hap);
+    }
+};
+
+void forwardStrip(const StripLanes& sl, EngineHR<float>& g, const ReadView& rv, int n, int a,
+                  int z) {
+    if (sl.lanes == Ymm::kLanes) {
+        runStrip<Ymm, ForwardKernel>(sl, g, rv, n, a, z);
+    } else {
+        runStrip<Zmm, ForwardKernel>(sl, g, rv, n, a, z);
+    }
+}
+
+void backwardStrip(const StripLanes& sl, EngineHR<float>& g, const ReadView& rv, int n, int a,
+                   int z) {
+    if (sl.lanes == Ymm::kLanes) {
+        runStrip<Ymm, BackwardKernel>(sl, g, rv, n, a, z);
+    } else {
+        runStrip<Zmm, BackwardKernel>(sl, g, rv, n, a, z);
+    }
+}
+
+// The last forward and backward strips of a compute call: in one loop where
+// both are coded (as nearly all are), else one after the other.
+void pairedStrips(EngineHR<float>& g, const ReadView& rv, bool coded, int n, const char* h, int L,
+                  int fa, int fz, int ba, int bz) {
+    const StripLanes f = forwardLanes(coded, h, fa, fz), b = backwardLanes(coded, h, L, ba, bz);
+    if (!f.coded || !b.coded) {
+        forwardStrip(f, g, rv, n, fa, fz);
+        backwardStrip(b, g, rv, n, ba, bz);
+    } else if (f.lanes == Ymm::kLanes) {
+        if (b.lanes == Ymm::kLanes) {
+            pairedStripsOf<Ymm, Ymm>(g, rv, n, fa, fz, f.hap, ba, bz, b.hap);
+        } else {
+            pairedStripsOf<Ymm, Zmm>(g, rv, n, fa, fz, f.hap, ba, bz, b.hap);
+        }
+    } else if (b.lanes == Ymm::kLanes) {
+        pairedStripsOf<Zmm, Ymm>(g, rv, n, fa, fz, f.hap, ba, bz, b.hap);
+    } else {
+        pairedStripsOf<Zmm, Zmm>(g, rv, n, fa, fz, f.hap, ba, bz, b.hap);
     }
 }
 
@@ -522,10 +738,13 @@ double hrFloatWideRun(EngineHR<float>& g, PaddedRows& rows, int n, const char* r
     if (!rows.basesCurrent) fillPaddedBases(rows, r, n);
     const ReadView rv(rows);
     const bool coded = rows.coded;
-    return stripRun(
+    return stripRunPairingLast(
         g, n, L, h, debug, rv.mx, rv.xx,
-        [&](int a, int z) { forwardStrip(g, rv, coded, n, h, a, z); },
-        [&](int a, int z) { backwardStrip(g, rv, coded, n, h, L, a, z); });
+        [&](int a, int z) { forwardStrip(forwardLanes(coded, h, a, z), g, rv, n, a, z); },
+        [&](int a, int z) { backwardStrip(backwardLanes(coded, h, L, a, z), g, rv, n, a, z); },
+        [&](int fa, int fz, int ba, int bz) {
+            pairedStrips(g, rv, coded, n, h, L, fa, fz, ba, bz);
+        });
 }
 
 }  // namespace pairhmm_detail

@@ -733,6 +733,42 @@ TEST(PairHMMTest, StripPathsAgreeWithGapContinuationPerPosition) {
     EXPECT_EQ(score("fhravx"), score("fhravx/avx2"));
 }
 
+// Bytes outside A, C, G, T and N are compared as bytes: the paths still
+// agree bit for bit on strips of every width, forward and backward, fresh
+// and resumed (each haplotype extends the one before, then shrinks again).
+TEST(PairHMMTest, StripPathsAgreeOnUncodedBytesAtEveryWidth) {
+    if (pairhmm_detail::hrStripPath() != HRStripPath::avx512)
+        GTEST_SKIP() << "no AVX-512 path on this processor";
+    std::mt19937 rng(59);
+    std::string full = randomBases(rng, 40);
+    full[5] = 'n';
+    full[25] = 'R';
+    full[30] = 'N';
+    std::vector<std::string> haps;
+    for (int L = 1; L <= 40; ++L) haps.push_back(full.substr(0, size_t(L)));
+    for (int L = 39; L >= 1; L -= 3) haps.push_back(full.substr(0, size_t(L)));
+    // Coded reads shorter and longer than a strip, and one with a byte
+    // outside the codes and an 'N'.
+    std::string uncoded = full.substr(2, 20);
+    uncoded[7] = 'r';
+    uncoded[12] = 'N';
+    for (const std::string& r : {full.substr(3, 5), full.substr(1, 30), uncoded}) {
+        const int n = int(r.size());
+        const std::vector<Position> pos(size_t(n), Position{30, 40, 40});
+        auto scores = [&](const char* name) {
+            const PathCap cap(name);
+            std::unique_ptr<PairHMM::Engine> e(createPairHMMEngine("fhravx"));
+            e->resize(n, 40, n);
+            loadRead(*e, pos, 10);
+            std::vector<double> v;
+            for (const std::string& h : haps)
+                v.push_back(e->compute(n, r.data(), int(h.size()), h.data(), false));
+            return v;
+        };
+        EXPECT_EQ(scores("fhravx"), scores("fhravx/avx2")) << r;
+    }
+}
+
 TEST(PairHMMTest, EngineNamesAndSelection) {
     // Leaf 1 ECX bits: 19 SSE4.1, 27 OSXSAVE, 28 AVX; XCR0 bits 1-2 XMM/YMM.
     const uint32_t sse41 = 1u << 19, osxsave = 1u << 27, avx = 1u << 28;
