@@ -22,7 +22,17 @@ CPUFeatures CPUFeatures::fromLeaf1(uint32_t maxLeaf, uint32_t ecx, uint64_t xcr0
     f.aes = ecx & (1u << 25);
     bool osxsave = ecx & (1u << 27);
     f.avx = (ecx & (1u << 28)) && osxsave && (xcr0 & 6) == 6;
+    f.fma = f.avx && (ecx & (1u << 12));
     return f;
+}
+
+void CPUFeatures::addLeaf7(uint32_t ebx, uint64_t xcr0) {
+    avx2 = avx && (ebx & (1u << 5));
+    // XMM, YMM, the mask registers and both halves of the ZMM registers.
+    const bool zmmState = avx && (xcr0 & 0xE6) == 0xE6;
+    avx512f = zmmState && (ebx & (1u << 16));
+    avx512bw = zmmState && (ebx & (1u << 30));
+    avx512vl = zmmState && (ebx & (1u << 31));
 }
 
 namespace {
@@ -40,7 +50,10 @@ const CPUFeatures& cpuFeatures() {
     static const CPUFeatures features = [] {
         uint32_t maxLeaf = __get_cpuid_max(0, nullptr);
         CpuidRegs leaf1 = cpuid(1);
-        return CPUFeatures::fromLeaf1(maxLeaf, leaf1.c, readXcr0(leaf1.c));
+        const uint64_t xcr0 = readXcr0(leaf1.c);
+        CPUFeatures f = CPUFeatures::fromLeaf1(maxLeaf, leaf1.c, xcr0);
+        if (maxLeaf >= 7) f.addLeaf7(cpuid(7).b, xcr0);
+        return f;
     }();
     return features;
 }

@@ -678,17 +678,7 @@ void backwardStrip(EngineHR<float>& g, const ReadArrays& ra, int n, const char* 
 }  // namespace
 
 bool hrFloatAVX2Usable() {
-    static const bool usable = [] {
-        const CpuidRegs leaf1 = cpuid(1);
-        const uint32_t fma = 1u << 12, osxsave = 1u << 27, avx = 1u << 28;
-        if ((leaf1.c & (fma | osxsave | avx)) != (fma | osxsave | avx)) return false;
-        uint32_t lo, hi;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        // The OS saves XMM and YMM state.
-        if ((lo & 0x6u) != 0x6u) return false;
-        return (cpuid(7).b & (1u << 5)) != 0;  // AVX2
-    }();
-    return usable;
+    return cpuFeatures().avx2 && cpuFeatures().fma;
 }
 
 double hrFloatAVX2Run(EngineHR<float>& g, ParityRows& rows, int n, const char* r, int L,

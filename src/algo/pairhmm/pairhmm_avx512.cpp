@@ -718,18 +718,8 @@ void copyPaddedRowsToEngine(const PaddedRows& rows, EngineHR<float>& g) {
 }
 
 bool hrFloatWideUsable() {
-    static const bool usable = [] {
-        const CpuidRegs leaf1 = cpuid(1);
-        if (!(leaf1.c & (1u << 27))) return false;  // no XGETBV without OSXSAVE
-        uint32_t lo, hi;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        // The OS saves XMM, YMM, the mask registers and all of ZMM.
-        if ((lo & 0xE6u) != 0xE6u) return false;
-        const CpuidRegs leaf7 = cpuid(7);
-        const uint32_t f = 1u << 16, bw = 1u << 30, vl = 1u << 31;
-        return (leaf7.b & (f | bw | vl)) == (f | bw | vl);
-    }();
-    return usable;
+    const CPUFeatures& f = cpuFeatures();
+    return f.avx512f && f.avx512bw && f.avx512vl;
 }
 
 double hrFloatWideRun(EngineHR<float>& g, PaddedRows& rows, int n, const char* r, int L,

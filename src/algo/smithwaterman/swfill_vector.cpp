@@ -11,21 +11,11 @@
 namespace plx::swkernel {
 
 bool vectorAVX2Usable() {
-    // The AVX flag includes the operating system's saving of YMM state.
-    static const bool usable = cpuFeatures().avx && (cpuid(7).b & (1u << 5)) != 0;
-    return usable;
+    return cpuFeatures().avx2;
 }
 
 bool vectorAVX512Usable() {
-    static const bool usable = [] {
-        if (!(cpuid(1).c & (1u << 27))) return false;  // no XGETBV without OSXSAVE
-        uint32_t lo, hi;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        // The OS saves XMM, YMM, the mask registers and all of ZMM.
-        if ((lo & 0xE6u) != 0xE6u) return false;
-        return (cpuid(7).b & (1u << 16)) != 0;  // AVX-512 F
-    }();
-    return usable;
+    return cpuFeatures().avx512f;
 }
 
 namespace {
