@@ -60,9 +60,8 @@ struct ClusterPairsInputs {
     CallPositionMaps* callMaps = nullptr;
     SVText* out = nullptr;
     double filterThreshold = 30.0;
-    int* insertionNumber = nullptr;
     const std::map<std::string, int32_t>* contigIds = nullptr;
-    FAHandle* reference = nullptr;
+    FAHandle* reference = nullptr;  // copied per thread for CRAM inputs
     BreakendCandidateMap* breakends = nullptr;   // second stage; freed here
     InsertionCandidateMap* insertions = nullptr;  // insertion pairing
     IntervalGroups* intervals = nullptr;

@@ -22,14 +22,12 @@ void runDefaultStages(const DefaultStageInputs& in) {
     BreakendCandidateMap breakends;
     InsertionCandidateMap insertions;
     Locus maxSpan = 0;
-    int insertionNumber = 0;
 
     IntervalSettings settings;
     settings.pairendMode = param.pairend_mode;
     settings.score = &score;
     settings.callMaps = &callMaps;
     settings.out = in.text;
-    settings.reference = in.reference;
     settings.groups = in.groups;
     settings.contigs = in.numbered;
 
@@ -73,7 +71,7 @@ void runDefaultStages(const DefaultStageInputs& in) {
         ProfileTimer timer(counter);
         pairInsertions(*in.points, *in.groups, *in.contigIds, in.minReadSupport, insertions);
     }
-    generateInsertionIntervals(insertions, settings, intervals, insertionNumber, maxSpan);
+    generateInsertionIntervals(insertions, settings, intervals, maxSpan);
     if (in.debug) svMemoryLine("After INS pairng: ");
     if (!param.pairend_mode) return;
 
@@ -102,7 +100,6 @@ void runDefaultStages(const DefaultStageInputs& in) {
     cp.score = &score;
     cp.callMaps = &callMaps;
     cp.out = in.text;
-    cp.insertionNumber = &insertionNumber;
     cp.contigIds = in.contigIds;
     cp.reference = in.reference;
     cp.breakends = &breakends;

@@ -350,6 +350,7 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     const std::string unsortedPath = svVcfPath + ".unsorted";
     SVText text;
     text.create(unsortedPath);
+    text.reference = reference;
     text.writeHeader(syn, tumorSample, normalSample);
     ImpreciseStages imprecise(pileupNames);
     imprecise.scan(text, points, groups, types, param.gaptolinit, uint32_t(param.MinSVSize),

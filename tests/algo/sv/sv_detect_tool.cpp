@@ -17,6 +17,7 @@
 #include "algo/sv/bpcoverage.h"
 #include "algo/sv/svdetect.h"
 #include "base/coop.h"
+#include "readdata/reference/fahandle.h"
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "coverage") == 0) {
@@ -70,9 +71,10 @@ int main(int argc, char** argv) {
         plx::thread_coop pool;
         for (int i = 1; i < std::atoi(argv[5]); ++i) pool.addThread([] {});
         const std::string out = argv[3];
+        plx::FAHandle reference(argv[4]);
         plx::RunSVDetection("TNsv", &pool, argv[1], argv[2], out, param, {"N", "T"},
                             mapCmd.empty() ? nullptr : mapCmd.c_str(), argv[4], scratch, pileups,
-                            contigs, debug, nullptr, nullptr, 0, param,
+                            contigs, debug, &reference, nullptr, 0, param,
                             out.substr(0, out.rfind('/') + 1));
         pool.shutdown();
     } catch (const std::exception& e) {

@@ -7,7 +7,8 @@ ends lie within 20 bp of the event's and whose size lies inside
 MinSVSize..MaxSVSize, but for one deletion at most: the checks join clipped
 sequences exactly, and a group anchor may carry a read's sequencing error (on
 this data set one does); every call lies within 20 bp of an event of its type;
-bcftools parses the output. Coverage files written from `samtools depth -a`
+bcftools parses the output and `bcftools norm -f ref.fa` accepts every record,
+also of the realigned output (REF is the reference base at POS). Coverage files written from `samtools depth -a`
 (u32 little-endian per position) are read back through the tool over the
 windows at the file's edges and handed to the run. The calls are tabled beside
 delly's DEL/DUP/INV calls on the same BAMs (delly is an oracle shown, not a
@@ -187,6 +188,7 @@ def check_realign(tool, data, work, evidence, baseline):
             continue
         if len(lines) <= len(baseline):
             sys.exit("realignment added no line")
+        run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])
         with open(env["SV_WRAPPER_COPY"]) as f:
             fq = f.read().splitlines()
         if not fq or len(fq) % 4:
@@ -218,6 +220,7 @@ def main():
          "syn_mode=1", "sv_type=DEL,DUP,INV", "pileup=" + os.path.join(work, "n"),
          "pileup=" + os.path.join(work, "t")])
     run(["bcftools", "view", "-H", out])
+    run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])
     ours = calls(out)
     for kind, contig, pos, end in ours:
         if not MIN_SIZE <= end - pos <= MAX_SIZE + 1:
