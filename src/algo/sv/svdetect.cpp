@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "algo/sv/defaultstages.h"
+#include "algo/sv/pairingstages.h"
 #include "algo/sv/svlines.h"
 #include "algo/sv/svrealign.h"
 #include "algo/sv/synscan.h"
@@ -357,32 +357,37 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                    uint32_t(eff.maxSVSize));
 
     eff.minReadSupport = param.sv_min_read_support > -1000 ? param.sv_min_read_support : automatic;
+    if (debug) std::fprintf(stderr, "\rmin_read_support = %d                \n", eff.minReadSupport);
+    PairingStageInputs inputs;
+    inputs.pool = pool;
+    inputs.points = &points;
+    inputs.groups = &groups;
+    inputs.contigIds = &contigIndex;
+    inputs.numbered = &numbered;
+    inputs.param = &param;
+    inputs.stageParam = &stageParam;
+    inputs.types = types;
+    inputs.minReadSupport = eff.minReadSupport;
+    inputs.maxSVSize = eff.maxSVSize;
+    inputs.wellSupported = wellSupported;
+    inputs.text = &text;
+    inputs.reference = reference;
+    inputs.reads = reads;
+    inputs.matePath = matePath;
+    inputs.tumorSampleId = tumorSampleId;
+    inputs.debug = debug;
+    PairingStages stages(inputs);
+    // Breakends pair in either mode; insertions and read pairs in the
+    // default mode only.
+    if (types & kSvFus) stages.pairBreakends();
     if (debug) {
-        std::fprintf(stderr, "\rmin_read_support = %d                \n", eff.minReadSupport);
         dumpParams("Final params: ", param, eff, true, {normalSample, tumorSample});
         svMemoryLine("After BND pairng: ");
+        std::fprintf(stderr, "Elapsed time in BND pairing %g seconds; \n\r",
+                     getWallTime() - stages.checkpoint);
+        stages.checkpoint = getWallTime();
     }
-    if (!syn) {
-        DefaultStageInputs stages;
-        stages.pool = pool;
-        stages.points = &points;
-        stages.groups = &groups;
-        stages.contigIds = &contigIndex;
-        stages.numbered = &numbered;
-        stages.param = &param;
-        stages.stageParam = &stageParam;
-        stages.types = types;
-        stages.minReadSupport = eff.minReadSupport;
-        stages.maxSVSize = eff.maxSVSize;
-        stages.wellSupported = wellSupported;
-        stages.text = &text;
-        stages.reference = reference;
-        stages.reads = reads;
-        stages.matePath = matePath;
-        stages.tumorSampleId = tumorSampleId;
-        stages.debug = debug;
-        runDefaultStages(stages);
-    }
+    if (!syn) stages.pairInsertionsAndReads();
 
     if (svMapCmd) {
         if (debug) std::fprintf(stderr, "\rRealigning...   \r");

@@ -1,7 +1,7 @@
 // Runs the SV detection run on two evidence files with chosen parameters,
 // for the end-to-end tests.
 //
-//   sv_detect_tool DATA MATE OUT REF.fa THREADS [syn_mode=N] [sv_type=LIST]
+//   sv_detect_tool DATA MATE OUT REF.fa THREADS [syn_mode=N] [pairend_mode=N] [sv_type=LIST]
 //                  [pileup=PREFIX]... [map_cmd=CMD] [scratch=PATH] [debug]
 //   sv_detect_tool coverage CONTIG A B PREFIX...
 //     prints the mean of each prefix's coverage file over [A, B), then the
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
         const size_t eq = a.find('=');
         const std::string key = a.substr(0, eq), value = eq == std::string::npos ? "" : a.substr(eq + 1);
         if (key == "syn_mode") param.syn_mode = std::atoi(value.c_str());
+        else if (key == "pairend_mode") param.pairend_mode = std::atoi(value.c_str());
         else if (key == "sv_type") param.sv_type = value;
         else if (key == "pileup") pileups.push_back(value);
         else if (key == "map_cmd") mapCmd = value;

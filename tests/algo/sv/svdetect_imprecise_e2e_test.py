@@ -14,6 +14,10 @@ windows at the file's edges and handed to the run. The calls are tabled beside
 delly's DEL/DUP/INV calls on the same BAMs (delly is an oracle shown, not a
 pass condition).
 
+With every type on (syn_mode 1, pairend_mode 0) the breakend pairing runs
+after those checks: their lines stay, each translocation breakpoint gets a
+BND line, and bcftools norm accepts the output.
+
 The realignment runs Debian's bwa through tests/algo/sv/bwa_wrapper.sh,
 found on PATH, with the reference, the scratch prefix and the output in a
 directory whose name holds a blank and a ';': the FASTQ it was given holds
@@ -153,6 +157,26 @@ def data_lines(path):
         return [l for l in f if not l.startswith("#")]
 
 
+def check_fusions(tool, data, work, evidence, ref, baseline):
+    """With every type on (pairend_mode 0) the breakend pairing follows the
+    imprecise checks: their lines stay, and each somatic translocation
+    breakpoint of sv_truth.tsv gets a BND line within 10 bp."""
+    out = os.path.join(work, "all.vcf.gz")
+    run([tool] + evidence + [out, ref, "2", "syn_mode=1", "pairend_mode=0", "sv_type=ALL"])
+    run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])
+    lines = data_lines(out)
+    missing = [l for l in baseline if l not in lines]
+    if missing:
+        sys.exit("with FUS on, imprecise calls lost: %s" % missing)
+    bnd = [l.split("\t") for l in lines if "SVTYPE=BND" in l]
+    with open(os.path.join(data, "sv_truth.tsv")) as f:
+        fusions = [l.split()[:2] for l in f if not l.startswith("#") and l.split()[3] == "TRA"]
+    for contig, pos in fusions:
+        if not any(b[0] == contig and abs(int(b[1]) - int(pos)) <= 10 for b in bnd):
+            sys.exit("no BND line near the translocation breakpoint %s:%s: %s" % (contig, pos, bnd))
+    print("synthetic mode with FUS: %d lines, %d BND" % (len(lines), len(bnd)))
+
+
 def check_realign(tool, data, work, evidence, baseline):
     need(shutil.which("bwa"), "bwa")
     odd = os.path.join(work, "tmp dir;x")
@@ -248,6 +272,7 @@ def main():
                    and abs(e[3] - c[3]) <= SLACK for e in truth):
             sys.exit("a call away from every event: %s" % (c,))
     evidence = [os.path.join(work, "d.vcf.gz"), os.path.join(work, "m.vcf.gz")]
+    check_fusions(tool, data, work, evidence, ref, data_lines(out))
     realigned = check_realign(tool, data, work, evidence, data_lines(out))
     for e in missed:
         hit = nearest(realigned, e)
