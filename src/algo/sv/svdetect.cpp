@@ -13,6 +13,7 @@
 #include "algo/sv/svlines.h"
 #include "algo/sv/svrealign.h"
 #include "algo/sv/synscan.h"
+#include "base/cleanup.h"
 #include "base/system.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
@@ -283,6 +284,15 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                    const std::vector<std::string>& pileupNames, const std::vector<Contig>& contigs,
                    bool debug, FAHandle* reference, ReadCache* reads, int32_t tumorSampleId,
                    const TNsvParams& stageParam, const std::string& tempDir) {
+    // The scratch name, and the text once made, go however the run ends.
+    struct RunFiles {
+        const std::string& scratch;
+        std::string unsorted;
+        ~RunFiles() {
+            if (!unsorted.empty()) removeCreated(unsorted);
+            if (!scratch.empty()) removeCreated(scratch);
+        }
+    } runFiles{scratchName, {}};
     const bool syn = param.syn_mode != 0;
     const std::string normalSample = samples.size() > 0 ? samples[0] : std::string();
     const std::string tumorSample = samples.size() > 1 ? samples[1] : std::string();
@@ -350,6 +360,7 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     const std::string unsortedPath = svVcfPath + ".unsorted";
     SVText text;
     text.create(unsortedPath);
+    runFiles.unsorted = unsortedPath;
     text.reference = reference;
     text.writeHeader(syn, tumorSample, normalSample);
     ImpreciseStages imprecise(pileupNames);
@@ -413,12 +424,11 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     arena.blocks.clear();
     std::vector<PMUGroup>().swap(groups);
     sortVcfFiles(algoName, loadContigs, {unsortedPath}, svVcfPath.c_str(), tempDir, nullptr, pool);
-    std::remove(unsortedPath.c_str());
+    removeCreated(unsortedPath);
     if (debug) {
         std::fprintf(stderr, "\rIdentified %u SVs             \n", imprecise.svCount);
         svMemoryLine("");
     }
-    if (!scratchName.empty()) std::remove(scratchName.c_str());
     return 0;
 }
 

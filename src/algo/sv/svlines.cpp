@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/system.h"
 #include "readdata/reference/fahandle.h"
@@ -79,8 +80,13 @@ SVText::~SVText() {
 
 void SVText::create(const std::string& where) {
     path = where;
-    // A name chosen unique must not be taken over from someone else.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A name chosen unique must not be taken over from someone else; a
+    // failing run removes the text.
+    int fd = -1;
+    createRecorded([&]() -> std::string {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? path : std::string();
+    });
     file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (!file) {
         const int err = errno;

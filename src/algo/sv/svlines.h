@@ -26,7 +26,8 @@ class SVText {
     ~SVText();
 
     // Throws std::runtime_error "Failed to open file %s: %s" when path
-    // exists or cannot be created.
+    // exists or cannot be created. The file is recorded for the clean-up of
+    // a failing run (base/cleanup.h); removing it is the owner's job.
     void create(const std::string& path);
     // Throws "Failed to close file %s: %s" when a write or the close failed.
     void close();

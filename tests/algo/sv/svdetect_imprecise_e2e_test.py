@@ -23,9 +23,9 @@ found on PATH, with the reference, the scratch prefix and the output in a
 directory whose name holds a blank and a ';': the FASTQ it was given holds
 records named "%s_%s_%d" whose quality line is their bases; every call of
 the run without realignment stays and hits add lines; the scratch prefix and
-its .fq and .sam files are gone afterwards; a command exiting 1 is reported
-("Error in realigning") and the run ends with the calls it had, counting them
-in its "Identified N SVs" line."""
+its .fq and .sam files are gone afterwards; a command exiting 1 fails the run
+("Error in realigning: exit status 1"), which leaves no output and no file of
+its own behind."""
 import re
 import gzip
 import os
@@ -188,28 +188,32 @@ def check_realign(tool, data, work, evidence, baseline):
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(os.path.abspath(__file__)) + os.pathsep + env["PATH"]
     env["SV_WRAPPER_COPY"] = os.path.join(work, "given.fq")
-    for command, name in (("bwa_wrapper.sh", "realigned"), ("false", "failed")):
+    for command, name in (("false", "failed"), ("bwa_wrapper.sh", "realigned")):
         scratch = os.path.join(odd, name)
         open(scratch, "w").close()
         out = os.path.join(odd, name + ".vcf.gz")
-        # The failing run also prints its count: one per imprecise line.
-        debug = ["debug"] if command == "false" else []
-        r = run([tool] + evidence + [out, ref, "2", "syn_mode=1", "sv_type=DEL,DUP,INV",
-                                     "map_cmd=" + command, "scratch=" + scratch] + debug, env=env)
-        left = [p for p in (scratch, scratch + ".fq", scratch + ".sam") if os.path.exists(p)]
+        args = [tool] + evidence + [out, ref, "2", "syn_mode=1", "sv_type=DEL,DUP,INV",
+                                    "map_cmd=" + command, "scratch=" + scratch]
+        if command == "false":
+            # The realigned calls were asked for: without them the run fails
+            # and leaves no output.
+            r = subprocess.run(args, capture_output=True, text=True, env=env)
+            if r.returncode == 0 or "Error in realigning: exit status 1" not in r.stderr:
+                sys.exit("a failing command: exit %d, %s" % (r.returncode, r.stderr[-500:]))
+        else:
+            run(args, env=env)
+        left = [p for p in (scratch, scratch + ".fq", scratch + ".sam", out + ".unsorted")
+                if os.path.exists(p)]
+        if command == "false":
+            left += [p for p in (out, out + ".tbi") if os.path.exists(p)]
         if left:
-            sys.exit("left behind: %s" % left)
+            sys.exit("%s: left behind: %s" % (name, left))
+        if command == "false":
+            continue
         lines = data_lines(out)
         missing = [l for l in baseline if l not in lines]
         if missing:
             sys.exit("%s: calls without realignment lost: %s" % (name, missing))
-        if command == "false":
-            if "Error in realigning" not in r.stderr or lines != baseline:
-                sys.exit("a failing command: %s" % r.stderr[-500:])
-            counted = re.findall(r"Identified (\d+) SVs", r.stderr)
-            if counted != [str(len(baseline))]:
-                sys.exit("%d lines, counted %s" % (len(baseline), counted))
-            continue
         if len(lines) <= len(baseline):
             sys.exit("realignment added no line")
         run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])

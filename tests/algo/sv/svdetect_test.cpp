@@ -224,6 +224,31 @@ TEST_F(SVDetection, OutputTextTakenFails) {
                                 "", {}, contigs, false, nullptr, nullptr, 0, param, dir),
                  std::runtime_error);
     testing::internal::GetCapturedStderr();
+    // Someone else's file stays.
+    EXPECT_EQ(access((out + ".unsorted").c_str(), F_OK), 0);
+}
+
+// The user asked for realigned calls: a command that fails ends the run with
+// its message, and the run leaves nothing behind, its output included.
+TEST_F(SVDetection, FailingRealignmentFailsTheRun) {
+    const std::string data = evidence("empty", {});
+    const std::string out = dir + "/failed.vcf.gz", scratch = dir + "/scratch";
+    std::fclose(std::fopen(scratch.c_str(), "w"));
+    TNsvParams param;
+    param.syn_mode = 1;
+    testing::internal::CaptureStderr();
+    try {
+        RunSVDetection("test", nullptr, data, data, out, param, {"N", "T"}, "false", "ref.fa",
+                       scratch, {}, contigs, false, nullptr, nullptr, 0, param, dir);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Error in realigning: exit status 1"), std::string::npos)
+            << e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    for (const std::string& left : {out, out + ".tbi", out + ".unsorted", scratch, scratch + ".fq",
+                                    scratch + ".sam"})
+        EXPECT_NE(access(left.c_str(), F_OK), 0) << left;
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(Realign, HitLines) {
 }
 
 // The command is the user's shell text; paths with blanks and ';' stay
-// parameters; a failing command prints the message and no realigned call.
+// parameters; a failing command throws and writes no realigned call.
 TEST_F(Realign, CommandRun) {
     map["chr1"] = {point('R', 10000)};
     RealignSettings settings;
@@ -230,15 +230,31 @@ TEST_F(Realign, CommandRun) {
     EXPECT_EQ(t.find("chr1\t10000\t."), 0u) << t;
     EXPECT_NE(t.find("<DEL>"), std::string::npos) << t;
 
-    map["chr1"] = {point('R', 10000)};
-    out.create(dir + "/failed.txt");
-    settings.command = "false";
-    testing::internal::CaptureStderr();
-    realignCandidates(state, settings);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in realigning: exit status 1"),
-              std::string::npos);
-    EXPECT_EQ(text(), "");
-    EXPECT_TRUE(map["chr1"][0].alive);
+    // A command that fails fails the stage, before any realigned call.
+    const struct {
+        const char* command;
+        const char* message;
+    } failures[] = {
+        {"false", "Error in realigning: exit status 1"},
+        {"sh -c 'exit 3'", "Error in realigning: exit status 3"},
+        {"kill -KILL $$;", "Error in realigning: killed by signal 9"},
+    };
+    for (const auto& f : failures) {
+        map["chr1"] = {point('R', 10000)};
+        out.create(dir + "/failed.txt");
+        settings.command = f.command;
+        try {
+            realignCandidates(state, settings);
+            ADD_FAILURE() << f.command << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(f.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(text(), "");
+        std::remove(out.path.c_str());
+        EXPECT_TRUE(map["chr1"][0].alive);
+        for (const char* suffix : {".fq", ".sam"})
+            EXPECT_EQ(access((settings.prefix + suffix).c_str(), F_OK), -1) << f.command << suffix;
+    }
     // Files that exist already are not taken over.
     std::fclose(std::fopen((settings.prefix + ".sam").c_str(), "w"));
     out.create(dir + "/taken.txt");
