@@ -124,7 +124,7 @@ char SVText::refBase(const char* contig, int64_t pos, char derived) const {
     if (!reference || pos < 1 || pos > INT32_MAX ||
         reference->fetch(contig, Locus(pos - 1), Locus(pos), &base) != 1)
         return derived;
-    return std::strchr("ACGT", base) ? base : 'N';
+    return base != 0 && std::strchr("ACGT", base) ? base : 'N';
 }
 
 void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* insertFirst,
