@@ -523,21 +523,13 @@ class WindowTask {
 
 }  // namespace
 
-void ClusterPairs(const ClusterPairsInputs& in) {
-    const double seedStart = getWallTime();
-    std::vector<PointMtStruct*> seeded;
-    SeedIndex index;
+PairPassOutput runReadPairPass(const ClusterPairsInputs& in, const std::vector<PointMtStruct*>& seeded,
+                               const SeedIndex& index, unsigned seedLen) {
     PairPass pass;
     pass.in = &in;
     pass.seeded = &seeded;
     pass.index = &index;
-    pass.seedLen = seedPoints(*in.points, *in.contigIds, in.seedHalf, in.minMatchLen,
-                              in.seedMinSupport, seeded, index);
-    if (in.verbose) {
-        std::fprintf(stderr, "Set seed 32 takes %g\n", getWallTime() - seedStart);
-        std::fprintf(stderr, "Before ClusterPairs2: Current mem: %d; peak mem: %d\n",
-                     int(getCurrentRss() >> 20), int(getPeakRss() >> 20));
-    }
+    pass.seedLen = seedLen;
     pass.reach[1] = uint32_t(in.reachExtra) + 520;
     pass.margin = std::max<Locus>(pass.reach[1], in.maxRangeLen);
     pass.tailExtra = Locus(in.insDistance + 480);
@@ -556,11 +548,8 @@ void ClusterPairs(const ClusterPairsInputs& in) {
         const Contig& c = (*in.contigs)[ci];
         for (uint64_t w = c.start; w < c.length; w += in.window) windows.push_back({ci, Locus(w), {}});
     }
-    ProfileTimer bamTimer(getProfileCounter("BAMTrav"));
     auto runWindow = [&](Window& w) {
-        const Contig& c = (*in.contigs)[w.contig];
         const Locus end = Locus(std::min<uint64_t>(uint64_t(w.start) + in.window, UINT32_MAX));
-        (void)c;
         w.out = WindowTask(pass, w.contig, w.start, end).run();
     };
     if (in.pool) {
@@ -571,24 +560,41 @@ void ClusterPairs(const ClusterPairsInputs& in) {
     } else {
         for (Window& w : windows) runWindow(w);
     }
-    PairBreakendMap pairBreakends;
-    PairInsertionMap pairInsertions;
+    PairPassOutput found;
     for (Window& w : windows) {
         const std::string& name = (*in.contigs)[w.contig].name;
         for (auto& c : w.out.breakends) {
             const uint32_t pos = c->pointA->pos;
-            pairBreakends[name][pos].push_back(std::move(c));
+            found.breakends[name][pos].push_back(std::move(c));
         }
         if (!w.out.insertions.empty()) {
-            auto& target = pairInsertions[name];
+            auto& target = found.insertions[name];
             // Adjacent windows can find the same candidate: the earlier
             // window's list stays.
             for (auto& [pos, list] : w.out.insertions) target.emplace(pos, std::move(list));
         }
     }
-    windows.clear();
-    pass.sources.clear();
-    bamTimer.stop();
+    return found;
+}
+
+void ClusterPairs(const ClusterPairsInputs& in) {
+    const double seedStart = getWallTime();
+    std::vector<PointMtStruct*> seeded;
+    SeedIndex index;
+    const unsigned seedLen = seedPoints(*in.points, *in.contigIds, in.seedHalf, in.minMatchLen,
+                                        in.seedMinSupport, seeded, index);
+    if (in.verbose) {
+        std::fprintf(stderr, "Set seed 32 takes %g\n", getWallTime() - seedStart);
+        std::fprintf(stderr, "Before ClusterPairs2: Current mem: %d; peak mem: %d\n",
+                     int(getCurrentRss() >> 20), int(getPeakRss() >> 20));
+    }
+    PairPassOutput found;
+    {
+        ProfileTimer bamTimer(getProfileCounter("BAMTrav"));
+        found = runReadPairPass(in, seeded, index, seedLen);
+    }
+    PairBreakendMap& pairBreakends = found.breakends;
+    PairInsertionMap& pairInsertions = found.insertions;
 
     // A phase whose kind is off still shows its timer.
     auto timed = [](const char* name, auto&& phase) {

@@ -60,9 +60,8 @@ struct ClusterPairsInputs {
     CallPositionMaps* callMaps = nullptr;
     SVText* out = nullptr;
     double filterThreshold = 30.0;
-    int* insertionNumber = nullptr;
     const std::map<std::string, int32_t>* contigIds = nullptr;
-    FAHandle* reference = nullptr;
+    FAHandle* reference = nullptr;  // copied per thread for CRAM inputs
     BreakendCandidateMap* breakends = nullptr;   // second stage; freed here
     InsertionCandidateMap* insertions = nullptr;  // insertion pairing
     IntervalGroups* intervals = nullptr;
@@ -80,6 +79,22 @@ unsigned seedPoints(PointMap& points, const std::map<std::string, int32_t>& cont
                     unsigned seedHalf, uint32_t minMatchLen, uint32_t seedMinSupport,
                     std::vector<PointMtStruct*>& seeded, SeedIndex& index);
 
+// Pass-found candidates: contig -> pointA's position -> candidates.
+using PairBreakendMap = std::map<std::string, std::map<uint32_t, std::vector<std::unique_ptr<BNDIndex>>>>;
+using PairInsertionMap = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex>>>;
+struct PairPassOutput {
+    PairBreakendMap breakends;  // points joined by abnormal pairs (bndEnabled)
+    PairInsertionMap insertions;  // points with mate-unmapped reads on both sides (insEnabled)
+};
+
+// The read-pair pass over the seeded points: every contig of in.contigs in
+// window tasks (on in.pool when given); the pairs also add to the support
+// counts of the candidates of in.intervals. Without in.reads nothing is
+// walked.
+PairPassOutput runReadPairPass(const ClusterPairsInputs& in, const std::vector<PointMtStruct*>& seeded,
+                               const SeedIndex& index, unsigned seedLen);
+
+// Seeding, the read-pair pass and the resolution phases.
 void ClusterPairs(const ClusterPairsInputs& in);
 
 }  // namespace plx

@@ -6,16 +6,10 @@
 #include "algo/sv/qualscore.h"
 #include "algo/sv/svlines.h"
 #include "base/check.h"
-#include "readdata/reference/fahandle.h"
 
 namespace plx {
 
 IntervalGroups makeIntervalGroups() { return IntervalGroups(3, std::vector<RangeMap>(2)); }
-
-bool fetchRefBase(FAHandle* reference, const std::string& contig, uint32_t pos, char& out) {
-    if (!reference || pos == 0) return false;
-    return reference->fetch(contig.c_str(), pos - 1, pos, &out) > 0;
-}
 
 char pointOwnBase(const PointMtStruct& p, size_t index) {
     const unsigned v = unsigned(p.bases[index / BASE_PER_DATA] >> (2 * (index % BASE_PER_DATA))) & 3u;
@@ -72,12 +66,10 @@ IntervalGroups generateBreakendIntervals(const BreakendCandidateMap& candidates,
                     ++(*s.callMaps)[a.side == 'L' ? 0 : 1][nameA][c.posA];
                     ++(*s.callMaps)[b.side == 'L' ? 0 : 1][nameB][c.posB];
                 }
-                char refA, refB;
-                if (!fetchRefBase(s.reference, nameA, c.posA, refA)) refA = pointOwnBase(a, a.leftLen);
-                if (!fetchRefBase(s.reference, nameB, c.posB, refB)) refB = pointOwnBase(b, b.leftLen);
                 printBreakendPair(*s.out, a.side == 'L', b.side == 'R', c.insertedSeqA.c_str(),
                                   c.insertedSeqB.c_str(), nameA.c_str(), score, s.filterThreshold,
-                                  nameB.c_str(), int32_t(c.posA), int32_t(c.posB), refA, refB,
+                                  nameB.c_str(), int32_t(c.posA), int32_t(c.posB),
+                                  pointOwnBase(a, a.leftLen), pointOwnBase(b, b.leftLen),
                                   int32_t(a.support), int32_t(a.depth), int32_t(b.support),
                                   int32_t(b.depth));
             }
@@ -87,7 +79,7 @@ IntervalGroups generateBreakendIntervals(const BreakendCandidateMap& candidates,
 }
 
 void generateInsertionIntervals(InsertionCandidateMap& candidates, const IntervalSettings& s,
-                                IntervalGroups& intervals, int& insertionNumber, Locus& maxSpan) {
+                                IntervalGroups& intervals, Locus& maxSpan) {
     std::vector<PMUGroup>& pmu = *s.groups;
     const int statsQual = int(s.statsThreshold + 0.5);
     for (auto& [contig, byIndex] : candidates) {
@@ -122,12 +114,9 @@ void generateInsertionIntervals(InsertionCandidateMap& candidates, const Interva
                     ++(*s.callMaps)[o.side == 'L' ? 0 : 1][contig][d];
                     ++(*s.callMaps)[m.side == 'L' ? 0 : 1][contig][d];
                 }
-                char ref;
-                if (!fetchRefBase(s.reference, contig, d, ref)) ref = pointOwnBase(o, o.leftLen);
-                const std::string alt = leftPart(o);
-                printInsertion(*s.out, alt.empty() ? 'N' : alt[0], contig.c_str(), int32_t(d), ref,
+                printInsertion(*s.out, contig.c_str(), int32_t(d), pointOwnBase(o, o.leftLen),
                                int32_t(m.support), score, s.filterThreshold, int32_t(o.depth),
-                               int32_t(o.support), int32_t(m.depth), insertionNumber);
+                               int32_t(o.support), int32_t(m.depth));
             }
         }
     }

@@ -15,7 +15,6 @@
 
 namespace plx {
 
-class FAHandle;
 class SVText;
 struct QualScore;
 
@@ -49,9 +48,8 @@ inline bool bothAlive(const BNDIndex& c, const std::vector<PMUGroup>& groups) {
 }
 inline double meanMapq(const PointMtStruct& p) { return double(p.mapqSum) / double(p.support); }
 
-// Base at a 1-based position; false without a reference or base.
-bool fetchRefBase(FAHandle* reference, const std::string& contig, uint32_t pos, char& out);
-// The point's own base at index: complemented for an 'R' point.
+// The point's own base at index, complemented for an 'R' point: the REF
+// base of its lines when the text has no reference.
 char pointOwnBase(const PointMtStruct& p, size_t index);
 
 // What both forms share.
@@ -65,7 +63,6 @@ struct IntervalSettings {
     const QualScore* score = nullptr;
     CallPositionMaps* callMaps = nullptr;
     SVText* out = nullptr;
-    FAHandle* reference = nullptr;
     std::vector<PMUGroup>* groups = nullptr;
     const std::vector<Contig>* contigs = nullptr;  // by number
 };
@@ -76,6 +73,6 @@ IntervalGroups generateBreakendIntervals(const BreakendCandidateMap& candidates,
                                          const IntervalSettings& s, Locus& maxSpan);
 // Insertion form: calls, or group 2 of intervals.
 void generateInsertionIntervals(InsertionCandidateMap& candidates, const IntervalSettings& s,
-                                IntervalGroups& intervals, int& insertionNumber, Locus& maxSpan);
+                                IntervalGroups& intervals, Locus& maxSpan);
 
 }  // namespace plx

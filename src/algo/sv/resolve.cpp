@@ -18,23 +18,15 @@ const std::string& contigName(const ClusterPairsInputs& in, uint32_t number) {
 double shiftDivisor(const ClusterPairsInputs& in) { return in.shiftScale ? 1.0 : 10.0; }
 int countQual(const ClusterPairsInputs& in) { return int(in.countThreshold + 0.5); }
 
-char refBaseOr(const ClusterPairsInputs& in, const std::string& contig, uint32_t pos,
-               const PointMtStruct& p, size_t ownIndex) {
-    char base;
-    if (fetchRefBase(in.reference, contig, pos, base)) return base;
-    return pointOwnBase(p, ownIndex);
-}
-
 void writeBreakend(const ClusterPairsInputs& in, const BNDIndex& c, double score) {
     const PointMtStruct& a = *c.pointA;
     const PointMtStruct& b = *c.pointB;
     const std::string& nameA = contigName(in, c.contigA);
     const std::string& nameB = contigName(in, c.contigB);
-    const char refA = refBaseOr(in, nameA, c.posA, a, a.leftLen);
-    const char refB = refBaseOr(in, nameB, c.posB, b, b.leftLen);
     printBreakendPair(*in.out, a.side == 'L', b.side == 'R', c.insertedSeqA.c_str(),
                       c.insertedSeqB.c_str(), nameA.c_str(), score, in.filterThreshold,
-                      nameB.c_str(), int32_t(c.posA), int32_t(c.posB), refA, refB,
+                      nameB.c_str(), int32_t(c.posA), int32_t(c.posB), pointOwnBase(a, a.leftLen),
+                      pointOwnBase(b, b.leftLen),
                       int32_t(a.support), int32_t(a.depth), int32_t(b.support), int32_t(b.depth));
 }
 
@@ -53,17 +45,15 @@ double insertionScoreOf(const ClusterPairsInputs& in, const BNDIndex& c, const u
                           double(a.pos > b.pos ? a.pos - b.pos : b.pos - a.pos));
 }
 
-// The insertion line; the reference base falls back on the point's own base.
+// The insertion line; without a reference its REF is the point's own base.
 void writeInsertion(const ClusterPairsInputs& in, const std::string& contig, const BNDIndex& c,
                     double score) {
     const PointMtStruct& a = *c.pointA;
     const PointMtStruct& b = *c.pointB;
     const size_t own = a.side == 'L' ? a.leftLen : size_t(a.leftLen) + a.rightLen - 1;
-    const char ref = refBaseOr(in, contig, c.posA, a, own);
-    const std::string alt = leftPart(a);
-    printInsertion(*in.out, alt.empty() ? 'N' : alt[0], contig.c_str(), int32_t(c.posA), ref,
+    printInsertion(*in.out, contig.c_str(), int32_t(c.posA), pointOwnBase(a, own),
                    int32_t(b.support), score, in.filterThreshold, int32_t(a.depth),
-                   int32_t(a.support), int32_t(b.depth), *in.insertionNumber);
+                   int32_t(a.support), int32_t(b.depth));
 }
 
 void countInsertion(const ClusterPairsInputs& in, const std::string& contig, const BNDIndex& c) {

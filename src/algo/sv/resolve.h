@@ -7,10 +7,6 @@
 
 namespace plx {
 
-// Pass-found candidates: contig -> pointA's position -> candidates.
-using PairBreakendMap = std::map<std::string, std::map<uint32_t, std::vector<std::unique_ptr<BNDIndex>>>>;
-using PairInsertionMap = std::map<std::string, std::map<uint32_t, std::vector<BNDIndex>>>;
-
 // Second-stage breakends with read-pair support (or a normal insert size).
 void resolveBreakends(const ClusterPairsInputs& in);
 // Insertions of the earlier pairing with mate-unmapped support.

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "algo/sv/defaultstages.h"
+#include "algo/sv/pairingstages.h"
 #include "algo/sv/svlines.h"
 #include "algo/sv/svrealign.h"
 #include "algo/sv/synscan.h"
+#include "base/cleanup.h"
 #include "base/system.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
@@ -283,6 +284,15 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
                    const std::vector<std::string>& pileupNames, const std::vector<Contig>& contigs,
                    bool debug, FAHandle* reference, ReadCache* reads, int32_t tumorSampleId,
                    const TNsvParams& stageParam, const std::string& tempDir) {
+    // The scratch name, and the text once made, go however the run ends.
+    struct RunFiles {
+        const std::string& scratch;
+        std::string unsorted;
+        ~RunFiles() {
+            if (!unsorted.empty()) removeCreated(unsorted);
+            if (!scratch.empty()) removeCreated(scratch);
+        }
+    } runFiles{scratchName, {}};
     const bool syn = param.syn_mode != 0;
     const std::string normalSample = samples.size() > 0 ? samples[0] : std::string();
     const std::string tumorSample = samples.size() > 1 ? samples[1] : std::string();
@@ -350,38 +360,45 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     const std::string unsortedPath = svVcfPath + ".unsorted";
     SVText text;
     text.create(unsortedPath);
+    runFiles.unsorted = unsortedPath;
+    text.reference = reference;
     text.writeHeader(syn, tumorSample, normalSample);
     ImpreciseStages imprecise(pileupNames);
     imprecise.scan(text, points, groups, types, param.gaptolinit, uint32_t(param.MinSVSize),
                    uint32_t(eff.maxSVSize));
 
     eff.minReadSupport = param.sv_min_read_support > -1000 ? param.sv_min_read_support : automatic;
+    if (debug) std::fprintf(stderr, "\rmin_read_support = %d                \n", eff.minReadSupport);
+    PairingStageInputs inputs;
+    inputs.pool = pool;
+    inputs.points = &points;
+    inputs.groups = &groups;
+    inputs.contigIds = &contigIndex;
+    inputs.numbered = &numbered;
+    inputs.param = &param;
+    inputs.stageParam = &stageParam;
+    inputs.types = types;
+    inputs.minReadSupport = eff.minReadSupport;
+    inputs.maxSVSize = eff.maxSVSize;
+    inputs.wellSupported = wellSupported;
+    inputs.text = &text;
+    inputs.reference = reference;
+    inputs.reads = reads;
+    inputs.matePath = matePath;
+    inputs.tumorSampleId = tumorSampleId;
+    inputs.debug = debug;
+    PairingStages stages(inputs);
+    // Breakends pair in either mode; insertions and read pairs in the
+    // default mode only.
+    if (types & kSvFus) stages.pairBreakends();
     if (debug) {
-        std::fprintf(stderr, "\rmin_read_support = %d                \n", eff.minReadSupport);
         dumpParams("Final params: ", param, eff, true, {normalSample, tumorSample});
         svMemoryLine("After BND pairng: ");
+        std::fprintf(stderr, "Elapsed time in BND pairing %g seconds; \n\r",
+                     getWallTime() - stages.checkpoint);
+        stages.checkpoint = getWallTime();
     }
-    if (!syn) {
-        DefaultStageInputs stages;
-        stages.pool = pool;
-        stages.points = &points;
-        stages.groups = &groups;
-        stages.contigIds = &contigIndex;
-        stages.numbered = &numbered;
-        stages.param = &param;
-        stages.stageParam = &stageParam;
-        stages.types = types;
-        stages.minReadSupport = eff.minReadSupport;
-        stages.maxSVSize = eff.maxSVSize;
-        stages.wellSupported = wellSupported;
-        stages.text = &text;
-        stages.reference = reference;
-        stages.reads = reads;
-        stages.matePath = matePath;
-        stages.tumorSampleId = tumorSampleId;
-        stages.debug = debug;
-        runDefaultStages(stages);
-    }
+    if (!syn) stages.pairInsertionsAndReads();
 
     if (svMapCmd) {
         if (debug) std::fprintf(stderr, "\rRealigning...   \r");
@@ -407,12 +424,11 @@ int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::st
     arena.blocks.clear();
     std::vector<PMUGroup>().swap(groups);
     sortVcfFiles(algoName, loadContigs, {unsortedPath}, svVcfPath.c_str(), tempDir, nullptr, pool);
-    std::remove(unsortedPath.c_str());
+    removeCreated(unsortedPath);
     if (debug) {
         std::fprintf(stderr, "\rIdentified %u SVs             \n", imprecise.svCount);
         svMemoryLine("");
     }
-    if (!scratchName.empty()) std::remove(scratchName.c_str());
     return 0;
 }
 

@@ -69,7 +69,9 @@ bool mergeOverlappingPoints(PointMtStruct& a, PointMtStruct& b, std::vector<PMUG
 
 // The detection run: reads the evidence files, writes the sorted SV VCF to
 // svVcfPath (through svVcfPath + ".unsorted") and removes scratchName.
-// samples: normal, then tumor. Returns 0; failures are exceptions.
+// samples: normal, then tumor. Returns 0; failures are exceptions (among
+// them a realignment command that fails), after which neither the text nor
+// scratchName is left.
 int RunSVDetection(const std::string& algoName, thread_coop* pool, const std::string& dataPath,
                    const std::string& matePath, const std::string& svVcfPath,
                    const TNsvParams& param, const std::vector<std::string>& samples,

@@ -11,8 +11,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/system.h"
+#include "readdata/reference/fahandle.h"
 
 namespace plx {
 
@@ -78,8 +80,13 @@ SVText::~SVText() {
 
 void SVText::create(const std::string& where) {
     path = where;
-    // A name chosen unique must not be taken over from someone else.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A name chosen unique must not be taken over from someone else; a
+    // failing run removes the text.
+    int fd = -1;
+    createRecorded([&]() -> std::string {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? path : std::string();
+    });
     file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (!file) {
         const int err = errno;
@@ -112,6 +119,14 @@ void SVText::writeHeader(bool synMode, const std::string& tumorSample,
     }
 }
 
+char SVText::refBase(const char* contig, int64_t pos, char derived) const {
+    char base = 0;
+    if (!reference || pos < 1 || pos > INT32_MAX ||
+        reference->fetch(contig, Locus(pos - 1), Locus(pos), &base) != 1)
+        return derived;
+    return base != 0 && std::strchr("ACGT", base) ? base : 'N';
+}
+
 void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* insertFirst,
                        const char* insertSecond, const char* contig1, double score,
                        double threshold, const char* contig2, int32_t pos1, int32_t pos2,
@@ -119,6 +134,8 @@ void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* i
                        int32_t support2, int32_t depth2) {
     const Filter f = filterOf(score, threshold);
     const char* normal = out.normalColumn ? "\t./.:.,." : "";
+    refBase1 = out.refBase(contig1, pos1, refBase1);
+    refBase2 = out.refBase(contig2, pos2, refBase2);
     char alt[1024];
     const char b = secondIsR ? ']' : '[';
     if (firstIsL) {
@@ -140,13 +157,13 @@ void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* i
                  support2, normal);
 }
 
-void printInsertion(SVText& out, char insertedBase, const char* contig, int32_t pos, char refBase,
-                    int32_t support2, double score, double threshold, int32_t depth1,
-                    int32_t support1, int32_t depth2, int& insertionNumber) {
+void printInsertion(SVText& out, const char* contig, int32_t pos, char refBase, int32_t support2,
+                    double score, double threshold, int32_t depth1, int32_t support1,
+                    int32_t depth2) {
     const Filter f = filterOf(score, threshold);
     std::fprintf(out.file,
-                 "%s\t%d\t.\t%c\t%c<ctg%d>\t%d\t%s\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:%d,%d%s\n",
-                 contig, pos, refBase, insertedBase, insertionNumber++, f.qual, f.name,
+                 "%s\t%d\t.\t%c\t<INS>\t%d\t%s\tSVTYPE=INS;SVLEN=.;SOMATIC\tGT:AD\t./.:%d,%d%s\n",
+                 contig, pos, out.refBase(contig, pos, refBase), f.qual, f.name,
                  std::max(0, depth1 + depth2 - support1 - support2), support1 + support2,
                  out.normalColumn ? "\t./.:.,." : "");
 }
@@ -158,6 +175,7 @@ void printImpreciseSV(SVText& out, const char* type, const char* contig, int32_t
     const int32_t end = std::max(a, b) + 1;
     const int32_t length = end - pos;
     const char* normal = out.normalColumn ? "\t./." : "";
+    refBase = out.refBase(contig, pos, refBase);
     if (std::strcmp(mateContig, "=") == 0 || std::strcmp(mateContig, contig) == 0) {
         std::fprintf(out.file,
                      "%s\t%d\t.\t%c\t<%s>\t%d\tPASS\tCIPOS=%d,%d;IMPRECISE;SVTYPE=%s;SVLEN=%d;"
@@ -185,14 +203,17 @@ void printImpreciseFusion(SVText& out, const char* contigA, int32_t posA, char b
                           const char* contigB, int32_t posB, uint32_t& svCount) {
     const char* normal = out.normalColumn ? "\t./." : "";
     const uint32_t id = svCount;
+    baseA = out.refBase(contigA, posA, baseA);
+    // The evidence holds no base of the mate contig.
+    const char baseB = out.refBase(contigB, posB, 'N');
     std::fprintf(out.file,
                  "%s\t%d\tbnd_%u_1\t%c\t%c[%s:%d[\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
                  "MATEID=bnd_%u_2\tGT\t./.%s\n",
                  contigA, posA, id, baseA, baseA, contigB, posB, id, normal);
     std::fprintf(out.file,
-                 "%s\t%d\tbnd_%u_2\tN\t]%s:%d]N\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+                 "%s\t%d\tbnd_%u_2\t%c\t]%s:%d]%c\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
                  "MATEID=bnd_%u_1\tGT\t./.%s\n",
-                 contigB, posB, id, contigA, posA, id, normal);
+                 contigB, posB, id, baseB, contigA, posA, baseB, id, normal);
     ++svCount;
 }
 

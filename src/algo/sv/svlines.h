@@ -11,6 +11,8 @@
 
 namespace plx {
 
+class FAHandle;
+
 // The run's "Current mem: M; peak mem: P" line on stderr, after prefix.
 void svMemoryLine(const char* prefix);
 
@@ -24,7 +26,8 @@ class SVText {
     ~SVText();
 
     // Throws std::runtime_error "Failed to open file %s: %s" when path
-    // exists or cannot be created.
+    // exists or cannot be created. The file is recorded for the clean-up of
+    // a failing run (base/cleanup.h); removing it is the owner's job.
     void create(const std::string& path);
     // Throws "Failed to close file %s: %s" when a write or the close failed.
     void close();
@@ -33,9 +36,16 @@ class SVText {
     // normalSample is not empty, and the lines then carry one too.
     void writeHeader(bool synMode, const std::string& tumorSample, const std::string& normalSample);
 
+    // The REF base of a line at the 1-based pos: the reference's (upper
+    // case, 'N' for a code other than ACGT) when the text has a reference
+    // holding pos, else the base the caller derived from its evidence.
+    char refBase(const char* contig, int64_t pos, char derived) const;
+
     std::FILE* file = nullptr;
     std::string path;
     bool normalColumn = true;
+    // Not owned; null: REF bases come from the evidence.
+    FAHandle* reference = nullptr;
 };
 
 // One candidate structural variant whose junction goes to realignment.
@@ -54,6 +64,9 @@ struct SVRealignRecord {
     char base = 'N';  // REF of the output line
 };
 
+// The printers write REF (and the REF base inside a breakend ALT) through
+// SVText::refBase: the refBase arguments are the evidence's guesses.
+
 // Two breakend lines with mate brackets, QUAL the rounded score, FILTER
 // "q<threshold>" below the threshold.
 void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* insertFirst,
@@ -61,10 +74,11 @@ void printBreakendPair(SVText& out, bool firstIsL, bool secondIsR, const char* i
                        double threshold, const char* contig2, int32_t pos1, int32_t pos2,
                        char refBase1, char refBase2, int32_t support1, int32_t depth1,
                        int32_t support2, int32_t depth2);
-// One INS line; insertionNumber is taken and advanced.
-void printInsertion(SVText& out, char insertedBase, const char* contig, int32_t pos, char refBase,
-                    int32_t support2, double score, double threshold, int32_t depth1,
-                    int32_t support1, int32_t depth2, int& insertionNumber);
+// One INS line with the declared symbolic allele <INS>; the inserted
+// length is unknown (SVLEN=.).
+void printInsertion(SVText& out, const char* contig, int32_t pos, char refBase, int32_t support2,
+                    double score, double threshold, int32_t depth1, int32_t support1,
+                    int32_t depth2);
 // One imprecise symbolic line (to standard error for another mate contig
 // with writeInterContig); svCount advances in every case.
 void printImpreciseSV(SVText& out, const char* type, const char* contig, int32_t a, int32_t b,

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 
 extern char** environ;
@@ -104,9 +105,14 @@ void pairByCoverage(SVRealignRecord& r, int32_t a, const std::vector<float>& cov
     r.covB = cov;
 }
 
-// Creates path, which must not exist yet; its descriptor.
+// Creates path, which must not exist yet, recorded for the clean-up of a
+// failing run; its descriptor.
 int createExclusive(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = -1;
+    createRecorded([&]() -> std::string {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd >= 0 ? path : std::string();
+    });
     if (fd < 0) PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(errno));
     return fd;
 }
@@ -146,7 +152,7 @@ int runAligner(const RealignSettings& s, const std::string& fq, const std::strin
 struct RemoveFiles {
     std::vector<std::string> paths;
     ~RemoveFiles() {
-        for (const std::string& p : paths) ::unlink(p.c_str());
+        for (const std::string& p : paths) removeCreated(p);
     }
 };
 
@@ -447,13 +453,11 @@ void realignCandidates(CandidateState& state, const RealignSettings& settings) {
                       std::strerror(failed ? err : errno));
         }
     }
+    // The user asked for the realigned calls: without them the run fails.
     std::string failure;
     const int status = runAligner(settings, fq, sam, failure);
-    if (status != 0) {
-        if (status < 0) std::fprintf(stderr, "Error in realigning: %s\n", failure.c_str());
-        else std::fprintf(stderr, "Error in realigning: exit status %d\n", status);
-        return;
-    }
+    if (status < 0) PLX_THROW(std::runtime_error, "Error in realigning: %s", failure);
+    if (status > 0) PLX_THROW(std::runtime_error, "Error in realigning: exit status %d", status);
     if (loadRealignedHits(sam, realignPoints, state, hits, state.maxSize) < 0) return;
     printImpreciseList(*state.listIS, *state.out, "INV", *state.svCount, state.minSize, state.maxSize,
                        false);

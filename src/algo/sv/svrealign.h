@@ -62,8 +62,9 @@ struct RealignSettings {
 
 // The whole stage: choose the points, write the FASTQ file, run
 // sh -c 'CMD "$1" <"$2" >"$3"' sh REF FQ SAM, read the SAM text and print.
-// A command that cannot start or exits non-zero prints "Error in realigning"
-// and no realigned call. Both files are removed in every outcome.
+// A command that cannot start, is killed or exits non-zero throws
+// std::runtime_error "Error in realigning: ..." before any realigned call is
+// written. Both files are removed in every outcome.
 void realignCandidates(CandidateState& state, const RealignSettings& settings);
 
 }  // namespace plx

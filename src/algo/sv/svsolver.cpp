@@ -259,6 +259,16 @@ void SVSolver::processResult(const Shard* shard, std::unique_ptr<Algo::Result> r
     result.reset();
 }
 
+void SVSolver::init() {
+    Algo::init();
+    if (outputPath.empty()) return;  // help mode
+    // Breakends of another reference would be joined and written as this one's.
+    if (!checkVcfContigs(context->reference, inputPath.c_str(), true)) {
+        throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + inputPath +
+                                                 " are not compatible with reference");
+    }
+}
+
 void SVSolver::done() {
     if (outputPath.empty()) return;  // help mode
     load();

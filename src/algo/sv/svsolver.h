@@ -61,6 +61,8 @@ class SVSolver : public Algo {
     SVSolver(AlgoContext* context, int argc, char** argv);
     ~SVSolver() override;
 
+    // Refuses an input whose contig lines do not fit the reference.
+    void init() override;
     void done() override;
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;

@@ -13,7 +13,8 @@ Over three windows of chr1 and the SV windows of chr4:
 - help lists exactly the options that have help text;
 - a full run writes the SV calls next to the small calls, with no small call
   inside a PASS SV's mask, the same at 1 and 8 threads, and leaves no
-  intermediate file beside the output;
+  intermediate file beside the output; one whose --sv_map_cmd fails ends
+  non-zero with "Error in realigning" and leaves nothing;
 - two sharded runs joined by the three merge runs and finished by an
   SV-solver run give the full run's records.
 Needs bcftools and tabix: without them it skips (77), or fails when CI=true.
@@ -209,6 +210,19 @@ def main():
             if f[0] == sv[0] and hi > start and lo < start + len(f[3]):
                 failures.append("small call %s:%s inside the mask of SV %s:%s"
                                 % (f[0], f[1], sv[0], sv[1]))
+
+    # A realignment command that fails fails the run: its message, a
+    # non-zero status, and no output or intermediate file left.
+    fail_dir = os.path.join(work, "failed_realign")
+    os.makedirs(fail_dir)
+    failed = driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
+                        ["--sv_map_cmd", "false", os.path.join(fail_dir, "out.vcf.gz")], 2,
+                        check=False)
+    if failed.returncode == 0 or "Error in realigning: exit status 1" not in failed.stderr:
+        failures.append("a failing --sv_map_cmd: exit %d, %s"
+                        % (failed.returncode, failed.stderr[-500:]))
+    if os.listdir(fail_dir):
+        failures.append("a run whose realignment failed left %s" % sorted(os.listdir(fail_dir)))
 
     # Two shards, the three merges and an SV-solver run give the full run.
     pieces = RANGES.split(",")

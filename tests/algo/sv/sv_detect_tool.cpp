@@ -1,7 +1,7 @@
 // Runs the SV detection run on two evidence files with chosen parameters,
 // for the end-to-end tests.
 //
-//   sv_detect_tool DATA MATE OUT REF.fa THREADS [syn_mode=N] [sv_type=LIST]
+//   sv_detect_tool DATA MATE OUT REF.fa THREADS [syn_mode=N] [pairend_mode=N] [sv_type=LIST]
 //                  [pileup=PREFIX]... [map_cmd=CMD] [scratch=PATH] [debug]
 //   sv_detect_tool coverage CONTIG A B PREFIX...
 //     prints the mean of each prefix's coverage file over [A, B), then the
@@ -17,6 +17,7 @@
 #include "algo/sv/bpcoverage.h"
 #include "algo/sv/svdetect.h"
 #include "base/coop.h"
+#include "readdata/reference/fahandle.h"
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "coverage") == 0) {
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
         const size_t eq = a.find('=');
         const std::string key = a.substr(0, eq), value = eq == std::string::npos ? "" : a.substr(eq + 1);
         if (key == "syn_mode") param.syn_mode = std::atoi(value.c_str());
+        else if (key == "pairend_mode") param.pairend_mode = std::atoi(value.c_str());
         else if (key == "sv_type") param.sv_type = value;
         else if (key == "pileup") pileups.push_back(value);
         else if (key == "map_cmd") mapCmd = value;
@@ -70,9 +72,10 @@ int main(int argc, char** argv) {
         plx::thread_coop pool;
         for (int i = 1; i < std::atoi(argv[5]); ++i) pool.addThread([] {});
         const std::string out = argv[3];
+        plx::FAHandle reference(argv[4]);
         plx::RunSVDetection("TNsv", &pool, argv[1], argv[2], out, param, {"N", "T"},
                             mapCmd.empty() ? nullptr : mapCmd.c_str(), argv[4], scratch, pileups,
-                            contigs, debug, nullptr, nullptr, 0, param,
+                            contigs, debug, &reference, nullptr, 0, param,
                             out.substr(0, out.rfind('/') + 1));
         pool.shutdown();
     } catch (const std::exception& e) {

@@ -15,9 +15,11 @@
 #include "algo/sv/svdetect.h"
 #include "algo/sv/svlines.h"
 #include "base/coop.h"
-#include "readdata/vcf/vcfsort.h"
 #include "readdata/reads/mergedheader.h"
+#include "readdata/reference/fahandle.h"
+#include "readdata/vcf/vcfsort.h"
 #include "support/testreads.h"
+#include "support/testsupport.h"
 #include "svtestsupport.h"
 
 namespace plx {
@@ -131,9 +133,7 @@ TEST(SVLines, BreakendScoreRounding) {
 TEST(SVLines, InsertionAndImprecise) {
     TextFixture f;
     f.text.normalColumn = false;
-    int number = 4;
-    printInsertion(f.text, 'T', "chr1", 50, 'A', 2, 31.0, 30.0, 10, 3, 8, number);
-    EXPECT_EQ(number, 5);
+    printInsertion(f.text, "chr1", 50, 'A', 2, 31.0, 30.0, 10, 3, 8);
     uint32_t count = 0;
     printImpreciseSV(f.text, "DEL", "chr1", 1500, 1000, count, 'C', false, "=");
     printSizedSV(f.text, "DEL", "DUP", "chr1", "chr2", 100, 5000, 1, count, 150, 200, 'G');
@@ -141,13 +141,51 @@ TEST(SVLines, InsertionAndImprecise) {
     printSizedSV(f.text, "DEL", "DUP", "chr1", "=", 100, 5000, 1, count, 150, 200, 'G');
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(f.contents(),
-              "chr1\t50\t.\tA\tT<ctg4>\t31\tPASS\tSVTYPE=INS;SOMATIC\tGT:AD\t./.:13,5\n"
+              "chr1\t50\t.\tA\t<INS>\t31\tPASS\tSVTYPE=INS;SVLEN=.;SOMATIC\tGT:AD\t./.:13,5\n"
               "chr1\t1000\t.\tC\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=501;"
               "SOMATIC;CIEND=-100,100;END=1501\tGT\t./.\n"
               // Another mate contig: a BND pair naming both contigs.
               "chr1\t100\tbnd_1_1\tG\tG[chr2:5000[\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
               "MATEID=bnd_1_2\tGT\t./.\n"
               "chr2\t5000\tbnd_1_2\tN\t]chr1:100]N\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+              "MATEID=bnd_1_1\tGT\t./.\n");
+}
+
+// With a reference every REF column, and the REF base inside a breakend
+// ALT, is the reference's base at POS whatever the evidence suggested; where
+// the reference holds no base the evidence's stays.
+TEST(SVLines, ReferenceBases) {
+    testsupport::TempDir dir;
+    const std::string fa = dir.file("ref.fa");
+    // chr1: ACGTACGTAC GTACGTACGT (position p holds "ACGT"[(p - 1) % 4]),
+    // an IUPAC code at 21 and a soft-masked base at 22; chr2: TTTTTTTTTT.
+    testsupport::writeFile(fa, ">chr1\nACGTACGTACGTACGTACGTRc\n>chr2\nTTTTTTTTTT\n");
+    testsupport::writeFile(fa + ".fai", "chr1\t22\t6\t22\t23\nchr2\t10\t35\t10\t11\n");
+    FAHandle reference(fa.c_str());
+    TextFixture f;
+    f.text.normalColumn = false;
+    f.text.reference = &reference;
+    EXPECT_EQ(f.text.refBase("chr1", 21, 'A'), 'N');
+    EXPECT_EQ(f.text.refBase("chr1", 22, 'A'), 'C');
+    for (const auto& [contig, pos] : {std::pair{"chr1", 0}, {"chr1", 23}, {"chrX", 5}})
+        EXPECT_EQ(f.text.refBase(contig, pos, 'G'), 'G') << contig << ":" << pos;
+
+    uint32_t count = 0;
+    printImpreciseSV(f.text, "DEL", "chr1", 9, 3, count, 'T', false, "=");
+    printInsertion(f.text, "chr1", 6, 'A', 2, 31.0, 30.0, 10, 3, 8);
+    printBreakendPair(f.text, false, false, "", "", "chr1", 40.0, 30.0, "chr2", 2, 7, 'G', 'G', 1,
+                      2, 1, 2);
+    // The mate contig of an imprecise fusion gets its own reference base.
+    printSizedSV(f.text, "DEL", "DUP", "chr1", "chr2", 8, 5, 1, count, 150, 200, 'A');
+    EXPECT_EQ(f.contents(),
+              "chr1\t3\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=7;"
+              "SOMATIC;CIEND=-100,100;END=10\tGT\t./.\n"
+              "chr1\t6\t.\tC\t<INS>\t31\tPASS\tSVTYPE=INS;SVLEN=.;SOMATIC\tGT:AD\t./.:13,5\n"
+              "chr1\t2\t.\tC\tC[chr2:7[\t40\tPASS\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:1,1\n"
+              "chr2\t7\t.\tT\t]chr1:2]T\t40\tPASS\tSVTYPE=BND;SOMATIC\tGT:AD\t./.:1,1\n"
+              "chr1\t8\tbnd_1_1\tT\tT[chr2:5[\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
+              "MATEID=bnd_1_2\tGT\t./.\n"
+              "chr2\t5\tbnd_1_2\tT\t]chr1:8]T\t100\tPASS\tIMPRECISE;SVTYPE=BND;SOMATIC;"
               "MATEID=bnd_1_1\tGT\t./.\n");
 }
 

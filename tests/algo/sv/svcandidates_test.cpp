@@ -266,8 +266,7 @@ TEST(CandidateIntervals, ReadPairIntervals) {
     BNDIndex r;
     r.pointA = &c2[1], r.pointB = &c2[2], r.contigA = 1, r.posA = 2000;
     ins["chr2"][1].push_back(r);
-    int number = 0;
-    generateInsertionIntervals(ins, calls.s, g, number, span);
+    generateInsertionIntervals(ins, calls.s, g, span);
     EXPECT_EQ(g[2][1].at(1).at(2000 - 600).size(), 2u);  // both R points
     EXPECT_EQ(calls.lines(), "");
     EXPECT_TRUE(c1[0].alive);
@@ -286,7 +285,6 @@ struct Resolution {
     InsertionCandidateMap insertions;
     SVText text;
     std::string path;
-    int number = 0;
     ClusterPairsInputs in;
 
     Resolution() {
@@ -302,7 +300,6 @@ struct Resolution {
         in.score = &score;
         in.callMaps = &callMaps;
         in.out = &text;
-        in.insertionNumber = &number;
         in.breakends = &breakends;
         in.insertions = &insertions;
     }
@@ -376,7 +373,6 @@ TEST(Resolution, Phases) {
     EXPECT_EQ(r.lines(), want);
     EXPECT_EQ(r.callMaps[0]["chr1"], (std::map<uint32_t, uint32_t>{{20000, 1}}));
     EXPECT_EQ(r.callMaps[1]["chr1"], (std::map<uint32_t, uint32_t>{{59999, 1}}));
-    EXPECT_EQ(r.number, 3);
     EXPECT_EQ(callDistance(nullptr, 5, true), 2147483647u);
 }
 

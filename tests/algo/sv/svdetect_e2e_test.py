@@ -14,7 +14,8 @@ TNsv writes the evidence files; svdetect_run turns them into calls:
 - the output is the same without a pool and at 1 and 8 threads;
 - with pairend_mode 0 (the calls come from the candidates alone) the same
   holds;
-- bcftools reads the output; delly (Debian's 1.1.6, somatic filter) finds no
+- bcftools reads the output, and `bcftools norm -f ref.fa` accepts every
+  record of it (REF is the reference base, every ALT is declared); delly (Debian's 1.1.6, somatic filter) finds no
   truth breakpoint kind more often than we do (sv_score.py prints the table).
 Without bcftools or delly it skips (77), or fails when CI=true.
 """
@@ -107,6 +108,9 @@ def main():
             failures.append("output differs between no pool and %s" % label)
 
     for label in ("t8", "pairs_off"):
+        # Every record's REF is the reference base and its ALT one that
+        # the header declares or spells out.
+        run(["bcftools", "norm", "-f", ref, "-o", os.devnull, outputs[label]])
         text = run(["bcftools", "view", "-H", outputs[label]]).stdout
         lines = [l.split("\t") for l in text.splitlines()]
         before = len(failures)

@@ -7,20 +7,25 @@ ends lie within 20 bp of the event's and whose size lies inside
 MinSVSize..MaxSVSize, but for one deletion at most: the checks join clipped
 sequences exactly, and a group anchor may carry a read's sequencing error (on
 this data set one does); every call lies within 20 bp of an event of its type;
-bcftools parses the output. Coverage files written from `samtools depth -a`
+bcftools parses the output and `bcftools norm -f ref.fa` accepts every record,
+also of the realigned output (REF is the reference base at POS). Coverage files written from `samtools depth -a`
 (u32 little-endian per position) are read back through the tool over the
 windows at the file's edges and handed to the run. The calls are tabled beside
 delly's DEL/DUP/INV calls on the same BAMs (delly is an oracle shown, not a
 pass condition).
+
+With every type on (syn_mode 1, pairend_mode 0) the breakend pairing runs
+after those checks: their lines stay, each translocation breakpoint gets a
+BND line, and bcftools norm accepts the output.
 
 The realignment runs Debian's bwa through tests/algo/sv/bwa_wrapper.sh,
 found on PATH, with the reference, the scratch prefix and the output in a
 directory whose name holds a blank and a ';': the FASTQ it was given holds
 records named "%s_%s_%d" whose quality line is their bases; every call of
 the run without realignment stays and hits add lines; the scratch prefix and
-its .fq and .sam files are gone afterwards; a command exiting 1 is reported
-("Error in realigning") and the run ends with the calls it had, counting them
-in its "Identified N SVs" line."""
+its .fq and .sam files are gone afterwards; a command exiting 1 fails the run
+("Error in realigning: exit status 1"), which leaves no output and no file of
+its own behind."""
 import re
 import gzip
 import os
@@ -152,6 +157,26 @@ def data_lines(path):
         return [l for l in f if not l.startswith("#")]
 
 
+def check_fusions(tool, data, work, evidence, ref, baseline):
+    """With every type on (pairend_mode 0) the breakend pairing follows the
+    imprecise checks: their lines stay, and each somatic translocation
+    breakpoint of sv_truth.tsv gets a BND line within 10 bp."""
+    out = os.path.join(work, "all.vcf.gz")
+    run([tool] + evidence + [out, ref, "2", "syn_mode=1", "pairend_mode=0", "sv_type=ALL"])
+    run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])
+    lines = data_lines(out)
+    missing = [l for l in baseline if l not in lines]
+    if missing:
+        sys.exit("with FUS on, imprecise calls lost: %s" % missing)
+    bnd = [l.split("\t") for l in lines if "SVTYPE=BND" in l]
+    with open(os.path.join(data, "sv_truth.tsv")) as f:
+        fusions = [l.split()[:2] for l in f if not l.startswith("#") and l.split()[3] == "TRA"]
+    for contig, pos in fusions:
+        if not any(b[0] == contig and abs(int(b[1]) - int(pos)) <= 10 for b in bnd):
+            sys.exit("no BND line near the translocation breakpoint %s:%s: %s" % (contig, pos, bnd))
+    print("synthetic mode with FUS: %d lines, %d BND" % (len(lines), len(bnd)))
+
+
 def check_realign(tool, data, work, evidence, baseline):
     need(shutil.which("bwa"), "bwa")
     odd = os.path.join(work, "tmp dir;x")
@@ -163,30 +188,35 @@ def check_realign(tool, data, work, evidence, baseline):
     env = dict(os.environ)
     env["PATH"] = os.path.dirname(os.path.abspath(__file__)) + os.pathsep + env["PATH"]
     env["SV_WRAPPER_COPY"] = os.path.join(work, "given.fq")
-    for command, name in (("bwa_wrapper.sh", "realigned"), ("false", "failed")):
+    for command, name in (("false", "failed"), ("bwa_wrapper.sh", "realigned")):
         scratch = os.path.join(odd, name)
         open(scratch, "w").close()
         out = os.path.join(odd, name + ".vcf.gz")
-        # The failing run also prints its count: one per imprecise line.
-        debug = ["debug"] if command == "false" else []
-        r = run([tool] + evidence + [out, ref, "2", "syn_mode=1", "sv_type=DEL,DUP,INV",
-                                     "map_cmd=" + command, "scratch=" + scratch] + debug, env=env)
-        left = [p for p in (scratch, scratch + ".fq", scratch + ".sam") if os.path.exists(p)]
+        args = [tool] + evidence + [out, ref, "2", "syn_mode=1", "sv_type=DEL,DUP,INV",
+                                    "map_cmd=" + command, "scratch=" + scratch]
+        if command == "false":
+            # The realigned calls were asked for: without them the run fails
+            # and leaves no output.
+            r = subprocess.run(args, capture_output=True, text=True, env=env)
+            if r.returncode == 0 or "Error in realigning: exit status 1" not in r.stderr:
+                sys.exit("a failing command: exit %d, %s" % (r.returncode, r.stderr[-500:]))
+        else:
+            run(args, env=env)
+        left = [p for p in (scratch, scratch + ".fq", scratch + ".sam", out + ".unsorted")
+                if os.path.exists(p)]
+        if command == "false":
+            left += [p for p in (out, out + ".tbi") if os.path.exists(p)]
         if left:
-            sys.exit("left behind: %s" % left)
+            sys.exit("%s: left behind: %s" % (name, left))
+        if command == "false":
+            continue
         lines = data_lines(out)
         missing = [l for l in baseline if l not in lines]
         if missing:
             sys.exit("%s: calls without realignment lost: %s" % (name, missing))
-        if command == "false":
-            if "Error in realigning" not in r.stderr or lines != baseline:
-                sys.exit("a failing command: %s" % r.stderr[-500:])
-            counted = re.findall(r"Identified (\d+) SVs", r.stderr)
-            if counted != [str(len(baseline))]:
-                sys.exit("%d lines, counted %s" % (len(baseline), counted))
-            continue
         if len(lines) <= len(baseline):
             sys.exit("realignment added no line")
+        run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])
         with open(env["SV_WRAPPER_COPY"]) as f:
             fq = f.read().splitlines()
         if not fq or len(fq) % 4:
@@ -218,6 +248,7 @@ def main():
          "syn_mode=1", "sv_type=DEL,DUP,INV", "pileup=" + os.path.join(work, "n"),
          "pileup=" + os.path.join(work, "t")])
     run(["bcftools", "view", "-H", out])
+    run(["bcftools", "norm", "-f", ref, "-o", os.devnull, out])
     ours = calls(out)
     for kind, contig, pos, end in ours:
         if not MIN_SIZE <= end - pos <= MAX_SIZE + 1:
@@ -245,6 +276,7 @@ def main():
                    and abs(e[3] - c[3]) <= SLACK for e in truth):
             sys.exit("a call away from every event: %s" % (c,))
     evidence = [os.path.join(work, "d.vcf.gz"), os.path.join(work, "m.vcf.gz")]
+    check_fusions(tool, data, work, evidence, ref, data_lines(out))
     realigned = check_realign(tool, data, work, evidence, data_lines(out))
     for e in missed:
         hit = nearest(realigned, e)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -167,6 +168,52 @@ TEST_F(SVDetection, HeaderOfEachBlock) {
     }
 }
 
+// Reads through a junction of chr1:5000 and chr2:7000 show an L point on
+// chr1 (y's end clipped before x's start) and an R point on chr2 (x's start
+// clipped after y's end): the breakend pairing joins them whenever FUS is
+// on, also in synthetic mode, and writes the calls itself with pairend_mode 0.
+TEST_F(SVDetection, BreakendPairingInEitherMode) {
+    std::mt19937 rng(141);
+    auto bases = [&rng](size_t n) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        return s;
+    };
+    const std::string x = bases(40), y = bases(40);
+    const std::string data = evidence(
+        "fusion", {"chr1\t5000\t*\t*\t*\t*\t*\tend=1;rct=6;type=L;ref=" + x + ";alt=" + y +
+                       ";tmapq=360;rd=12",
+                   "chr2\t7001\t*\t*\t*\t*\t*\tend=1;rct=6;type=R;ref=" + y + ";alt=" + x +
+                       ";tmapq=360;rd=12"});
+    const struct {
+        int32_t syn, pairend;
+        const char* types;
+        bool calls;
+    } cases[] = {
+        {1, 0, "FUS", true}, {1, 0, "ALL", true}, {0, 0, "", true},
+        {1, 0, "", false},  // FUS is off in synthetic mode by default
+        {1, 1, "FUS", false},  // read-pair intervals, and no read-pair pass to use them
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.syn) + " " + std::to_string(c.pairend) + " " + c.types);
+        TNsvParams param;
+        param.syn_mode = c.syn;
+        param.pairend_mode = c.pairend;
+        param.sv_type = c.types;
+        std::string text;
+        run(data, param, {"N", "T"}, text);
+        const std::string lines = text.substr(text.find('\n', text.rfind("#CHROM")) + 1);
+        if (!c.calls) {
+            EXPECT_EQ(lines, "");
+            continue;
+        }
+        EXPECT_NE(lines.find("chr1\t5000\t.\t"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("]chr2:7000]"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("chr2\t7000\t.\t"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("[chr1:5000["), std::string::npos) << lines;
+    }
+}
+
 TEST_F(SVDetection, OutputTextTakenFails) {
     const std::string data = evidence("empty", {});
     const std::string out = dir + "/taken.vcf.gz";
@@ -177,6 +224,31 @@ TEST_F(SVDetection, OutputTextTakenFails) {
                                 "", {}, contigs, false, nullptr, nullptr, 0, param, dir),
                  std::runtime_error);
     testing::internal::GetCapturedStderr();
+    // Someone else's file stays.
+    EXPECT_EQ(access((out + ".unsorted").c_str(), F_OK), 0);
+}
+
+// The user asked for realigned calls: a command that fails ends the run with
+// its message, and the run leaves nothing behind, its output included.
+TEST_F(SVDetection, FailingRealignmentFailsTheRun) {
+    const std::string data = evidence("empty", {});
+    const std::string out = dir + "/failed.vcf.gz", scratch = dir + "/scratch";
+    std::fclose(std::fopen(scratch.c_str(), "w"));
+    TNsvParams param;
+    param.syn_mode = 1;
+    testing::internal::CaptureStderr();
+    try {
+        RunSVDetection("test", nullptr, data, data, out, param, {"N", "T"}, "false", "ref.fa",
+                       scratch, {}, contigs, false, nullptr, nullptr, 0, param, dir);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Error in realigning: exit status 1"), std::string::npos)
+            << e.what();
+    }
+    testing::internal::GetCapturedStderr();
+    for (const std::string& left : {out, out + ".tbi", out + ".unsorted", scratch, scratch + ".fq",
+                                    scratch + ".sam"})
+        EXPECT_NE(access(left.c_str(), F_OK), 0) << left;
 }
 
 }  // namespace

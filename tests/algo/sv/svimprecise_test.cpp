@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +16,12 @@
 #include "algo/sv/dupdel.h"
 #include "algo/sv/inversion.h"
 #include "algo/sv/synscan.h"
+#include "svtestsupport.h"
 
 namespace plx {
 namespace {
+
+using svtest::writeCoverage;
 
 class Imprecise : public ::testing::Test {
   protected:
@@ -27,18 +31,6 @@ class Imprecise : public ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    // A coverage file of the counts, u32 little-endian, plus extra bytes.
-    void writeCoverage(const std::string& prefix, const std::string& contig,
-                       const std::vector<uint32_t>& counts, int extra = 0) {
-        std::FILE* f = std::fopen((prefix + "_" + contig + ".bpu").c_str(), "wb");
-        for (uint32_t c : counts) {
-            const unsigned char b[4] = {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)};
-            std::fwrite(b, 1, 4, f);
-        }
-        for (int k = 0; k < extra; ++k) std::fputc(0xFF, f);
-        std::fclose(f);
-    }
 
     PointMtStruct point(char side, uint32_t pos, const std::string& alt, const std::string& ref,
                         uint32_t support = 4, uint32_t mapq = 60) {
@@ -157,6 +149,130 @@ TEST_F(Imprecise, InversionGapBeyondLimit) {
     EXPECT_FALSE(checkInversionPair(points, 0, 2, "chr1", "INV", state, false, false, false, 10));
     EXPECT_TRUE(junctions.empty());
     for (const PointMtStruct& q : points) EXPECT_TRUE(q.alive);
+    out.close();
+}
+
+// An inversion of B = chr1:2000-3000 in A B C. Reads through A|rc(B) give an
+// R point at 2000 anchored on A and an L point at 2000 anchored on B's start
+// (seen reversed); reads through rc(B)|C an R point at 3001 anchored on B's
+// end and an L point at 3001 anchored on C. The ends are trusted unless both
+// of their points have a mean MapQ below 5; an untrusted end sends the
+// inversion to realignment, as a one-ended (IS) or two-ended (ID) record.
+TEST_F(Imprecise, InversionEnds) {
+    const std::string a = random(30), bStart = random(30), bEnd = random(30), c = random(30);
+    const std::string prefix = dir + "/n", tumor = dir + "/t";
+    writeCoverage(prefix, "chr1", std::vector<uint32_t>(4000, 10));
+    std::vector<uint32_t> depth(4000, 20);
+    std::fill(depth.begin(), depth.begin() + 2500, 5);  // tumor/normal 0.5 at 2000, 2 at 3001
+    writeCoverage(tumor, "chr1", depth);
+    const std::string first = a + bStart, second = bEnd + c;  // the two realigned sequences
+    const struct {
+        uint32_t mapq[4];  // L and R point of the first end, then of the second
+        int list;          // -1: an INV line; else 0 IS, 1 ID
+        int32_t realignEnd;
+    } cases[] = {
+        {{60, 60, 60, 60}, -1, 0},
+        {{60, 2, 60, 60}, -1, 0},  // one point of an end below 5: still trusted
+        {{60, 60, 2, 2}, 0, 1},
+        {{0, 0, 60, 60}, 0, -1},
+        {{0, 0, 0, 0}, 1, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.mapq[0]) + " " + std::to_string(k.mapq[1]) + " " +
+                     std::to_string(k.mapq[2]) + " " + std::to_string(k.mapq[3]));
+        PointMap map;
+        map["chr1"] = {point('L', 2000, reverseComplementString(c), bStart, 4, k.mapq[0]),
+                       point('R', 2000, reverseComplementString(bEnd), a, 4, k.mapq[1]),
+                       point('L', 3001, reverseComplementString(bStart), c, 4, k.mapq[2]),
+                       point('R', 3001, reverseComplementString(a), bEnd, 4, k.mapq[3])};
+        std::vector<PointMtStruct>& points = map["chr1"];
+        std::vector<PMUGroup> groups;
+        SVText out;
+        out.create(dir + "/inv" + std::to_string(k.mapq[0]) + std::to_string(k.mapq[1]) +
+                   std::to_string(k.mapq[2]) + ".txt");
+        out.normalColumn = false;
+        std::vector<ReportedJunction> junctions;
+        std::vector<CoverageFileCache> caches;
+        const std::vector<std::string> prefixes{prefix, tumor};
+        std::vector<SVRealignRecord> lists[4];
+        uint32_t count = 0;
+        CandidateState state{&out,     &junctions, &groups,   &map,      &count, &caches, &prefixes,
+                             &lists[0], &lists[1], &lists[2], &lists[3], 150,    1000000};
+        ASSERT_TRUE(checkInversionPair(points, 0, 2, "chr1", "INV", state, false, false, false, 10));
+        for (const PointMtStruct& p : points) EXPECT_FALSE(p.alive);
+        ASSERT_EQ(junctions.size(), 2u);
+        EXPECT_EQ(junctions[0].seq, a + reverseComplementString(bEnd));
+        EXPECT_EQ(junctions[0].junction, 30);
+        EXPECT_EQ(junctions[1].seq, reverseComplementString(bStart) + c);
+        EXPECT_EQ(junctions[1].junction, 30);
+        out.close();
+        std::FILE* f = std::fopen(out.path.c_str(), "r");
+        char line[512] = {};
+        const bool wrote = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        EXPECT_EQ(count, k.list < 0 ? 1u : 0u);
+        if (k.list < 0) {
+            EXPECT_TRUE(wrote);
+            EXPECT_EQ(std::string(line).find(std::string("chr1\t2000\t.\t") + bStart[0] + "\t<INV>\t"),
+                      0u) << line;
+            EXPECT_NE(std::string(line).find(";END=3002\t"), std::string::npos) << line;
+            EXPECT_TRUE(lists[0].empty() && lists[1].empty());
+            continue;
+        }
+        EXPECT_FALSE(wrote) << line;
+        ASSERT_EQ(lists[k.list].size(), 1u);
+        EXPECT_TRUE(lists[1 - k.list].empty());
+        const SVRealignRecord& r = lists[k.list][0];
+        EXPECT_EQ(r.contig, "chr1");
+        EXPECT_EQ(r.support, 16);
+        EXPECT_EQ(r.realignEnd, k.realignEnd);
+        EXPECT_EQ(r.base, bStart[0]);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(r.mapq[i], double(k.mapq[i]));
+        EXPECT_EQ(r.covA, (std::vector<float>{10, 5}));
+        EXPECT_EQ(r.covB, (std::vector<float>{10, 20}));
+        EXPECT_EQ(r.junction, 30);
+        if (k.realignEnd == 1) {  // the second end goes: its sequence, from m
+            EXPECT_EQ(r.seq, second);
+            EXPECT_EQ(r.posA, 3001);
+            EXPECT_EQ(r.posB, 2000);
+            EXPECT_FLOAT_EQ(r.ratioA, 2.0f);
+        } else {
+            EXPECT_EQ(r.seq, first);
+            EXPECT_EQ(r.posA, 2000);
+            EXPECT_EQ(r.posB, 3001);
+            EXPECT_FLOAT_EQ(r.ratioA, 0.5f);
+        }
+        if (k.list == 1) {
+            EXPECT_EQ(r.seq2, second);
+            EXPECT_EQ(r.junction2, 30);
+            EXPECT_FLOAT_EQ(r.ratioB, 2.0f);
+        } else {
+            EXPECT_EQ(r.seq2, "");
+        }
+    }
+
+    // One base of B's end differing between the two ends' points: no
+    // inversion, nothing changed.
+    PointMap map;
+    std::string other = bEnd;
+    other[10] = other[10] == 'A' ? 'C' : 'A';
+    map["chr1"] = {point('L', 2000, reverseComplementString(c), bStart),
+                   point('R', 2000, reverseComplementString(bEnd), a),
+                   point('L', 3001, reverseComplementString(bStart), c),
+                   point('R', 3001, reverseComplementString(a), other)};
+    std::vector<PMUGroup> groups;
+    SVText out;
+    out.create(dir + "/mismatch.txt");
+    std::vector<ReportedJunction> junctions;
+    std::vector<CoverageFileCache> caches;
+    std::vector<std::string> prefixes;
+    std::vector<SVRealignRecord> lists[4];
+    uint32_t count = 0;
+    CandidateState state{&out,     &junctions, &groups,   &map,      &count, &caches, &prefixes,
+                         &lists[0], &lists[1], &lists[2], &lists[3], 150,    1000000};
+    EXPECT_FALSE(checkInversionPair(map["chr1"], 0, 2, "chr1", "INV", state, false, false, false, 10));
+    EXPECT_TRUE(junctions.empty());
+    for (const PointMtStruct& p : map["chr1"]) EXPECT_TRUE(p.alive);
     out.close();
 }
 

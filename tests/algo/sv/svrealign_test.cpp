@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "svtestsupport.h"
+
 namespace plx {
 namespace {
 
@@ -148,6 +150,84 @@ TEST_F(Realign, SamLoading) {
     EXPECT_EQ(hits["chr1_alt"][0].pos, 900);
 }
 
+// The two sequences of a two-ended inversion record come back as "ID_L_n"
+// and "ID_R_n" reads; an R read pairs with an L read of its record on its
+// strand and contig. Without coverage files the pair closest together wins
+// while it is closer than the record's own ends.
+TEST_F(Realign, TwoEndedInversionsPairByDistance) {
+    lists[1].resize(2);
+    for (SVRealignRecord& r : lists[1]) {
+        r.contig = "chr1";
+        r.seq = random(60);
+        r.seq2 = random(60);
+        r.junction = r.junction2 = 30;
+    }
+    lists[1][0].posA = 2000, lists[1][0].posB = 3001;
+    lists[1][1].posA = 5000, lists[1][1].posB = 6000;
+    // Junction positions: forward POS + junction, reverse POS + 60 - junction.
+    const std::string path = sam({
+        samLine("ID_L_0", 0, "chr1", 1470),   // 1500
+        samLine("ID_L_0", 0, "chr1", 1870),   // 1900, closer to the R read
+        samLine("ID_L_0", 16, "chr1", 5070),  // 5100, reverse: not for a forward R read
+        samLine("ID_L_0", 0, "chr2", 2400),   // another contig
+        samLine("ID_R_0", 0, "chr1", 2470),   // 2500
+        samLine("ID_L_1", 16, "chr1", 5470),  // 5500; record 0's L reads are gone
+        samLine("ID_R_1", 16, "chr1", 4970),  // 5000, reverse: the R read starts the span
+    });
+    HitRecords hits;
+    EXPECT_EQ(loadRealignedHits(path, {}, state, hits, 1000000), 0);
+    const SVRealignRecord &r0 = lists[1][0], &r1 = lists[1][1];
+    EXPECT_EQ(r0.posA, 1900);
+    EXPECT_EQ(r0.posB, 2500);
+    EXPECT_EQ(r1.posA, 5000);
+    EXPECT_EQ(r1.posB, 5500);
+    // No pair closer than the record's own ends: unchanged.
+    lists[1][0].posA = 2000, lists[1][0].posB = 2100;
+    EXPECT_EQ(loadRealignedHits(sam({samLine("ID_L_0", 0, "chr1", 1470), samLine("ID_R_0", 0, "chr1", 2470)}),
+                                {}, state, hits, 1000000),
+              0);
+    EXPECT_EQ(lists[1][0].posA, 2000);
+    EXPECT_EQ(lists[1][0].posB, 2100);
+}
+
+// With a normal and a tumor coverage file an L read is kept where the
+// tumor/normal depth ratio is lowest, and an R read pairs with it when its
+// own ratio is below the record's and the two ratios add up to less than
+// any pair before.
+TEST_F(Realign, TwoEndedInversionsPairByCoverage) {
+    prefixes = {dir + "/n", dir + "/t"};
+    svtest::writeCoverage(prefixes[0], "chr1", std::vector<uint32_t>(8000, 10));
+    std::vector<uint32_t> tumor(8000, 10);
+    for (uint32_t p = 1450; p < 1550; ++p) tumor[p - 1] = 5;
+    for (uint32_t p = 2450; p < 2550; ++p) tumor[p - 1] = 5;
+    for (uint32_t p = 2850; p < 2950; ++p) tumor[p - 1] = 8;
+    svtest::writeCoverage(prefixes[1], "chr1", tumor);
+    lists[1].resize(1);
+    SVRealignRecord& r = lists[1][0];
+    r.contig = "chr1";
+    r.seq = random(60);
+    r.seq2 = random(60);
+    r.junction = r.junction2 = 30;
+    r.posA = 2000, r.posB = 3001;
+    r.ratioA = r.ratioB = 1.0f;
+    r.covA = r.covB = {10, 10};
+    const std::string path = sam({
+        samLine("ID_L_0", 0, "chr1", 1870),  // 1900: ratio 1, no better than the record's
+        samLine("ID_L_0", 0, "chr1", 1470),  // 1500: ratio 0.5, kept
+        samLine("ID_R_0", 0, "chr1", 2470),  // 2500: 0.5, pairs (0.5 + 0.5 < 2)
+        samLine("ID_R_0", 0, "chr1", 2870),  // 2900: 0.8, no better pair (0.5 + 0.8)
+        samLine("ID_R_0", 0, "chr1", 3470),  // 3500: 1, not below the record's ratio
+        samLine("ID_R_0", 16, "chr1", 900),  // reverse: no reverse L read to pair with
+    });
+    HitRecords hits;
+    EXPECT_EQ(loadRealignedHits(path, {}, state, hits, 1000000), 0);
+    EXPECT_EQ(r.posA, 1500);
+    EXPECT_EQ(r.posB, 2500);
+    EXPECT_EQ(r.realignEnd, 1);
+    EXPECT_EQ(r.covA, (std::vector<float>{10, 5}));
+    EXPECT_EQ(r.covB, (std::vector<float>{10, 5}));
+}
+
 TEST_F(Realign, HitLines) {
     const struct {
         char side;
@@ -204,7 +284,7 @@ TEST_F(Realign, HitLines) {
 }
 
 // The command is the user's shell text; paths with blanks and ';' stay
-// parameters; a failing command prints the message and no realigned call.
+// parameters; a failing command throws and writes no realigned call.
 TEST_F(Realign, CommandRun) {
     map["chr1"] = {point('R', 10000)};
     RealignSettings settings;
@@ -230,15 +310,31 @@ TEST_F(Realign, CommandRun) {
     EXPECT_EQ(t.find("chr1\t10000\t."), 0u) << t;
     EXPECT_NE(t.find("<DEL>"), std::string::npos) << t;
 
-    map["chr1"] = {point('R', 10000)};
-    out.create(dir + "/failed.txt");
-    settings.command = "false";
-    testing::internal::CaptureStderr();
-    realignCandidates(state, settings);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in realigning: exit status 1"),
-              std::string::npos);
-    EXPECT_EQ(text(), "");
-    EXPECT_TRUE(map["chr1"][0].alive);
+    // A command that fails fails the stage, before any realigned call.
+    const struct {
+        const char* command;
+        const char* message;
+    } failures[] = {
+        {"false", "Error in realigning: exit status 1"},
+        {"sh -c 'exit 3'", "Error in realigning: exit status 3"},
+        {"kill -KILL $$;", "Error in realigning: killed by signal 9"},
+    };
+    for (const auto& f : failures) {
+        map["chr1"] = {point('R', 10000)};
+        out.create(dir + "/failed.txt");
+        settings.command = f.command;
+        try {
+            realignCandidates(state, settings);
+            ADD_FAILURE() << f.command << ": no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(f.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(text(), "");
+        std::remove(out.path.c_str());
+        EXPECT_TRUE(map["chr1"][0].alive);
+        for (const char* suffix : {".fq", ".sam"})
+            EXPECT_EQ(access((settings.prefix + suffix).c_str(), F_OK), -1) << f.command << suffix;
+    }
     // Files that exist already are not taken over.
     std::fclose(std::fopen((settings.prefix + ".sam").c_str(), "w"));
     out.create(dir + "/taken.txt");

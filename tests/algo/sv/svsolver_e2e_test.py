@@ -5,7 +5,7 @@ pair as reverse complements goes through the driver at 1 and 8 threads (over
 are the ones worked out by hand below; records that must not join come out
 unchanged; bcftools parses the output and answers a region query through its
 .tbi; both thread counts write the same bytes; option errors give their
-messages."""
+messages, and a call set naming a contig the reference lacks is refused."""
 import gzip
 import os
 import random
@@ -182,6 +182,20 @@ def main():
     r = run([driver, "--algo", "SVSolver", "--vcf", vcf, os.path.join(work, "o.vcf")])
     if r.returncode == 0 or "SVSolver: missing reference" not in r.stderr:
         fail("no reference: %s" % r.stderr)
+    # A call set of another reference (a contig this one lacks) is refused,
+    # naming the file, and nothing is written.
+    other = os.path.join(work, "other.vcf")
+    with open(plain) as f, open(other, "w") as g:
+        for line in f:
+            g.write(line)
+            if line.startswith("##contig=<ID=chr4,"):
+                g.write("##contig=<ID=chr9,length=%d>\n" % length)
+    other = pysam.tabix_index(other, preset="vcf", force=True)
+    out = os.path.join(work, "other_out.vcf.gz")
+    r = run([driver, "-r", ref, "--algo", "SVSolver", "--vcf", other, out])
+    message = "SVSolver: Contigs in vcf %s are not compatible with reference" % other
+    if r.returncode == 0 or message not in r.stderr or os.path.exists(out):
+        fail("another reference's call set: status %d, %s" % (r.returncode, r.stderr))
     print("ok: %d records, %d bulk pairs" % (len(recs), len(bulk)))
 
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/vcf/vcfsort.h"
 #include "svsolverfixture.h"
 
 namespace plx {
@@ -227,6 +228,48 @@ TEST_F(SVSolverTest, SeedLookupMatchesScan) {
         EXPECT_FALSE(expectedPart.empty());
         EXPECT_TRUE(same(part, expectedPart));
     }
+}
+
+// An input from another reference is refused before any work, naming it:
+// a contig the reference lacks, or one of another length.
+TEST_F(SVSolverTest, InputOfAnotherReference) {
+    const struct {
+        const char* contigLines;
+        const char* message;  // on standard error; empty: accepted
+    } cases[] = {
+        {"##contig=<ID=chr1,length=10>\n", ""},
+        {"##contig=<ID=chr1,length=10>\n##contig=<ID=chrX,length=10>\n",
+         "Contig chrX from the vcf file %s is not present in the reference"},
+        {"##contig=<ID=chr1,length=11>\n",
+         "Contig chr1 has a different size in the vcf file %s than in the reference"},
+    };
+    const std::string text = dir_ + "/in.txt", path = dir_ + "/in.vcf.gz";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contigLines);
+        std::FILE* f = std::fopen(text.c_str(), "w");
+        std::fprintf(f, "##fileformat=VCFv4.2\n%s#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                        "chr1\t2\t.\tC\tC.\t50\tPASS\t.\n",
+                     c.contigLines);
+        std::fclose(f);
+        std::remove(path.c_str());
+        sortVcfFiles("test", {{"chr1", 0, 10}}, {text}, path.c_str(), dir_, nullptr, nullptr);
+        std::unique_ptr<SVSolver> s = solver({"--vcf", path});
+        testing::internal::CaptureStderr();
+        try {
+            s->init();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(*c.message, '\0') << "accepted: " << err;
+        } catch (const std::invalid_argument& e) {
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_NE(*c.message, '\0') << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "SVSolver: Contigs in vcf " + path + " are not compatible with reference");
+            char want[512];
+            std::snprintf(want, sizeof want, c.message, path.c_str());
+            EXPECT_NE(err.find(want), std::string::npos) << err;
+        }
+    }
+    for (const std::string& made : {text, path, path + ".tbi"}) std::remove(made.c_str());
 }
 
 TEST_F(SVSolverTest, OptionErrors) {

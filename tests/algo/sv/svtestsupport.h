@@ -1,10 +1,12 @@
-// Helpers of the SV evidence tests: a whole temporary stream, the two
-// samples' read groups and the evidence lines of one step.
+// Helpers of the SV tests: a whole temporary stream, the two samples' read
+// groups, the evidence lines of one step and breakpoint coverage files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "algo/sv/evidence.h"
 #include "readdata/reads/mergedheader.h"
@@ -44,6 +46,19 @@ inline std::string dataLines(const std::list<Read*>& reads, TNsv::OncoSVAlgoPara
     std::fclose(data);
     std::fclose(mate);
     return out;
+}
+
+// A breakpoint coverage file prefix_contig.bpu of the counts (u32
+// little-endian), plus extra trailing bytes.
+inline void writeCoverage(const std::string& prefix, const std::string& contig,
+                          const std::vector<uint32_t>& counts, int extra = 0) {
+    std::FILE* f = std::fopen((prefix + "_" + contig + ".bpu").c_str(), "wb");
+    for (uint32_t c : counts) {
+        const unsigned char b[4] = {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)};
+        std::fwrite(b, 1, 4, f);
+    }
+    for (int k = 0; k < extra; ++k) std::fputc(0xFF, f);
+    std::fclose(f);
 }
 
 }  // namespace svtest
