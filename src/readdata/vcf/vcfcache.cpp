@@ -355,6 +355,7 @@ void VCFCache::clearWindow() {
 VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(path) {
     (void)settings();
     (void)threadPool();
+    const InputOpening opening;
     handle_ = openIOHandle(path, "r");
     if (!handle_) PLX_THROW(std::runtime_error, "Failed to open vcf file %s\n", path_);
 
