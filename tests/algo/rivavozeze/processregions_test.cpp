@@ -3,9 +3,12 @@
 // failed assembly job ending the walk.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/rivavozeze/enginefixture.h"
@@ -38,7 +41,8 @@ void beginShard(EngineFixture& f, Locus start, Locus end) {
 std::vector<std::pair<Locus, Locus>> blocks(const TestEngine& e) {
     std::vector<std::pair<Locus, Locus>> out;
     const GQBlock& first = e.firstBlock();
-    if (first.start != UINT32_MAX && first.start < first.end) out.emplace_back(first.start, first.end);
+    if (first.start != UINT32_MAX && first.start < first.end)
+        out.emplace_back(first.start, first.end);
     for (const WrittenRecord& w : e.written) {
         EXPECT_EQ(w.alts, std::vector<std::string>{"<NON_REF>"}) << "at " << w.pos;
         out.emplace_back(w.pos, Locus(std::stoul(w.end.empty() ? "0" : w.end)));
@@ -50,10 +54,12 @@ std::vector<std::pair<Locus, Locus>> blocks(const TestEngine& e) {
 
 // Whether the blocks follow each other without gap or overlap over
 // [from, to).
-::testing::AssertionResult tile(const std::vector<std::pair<Locus, Locus>>& b, Locus from, Locus to) {
+::testing::AssertionResult tile(const std::vector<std::pair<Locus, Locus>>& b, Locus from,
+                                Locus to) {
     Locus at = from;
     for (const auto& [s, e] : b) {
-        if (s != at || e <= s) return ::testing::AssertionFailure() << "block " << s << "-" << e << " at " << at;
+        if (s != at || e <= s)
+            return ::testing::AssertionFailure() << "block " << s << "-" << e << " at " << at;
         at = e;
     }
     if (at != to) return ::testing::AssertionFailure() << "blocks end at " << at << ", not " << to;
@@ -122,9 +128,9 @@ TEST(EngineTaskList, CallsInOrderWithinTheBacklog) {
     struct Case {
         const char* what;
         int32_t assembleQlen;
-        size_t withJobs;                // the first ones get a pool job
-        std::vector<Locus> left;        // pending after processRegions(false)
-        Locus calledTo;                 // where the blocks written then end
+        size_t withJobs;          // the first ones get a pool job
+        std::vector<Locus> left;  // pending after processRegions(false)
+        Locus calledTo;           // where the blocks written then end
     } cases[] = {
         {"unfinished oldest holds back the rest", 10, 1, {20, 60, 100, 140, 180, 220}, 0},
         {"assemble_qlen bounds the backlog", 2, 6, {180, 220}, 160},

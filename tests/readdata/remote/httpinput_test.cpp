@@ -710,7 +710,8 @@ TEST_F(RemoteInputTest, DriverWaitsOnASilentServerForOneRequestOnly) {
     for (const Logged& l : asked) EXPECT_EQ(l.line.rfind("HEAD /silent.bam ", 0), 0u) << l.line;
     const std::string errors = errorLines(o.err);
     EXPECT_NE(errors.find("Cannot open " + url + ": Timed out: "), std::string::npos) << o.err;
-    EXPECT_NE(errors.find("Failed to open " + url + ": " + std::strerror(ETIMEDOUT)), std::string::npos)
+    EXPECT_NE(errors.find("Failed to open " + url + ": " + std::strerror(ETIMEDOUT)),
+              std::string::npos)
         << o.err;
 }
 

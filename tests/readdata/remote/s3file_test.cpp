@@ -173,7 +173,8 @@ TEST_F(RemoteObject, HeadFailuresGiveTheirErrno) {
 TEST_F(RemoteObject, OpenThatTimedOutIsNotRepeatedWithinTheOpening) {
     const EnvValue limit("PLENARIX_HTTP_READ_TIMEOUT", "0.2");
     auto silent = loopback::httpServer(
-        dir.path, "silent", R"({"/a": {"stall": "before"}, "/b": {"stall": "before"}, "/err": {"status": 500}})");
+        dir.path, "silent",
+        R"({"/a": {"stall": "before"}, "/b": {"stall": "before"}, "/err": {"status": 500}})");
     ASSERT_TRUE(silent->ready());
     auto other = serve("data");
     const std::string base = "http://127.0.0.1:" + std::to_string(silent->port()) + "/";
@@ -200,7 +201,8 @@ TEST_F(RemoteObject, OpenThatTimedOutIsNotRepeatedWithinTheOpening) {
     const std::string said = testing::internal::GetCapturedStderr();
 
     std::vector<std::string> asked;
-    for (const loopback::Logged& l : silent->log()) asked.push_back(l.line.substr(0, l.line.rfind(' ')));
+    for (const loopback::Logged& l : silent->log())
+        asked.push_back(l.line.substr(0, l.line.rfind(' ')));
     std::vector<std::string> expected(6, "HEAD /err");
     expected.insert(expected.end(), 9, "HEAD /a");
     EXPECT_EQ(asked, expected);
