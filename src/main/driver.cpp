@@ -571,6 +571,7 @@ void Driver::openInputs() {
     auto& sizes = stats["input file size"];
     std::vector<BAMHandle*> handles;
     for (const std::string& path : opts.inputPaths) {
+        const InputOpening opening;
         // Right before the open: a remote input's handle serves both.
         sizes.push_back(std::to_string(getFileSize(path.c_str())));
         opts.inputs.push_back(openBAMHandle(path.c_str(), opts.reference.get(), true));

@@ -830,6 +830,43 @@ TEST(DriverRequests, AReferenceShorterThanItsIndexEndsTheRunWithoutOutputs) {
     }
 }
 
+// A BGZF VCF input cut short with its index left whole is an input error of
+// the set-up, named with what is wrong, rather than a failed seek in a walker.
+TEST(DriverRequests, ATruncatedVcfInputEndsTheSetUp) {
+    REQUIRE_DRIVER_DATA();
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    const std::string dir = DriverData::get().dir.path;
+    std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (int pos = 10; pos < 120000; pos += 20)
+        text += "chr1\t" + std::to_string(pos) + "\trs" + std::to_string(pos) +
+                "\tA\tC\t50\tPASS\tDP=" + std::to_string(pos % 97) + "\n";
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf tv && mkdir tv"), 0);
+    writeFile(dir + "/tv/whole.vcf", text);
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               "/tv && bgzip -f whole.vcf && tabix -p vcf whole.vcf.gz"
+                               " && cp whole.vcf.gz.tbi cut.vcf.gz.tbi"),
+              0);
+    const std::string whole = readFile(dir + "/tv/whole.vcf.gz");
+    writeFile(dir + "/tv/cut.vcf.gz", whole.substr(0, whole.size() / 2));
+    // Over the second half, whose blocks are gone.
+    const DriverOutcome o = runDriver(
+        "-r ref.fa -i in.bam --interval chr1:100000-110000 --algo CollectVCMetrics "
+        "--dbsnp tv/whole.vcf.gz --vcf tv/cut.vcf.gz tv/vc");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(
+        o.err.find(
+            "Error: Truncated or damaged vcf file tv/cut.vcf.gz: its index tv/cut.vcf.gz.tbi has "
+            "records of contig chr1 past the end of the file (" +
+            std::to_string(whole.size() / 2) + " bytes)\n"),
+        std::string::npos)
+        << o.err;
+    EXPECT_EQ(capture("ls -A " + quote(dir + "/tv")),
+              "cut.vcf.gz\ncut.vcf.gz.tbi\nwhole.vcf.gz\nwhole.vcf.gz.tbi\n");
+}
+
 // Runs the runDriver through a shell that first prepares <base>/job<pid>: exec
 // keeps the shell's process id.
 DriverOutcome driverWithJobDir(const std::string& prepare, const std::string& args) {

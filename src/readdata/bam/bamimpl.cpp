@@ -750,6 +750,7 @@ void installCramInputHooks(const CramInputHooks& hooks) {
 }
 
 std::unique_ptr<BAMHandle> openBAMHandle(const char* path, FAHandle* reference, bool loadIndex) {
+    const InputOpening opening;
     const CramInputHooks& cram = cramInput();
     if (cram.isCram && cram.open) {
         if (cram.isCram(path)) return cram.open(path, reference, loadIndex);

@@ -409,6 +409,34 @@ std::unique_ptr<IOHandle> openRawIOHandle(const char* path, const char* mode) {
     return POSIXIOHandle().open(path, mode);
 }
 
+namespace {
+
+// The thread's present opening: its depth and the sources that timed out.
+struct Opening {
+    int depth = 0;
+    std::vector<std::string> timedOut;
+};
+thread_local Opening opening;
+
+}  // namespace
+
+InputOpening::InputOpening() {
+    ++opening.depth;
+}
+
+InputOpening::~InputOpening() {
+    if (--opening.depth == 0) opening.timedOut.clear();
+}
+
+void noteTimedOutSource(const std::string& source) {
+    if (opening.depth > 0 && !sourceTimedOut(source)) opening.timedOut.push_back(source);
+}
+
+bool sourceTimedOut(const std::string& source) {
+    return std::find(opening.timedOut.begin(), opening.timedOut.end(), source) !=
+           opening.timedOut.end();
+}
+
 bool isRemotePath(const char* path) {
     return schemeOpener(path) != nullptr;
 }

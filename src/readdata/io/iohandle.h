@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace plx {
 
@@ -158,6 +159,25 @@ int64_t getFileSize(const char* path);
 // it instead of asking the server again. One per thread; a later one
 // replaces it. pathExists and getFileSize keep theirs.
 void keepForNextOpen(const char* path, std::unique_ptr<IOHandle> handle);
+
+// The opening of one input: everything asked of its source before its reads
+// start (size, format probe, index, the data itself). Within it, a remote
+// source whose open timed out is not asked again: the rest of the opening
+// fails at once, so a silent server costs the tries of one request, not of
+// each. Openings nest on a thread; the outermost one forgets what it noted.
+class InputOpening {
+  public:
+    InputOpening();
+    ~InputOpening();
+    InputOpening(const InputOpening&) = delete;
+    InputOpening& operator=(const InputOpening&) = delete;
+};
+
+// For scheme handlers: a source (a name the handler chooses, such as its
+// host) whose open timed out, noted for the thread's present opening; and
+// whether one was. Outside an opening nothing is noted.
+void noteTimedOutSource(const std::string& source);
+bool sourceTimedOut(const std::string& source);
 
 // True when path starts with a registered scheme prefix ("http://", ...):
 // it names no local file, so stat() and access() know nothing of it.

@@ -213,6 +213,7 @@ int writeFaiIndex(const FaiIndex& index, const char* path) {
 }
 
 FAHandle::FAHandle(const char* path) : path(path) {
+    const InputOpening opening;
     handle = openIOHandle(path, "r");
     if (!handle) {
         PLX_THROW(std::invalid_argument, "Failed to open FASTA file %s: %s\n", path,

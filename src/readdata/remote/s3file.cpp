@@ -132,6 +132,13 @@ std::string rangeProblem(const HTTPResponse& response, int64_t begin, int64_t en
     return {};
 }
 
+// The server an open that timed out is noted for within an input's opening.
+std::string sourceOf(const HTTPRequest& request) {
+    std::string host;
+    for (char c : request.host) host += lowerAscii(c);
+    return request.scheme + "://" + host + ":" + request.port;
+}
+
 }  // namespace
 
 HTTPAuth& defaultHttpAuth() {
@@ -238,10 +245,18 @@ std::unique_ptr<IOHandle> HTTPFile::open(const char* path, const char* mode) {
 }
 
 std::unique_ptr<IOHandle> HTTPFile::openRequest(HTTPRequest request, const char* path) {
+    // The server already let an open of this input time out and said so:
+    // asking again would only wait as long once more.
+    const std::string source = sourceOf(request);
+    if (sourceTimedOut(source)) {
+        errno = ETIMEDOUT;
+        return nullptr;
+    }
     HTTPResponse response;
     bool answered = false;
     if (!headRequest(*client_, *auth_, request, response, &answered)) {
         const int err = failureErrno(response, answered);
+        if (err == ETIMEDOUT) noteTimedOutSource(source);
         // A missing object says enough through its errno (and index probes
         // expect misses); anything else is told.
         if (err != ENOENT && err != EINTR)

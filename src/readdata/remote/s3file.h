@@ -36,6 +36,8 @@ class HTTPFile : public BufferIOHandle {
     // 403), ETIMEDOUT (a time limit passed), EINTR (interrupted) or EIO (also
     // for an answer without a usable content-length). Except for ENOENT and
     // EINTR the reason is also printed, naming the URL without its secrets.
+    // Within an InputOpening, a server whose open timed out is not asked
+    // again: ETIMEDOUT at once, the first failure having said why.
     std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     // Below 1 MiB becomes 1 MiB; 0 keeps the buffer. The read position

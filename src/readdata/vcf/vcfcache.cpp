@@ -17,6 +17,7 @@
 #include "base/clonecounters.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "readdata/io/bgzfhandle.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {
@@ -355,6 +356,7 @@ void VCFCache::clearWindow() {
 VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(path) {
     (void)settings();
     (void)threadPool();
+    const InputOpening opening;
     handle_ = openIOHandle(path, "r");
     if (!handle_) PLX_THROW(std::runtime_error, "Failed to open vcf file %s\n", path_);
 
@@ -380,6 +382,28 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
         PLX_THROW(std::runtime_error, "Failed to load index for %s\n", path_);
     }
     index_ = ownedIndex_.get();
+    checkIndexWithinFile();
+}
+
+// An index that points past the end of the data means the file was cut
+// short or damaged (or the index is another file's): said while the inputs
+// are opened, rather than as a failed seek in the middle of a walk.
+void VCFCache::checkIndexWithinFile() const {
+    const int64_t size = handle_->size();
+    if (size < 0) return;
+    // BGZF offsets hold the block's file offset in their upper 48 bits.
+    const int shift = dynamic_cast<const BGZFHandle*>(handle_.get()) ? 16 : 0;
+    for (const auto& [name, ci] : index_->indices) {
+        if (!ci || ci->begin >= ci->end) continue;
+        const int64_t first = int64_t(uint64_t(ci->begin) >> shift);
+        // An end may fall just past the last block.
+        const int64_t last = int64_t(uint64_t(ci->end) >> shift);
+        if (first < size && last <= size) continue;
+        PLX_THROW(std::runtime_error,
+                  "Truncated or damaged vcf file %s: its index %s has records of contig %s past "
+                  "the end of the file (%ld bytes)\n",
+                  path_, index_->indexPathOf(path_.c_str()), name, long(size));
+    }
 }
 
 VCFCache::VCFCache(const VCFCache& other)

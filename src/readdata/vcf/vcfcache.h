@@ -151,6 +151,7 @@ class VCFCache {
     void releaseBlock(Block* block);
     void appendBlock(Block* block);
     void seekTo(int64_t offset);
+    void checkIndexWithinFile() const;
     [[noreturn]] void throwReadError();
     [[noreturn]] void throwLineError(int failure, const char* line);
 

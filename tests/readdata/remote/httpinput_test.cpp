@@ -692,6 +692,29 @@ TEST_F(RemoteInputTest, DriverOnSilentOrRefusingServersSaysWhy) {
     }
 }
 
+// Opening an input asks its server several things (its size, its format,
+// the data); once the server let one of them time out, the rest of the
+// opening does not wait again: the run costs the tries of one request.
+TEST_F(RemoteInputTest, DriverWaitsOnASilentServerForOneRequestOnly) {
+    const Served& s = *served_;
+    const std::unique_ptr<loopback::StandIn> server = misbehavingServer(s);
+    ASSERT_TRUE(server->ready());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/silent.bam";
+    const size_t before = server->log().size();
+    const Outcome o = driver(s, "-r ref.fa -i " + quote(url) + " --algo ReadWriter silent-out.bam",
+                             "PLENARIX_HTTP_READ_TIMEOUT=0.5 ", 60);
+    EXPECT_EQ(o.status, 1) << o.err;
+    // Each try is one connection with one request the server logged.
+    const std::vector<Logged> asked = requestsFor(*server, before);
+    EXPECT_EQ(asked.size(), 3u);
+    for (const Logged& l : asked) EXPECT_EQ(l.line.rfind("HEAD /silent.bam ", 0), 0u) << l.line;
+    const std::string errors = errorLines(o.err);
+    EXPECT_NE(errors.find("Cannot open " + url + ": Timed out: "), std::string::npos) << o.err;
+    EXPECT_NE(errors.find("Failed to open " + url + ": " + std::strerror(ETIMEDOUT)),
+              std::string::npos)
+        << o.err;
+}
+
 // The driver started in the background in dir with the default limits,
 // standard error to errPath.
 pid_t startDriver(const std::string& dir, const std::vector<std::string>& args, const std::string& errPath) {

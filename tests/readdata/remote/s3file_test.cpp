@@ -60,6 +60,32 @@ std::string read(IOHandle& handle, size_t n) {
     return out;
 }
 
+// An environment setting, set for a test and put back afterwards.
+class EnvValue {
+  public:
+    EnvValue(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvValue() {
+        if (saved_) {
+            ::setenv(name_.c_str(), saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    EnvValue(const EnvValue&) = delete;
+    EnvValue& operator=(const EnvValue&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
 class RemoteObject : public ::testing::Test {
   protected:
     void SetUp() override { REQUIRE_PROGRAM("python3"); }
@@ -139,6 +165,50 @@ TEST_F(RemoteObject, HeadFailuresGiveTheirErrno) {
     errno = 0;
     EXPECT_FALSE(openIOHandle(refused.c_str(), "r"));
     EXPECT_EQ(errno, EIO);
+}
+
+// Within an input's opening a server that let an open time out is not asked
+// again: what remains of the opening fails at once. Other failures, other
+// servers and opens outside an opening keep their three tries.
+TEST_F(RemoteObject, OpenThatTimedOutIsNotRepeatedWithinTheOpening) {
+    const EnvValue limit("PLENARIX_HTTP_READ_TIMEOUT", "0.2");
+    auto silent = loopback::httpServer(
+        dir.path, "silent",
+        R"({"/a": {"stall": "before"}, "/b": {"stall": "before"}, "/err": {"status": 500}})");
+    ASSERT_TRUE(silent->ready());
+    auto other = serve("data");
+    const std::string base = "http://127.0.0.1:" + std::to_string(silent->port()) + "/";
+    const auto open = [](const std::string& name) {
+        errno = 0;
+        return openIOHandle(name.c_str(), "r") ? 0 : errno;
+    };
+    testing::internal::CaptureStderr();
+    {
+        const InputOpening opening;
+        {
+            // Nested openings share what the outermost one noted.
+            const InputOpening inner;
+            EXPECT_EQ(open(base + "err"), EIO);
+            EXPECT_EQ(open(base + "err"), EIO);
+            EXPECT_EQ(open(base + "a"), ETIMEDOUT);
+        }
+        EXPECT_EQ(open(base + "b"), ETIMEDOUT);
+        EXPECT_EQ(open(base + "err"), ETIMEDOUT);
+        EXPECT_EQ(open(url(*other)), 0);
+    }
+    EXPECT_EQ(open(base + "a"), ETIMEDOUT);
+    EXPECT_EQ(open(base + "a"), ETIMEDOUT);
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    std::vector<std::string> asked;
+    for (const loopback::Logged& l : silent->log())
+        asked.push_back(l.line.substr(0, l.line.rfind(' ')));
+    std::vector<std::string> expected(6, "HEAD /err");
+    expected.insert(expected.end(), 9, "HEAD /a");
+    EXPECT_EQ(asked, expected);
+    // Only the opens that asked say why, each naming its URL.
+    EXPECT_NE(said.find("Cannot open " + base + "a: Timed out: "), std::string::npos) << said;
+    EXPECT_EQ(said.find(base + "b"), std::string::npos) << said;
 }
 
 // Taking an object without a usable length for empty would silently lose
@@ -444,30 +514,6 @@ TEST_F(RemoteObject, UrlConstructorThrowsWithTheUrlRedacted) {
     EXPECT_EQ(dump.find("pa55word"), std::string::npos) << dump;
 }
 
-// The host suffix setting, set for a test and put back afterwards.
-class HostSuffix {
-  public:
-    explicit HostSuffix(const char* value) {
-        if (const char* old = std::getenv(kName)) saved_ = old;
-        if (value) {
-            ::setenv(kName, value, 1);
-        } else {
-            ::unsetenv(kName);
-        }
-    }
-    ~HostSuffix() {
-        if (saved_) {
-            ::setenv(kName, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(kName);
-        }
-    }
-
-  private:
-    static constexpr const char* kName = "PLENARIX_S3_HOST_SUFFIX";
-    std::optional<std::string> saved_;
-};
-
 TEST(S3Names, MapToTheBucketsVirtualHost) {
     struct Case {
         const char* suffix;
@@ -483,7 +529,7 @@ TEST(S3Names, MapToTheBucketsVirtualHost) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HostSuffix suffix(c.suffix);
+        EnvValue suffix("PLENARIX_S3_HOST_SUFFIX", c.suffix);
         HTTPRequest request;
         request.query = "stale";
         ASSERT_TRUE(s3RequestFromUrl(c.name, request));
@@ -500,7 +546,7 @@ TEST(S3Names, MapToTheBucketsVirtualHost) {
 
 TEST(S3Names, ThatDoNotQualifyGiveEINVAL) {
     // Refused before any credential is needed or any name is looked up.
-    HostSuffix suffix(".invalid");
+    EnvValue suffix("PLENARIX_S3_HOST_SUFFIX", ".invalid");
     for (const char* name :
          {"s3://bucket", "s3://bucket/", "s3:///key", "s3://bucket/key?versionId=1",
           "s3://bucket/key?", "s3://user@bucket/key", "s3://user:pw@bucket/key", "s3://@bucket/key",

@@ -628,9 +628,10 @@ TEST(VcfCacheErrors, Fill) {
     }
 }
 
-// A BGZF file cut at a block end where a line ends reads like a whole file;
-// only the index knows that records are missing.
-TEST(VcfCacheErrors, FileCutAtABlockEnd) {
+// A BGZF file cut short, at a block end where a line ends (it then reads
+// like a whole file) or inside a block: its index points past the end, and
+// the open says so, before any region is asked for.
+TEST(VcfCacheErrors, FileCutShortFailsToOpen) {
     REQUIRE_AVAILABLE(haveTools(), "bcftools, bgzip or tabix is missing");
     TempDir dir;
     // bgzip cuts blocks every 65280 bytes: the first block ends with a line.
@@ -642,17 +643,24 @@ TEST(VcfCacheErrors, FileCutAtABlockEnd) {
         dataLine("c1", pos++, "A", "C", "L=" + std::string(65280 - text.size() - last.size(), 'x'));
     ASSERT_EQ(text.size(), 65280u);
     for (int i = 0; i < 100; ++i) text += dataLine("c1", pos++, "A", "C", ".");
-    const std::string plain = dir.file("cut.vcf");
-    const std::string gz = plain + ".gz";
+    const std::string plain = dir.file("whole.vcf");
     writeFile(plain, text);
-    ASSERT_TRUE(compressAndIndex(plain, gz));
-    // Keep the first block: its size less one is at bytes 16-17.
-    const std::string bytes = testsupport::readFile(gz);
+    ASSERT_TRUE(compressAndIndex(plain, plain + ".gz"));
+    const std::string bytes = testsupport::readFile(plain + ".gz");
     ASSERT_GT(bytes.size(), 18u);
-    writeFile(gz, bytes.substr(0, size_t(uint8_t(bytes[16]) | uint8_t(bytes[17]) << 8) + 1));
-    VCFCache cache(gz.c_str());
-    cache.setContig("c1");
-    EXPECT_EQ(errorOf([&] { cache.fetch(0, 100000); }), "Truncated vcf file " + gz);
+    // The first block's size less one is at bytes 16-17.
+    const size_t firstBlock = size_t(uint8_t(bytes[16]) | uint8_t(bytes[17]) << 8) + 1;
+    ASSERT_LT(firstBlock + 100, bytes.size());
+    for (const size_t cut : {firstBlock, firstBlock + 100}) {
+        SCOPED_TRACE(cut);
+        const std::string gz = dir.file("cut" + std::to_string(cut) + ".vcf.gz");
+        writeFile(gz, bytes.substr(0, cut));
+        writeFile(gz + ".tbi", testsupport::readFile(plain + ".gz.tbi"));
+        EXPECT_THAT(errorOf([&] { VCFCache cache(gz.c_str()); }),
+                    HasSubstr("Truncated or damaged vcf file " + gz + ": its index " + gz +
+                              ".tbi has records of contig c1 past the end of the file (" +
+                              std::to_string(cut) + " bytes)"));
+    }
 }
 
 TEST(VcfCacheErrors, LineLongerThanTheLargestBlock) {
