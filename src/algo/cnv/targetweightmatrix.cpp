@@ -433,6 +433,11 @@ std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneB
             at = tab + 1;
         }
         if (fields[0] == "contig") {
+            // Samples added after target lines would leave those rows short.
+            if (!rows.empty())
+                PLX_THROW(std::invalid_argument,
+                          "Ill-constructed input data file %s: line %ld is a header line after target lines", path,
+                          lineNumber);
             if (fields.size() < 5)
                 PLX_THROW(std::invalid_argument,
                           "Incomplete header in the input file %s: line %ld has no sample column after contig, start, "

@@ -67,6 +67,9 @@ TEST(CoverageFile, ReaderRules) {
         {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t1e999\n", "line 2 has the value 1e999 for sample A"},
         {"contig\tstart\tstop\tname\tA\tB\nchr1\t1\t5\tt1\t\t2\n", "line 2 has the value  for sample A"},
         {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t0.5x\n", "line 2 has the value 0.5x for sample A"},
+        // A second header may add samples only before the first target line.
+        {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t1\ncontig\tstart\tstop\tname\tB\nchr1\t6\t9\tt2\t1\t2\n",
+         "Ill-constructed input data file %: line 3 is a header line after target lines"},
     };
     for (const Case& c : cases) {
         testsupport::writeFile(path, c.text);
