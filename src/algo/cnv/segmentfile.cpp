@@ -1,6 +1,7 @@
 #include "algo/cnv/segmentfile.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,19 +38,30 @@ void writeSegments(const Segments& segments, const char* path, const char* sampl
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", segments.name, path, std::strerror(errno));
 }
 
+namespace {
+
+// A field as an error shows it: a damaged file can hold one of any length.
+std::string shown(const std::string& field) {
+    return field.size() <= 40 ? field : field.substr(0, 40) + "...";
+}
+
+}  // namespace
+
 std::unique_ptr<Segments> readSegments(const char* sample, const char* path,
                                        const std::vector<const IntervalEntry*>& targets, const double* values) {
     FILE* in = std::fopen(path, "r");
-    if (!in) PLX_THROW(std::invalid_argument, "Failed to open file segment file.");
+    if (!in) PLX_THROW(std::invalid_argument, "Failed to open segment file %s: %s", path, std::strerror(errno));
     auto result = std::make_unique<Segments>(targets, values);
     std::string line;
     std::vector<std::string> fields;
     char* buffer = nullptr;
     size_t capacity = 0;
     int index = 0;
+    long lineNumber = 0;
     const int total = static_cast<int>(targets.size());
     try {
         for (ssize_t got; (got = getline(&buffer, &capacity, in)) >= 0;) {
+            ++lineNumber;
             if (buffer[0] == '#' || std::strncmp(buffer, "Sample", 6) == 0) continue;
             line.assign(buffer, got);
             const size_t first = line.find_first_not_of(" \t\r\n\f\v");
@@ -62,23 +74,34 @@ std::unique_ptr<Segments> readSegments(const char* sample, const char* path,
                 if (tab == std::string::npos) break;
                 at = tab + 1;
             }
-            if (fields.size() != 7) PLX_THROW(std::runtime_error, "CNV result file  is ill-formed.");
-            if (fields[0] != sample) PLX_THROW(std::runtime_error, "Sample name of the CNV result file does not match.");
+            if (fields.size() != 7)
+                PLX_THROW(std::runtime_error, "CNV result file %s is ill-formed: line %ld has %d tab-separated fields, 7 expected",
+                          path, lineNumber, static_cast<int>(fields.size()));
+            if (fields[0] != sample)
+                PLX_THROW(std::runtime_error, "Sample name of the CNV result file %s does not match: line %ld is of sample %s, not %s",
+                          path, lineNumber, shown(fields[0]), sample);
             const long start = static_cast<long>(std::strtoul(fields[2].c_str(), nullptr, 0)) - 1;
             const long end = static_cast<long>(std::strtoul(fields[3].c_str(), nullptr, 0));
             const long count = std::strtol(fields[4].c_str(), nullptr, 10);
-            const double mean = static_cast<float>(std::strtod(fields[5].c_str(), nullptr));
+            char* meanEnd = nullptr;
+            const double mean = static_cast<float>(std::strtod(fields[5].c_str(), &meanEnd));
+            if (fields[5].empty() || *meanEnd != '\0' || !std::isfinite(mean))
+                PLX_THROW(std::runtime_error, "CNV result file %s is ill-formed: line %ld has the segment mean %s, not a finite number",
+                          path, lineNumber, shown(fields[5]));
             const int call = fields[6] == "+" ? 1 : fields[6] == "-" ? -1 : 0;
             // A count that maps to no target, or past the last one, cannot be placed.
             if (count <= 0 || count > total - index)
                 PLX_THROW(std::runtime_error,
-                          "CNV result file has a segment of %ld targets at target %d of an interval list of %d targets.",
-                          count, index, total);
+                          "CNV result file %s, line %ld has a segment of %ld targets at target %d of an interval list of %d targets.",
+                          path, lineNumber, count, index, total);
             const IntervalEntry& from = *targets[index];
             const IntervalEntry& to = *targets[index + count - 1];
             if (fields[1] != from.contig || static_cast<long>(from.start) != start || static_cast<long>(to.end) != end)
                 PLX_THROW(std::runtime_error,
-                          "Interval list contig/start/end locus does not match those in the CNV result file.");
+                          "Interval list contig/start/end locus does not match those in the CNV result file %s: line %ld has "
+                          "%s:%s-%s, the targets from %d are at %s:%u-%u",
+                          path, lineNumber, shown(fields[1]), shown(fields[2]), shown(fields[3]), index, from.contig,
+                          static_cast<unsigned>(from.start + 1), static_cast<unsigned>(to.end));
             auto segment = std::make_unique<CnvSegment>(fields[1], index, index + static_cast<int>(count),
                                                         result.get(), result->values.empty() ? nullptr
                                                                                              : result->values.data());
@@ -87,6 +110,8 @@ std::unique_ptr<Segments> readSegments(const char* sample, const char* path,
             result->segments.push_back(std::move(segment));
             index += static_cast<int>(count);
         }
+        // Without segments every copy ratio downstream would be NaN.
+        if (result->segments.empty()) PLX_THROW(std::runtime_error, "CNV result file %s has no segment lines", path);
     } catch (...) {
         std::free(buffer);
         std::fclose(in);

@@ -18,7 +18,9 @@ void writeSegments(const Segments& segments, const char* path, const char* sampl
 
 // The segments of sample in path over these targets. Throws
 // std::invalid_argument when the file cannot be opened, std::runtime_error
-// for a line that is ill-formed, of another sample or off the targets.
+// naming the file and line for a line that is ill-formed, of another
+// sample, off the targets or with a mean that is not a finite number, and
+// for a file without segments.
 std::unique_ptr<Segments> readSegments(const char* sample, const char* path,
                                        const std::vector<const IntervalEntry*>& targets, const double* values);
 

@@ -387,9 +387,26 @@ void TargetWeightMatrix::writeCoverageFile(const char* path) const {
     closeWritten(out, path);
 }
 
+namespace {
+
+// A value field read whole as a finite number (white space around it aside).
+bool parseFinite(const std::string& field, double* value) {
+    char* end = nullptr;
+    *value = std::strtod(field.c_str(), &end);
+    if (end == field.c_str()) return false;
+    while (*end == ' ') ++end;
+    return *end == '\0' && std::isfinite(*value);
+}
+
+std::string shownField(const std::string& field) {
+    return field.size() <= 40 ? field : field.substr(0, 40) + "...";
+}
+
+}  // namespace
+
 std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneBasedStarts) {
-    FILE* in = std::fopen(path, "r");
-    if (!in) PLX_THROW(std::invalid_argument, "Incorrect input target weights file.");
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path, "r"), &std::fclose);
+    if (!in) PLX_THROW(std::invalid_argument, "Cannot open input target weights file %s: %s", path, std::strerror(errno));
     auto labels = std::make_shared<CnvLabels>();
     std::vector<const char*> samples;
     std::vector<const IntervalEntry*> targets;
@@ -399,13 +416,10 @@ std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneB
     std::vector<std::string> fields;
     char* buffer = nullptr;
     size_t capacity = 0;
-    auto fail = [&](bool incompleteHeader) {
-        std::free(buffer);
-        std::fclose(in);
-        if (incompleteHeader) PLX_THROW(std::invalid_argument, "Incomplete header in the input file.");
-        PLX_THROW(std::invalid_argument, "Ill-constructed input data file.");
-    };
-    for (ssize_t got; (got = getline(&buffer, &capacity, in)) >= 0;) {
+    std::unique_ptr<char*, void (*)(char**)> owner(&buffer, [](char** p) { std::free(*p); });
+    long lineNumber = 0;
+    for (ssize_t got; (got = getline(&buffer, &capacity, in.get())) >= 0;) {
+        ++lineNumber;
         if (got > 0 && buffer[0] == '#') continue;
         line.assign(buffer, got);
         const size_t first = line.find_first_not_of(" \t\r\n\f\v");
@@ -419,26 +433,44 @@ std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneB
             at = tab + 1;
         }
         if (fields[0] == "contig") {
-            if (fields.size() < 5) fail(true);
+            // Samples added after target lines would leave those rows short.
+            if (!rows.empty())
+                PLX_THROW(std::invalid_argument,
+                          "Ill-constructed input data file %s: line %ld is a header line after target lines", path,
+                          lineNumber);
+            if (fields.size() < 5)
+                PLX_THROW(std::invalid_argument,
+                          "Incomplete header in the input file %s: line %ld has no sample column after contig, start, "
+                          "stop and name",
+                          path, lineNumber);
             for (size_t f = 4; f < fields.size(); ++f) samples.push_back(labels->keep(fields[f]));
             haveHeader = true;
             continue;
         }
-        if (!haveHeader) fail(false);
+        if (!haveHeader)
+            PLX_THROW(std::invalid_argument,
+                      "Ill-constructed input data file %s: line %ld comes before the header line (contig, start, stop, "
+                      "name and the samples)",
+                      path, lineNumber);
         const size_t n = samples.size();
         if (fields.size() < n + 4) continue;
+        std::vector<double>& values = rows.emplace_back(n);
+        for (size_t j = 0; j < n; ++j) {
+            // One NaN or infinity would spoil every statistic taken over the column.
+            if (!parseFinite(fields[4 + j], &values[j]))
+                PLX_THROW(std::invalid_argument,
+                          "Ill-constructed input data file %s: line %ld has the value %s for sample %s, not a finite "
+                          "number",
+                          path, lineNumber, shownField(fields[4 + j]), samples[j]);
+        }
         IntervalEntry& t = labels->targets.emplace_back();
         t.contig = labels->keep(fields[0]);
         t.start = static_cast<Locus>(std::strtoul(fields[1].c_str(), nullptr, 0) - (oneBasedStarts ? 1 : 0));
         t.end = static_cast<Locus>(std::strtoul(fields[2].c_str(), nullptr, 0));
         t.name = fields[3];
         targets.push_back(&t);
-        std::vector<double>& values = rows.emplace_back(n);
-        for (size_t j = 0; j < n; ++j) values[j] = std::strtod(fields[4 + j].c_str(), nullptr);
     }
-    std::free(buffer);
-    std::fclose(in);
-    if (rows.empty()) PLX_THROW(std::invalid_argument, "Incorrect input target weights file.");
+    if (rows.empty()) PLX_THROW(std::invalid_argument, "Incorrect input target weights file %s: no target line", path);
     const int cols = static_cast<int>(samples.size());
     auto matrix = std::make_unique<TargetWeightMatrix>(std::move(rows));
     matrix->cols = cols;

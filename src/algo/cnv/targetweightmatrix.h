@@ -84,7 +84,9 @@ public:
 double roundCoverage(double x);
 
 // oneBasedStarts: the ".tn.tsv" files of the tangent normalisation. Throws
-// std::invalid_argument for a file that cannot be read or is ill-formed.
+// std::invalid_argument for a file that cannot be read, is ill-formed, has
+// no target line or a value that is not a finite number, naming the file
+// and line.
 std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneBasedStarts);
 
 // "contig\tstart+1\tend\tname" per target.

@@ -135,7 +135,7 @@ void ACNVModeller::writeOutputs(const std::string& prefix, const std::string& sa
     }
 
     auto header = [](std::FILE* f) {
-        std::fputs("Parameter\tPost_Mode\tPost_Lo Post_Hi\t", f);
+        std::fputs("Parameter\tPost_Mode\tPost_Lo\tPost_Hi\t", f);
         for (int d = 10; d <= 90; d += 10) std::fprintf(f, d < 90 ? "Post_%d\t" : "Post_%d\n", d);
     };
     std::FILE* afParam = files[1].get();

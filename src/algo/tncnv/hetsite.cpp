@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <boost/math/distributions/binomial.hpp>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/errorformat.h"
@@ -57,16 +60,50 @@ void writeHetSites(const std::string& path, const std::vector<HetSite>& sites) {
     }
 }
 
+namespace {
+
+// A field as messages show it: without the line end, and cut short, since a
+// damaged file can hold a field of any length.
+std::string shown(std::string_view field) {
+    while (!field.empty() && std::isspace(static_cast<unsigned char>(field.back()))) field.remove_suffix(1);
+    if (field.size() <= 40) return std::string(field);
+    return std::string(field.substr(0, 40)) + "...";
+}
+
+// A whole unsigned number in [min, max] in the given base (0: from its
+// prefix), trailing white space allowed (the last field keeps the line end).
+bool parseWhole(const char* text, int base, unsigned long long min, unsigned long long max,
+                unsigned long long* value) {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, base);
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (*end != '\0' || errno == ERANGE || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
 std::vector<HetSite> readTumorPileup(const char* path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path, "r"), &std::fclose);
-    if (!f) PLX_THROW(std::invalid_argument, "Failed to open tumor pileup file.");
+    if (!f) {
+        PLX_THROW(std::invalid_argument, "Failed to open tumor pileup file %s: %s", path,
+                  std::strerror(errno));
+    }
     std::vector<HetSite> sites;
-    std::unordered_set<std::string> finished;  // contigs whose run of lines ended
+    // The models take a contig's sites as one run in position order: a
+    // contig that comes back, or a position that goes back, would be
+    // modelled wrongly.
+    std::unordered_set<std::string> finished;
     char* line = nullptr;
     size_t room = 0;
     std::unique_ptr<char*, void (*)(char**)> owner(&line, [](char** p) { std::free(*p); });
     std::vector<char*> fields;
+    long lineNumber = 0;
     while (getline(&line, &room, f.get()) > 0) {
+        ++lineNumber;
         if (line[0] == '\0' || line[0] == '#' || std::strncmp(line, "CONTIG", 6) == 0) continue;
         // Runs of tabs are one separator; the line end stays in the last field.
         fields.clear();
@@ -77,24 +114,55 @@ std::vector<HetSite> readTumorPileup(const char* path) {
             while (*p && *p != '\t') ++p;
             if (*p) *p++ = '\0';
         }
-        if (fields.size() < 4) PLX_THROW(std::runtime_error, "Ill-formed tumor pileup file.");
+        if (fields.size() < 4) {
+            PLX_THROW(std::runtime_error,
+                      "Ill-formed tumor pileup file %s, line %ld: %d tab-separated fields, 4 expected "
+                      "(CONTIG, POSITION, REF_COUNT, ALT_COUNT)",
+                      path, lineNumber, int(fields.size()));
+        }
+        unsigned long long position = 0, ref = 0, alt = 0;
+        if (!parseWhole(fields[1], 0, 1, UINT32_MAX, &position)) {
+            PLX_THROW(std::runtime_error,
+                      "Ill-formed tumor pileup file %s, line %ld: POSITION %s is not a whole number "
+                      "from 1 to 4294967295",
+                      path, lineNumber, shown(fields[1]));
+        }
+        if (!parseWhole(fields[2], 10, 0, INT32_MAX, &ref) || !parseWhole(fields[3], 10, 0, INT32_MAX, &alt)) {
+            PLX_THROW(std::runtime_error,
+                      "Ill-formed tumor pileup file %s, line %ld: counts %s and %s are not both whole "
+                      "numbers from 0 to 2147483647",
+                      path, lineNumber, shown(fields[2]), shown(fields[3]));
+        }
         HetSite s;
         s.contig = fields[0];
-        s.position = uint32_t(std::stoul(fields[1], nullptr, 0) - 1);
-        s.refCount = int32_t(std::strtol(fields[2], nullptr, 10));
-        s.altCount = int32_t(std::strtol(fields[3], nullptr, 10));
-        // The models take a contig's sites as one run: a contig that comes
-        // back after another would be read wrongly.
-        if (!sites.empty() && sites.back().contig != s.contig) {
-            finished.insert(sites.back().contig);
-            if (finished.count(s.contig)) {
+        s.position = uint32_t(position - 1);
+        s.refCount = int32_t(ref);
+        s.altCount = int32_t(alt);
+        if (!sites.empty()) {
+            const HetSite& last = sites.back();
+            if (last.contig != s.contig) {
+                finished.insert(last.contig);
+                if (finished.count(s.contig)) {
+                    PLX_THROW(std::runtime_error,
+                              "Tumor pileup file %s, line %ld: contig %s comes back after contig %s; "
+                              "the sites of a contig must be in one run of lines",
+                              path, lineNumber, shown(s.contig), shown(last.contig));
+                }
+            } else if (s.position <= last.position) {
                 PLX_THROW(std::runtime_error,
-                          "Tumor pileup file %s: the sites of contig %s are not in one run of lines",
-                          path, s.contig);
+                          "Tumor pileup file %s, line %ld: position %u of contig %s is not after the "
+                          "position %u of the line before; the sites must be sorted by position, "
+                          "each once",
+                          path, lineNumber, s.position + 1, shown(s.contig), last.position + 1);
             }
         }
         sites.push_back(std::move(s));
     }
+    if (std::ferror(f.get())) {
+        PLX_THROW(std::runtime_error, "Failed to read tumor pileup file %s: %s", path,
+                  std::strerror(errno));
+    }
+    if (sites.empty()) PLX_THROW(std::runtime_error, "Tumor pileup file %s has no sites", path);
     return sites;
 }
 

@@ -43,8 +43,10 @@ std::pair<int32_t, int32_t> siteAlleleCounts(const int32_t counts[5], char refer
 // path when the file cannot be written.
 void writeHetSites(const std::string& path, const std::vector<HetSite>& sites);
 
-// The sites of a het pileup file, in file order. A contig must come in one
-// run of lines.
+// The sites of a het pileup file, in file order. A contig's sites come in
+// one run of lines with increasing positions; counts are whole numbers. A
+// file without sites, or a line that breaks these rules, throws
+// std::runtime_error naming the file and line.
 std::vector<HetSite> readTumorPileup(const char* path);
 
 }  // namespace plx

@@ -204,7 +204,7 @@ SplitWeights splitByAlleleFraction(const AllelicFraction& model, const ACNVSegme
     for (int k = 0; k < 3; ++k) {
         for (int32_t i = parts[k]->firstSnp; i < parts[k]->endSnp; ++i) {
             const HetSite& s = model.orderedSites[size_t(i)];
-            if (s.altCount + s.refCount == 0) {
+            if (s.altCount == 0 && s.refCount == 0) {
                 PLX_THROW(std::runtime_error, "Failed to estimate Alt allele fraction.");
             }
             fractions[k].push_back(double(s.altCount) / (double(s.altCount) + s.refCount));

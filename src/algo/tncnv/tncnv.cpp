@@ -70,6 +70,11 @@ const OptionSpec kTNcnvRows[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// Every kept sampling iteration stores a copy of the segment means and of
+// the outlier bit of every target: more iterations than this would take
+// memory and hours that no run needs.
+constexpr int64_t kMaxMcmcSamples = 100000;
+
 [[noreturn]] void fail(const std::string& message) {
     throwUntranslated<std::invalid_argument>(message);
 }
@@ -128,16 +133,26 @@ void TNcnv::parseOptions(int argc, char** argv) {
                 if (s_.minSnpWidth < 2 || s_.minSnpWidth > 5) fail(text::kMinSnpWidth);
             })
         .text("tumor_het", tumorHetPath_)
-        .number("num_copyratio_samples", s_.copyRatioSamples)
-        .number("num_allelefraction_samples", s_.alleleFractionSamples)
-        .number("num_copyratio_burnin", s_.copyRatioBurnIn)
-        .number("num_allelefraction_burnin", s_.alleleFractionBurnIn)
+        .integer("num_copyratio_samples", s_.copyRatioSamples, 2, kMaxMcmcSamples)
+        .integer("num_allelefraction_samples", s_.alleleFractionSamples, 2, kMaxMcmcSamples)
+        .integer("num_copyratio_burnin", s_.copyRatioBurnIn, 0, kMaxMcmcSamples - 1)
+        .integer("num_allelefraction_burnin", s_.alleleFractionBurnIn, 0, kMaxMcmcSamples - 1)
         .real("copyratio_thresh", s_.copyRatioThreshold)
         .real("allelefraction_thresh", s_.alleleFractionThreshold)
         .number("segment_merging_iter", s_.segmentMergingIter)
         .number("resample_after_iterations", s_.resampleAfterIterations)
         .whenUnknown([this](int) { fail(name + text::kInvalidOption); });
     options.parse(argc, argv, b);
+    // Burn-in iterations are discarded: at least one sample must be kept.
+    if (s_.copyRatioBurnIn >= s_.copyRatioSamples) {
+        PLX_THROW(std::invalid_argument, "%s: --num_copyratio_burnin %d must be below --num_copyratio_samples %d",
+                  name, s_.copyRatioBurnIn, s_.copyRatioSamples);
+    }
+    if (s_.alleleFractionBurnIn >= s_.alleleFractionSamples) {
+        PLX_THROW(std::invalid_argument,
+                  "%s: --num_allelefraction_burnin %d must be below --num_allelefraction_samples %d", name,
+                  s_.alleleFractionBurnIn, s_.alleleFractionSamples);
+    }
 }
 
 void TNcnv::printParameters(std::FILE* f) const {

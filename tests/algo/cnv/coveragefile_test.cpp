@@ -53,18 +53,33 @@ TEST(CoverageFile, ReaderRules) {
         const char* error;  // null: reads
     };
     const Case cases[] = {
-        {"contig\tstart\tstop\tname\n", "Incomplete header in the input file."},
-        {"chr1\t0\t10\tt\t1\ncontig\tstart\tstop\tname\tA\n", "Ill-constructed input data file."},
-        {"contig\tstart\tstop\tname\tA\n", "Incorrect input target weights file."},
-        {"# only a comment\n", "Incorrect input target weights file."},
+        {"contig\tstart\tstop\tname\n",
+         "Incomplete header in the input file %: line 1 has no sample column after contig, start, stop and name"},
+        {"chr1\t0\t10\tt\t1\ncontig\tstart\tstop\tname\tA\n",
+         "Ill-constructed input data file %: line 1 comes before the header line"},
+        {"contig\tstart\tstop\tname\tA\n", "Incorrect input target weights file %: no target line"},
+        {"# only a comment\n", "Incorrect input target weights file %: no target line"},
+        // Values are whole finite numbers; the line is counted with comments.
+        {"#c\ncontig\tstart\tstop\tname\tA\tB\nchr1\t1\t5\tt1\t0.5\tinf\n",
+         "Ill-constructed input data file %: line 3 has the value inf for sample B, not a finite number"},
+        {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t0.5\nchr1\t6\t9\tt2\t-nan\n",
+         "Ill-constructed input data file %: line 3 has the value -nan for sample A"},
+        {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t1e999\n", "line 2 has the value 1e999 for sample A"},
+        {"contig\tstart\tstop\tname\tA\tB\nchr1\t1\t5\tt1\t\t2\n", "line 2 has the value  for sample A"},
+        {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t0.5x\n", "line 2 has the value 0.5x for sample A"},
+        // A second header may add samples only before the first target line.
+        {"contig\tstart\tstop\tname\tA\nchr1\t1\t5\tt1\t1\ncontig\tstart\tstop\tname\tB\nchr1\t6\t9\tt2\t1\t2\n",
+         "Ill-constructed input data file %: line 3 is a header line after target lines"},
     };
     for (const Case& c : cases) {
         testsupport::writeFile(path, c.text);
-        EXPECT_THAT(testsupport::errorOf([&] { readCoverageFile(path.c_str(), false); }), HasSubstr(c.error))
+        std::string expected = c.error;
+        if (const size_t at = expected.find('%'); at != std::string::npos) expected.replace(at, 1, path);
+        EXPECT_THAT(testsupport::errorOf([&] { readCoverageFile(path.c_str(), false); }), HasSubstr(expected))
             << c.text;
     }
     EXPECT_THAT(testsupport::errorOf([&] { readCoverageFile(dir.file("none").c_str(), false); }),
-                HasSubstr("Incorrect input target weights file."));
+                HasSubstr("Cannot open input target weights file " + dir.file("none") + ": No such file"));
 
     // Short lines are skipped, long ones cut; a leading 0 reads octal; 1-based
     // starts come back 0-based.

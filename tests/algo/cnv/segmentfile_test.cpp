@@ -73,19 +73,24 @@ TEST(SegmentFile, ReaderRejects) {
     };
     const Case cases[] = {
         {"S1\tchr1\t1\t250\t3\t1\t+1\nS1\tchr2\t301\t450\t2\t1\tgain\n", nullptr, {0, 0}},
-        {"S1\tchr1\t1\t250\t3\t1\t-\n\n", "CNV result file  is ill-formed.", {}},
-        {"S1\tchr1\t1\t250\t3\t1\n", "CNV result file  is ill-formed.", {}},
-        {"S2\tchr1\t1\t250\t3\t1\t+\n", "Sample name of the CNV result file does not match.", {}},
-        {"S1\tchr1\t1\t249\t3\t1\t+\n", "Interval list contig/start/end locus does not match", {}},
-        {"S1\tchr2\t1\t250\t3\t1\t+\n", "Interval list contig/start/end locus does not match", {}},
-        {"S1\tchr1\t1\t250\t0\t1\t+\n", "CNV result file has a segment of 0 targets", {}},
-        {"S1\tchr1\t1\t550\t7\t1\t+\n", "CNV result file has a segment of 7 targets", {}},
+        {"S1\tchr1\t1\t250\t3\t1\t-\n\n", " is ill-formed: line 3 has 1 tab-separated fields, 7 expected", {}},
+        {"S1\tchr1\t1\t250\t3\t1\n", " is ill-formed: line 2 has 6 tab-separated fields", {}},
+        {"S2\tchr1\t1\t250\t3\t1\t+\n", " does not match: line 2 is of sample S2, not S1", {}},
+        {"S1\tchr1\t1\t249\t3\t1\t+\n", ": line 2 has chr1:1-249, the targets from 0 are at chr1:1-250", {}},
+        {"S1\tchr2\t1\t250\t3\t1\t+\n", ": line 2 has chr2:1-250", {}},
+        {"S1\tchr1\t1\t250\t0\t1\t+\n", ", line 2 has a segment of 0 targets", {}},
+        {"S1\tchr1\t1\t550\t7\t1\t+\n", ", line 2 has a segment of 7 targets", {}},
+        {"S1\tchr1\t1\t250\t3\tnan\t+\n", " is ill-formed: line 2 has the segment mean nan, not a finite number", {}},
+        {"S1\tchr1\t1\t250\t3\t1e39\t+\n", " is ill-formed: line 2 has the segment mean 1e39, not", {}},
+        {"S1\tchr1\t1\t250\t3\t\t+\n", " is ill-formed: line 2 has the segment mean , not", {}},
+        {"S1\tchr1\t1\t250\t3\t1x\t+\n", " is ill-formed: line 2 has the segment mean 1x, not", {}},
+        {"", " has no segment lines", {}},
     };
     for (const Case& c : cases) {
         testsupport::writeFile(path, header + c.body);
         if (c.error) {
             EXPECT_THAT(testsupport::errorOf([&] { readSegments("S1", path.c_str(), f.targets, nullptr); }),
-                        HasSubstr(c.error))
+                        HasSubstr(path + c.error))
                 << c.body;
             continue;
         }
@@ -95,7 +100,7 @@ TEST(SegmentFile, ReaderRejects) {
         EXPECT_EQ(calls, c.calls);
     }
     EXPECT_THAT(testsupport::errorOf([&] { readSegments("S1", dir.file("none").c_str(), f.targets, nullptr); }),
-                HasSubstr("Failed to open file segment file."));
+                HasSubstr("Failed to open segment file " + dir.file("none") + ": No such file"));
 }
 
 }  // namespace

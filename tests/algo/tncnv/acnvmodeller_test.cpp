@@ -93,12 +93,15 @@ TEST(ACNVModeller, FitMergeAndWrite) {
     EXPECT_EQ(testsupport::splitTabs(seg[3])[1], "chr2");
     const std::vector<std::string> af = testsupport::lines(testsupport::readFile(prefix + ".af.param"));
     ASSERT_EQ(af.size(), 4u);
-    EXPECT_EQ(af[0].rfind("Parameter\tPost_Mode\tPost_Lo Post_Hi\tPost_10\t", 0), 0u);
+    EXPECT_EQ(af[0].rfind("Parameter\tPost_Mode\tPost_Lo\tPost_Hi\tPost_10\t", 0), 0u);
     EXPECT_EQ(af[1].rfind("MEAN_BIAS\t", 0), 0u);
-    EXPECT_EQ(testsupport::splitTabs(af[3]).size(), 13u);
     const std::vector<std::string> cr = testsupport::lines(testsupport::readFile(prefix + ".cr.param"));
     ASSERT_EQ(cr.size(), 3u);
     EXPECT_EQ(cr[1].rfind("VARIANCE\t", 0), 0u);
+    // A TSV reader sees as many columns in the header as in every row.
+    for (const std::vector<std::string>* file : {&af, &cr}) {
+        for (const std::string& line : *file) EXPECT_EQ(testsupport::splitTabs(line).size(), 13u) << line;
+    }
 
     EXPECT_EQ(testsupport::errorOf([&] { m.writeOutputs(dir.file("no/such/out"), "T"); }),
               "Error: Failed to open file " + dir.file("no/such/out") + ".seg");

@@ -1,5 +1,6 @@
 #include "algo/tncnv/hetsite.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,26 +55,43 @@ TEST(HetSite, PileupFileRoundTripAndErrors) {
               "chr2\t8\t5\t5\n");
     EXPECT_EQ(readTumorPileup(path.c_str()), sites);
 
+    // Each refusal names the file and the line (the header is line 1).
     struct Bad {
-        const char* text;
-        const char* error;  // part of the message
+        std::string body;
+        const char* error;  // the message after the path
     };
     const Bad bad[] = {
-        {"chr1\t5\t1\t2\n\nchr1\t6\t1\t2\n", "Ill-formed tumor pileup file."},
-        {"chr1\t5\t1\n", "Ill-formed tumor pileup file."},
-        {"chr1\tx5\t1\t2\n", "stoul"},
-        {"chr1\t5\t1\t2\nchr2\t5\t1\t2\nchr1\t9\t1\t2\n", "contig chr1 are not in one run"},
+        {"chr1\t5\t1\t2\n\nchr1\t6\t1\t2\n", ", line 3: 1 tab-separated fields, 4 expected"},
+        {"chr1\t5\t1\n", ", line 2: 3 tab-separated fields, 4 expected"},
+        {"chr1\tx5\t1\t2\n", ", line 2: POSITION x5 is not a whole number from 1 to 4294967295"},
+        {"chr1\t0\t1\t2\n", ", line 2: POSITION 0 is not"},
+        {"chr1\t08\t1\t2\n", ", line 2: POSITION 08 is not"},  // octal
+        {"chr1\t4294967296\t1\t2\n", ", line 2: POSITION 4294967296 is not"},
+        {"chr1\t5\t-1\t2\n", ", line 2: counts -1 and 2 are not both whole numbers"},
+        {"chr1\t5\t1\tnan\n", ", line 2: counts 1 and nan are not"},
+        {"chr1\t5\t1\t2x\n", ", line 2: counts 1 and 2x are not"},
+        {"chr1\t5\t1\t2147483648\n", ", line 2: counts 1 and 2147483648 are not"},
+        {"chr1\t9\t1\t2\nchr1\t5\t1\t2\n",
+         ", line 3: position 5 of contig chr1 is not after the position 9 of the line before"},
+        {"chr1\t9\t1\t2\nchr1\t9\t3\t4\n", ", line 3: position 9 of contig chr1 is not after"},
+        {"chr1\t5\t1\t2\nchr2\t5\t1\t2\nchr1\t9\t1\t2\n",
+         ", line 4: contig chr1 comes back after contig chr2"},
+        {"", " has no sites"},
+        {"chr1\t" + std::string(100000, '7') + "\t1\t2\n", ", line 2: POSITION 7777"},
     };
     for (const Bad& b : bad) {
-        testsupport::writeFile(path, b.text);
-        EXPECT_NE(testsupport::errorOf([&] { readTumorPileup(path.c_str()); }).find(b.error),
-                  std::string::npos)
-            << b.text;
+        testsupport::writeFile(path, "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n" + b.body);
+        const std::string message = testsupport::errorOf([&] { readTumorPileup(path.c_str()); });
+        EXPECT_NE(message.find(path + b.error), std::string::npos) << b.body.substr(0, 60) << "\n" << message;
+        EXPECT_LT(message.size(), 300u) << message;
     }
-    // Comments, headers, runs of tabs and extra fields; positions in any base.
-    testsupport::writeFile(path, "#x\nCONTIG\tPOS\nchr3\t\t0x10\t\t4\t6\textra\nchr3\t010\t1\t2");
+    // Comments, headers, runs of tabs, extra fields and CRLF line ends;
+    // positions in any base.
+    testsupport::writeFile(path, "#x\nCONTIG\tPOS\nchr3\t010\t1\t2\r\nchr3\t\t0x10\t\t4\t6\textra\n");
     EXPECT_EQ(readTumorPileup(path.c_str()),
-              (std::vector<HetSite>{{"chr3", 15, 4, 6}, {"chr3", 7, 1, 2}}));
+              (std::vector<HetSite>{{"chr3", 7, 1, 2}, {"chr3", 15, 4, 6}}));
+    EXPECT_THAT(testsupport::errorOf([&] { readTumorPileup(dir.file("missing").c_str()); }),
+                ::testing::StartsWith("Error: Failed to open tumor pileup file " + dir.file("missing") + ": "));
     EXPECT_THROW(readTumorPileup(dir.file("missing").c_str()), std::invalid_argument);
     EXPECT_NE(testsupport::errorOf([&] { writeHetSites(dir.file("no/such"), sites); })
                   .find(dir.file("no/such")),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -223,6 +224,18 @@ TEST(SegmentMerge, Splits) {
     const ACNVSegment mid("chr1", 1000, 2100, &cn, nullptr);
     const SplitWeights v = splitProportions(fx.model, near, mid, far);
     EXPECT_GT(v.first, v.second);
+
+    // Counts whose sum leaves 32 bits: alike fractions, an even split.
+    SegmentmergeFixture big;
+    for (uint32_t i : {1u, 4u, 7u}) big.model.inputSites.push_back({"chr1", i * 1000 + 50, INT32_MAX, INT32_MAX});
+    big.model.orderSites();
+    big.model.prepare();
+    const SegmentRun bigCn = big.cn("chr1", 0, 10), bigSnp = big.snp("chr1", 0, 3);
+    const ACNVSegment a("chr1", 0, 3000, &bigCn, &bigSnp), b("chr1", 3000, 6000, &bigCn, &bigSnp),
+        c("chr1", 6000, 10000, &bigCn, &bigSnp);
+    const SplitWeights even = splitByAlleleFraction(big.model, a, b, c);
+    EXPECT_DOUBLE_EQ(even.first, 0.5);
+    EXPECT_DOUBLE_EQ(even.second, 0.5);
 }
 
 }  // namespace
