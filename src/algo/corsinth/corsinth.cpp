@@ -164,12 +164,12 @@ std::vector<AlgoInput> Corsinth::inputs() const {
         files.push_back({"--sv_data_tmp_output file", settings_.svStrings[3]});
         files.push_back({"--sv_mate_tmp_output file", settings_.svStrings[4]});
     }
-    static const char* const kMergeKinds[] = {"", "--merge partial file",
-                                              "--merge_sv_data partial file",
-                                              "--merge_sv_mate partial file"};
-    if (settings_.mergeMode > 0 && settings_.mergeMode < 4) {
-        for (const std::string& path : settings_.partialFiles)
-            files.push_back({kMergeKinds[settings_.mergeMode], path});
+    const int32_t merge = settings_.mergeMode;
+    const char* partial = merge == CorsinthSettings::kMergeSvData   ? "--merge_sv_data partial file"
+                          : merge == CorsinthSettings::kMergeSvMate ? "--merge_sv_mate partial file"
+                                                                    : "--merge partial file";
+    if (merge != CorsinthSettings::kNoMerge) {
+        for (const std::string& path : settings_.partialFiles) files.push_back({partial, path});
     }
     return files;
 }
