@@ -38,6 +38,10 @@ void Algo::init() {
                                           " mode");
 }
 
+void Algo::checkOutputsNow() const {
+    if (context && context->checkOutputs) context->checkOutputs(*this);
+}
+
 bool Algo::helpRequested() {
     if (!context || context->mode != kModeHelp) return false;
     supportedModes |= int32_t(1u << kModeHelp);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@ class ReadCache;
 class IntervalList;
 struct Interval;
 class thread_coop;
+class Algo;
 
 // Run modes.
 enum : int32_t {
@@ -62,6 +64,16 @@ struct AlgoContext {
     std::string commandLine;
     std::string tempDir;  // empty: temporary files go next to the outputs
     thread_coop* pool = nullptr;
+    // Ends the run when an output of the algo would overwrite a file the run
+    // reads (Algo::checkOutputsNow); null: nothing is checked.
+    std::function<void(const Algo&)> checkOutputs;
+};
+
+// A file an algo reads besides the driver's inputs, with what it is to the
+// algo (its option, say: "--dbsnp file"), for the messages that name it.
+struct AlgoInput {
+    std::string kind;
+    std::string path;
 };
 
 class Algo {
@@ -123,6 +135,15 @@ class Algo {
     // a file named twice and makes the run's temporary directory beside the
     // first.
     virtual std::vector<std::string> outputs() const { return {}; }
+    // The files the algo reads besides the driver's inputs: known sites,
+    // panels, call sets, tables, partial files to merge and the like. No
+    // output of the run, of this algo or another, may overwrite one of them
+    // or an index beside it.
+    virtual std::vector<AlgoInput> inputs() const { return {}; }
+    // The driver checks the outputs against the files the run reads once
+    // every algo is built; an algo that writes while it is built (a merge of
+    // partial files) calls this first, its outputs and inputs declared.
+    void checkOutputsNow() const;
     // How many input files each engine keeps open while it walks (the
     // driver checks the descriptor limit against them before the run).
     virtual size_t filesPerEngine() const { return 0; }

@@ -351,6 +351,11 @@ class Driver {
     void buildAlgos(char** argv);
     void checkOutputs();
     void checkOutputsAgainstInputs();
+    // The files the run reads: the driver's, those of the algos built so
+    // far and, when not null, those of upTo, an algo being built.
+    std::vector<ReadFile> filesRead(const Algo* upTo) const;
+    // Ends the run when an output of algo would overwrite one of reads.
+    void checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const;
     void checkOpenFileLimit();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
@@ -667,10 +672,11 @@ void Driver::checkOutputs() {
     }
 }
 
-// An output written over an input, the reference, a table or an index of
-// one of them would destroy what the run reads, and could succeed doing so.
-// Remote names are no local files: no output can be one of them.
-void Driver::checkOutputsAgainstInputs() {
+// An output written over an input, the reference, a table, a file an algo
+// reads or an index of one of them would destroy what the run reads, and
+// could succeed doing so. Remote names are no local files: no output can be
+// one of them.
+std::vector<ReadFile> Driver::filesRead(const Algo* upTo) const {
     std::vector<ReadFile> reads;
     const auto add = [&](const std::string& kind, const std::string& path) {
         if (path.empty() || isRemotePath(path.c_str())) return;
@@ -687,26 +693,38 @@ void Driver::checkOutputsAgainstInputs() {
     for (const auto& table : opts.tables) add("QualCal table", table->path);
     if (!intervalText.empty() && ::access(intervalText.c_str(), R_OK) == 0)
         add("interval file", intervalText);
+    const auto addInputsOf = [&](const Algo& algo) {
+        for (const AlgoInput& input : algo.inputs()) add(algo.name + " " + input.kind, input.path);
+    };
+    for (const auto& algo : algos) addInputsOf(*algo);
+    // An algo still being built is not in the list yet.
+    if (upTo) addInputsOf(*upTo);
+    return reads;
+}
 
-    for (const auto& algo : algos) {
-        for (const std::string& output : algo->outputs()) {
-            std::vector<std::pair<std::string, std::string>> written = {
-                {"Output file " + output, output}};
-            for (const char* suffix : {".bai", ".crai", ".csi", ".tbi", ".idx"}) {
-                const std::string index = output + suffix;
-                written.emplace_back("Index " + index + " of output file " + output, index);
-            }
-            for (const auto& [description, path] : written) {
-                const FileIdentity identity(path);
-                for (const ReadFile& read : reads) {
-                    if (!identity.sameFile(read.identity)) continue;
-                    PLX_PRINT_ERROR("%s would overwrite the %s\n", description.c_str(),
-                                    read.description.c_str());
-                    exitWith(1);
-                }
+void Driver::checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const {
+    for (const std::string& output : algo.outputs()) {
+        std::vector<std::pair<std::string, std::string>> written = {
+            {"Output file " + output, output}};
+        for (const char* suffix : {".bai", ".crai", ".csi", ".tbi", ".idx"}) {
+            const std::string index = output + suffix;
+            written.emplace_back("Index " + index + " of output file " + output, index);
+        }
+        for (const auto& [description, path] : written) {
+            const FileIdentity identity(path);
+            for (const ReadFile& read : reads) {
+                if (!identity.sameFile(read.identity)) continue;
+                PLX_PRINT_ERROR("%s would overwrite the %s\n", description.c_str(),
+                                read.description.c_str());
+                exitWith(1);
             }
         }
     }
+}
+
+void Driver::checkOutputsAgainstInputs() {
+    const std::vector<ReadFile> reads = filesRead(nullptr);
+    for (const auto& algo : algos) checkOutputsOf(*algo, reads);
 }
 
 // Every walker holds every input open: a run that would run out of
@@ -949,6 +967,7 @@ int Driver::run(int argc, char** argv) {
     pool = std::make_unique<thread_coop>(getProfileCounter("idle"));
     context.commandLine = opts.commandLine;
     context.pool = pool.get();
+    context.checkOutputs = [this](const Algo& algo) { checkOutputsOf(algo, filesRead(&algo)); };
 
     try {
         openInputs();

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/algo.h"
@@ -676,6 +677,229 @@ TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {
     // Names that only look alike are no collision.
     const DriverOutcome fine = runDriver("-r ref.fa -i ow/pic.bam --algo LocusCollector ow/pic.bam.score");
     EXPECT_EQ(fine.status, 0) << fine.err;
+}
+
+// Nor over a file an algo reads: known sites, panels, call sets, tables,
+// partial files to merge. Every case names its victim "@" (its output names
+// it too, or "%" with a suffix, a link to it); the run is refused with the
+// algo, the option and the file named, and the victim is left as it was.
+TEST(DriverRequests, AnOutputNeverOverwritesAFileAnAlgoReads) {
+    REQUIRE_DRIVER_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf iv && mkdir iv"), 0);
+    const std::string contigs =
+        "##contig=<ID=chr1,length=120000>\n##contig=<ID=chr2,length=90000>\n"
+        "##contig=<ID=chr3,length=60000>\n##contig=<ID=chrU,length=5000>\n";
+    writeFile(dir + "/iv/v.vcf",
+              "##fileformat=VCFv4.2\n" + contigs +
+                  "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n");
+    writeFile(dir + "/iv/t.interval_list",
+              "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:120000\n@SQ\tSN:chr2\tLN:90000\n"
+              "@SQ\tSN:chr3\tLN:60000\n@SQ\tSN:chrU\tLN:5000\nchr1\t101\t2000\t+\tt1\n");
+    writeFile(dir + "/iv/t.bed", "chr1\t100\t2000\tt1\nchr2\t100\t2000\tt2\n");
+    writeFile(dir + "/iv/t.tsv", "contig\tstart\tstop\tname\tsampleA\nchr1\t101\t2000\tt1\t7\n");
+    writeFile(dir + "/iv/t.txt", "r1\nr2\n");
+    writeFile(dir + "/iv/t.refgene",
+              "585\tNM_1\tchr1\t+\t100\t900\t200\t800\t1\t100,\t900,\t0\tG1\tcmpl\tcmpl\t0,\n");
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               "/iv && bgzip -f v.vcf && tabix -p vcf v.vcf.gz"
+                               " && cp v.vcf.gz t.vcf.gz && cp v.vcf.gz.tbi t.vcf.gz.tbi"
+                               " && cp ../in.bam t.bam && cp ../in.bam.bai t.bam.bai"
+                               // QualCal needs the platform of the reads.
+                               " && samtools view -H t.bam | sed 's/SM:sampleA/&\tPL:ILLUMINA/'"
+                               " > pl.sam && samtools reheader pl.sam t.bam > pl.bam"
+                               " && samtools index pl.bam"),
+              0);
+    // What Zorar and QualCal read while they are built: a score file and
+    // partial files of earlier runs.
+    for (const char* args :
+         {"-r ref.fa -i in.bam --algo LocusCollector iv/t.score.gz",
+          "--shard chr3:1-60000 -r ref.fa -i in.bam --algo Zorar --score_info iv/t.score.gz"
+          " --metrics iv/t.metrics iv/z.bam",
+          "--shard chr3:1-60000 -r ref.fa -i iv/pl.bam --algo QualCal iv/t.table"}) {
+        const DriverOutcome o = runDriver(args);
+        ASSERT_EQ(o.status, 0) << args << "\n" << o.err;
+    }
+
+    // Victims are made from these; a text one with "@" replaced by its name.
+    struct Template {
+        std::string extension;
+        std::string text;  // empty: a copy of iv/t<extension> and its indexes
+    };
+    const Template vcf{".vcf.gz", ""}, bam{".bam", ""}, list{".interval_list", ""},
+        bed{".bed", ""}, tsv{".tsv", ""}, txt{".txt", ""}, refgene{".refgene", ""},
+        score{".score.gz", ""}, metrics{".metrics", ""}, table{".table", ""},
+        split{".split", "@\tsampleA\n"},
+        param{".json",
+              "{\"TruthVCF\": \"iv/v.vcf.gz\", \"InputVCF\": \"iv/v.vcf.gz\", \"Features\": "
+              "\"QUAL\", \"Model_Params_File\": \"iv/model.out\", \"Tuning_Info\": \"@\"}"};
+    struct Case {
+        std::string args;
+        Template victim;
+        std::string read;    // what the victim is to the run
+        std::string suffix;  // the output that hits it is "%" and this, a link to it
+    };
+    const std::string run = "-r ref.fa -i in.bam --algo ";
+    const std::string somatic = run + "VOrez --tumor_sample sampleA ";
+    const std::string tumor = run + "ZAvuzevuredo --tumor_sample sampleA ";
+    const std::string corsinth = run + "Corsinth --tumor_sample sampleA ";
+    const std::string recal = " --resource_param r,known=false,training=true,truth=true,prior=10"
+                              " --tranches_file iv/o.tranches --annotation QD ";
+    const std::string tnCnv = "-r ref.fa -i in.bam --interval chr1:1-50000 --algo TNcnv"
+                              " --tumor_sample sampleA --normal_sample sampleA ";
+    const std::vector<Case> cases = {
+        {somatic + "--dbsnp @ @", vcf, "VOrez --dbsnp file"},
+        {somatic + "--cosmic @ @", vcf, "VOrez --cosmic file"},
+        {somatic + "--pon @ @", vcf, "VOrez --pon file"},
+        {"--algo VOrez --merge @ @", vcf, "VOrez --merge partial file"},
+        {tumor + "--dbsnp @ @", vcf, "ZAvuzevuredo --dbsnp file"},
+        {tumor + "--cosmic @ @", vcf, "ZAvuzevuredo --cosmic file"},
+        {tumor + "--pon @ @", vcf, "ZAvuzevuredo --pon file"},
+        {"--algo ZAvuzevuredo --merge @ @", vcf, "ZAvuzevuredo --merge partial file"},
+        {corsinth + "--dbsnp @ @", vcf, "Corsinth --dbsnp file"},
+        {corsinth + "--pon @ @", vcf, "Corsinth --pon file"},
+        {corsinth + "--given @ @", vcf, "Corsinth --given file"},
+        {corsinth + "--sv_solver --pre_output @ --sv_data_tmp_output iv/v.vcf.gz"
+                    " --sv_mate_tmp_output iv/v.vcf.gz @",
+         vcf, "Corsinth --pre_output file"},
+        {"--algo Corsinth --merge @ @", vcf, "Corsinth --merge partial file"},
+        {run + "Rivavozeze --dbsnp @ @", vcf, "Rivavozeze --dbsnp file"},
+        {run + "Rivavozeze --given @ @", vcf, "Rivavozeze --given file"},
+        {"--algo Rivavozeze --merge @ @", vcf, "Rivavozeze --merge partial file"},
+        {run + "Brevalt --dbsnp @ @", vcf, "Brevalt --dbsnp file"},
+        {run + "Genotyper --dbsnp @ @", vcf, "Genotyper --dbsnp file"},
+        {"-r ref.fa --algo DAROdovov -v @ @", vcf, "DAROdovov gVCF input file"},
+        {"-r ref.fa --algo DAROdovov --split_by_sample @ iv/o.vcf.gz iv/v.vcf.gz", split,
+         "DAROdovov --split_by_sample file"},
+        {"--algo DAROdovov --merge @ @", vcf, "DAROdovov --merge partial file"},
+        {run + "ContaminationAssessment --pop_vcf @ --genotype_vcf iv/v.vcf.gz @", vcf,
+         "ContaminationAssessment --pop_vcf file"},
+        {run + "ContaminationAssessment --pop_vcf iv/v.vcf.gz --genotype_vcf @ @", vcf,
+         "ContaminationAssessment --genotype_vcf file"},
+        {run + "SequenceArtifactMetricsAlgo --dbsnp @ %", vcf,
+         "SequenceArtifactMetricsAlgo --dbsnp file", ".bait_bias_detail_metrics"},
+        {run + "CoverageMetrics --gene_list @ @", refgene, "CoverageMetrics --gene_list file"},
+        {run + "HsMetricAlgo --targets_list @ --baits_list iv/t.interval_list @", list,
+         "HsMetricAlgo --targets_list file"},
+        {run + "HsMetricAlgo --targets_list iv/t.interval_list --baits_list @ @", list,
+         "HsMetricAlgo --baits_list file"},
+        {"-r ref.fa --algo CollectVCMetrics --dbsnp iv/v.vcf.gz --vcf @ %", vcf,
+         "CollectVCMetrics --vcf file", ".variant_calling_summary_metrics"},
+        {"-r ref.fa --algo CollectVCMetrics --dbsnp @ --vcf iv/v.vcf.gz %", vcf,
+         "CollectVCMetrics --dbsnp file", ".variant_calling_detail_metrics"},
+        {run + "TNModelTrain --param @", param, "TNModelTrain --param file"},
+        {"-r ref.fa -i in.bam --algo CNV --target @ --pon iv/v.vcf.gz @", bed, "CNV --target file"},
+        {"-r ref.fa --algo CNV --target iv/t.bed --create_coverage --coverage @ @", tsv,
+         "CNV --coverage file"},
+        {"-r ref.fa -i in.bam --algo CNV --target iv/t.bed --pon @ @", vcf, "CNV --pon file"},
+        {"-r ref.fa -i @ --algo CNV --target iv/t.bed --pon iv/v.vcf.gz @", bam, "input file"},
+        {"-r ref.fa -i @ --algo CNV --target iv/t.bed --create_pon @", bam, "input file"},
+        {"-r ref.fa -i in.bam --algo CNV --target @ --create_pon --debug 1 %", bed,
+         "CNV --target file", ".QC.logNorm.txt"},
+        {"-r ref.fa -i in.bam --algo CNV --target iv/t.bed --pon iv/v.vcf.gz --dump_pon %"
+         " --algo Realigner --known_sites @ iv/r.bam",
+         vcf, "Realigner --known_sites file", ".pon_targetVar.txt"},
+        {tnCnv + "--tan_normal @ --cnv iv/t.txt %", tsv, "TNcnv --tan_normal file", ".seg"},
+        {tnCnv + "--tan_normal iv/t.tsv --cnv @ %", txt, "TNcnv --cnv file", "_tumor.het"},
+        {tnCnv + "--tan_normal iv/t.tsv --cnv iv/t.txt --tumor_het @ %", txt,
+         "TNcnv --tumor_het file", ".cr.param"},
+        {"-r ref.fa --algo SVSolver --vcf @ @", vcf, "SVSolver --vcf file"},
+        {"-r ref.fa --algo VarCal --vcf @ --resource iv/v.vcf.gz" + recal + "@", vcf,
+         "VarCal --vcf file"},
+        {"-r ref.fa --algo VarCal --vcf iv/v.vcf.gz --resource @" + recal + "@", vcf,
+         "VarCal --resource file"},
+        {"-r ref.fa --algo VarCal --vcf iv/v.vcf.gz --resource iv/v.vcf.gz --aggregate_data @" +
+             recal + "@",
+         vcf, "VarCal --aggregate_data file"},
+        {"-r ref.fa --algo ApplyVarCal --vcf @ --recal iv/v.vcf.gz --tranches_file iv/t.txt @",
+         vcf, "ApplyVarCal --vcf file"},
+        {"-r ref.fa --algo ApplyVarCal --vcf iv/v.vcf.gz --recal @ --tranches_file iv/t.txt @",
+         vcf, "ApplyVarCal --recal file"},
+        {"-r ref.fa --algo ApplyVarCal --vcf iv/v.vcf.gz --recal iv/v.vcf.gz --tranches_file @ @",
+         txt, "ApplyVarCal --tranches_file file"},
+        {"-r ref.fa --algo VariantEvaluator --eval @ @", vcf, "VariantEvaluator --eval file"},
+        {"-r ref.fa --algo VariantEvaluator --eval iv/v.vcf.gz --comp @ @", vcf,
+         "VariantEvaluator --comp file"},
+        {"-r ref.fa --algo VariantEvaluator --eval iv/v.vcf.gz --dbsnp @ @", vcf,
+         "VariantEvaluator --dbsnp file"},
+        {"-r ref.fa -i iv/pl.bam --algo QualCal --known_sites @ @", vcf, "QualCal --known_sites file"},
+        {"--algo QualCal --merge @ @", table, "QualCal --merge partial file"},
+        {"--algo QualCal --plot --before @ @", table, "QualCal --before file"},
+        {run + "Zorar --score_info @ @", score, "Zorar --score_info file"},
+        // The names are written from the start.
+        {run + "Zorar --score_info @ --output_dup_read_name @", score, "Zorar --score_info file"},
+        {run + "Zorar --dup_read_name @ @", txt, "Zorar --dup_read_name file"},
+        {"--algo Zorar --merge @ @", metrics, "Zorar --merge partial file"},
+        {run + "Realigner --known_sites @ @", vcf, "Realigner --known_sites file"},
+        {run + "Realigner --interval_list @ @", list, "Realigner --interval_list file"},
+        // Another algo's output, an index beside it included.
+        {run + "Realigner --known_sites @ iv/r.bam --algo AlignmentStat @", vcf,
+         "Realigner --known_sites file"},
+        {run + "Realigner --known_sites @ iv/r.bam --algo AlignmentStat %.vcf.gz.tbi", vcf,
+         "index @.tbi of Realigner --known_sites file", ".vcf.gz.tbi"},
+    };
+    struct Run {
+        std::string victim, made, index, args, message;
+        DriverOutcome outcome;
+    };
+    std::vector<Run> runs(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Run& r = runs[i];
+        SCOPED_TRACE(c.args);
+        r.victim = "iv/r" + std::to_string(i) + c.victim.extension;
+        if (c.victim.text.empty()) {
+            ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && for x in '' .tbi .bai; do"
+                                       " if [ -e iv/t" + c.victim.extension + "$x ]; then cp iv/t" +
+                                       c.victim.extension + "$x " + r.victim + "$x; fi; done"),
+                      0);
+        } else {
+            std::string text = c.victim.text;
+            for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, r.victim);
+            writeFile(dir + "/" + r.victim, text);
+        }
+        r.made = readFile(dir + "/" + r.victim);
+        ASSERT_FALSE(r.made.empty());
+        r.index = readFile(dir + "/" + r.victim + ".tbi");
+        std::string read = c.read;
+        if (const size_t at = read.find('@'); at != std::string::npos) read.replace(at, 1, r.victim);
+        const std::string link = "iv/l" + std::to_string(i);
+        std::string output = r.victim;
+        if (!c.suffix.empty()) {
+            // A link to the victim, or for an index row to its index.
+            const bool index = read.rfind("index", 0) == 0;
+            output = link + c.suffix;
+            std::filesystem::create_symlink(
+                "r" + std::to_string(i) + c.victim.extension + (index ? ".tbi" : ""),
+                dir + "/" + output);
+        }
+        r.args = c.args;
+        for (size_t at; (at = r.args.find('%')) != std::string::npos;) r.args.replace(at, 1, link);
+        for (size_t at; (at = r.args.find('@')) != std::string::npos;) r.args.replace(at, 1, r.victim);
+        r.message = "Output file " + output + " would overwrite the " + read + " " + r.victim + "\n";
+    }
+    // Each run has a victim of its own: a few run at once.
+    const auto drive = [&](Run& r, size_t i) {
+        const std::string err = "iv/e" + std::to_string(i) + ".txt";
+        capture("cd " + quote(dir) + " && " + quote(DRIVER) + " " + r.args + " 2>" + err,
+                &r.outcome.status);
+        r.outcome.err = readFile(dir + "/" + err);
+    };
+    for (size_t first = 0; first < runs.size(); first += 4) {
+        std::vector<std::thread> batch;
+        for (size_t i = first; i < std::min(first + 4, runs.size()); ++i)
+            batch.emplace_back(drive, std::ref(runs[i]), i);
+        for (std::thread& t : batch) t.join();
+    }
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.args);
+        EXPECT_EQ(r.outcome.status, 1) << r.outcome.err;
+        EXPECT_NE(r.outcome.err.find(r.message), std::string::npos) << r.outcome.err;
+        EXPECT_TRUE(readFile(dir + "/" + r.victim) == r.made);
+        EXPECT_TRUE(readFile(dir + "/" + r.victim + ".tbi") == r.index);
+    }
+    EXPECT_EQ(hiddenNames(dir + "/iv"), "");
 }
 
 TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {

@@ -98,6 +98,50 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
 CNV::~CNV() = default;
 
+std::vector<std::string> CNV::outputs() const {
+    if (outputPath_.empty()) return {};
+    std::vector<std::string> files = {coverageOutputPath_};
+    if (createCoverage_ && !createPon_) return files;
+    files.push_back(outputPath_);
+    const auto add = [&](const std::string& prefix, std::initializer_list<const char*> suffixes) {
+        for (const char* suffix : suffixes) files.push_back(cnvFileName(prefix.c_str(), suffix));
+    };
+    const auto addPanelDump = [&](const std::string& prefix) {
+        add(prefix, {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt",
+                     "_singular.txt", "_targetVar.txt", "_targetFactor.txt",
+                     "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"});
+    };
+    const auto addTangent = [&](const std::string& prefix) {
+        add(prefix, {".tn.tsv"});
+        if (cnvDebugLevel) add(prefix, {".betaHats.txt", ".preTangent.txt"});
+    };
+    if (createPon_) {
+        if (cnvDebugLevel && !noQc_) {
+            files.push_back(outputPath_ + ".QC.logNorm.txt");
+            files.push_back(outputPath_ + ".QC.norm.txt");
+            addTangent(outputPath_ + ".QC");
+            addPanelDump(outputPath_ + ".QC");
+        }
+        if (cnvDebugLevel) {
+            addPanelDump(outputPath_);
+            addTangent(outputPath_);
+        }
+        return files;
+    }
+    addTangent(outputPath_);
+    if (cnvDebugLevel) files.push_back(outputPath_ + "fnt.txt");
+    if (dumpPon_) addPanelDump(outputPath_ + ".pon");
+    return files;
+}
+
+std::vector<AlgoInput> CNV::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!targetPath_.empty()) files.push_back({"--target file", targetPath_});
+    if (!coverageInputPath_.empty()) files.push_back({"--coverage file", coverageInputPath_});
+    if (!ponPath_.empty()) files.push_back({"--pon file", ponPath_});
+    return files;
+}
+
 void CNV::parseOptions(int argc, char** argv) {
     OptionTable options({kCnvRows});
     OptionBindings b(name);

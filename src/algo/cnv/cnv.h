@@ -32,6 +32,10 @@ public:
     void done() override;
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
+    // The counts, then the panel or the segments with the reports beside
+    // them; with debug output also the debug and QC files.
+    std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     // The padded, split targets of a contig, or null.
     const std::vector<IntervalEntry>* targetsOfContig(const char* contig) const;

@@ -216,6 +216,13 @@ std::vector<std::string> ContaminationAssessment::outputs() const {
     return paths;
 }
 
+std::vector<AlgoInput> ContaminationAssessment::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!populationVcfPath_.empty()) files.push_back({"--pop_vcf file", populationVcfPath_});
+    if (!genotypeVcfPath_.empty()) files.push_back({"--genotype_vcf file", genotypeVcfPath_});
+    return files;
+}
+
 std::unique_ptr<Algo::Engine> ContaminationAssessment::createEngine(AlgoContext* engineContext) {
     return std::make_unique<Engine>(engineContext, this);
 }

@@ -215,6 +215,7 @@ class ContaminationAssessment : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
     size_t filesPerEngine() const override { return 3; }
 
     const Settings& settings() const { return s_; }

@@ -27,6 +27,7 @@ Corsinth::Corsinth(AlgoContext* context, int argc, char** argv)
     const CorsinthSettings& s = settings_;
     // A merge run joins the partial files of sharded runs and is done.
     if (s.mergeMode != CorsinthSettings::kNoMerge) {
+        checkOutputsNow();
         mergeSVPartialFiles(s.mergeMode, s.partialFiles, s.output, name);
         return;
     }
@@ -143,6 +144,32 @@ std::vector<std::string> Corsinth::outputs() const {
         for (const std::string& path : {settings_.svStrings[3], settings_.svStrings[4]}) {
             if (!path.empty() && !settings_.svDisabled && !settings_.svSolver) files.push_back(path);
         }
+        // The small variants of a run that goes on to the SV stage.
+        const std::string& small = settings_.inputs.output;
+        if (!settings_.svSolver && !small.empty() && small != settings_.output) files.push_back(small);
+    }
+    return files;
+}
+
+std::vector<AlgoInput> Corsinth::inputs() const {
+    std::vector<AlgoInput> files;
+    if (settings_.help) return files;
+    const ZAvuzevuredo::Inputs& in = settings_.inputs;
+    if (!in.dbsnp.empty()) files.push_back({"--dbsnp file", in.dbsnp});
+    for (const std::string& path : in.cosmic) files.push_back({"--cosmic file", path});
+    for (const std::string& path : in.pon) files.push_back({"--pon file", path});
+    if (!in.givenAlleles.empty()) files.push_back({"--given file", in.givenAlleles});
+    if (settings_.svSolver) {
+        files.push_back({"--pre_output file", in.output});
+        files.push_back({"--sv_data_tmp_output file", settings_.svStrings[3]});
+        files.push_back({"--sv_mate_tmp_output file", settings_.svStrings[4]});
+    }
+    const int32_t merge = settings_.mergeMode;
+    const char* partial = merge == CorsinthSettings::kMergeSvData   ? "--merge_sv_data partial file"
+                          : merge == CorsinthSettings::kMergeSvMate ? "--merge_sv_mate partial file"
+                                                                    : "--merge partial file";
+    if (merge != CorsinthSettings::kNoMerge) {
+        for (const std::string& path : settings_.partialFiles) files.push_back({partial, path});
     }
     return files;
 }

@@ -53,6 +53,7 @@ class Corsinth : public Algo {
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     const CorsinthSettings& settings() const { return settings_; }
     ZAvuzevuredoNovo* smallStage() const { return small_.get(); }

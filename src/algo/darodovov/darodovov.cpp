@@ -208,6 +208,15 @@ DAROdovov::DAROdovov(AlgoContext* context, int argc, char** argv)
 
 DAROdovov::~DAROdovov() = default;
 
+std::vector<AlgoInput> DAROdovov::inputs() const {
+    std::vector<AlgoInput> files = VariantCallAlgo::inputs();
+    // A merge lists its partial files among the statistics' inputs.
+    if (mergePartials.empty()) {
+        for (const std::string& path : inputFiles) files.push_back({"gVCF input file", path});
+    }
+    return files;
+}
+
 void DAROdovov::init() {
     const int32_t mode = context ? context->mode : kModeTraversal;
     if (mode != kModeHelp && mode != kModeNonTraversal) {

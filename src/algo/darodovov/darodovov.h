@@ -126,6 +126,8 @@ class DAROdovov : public VariantCallAlgo {
     void init() override;
     // Every engine reads every input.
     size_t filesPerEngine() const override { return inputFiles.size(); }
+    // The base's, and the gVCF inputs.
+    std::vector<AlgoInput> inputs() const override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
 
     // Opens and checks every input (spread over the pool), merges their

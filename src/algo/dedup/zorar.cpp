@@ -231,7 +231,11 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
                 scoreReaders.push_back(std::make_unique<VCFCache>(path.c_str()));
             if (metricsPath.empty()) opticalDupPixDist = -1;
             histograms.assign(libraryNames.size(), Histogram::opticalDuplicates());
-            if (!duplicateNamePath.empty()) openDuplicateNameOutput(*this);
+            if (!duplicateNamePath.empty()) {
+                // Created now: first checked against what the run reads.
+                checkOutputsNow();
+                openDuplicateNameOutput(*this);
+            }
         }
         totals.resize(libraryNames.size());
     } else if (merge) {
@@ -240,6 +244,7 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
         duplicateNamePath.clear();
         if (argc - optind < 2)
             throwUntranslated<std::invalid_argument>("Zorar: no partial files for merge");
+        mergePartials.assign(argv + optind + 1, argv + argc);
         mergeMetrics(argc - optind - 1, argv + optind + 1);
     }
     params = std::make_unique<ZorarParams>(settings);
@@ -307,6 +312,14 @@ std::unique_ptr<Algo::Engine> Zorar::createEngine(AlgoContext* engineContext) {
     auto engine = std::make_unique<Engine>(engineContext, this);
     engine->writer = newShardWriter(engineContext);
     return engine;
+}
+
+std::vector<AlgoInput> Zorar::inputs() const {
+    std::vector<AlgoInput> files;
+    for (const auto& reader : scoreReaders) files.push_back({"--score_info file", reader->path()});
+    for (const std::string& path : dupReadNamePaths) files.push_back({"--dup_read_name file", path});
+    for (const std::string& path : mergePartials) files.push_back({"--merge partial file", path});
+    return files;
 }
 
 std::vector<std::string> Zorar::outputs() const {

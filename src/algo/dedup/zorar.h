@@ -84,6 +84,7 @@ class Zorar : public ReadWriterAlgo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* engineContext) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     // Adds the partial metrics files up into the totals.
     virtual void mergeMetrics(int count, char** paths);
@@ -120,6 +121,7 @@ class Zorar : public ReadWriterAlgo {
     std::unique_ptr<StringMdbSet> duplicateNameStore;
 
     std::vector<std::string> dupReadNamePaths;
+    std::vector<std::string> mergePartials;
     std::vector<std::unique_ptr<ReadNameFilter>> nameFilters;
 };
 

@@ -146,6 +146,7 @@ CoverageMetrics::CoverageMetrics(AlgoContext* context, int argc, char** argv)
                 if (!list->load(value))
                     throwUntranslated<std::invalid_argument>(name + ": failed to load " + value);
                 genes = std::move(list);
+                geneListPath = value;
             })
         .flag("overlapping_transcript_count_multiple", overlappingTranscriptCountMultiple)
         .flag("print_base_counts", printBaseCounts)
@@ -272,6 +273,11 @@ void CoverageMetrics::buildReadGroupTables() {
 // A run that failed before done closes its reports and leaves no part of
 // them.
 CoverageMetrics::~CoverageMetrics() = default;
+
+std::vector<AlgoInput> CoverageMetrics::inputs() const {
+    if (geneListPath.empty()) return {};
+    return {{"--gene_list file", geneListPath}};
+}
 
 std::vector<std::string> CoverageMetrics::outputs() const {
     if (outputPath.empty()) return {};

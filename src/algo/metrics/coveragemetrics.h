@@ -202,6 +202,7 @@ class CoverageMetrics : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     // "sample", "readgroup", ... of the bits of mask joined by "_".
     static std::string partitionTypeName(int32_t mask);
@@ -264,6 +265,7 @@ class CoverageMetrics : public Algo {
     std::map<int32_t, PartOutput> intervalReports;
     std::map<int32_t, std::vector<DepthHistogram>> intervalHistograms;
     std::unique_ptr<RefSeq> genes;
+    std::string geneListPath;
     std::vector<GeneCoverage> geneStats;  // [0] is "UNKNOWN"
 
   private:

@@ -715,6 +715,14 @@ std::string HsMetricAlgo::baitSetName(const std::string& path) {
     return name;
 }
 
+std::vector<AlgoInput> HsMetricAlgo::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!targetsPath.empty()) files.push_back({"--targets_list file", targetsPath});
+    if (!baitsPath.empty() && baitsPath != targetsPath)
+        files.push_back({"--baits_list file", baitsPath});
+    return files;
+}
+
 HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
     : ReadMetricsAlgo(context, argv[0]) {
     OptionTable options({kHsOptions});
@@ -724,7 +732,6 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
     HsMetricSettings settings;
     const std::string header = headerLine(*context, argc, argv);
 
-    std::string targetsPath, baitsPath;
     OptionBindings bindings(name);
     bindings.whenUnknown(optiontext::kInvalidOption)
         .text("targets_list", targetsPath)

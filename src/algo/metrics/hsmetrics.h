@@ -183,8 +183,13 @@ class HsMetricAlgo : public ReadMetricsAlgo {
   public:
     HsMetricAlgo(AlgoContext* context, int argc, char** argv);
 
+    std::vector<AlgoInput> inputs() const override;
+
     // The baits path without directory and extension.
     static std::string baitSetName(const std::string& path);
+
+  private:
+    std::string targetsPath, baitsPath;
 };
 
 }  // namespace plx

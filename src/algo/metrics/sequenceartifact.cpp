@@ -409,6 +409,11 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoContext* context, i
 // A run that failed before done leaves no part of its reports.
 SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() = default;
 
+std::vector<AlgoInput> SequenceArtifactMetricsAlgo::inputs() const {
+    if (!param_ || param_->dbsnp.empty()) return {};
+    return {{"--dbsnp file", param_->dbsnp}};
+}
+
 std::vector<std::string> SequenceArtifactMetricsAlgo::outputs() const {
     std::vector<std::string> paths;
     if (outputBase_.empty()) return paths;

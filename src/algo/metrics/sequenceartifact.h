@@ -195,6 +195,7 @@ class SequenceArtifactMetricsAlgo : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     const Param& param() const { return *param_; }
     const std::vector<std::string>& libraryNames() const { return libraryNames_; }

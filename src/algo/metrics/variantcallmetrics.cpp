@@ -527,6 +527,13 @@ std::vector<std::string> CollectVCMetrics::outputs() const {
     return {summaryPath_, detailPath_};
 }
 
+std::vector<AlgoInput> CollectVCMetrics::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!vcfPath_.empty()) files.push_back({"--vcf file", vcfPath_});
+    if (!dbsnpPath_.empty()) files.push_back({"--dbsnp file", dbsnpPath_});
+    return files;
+}
+
 void CollectVCMetrics::init() {
     // A sharded run would report one shard's counts as the whole.
     Algo::init();

@@ -182,6 +182,7 @@ class CollectVCMetrics : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     const std::vector<std::string>& sampleNames() const { return sampleNames_; }
 

@@ -320,6 +320,11 @@ bool PythonAlgo::loadScript(int count, char** args) {
     return true;
 }
 
+std::vector<AlgoInput> PythonAlgo::inputs() const {
+    if (scriptPath_.empty()) return {};
+    return {{"script file", scriptPath_}};
+}
+
 void PythonAlgo::init() {
     const int32_t m = context->mode;
     if (m < 0 || m > 31 || !(supportedModes & (int32_t(1) << m))) {

@@ -59,6 +59,7 @@ class PythonAlgo : public Algo {
     void done() override;
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
+    std::vector<AlgoInput> inputs() const override;
 
   private:
     // Runs the script in the current (the algo's) sub-interpreter and builds

@@ -105,6 +105,7 @@ QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, ar
             if (argc - optind < 2)
                 throwUntranslated<std::invalid_argument>("QualCal: no partial files for merge");
             // The first file sets the layout; the others must agree with it.
+            mergePartials.assign(argv + optind + 1, argv + argc);
             for (int i = optind + 1; i < argc; ++i)
                 mergePartialFile(recalCounts, argv[i], i == optind + 1);
             return;
@@ -182,6 +183,18 @@ void QualCal::destroyEngine(std::unique_ptr<Algo::Engine> engine) {
         recalCounts.mergePartialCounts(std::move(counting->recalCounts.cells));
     }
     engine.reset();
+}
+
+std::vector<AlgoInput> QualCal::inputs() const {
+    std::vector<AlgoInput> files;
+    for (const std::string& path : knownSitesPaths) files.push_back({"--known_sites file", path});
+    for (const auto& [path, label] : plotInputs) {
+        files.push_back({label == "Before" ? "--before file" : label == "After" ? "--after file"
+                                                                                : "--qcal file",
+                         path});
+    }
+    for (const std::string& path : mergePartials) files.push_back({"--merge partial file", path});
+    return files;
 }
 
 std::vector<std::string> QualCal::outputs() const {

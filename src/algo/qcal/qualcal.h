@@ -62,6 +62,7 @@ class QualCal : public Algo {
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* engineContext) override;
     void destroyEngine(std::unique_ptr<Algo::Engine> engine) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     // Guards recalCounts while engines add theirs.
     std::mutex mutex;
@@ -71,6 +72,7 @@ class QualCal : public Algo {
     // Plot mode: {table path, label} in plotting order.
     std::vector<std::pair<std::string, std::string>> plotInputs;
     std::vector<std::unique_ptr<VCFCache>> knownSitesReaders;
+    std::vector<std::string> mergePartials;
 };
 
 }  // namespace plx

@@ -66,7 +66,6 @@ Realigner::Realigner(AlgoContext* context, int argc, char** argv)
     OptionTable options({kLeadingOptions, outputOptions(), kTrailingOptions});
     if (printHelp(options, kDriverReadsAndReference, "[algo_options] output.bam")) return;
 
-    std::string intervalListPath;
     OptionBindings bindings(name);
     bindOutputOptions(bindings, true);
     bindings
@@ -135,6 +134,13 @@ Realigner::Realigner(AlgoContext* context, int argc, char** argv)
 }
 
 Realigner::~Realigner() = default;
+
+std::vector<AlgoInput> Realigner::inputs() const {
+    std::vector<AlgoInput> files;
+    for (const std::string& path : knownSitesPaths) files.push_back({"--known_sites file", path});
+    if (!intervalListPath.empty()) files.push_back({"--interval_list file", intervalListPath});
+    return files;
+}
 
 std::unique_ptr<Algo::Engine> Realigner::createEngine(AlgoContext* engineContext) {
     return std::make_unique<Engine>(engineContext, this);

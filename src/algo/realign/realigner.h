@@ -72,8 +72,10 @@ class Realigner : public ReadWriterAlgo {
     ~Realigner() override;
 
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
+    std::vector<AlgoInput> inputs() const override;
 
     std::vector<std::string> knownSitesPaths;
+    std::string intervalListPath;
     std::vector<std::unique_ptr<VCFCache>> knownSites;
     int32_t chunkSize = 10000;  // <= 0: serial consensus search
     bool hasIntervalList = false;

@@ -241,6 +241,11 @@ std::vector<std::string> SVSolver::outputs() const {
     return {outputPath};
 }
 
+std::vector<AlgoInput> SVSolver::inputs() const {
+    if (inputPath.empty()) return {};
+    return {{"--vcf file", inputPath}};
+}
+
 void SVSolver::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
     (void)stepStart;
     start = stepEnd;  // no reads are kept

@@ -67,6 +67,7 @@ class SVSolver : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     void load();
     void solve();

@@ -111,7 +111,10 @@ void TNcnv::parseOptions(int argc, char** argv) {
         .text("normal_sample", s_.normalSample)
         .number("debug", s_.debug)
         .on("tan_normal",
-            [this](const char* value) { tanNormal_ = readCoverageFile(value, true); })
+            [this](const char* value) {
+                tanNormalPath_ = value;
+                tanNormal_ = readCoverageFile(value, true);
+            })
         .text("cnv", cnvPath_)
         .number("min_map_qual", s_.minMapQual)
         .number("min_base_qual", s_.minBaseQual)
@@ -169,6 +172,14 @@ std::vector<std::string> TNcnv::outputs() const {
         out.push_back(outputPrefix_ + "_tumor.het");
     }
     return out;
+}
+
+std::vector<AlgoInput> TNcnv::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!tanNormalPath_.empty()) files.push_back({"--tan_normal file", tanNormalPath_});
+    if (!cnvPath_.empty()) files.push_back({"--cnv file", cnvPath_});
+    if (!tumorHetPath_.empty()) files.push_back({"--tumor_het file", tumorHetPath_});
+    return files;
 }
 
 void TNcnv::init() {

@@ -83,6 +83,7 @@ class TNcnv : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     void printParameters(std::FILE* f) const;
     const Settings& settings() const { return s_; }
@@ -101,6 +102,7 @@ class TNcnv : public Algo {
     std::string outputPrefix_;
     std::string tumorHetPath_;
     std::string cnvPath_;
+    std::string tanNormalPath_;
     std::map<std::string, std::vector<IntervalEntry>> targetsByContig_;
     std::vector<const IntervalEntry*> tanNormalTargets_;
     bool noReads_ = false;

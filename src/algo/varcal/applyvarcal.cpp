@@ -153,6 +153,17 @@ std::vector<std::string> ApplyVarCal::outputs() const {
     return {outputPath};
 }
 
+std::vector<AlgoInput> ApplyVarCal::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!inputPath.empty()) files.push_back({"--vcf file", inputPath});
+    for (const auto& model : models) {
+        if (!model->recalPath.empty()) files.push_back({"--recal file", model->recalPath});
+        if (!model->tranchesPath.empty())
+            files.push_back({"--tranches_file file", model->tranchesPath});
+    }
+    return files;
+}
+
 size_t ApplyVarCal::filesPerEngine() const {
     if (outputPath.empty()) return 0;  // help mode
     return 1 + models.size();

@@ -147,6 +147,7 @@ class ApplyVarCal : public Algo {
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
     size_t filesPerEngine() const override;
 
     std::vector<std::unique_ptr<VqsrModel>> models;

@@ -337,6 +337,14 @@ std::vector<std::string> VarCal::outputs() const {
     return paths;
 }
 
+std::vector<AlgoInput> VarCal::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!inputPath.empty()) files.push_back({"--vcf file", inputPath});
+    for (const auto& [path, param] : resourceArgs) files.push_back({"--resource file", path});
+    for (const std::string& path : aggregatePaths) files.push_back({"--aggregate_data file", path});
+    return files;
+}
+
 size_t VarCal::filesPerEngine() const {
     if (outputPath.empty()) return 0;  // help mode
     return 1 + aggregatePaths.size() + resourceArgs.size();

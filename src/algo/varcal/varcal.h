@@ -107,6 +107,7 @@ class VarCal : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
     size_t filesPerEngine() const override;
 
     // Done phase, in this order.

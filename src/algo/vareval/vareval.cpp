@@ -220,6 +220,19 @@ std::vector<std::string> VariantEvaluator::outputs() const {
     return {outputPath};
 }
 
+std::vector<AlgoInput> VariantEvaluator::inputs() const {
+    std::vector<AlgoInput> files;
+    for (const std::string& path : evalPaths) files.push_back({"--eval file", path});
+    for (size_t i = 0; i < compPaths.size(); ++i) {
+        const std::string& track = compNames[i];
+        files.push_back({track == kDbsnpTrack   ? "--dbsnp file"
+                         : track == kKnownTrack ? "--known file"
+                                                : "--comp file",
+                         compPaths[i]});
+    }
+    return files;
+}
+
 size_t VariantEvaluator::filesPerEngine() const {
     return evalPaths.size() + compPaths.size();
 }

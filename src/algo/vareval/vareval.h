@@ -139,6 +139,7 @@ class VariantEvaluator : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
     size_t filesPerEngine() const override;
 
     // The report of the total's cells.

@@ -88,6 +88,13 @@ std::vector<std::string> TNModelApplyAlgo::outputs() const {
     return {outputPath};
 }
 
+std::vector<AlgoInput> TNModelApplyAlgo::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!inputPath.empty()) files.push_back({"--vcf file", inputPath});
+    if (!modelPath.empty()) files.push_back({"--model file", modelPath});
+    return files;
+}
+
 void TNModelApplyAlgo::init() {
     Algo::init();
     if (outputPath.empty()) return;  // help mode

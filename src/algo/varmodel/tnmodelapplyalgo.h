@@ -54,6 +54,7 @@ class TNModelApplyAlgo : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
     size_t filesPerEngine() const override { return outputPath.empty() ? 0 : 1; }
 
     std::string inputPath;

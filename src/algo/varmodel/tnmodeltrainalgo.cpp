@@ -90,7 +90,9 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* context, int argc, char** argv)
     readParameterFile();
     model_ = std::make_unique<TNModelTrain>(&sources_, snpFeatures, indelFeatures);
 
-    // Both outputs are checked now, not after hours of training.
+    // Both outputs are checked now, not after hours of training; the
+    // tuning report is created, so first against what the run reads.
+    checkOutputsNow();
     if (tuning) {
         tuningOut_.open(tuningPath, std::ios::out | std::ios::trunc);
         if (!tuningOut_) {
@@ -220,6 +222,14 @@ std::vector<std::string> TNModelTrainAlgo::outputs() const {
     std::vector<std::string> files;
     if (!modelPath.empty()) files.push_back(modelPath);
     if (tuning) files.push_back(tuningPath);
+    return files;
+}
+
+std::vector<AlgoInput> TNModelTrainAlgo::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!paramPath.empty()) files.push_back({"--param file", paramPath});
+    for (const std::string& path : truthPaths) files.push_back({"TruthVCF file", path});
+    for (const std::string& path : inputPaths) files.push_back({"InputVCF file", path});
     return files;
 }
 

@@ -65,6 +65,7 @@ class TNModelTrainAlgo : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
     size_t filesPerEngine() const override { return 2 * truthPaths.size(); }
 
     // Trains class c's forest and chooses its cutoff.

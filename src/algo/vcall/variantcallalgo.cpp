@@ -107,11 +107,14 @@ bool VariantCallAlgo::takeOutputOrMerge(int argc, char** argv, int first, bool m
             name + ": --merge must not have input reference or bam files");
     }
     if (argc - first < 2) throwUntranslated<std::invalid_argument>(name + ": no partial files for merge");
-    mergePartialFiles(std::vector<std::string>(argv + first + 1, argv + argc));
+    mergePartials.assign(argv + first + 1, argv + argc);
+    checkOutputsNow();
+    mergePartialFiles(mergePartials);
     return true;
 }
 
 void VariantCallAlgo::openGivenAlleles(const std::string& path) {
+    givenAllelesPath = path;
     givenAlleles = std::make_unique<VCFCache>(path.c_str());
     std::vector<Contig> contigs;
     std::map<std::string, int> indexOf;
@@ -349,6 +352,15 @@ std::vector<std::string> VariantCallAlgo::outputs() const {
     if (context && context->mode == kModeSharded) return paths;
     for (const auto& [group, samples] : splitGroups) paths.push_back(group);
     return paths;
+}
+
+std::vector<AlgoInput> VariantCallAlgo::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!dbsnpPath.empty()) files.push_back({"--dbsnp file", dbsnpPath});
+    if (!givenAllelesPath.empty()) files.push_back({"--given file", givenAllelesPath});
+    if (!splitConfigPath.empty()) files.push_back({"--split_by_sample file", splitConfigPath});
+    for (const std::string& path : mergePartials) files.push_back({"--merge partial file", path});
+    return files;
 }
 
 void VariantCallAlgo::collectStats(std::map<std::string, std::vector<std::string>>& stats) {

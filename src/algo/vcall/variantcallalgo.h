@@ -153,6 +153,8 @@ class VariantCallAlgo : public Algo {
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     // The output and, unless sharded, one file per split group.
     std::vector<std::string> outputs() const override;
+    // dbSNP, the given alleles, the split configuration and partial files.
+    std::vector<AlgoInput> inputs() const override;
 
     // Split-by-sample configuration: group (output path) -> samples.
     void loadSplitConfig(const std::string& path);
@@ -211,6 +213,10 @@ class VariantCallAlgo : public Algo {
     std::unique_ptr<VCFCache> givenAlleles;
     // Files whose sizes collectStats reports.
     std::vector<std::string> inputFiles;
+    // What openGivenAlleles, loadSplitConfig and a merge read.
+    std::string givenAllelesPath;
+    std::string splitConfigPath;
+    std::vector<std::string> mergePartials;
     // Where the engines' prior tables start.
     std::map<int, std::vector<double>> snpPriors;
     std::map<int, std::vector<double>> indelPriors;

@@ -45,6 +45,7 @@ bool samePath(const std::string& a, const std::string& b) {
 }  // namespace
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
+    splitConfigPath = path;
     FILE* file = std::fopen(path.c_str(), "r");
     if (!file) {
         const int err = errno;

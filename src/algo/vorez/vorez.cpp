@@ -198,7 +198,9 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
         if (argc - optind < 2) {
             throwUntranslated<std::invalid_argument>(name + ": no partial files for merge");
         }
-        mergePartialFiles(std::vector<std::string>(argv + optind + 1, argv + argc));
+        mergePartials_.assign(argv + optind + 1, argv + argc);
+        checkOutputsNow();
+        mergePartialFiles(mergePartials_);
         return;
     }
     if (argc - optind > 1) throwUntranslated<std::invalid_argument>(name + optiontext::kExtraArgument);
@@ -501,12 +503,21 @@ void VOrez::collectStats(std::map<std::string, std::vector<std::string>>& stats)
 
 std::vector<std::string> VOrez::outputs() const {
     std::vector<std::string> paths;
-    if (s_.merge) return paths;
     if (!outputPaths_[kVcfSlot].empty()) paths.push_back(outputPaths_[kVcfSlot]);
+    if (s_.merge) return paths;
     for (int slot = 0; slot < kSlots; ++slot) {
         if (slot != kVcfSlot && !outputPaths_[slot].empty()) paths.push_back(outputPaths_[slot]);
     }
     return paths;
+}
+
+std::vector<AlgoInput> VOrez::inputs() const {
+    std::vector<AlgoInput> files;
+    if (!s_.dbsnp.empty()) files.push_back({"--dbsnp file", s_.dbsnp});
+    for (const std::string& path : s_.cosmic) files.push_back({"--cosmic file", path});
+    for (const std::string& path : s_.pon) files.push_back({"--pon file", path});
+    for (const std::string& path : mergePartials_) files.push_back({"--merge partial file", path});
+    return files;
 }
 
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {

@@ -249,6 +249,7 @@ class VOrez : public Algo {
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     const Settings& settings() const { return s_; }
 
@@ -264,6 +265,7 @@ class VOrez : public Algo {
     double contamination_ = 0;  // f_c
     int32_t tumorIndex_ = -1, normalIndex_ = -1;
     std::string outputPaths_[kSlots];
+    std::vector<std::string> mergePartials_;
     // The text outputs, under hidden names until done.
     PartOutput outputs_[kSlots];
     WiggleCursor cursor_;

@@ -582,4 +582,12 @@ std::vector<std::string> ZAvuzevuredo::outputs() const {
     return files;
 }
 
+std::vector<AlgoInput> ZAvuzevuredo::inputs() const {
+    std::vector<AlgoInput> files = VariantCallAlgo::inputs();
+    if (!snpDbPath_.empty()) files.push_back({"--dbsnp file", snpDbPath_});
+    for (const std::string& path : cosmicPaths_) files.push_back({"--cosmic file", path});
+    for (const std::string& path : ponPaths_) files.push_back({"--pon file", path});
+    return files;
+}
+
 }  // namespace plx

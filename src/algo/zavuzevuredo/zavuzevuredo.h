@@ -432,6 +432,7 @@ class ZAvuzevuredo : public VariantCallAlgo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    std::vector<AlgoInput> inputs() const override;
 
     // The caller's FILTER, INFO and FORMAT lines and sample columns.
     virtual void addHeaderLines();
