@@ -26,7 +26,7 @@ namespace {
 cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* className,
                                    std::vector<float>& missingSubst) {
     cv::Ptr<cv::ml::RTrees> forest;
-    {
+    try {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         const cv::FileNode node = fs["my_model"];
         std::vector<int> varType;
@@ -67,6 +67,11 @@ cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* classNam
             forest = cv::ml::RTrees::create();
             forest->read(node);
         }
+    } catch (const cv::Exception& e) {
+        // The library's own words, without its source location.
+        PLX_THROW(std::runtime_error,
+                  "The model of class %s holds no usable random-forest classifier: %s", className,
+                  e.err);
     }
     if (!forest || !forest->isTrained() || !forest->isClassifier()) {
         PLX_THROW(std::runtime_error,
@@ -224,13 +229,40 @@ TNModel::~TNModel() = default;
 
 bool TNModel::load(const std::string& path) {
     std::string text = readSealedModelFile(path);
-    openModelText(text);
-    buildFromDescription(text);
+    try {
+        openModelText(text);
+    } catch (const ModelSealError& e) {
+        PLX_THROW(ModelSealError, "Cannot open the model file %s: %s", path, citedError(e));
+    }
+    try {
+        readDescription(text);
+    } catch (const std::exception& e) {
+        PLX_THROW(std::runtime_error, "The model file %s holds no usable model description: %s",
+                  path, citedError(e));
+    }
+    std::string().swap(text);
+    compileFeatures();
     return true;
 }
 
 void TNModel::buildFromDescription(const std::string& description) {
-    nlohmann::json root = nlohmann::json::parse(description);
+    readDescription(description);
+    compileFeatures();
+}
+
+void TNModel::readDescription(const std::string& description) {
+    // A description nests four levels; a deeper one is refused as it is read,
+    // before its values take memory.
+    constexpr int kMaxNesting = 64;
+    const auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxNesting) {
+            PLX_THROW(std::runtime_error,
+                      "The model description nests deeper than %d levels: it is no model",
+                      kMaxNesting);
+        }
+        return true;
+    };
+    nlohmann::json root = nlohmann::json::parse(description, shallow);
     for (int c = 0; c < kVariantClassCount; ++c) {
         const char* className = kVariantClassNames[c];
         nlohmann::json& node = root["Models"][className];
@@ -252,6 +284,9 @@ void TNModel::buildFromDescription(const std::string& description) {
         model.forest = FlatForest();
         model.forest.build(*forest, std::move(missingSubst), className);
     }
+}
+
+void TNModel::compileFeatures() {
     expressions_.clear();
     for (const ModelSource& source : *sources_) {
         for (int c = 0; c < kVariantClassCount; ++c) {

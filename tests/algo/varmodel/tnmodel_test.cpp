@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "algo/varmodel/modelseal.h"
 #include "algo/varmodel/variantmodel.h"
 #include "forestfixture.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
+#include "support/testsupport.h"
 
 namespace plx {
 namespace {
@@ -214,6 +216,55 @@ TEST(TNModel, DescriptionVariantsAndErrors) {
         ADD_FAILURE();
     } catch (const std::exception& e) {  // the JSON library's parse error
         EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos);
+    }
+}
+
+// Loading names the model file in every failure of opening or reading its
+// description; a description nested deeper than any model is refused as it
+// is parsed.
+TEST(TNModel, LoadFailuresNameTheFile) {
+    const VCFHeader header = makeHeader();
+    std::vector<ModelSource> sources{{&header}};
+    testsupport::TempDir dir;
+    const std::string path = dir.file("m.model");
+    const auto loadError = [&] {
+        TNModel model(&sources);
+        return testsupport::errorOf([&] { model.load(path); });
+    };
+    struct Case {
+        const char* what;
+        std::string file;  // written raw; empty: a description sealed instead
+        std::string description;
+        std::string message;
+    };
+    nlohmann::json deep = description(dpForest());
+    nlohmann::json nested = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i) nested = nlohmann::json::array({nested});
+    deep["x"] = nested;
+    const Case cases[] = {
+        {"not sealed", "##Created on 2020-1-1 by Plenarix Inc \nAAAA\n", "",
+         "Cannot open the model file " + path + ": EVP SealInit failed in decryption"},
+        {"not JSON", "", "{not json",
+         "The model file " + path +
+             " holds no usable model description: [json.exception.parse_error"},
+        {"no forest", "", R"({"Models": {"SNP": {"cutoff": 0.5, "RF": "x", "Features": "DP"}}})",
+         "The model file " + path +
+             " holds no usable model description: The model of class SNP "
+             "holds no usable random-forest classifier"},
+        {"nested", "", deep.dump(),
+         "The model file " + path +
+             " holds no usable model description: The model description "
+             "nests deeper than 64 levels: it is no model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.file.empty()) {
+            writeModelFile(path, c.description);
+        } else {
+            testsupport::writeFile(path, c.file);
+        }
+        const std::string what = loadError();
+        EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
 }
 
