@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
+#include <string_view>
 #include <utility>
 
 #include "algo/varmodel/modelseal.h"
@@ -25,13 +26,26 @@ namespace {
 // would fail or read out of bounds on every record, so it is refused here.
 cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* className,
                                    std::vector<float>& missingSubst) {
+    // The library's YAML reader loops forever on some damaged texts whose
+    // root is a sequence: the text must open as the library writes a forest,
+    // a map under "my_model" at the left margin.
+    constexpr std::string_view kForestStart = "%YAML:1.0\n---\nmy_model:";
+    if (text.compare(0, kForestStart.size(), kForestStart) != 0) {
+        PLX_THROW(std::runtime_error,
+                  "The model of class %s holds no usable random-forest classifier: its text does "
+                  "not begin as a stored forest",
+                  className);
+    }
     cv::Ptr<cv::ml::RTrees> forest;
     try {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         const cv::FileNode node = fs["my_model"];
         std::vector<int> varType;
         std::vector<int> varIdx;
-        bool sound = !node.empty() && node.isMap();
+        // The library's current format only (the one training writes): its
+        // reader of older ones indexes tables a damaged file leaves out.
+        bool sound =
+            !node.empty() && node.isMap() && node["format"].isInt() && int(node["format"]) == 3;
         if (sound) {
             node["var_type"] >> varType;
             node["var_idx"] >> varIdx;

@@ -209,6 +209,18 @@ TEST(TNModel, DescriptionVariantsAndErrors) {
     hostile.replace(var, 5, "var:-1");
     badSplit["Models"]["SNP"]["RF"] = hostile;
     EXPECT_NE(buildError(badSplit, header).find(unusable), std::string::npos);
+    // Texts the library's reader crashes or hangs on: an older format without
+    // its tables, and a root that is a sequence.
+    std::string older = forest;
+    older.replace(older.find("format: 3"), 9, "format: 2");
+    const size_t varIdx = older.find("   var_idx:");
+    older.erase(varIdx, older.find('\n', varIdx) + 1 - varIdx);
+    for (const std::string& text :
+         {older, std::string("%YAML:1.0\n   - 1\n  0   -\n      b: 1\n")}) {
+        auto damaged = description(forest);
+        damaged["Models"]["SNP"]["RF"] = text;
+        EXPECT_NE(buildError(damaged, header).find(unusable), std::string::npos) << text;
+    }
     try {
         std::vector<ModelSource> sources{{&header}};
         TNModel model(&sources);
