@@ -295,8 +295,25 @@ void ApplyVarCal::writeHeader() {
     });
 }
 
+void ApplyVarCal::checkMatches() const {
+    // A record the recalibration skipped (filtered, of another type, outside
+    // its intervals) has no recalibration record and keeps its FILTER; but a
+    // file that none of the records finds is another call set's, and would
+    // leave every record as it was read.
+    for (size_t m = 0; m < models.size() && m < counts.size(); ++m) {
+        if (counts[m].applied == 0 || counts[m].matched > 0) continue;
+        PLX_THROW(std::runtime_error,
+                  "%s: none of the %lld records of var_type %s in %s has a record in the "
+                  "recalibration file %s (at its position, with its END): the file was made "
+                  "from another call set\n",
+                  name, static_cast<long long>(counts[m].applied),
+                  variantTypeName(models[m]->varType), inputPath, models[m]->recalPath);
+    }
+}
+
 void ApplyVarCal::done() {
     if (outputPath.empty()) return;  // help mode
+    checkMatches();
     inputCache.reset();
     for (const auto& model : models) model->release();
     models.clear();
@@ -325,6 +342,11 @@ void ApplyVarCal::processResult(const Shard* shard, std::unique_ptr<Algo::Result
     }
     writer->addTempFile(shardResult, shardResult->path.c_str());
     removeCreated(shardResult->path);
+    counts.resize(models.size());
+    for (size_t m = 0; m < counts.size() && m < shardResult->counts.size(); ++m) {
+        counts[m].applied += shardResult->counts[m].applied;
+        counts[m].matched += shardResult->counts[m].matched;
+    }
 }
 
 // --- engine ---
@@ -334,6 +356,7 @@ ApplyVarCal::Engine::Engine(AlgoContext* context, ApplyVarCal* algo)
     writer_ = algo->writer->clone();
     inputCache_ = std::make_unique<VCFCache>(*algo->inputCache);
     for (const auto& model : algo->models) models_.push_back(model->clone());
+    counts_.resize(models_.size());
 }
 
 ApplyVarCal::Engine::~Engine() = default;
@@ -378,8 +401,10 @@ void ApplyVarCal::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
         }
         if (!record_.failsFilters(owner_->ignoredFilters)) {
             const int32_t type = (record_.varTypeBits & 2) ? 2 : 1;
-            for (const auto& model : models_) {
-                if (model->varType & type) model->apply(record_, recal_);
+            for (size_t m = 0; m < models_.size(); ++m) {
+                if (!(models_[m]->varType & type)) continue;
+                ++counts_[m].applied;
+                if (models_[m]->apply(record_, recal_)) ++counts_[m].matched;
             }
         }
         writeRecord(record_, false);
@@ -389,6 +414,8 @@ void ApplyVarCal::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
 std::unique_ptr<Algo::Result> ApplyVarCal::Engine::endRegion() {
     auto result = std::make_unique<Result>();
     result->path = tempPath_;
+    result->counts.swap(counts_);
+    counts_.assign(models_.size(), MatchCounts());
     writer_->endContig(result.get());
     writer_->close();
     return result;

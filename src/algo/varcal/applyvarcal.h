@@ -100,7 +100,8 @@ struct VqsrModel {
     void fetchRecal(uint32_t start, uint32_t end);
     // Copies the matching recalibration record's INFO and sets FILTER from
     // the record's VQSLOD; scratch holds the parsed recalibration record.
-    void apply(EditableRecord& record, EditableRecord& scratch) const;
+    // Whether a recalibration record matched.
+    bool apply(EditableRecord& record, EditableRecord& scratch) const;
     // The FILTER decision for a VQSLOD; the text lives as long as the model.
     std::string_view filterFor(double vqslod) const;
 };
@@ -110,9 +111,17 @@ std::string headerLineId(const std::string& line);
 
 class ApplyVarCal : public Algo {
   public:
+    // Per model: the records it was applied to, and those of them that had
+    // a recalibration record.
+    struct MatchCounts {
+        int64_t applied = 0;
+        int64_t matched = 0;
+    };
+
     class Result : public Algo::Result, public VCFWriter::Result {
       public:
         std::string path;
+        std::vector<MatchCounts> counts;  // per model
     };
 
     class Engine : public Algo::Engine {
@@ -136,6 +145,7 @@ class ApplyVarCal : public Algo {
         EditableRecord record_;
         EditableRecord recal_;
         std::string line_;
+        std::vector<MatchCounts> counts_;  // per model, this shard
     };
 
     ApplyVarCal(AlgoContext* context, int argc, char** argv);
@@ -159,8 +169,12 @@ class ApplyVarCal : public Algo {
     std::unique_ptr<VCFCache> inputCache;
     std::string commandLine;
     std::unique_ptr<VCFWriter> writer;
+    std::vector<MatchCounts> counts;  // per model, every shard merged
 
   private:
+    // Refuses a recalibration file that matched none of the records its
+    // model was applied to.
+    void checkMatches() const;
     void writeHeader();
     // Lines of a header up to "#CHROM" to each; throws when the file cannot
     // be read or ends before that line.

@@ -284,8 +284,9 @@ void VqsrModel::fetchRecal(uint32_t start, uint32_t end) {
     recalCache->getOverlapping(start, end, recalRecords);
 }
 
-void VqsrModel::apply(EditableRecord& record, EditableRecord& scratch) const {
+bool VqsrModel::apply(EditableRecord& record, EditableRecord& scratch) const {
     const uint32_t pos = record.view->pos;
+    bool matched = false;
     // Records of one position keep their file order.
     auto at = std::lower_bound(recalRecords.begin(), recalRecords.end(), pos,
                                [](const VCFRecordView* r, uint32_t p) { return r->pos < p; });
@@ -298,14 +299,16 @@ void VqsrModel::apply(EditableRecord& record, EditableRecord& scratch) const {
         if (r.ec != std::errc() || r.ptr == end->data() || value != int64_t(record.view->end))
             continue;
         record.copyInfo(scratch);
+        matched = true;
         break;
     }
     const std::string_view* lod = record.findInfo("VQSLOD");
-    if (!lod) return;
+    if (!lod) return matched;
     // strtod needs a terminated text; the value ends at ';' or the column's
     // end, neither of which it reads as part of a number.
     const double v = lod->empty() ? 0.0 : std::strtod(lod->data(), nullptr);
     record.addFilter(filterFor(v));
+    return matched;
 }
 
 std::string_view VqsrModel::filterFor(double vqslod) const {

@@ -13,6 +13,7 @@
 #include "algo/varcal/varcal.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
+#include "base/tempfile.h"
 #include "readdata/reference/fahandle.h"
 #include "stats/javarandom.h"
 #include "stats/mixture/gaussianmixture.h"
@@ -71,23 +72,23 @@ void VarCal::recalibrate() {
     ProfileTimer timer(counter);
 
     if (!plotPath.empty()) {
-        // An unwritable plot file fails before the models are trained.
-        FILE* file = std::fopen(plotPath.c_str(), "w");
-        if (!file) {
+        // An unwritable plot file fails before the models are trained. The
+        // file is written aside (writePlotFile): the probe leaves nothing
+        // under its name.
+        PartOutput probe;
+        if (!probe.open(plotPath)) {
             throwUntranslated<std::invalid_argument>("cannot open file " + plotPath + ", " +
                                                      std::strerror(errno));
-        }
-        if (std::fclose(file) != 0) {
-            PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, plotPath,
-                      std::strerror(errno));
         }
     }
 
     if (data.empty()) {
-        writeRecalFile({});
-        makeTranches({});
-        std::fprintf(stderr, "could not find training data. Skip the recalibration.\n");
-        return;
+        // Nothing to train on: an empty recalibration would pass every
+        // record of the call set it is applied to.
+        PLX_THROW(std::runtime_error,
+                  "%s: could not find training data: %s holds no record of var_type %s whose "
+                  "FILTER passes or is ignored. Nothing was recalibrated\n",
+                  name, inputPath, varTypeText);
     }
 
     setMissingFlags();

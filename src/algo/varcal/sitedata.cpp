@@ -113,9 +113,11 @@ bool fillVariantDatum(const VCFRecordView& view, VariantDatum& site,
     site.x.clear();
     for (const std::string& name : annotations) {
         const char* value = infoValue(info, name);
-        // A value that is no number ("." among them) reads as 0.
-        site.x.push_back(value && *value && *value != ';' ? std::strtod(value, nullptr)
-                                                          : std::nan(""));
+        // A value that is no number ("." among them) reads as 0; an infinite
+        // one is missing, as NaN is: no Gaussian takes it.
+        const double x =
+            value && *value && *value != ';' ? std::strtod(value, nullptr) : std::nan("");
+        site.x.push_back(std::isinf(x) ? std::nan("") : x);
     }
     return true;
 }
@@ -268,7 +270,9 @@ void VarCal::setMissingFlags() {
     const size_t n = annotations.size();
     for (VariantDatum& site : data) {
         site.missing.assign(n, false);
-        for (size_t j = 0; j < n && j < site.x.size(); ++j) site.missing[j] = std::isnan(site.x[j]);
+        for (size_t j = 0; j < n && j < site.x.size(); ++j) {
+            site.missing[j] = !std::isfinite(site.x[j]);
+        }
     }
 }
 

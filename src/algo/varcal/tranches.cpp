@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +106,7 @@ Tranche::Tranche(std::string name, double targetTruthSensitivity, double minVQSL
       model(model),
       accessibleTruthSites(accessibleTruthSites),
       callsAtTruthSites(callsAtTruthSites) {
-    if (targetTruthSensitivity < 0 || targetTruthSensitivity > 100) {
+    if (!(targetTruthSensitivity >= 0 && targetTruthSensitivity <= 100)) {
         std::string message;
         appendf(message, "Target false discovery rate(FDS) is unreasonable %f",
                 targetTruthSensitivity);
@@ -221,7 +222,13 @@ std::vector<Tranche*> readTranches(const char* path) {
     LineBuffer line;
     ssize_t got;
     errno = 0;
+    int lineNumber = 0;
+    const auto refuse = [&](const std::string& what) {
+        throwUntranslated<std::invalid_argument>(std::string("Unsupported tranche file ") + path +
+                                                 ", line " + std::to_string(lineNumber) + what);
+    };
     while ((got = ::getline(&line.text, &line.capacity, file.get())) >= 0) {
+        ++lineNumber;
         const char* text = line.text;
         if (got == 0 || text[0] == '#' || std::strncmp(text, "targetTruthSensitivity", 22) == 0)
             continue;
@@ -236,10 +243,11 @@ std::vector<Tranche*> readTranches(const char* path) {
                         row.comma() && row.text(modelName, 63) && row.comma() &&
                         row.number(accessible) && row.comma() && row.number(calls) && row.comma() &&
                         row.number(sensitivity);
-        if (!ok) {
-            throwUntranslated<std::invalid_argument>(std::string("Unsupported tranche file ") +
-                                                     path);
-        }
+        if (!ok) refuse(": not a row of 11 comma-separated tranche fields");
+        // A threshold that is not a number compares false with every VQSLOD
+        // and would filter every record.
+        if (std::isnan(target)) refuse(": targetTruthSensitivity is not a number");
+        if (std::isnan(minVQSLod)) refuse(": minVQSLod is not a number");
         int model = 0;
         while (model < kVariantTypeCount &&
                strcasecmp(modelName.c_str(), kVariantTypeNames[model]) != 0)

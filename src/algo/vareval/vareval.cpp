@@ -211,6 +211,14 @@ VariantEvaluator::VariantEvaluator(AlgoContext* context, int argc, char** argv)
         evalCaches.push_back(std::make_unique<VCFCache>(path.c_str()));
     for (const std::string& path : compPaths)
         compCaches.push_back(std::make_unique<VCFCache>(path.c_str()));
+
+    // The report is opened now, under a hidden name until it is complete:
+    // an unwritable path ends the set-up, not the run after its traversal.
+    if (!report_.open(outputPath)) {
+        const int err = errno;
+        throwUntranslated<std::invalid_argument>(name + ": failed to open output file " +
+                                                 outputPath + ": " + std::strerror(err));
+    }
 }
 
 VariantEvaluator::~VariantEvaluator() = default;
@@ -325,19 +333,11 @@ void VariantEvaluator::writeReport(FILE* out) const {
 
 void VariantEvaluator::done() {
     if (outputPath.empty()) return;  // help mode
-    FILE* out = std::fopen(outputPath.c_str(), "w");
-    if (!out) {
-        std::perror(outputPath.c_str());
-        throwUntranslated<std::invalid_argument>("VariantEvaluator: failed to open output file");
-    }
-    writeReport(out);
-    // A failed write leaves its mark on the stream even when the last flush
-    // succeeds: a short report is reported like a failed close.
-    const bool writeFailed = std::ferror(out) != 0;
-    const int writeErrno = errno;
-    if (std::fclose(out) != 0 || writeFailed) {
+    writeReport(report_.file());
+    // A failed write is reported like a failed close.
+    if (const int err = report_.commit()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath,
-                  std::strerror(writeFailed ? writeErrno : errno));
+                  std::strerror(err));
     }
     evalCaches.clear();
     compCaches.clear();

@@ -15,6 +15,7 @@
 
 #include "algo/algo.h"
 #include "algo/vareval/variantsite.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -158,6 +159,9 @@ class VariantEvaluator : public Algo {
     Result total;
     std::vector<std::unique_ptr<VCFCache>> evalCaches;
     std::vector<std::unique_ptr<VCFCache>> compCaches;
+
+  private:
+    PartOutput report_;  // opened at set-up, committed by done
 };
 
 // The CompRod state of every pair when no comp track is given.

@@ -2,9 +2,11 @@
 // the text form of model files.
 #include "algo/varmodel/modelseal.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -12,14 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "base/tempfile.h"
 #include "readdata/http/textutil.h"
 
 namespace plx {
@@ -31,8 +33,12 @@ extern const char kModelKeyPem[];
 namespace {
 
 constexpr int kIvLength = 16;
-// The descriptions are a few megabytes at most; a payload claiming more is
-// damaged.
+// Model descriptions (forests as YAML text) compress about 5 to 20 times.
+// One that expands beyond this floor plus 64 times its compressed size, or
+// beyond 1 GiB, is no model but a damaged or hostile payload, whose text
+// would take several times its size again once parsed.
+constexpr uLongf kDescriptionFloor = uLongf(16) << 20;
+constexpr uLongf kExpansionLimit = 64;
 constexpr uLongf kMaxDescriptionSize = uLongf(1) << 30;
 
 struct BioFree {
@@ -52,11 +58,10 @@ struct CipherFree {
 std::string keyMaterial(Setting setting, const char* builtIn) {
     const char* path = settingValue(setting);
     if (!path || !*path) return builtIn;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
+    std::string bytes;
+    if (const int err = readFileBytes(path, bytes)) {
         PLX_THROW(ModelSealError, "Failed to read the model key file %s named by %s: %s", path,
-                  settingSpec(setting).name, std::strerror(errno));
+                  settingSpec(setting).name, std::strerror(err));
     }
     return bytes;
 }
@@ -83,7 +88,47 @@ std::unique_ptr<EVP_PKEY, KeyFree> loadPrivateKey() {
     return std::unique_ptr<EVP_PKEY, KeyFree>(key);
 }
 
+std::unique_ptr<EVP_PKEY, KeyFree> sealingKey() {
+    const auto cert = loadCertificate();
+    if (!cert) PLX_THROW(ModelSealError, "X509 decode failed");
+    std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(cert.get()));
+    if (!key) PLX_THROW(ModelSealError, "Failed to get public key");
+    return key;
+}
+
 }  // namespace
+
+std::string citedError(const std::exception& e) {
+    std::string_view what = e.what();
+    constexpr std::string_view kPrefix = "Error: ";
+    if (what.substr(0, kPrefix.size()) == kPrefix) what.remove_prefix(kPrefix.size());
+    return std::string(what);
+}
+
+void checkSealingKey() {
+    sealingKey();
+}
+
+int readFileBytes(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    int err = 0;
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, size_t(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    return err;
+}
 
 void sealModelText(std::string& text) {
     std::vector<unsigned char> packed(compressBound(uLong(text.size())));
@@ -93,10 +138,7 @@ void sealModelText(std::string& text) {
     if (z == Z_BUF_ERROR) PLX_THROW(ModelSealError, "output buffer was not large enough!");
     if (z != Z_OK) PLX_THROW(ModelSealError, "out of memory");
 
-    const auto cert = loadCertificate();
-    if (!cert) PLX_THROW(ModelSealError, "X509 decode failed");
-    std::unique_ptr<EVP_PKEY, KeyFree> key(X509_get_pubkey(cert.get()));
-    if (!key) PLX_THROW(ModelSealError, "Failed to get public key");
+    const auto key = sealingKey();
 
     const int keySize = EVP_PKEY_get_size(key.get());
     std::vector<unsigned char> wrapped(static_cast<size_t>(keySize));
@@ -164,8 +206,10 @@ void openModelText(std::string& text) {
 
     // A zlib stream is never empty; its output grows from four times the
     // input up to a bound that no description reaches.
+    const uLongf limit =
+        std::min(kMaxDescriptionSize, kDescriptionFloor + kExpansionLimit * packedLength);
     std::string plain;
-    uLongf size = std::max<uLongf>(4 * packedLength, 256);
+    uLongf size = std::min(std::max<uLongf>(4 * packedLength, 256), limit);
     while (true) {
         if (packedLength == 0) break;
         plain.resize(size);
@@ -179,37 +223,43 @@ void openModelText(std::string& text) {
         }
         if (z == Z_MEM_ERROR) PLX_THROW(ModelSealError, "out of memory in decompression");
         // A full buffer means it was too small; otherwise the input ended early.
-        if (z != Z_BUF_ERROR || produced < size || size >= kMaxDescriptionSize) break;
-        size = std::min(size * 2, kMaxDescriptionSize);
+        if (z != Z_BUF_ERROR || produced < size) break;
+        if (size >= limit) {
+            PLX_THROW(ModelSealError,
+                      "The model payload is damaged: its %lu compressed bytes expand beyond %lu "
+                      "bytes, more than any model description",
+                      static_cast<unsigned long>(packedLength), static_cast<unsigned long>(limit));
+        }
+        size = std::min(size * 2, limit);
     }
     PLX_THROW(ModelSealError, "The model payload is damaged: it does not decompress");
 }
 
 std::string readSealedModelFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) PLX_THROW(std::runtime_error, "Failed to load the model file.");
-    std::string line;
-    std::getline(in, line);
-    if (line.empty() || line[0] != '#') {
-        in.clear();
-        in.seekg(0);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) PLX_THROW(std::runtime_error, "Failed to load the model file.");
-        return bytes;
+    std::string file;
+    if (const int err = readFileBytes(path, file)) {
+        PLX_THROW(std::runtime_error, "Failed to load the model file %s: %s", path,
+                  std::strerror(err));
     }
+    if (file.empty() || file[0] != '#') return file;
+    // The base64 lines: every line but those that begin with "#".
     std::string text;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') continue;
-        text += line;
-        text += '\n';
+    for (size_t from = 0; from < file.size();) {
+        size_t end = file.find('\n', from);
+        if (end == std::string::npos) end = file.size();
+        if (file[from] != '#') {
+            text.append(file, from, end - from);
+            text += '\n';
+        }
+        from = end + 1;
     }
-    if (in.bad()) PLX_THROW(std::runtime_error, "Failed to load the model file.");
+    std::string().swap(file);
     std::vector<uint8_t> bytes;
     const int n = base64Decode(text, bytes);
     return n > 0 ? std::string(bytes.begin(), bytes.begin() + n) : std::string();
 }
 
-void writeModelFile(const std::string& path, const std::string& description) {
+std::string modelFileText(const std::string& description) {
     std::string sealed = description;
     sealModelText(sealed);
     const std::time_t now = std::time(nullptr);
@@ -219,16 +269,19 @@ void writeModelFile(const std::string& path, const std::string& description) {
     text << "##Created on " << local.tm_year + 1900 << '-' << local.tm_mon + 1 << '-'
          << local.tm_mday << " by Plenarix Inc \n"
          << base64Encode(sealed.data(), unsigned(sealed.size()), false);
+    return text.str();
+}
+
+void writeModelFile(const std::string& path, const std::string& description) {
+    const std::string text = modelFileText(description);
     // Written aside and renamed: a failed write leaves no partial model.
-    const std::string part = path + ".part";
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text.str();
-    out.close();
-    if (!out || std::rename(part.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        std::remove(part.c_str());
+    PartOutput out;
+    int err = out.open(path) ? 0 : errno;
+    if (!err && std::fwrite(text.data(), 1, text.size(), out.file()) != text.size()) err = errno;
+    if (!err) err = out.commit();
+    if (err) {
         PLX_THROW(std::runtime_error, "Failed to write the model file %s: %s", path,
-                  std::strerror(error));
+                  std::strerror(err));
     }
 }
 

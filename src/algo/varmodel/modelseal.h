@@ -32,12 +32,27 @@ void sealModelText(std::string& text);
 // Replaces sealed bytes by the text they hold.
 void openModelText(std::string& text);
 
+// The message of a caught error to cite inside another one: without the
+// prefix a message of a registered format carries.
+std::string citedError(const std::exception& e);
+
+// Throws what sealing would throw when the certificate that seals models
+// cannot be read or holds no public key.
+void checkSealingKey();
+
+// The whole of a local file: 0, or the errno of the failed open or read (a
+// directory gives EISDIR).
+int readFileBytes(const std::string& path, std::string& bytes);
+
 // The sealed bytes of a model file: its base64 lines after "#" lines, or
 // the whole file when its first line does not begin with "#". A file that
-// cannot be read throws std::runtime_error "Failed to load the model file.".
+// cannot be read throws std::runtime_error "Failed to load the model file
+// <path>: <reason>".
 std::string readSealedModelFile(const std::string& path);
-// Seals the description and writes the text form of a model file, dated
-// with today's local date.
+// The text form of a model file: the dated first line (today's local date)
+// and the sealed description in base64 lines.
+std::string modelFileText(const std::string& description);
+// Writes modelFileText aside and renames it to path.
 void writeModelFile(const std::string& path, const std::string& description);
 
 }  // namespace plx

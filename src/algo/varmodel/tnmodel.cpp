@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
+#include <string_view>
 #include <utility>
 
 #include "algo/varmodel/modelseal.h"
@@ -25,13 +26,26 @@ namespace {
 // would fail or read out of bounds on every record, so it is refused here.
 cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* className,
                                    std::vector<float>& missingSubst) {
+    // The library's YAML reader loops forever on some damaged texts whose
+    // root is a sequence: the text must open as the library writes a forest,
+    // a map under "my_model" at the left margin.
+    constexpr std::string_view kForestStart = "%YAML:1.0\n---\nmy_model:";
+    if (text.compare(0, kForestStart.size(), kForestStart) != 0) {
+        PLX_THROW(std::runtime_error,
+                  "The model of class %s holds no usable random-forest classifier: its text does "
+                  "not begin as a stored forest",
+                  className);
+    }
     cv::Ptr<cv::ml::RTrees> forest;
-    {
+    try {
         cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
         const cv::FileNode node = fs["my_model"];
         std::vector<int> varType;
         std::vector<int> varIdx;
-        bool sound = !node.empty() && node.isMap();
+        // The library's current format only (the one training writes): its
+        // reader of older ones indexes tables a damaged file leaves out.
+        bool sound =
+            !node.empty() && node.isMap() && node["format"].isInt() && int(node["format"]) == 3;
         if (sound) {
             node["var_type"] >> varType;
             node["var_idx"] >> varIdx;
@@ -67,6 +81,11 @@ cv::Ptr<cv::ml::RTrees> readForest(const std::string& text, const char* classNam
             forest = cv::ml::RTrees::create();
             forest->read(node);
         }
+    } catch (const cv::Exception& e) {
+        // The library's own words, without its source location.
+        PLX_THROW(std::runtime_error,
+                  "The model of class %s holds no usable random-forest classifier: %s", className,
+                  e.err);
     }
     if (!forest || !forest->isTrained() || !forest->isClassifier()) {
         PLX_THROW(std::runtime_error,
@@ -224,13 +243,40 @@ TNModel::~TNModel() = default;
 
 bool TNModel::load(const std::string& path) {
     std::string text = readSealedModelFile(path);
-    openModelText(text);
-    buildFromDescription(text);
+    try {
+        openModelText(text);
+    } catch (const ModelSealError& e) {
+        PLX_THROW(ModelSealError, "Cannot open the model file %s: %s", path, citedError(e));
+    }
+    try {
+        readDescription(text);
+    } catch (const std::exception& e) {
+        PLX_THROW(std::runtime_error, "The model file %s holds no usable model description: %s",
+                  path, citedError(e));
+    }
+    std::string().swap(text);
+    compileFeatures();
     return true;
 }
 
 void TNModel::buildFromDescription(const std::string& description) {
-    nlohmann::json root = nlohmann::json::parse(description);
+    readDescription(description);
+    compileFeatures();
+}
+
+void TNModel::readDescription(const std::string& description) {
+    // A description nests four levels; a deeper one is refused as it is read,
+    // before its values take memory.
+    constexpr int kMaxNesting = 64;
+    const auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxNesting) {
+            PLX_THROW(std::runtime_error,
+                      "The model description nests deeper than %d levels: it is no model",
+                      kMaxNesting);
+        }
+        return true;
+    };
+    nlohmann::json root = nlohmann::json::parse(description, shallow);
     for (int c = 0; c < kVariantClassCount; ++c) {
         const char* className = kVariantClassNames[c];
         nlohmann::json& node = root["Models"][className];
@@ -252,6 +298,9 @@ void TNModel::buildFromDescription(const std::string& description) {
         model.forest = FlatForest();
         model.forest.build(*forest, std::move(missingSubst), className);
     }
+}
+
+void TNModel::compileFeatures() {
     expressions_.clear();
     for (const ModelSource& source : *sources_) {
         for (int c = 0; c < kVariantClassCount; ++c) {

@@ -77,6 +77,11 @@ class TNModel {
   private:
     struct ClassModel;
 
+    // The forests, cutoffs and feature lists of a description.
+    void readDescription(const std::string& description);
+    // Each source's feature expressions per class.
+    void compileFeatures();
+
     const std::vector<ModelSource>* sources_;
     std::vector<std::unique_ptr<VariantExpression>> expressions_;
     std::vector<std::unique_ptr<ClassModel>> classes_;

@@ -47,7 +47,8 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* context, int argc, char** argv)
     bindings.on("model", [&](const char* value) {
         modelPath = value;
         if (::access(value, F_OK) != 0) {
-            throwUntranslated<std::invalid_argument>(name + ": Cannot access the model file");
+            throwUntranslated<std::invalid_argument>(name + ": Cannot access the model file " +
+                                                     value + ": " + std::strerror(errno));
         }
     });
     bindings.on("vcf", [&](const char* value) {

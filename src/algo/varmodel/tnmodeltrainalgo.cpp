@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "algo/varmodel/tnmodel.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
+#include "base/tempfile.h"
 #include "readdata/http/textutil.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -39,10 +41,32 @@ const OptionSpec kTrainOptions[] = {
 
 // Rows scored per pool task when choosing cutoffs.
 constexpr size_t kScoreBatch = 2048;
+// The forest library reserves room for 2^depth nodes for every tree it
+// trains (160 MB of address space at depth 20, 4 GB at 25, where it stops
+// deepening), one tree per pool thread at a time.
+constexpr double kMaxTreeDepth = 20;
+// Every tree is trained and held until the forest is merged; forests need
+// hundreds.
+constexpr double kMaxTrees = 10000;
 
 template <class T>
 void readKey(const nlohmann::json& object, const char* key, T& field) {
     if (object.is_object() && object.contains(key)) field = object[key].get<T>();
+}
+
+// Writes the whole text to an output opened by openOutput and gives it its
+// name; 0, or the errno.
+int commitText(PartOutput& out, const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), out.file()) != text.size()) return errno;
+    return out.commit();
+}
+
+// Opens an output written aside (PartOutput); 0, or the errno. A directory
+// under the name would refuse the final rename: EISDIR now.
+int openOutput(PartOutput& out, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+    return out.open(path) ? 0 : errno;
 }
 
 // Runs the tasks on the pool, or here without one; the first failure is
@@ -90,31 +114,28 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* context, int argc, char** argv)
     readParameterFile();
     model_ = std::make_unique<TNModelTrain>(&sources_, snpFeatures, indelFeatures);
 
-    // Both outputs are checked now, not after hours of training; the
-    // tuning report is created, so first against what the run reads.
+    // Everything the done phase needs is checked now, not after hours of
+    // training: the certificate that seals the model and both outputs, which
+    // are written aside and take their names only when complete.
+    try {
+        checkSealingKey();
+    } catch (const ModelSealError& e) {
+        PLX_THROW(std::invalid_argument, "%s: Cannot seal the model file %s: %s", name, modelPath,
+                  citedError(e));
+    }
+    // No output may replace a file the run reads.
     checkOutputsNow();
     if (tuning) {
-        tuningOut_.open(tuningPath, std::ios::out | std::ios::trunc);
-        if (!tuningOut_) {
+        if (const int err = openOutput(tuningOut_, tuningPath)) {
             PLX_THROW(std::invalid_argument, "%s: Cannot open the tuning report %s: %s", name,
-                      tuningPath, std::strerror(errno));
+                      tuningPath, std::strerror(err));
         }
+    } else {
+        tuningText_.setstate(std::ios::badbit);  // no report: writes are dropped
     }
-    struct stat st {};
-    if (::stat(modelPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        PLX_THROW(std::invalid_argument, "%s: Cannot write the model file %s: %s", name,
-                  modelPath, std::strerror(EISDIR));
-    }
-    {
-        // The model is written aside and renamed (writeModelFile).
-        const std::string probe = modelPath + ".part";
-        std::FILE* f = std::fopen(probe.c_str(), "w");
-        if (!f) {
-            PLX_THROW(std::invalid_argument, "%s: Cannot write the model file %s: %s", name,
-                      modelPath, std::strerror(errno));
-        }
-        std::fclose(f);
-        std::remove(probe.c_str());
+    if (const int err = openOutput(modelOut_, modelPath)) {
+        PLX_THROW(std::invalid_argument, "%s: Cannot write the model file %s: %s", name, modelPath,
+                  std::strerror(err));
     }
 
     std::srand(1024);
@@ -122,14 +143,14 @@ TNModelTrainAlgo::TNModelTrainAlgo(AlgoContext* context, int argc, char** argv)
 }
 
 void TNModelTrainAlgo::readParameterFile() {
-    std::ifstream in(paramPath);
-    if (!in) {
+    std::string text;
+    if (const int err = readFileBytes(paramPath, text)) {
         PLX_THROW(std::invalid_argument, "%s: Cannot read the parameter file %s: %s", name,
-                  paramPath, std::strerror(errno));
+                  paramPath, std::strerror(err));
     }
     std::string truthList, inputList;
     try {
-        const nlohmann::json root = nlohmann::json::parse(in);
+        const nlohmann::json root = nlohmann::json::parse(text);
         const bool object = root.is_object();
         if (!object || !root.contains("TruthVCF") || !root.contains("InputVCF")) {
             throwUntranslated<std::invalid_argument>(
@@ -171,14 +192,38 @@ void TNModelTrainAlgo::readParameterFile() {
         }
         if (root.contains("Preset_Params")) {
             const nlohmann::json& preset = root["Preset_Params"];
-            readKey(preset, "max_depth", params.maxDepth);
-            readKey(preset, "min_sample_count", params.minSampleCount);
+            // Integers are read whole and truncated, then bounded: a value
+            // that sizes memory or time, or that the forest library refuses,
+            // is refused here.
+            const auto integer = [&](const char* key, int& field, double low, double high,
+                                     const char* why) {
+                if (!preset.is_object() || !preset.contains(key)) return;
+                const double value = std::trunc(preset[key].get<double>());
+                if (!(value >= low && value <= high)) {
+                    PLX_THROW(std::invalid_argument,
+                              "%s: %s is %s in the parameter file %s: it must be from %.0f to "
+                              "%.0f%s",
+                              name, key, preset[key].dump(), paramPath, low, high, why);
+                }
+                field = int(value);
+            };
+            integer("max_depth", params.maxDepth, 1, kMaxTreeDepth,
+                    " (the forest library reserves memory for every node a tree of that depth "
+                    "could have)");
+            integer("min_sample_count", params.minSampleCount, 1, INT32_MAX, "");
             readKey(preset, "regression_accuracy", params.regressionAccuracy);
+            if (!(params.regressionAccuracy >= 0) || std::isinf(params.regressionAccuracy)) {
+                PLX_THROW(std::invalid_argument,
+                          "%s: regression_accuracy is %s in the parameter file %s: it must be a "
+                          "number of 0 or more",
+                          name, preset["regression_accuracy"].dump(), paramPath);
+            }
             readKey(preset, "use_surrogates", params.useSurrogates);
-            readKey(preset, "max_categories", params.maxCategories);
+            integer("max_categories", params.maxCategories, 2, INT32_MAX, "");
             readKey(preset, "cal_var_importance", params.calVarImportance);
-            readKey(preset, "nactive_vars", params.nactiveVars);
-            readKey(preset, "max_num_of_tree_in_the_forest", params.maxTrees);
+            integer("nactive_vars", params.nactiveVars, INT32_MIN, INT32_MAX, "");
+            integer("max_num_of_tree_in_the_forest", params.maxTrees, 1, kMaxTrees,
+                    " (each tree is trained and held in memory)");
             readKey(preset, "forest_accuracy", params.forestAccuracy);
             readKey(preset, "Training_Percentage", params.trainingPercentage);
             if (params.trainingPercentage <= 0 || params.trainingPercentage > 1) {
@@ -196,11 +241,6 @@ void TNModelTrainAlgo::readParameterFile() {
             PLX_THROW(std::invalid_argument, "%s: The feature list of class %s is empty", name,
                       kVariantClassNames[c]);
         }
-    }
-    if (params.maxTrees < 1) {
-        PLX_THROW(std::invalid_argument,
-                  "%s: max_num_of_tree_in_the_forest is %d: a forest needs a tree", name,
-                  params.maxTrees);
     }
 
     for (size_t i = 0; i < truthPaths.size(); ++i) {
@@ -271,10 +311,9 @@ void TNModelTrainAlgo::done() {
         trainClass(c);
     }
     if (tuning) {
-        tuningOut_.close();
-        if (tuningOut_.fail()) {
-            PLX_THROW(std::runtime_error, "%s: Failed to write the tuning report %s", name,
-                      tuningPath);
+        if (const int err = commitText(tuningOut_, tuningText_.str())) {
+            PLX_THROW(std::runtime_error, "%s: Failed to write the tuning report %s: %s", name,
+                      tuningPath, std::strerror(err));
         }
     }
     saveModel();
@@ -417,7 +456,10 @@ void TNModelTrainAlgo::saveModel() {
         features.pop_back();
         node["Features"] = features;
     }
-    writeModelFile(modelPath, description.dump());
+    if (const int err = commitText(modelOut_, modelFileText(description.dump()))) {
+        PLX_THROW(std::runtime_error, "Failed to write the model file %s: %s", modelPath,
+                  std::strerror(err));
+    }
 }
 
 // --- engine ---

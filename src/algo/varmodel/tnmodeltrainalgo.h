@@ -4,15 +4,16 @@
 // a sealed model file that TNModelApply opens.
 #pragma once
 
-#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/algo.h"
 #include "algo/varmodel/foresttrain.h"
 #include "algo/varmodel/tnmodeltrain.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -93,7 +94,7 @@ class TNModelTrainAlgo : public Algo {
 
   private:
     void readParameterFile();
-    std::ostream& report() { return tuningOut_; }
+    std::ostream& report() { return tuningText_; }
 
     std::vector<std::unique_ptr<VCFCache>> truthCaches_;
     std::vector<std::unique_ptr<VCFCache>> inputCaches_;
@@ -102,8 +103,12 @@ class TNModelTrainAlgo : public Algo {
     std::unique_ptr<TNModelTrain> model_;
     std::vector<ClassForest> forests_;
     std::vector<int> treeSeeds_;
-    // Without a tuning report the stream stays closed and discards writes.
-    std::ofstream tuningOut_;
+    // The tuning report, written when training is done; without a report
+    // the stream is failed and drops what it is given.
+    std::ostringstream tuningText_;
+    // Both outputs, opened at set-up under hidden names.
+    PartOutput tuningOut_;
+    PartOutput modelOut_;
     int progress_ = 0;
     int nextMark_ = 0;
     std::mutex progressMutex_;

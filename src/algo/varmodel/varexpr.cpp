@@ -36,6 +36,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kMaxNesting = 256;
 constexpr uint32_t kNoValue = 0xFFFFFFFFu;
 
+// Texts are echoed in messages up to this length: a longer expression or
+// name (a damaged list) is cut, and its length said.
+constexpr size_t kEchoLimit = 160;
+
+std::string echoed(std::string_view text) {
+    if (text.size() <= kEchoLimit) return std::string(text);
+    return std::string(text.substr(0, kEchoLimit)) + "... (" + std::to_string(text.size()) +
+           " characters)";
+}
+
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -59,6 +69,16 @@ struct FieldRef {
     int32_t slot;
 };
 
+// The leading number of the piece [begin, end), as strtod reads the piece on
+// its own (an output record's values are separate strings): an empty or
+// blank piece is 0. strtod skips white space, so started on such a piece it
+// would read on past a tab into the next sample column; from a piece's first
+// other character it stops at the separators that end the piece.
+double pieceValue(const char* begin, const char* end) {
+    while (begin < end && isSpace(*begin)) ++begin;
+    return begin < end ? std::strtod(begin, nullptr) : 0.0;
+}
+
 // Reads a value list "v1,v2,..." of length n into the reference's slot: the
 // piece at its index, or the sum without one.
 void loadValues(const FieldRef& ref, const char* text, const char* end, double* values) {
@@ -68,8 +88,7 @@ void loadValues(const FieldRef& ref, const char* text, const char* end, double* 
     while (true) {
         const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(end - p)));
         const char* stop = comma ? comma : end;
-        // strtod stops at the separators that follow a number.
-        const double v = std::strtod(p, nullptr);
+        const double v = pieceValue(p, stop);
         if (ref.index == kNoValue) {
             sum += v;
         } else if (piece == ref.index) {
@@ -117,7 +136,7 @@ class StackEvaluator : public VariantExpression::Evaluator {
         }
         [[noreturn]] void expected(const char* what) {
             PLX_THROW(ExpectationError, "Expected %s at position %d of expression %s", what,
-                      int(pos_), std::string(text_));
+                      int(pos_), echoed(text_));
         }
         bool additive();
         bool multiplicative();
@@ -208,7 +227,7 @@ bool StackEvaluator::Parser::primary() {
     if (number() || variable()) return true;
     if (!peek('(')) return false;
     if (++nesting_ > kMaxNesting) {
-        PLX_THROW(std::runtime_error, "Failed to parse expression %s", std::string(text_));
+        PLX_THROW(std::runtime_error, "Failed to parse expression %s", echoed(text_));
     }
     ++pos_;
     if (!additive()) expected("an expression");
@@ -310,7 +329,7 @@ StackEvaluator::StackEvaluator(const VCFHeader& header, const std::vector<std::s
         const size_t start = code_.size();
         Parser parser(*this, text);
         if (!parser.parseAll()) {
-            PLX_THROW(std::runtime_error, "Failed to parse expression %s", text);
+            PLX_THROW(std::runtime_error, "Failed to parse expression %s", echoed(text));
         }
         emit(kOpEnd);
         entries_.push_back(int32_t(start));
@@ -346,7 +365,7 @@ void StackEvaluator::bind(const VCFHeader& header) {
         const char* description = nullptr;
         if (key.sample) {
             if (!header.getFormat(key.name.c_str(), number, type, description)) {
-                PLX_THROW(std::runtime_error, "Unknown genotype field %s", key.name);
+                PLX_THROW(std::runtime_error, "Unknown genotype field %s", echoed(key.name));
             }
             if (*key.sample >= header.samples.size()) {
                 PLX_THROW(std::runtime_error, "Invalid sample index %u", unsigned(*key.sample));
@@ -355,18 +374,18 @@ void StackEvaluator::bind(const VCFHeader& header) {
             qualSlots_.push_back(slot);
             continue;
         } else if (!header.getInfo(key.name.c_str(), number, type, description)) {
-            PLX_THROW(std::runtime_error, "Unknown info field %s", key.name);
+            PLX_THROW(std::runtime_error, "Unknown info field %s", echoed(key.name));
         }
         if (std::strcmp(type, "Integer") != 0 && std::strcmp(type, "Float") != 0) {
-            PLX_THROW(std::runtime_error, "Non-numeric field %s", key.name);
+            PLX_THROW(std::runtime_error, "Non-numeric field %s", echoed(key.name));
         }
         if (key.index) {
             if (std::strcmp(number, "1") == 0) {
-                PLX_THROW(std::runtime_error, "Subscript for scalar field %s", key.name);
+                PLX_THROW(std::runtime_error, "Subscript for scalar field %s", echoed(key.name));
             }
             if (isDigit(number[0]) && *key.index >= std::strtoul(number, nullptr, 10)) {
                 PLX_THROW(std::runtime_error, "Subscript out of bound for array field %s",
-                          key.name);
+                          echoed(key.name));
             }
         }
         fieldRefs_.push_back(FieldRef{key.name, key.sample.value_or(kNoValue),

@@ -525,6 +525,61 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
     EXPECT_EQ(dataLines(run.run(*whole, kLength, kLength)), expected);
 }
 
+// Records the recalibration skipped have no recalibration record and keep
+// their FILTER; a recalibration file that none of the records a model
+// filters finds (another call set's) is refused.
+TEST(ApplyVarCalRecords, RecalibrationFileOfAnotherCallSetIsRefused) {
+    REQUIRE_HTSLIB();
+    Fixture run;
+    const std::string tranches = run.tranches("t", {{"T", 99.0, 0.0}});
+    const std::string input = run.vcf("in",
+                                      {
+                                          "chr1\t10\t.\tA\tG\t50\tPASS\t.\tGT\t0/1",
+                                          "chr1\t20\t.\tC\tT\t50\tPASS\t.\tGT\t0/1",
+                                          "chr1\t30\t.\tCA\tC\t50\tPASS\t.\tGT\t0/1",
+                                          "chr1\t40\t.\tC\tT\t50\tLowQual\t.\tGT\t0/1",
+                                      },
+                                      kInputHeader);
+    const struct {
+        const char* what;
+        std::vector<std::string> recal;
+        std::vector<std::string> filters;  // empty: refused
+    } cases[] = {
+        {"some records skipped",
+         {"chr1\t20\t.\tN\t<VQSR>\t.\t.\tEND=20;VQSLOD=-3;culprit=QD"},
+         {"PASS", "T+", "PASS", "LowQual"}},
+        // The indel and the filtered record are not the SNP model's.
+        {"another call set",
+         {"chr1\t11\t.\tN\t<VQSR>\t.\t.\tEND=11;VQSLOD=3;culprit=QD",
+          "chr1\t20\t.\tN\t<VQSR>\t.\t.\tEND=21;VQSLOD=3;culprit=QD",
+          "chr1\t30\t.\tN\t<VQSR>\t.\t.\tEND=31;VQSLOD=3;culprit=QD"},
+         {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string recal = run.vcf("recal" + std::to_string(n), c.recal, kRecalHeader);
+        auto algo = run.make({"--vcf", input, "--recal", recal, "--tranches_file", tranches,
+                              "--sensitivity", "99", run.dir.file("out" + std::to_string(n++))});
+        std::string out;
+        const std::string what = testsupport::errorOf([&] { out = run.run(*algo); });
+        if (c.filters.empty()) {
+            EXPECT_NE(what.find("ApplyVarCal: none of the 2 records of var_type SNP in " + input +
+                                " has a record in the recalibration file " + recal +
+                                " (at its position, with its END): the file was made from "
+                                "another call set"),
+                      std::string::npos)
+                << what;
+            continue;
+        }
+        EXPECT_EQ(what, "(no error)");
+        std::vector<std::string> filters;
+        for (const std::string& line : dataLines(out))
+            filters.push_back(testsupport::splitTabs(line)[6]);
+        EXPECT_EQ(filters, c.filters);
+    }
+}
+
 TEST(ApplyVarCalHeader, MergedTextFirstLinePerId) {
     REQUIRE_HTSLIB();
     Fixture run;

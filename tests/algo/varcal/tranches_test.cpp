@@ -140,6 +140,7 @@ TEST(Tranches, TargetAboveOneHundredIsRefused) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Target false discovery rate(FDS) is unreasonable 100.500000");
     }
+    EXPECT_THROW(Tranche("t", std::nan(""), 0.5, 0, 0, 1, 1, 1, 1, 1), std::invalid_argument);
 }
 
 TEST(Tranches, TruthSensitivityMetricRunsFromTheTop) {
@@ -219,21 +220,33 @@ TEST(TranchesFile, ReaderAcceptsCommentsAndAnyCaseOfTheModel) {
 TEST(TranchesFile, ReaderRefusesBadRows) {
     TempDir dir;
     const std::string path = dir.file("bad.tranches");
-    const std::string unsupported = "Unsupported tranche file " + path;
+    // The header's three lines come first: the first row is line 4.
+    const auto unsupported = [&](int line, const char* what = nullptr) {
+        return "Unsupported tranche file " + path + ", line " + std::to_string(line) +
+               (what ? what : ": not a row of 11 comma-separated tranche fields");
+    };
     const std::string good = "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,3,0.75\n";
     const struct {
         const char* what;
         std::string rows;
         std::string message;
     } cases[] = {
-        {"blank line", good + "\n" + good, unsupported},
-        {"other column header", "target,numKnown\n" + good, unsupported},
-        {"bad number", "90.00,x,2,0.1,0.2,0.3,F1,SNP,4,3,0.75\n", unsupported},
-        {"number too large", "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,4294967299,0.75\n", unsupported},
-        {"missing column", "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,3\n", unsupported},
-        {"empty filter name", "90.00,1,2,0.1,0.2,0.3,,SNP,4,3,0.75\n", unsupported},
+        {"blank line", good + "\n" + good, unsupported(5)},
+        {"other column header", "target,numKnown\n" + good, unsupported(4)},
+        {"bad number", "90.00,x,2,0.1,0.2,0.3,F1,SNP,4,3,0.75\n", unsupported(4)},
+        {"number too large", "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,4294967299,0.75\n", unsupported(4)},
+        {"missing column", "90.00,1,2,0.1,0.2,0.3,F1,SNP,4,3\n", unsupported(4)},
+        {"empty filter name", "90.00,1,2,0.1,0.2,0.3,,SNP,4,3,0.75\n", unsupported(4)},
         {"filter name too long",
-         "90.00,1,2,0.1,0.2,0.3," + std::string(256, 'F') + ",SNP,4,3,0.75\n", unsupported},
+         "90.00,1,2,0.1,0.2,0.3," + std::string(256, 'F') + ",SNP,4,3,0.75\n", unsupported(4)},
+        // A threshold or target that is not a number would filter every
+        // record.
+        {"nan threshold", good + "99.00,1,2,0.1,0.2,nan,F2,SNP,4,3,0.75\n",
+         unsupported(5, ": minVQSLod is not a number")},
+        {"-NaN threshold", "90.00,1,2,0.1,0.2,-NaN,F1,SNP,4,3,0.75\n",
+         unsupported(4, ": minVQSLod is not a number")},
+        {"nan target", "nan,1,2,0.1,0.2,0.3,F1,SNP,4,3,0.75\n",
+         unsupported(4, ": targetTruthSensitivity is not a number")},
         {"model MNP", "90.00,1,2,0.1,0.2,0.3,F1,MNP,4,3,0.75\n",
          "Unsupported model=MNP in tranche file " + path},
         {"model NON_VARIANT", "90.00,1,2,0.1,0.2,0.3,F1,non_variant,4,3,0.75\n",

@@ -47,9 +47,9 @@ struct Planted {
     std::string known;
 
     // Every 37th site lacks FS, every 53rd QD, every 41st has two ALTs (no
-    // SNP for the tranches' Ti/Tv); MQ lies around --max_mq 60. infinite:
-    // the first site is bad and its QD infinite, which no model can score.
-    explicit Planted(int sites = kSites, bool infinite = false) {
+    // SNP for the tranches' Ti/Tv); MQ lies around --max_mq 60. firstQd:
+    // the first site is bad and its QD this text.
+    explicit Planted(int sites = kSites, const char* firstQd = nullptr) {
         std::mt19937 gen(12345);
         std::string bases(kLength, 'A');
         for (char& b : bases) b = "ACGT"[gen() % 4];
@@ -67,7 +67,7 @@ struct Planted {
         for (int pos : positions) {
             ++index;
             bool isGood = gen() % 10 < 7;
-            if (infinite && index == 1) isGood = false;
+            if (firstQd && index == 1) isGood = false;
             good[pos] = isGood;
             const char ref = bases[size_t(pos - 1)];
             const char alt = "ACGT"[(std::string("ACGT").find(ref) + 1 + gen() % 3) % 4];
@@ -85,8 +85,8 @@ struct Planted {
             const double mq = 60 + mqShift(gen);
             std::string info;
             char value[64];
-            if (infinite && index == 1) {
-                info = "QD=inf";
+            if (firstQd && index == 1) {
+                info = std::string("QD=") + firstQd;
             } else if (index % 53 != 0) {
                 std::snprintf(value, sizeof value, "QD=%.3f", qd);
                 info = value;
@@ -346,21 +346,23 @@ TEST(VarCalEndToEnd, AggregateSitesAreNotWritten) {
     EXPECT_GT(known + novel, 200);
 }
 
-TEST(VarCalEndToEnd, NoSitesWritesHeadersOnly) {
+// Nothing to train on fails the run and writes nothing: an empty
+// recalibration would pass every record it is applied to.
+TEST(VarCalEndToEnd, NoSitesFailsTheRun) {
     REQUIRE_TOOLS();
     Planted p(0);
     std::string log;
-    ASSERT_EQ(p.run("none", 2, "", &log), 0) << log;
+    const std::string plot = p.dir.file("none.plot");
+    EXPECT_EQ(p.run("none", 2, "--plot_file " + quote(plot), &log), 255) << log;
     EXPECT_NE(log.find("data size = 0\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("could not find training data. Skip the recalibration.\n"),
+    EXPECT_NE(log.find("VarCal: could not find training data: " + p.calls +
+                       " holds no record of var_type SNP whose FILTER passes or is ignored. "
+                       "Nothing was recalibrated"),
               std::string::npos)
         << log;
-    EXPECT_EQ(testsupport::checkedCapture("bcftools view -H " + quote(p.dir.file("none.vcf.gz")) +
-                                          " | wc -l"),
-              "0\n");
-    const auto tranches = testsupport::lines(testsupport::readFile(p.dir.file("none.tranches")));
-    ASSERT_EQ(tranches.size(), 3u);
-    EXPECT_EQ(tranches[0], "# Variant quality score tranches file");
+    for (const char* suffix : {".vcf.gz", ".vcf.gz.tbi", ".tranches", ".plot"}) {
+        EXPECT_NE(::access(p.dir.file(std::string("none") + suffix).c_str(), F_OK), 0) << suffix;
+    }
 }
 
 TEST(VarCalEndToEnd, UnwritablePlotFileFailsBeforeTraining) {
@@ -377,11 +379,29 @@ TEST(VarCalEndToEnd, UnwritablePlotFileFailsBeforeTraining) {
     EXPECT_NE(::access(p.dir.file("plot.tranches").c_str(), F_OK), 0);
 }
 
-// A model whose evaluation gives NaN (a site with an infinite value) fails
-// the run: status 255 and no outputs.
+// An infinite annotation value is missing, as NaN is: the run goes on and
+// scores the site.
+TEST(VarCalEndToEnd, InfiniteValuesAreMissing) {
+    REQUIRE_TOOLS();
+    for (const char* qd : {"inf", "-Infinity"}) {
+        Planted p(400, qd);
+        std::string log;
+        ASSERT_EQ(p.run("inf", 2, "", &log), 0) << qd << ": " << log;
+        EXPECT_EQ(log.find("Cholesky"), std::string::npos) << log;
+        const int first = p.good.begin()->first;
+        const std::string lod =
+            testsupport::checkedCapture("bcftools query -r chr1:" + std::to_string(first) +
+                                        " -f '%VQSLOD' " + quote(p.dir.file("inf.vcf.gz")));
+        EXPECT_FALSE(lod.empty());
+        EXPECT_EQ(lod.find("nan"), std::string::npos) << lod;
+    }
+}
+
+// A model whose evaluation gives NaN (a value so large that its square
+// overflows) fails the run: status 255 and no outputs.
 TEST(VarCalEndToEnd, ModelFailureEndsTheRunWithoutOutputs) {
     REQUIRE_TOOLS();
-    Planted p(400, true);
+    Planted p(400, "1e300");
     std::string log;
     const std::string plot = p.dir.file("fail.plot");
     EXPECT_EQ(p.run("fail", 2, "--plot_file " + quote(plot), &log), 255) << log;
@@ -389,7 +409,7 @@ TEST(VarCalEndToEnd, ModelFailureEndsTheRunWithoutOutputs) {
     EXPECT_NE(log.find("VarCal failed\n"), std::string::npos) << log;
     EXPECT_NE(::access(p.dir.file("fail.vcf.gz").c_str(), F_OK), 0);
     EXPECT_NE(::access(p.dir.file("fail.tranches").c_str(), F_OK), 0);
-    EXPECT_TRUE(::access(plot.c_str(), F_OK) != 0 || testsupport::readFile(plot).empty());
+    EXPECT_NE(::access(plot.c_str(), F_OK), 0);
 }
 
 }  // namespace

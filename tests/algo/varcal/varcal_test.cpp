@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -302,15 +303,15 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     VarcalFixture run;
     const std::string in =
         run.vcf("in", {
-                          "chr1\t10\t.\tA\tG\t50\tPASS\tQD=2.5;FS=1",  // transition
-                          "chr1\t11\t.\tC\tA\t50\t.\tQD;FS=.",         // flag -> NaN, "." -> 0
-                          "chr1\t12\t.\tA\tG,T\t50\t\tQD=1.5,2",       // not biallelic
-                          "chr1\t13\t.\tA\t.\t50\tPASS\tQD=3",         // ALT "." is no variant
-                          "chr1\t14\t.\tA\tG\t50\tLowQual\tQD=3",      // dropped
-                          "chr1\t15\t.\tA\tG\t50\tVQ;PASS\tQD=3",      // VQ ignored
-                          "chr1\t16\t.\tAT\tA\t50\tPASS\tQD=3",        // INDEL: not collected
-                          "chr1\t17\t.\tA\tA\t50\tPASS\tQD=3",         // no usable ALT
-                          "chr1\t120\t.\tA\tG\t50\tpass\tQD=-1;QD=4",  // second window, last QD
+                          "chr1\t10\t.\tA\tG\t50\tPASS\tQD=2.5;FS=1",     // transition
+                          "chr1\t11\t.\tC\tA\t50\t.\tQD;FS=.",            // flag -> NaN, "." -> 0
+                          "chr1\t12\t.\tA\tG,T\t50\t\tQD=1.5,2;FS=-inf",  // not biallelic
+                          "chr1\t13\t.\tA\t.\t50\tPASS\tQD=3",            // ALT "." is no variant
+                          "chr1\t14\t.\tA\tG\t50\tLowQual\tQD=3",         // dropped
+                          "chr1\t15\t.\tA\tG\t50\tVQ;PASS\tQD=3",         // VQ ignored
+                          "chr1\t16\t.\tAT\tA\t50\tPASS\tQD=3",           // INDEL: not collected
+                          "chr1\t17\t.\tA\tA\t50\tPASS\tQD=3",            // no usable ALT
+                          "chr1\t120\t.\tA\tG\t50\tpass\tQD=-1;QD=4",     // second window, last QD
                       });
     // truth/training resource: the SNP at 10 only as an indel (other
     // category), 11 PASS;LowQual, 13 ALT "." , 120 with two priors.
@@ -375,7 +376,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     EXPECT_EQ(s12.altCount, 2);
     EXPECT_FALSE(s12.snp);
     EXPECT_EQ(s12.x[0], 1.5);
-    EXPECT_TRUE(std::isnan(s12.x[1]));
+    EXPECT_TRUE(std::isnan(s12.x[1]));  // infinite: missing
 
     const VariantDatum& s15 = sites[3];
     EXPECT_EQ(s15.position, 14);
@@ -534,6 +535,23 @@ TEST(VarCalPreparation, NormalizationErrors) {
 }
 
 // Messages are as long as their text: a long annotation name appears whole.
+// Values that are not finite are missing: they count in no mean.
+TEST(VarCalPreparation, InfiniteValuesAreMissing) {
+    REQUIRE_HTSLIB();
+    const double inf = std::numeric_limits<double>::infinity();
+    Prepared p({"QD", "FS"});
+    p.add({1.0, inf}, true);
+    p.add({3.0, -inf}, true);
+    p.add({2.0, 2.0}, true);
+    p.add({std::nan(""), 4.0}, true);
+    p.algo->setMissingFlags();
+    EXPECT_EQ(p.algo->data[0].missing, (std::vector<bool>{false, true}));
+    EXPECT_EQ(p.algo->data[1].missing, (std::vector<bool>{false, true}));
+    EXPECT_EQ(p.algo->data[3].missing, (std::vector<bool>{true, false}));
+    p.algo->normalizeData(p.algo->random.get());
+    EXPECT_EQ(p.algo->trainingMean, (std::vector<double>{2.0, 3.0}));
+}
+
 TEST(VarCalPreparation, NormalizationErrorsKeepLongNames) {
     REQUIRE_HTSLIB();
     const std::string name(2000, 'A');

@@ -375,9 +375,13 @@ TEST(VariantEvaluatorE2E, OptionErrors) {
               std::string::npos)
         << log;
 
-    // The report cannot be created: the done phase fails the run.
-    EXPECT_NE(calls.run("--eval " + quote(eval), calls.dir.file("missing/report.txt"), 2, "", &log), 0);
-    EXPECT_NE(log.find("VariantEvaluator: failed to open output file"), std::string::npos) << log;
+    // The report cannot be created: the set-up fails, before any traversal.
+    const std::string unwritable = calls.dir.file("missing/report.txt");
+    EXPECT_EQ(calls.run("--eval " + quote(eval), unwritable, 2, "", &log), 1);
+    EXPECT_NE(log.find("VariantEvaluator: failed to open output file " + unwritable +
+                       ": No such file or directory"),
+              std::string::npos)
+        << log;
 
     // A report that cannot be written whole fails the run.
     EXPECT_NE(calls.run("--eval " + quote(eval), "/dev/full", 2,

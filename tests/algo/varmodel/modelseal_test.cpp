@@ -124,11 +124,19 @@ TEST(ModelSeal, TextAndBinaryFilesOpenAlike) {
     openModelText(opened);
     EXPECT_EQ(opened, text);
 
-    try {
-        readSealedModelFile(dir.path + "/absent.model");
-        ADD_FAILURE();
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(endsWith(e.what(), "Failed to load the model file.")) << e.what();
+    // Files that cannot be read are named, with the reason.
+    const std::pair<std::string, const char*> unreadable[] = {
+        {dir.path + "/absent.model", "No such file or directory"},
+        {dir.path, "Is a directory"},
+    };
+    for (const auto& [bad, reason] : unreadable) {
+        try {
+            readSealedModelFile(bad);
+            ADD_FAILURE();
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(endsWith(e.what(), "Failed to load the model file " + bad + ": " + reason))
+                << e.what();
+        }
     }
 }
 
@@ -168,6 +176,14 @@ TEST(ModelSeal, DamagedAndHostileBytesFailClearly) {
     sealModelText(cut);
     openModelText(cut);
     EXPECT_EQ(cut, std::string(5000, 'z'));
+
+    // A small payload that expands far beyond any description is refused
+    // before it is parsed.
+    std::string bomb(size_t(48) << 20, ' ');
+    sealModelText(bomb);
+    ASSERT_LT(bomb.size(), size_t(1) << 20);
+    const std::string refused = openError(bomb);
+    EXPECT_NE(refused.find("expand beyond"), std::string::npos) << refused;
 }
 
 TEST(ModelSeal, SettingsNameAnotherKeyPair) {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "algo/varmodel/modelseal.h"
 #include "algo/varmodel/variantmodel.h"
 #include "forestfixture.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
+#include "support/testsupport.h"
 
 namespace plx {
 namespace {
@@ -207,6 +209,18 @@ TEST(TNModel, DescriptionVariantsAndErrors) {
     hostile.replace(var, 5, "var:-1");
     badSplit["Models"]["SNP"]["RF"] = hostile;
     EXPECT_NE(buildError(badSplit, header).find(unusable), std::string::npos);
+    // Texts the library's reader crashes or hangs on: an older format without
+    // its tables, and a root that is a sequence.
+    std::string older = forest;
+    older.replace(older.find("format: 3"), 9, "format: 2");
+    const size_t varIdx = older.find("   var_idx:");
+    older.erase(varIdx, older.find('\n', varIdx) + 1 - varIdx);
+    for (const std::string& text :
+         {older, std::string("%YAML:1.0\n   - 1\n  0   -\n      b: 1\n")}) {
+        auto damaged = description(forest);
+        damaged["Models"]["SNP"]["RF"] = text;
+        EXPECT_NE(buildError(damaged, header).find(unusable), std::string::npos) << text;
+    }
     try {
         std::vector<ModelSource> sources{{&header}};
         TNModel model(&sources);
@@ -214,6 +228,55 @@ TEST(TNModel, DescriptionVariantsAndErrors) {
         ADD_FAILURE();
     } catch (const std::exception& e) {  // the JSON library's parse error
         EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos);
+    }
+}
+
+// Loading names the model file in every failure of opening or reading its
+// description; a description nested deeper than any model is refused as it
+// is parsed.
+TEST(TNModel, LoadFailuresNameTheFile) {
+    const VCFHeader header = makeHeader();
+    std::vector<ModelSource> sources{{&header}};
+    testsupport::TempDir dir;
+    const std::string path = dir.file("m.model");
+    const auto loadError = [&] {
+        TNModel model(&sources);
+        return testsupport::errorOf([&] { model.load(path); });
+    };
+    struct Case {
+        const char* what;
+        std::string file;  // written raw; empty: a description sealed instead
+        std::string description;
+        std::string message;
+    };
+    nlohmann::json deep = description(dpForest());
+    nlohmann::json nested = nlohmann::json::array();
+    for (int i = 0; i < 100; ++i) nested = nlohmann::json::array({nested});
+    deep["x"] = nested;
+    const Case cases[] = {
+        {"not sealed", "##Created on 2020-1-1 by Plenarix Inc \nAAAA\n", "",
+         "Cannot open the model file " + path + ": EVP SealInit failed in decryption"},
+        {"not JSON", "", "{not json",
+         "The model file " + path +
+             " holds no usable model description: [json.exception.parse_error"},
+        {"no forest", "", R"({"Models": {"SNP": {"cutoff": 0.5, "RF": "x", "Features": "DP"}}})",
+         "The model file " + path +
+             " holds no usable model description: The model of class SNP "
+             "holds no usable random-forest classifier"},
+        {"nested", "", deep.dump(),
+         "The model file " + path +
+             " holds no usable model description: The model description "
+             "nests deeper than 64 levels: it is no model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.file.empty()) {
+            writeModelFile(path, c.description);
+        } else {
+            testsupport::writeFile(path, c.file);
+        }
+        const std::string what = loadError();
+        EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
 }
 

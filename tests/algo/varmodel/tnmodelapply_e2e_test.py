@@ -170,8 +170,8 @@ def main():
     open(damaged, "w").write("\n".join(lines2))
     r = run([driver, "-r", ref, "--algo", "TNModelApply", "--model", damaged, "--vcf", vcf,
              os.path.join(work, "damaged.vcf.gz")])
-    if r.returncode != 1 or not ("EVP final seal failed in decryption" in r.stderr
-                                 or "does not decompress" in r.stderr):
+    if r.returncode != 1 or ("Cannot open the model file %s: " % damaged) not in r.stderr or not (
+            "EVP final seal failed in decryption" in r.stderr or "does not decompress" in r.stderr):
         failures.append("damaged model: status %d, %r" % (r.returncode, r.stderr))
 
     # The option errors.
@@ -184,7 +184,8 @@ def main():
     cases = [
         (["-r", ref, "--algo", "TNModelApply", "--bogus", "x", o], "TNModelApply: unkown option"),
         (["-r", ref, "--algo", "TNModelApply", "-m", os.path.join(work, "none"), o],
-         "TNModelApply: Cannot access the model file"),
+         "TNModelApply: Cannot access the model file %s: No such file or directory"
+         % os.path.join(work, "none")),
         (["-r", ref, "--algo", "TNModelApply", "-v", other, o],
          "TNModelApply: Contigs in vcf %s are not compatible with reference" % other),
         (["-r", ref, "--algo", "TNModelApply", "-m", model, "-v", vcf],

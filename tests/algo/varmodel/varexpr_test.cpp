@@ -118,6 +118,36 @@ TEST(VariantExpression, ValuesAgreeOnBothPaths) {
     }
 }
 
+// An empty value, or an empty last piece, at the end of a sample column
+// that another column follows: the line path reads no further than the
+// piece, as the record path reads the piece alone.
+TEST(VariantExpression, EmptyPiecesReadZeroOnBothPaths) {
+    struct Case {
+        const char* samples;  // FORMAT and the two sample columns
+        const char* text;
+        double value;
+    };
+    // The next column starts with a number, which the line path must not
+    // take for the empty piece.
+    const Case cases[] = {
+        {"DP:AD\t4:3,\t7:5,6", "AD<0>", 3},    {"DP:AD\t4:3,\t7:5,6", "AD<0>[1]", 0},
+        {"DP:AD\t4:3,\t7:5,6", "AD<1>[1]", 6}, {"AD:DP\t3,4:\t5,6:7", "DP<0>", 0},
+        {"AD:DP\t3,4:\t5,6:7", "DP<1>", 7},    {"DP:AD\t:3,4\t7:5,6", "DP<0>", 0},
+        {"DP:AD\t4:3, \t7:5,6", "AD<0>", 3},   {"DP:AD\t4: ,2\t7:5,6", "AD<0>[0]", 0},
+    };
+    const VCFHeader header = varexprMakeHeader();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.samples) + " " + c.text);
+        Line l(header, std::string("1\t100\t.\tA\tG\t.\tPASS\tDP=9\t") + c.samples);
+        VariantExpression e(header, {c.text});
+        std::vector<double> out;
+        e.evaluator()->evaluate(&l.view, &out);
+        EXPECT_EQ(out.at(0), c.value);
+        e.evaluator()->evaluate(&l.record, &out);
+        EXPECT_EQ(out.at(0), c.value);
+    }
+}
+
 TEST(VariantExpression, QualAndAbsentFieldsAndListOrder) {
     const VCFHeader header = varexprMakeHeader();
     // QUAL "." reads 0 on a view; a record without QUAL gives NaN.
@@ -180,9 +210,13 @@ TEST(VariantExpression, FailuresCarryTheirMessages) {
         // no sample before a sample, then by name.
         {{"ZZ<0>+YY"}, "Unknown info field YY", false},
         {{"YB+YA"}, "Unknown info field YA", false},
+        // Long texts are echoed cut, with their length.
+        {{"1+" + std::string(400000, 'x') + ")"}, "xxx... (400003 characters)", false},
+        {{std::string(1000, 'Z')}, "ZZZ... (1000 characters)", false},
         // Nesting deeper than the parser takes.
         {{std::string(300, '(') + "1" + std::string(300, ')')},
-         "Failed to parse expression (((", false},
+         "Failed to parse expression (((",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.texts.back());
