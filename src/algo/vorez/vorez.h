@@ -257,6 +257,9 @@ class VOrez : public Algo {
     void parseOptions(int argc, char** argv);
     void checkSamples();
     void mergePartialFiles(const std::vector<std::string>& partials);
+    // The call-stats partial files, checked (this algo's, none twice, sorted,
+    // no overlap) and in genome order.
+    std::vector<std::string> orderCallStatsPartials(const std::vector<std::string>& partials);
     void writeCallStatsHeader(std::FILE* out);
     void buildVcfHeader();
 

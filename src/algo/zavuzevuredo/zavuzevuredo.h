@@ -432,6 +432,9 @@ class ZAvuzevuredo : public VariantCallAlgo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
+    // The partial files of sharded runs of this algo, checked and in genome
+    // order.
+    std::vector<std::string> partialsInOrder(const std::vector<std::string>& given) override;
 
     // The caller's FILTER, INFO and FORMAT lines and sample columns.
     virtual void addHeaderLines();
