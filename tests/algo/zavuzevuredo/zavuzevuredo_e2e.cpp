@@ -391,6 +391,16 @@ TEST(ZAvuzevuredoRun, MergeOfPartialFilesEqualsBcftoolsConcat) {
     EXPECT_EQ(shell("bcftools view -H merged.vcf.gz"),
               shell("bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H"));
     EXPECT_EQ(shell("bcftools view -H merged.vcf.gz | wc -l"), "3\n");
+    // Given in reverse, the parts are joined in genome order all the same;
+    // a part given twice is refused.
+    ASSERT_EQ(driver("--algo ZAvuzevuredo --merge reversed.vcf.gz p2.vcf.gz p1.vcf.gz", &err), 0) << err;
+    EXPECT_EQ(shell("bcftools view -H reversed.vcf.gz"), shell("bcftools view -H merged.vcf.gz"));
+    EXPECT_EQ(shell("tabix reversed.vcf.gz chr1 | cut -f2"), "120\n2500\n");
+    EXPECT_NE(driver("--algo ZAvuzevuredo --merge twice.vcf.gz p1.vcf.gz p2.vcf.gz p1.vcf.gz", &err), 0);
+    EXPECT_NE(err.find("ZAvuzevuredo: partial files p1.vcf.gz and p1.vcf.gz are the same file"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(shell("ls -a | grep twice || true"), "");
 }
 
 }  // namespace
