@@ -225,6 +225,7 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
 
     if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
     checkSamples();
+    checkSideInputs();
 }
 
 VOrez::~VOrez() = default;
@@ -290,7 +291,26 @@ void VOrez::parseOptions(int argc, char** argv) {
     options.parse(argc, argv, b);
 }
 
+void VOrez::checkSideInputs() const {
+    // Sites of another genome would mark the wrong positions.
+    std::vector<const std::string*> paths;
+    if (!s_.dbsnp.empty()) paths.push_back(&s_.dbsnp);
+    for (const std::string& path : s_.cosmic) paths.push_back(&path);
+    for (const std::string& path : s_.pon) paths.push_back(&path);
+    for (const std::string* path : paths) {
+        if (!checkVcfContigs(context->reference, path->c_str(), false)) {
+            throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + *path +
+                                                     " are not compatible with reference");
+        }
+    }
+}
+
 void VOrez::checkSamples() {
+    // One sample cannot be both: its reads would all go to the tumor.
+    if (!s_.normalSample.empty() && s_.normalSample == s_.tumorSample) {
+        throwUntranslated<std::invalid_argument>(name + optiontext::kSameTumorAndNormal +
+                                                 s_.normalSample + "\"");
+    }
     const MergedBamHeader* header = context->reads->mergedHeader;
     bool foreign = false;
     if (header) {

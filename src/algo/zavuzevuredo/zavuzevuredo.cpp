@@ -376,11 +376,25 @@ void ZAvuzevuredo::setup() {
                                                      " are not compatible with reference");
         }
     }
+    // COSMIC and panel sites of another genome would mark the wrong loci.
+    for (const std::vector<std::string>* paths : {&cosmicPaths_, &ponPaths_}) {
+        for (const std::string& path : *paths) {
+            if (!checkVcfContigs(context->reference, path.c_str(), false)) {
+                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + path +
+                                                         " are not compatible with reference");
+            }
+        }
+    }
 
     if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
 
     // Samples, by the read groups in header order; two groups of one sample
-    // share its index.
+    // share its index. One sample cannot be both: its reads would all go to
+    // the tumor.
+    if (!normalSample_.empty() && normalSample_ == tumorSample_) {
+        throwUntranslated<std::invalid_argument>(name + optiontext::kSameTumorAndNormal +
+                                                 normalSample_ + "\"");
+    }
     bool foreign = false;
     if (const MergedBamHeader* merged = context->reads->mergedHeader) {
         for (const ReadGroupInfo& group : merged->readGroups) {

@@ -600,6 +600,12 @@ TEST(VOrezRun, CommandLineInTheHeaderHasNoCredentials) {
 // Every refusal of the algo, by command line.
 TEST(VOrezRun, RefusesBadCommandLinesWithItsMessages) {
     REQUIRE_DATA();
+    // Sites on a chr1 of another genome's length.
+    writeFile(VorezData::get().file("othergenome.vcf"),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t100\t.\tA\tC\t.\t.\t.\n");
+    shell("bgzip -f othergenome.vcf && tabix -f -p vcf othergenome.vcf.gz");
+    const std::string incompatible = "VOrez: Contigs in vcf othergenome.vcf.gz are not compatible with reference";
     const struct {
         std::string args;
         std::string message;
@@ -619,6 +625,11 @@ TEST(VOrezRun, RefusesBadCommandLinesWithItsMessages) {
          "VOrez: tumor sample SM tag \"Q\" is not present in the bam file"},
         {kPair + " --algo VOrez --tumor_sample T --normal_sample Q a.vcf",
          "VOrez: normal sample SM tag \"Q\" is not present in the bam file"},
+        {kPair + " --algo VOrez --tumor_sample T --normal_sample T a.vcf",
+         "VOrez: tumor and normal sample have the same SM tag \"T\""},
+        {kPair + " --algo VOrez" + kAnnotations + " --pon othergenome.vcf.gz a.vcf", incompatible},
+        {kPair + " --algo VOrez --tumor_sample T --normal_sample N --dbsnp othergenome.vcf.gz a.vcf", incompatible},
+        {kPair + " --algo VOrez --tumor_sample T --normal_sample N --cosmic othergenome.vcf.gz a.vcf", incompatible},
         {kPair + kAnnotations.substr(0, 0) + " --algo VOrez --tumor_sample T --normal_sample N"
                  " --call_stats_out nodir/cs.txt a.vcf",
          "VOrez: failed to open output file"},
