@@ -376,15 +376,6 @@ void ZAvuzevuredo::setup() {
                                                      " are not compatible with reference");
         }
     }
-    // COSMIC and panel sites of another genome would mark the wrong loci.
-    for (const std::vector<std::string>* paths : {&cosmicPaths_, &ponPaths_}) {
-        for (const std::string& path : *paths) {
-            if (!checkVcfContigs(context->reference, path.c_str(), false)) {
-                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + path +
-                                                         " are not compatible with reference");
-            }
-        }
-    }
 
     if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
 
@@ -456,6 +447,15 @@ void ZAvuzevuredo::init() {
     supportedModes |= (int32_t(1) << kModeSharded) | (int32_t(1) << kModeNonTraversal);
     Algo::init();
     growLog10Caches(5);
+    // COSMIC and panel sites of another genome would mark the wrong loci.
+    for (const std::vector<std::string>* paths : {&cosmicPaths_, &ponPaths_}) {
+        for (const std::string& path : *paths) {
+            if (!checkVcfContigs(context->reference, path.c_str(), false)) {
+                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + path +
+                                                         " are not compatible with reference");
+            }
+        }
+    }
     for (const std::string& path : cosmicPaths_) {
         cosmic_.push_back(std::make_unique<VCFCache>(path.c_str()));
     }

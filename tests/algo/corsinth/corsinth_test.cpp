@@ -179,7 +179,10 @@ TEST_F(CorsinthRun, RefusesSideInputsOfAnotherGenomeAndOneSampleAsBoth) {
         {{"--tumor_sample", "T", "--normal_sample", "T", out},
          "Corsinth: tumor and normal sample have the same SM tag \"T\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure(pair, c.args), c.message);
+    // The panels are checked where init opens them.
+    for (const auto& c : cases) {
+        EXPECT_EQ(testsupport::errorOf([&] { build(pair, c.args)->init(); }), c.message);
+    }
 }
 
 TEST_F(CorsinthRun, MergeRunsCheckTheirArguments) {
