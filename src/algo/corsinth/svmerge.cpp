@@ -18,9 +18,9 @@
 #include "base/errorformat.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/lineio.h"
 #include "readdata/vcf/partialfiles.h"
+#include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfsort.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -212,10 +212,12 @@ void readEvidenceHeader(int32_t kind, const std::string& path, const std::string
         PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(err));
     }
     header.read(handle.get());
+    // The first record.
     std::string line;
-    int got = 0;
-    while (!handle->error() && (got = readLine(handle.get(), line)) > 0 && line[0] == '#') {
-    }
+    int got;
+    do {
+        got = readLine(handle.get(), line);
+    } while (got > 0 && line[0] == '#');
     if (handle->error() || got < 0) {
         PLX_THROW(std::runtime_error, "Failed to read file %s: %s", path, handle->strerror());
     }
