@@ -229,8 +229,8 @@ void readEvidenceHeader(int32_t kind, const std::string& path, const std::string
     }
     const bool data = kind == kSVMergeData;
     if (!info.starts_with(data ? "end=" : "AR=")) {
-        PLX_THROW(std::runtime_error, "%s: partial file %s is not a %s evidence file\n", name,
-                  path, data ? "data" : "mate");
+        PLX_THROW(std::runtime_error, "%s: partial file %s is not a %s evidence file\n", name, path,
+                  data ? "data" : "mate");
     }
 }
 

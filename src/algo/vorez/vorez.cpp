@@ -3,10 +3,10 @@
 #include "algo/vorez/vorez.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>

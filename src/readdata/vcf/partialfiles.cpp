@@ -103,8 +103,8 @@ bool hasCommandLineOf(const VCFHeader& header, const std::string& algo) {
 
 }  // namespace
 
-void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank,
-                        int64_t pos, std::string_view line) {
+void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
+                        std::string_view line) {
     if (contigs.empty() || contigs.back() != contig) {
         const bool backwards =
             !contigs.empty() &&
@@ -144,8 +144,12 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
     for (size_t i = 0; i < parts.size(); ++i) {
         if (!parts[i].empty()) filled.push_back(i);
     }
-    const auto first = [&](size_t i) { return Place{rankOf(parts[i].contigs.front()), parts[i].firstPos}; };
-    const auto last = [&](size_t i) { return Place{rankOf(parts[i].contigs.back()), parts[i].lastPos}; };
+    const auto first = [&](size_t i) {
+        return Place{rankOf(parts[i].contigs.front()), parts[i].firstPos};
+    };
+    const auto last = [&](size_t i) {
+        return Place{rankOf(parts[i].contigs.back()), parts[i].lastPos};
+    };
     std::stable_sort(filled.begin(), filled.end(),
                      [&](size_t a, size_t b) { return first(a) < first(b); });
     for (size_t k = 1; k < filled.size(); ++k) {
@@ -228,8 +232,8 @@ std::vector<std::string> orderPartialVcfs(const std::string& name,
                       file->strerror());
         }
         if (!hasCommandLineOf(header, name)) {
-            PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name,
-                      path, name);
+            PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name, path,
+                      name);
         }
         headers.add(path, header);
         if (ranks.empty()) {
@@ -245,9 +249,8 @@ std::vector<std::string> orderPartialVcfs(const std::string& name,
             std::string_view contig;
             int64_t pos = 0;
             if (!recordPlace(line, contig, pos)) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial file %s: record %d is malformed\n", name, path,
-                          number);
+                PLX_THROW(std::runtime_error, "%s: partial file %s: record %d is malformed\n", name,
+                          path, number);
             }
             const auto rank = ranks.find(contig);
             if (rank == ranks.end()) {

@@ -168,7 +168,8 @@ TEST_F(CorsinthRun, RefusesSideInputsOfAnotherGenomeAndOneSampleAsBoth) {
                                " && bgzip -f other.vcf && tabix -p vcf other.vcf.gz"),
               0);
     const std::string other = pair.dir.file("other.vcf.gz"), out = pair.dir.file("out.vcf.gz");
-    const std::string incompatible = "Corsinth: Contigs in vcf " + other + " are not compatible with reference";
+    const std::string incompatible =
+        "Corsinth: Contigs in vcf " + other + " are not compatible with reference";
     const struct {
         std::vector<std::string> args;
         std::string message;

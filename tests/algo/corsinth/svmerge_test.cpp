@@ -458,7 +458,8 @@ TEST_F(SVMerge, PartialVcfShardsJoinToTheWholeFile) {
     // Given the other way round, the parts are joined in genome order all the same.
     mergeSVPartialFiles(kSVMergeVcf, {parts[1], parts[0]}, dir.file("reversed.vcf.gz"), "Corsinth");
     EXPECT_EQ(ids(dir.file("reversed.vcf.gz")), "a b c d");
-    EXPECT_EQ(testsupport::checkedCapture("tabix " + quote(dir.file("reversed.vcf.gz")) + " chr1 | cut -f3"),
+    EXPECT_EQ(testsupport::checkedCapture("tabix " + quote(dir.file("reversed.vcf.gz")) +
+                                          " chr1 | cut -f3"),
               "a\nb\nc\n");
 }
 
@@ -469,18 +470,21 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
         "##contig=<ID=chr2,length=30000,assembly=unknown>\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
     const std::string data = vcf("d.vcf.gz", header, {evidenceLine(kSVMergeData, "chr1", 10, "*")});
-    const std::string data2 = vcf("d2.vcf.gz", header, {evidenceLine(kSVMergeData, "chr1", 900, "*")});
-    const std::string mate = vcf("m.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr1", 10, "r1")});
-    const std::string mate2 = vcf("m2.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr2", 5, "r2")});
+    const std::string data2 =
+        vcf("d2.vcf.gz", header, {evidenceLine(kSVMergeData, "chr1", 900, "*")});
+    const std::string mate =
+        vcf("m.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr1", 10, "r1")});
+    const std::string mate2 =
+        vcf("m2.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr2", 5, "r2")});
     // The same shard's file under another name: its lines come twice.
     const std::string mateCopy = dir.file("mcopy.vcf.gz");
     fs::copy_file(mate, mateCopy);
-    const std::string otherRef =
-        vcf("o.vcf.gz", "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
-                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
-            {evidenceLine(kSVMergeData, "chr1", 500, "*")});
-    const std::string calls = writeShards(dir.file("small.vcf.gz"), dir.path, true,
-                                          {{"chr1", {small("chr1", 10, "a")}}});
+    const std::string otherRef = vcf("o.vcf.gz",
+                                     "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
+                                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
+                                     {evidenceLine(kSVMergeData, "chr1", 500, "*")});
+    const std::string calls =
+        writeShards(dir.file("small.vcf.gz"), dir.path, true, {{"chr1", {small("chr1", 10, "a")}}});
     const struct {
         int32_t kind;
         std::vector<std::string> given;
@@ -489,17 +493,22 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
         {kSVMergeData, {data, mate}, "partial file " + mate + " is not a data evidence file"},
         {kSVMergeMate, {mate, data}, "partial file " + data + " is not a mate evidence file"},
         {kSVMergeData, {calls}, "partial file " + calls + " is not a data evidence file"},
-        {kSVMergeMate, {mate, mate2, mateCopy},
+        {kSVMergeMate,
+         {mate, mate2, mateCopy},
          "partial files " + mate + " and " + mateCopy + " hold the same record at chr1:10"},
-        {kSVMergeData, {data, data2, data}, "partial files " + data + " and " + data + " are the same file"},
-        {kSVMergeData, {data, otherRef}, "partial file " + otherRef + " is on another reference than " + data},
+        {kSVMergeData,
+         {data, data2, data},
+         "partial files " + data + " and " + data + " are the same file"},
+        {kSVMergeData,
+         {data, otherRef},
+         "partial file " + otherRef + " is on another reference than " + data},
         {kSVMergeVcf, {calls, data}, "partial file " + data + " was not written by Corsinth"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         testing::internal::CaptureStderr();
-        const std::string error =
-            errorOf([&] { mergeSVPartialFiles(c.kind, c.given, dir.file("x.vcf.gz"), "Corsinth"); });
+        const std::string error = errorOf(
+            [&] { mergeSVPartialFiles(c.kind, c.given, dir.file("x.vcf.gz"), "Corsinth"); });
         testing::internal::GetCapturedStderr();
         EXPECT_NE(error.find("Corsinth: " + c.message), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(dir.file("x.vcf.gz")));

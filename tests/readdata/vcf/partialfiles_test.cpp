@@ -108,22 +108,29 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
         std::string message;
     } cases[] = {
         {{"a.vcf", "b.vcf", "a.vcf"}, "partial files " + a + " and " + a + " are the same file"},
-        {{"a.vcf", "link.vcf"}, "partial files " + a + " and " + dir.file("link.vcf") + " are the same file"},
+        {{"a.vcf", "link.vcf"},
+         "partial files " + a + " and " + dir.file("link.vcf") + " are the same file"},
         {{"b.vcf", "copy.vcf", "a.vcf"},
          "partial files " + dir.file("copy.vcf") + " and " + a + " overlap at chr1:10"},
         {{"onecopy.vcf", "one.vcf"},
-         "partial files " + dir.file("onecopy.vcf") + " and " + dir.file("one.vcf") + " overlap at chr2:7"},
-        {{"a.vcf", "late.vcf"}, "partial files " + a + " and " + dir.file("late.vcf") + " overlap at chr1:15"},
-        {{"a.vcf", "vorez.vcf"}, "partial file " + dir.file("vorez.vcf") + " was not written by ZAvuzevuredo"},
-        {{"a.vcf", "bare.vcf"}, "partial file " + dir.file("bare.vcf") + " was not written by ZAvuzevuredo"},
+         "partial files " + dir.file("onecopy.vcf") + " and " + dir.file("one.vcf") +
+             " overlap at chr2:7"},
+        {{"a.vcf", "late.vcf"},
+         "partial files " + a + " and " + dir.file("late.vcf") + " overlap at chr1:15"},
+        {{"a.vcf", "vorez.vcf"},
+         "partial file " + dir.file("vorez.vcf") + " was not written by ZAvuzevuredo"},
+        {{"a.vcf", "bare.vcf"},
+         "partial file " + dir.file("bare.vcf") + " was not written by ZAvuzevuredo"},
         {{"a.vcf", "otherref.vcf"},
          "partial file " + dir.file("otherref.vcf") + " is on another reference than " + a},
         {{"a.vcf", "othersamples.vcf"},
          "partial file " + dir.file("othersamples.vcf") + " has other samples than " + a},
         {{"unsorted.vcf"}, "partial file " + dir.file("unsorted.vcf") + " is not sorted at chr2:8"},
-        {{"backwards.vcf"}, "partial file " + dir.file("backwards.vcf") + " is not sorted at chr1:800"},
+        {{"backwards.vcf"},
+         "partial file " + dir.file("backwards.vcf") + " is not sorted at chr1:800"},
         {{"chrz.vcf"},
-         "partial file " + dir.file("chrz.vcf") + " has a record on contig chrZ, which its header does not list"},
+         "partial file " + dir.file("chrz.vcf") +
+             " has a record on contig chrZ, which its header does not list"},
         {{"badpos.vcf"}, "partial file " + dir.file("badpos.vcf") + ": record 2 is malformed"},
         {{"a.vcf", "gone.vcf"}, "Failed to open file " + dir.file("gone.vcf") + ", No such file"},
     };
@@ -153,12 +160,18 @@ TEST(PartialOrder, InfersTheContigOrderFromTheParts) {
     EXPECT_EQ(orderPartials("VOrez", {tail, other}, {}), (std::vector<size_t>{0, 1}));
 
     const PartialExtent reversed = extent("reversed", {{"chrB", 900}, {"chrA", 1000}});
-    EXPECT_THAT(errorOf([&] { orderPartials("VOrez", {cross, reversed}, {}); }),
+    EXPECT_THAT(errorOf([&] {
+                    orderPartials("VOrez", {cross, reversed}, {});
+                }),
                 HasSubstr("VOrez: partial files cross and reversed put contigs chrB and chrA in "
                           "opposite orders"));
-    EXPECT_THAT(errorOf([&] { extent("again", {{"chrA", 1}, {"chrB", 2}, {"chrA", 3}}); }),
+    EXPECT_THAT(errorOf([&] {
+                    extent("again", {{"chrA", 1}, {"chrB", 2}, {"chrA", 3}});
+                }),
                 HasSubstr("VOrez: partial file again is not sorted at chrA:3"));
-    EXPECT_THAT(errorOf([&] { orderPartials("VOrez", {cross, extent("inside", {{"chrA", 7}})}, {}); }),
+    EXPECT_THAT(errorOf([&] {
+                    orderPartials("VOrez", {cross, extent("inside", {{"chrA", 7}})}, {});
+                }),
                 HasSubstr("VOrez: partial files cross and inside overlap at chrA:7"));
 }
 
