@@ -125,6 +125,9 @@ void copyFile(const std::string& algo, std::FILE* in, std::FILE* out, const std:
     }
 }
 
+// The call-stats table's first line: this tag and the algo name.
+constexpr char kCallStatsTag[] = "##plenrix ";
+
 [[noreturn]] void failWithErrno(const std::string& algo, const char* what, const std::string& path) {
     throwUntranslated<std::runtime_error>(algo + what + path + ", " + std::strerror(errno));
 }
@@ -390,7 +393,7 @@ void VOrez::init() {
 }
 
 void VOrez::writeCallStatsHeader(std::FILE* out) {
-    std::fprintf(out, "##plenrix %s\n", name.c_str());
+    std::fprintf(out, "%s%s\n", kCallStatsTag, name.c_str());
     std::fputs(
         "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\t"
         "dbsnp_site\tcovered\tpower\ttumor_power\tnormal_power\tnormal_power_nsp\t"
@@ -594,7 +597,7 @@ std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::st
             in = std::fopen(path.c_str(), "r");
             if (!in) failWithErrno(name, ": Failed to open file ", path);
             PartialExtent& part = parts.emplace_back(path);
-            const std::string algoLine = "##plenrix " + name + "\n";
+            const std::string algoLine = kCallStatsTag + name + "\n";
             ssize_t n = getline(&line, &capacity, in);
             const bool ours = n > 0 && std::string_view(line, size_t(n)) == algoLine &&
                               (n = getline(&line, &capacity, in)) > 0 &&

@@ -112,7 +112,7 @@ void PartialExtent::add(const std::string& name, std::string_view contig, int32_
                        : std::find(contigs.begin(), contigs.end(), contig) != contigs.end());
         if (backwards) {
             PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name,
-                      path, contig, (long long)pos);
+                      path, contig, static_cast<long long>(pos));
         }
         if (contigs.empty()) {
             firstPos = pos;
@@ -122,7 +122,7 @@ void PartialExtent::add(const std::string& name, std::string_view contig, int32_
         lastRank_ = rank;
     } else if (pos < lastPos) {
         PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name, path,
-                  contig, (long long)pos);
+                  contig, static_cast<long long>(pos));
     }
     lastPos = pos;
     lastLine.assign(line);
@@ -158,7 +158,7 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
         const Place end = last(filled[k - 1]), start = first(filled[k]);
         if (start < end || (start == end && part.firstLine == before.lastLine)) {
             PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n", name,
-                      before.path, part.path, part.contigs.front(), (long long)part.firstPos);
+                      before.path, part.path, part.contigs.front(), static_cast<long long>(part.firstPos));
         }
     }
     // Parts without records stay where they were given; the others fill
