@@ -32,6 +32,8 @@ inline constexpr char kUnknownOption[] = ": unknown option";
 // the unspaced form.
 inline constexpr char kInvalidOption[] = ": invalid option ";
 inline constexpr char kInvalidOptionUnspaced[] = ": invalid option";
+// Followed by the sample name and a closing double quote.
+inline constexpr char kSameTumorAndNormal[] = ": tumor and normal sample have the same SM tag \"";
 }  // namespace optiontext
 
 // The driver part of an algo's usage line.

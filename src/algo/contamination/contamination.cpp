@@ -363,7 +363,8 @@ void ContaminationAssessment::done() {
         out.file());
 
     // Nothing to estimate ends the run with its own status once every algo
-    // is done; what was written so far is kept.
+    // is done; the table, which then holds no row, is dropped and the
+    // output's name left as it was.
     int32_t status = 0;
     if (run_->populationSites == 0) {
         logger.log(kLogWarn, "no valid site having variant for population %s",
@@ -381,9 +382,11 @@ void ContaminationAssessment::done() {
         if (!wrote) status = 4;
     }
 
-    if (const int err = out.commit()) {
-        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath_,
-                  std::strerror(err));
+    if (status == 0) {
+        if (const int err = out.commit()) {
+            PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath_,
+                      std::strerror(err));
+        }
     }
     if (baseReport_.file()) {
         if (const int err = baseReport_.commit()) {

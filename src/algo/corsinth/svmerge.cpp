@@ -18,6 +18,8 @@
 #include "base/errorformat.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/lineio.h"
+#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfsort.h"
@@ -161,23 +163,6 @@ class RecordParser {
     std::string scratch_;
 };
 
-// The contig lines of a header in line order, with their lengths.
-std::vector<Contig> headerContigs(const VCFHeader& header) {
-    std::map<std::string, Contig> byName;
-    for (const auto& [assembly, contigs] : header.getContigsByAssembly()) {
-        for (const Contig& contig : contigs) byName.emplace(contig.name, contig);
-    }
-    std::vector<Contig> ordered;
-    const auto section = header.sections.find("contig");
-    if (section == header.sections.end()) return ordered;
-    std::set<std::string> seen;
-    for (const VCFHeader::Definition& d : section->second) {
-        if (!seen.insert(d.id).second) continue;
-        ordered.push_back(byName.at(d.id));
-    }
-    return ordered;
-}
-
 bool overlaps(const MergedVcfRecord& small, const MergedVcfRecord* sv) {
     return sv && sv->rank == small.rank && int64_t(sv->mask.end) > int64_t(small.start) &&
            int64_t(sv->mask.start) < int64_t(small.end);
@@ -214,6 +199,40 @@ class MergedOutput {
     const std::vector<Contig>& contigs_;
     int32_t rank_ = -1;
 };
+
+// Reads the header of a partial evidence file and refuses the file when its
+// first record is not a line of the kind merged: clip breakpoint lines
+// (data) begin their INFO column with "end=", abnormal pair lines (mate)
+// with "AR=". A file without records may be of either kind.
+void readEvidenceHeader(int32_t kind, const std::string& path, const std::string& name,
+                        VCFHeader& header) {
+    std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
+    if (!handle) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(err));
+    }
+    header.read(handle.get());
+    // The first record.
+    std::string line;
+    int got;
+    do {
+        got = readLine(handle.get(), line);
+    } while (got > 0 && line[0] == '#');
+    if (handle->error() || got < 0) {
+        PLX_THROW(std::runtime_error, "Failed to read file %s: %s", path, handle->strerror());
+    }
+    if (got == 0) return;
+    std::string_view info(line);
+    for (int column = 0; column < 7; ++column) {
+        const size_t tab = info.find('\t');
+        info = tab == std::string_view::npos ? std::string_view() : info.substr(tab + 1);
+    }
+    const bool data = kind == kSVMergeData;
+    if (!info.starts_with(data ? "end=" : "AR=")) {
+        PLX_THROW(std::runtime_error, "%s: partial file %s is not a %s evidence file\n", name, path,
+                  data ? "data" : "mate");
+    }
+}
 
 }  // namespace
 
@@ -399,26 +418,36 @@ void mergeSVPartialFiles(int32_t kind, const std::vector<std::string>& paths,
         PLX_THROW(std::invalid_argument, "%s: no partial files for merge\n", name);
     }
     if (kind == kSVMergeVcf) {
+        const std::vector<std::string> ordered = orderPartialVcfs(name, paths);
         GVCFWriter writer(name);
         writer.open(outputPath.c_str());
-        for (const std::string& path : paths) writer.merge(path.c_str());
+        for (const std::string& path : ordered) writer.merge(path.c_str());
         writer.close();
         return;
     }
     if (kind != kSVMergeData && kind != kSVMergeMate) {
         PLX_THROW(std::invalid_argument, "%s: unknown merge kind %d\n", name, kind);
     }
-    VCFHeader header;
-    readVcfHeaderFile(paths.front().c_str(), header);
-    std::fprintf(stderr, "hdr contig set size %d\n", int(header.getContigsByAssembly().size()));
+    // The k-way merge needs no order of the files; it refuses a line that
+    // two of them hold, the mark of a file given twice or of overlapping
+    // shards.
+    PartialHeaders headers(name);
+    size_t assemblies = 0;
+    for (const std::string& path : paths) {
+        VCFHeader header;
+        readEvidenceHeader(kind, path, name, header);
+        if (assemblies == 0) assemblies = header.getContigsByAssembly().size();
+        headers.add(path, header);
+    }
+    std::fprintf(stderr, "hdr contig set size %d\n", int(assemblies));
     // Every contig of the header, whatever assembly its line names: lines
     // of a contig left out would be dropped from the merged evidence.
-    const std::vector<Contig> contigs = headerContigs(header);
+    const std::vector<Contig>& contigs = headers.contigs();
     if (contigs.empty()) {
         PLX_THROW(std::runtime_error, "%s: no contig lines in the header of file %s\n", name,
                   paths.front());
     }
-    VcfFileMerger(name, contigs, paths, outputPath.c_str(), nullptr);
+    VcfFileMerger(name, contigs, paths, outputPath.c_str(), nullptr, true);
 }
 
 }  // namespace plx

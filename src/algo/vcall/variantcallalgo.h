@@ -165,6 +165,10 @@ class VariantCallAlgo : public Algo {
         const GenomeIndex::Param& param);
     // Joins the partial files of an earlier sharded run into the output.
     void mergePartialFiles(const std::vector<std::string>& paths);
+    // The partial files in the order they are joined: as given, unless a
+    // caller checks and orders its own. Called while the caller is being
+    // constructed, so the constructing class's override is the one that runs.
+    virtual std::vector<std::string> partialsInOrder(const std::vector<std::string>& given);
 
     // The calling options' rows, declared once; each caller places them
     // among its own rows. annotation and dbsnp:

@@ -160,7 +160,12 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
     return writer;
 }
 
-void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& paths) {
+std::vector<std::string> VariantCallAlgo::partialsInOrder(const std::vector<std::string>& given) {
+    return given;
+}
+
+void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& given) {
+    const std::vector<std::string> paths = partialsInOrder(given);
     if (!splitGroups.empty() && !paths.empty()) {
         // The split writer needs the samples before the first merge.
         std::unique_ptr<IOHandle> first = openLikeOutput(outputPath, paths.front());

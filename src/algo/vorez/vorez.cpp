@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
+#include "readdata/vcf/partialfiles.h"
 
 namespace plx {
 
@@ -122,6 +124,9 @@ void copyFile(const std::string& algo, std::FILE* in, std::FILE* out, const std:
         }
     }
 }
+
+// The call-stats table's first line: this tag and the algo name.
+constexpr char kCallStatsTag[] = "##plenrix ";
 
 [[noreturn]] void failWithErrno(const std::string& algo, const char* what, const std::string& path) {
     throwUntranslated<std::runtime_error>(algo + what + path + ", " + std::strerror(errno));
@@ -225,6 +230,7 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
 
     if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
     checkSamples();
+    checkSideInputs();
 }
 
 VOrez::~VOrez() = default;
@@ -290,7 +296,26 @@ void VOrez::parseOptions(int argc, char** argv) {
     options.parse(argc, argv, b);
 }
 
+void VOrez::checkSideInputs() const {
+    // Sites of another genome would mark the wrong positions.
+    std::vector<const std::string*> paths;
+    if (!s_.dbsnp.empty()) paths.push_back(&s_.dbsnp);
+    for (const std::string& path : s_.cosmic) paths.push_back(&path);
+    for (const std::string& path : s_.pon) paths.push_back(&path);
+    for (const std::string* path : paths) {
+        if (!checkVcfContigs(context->reference, path->c_str(), false)) {
+            throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + *path +
+                                                     " are not compatible with reference");
+        }
+    }
+}
+
 void VOrez::checkSamples() {
+    // One sample cannot be both: its reads would all go to the tumor.
+    if (!s_.normalSample.empty() && s_.normalSample == s_.tumorSample) {
+        throwUntranslated<std::invalid_argument>(name + optiontext::kSameTumorAndNormal +
+                                                 s_.normalSample + "\"");
+    }
     const MergedBamHeader* header = context->reads->mergedHeader;
     bool foreign = false;
     if (header) {
@@ -370,7 +395,7 @@ void VOrez::init() {
 }
 
 void VOrez::writeCallStatsHeader(std::FILE* out) {
-    std::fprintf(out, "##plenrix %s\n", name.c_str());
+    std::fprintf(out, "%s%s\n", kCallStatsTag, name.c_str());
     std::fputs(
         "contig\tposition\tcontext\tref_allele\talt_allele\ttumor_name\tnormal_name\tscore\t"
         "dbsnp_site\tcovered\tpower\ttumor_power\tnormal_power\tnormal_power_nsp\t"
@@ -523,22 +548,24 @@ std::vector<AlgoInput> VOrez::inputs() const {
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
     const std::string& output = outputPaths_[kVcfSlot];
     if (!s_.mergeText) {
+        const std::vector<std::string> ordered = orderPartialVcfs(name, partials);
         VCFWriter writer(name);
         writer.setParam(GenomeIndex::Param{"vcf", false, false, false});
         writer.open(output.c_str());
-        for (const std::string& path : partials) writer.merge(path.c_str());
+        for (const std::string& path : ordered) writer.merge(path.c_str());
         writer.close();
         return;
     }
+    const std::vector<std::string> ordered = orderCallStatsPartials(partials);
     PartOutput merged;
     if (!merged.open(output)) failWithErrno(name, ": Failed to open file ", output);
     std::FILE* out = merged.file();
     char* line = nullptr;
     size_t capacity = 0;
     try {
-        for (size_t i = 0; i < partials.size(); ++i) {
-            std::FILE* in = std::fopen(partials[i].c_str(), "r");
-            if (!in) failWithErrno(name, ": Failed to open file ", partials[i]);
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            std::FILE* in = std::fopen(ordered[i].c_str(), "r");
+            if (!in) failWithErrno(name, ": Failed to open file ", ordered[i]);
             // Every partial file starts with the two call-stats header lines.
             int skip = i == 0 ? 0 : 2;
             for (ssize_t n; (n = getline(&line, &capacity, in)) > 0;) {
@@ -563,6 +590,70 @@ void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
         errno = rc;
         failWithErrno(name, ": Failed to close file ", output);
     }
+}
+
+std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::string>& partials) {
+    // Call-stats files name no contigs in their header: the order comes from
+    // their records alone.
+    DistinctFiles files(name);
+    std::vector<PartialExtent> parts;
+    parts.reserve(partials.size());
+    std::string columns;
+    char* line = nullptr;
+    size_t capacity = 0;
+    std::FILE* in = nullptr;
+    try {
+        for (const std::string& path : partials) {
+            files.add(path);
+            in = std::fopen(path.c_str(), "r");
+            if (!in) failWithErrno(name, ": Failed to open file ", path);
+            PartialExtent& part = parts.emplace_back(path);
+            const std::string algoLine = kCallStatsTag + name + "\n";
+            ssize_t n = getline(&line, &capacity, in);
+            const bool ours = n > 0 && std::string_view(line, size_t(n)) == algoLine &&
+                              (n = getline(&line, &capacity, in)) > 0 &&
+                              std::string_view(line, size_t(n)).starts_with("contig\tposition\t");
+            if (!ours) {
+                PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name,
+                          path, name);
+            }
+            if (columns.empty()) {
+                columns.assign(line, size_t(n));
+            } else if (columns != std::string_view(line, size_t(n))) {
+                PLX_THROW(std::runtime_error, "%s: partial file %s has other columns than %s\n",
+                          name, path, partials.front());
+            }
+            for (int record = 1; (n = getline(&line, &capacity, in)) > 0; ++record) {
+                const std::string_view text(line, size_t(n));
+                const size_t tab = text.find('\t');
+                int64_t pos = 0;
+                const char* digits = tab == std::string_view::npos ? line : line + tab + 1;
+                const auto [end, ec] = std::from_chars(digits, line + n, pos);
+                if (tab == 0 || tab == std::string_view::npos || ec != std::errc() ||
+                    end == digits || end == line + n || (*end != '\t' && *end != '\n')) {
+                    PLX_THROW(std::runtime_error, "%s: partial file %s: record %d is malformed\n",
+                              name, path, record);
+                }
+                part.add(name, text.substr(0, tab), -1, pos, text);
+            }
+            const bool failed = std::ferror(in);
+            const int err = errno;
+            std::fclose(in);
+            in = nullptr;
+            if (failed) {
+                PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                          std::strerror(err));
+            }
+        }
+    } catch (...) {
+        if (in) std::fclose(in);
+        std::free(line);
+        throw;
+    }
+    std::free(line);
+    std::vector<std::string> ordered;
+    for (size_t i : orderPartials(name, parts, {})) ordered.push_back(partials[i]);
+    return ordered;
 }
 
 int32_t observedInNormalsCount(const VCFRecordView* panel) {

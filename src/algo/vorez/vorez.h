@@ -257,7 +257,12 @@ class VOrez : public Algo {
     friend class Engine;
     void parseOptions(int argc, char** argv);
     void checkSamples();
+    // The dbSNP, COSMIC and panel VCFs against the reference's contigs.
+    void checkSideInputs() const;
     void mergePartialFiles(const std::vector<std::string>& partials);
+    // The call-stats partial files, checked (this algo's, none twice, sorted,
+    // no overlap) and in genome order.
+    std::vector<std::string> orderCallStatsPartials(const std::vector<std::string>& partials);
     void writeCallStatsHeader(std::FILE* out);
     void buildVcfHeader();
 

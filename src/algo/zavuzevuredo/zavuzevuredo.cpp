@@ -18,6 +18,7 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfcache.h"
 #include "stats/log10math.h"
 
@@ -354,6 +355,10 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, const char* name, const Param& 
 
 ZAvuzevuredo::~ZAvuzevuredo() = default;
 
+std::vector<std::string> ZAvuzevuredo::partialsInOrder(const std::vector<std::string>& given) {
+    return orderPartialVcfs(name, given);
+}
+
 void ZAvuzevuredo::setup() {
     requireReferenceAndReads();
     (void)tumorNormalTables();
@@ -375,7 +380,12 @@ void ZAvuzevuredo::setup() {
     if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
 
     // Samples, by the read groups in header order; two groups of one sample
-    // share its index.
+    // share its index. One sample cannot be both: its reads would all go to
+    // the tumor.
+    if (!normalSample_.empty() && normalSample_ == tumorSample_) {
+        throwUntranslated<std::invalid_argument>(name + optiontext::kSameTumorAndNormal +
+                                                 normalSample_ + "\"");
+    }
     bool foreign = false;
     if (const MergedBamHeader* merged = context->reads->mergedHeader) {
         for (const ReadGroupInfo& group : merged->readGroups) {
@@ -437,6 +447,15 @@ void ZAvuzevuredo::init() {
     supportedModes |= (int32_t(1) << kModeSharded) | (int32_t(1) << kModeNonTraversal);
     Algo::init();
     growLog10Caches(5);
+    // COSMIC and panel sites of another genome would mark the wrong loci.
+    for (const std::vector<std::string>* paths : {&cosmicPaths_, &ponPaths_}) {
+        for (const std::string& path : *paths) {
+            if (!checkVcfContigs(context->reference, path.c_str(), false)) {
+                throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + path +
+                                                         " are not compatible with reference");
+            }
+        }
+    }
     for (const std::string& path : cosmicPaths_) {
         cosmic_.push_back(std::make_unique<VCFCache>(path.c_str()));
     }

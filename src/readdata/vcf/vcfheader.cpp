@@ -420,6 +420,22 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigsByAssembly() con
     return out;
 }
 
+std::vector<Contig> headerContigs(const VCFHeader& header) {
+    std::map<std::string, Contig> byName;
+    for (const auto& [assembly, contigs] : header.getContigsByAssembly()) {
+        for (const Contig& contig : contigs) byName.emplace(contig.name, contig);
+    }
+    std::vector<Contig> ordered;
+    const auto section = header.sections.find("contig");
+    if (section == header.sections.end()) return ordered;
+    std::set<std::string> seen;
+    for (const VCFHeader::Definition& d : section->second) {
+        if (!seen.insert(d.id).second) continue;
+        ordered.push_back(byName.at(d.id));
+    }
+    return ordered;
+}
+
 bool isVcfFile(const char* path) {
     std::unique_ptr<IOHandle> handle = openIOHandle(path, "r");
     if (!handle) return false;

@@ -74,6 +74,10 @@ class VCFHeader {
     std::map<std::string, std::vector<Definition>> sections;
 };
 
+// The contig lines of a header in line order, each contig once, with their
+// lengths, whatever assembly they name.
+std::vector<Contig> headerContigs(const VCFHeader& header);
+
 // Whether the file starts with "##fileformat".
 bool isVcfFile(const char* path);
 

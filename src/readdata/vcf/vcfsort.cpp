@@ -249,7 +249,7 @@ void readVcfHeaderFile(const char* path, VCFHeader& header) {
 
 void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                    const std::vector<std::string>& inputs, const char* output,
-                   const VCFHeader* header) {
+                   const VCFHeader* header, bool refuseRepeats) {
     const ContigRanks ranks = rankContigs(contigs);
     std::vector<std::unique_ptr<VcfHandle>> handles;
     handles.reserve(inputs.size());
@@ -276,10 +276,24 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
     }
 
     int32_t rank = -1;
+    // The line written last and its input: equal lines leave the queue one
+    // after the other, since the order ends with the line's bytes.
+    std::string previous;
+    const VcfHandle* previousFrom = nullptr;
     while (!queue.empty()) {
         VcfHandle* handle = queue.top();
         queue.pop();
         const VcfHandle::Record& r = *handle->current();
+        if (refuseRepeats) {
+            const std::string_view line(r.line, size_t(r.length));
+            if (previousFrom && previousFrom != handle && line == previous) {
+                PLX_THROW(std::runtime_error,
+                          "%s: partial files %s and %s hold the same record at %s:%d\n", name,
+                          previousFrom->path, handle->path, contigs[size_t(r.rank)].name, r.pos);
+            }
+            previous.assign(line);
+            previousFrom = handle;
+        }
         if (r.rank != rank) {
             if (rank >= 0) writer.endContig();
             writer.beginContig(contigs[size_t(r.rank)].name.c_str());

@@ -93,9 +93,11 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
 // k-way merge of already sorted files into one indexed output, with the
 // given header or, when null, the first input's. Lines of contigs missing
 // from the list are dropped; a data line without a REF column is refused.
+// refuseRepeats: a line that another input holds too is refused, naming
+// both inputs (partial files of disjoint shards never share a line).
 void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                    const std::vector<std::string>& inputs, const char* output,
-                   const VCFHeader* header);
+                   const VCFHeader* header, bool refuseRepeats = false);
 
 // Sorts one chunk file in place, dropping lines of unknown contigs.
 void sortChunkFile(const std::string& name, const std::string& path, const ContigRanks& contigRank);

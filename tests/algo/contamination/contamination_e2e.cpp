@@ -122,7 +122,8 @@ TEST_F(ContaminationE2E, SameOutputWhateverTheThreadsAndShards) {
 }
 
 // Nothing to estimate: each check ends the run with its own status and a
-// warning, the table holding its header alone; another algo of the same run
+// warning; the table, which would hold its header alone, is not written and
+// an earlier file of its name stays as it was; another algo of the same run
 // still writes its output.
 TEST_F(ContaminationE2E, ExitStatusesWhenNothingCanBeEstimated) {
     struct Case {
@@ -140,10 +141,14 @@ TEST_F(ContaminationE2E, ExitStatusesWhenNothingCanBeEstimated) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::filesystem::remove(dir.path + "/q.txt");
+        testsupport::writeFile(dir.path + "/out.txt", "earlier\n");
         const DriverRun run = runDriver("-t 2", c.args + " out.txt --algo QualDistribution q.txt", dir.path);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
-        EXPECT_EQ(testsupport::lines(testsupport::readFile(dir.path + "/out.txt")).size(), 1u);
+        EXPECT_EQ(testsupport::readFile(dir.path + "/out.txt"), "earlier\n");
+        EXPECT_EQ(testsupport::checkedCapture("cd " + testsupport::quote(dir.path) +
+                                              " && ls -a | grep '\\.out' || true"),
+                  "");
         EXPECT_GT(testsupport::readFile(dir.path + "/q.txt").size(), 0u);
     }
 }

@@ -155,6 +155,37 @@ TEST_F(CorsinthRun, NoSubEngineFollowsTheStepWindow) {
     algo->done();
 }
 
+TEST_F(CorsinthRun, RefusesSideInputsOfAnotherGenomeAndOneSampleAsBoth) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair;
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    // A chr1 of another genome's length.
+    testsupport::writeFile(pair.dir.file("other.vcf"),
+                           "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                           "chr1\t10\t.\tA\tC\t.\t.\t.\n");
+    ASSERT_EQ(testsupport::run("cd " + quote(pair.dir.path) +
+                               " && bgzip -f other.vcf && tabix -p vcf other.vcf.gz"),
+              0);
+    const std::string other = pair.dir.file("other.vcf.gz"), out = pair.dir.file("out.vcf.gz");
+    const std::string incompatible =
+        "Corsinth: Contigs in vcf " + other + " are not compatible with reference";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--tumor_sample", "T", "--normal_sample", "N", "--pon", other, out}, incompatible},
+        {{"--tumor_sample", "T", "--normal_sample", "N", "--cosmic", other, out}, incompatible},
+        {{"--tumor_sample", "T", "--normal_sample", "N", "--dbsnp", other, out}, incompatible},
+        {{"--tumor_sample", "T", "--normal_sample", "T", out},
+         "Corsinth: tumor and normal sample have the same SM tag \"T\""},
+    };
+    // The panels are checked where init opens them.
+    for (const auto& c : cases) {
+        EXPECT_EQ(testsupport::errorOf([&] { build(pair, c.args)->init(); }), c.message);
+    }
+}
+
 TEST_F(CorsinthRun, MergeRunsCheckTheirArguments) {
     REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");
     testsupport::TumorNormalPair pair;

@@ -30,11 +30,14 @@ namespace fs = std::filesystem;
 
 const char kSmallHeader[] =
     "##fileformat=VCFv4.2\n"
+    "##PlenarixCommandLine.Corsinth=<ID=Corsinth,Version=\"1.0\",Date=\"2024-01-01T00:00:00Z\","
+    "CommandLine=\"driver --algo Corsinth out.vcf.gz\">\n"
     "##FILTER=<ID=PASS,Description=\"All filters passed\">\n"
     "##INFO=<ID=ECNT,Number=1,Type=Integer,Description=\"Events in this haplotype\">\n"
     "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
     "##contig=<ID=chr1,length=30000>\n"
     "##contig=<ID=chr2,length=30000>\n"
+    "##contig=<ID=chr3,length=30000>\n"
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
 
 const char kSvHeader[] =
@@ -389,6 +392,17 @@ TEST_F(SVMerge, StageNamesItsFilesUniquely) {
     }
 }
 
+// An evidence line of the kind: a clip breakpoint (data) or an abnormal
+// pair (mate) whose ID column tells the lines apart.
+std::string evidenceLine(int32_t kind, const char* chrom, int pos, const std::string& id) {
+    const std::string head = std::string(chrom) + "\t" + std::to_string(pos) + "\t" + id;
+    if (kind == kSVMergeData) {
+        return head + "\t*\t*\t*\t*\tend=" + std::to_string(pos + 1) +
+               ";rct=3;type=L;ref=ACGTAC;alt=TTGCA;tmapq=180;rd=20";
+    }
+    return head + "\t*\t*\t97\t*\tAR=1;TN=1;OR=1;aprrname=chr3;aprpos=100;aprmapq=60;aprend=250";
+}
+
 // Shards of one contig each, written as a run writes them: through clones
 // into temporary files that the main writer appends; a sharded run's part
 // keeps its empty contigs and edge blocks.
@@ -441,6 +455,65 @@ TEST_F(SVMerge, PartialVcfShardsJoinToTheWholeFile) {
     EXPECT_EQ(text(dir.file("merged.vcf.gz")), text(whole));
     EXPECT_EQ(ids(whole), "a b c d");
     EXPECT_TRUE(fs::exists(dir.file("merged.vcf.gz.tbi")));
+    // Given the other way round, the parts are joined in genome order all the same.
+    mergeSVPartialFiles(kSVMergeVcf, {parts[1], parts[0]}, dir.file("reversed.vcf.gz"), "Corsinth");
+    EXPECT_EQ(ids(dir.file("reversed.vcf.gz")), "a b c d");
+    EXPECT_EQ(testsupport::checkedCapture("tabix " + quote(dir.file("reversed.vcf.gz")) +
+                                          " chr1 | cut -f3"),
+              "a\nb\nc\n");
+}
+
+TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
+    const std::string header =
+        "##fileformat=VCFv4.2\n"
+        "##contig=<ID=chr1,length=30000,assembly=unknown>\n"
+        "##contig=<ID=chr2,length=30000,assembly=unknown>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string data = vcf("d.vcf.gz", header, {evidenceLine(kSVMergeData, "chr1", 10, "*")});
+    const std::string data2 =
+        vcf("d2.vcf.gz", header, {evidenceLine(kSVMergeData, "chr1", 900, "*")});
+    const std::string mate =
+        vcf("m.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr1", 10, "r1")});
+    const std::string mate2 =
+        vcf("m2.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr2", 5, "r2")});
+    // The same shard's file under another name: its lines come twice.
+    const std::string mateCopy = dir.file("mcopy.vcf.gz");
+    fs::copy_file(mate, mateCopy);
+    const std::string otherRef = vcf("o.vcf.gz",
+                                     "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
+                                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
+                                     {evidenceLine(kSVMergeData, "chr1", 500, "*")});
+    const std::string calls =
+        writeShards(dir.file("small.vcf.gz"), dir.path, true, {{"chr1", {small("chr1", 10, "a")}}});
+    const struct {
+        int32_t kind;
+        std::vector<std::string> given;
+        std::string message;
+    } cases[] = {
+        {kSVMergeData, {data, mate}, "partial file " + mate + " is not a data evidence file"},
+        {kSVMergeMate, {mate, data}, "partial file " + data + " is not a mate evidence file"},
+        {kSVMergeData, {calls}, "partial file " + calls + " is not a data evidence file"},
+        {kSVMergeMate,
+         {mate, mate2, mateCopy},
+         "partial files " + mate + " and " + mateCopy + " hold the same record at chr1:10"},
+        {kSVMergeData,
+         {data, data2, data},
+         "partial files " + data + " and " + data + " are the same file"},
+        {kSVMergeData,
+         {data, otherRef},
+         "partial file " + otherRef + " is on another reference than " + data},
+        {kSVMergeVcf, {calls, data}, "partial file " + data + " was not written by Corsinth"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        testing::internal::CaptureStderr();
+        const std::string error = errorOf(
+            [&] { mergeSVPartialFiles(c.kind, c.given, dir.file("x.vcf.gz"), "Corsinth"); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(error.find("Corsinth: " + c.message), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(dir.file("x.vcf.gz")));
+        EXPECT_FALSE(fs::exists(dir.file("x.vcf.gz.tbi")));
+    }
 }
 
 TEST_F(SVMerge, PartialEvidenceFilesJoinOverEveryContig) {
@@ -450,19 +523,20 @@ TEST_F(SVMerge, PartialEvidenceFilesJoinOverEveryContig) {
         "##contig=<ID=chr1,length=30000,assembly=b>\n"
         "##contig=<ID=chr2,length=30000,assembly=a>\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    auto line = [](const char* chrom, int pos, const char* id) {
-        return std::string(chrom) + "\t" + std::to_string(pos) + "\t" + id + "\tA\t.\t.\t.\tS=1";
-    };
-    const std::vector<std::string> first{line("chr1", 10, "a"), line("chr1", 500, "c"),
-                                         line("chr2", 7, "e")};
-    const std::vector<std::string> second{line("chr1", 20, "b"), line("chr2", 3, "d")};
-    std::vector<std::string> all = first;
-    all.insert(all.end(), second.begin(), second.end());
-    const std::string whole = vcf("whole.vcf.gz", header, all);
-    const std::vector<std::string> parts{vcf("e1.vcf.gz", header, first),
-                                         vcf("e2.vcf.gz", header, second)};
     for (const int32_t kind : {kSVMergeData, kSVMergeMate}) {
-        const std::string out = dir.file("merged" + std::to_string(kind) + ".vcf.gz");
+        const auto line = [kind](const char* chrom, int pos, const char* id) {
+            return evidenceLine(kind, chrom, pos, id);
+        };
+        const std::vector<std::string> first{line("chr1", 10, "a"), line("chr1", 500, "c"),
+                                             line("chr2", 7, "e")};
+        const std::vector<std::string> second{line("chr1", 20, "b"), line("chr2", 3, "d")};
+        std::vector<std::string> all = first;
+        all.insert(all.end(), second.begin(), second.end());
+        const std::string k = std::to_string(kind);
+        const std::string whole = vcf("whole" + k + ".vcf.gz", header, all);
+        const std::vector<std::string> parts{vcf("e1_" + k + ".vcf.gz", header, first),
+                                             vcf("e2_" + k + ".vcf.gz", header, second)};
+        const std::string out = dir.file("merged" + k + ".vcf.gz");
         testing::internal::CaptureStderr();
         mergeSVPartialFiles(kind, parts, out, "Corsinth");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "hdr contig set size 2\n");

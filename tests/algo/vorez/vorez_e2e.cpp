@@ -509,13 +509,77 @@ TEST(VOrezRun, MergeOfShardedRunsEqualsTheOneShotRun) {
     ASSERT_EQ(driver("--algo VOrez --merge merged.vcf.gz part_chr1.vcf.gz part_chr2.vcf.gz", &err), 0) << err;
     ASSERT_EQ(driver("--algo VOrez --merge --merge_txt merged.cs.txt part_chr1.cs.txt part_chr2.cs.txt", &err), 0)
         << err;
+    // Given in reverse, the parts are joined in genome order all the same.
+    ASSERT_EQ(driver("--algo VOrez --merge reversed.vcf.gz part_chr2.vcf.gz part_chr1.vcf.gz", &err), 0) << err;
     EXPECT_EQ(body("merged.vcf.gz"), body("main.vcf.gz"));
+    EXPECT_EQ(body("reversed.vcf.gz"), body("main.vcf.gz"));
     // The merged index answers region queries as the one-shot run's does.
     for (const char* region : {"chr1:1-30000", "chr2"}) {
-        EXPECT_EQ(shell(std::string("tabix merged.vcf.gz ") + region),
-                  shell(std::string("tabix main.vcf.gz ") + region));
+        for (const char* merged : {"merged.vcf.gz", "reversed.vcf.gz"}) {
+            EXPECT_EQ(shell(std::string("tabix ") + merged + " " + region),
+                      shell(std::string("tabix main.vcf.gz ") + region));
+        }
     }
     EXPECT_EQ(readFile(VorezData::get().file("merged.cs.txt")), readFile(VorezData::get().file("main.cs.txt")));
+}
+
+// Partial files made by hand: their order comes from their records, and
+// files that cannot come from one sharded run of VOrez are refused.
+TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
+    REQUIRE_DATA();
+    const auto vcfHeader = [](const std::string& algo, const std::string& chr1Length) {
+        return "##fileformat=VCFv4.2\n##PlenarixCommandLine." + algo + "=<ID=" + algo +
+               ",Version=\"1.0\",Date=\"2024-01-01T00:00:00Z\",CommandLine=\"driver\">\n"
+               "##contig=<ID=chr1,length=" + chr1Length + ">\n##contig=<ID=chr2,length=30000>\n"
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+    };
+    const auto record = [](const std::string& contig, int pos) {
+        return contig + "\t" + std::to_string(pos) + "\t.\tA\tC\t.\tPASS\t.\tGT\t0/1\t0/0\n";
+    };
+    const auto vcf = [&](const std::string& name, const std::string& header, const std::string& records) {
+        writeFile(VorezData::get().file(name), header + records);
+        shell("bgzip -f " + name + " && tabix -f -p vcf " + name + ".gz");
+    };
+    vcf("h1.vcf", vcfHeader("VOrez", "60000"), record("chr1", 100) + record("chr1", 200));
+    vcf("h2.vcf", vcfHeader("VOrez", "60000"), record("chr1", 150));
+    vcf("hz.vcf", vcfHeader("ZAvuzevuredo", "60000"), record("chr2", 7));
+    vcf("href.vcf", vcfHeader("VOrez", "248956422"), record("chr2", 7));
+    const auto callStats = [](const std::string& name, const std::string& algo,
+                              const std::vector<std::pair<std::string, int>>& rows) {
+        std::string text = "##plenrix " + algo + "\ncontig\tposition\tscore\n";
+        for (const auto& [contig, pos] : rows) text += contig + "\t" + std::to_string(pos) + "\t0\n";
+        writeFile(VorezData::get().file(name), text);
+    };
+    callStats("ha.cs.txt", "VOrez", {{"chr1", 100}, {"chr1", 200}});
+    callStats("hb.cs.txt", "VOrez", {{"chr1", 300}, {"chr2", 5}});
+    callStats("hc.cs.txt", "VOrez", {{"chr2", 50}});
+    callStats("hd.cs.txt", "VOrez", {{"chr1", 150}});
+    callStats("hz.cs.txt", "ZAvuzevuredo", {{"chr2", 70}});
+
+    // The shard crossing from chr1 into chr2 orders the contigs.
+    std::string err;
+    ASSERT_EQ(driver("--algo VOrez --merge --merge_txt hm.cs.txt hc.cs.txt hb.cs.txt ha.cs.txt", &err), 0) << err;
+    EXPECT_EQ(shell("tail -n +3 hm.cs.txt | cut -f1,2 | tr '\\t\\n' ': '"),
+              "chr1:100 chr1:200 chr1:300 chr2:5 chr2:50 ");
+
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"hm.vcf.gz h1.vcf.gz h1.vcf.gz", "VOrez: partial files h1.vcf.gz and h1.vcf.gz are the same file"},
+        {"hm.vcf.gz h1.vcf.gz h2.vcf.gz", "VOrez: partial files h1.vcf.gz and h2.vcf.gz overlap at chr1:150"},
+        {"hm.vcf.gz h1.vcf.gz hz.vcf.gz", "VOrez: partial file hz.vcf.gz was not written by VOrez"},
+        {"hm.vcf.gz h1.vcf.gz href.vcf.gz",
+         "VOrez: partial file href.vcf.gz is on another reference than h1.vcf.gz"},
+        {"--merge_txt hm.cs.txt hd.cs.txt ha.cs.txt",
+         "VOrez: partial files ha.cs.txt and hd.cs.txt overlap at chr1:150"},
+        {"--merge_txt hm.cs.txt ha.cs.txt hz.cs.txt", "VOrez: partial file hz.cs.txt was not written by VOrez"},
+    };
+    for (const auto& c : cases) {
+        shell("rm -f hm.*");
+        EXPECT_NE(driver("--algo VOrez --merge " + c.args, &err), 0) << c.args;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        EXPECT_EQ(shell("ls -a | grep 'hm\\.' || true"), "") << c.args;
+    }
 }
 
 TEST(VOrezRun, CommandLineInTheHeaderHasNoCredentials) {
@@ -536,6 +600,12 @@ TEST(VOrezRun, CommandLineInTheHeaderHasNoCredentials) {
 // Every refusal of the algo, by command line.
 TEST(VOrezRun, RefusesBadCommandLinesWithItsMessages) {
     REQUIRE_DATA();
+    // Sites on a chr1 of another genome's length.
+    writeFile(VorezData::get().file("othergenome.vcf"),
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t100\t.\tA\tC\t.\t.\t.\n");
+    shell("bgzip -f othergenome.vcf && tabix -f -p vcf othergenome.vcf.gz");
+    const std::string incompatible = "VOrez: Contigs in vcf othergenome.vcf.gz are not compatible with reference";
     const struct {
         std::string args;
         std::string message;
@@ -555,6 +625,11 @@ TEST(VOrezRun, RefusesBadCommandLinesWithItsMessages) {
          "VOrez: tumor sample SM tag \"Q\" is not present in the bam file"},
         {kPair + " --algo VOrez --tumor_sample T --normal_sample Q a.vcf",
          "VOrez: normal sample SM tag \"Q\" is not present in the bam file"},
+        {kPair + " --algo VOrez --tumor_sample T --normal_sample T a.vcf",
+         "VOrez: tumor and normal sample have the same SM tag \"T\""},
+        {kPair + " --algo VOrez" + kAnnotations + " --pon othergenome.vcf.gz a.vcf", incompatible},
+        {kPair + " --algo VOrez --tumor_sample T --normal_sample N --dbsnp othergenome.vcf.gz a.vcf", incompatible},
+        {kPair + " --algo VOrez --tumor_sample T --normal_sample N --cosmic othergenome.vcf.gz a.vcf", incompatible},
         {kPair + kAnnotations.substr(0, 0) + " --algo VOrez --tumor_sample T --normal_sample N"
                  " --call_stats_out nodir/cs.txt a.vcf",
          "VOrez: failed to open output file"},

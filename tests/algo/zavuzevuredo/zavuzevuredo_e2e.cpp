@@ -103,8 +103,14 @@ class Data {
                   "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n##contig=<ID=chr2,length=2000>\n"
                   "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\t" +
                       std::string(1, ref[0][9]) + "\tN\t.\t.\t.\n");
+        // The same site on a chr1 of another genome's length.
+        writeFile(dir.file("other.vcf"),
+                  "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=248956422>\n"
+                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t10\t.\t" +
+                      std::string(1, ref[0][9]) + "\tN\t.\t.\t.\n");
         ok = testsupport::run("cd " + quote(dir.path) +
                               " && bgzip -f known.vcf && tabix -p vcf known.vcf.gz"
+                              " && bgzip -f other.vcf && tabix -p vcf other.vcf.gz"
                               " && samtools faidx ref.fa && for f in tn t x som; do"
                               " samtools sort -o $f.bam $f.sam 2>/dev/null && samtools index $f.bam"
                               " || exit 1; done") == 0;
@@ -165,6 +171,11 @@ TEST(ZAvuzevuredoRun, OptionAndSetUpMessages) {
         {kPair + " --pon missing2.vcf.gz --pon known.vcf.gz o.vcf", "missing2.vcf.gz"},
         {kPair + " -d known.vcf.gz --cosmic known.vcf.gz --cosmic known.vcf.gz --pon known.vcf.gz o.vcf",
          nullptr},
+        // Side inputs of another genome.
+        {kPair + " --pon known.vcf.gz --pon other.vcf.gz o.vcf",
+         "ZAvuzevuredo: Contigs in vcf other.vcf.gz are not compatible with reference"},
+        {kPair + " --cosmic other.vcf.gz o.vcf",
+         "ZAvuzevuredo: Contigs in vcf other.vcf.gz are not compatible with reference"},
         // One, two and three samples.
         {"-r ref.fa -i t.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N o.vcf",
          "ZAvuzevuredo: normal sample SM tag \"N\" is not present in the bam file"},
@@ -172,6 +183,8 @@ TEST(ZAvuzevuredoRun, OptionAndSetUpMessages) {
         {"-r ref.fa -i t.bam --algo ZAvuzevuredo --detect_pon o.vcf", nullptr},
         {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --tumor_sample Z --normal_sample N o.vcf",
          "ZAvuzevuredo: tumor sample SM tag \"Z\" is not present in the bam file"},
+        {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample T o.vcf",
+         "ZAvuzevuredo: tumor and normal sample have the same SM tag \"T\""},
         {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --detect_pon o.vcf",
          "ZAvuzevuredo: multiple tumor sample id"},
         {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --tumor_sample T o.vcf",
@@ -391,6 +404,16 @@ TEST(ZAvuzevuredoRun, MergeOfPartialFilesEqualsBcftoolsConcat) {
     EXPECT_EQ(shell("bcftools view -H merged.vcf.gz"),
               shell("bcftools concat p1.vcf.gz p2.vcf.gz 2>/dev/null | bcftools view -H"));
     EXPECT_EQ(shell("bcftools view -H merged.vcf.gz | wc -l"), "3\n");
+    // Given in reverse, the parts are joined in genome order all the same;
+    // a part given twice is refused.
+    ASSERT_EQ(driver("--algo ZAvuzevuredo --merge reversed.vcf.gz p2.vcf.gz p1.vcf.gz", &err), 0) << err;
+    EXPECT_EQ(shell("bcftools view -H reversed.vcf.gz"), shell("bcftools view -H merged.vcf.gz"));
+    EXPECT_EQ(shell("tabix reversed.vcf.gz chr1 | cut -f2"), "120\n2500\n");
+    EXPECT_NE(driver("--algo ZAvuzevuredo --merge twice.vcf.gz p1.vcf.gz p2.vcf.gz p1.vcf.gz", &err), 0);
+    EXPECT_NE(err.find("ZAvuzevuredo: partial files p1.vcf.gz and p1.vcf.gz are the same file"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(shell("ls -a | grep twice || true"), "");
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The partial files of sharded runs, checked before a merge joins them: one
+// algo, one reference and one sample set, no file twice, every file sorted
+// and no two overlapping. The files record nothing of their shard ranges, so
+// their order comes from their records: by first record, whatever the order
+// of the arguments. Every refusal throws std::runtime_error naming the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/contig.h"
+#include "readdata/vcf/vcfheader.h"
+
+namespace plx {
+
+// Where the records of one partial file lie, taken record by record.
+class PartialExtent {
+  public:
+    explicit PartialExtent(std::string path) : path(std::move(path)) {}
+
+    // The next record of the file at pos; rank is the contig's place in the
+    // known contig order, or -1 when there is none. A record before the one
+    // taken last is refused (name prefixes the message).
+    void add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
+             std::string_view line);
+    bool empty() const { return contigs.empty(); }
+
+    std::string path;
+    // The contigs of the records, in file order.
+    std::vector<std::string> contigs;
+    int64_t firstPos = 0, lastPos = 0;
+    std::string firstLine, lastLine;
+
+  private:
+    int32_t lastRank_ = -1;
+};
+
+// Indices of parts in genome order: by first record, contigs ranked by
+// contigOrder or, when it is empty, by the order the parts' own records show
+// (contigs that no part relates keep their order of first mention). Parts
+// without records keep their places. Refuses two parts that overlap (a
+// part's first record before the last of the part before it, or the same
+// record ending one and starting the next) and parts that put two contigs in
+// opposite orders.
+std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
+                                  const std::vector<std::string>& contigOrder);
+
+// The partial files of a merge, given one at a time: a file named before,
+// under this or another name, is refused.
+class DistinctFiles {
+  public:
+    explicit DistinctFiles(std::string name) : name_(std::move(name)) {}
+    void add(const std::string& path);
+
+  private:
+    std::string name_;
+    // (device, inode) of local files, the path itself of others.
+    std::map<std::pair<uint64_t, uint64_t>, std::string> local_;
+    std::map<std::string, std::string> remote_;
+};
+
+// The headers of a merge's partial files, given one at a time: a file named
+// before and a header whose contig lines or samples differ from the first
+// file's are refused.
+class PartialHeaders {
+  public:
+    explicit PartialHeaders(const std::string& name) : name_(name), files_(name) {}
+    void add(const std::string& path, const VCFHeader& header);
+    // The first header's contigs, in line order.
+    const std::vector<Contig>& contigs() const { return contigs_; }
+
+  private:
+    std::string name_;
+    DistinctFiles files_;
+    std::string firstPath_;
+    std::vector<Contig> contigs_;
+    std::vector<std::string> samples_;
+};
+
+// Checks the partial VCF files of a sharded run of algo name (each header
+// must carry the algo's command-line line; contigs and samples as above;
+// records sorted, on listed contigs, no overlap) and returns their paths in
+// genome order. Reads every file once, without index.
+std::vector<std::string> orderPartialVcfs(const std::string& name,
+                                          const std::vector<std::string>& paths);
+
+}  // namespace plx

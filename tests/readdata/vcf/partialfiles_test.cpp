@@ -1,0 +1,179 @@
+// The checks of a merge's partial files: their order from their records,
+// whatever the order given, and the refusal of files that cannot belong to
+// one sharded run.
+#include "readdata/vcf/partialfiles.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace plx {
+namespace {
+
+using ::testing::HasSubstr;
+using testsupport::errorOf;
+using testsupport::TempDir;
+
+std::string header(const std::string& algo, const std::string& chr1Length = "1000",
+                   const std::string& samples = "\tT\tN") {
+    std::string text = "##fileformat=VCFv4.2\n";
+    if (!algo.empty()) {
+        text += "##PlenarixCommandLine." + algo + "=<ID=" + algo +
+                ",Version=\"1.0\",Date=\"2024-01-01T00:00:00Z\",CommandLine=\"driver --algo " +
+                algo + "\">\n";
+    }
+    return text + "##contig=<ID=chr1,length=" + chr1Length +
+           ">\n##contig=<ID=chr2,length=1000>\n"
+           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT" +
+           samples + "\n";
+}
+
+// A record at contig:pos; alt tells records at one position apart.
+std::string rec(const std::string& contig, int pos, const char* alt = "C") {
+    return contig + "\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t.\tPASS\t.\tGT\t0/1\t0/0";
+}
+
+class PartialVcfs : public ::testing::Test {
+  protected:
+    std::string part(const std::string& name, const std::vector<std::string>& records,
+                     const std::string& head = header("ZAvuzevuredo")) {
+        std::string text = head;
+        for (const std::string& r : records) text += r + "\n";
+        testsupport::writeFile(dir.file(name), text);
+        return dir.file(name);
+    }
+    std::vector<std::string> order(const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& n : names) paths.push_back(dir.file(n));
+        std::vector<std::string> ordered;
+        for (const std::string& p : orderPartialVcfs("ZAvuzevuredo", paths)) {
+            ordered.push_back(std::filesystem::path(p).filename().string());
+        }
+        return ordered;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
+    part("a.vcf", {rec("chr1", 10), rec("chr1", 20)});
+    // A shard ending in one contig and going on into the next.
+    part("b.vcf", {rec("chr1", 700), rec("chr2", 5)});
+    // An insertion after the last base of the shard before: same position,
+    // another record.
+    part("c.vcf", {rec("chr2", 5, "CT"), rec("chr2", 400)});
+    part("empty.vcf", {});
+    // A part's "#FGQB" edge lines are no records.
+    part("d.vcf", {"#FGQB\t0\t-1\t-1\tchr2\t901\t\t\t", rec("chr2", 950)});
+    const struct {
+        std::vector<std::string> given, expected;
+    } cases[] = {
+        {{"a.vcf", "b.vcf", "c.vcf", "d.vcf"}, {"a.vcf", "b.vcf", "c.vcf", "d.vcf"}},
+        {{"d.vcf", "c.vcf", "b.vcf", "a.vcf"}, {"a.vcf", "b.vcf", "c.vcf", "d.vcf"}},
+        {{"c.vcf", "a.vcf", "d.vcf", "b.vcf"}, {"a.vcf", "b.vcf", "c.vcf", "d.vcf"}},
+        // A part without records stays where it was given.
+        {{"b.vcf", "empty.vcf", "a.vcf"}, {"a.vcf", "empty.vcf", "b.vcf"}},
+        {{"empty.vcf", "d.vcf"}, {"empty.vcf", "d.vcf"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(order(c.given), c.expected) << testing::PrintToString(c.given);
+    }
+}
+
+TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
+    part("a.vcf", {rec("chr1", 10), rec("chr1", 20)});
+    part("b.vcf", {rec("chr1", 30)});
+    part("one.vcf", {rec("chr2", 7)});
+    std::filesystem::create_symlink(dir.file("a.vcf"), dir.file("link.vcf"));
+    std::filesystem::copy_file(dir.file("a.vcf"), dir.file("copy.vcf"));
+    std::filesystem::copy_file(dir.file("one.vcf"), dir.file("onecopy.vcf"));
+    part("late.vcf", {rec("chr1", 15), rec("chr1", 40)});
+    part("vorez.vcf", {rec("chr2", 7)}, header("VOrez"));
+    part("bare.vcf", {rec("chr2", 7)}, header(""));
+    part("otherref.vcf", {rec("chr2", 7)}, header("ZAvuzevuredo", "2000"));
+    part("othersamples.vcf", {rec("chr2", 7)}, header("ZAvuzevuredo", "1000", "\tT\tX"));
+    part("unsorted.vcf", {rec("chr2", 30), rec("chr2", 8)});
+    part("backwards.vcf", {rec("chr2", 30), rec("chr1", 800)});
+    part("chrz.vcf", {rec("chrZ", 3)});
+    part("badpos.vcf", {rec("chr2", 3), "chr2\tx7\t.\tA\tC\t.\tPASS\t."});
+    const std::string a = dir.file("a.vcf");
+    const struct {
+        std::vector<std::string> given;
+        std::string message;
+    } cases[] = {
+        {{"a.vcf", "b.vcf", "a.vcf"}, "partial files " + a + " and " + a + " are the same file"},
+        {{"a.vcf", "link.vcf"},
+         "partial files " + a + " and " + dir.file("link.vcf") + " are the same file"},
+        {{"b.vcf", "copy.vcf", "a.vcf"},
+         "partial files " + dir.file("copy.vcf") + " and " + a + " overlap at chr1:10"},
+        {{"onecopy.vcf", "one.vcf"},
+         "partial files " + dir.file("onecopy.vcf") + " and " + dir.file("one.vcf") +
+             " overlap at chr2:7"},
+        {{"a.vcf", "late.vcf"},
+         "partial files " + a + " and " + dir.file("late.vcf") + " overlap at chr1:15"},
+        {{"a.vcf", "vorez.vcf"},
+         "partial file " + dir.file("vorez.vcf") + " was not written by ZAvuzevuredo"},
+        {{"a.vcf", "bare.vcf"},
+         "partial file " + dir.file("bare.vcf") + " was not written by ZAvuzevuredo"},
+        {{"a.vcf", "otherref.vcf"},
+         "partial file " + dir.file("otherref.vcf") + " is on another reference than " + a},
+        {{"a.vcf", "othersamples.vcf"},
+         "partial file " + dir.file("othersamples.vcf") + " has other samples than " + a},
+        {{"unsorted.vcf"}, "partial file " + dir.file("unsorted.vcf") + " is not sorted at chr2:8"},
+        {{"backwards.vcf"},
+         "partial file " + dir.file("backwards.vcf") + " is not sorted at chr1:800"},
+        {{"chrz.vcf"},
+         "partial file " + dir.file("chrz.vcf") +
+             " has a record on contig chrZ, which its header does not list"},
+        {{"badpos.vcf"}, "partial file " + dir.file("badpos.vcf") + ": record 2 is malformed"},
+        {{"a.vcf", "gone.vcf"}, "Failed to open file " + dir.file("gone.vcf") + ", No such file"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THAT(errorOf([&] { order(c.given); }), HasSubstr("ZAvuzevuredo: " + c.message));
+    }
+}
+
+// Parts of a format without contig lines: the contig order comes from the
+// parts that cross from one contig into the next.
+TEST(PartialOrder, InfersTheContigOrderFromTheParts) {
+    const auto extent = [](const std::string& path,
+                           const std::vector<std::pair<std::string, int>>& records) {
+        PartialExtent part(path);
+        for (const auto& [contig, pos] : records) {
+            part.add("VOrez", contig, -1, pos, contig + "\t" + std::to_string(pos) + "\n");
+        }
+        return part;
+    };
+    const PartialExtent tail = extent("tail", {{"chrB", 100}, {"chrB", 200}});
+    const PartialExtent cross = extent("cross", {{"chrA", 5}, {"chrA", 9}, {"chrB", 50}});
+    const PartialExtent head = extent("head", {{"chrA", 1}});
+    EXPECT_EQ(orderPartials("VOrez", {tail, cross, head}, {}), (std::vector<size_t>{2, 1, 0}));
+    // Contigs that no part relates: the first mentioned comes first.
+    const PartialExtent other = extent("other", {{"chrC", 1}});
+    EXPECT_EQ(orderPartials("VOrez", {other, tail}, {}), (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(orderPartials("VOrez", {tail, other}, {}), (std::vector<size_t>{0, 1}));
+
+    const PartialExtent reversed = extent("reversed", {{"chrB", 900}, {"chrA", 1000}});
+    EXPECT_THAT(errorOf([&] {
+                    orderPartials("VOrez", {cross, reversed}, {});
+                }),
+                HasSubstr("VOrez: partial files cross and reversed put contigs chrB and chrA in "
+                          "opposite orders"));
+    EXPECT_THAT(errorOf([&] {
+                    extent("again", {{"chrA", 1}, {"chrB", 2}, {"chrA", 3}});
+                }),
+                HasSubstr("VOrez: partial file again is not sorted at chrA:3"));
+    EXPECT_THAT(errorOf([&] {
+                    orderPartials("VOrez", {cross, extent("inside", {{"chrA", 7}})}, {});
+                }),
+                HasSubstr("VOrez: partial files cross and inside overlap at chrA:7"));
+}
+
+}  // namespace
+}  // namespace plx
