@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/cnv/outputfiles.h"
 #include "algo/cnv/targetweightmatrix.h"
 #include "stats/cnvmath/matrix.h"
 
@@ -24,8 +25,9 @@ public:
     explicit PanelOfNormals(const char* path);
 
     void save(const char* path) const;
-    // The text files of the panel, named from prefix.
-    void dump(const char* prefix) const;
+    // The text files of the panel, named from prefix; through outputs when
+    // given, else in place.
+    void dump(const char* prefix, CnvOutputs* outputs = nullptr) const;
 
     int numTargets = 0, numSamples = 0, numSingularValues = 0, numEigenSamples = 0;
     std::unique_ptr<ColumnMajorMatrix> logNormalsPinv;   // S x T

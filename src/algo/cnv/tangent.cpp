@@ -33,6 +33,10 @@ std::string cnvFileName(const char* prefix, const char* suffix) {
     return name;
 }
 
+std::string cnvOutputPath(const std::string& name, CnvOutputs* outputs) {
+    return outputs ? outputs->aside(name) : name;
+}
+
 std::unique_ptr<TangentResult> tangentNormalize(const TargetWeightMatrix& input, const PanelOfNormals& panel) {
     auto m = input.clone();
     const std::vector<double> means = m->columnMeans();
@@ -115,14 +119,14 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result) {
     return flagged;
 }
 
-void TangentResult::write(const char* prefix) const {
+void TangentResult::write(const char* prefix, CnvOutputs* outputs) const {
     const std::vector<std::string> labels = rowLabels(*input);
     const std::string header =
         std::string("contig\tstart\tstop\tname\t") + (input->cols > 0 && input->sampleNames[0] ? input->sampleNames[0] : "");
-    tangentNormalized->writeText(cnvFileName(prefix, ".tn.tsv").c_str(), header, labels);
+    tangentNormalized->writeText(cnvOutputPath(cnvFileName(prefix, ".tn.tsv"), outputs).c_str(), header, labels);
     if (!cnvDebugLevel) return;
-    betaHats->writeText(cnvFileName(prefix, ".betaHats.txt").c_str(), "", {});
-    preTangent->writeText(cnvFileName(prefix, ".preTangent.txt").c_str(), header, labels);
+    betaHats->writeText(cnvOutputPath(cnvFileName(prefix, ".betaHats.txt"), outputs).c_str(), "", {});
+    preTangent->writeText(cnvOutputPath(cnvFileName(prefix, ".preTangent.txt"), outputs).c_str(), header, labels);
 }
 
 }  // namespace plx

@@ -174,8 +174,7 @@ TEST(CnvAlgo, OptionAndInputMessages) {
     const std::string base = "-i " + quote(kData + "/tumor.bam") + " --algo CNV --target " +
                              quote(kData + "/targets.bed") + " ";
     struct Case {
-        std::string args;
-        const char* message;
+        std::string args, message;
     };
     testsupport::writeFile(dir.file("dup.bed"), "chr1\t500\t700\tx\nchr2\t500\t700\tx\n");
     const Case cases[] = {
@@ -187,7 +186,8 @@ TEST(CnvAlgo, OptionAndInputMessages) {
         {"--undo_splits none --pon p out", "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {"out", "You need to define the file of Panel of Normals to run CNV, or use --create_pon option"},
         {"--pon p", "CNV: missing output file"},
-        {"--pon " + quote(dir.file("none.h5")) + " out", "Failed to open Panel of Normals input file."},
+        {"--pon " + quote(dir.file("none.h5")) + " out",
+         "Failed to open Panel of Normals input file " + dir.file("none.h5") + ": No such file or directory."},
     };
     for (const Case& c : cases) {
         std::string err;
