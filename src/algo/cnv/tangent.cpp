@@ -82,8 +82,10 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result) {
     std::vector<double> all, part, column;
     int runStart = 0;
     for (int i = 0; i < rows; ++i) {
+        // The list's last target closes the open run and belongs to it,
+        // whatever its contig.
         const bool last = i + 1 == rows;
-        const bool closes = last || std::string(in.targets[i + 1]->contig) != in.targets[i]->contig;
+        const bool closes = last || (i + 2 < rows && std::string(in.targets[i + 1]->contig) != in.targets[i]->contig);
         if (!closes) continue;
         const int s = runStart, length = i + 1 - runStart;
         runStart = i + 1;

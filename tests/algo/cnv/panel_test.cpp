@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <iterator>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -305,6 +307,119 @@ TEST(TangentNormalize, ProjectionRemovesPanelDirectionsAndChecksDimensions) {
     TargetWeightMatrix shorter(sample.rows - 1, 1);
     EXPECT_THAT(testsupport::errorOf([&] { tangentNormalize(shorter, *f.panel); }),
                 HasSubstr("Invalid matrix dimension."));
+}
+
+// The rank kept and its refusals: singular values 10, 5, 1, 1 keep 2
+// eigen-samples by themselves (above 0.7 times their mean), an asked count
+// above min(targets, samples) keeps them all; equal values decompose into
+// nothing.
+TEST(BuildPanel, RankAndFailures) {
+    TargetWeightMatrix m(4, 4);
+    const double diagonal[] = {10, 5, 1, 1};
+    for (int i = 0; i < 4; ++i) m.set(i, i, diagonal[i]);
+    auto automatic = buildPanel(m, -1);
+    EXPECT_EQ(automatic->numEigenSamples, 2);
+    EXPECT_EQ(automatic->numSingularValues, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(automatic->singularValues[i], diagonal[i], 1e-12);
+    EXPECT_EQ(buildPanel(m, 3)->numEigenSamples, 3);
+    EXPECT_EQ(buildPanel(m, 9)->numEigenSamples, 4);
+
+    TargetWeightMatrix flat(5, 3);
+    EXPECT_THAT(testsupport::errorOf([&] { buildPanel(flat, -1); }),
+                HasSubstr("Failed to perform SVD on the target coverage matrix."));
+}
+
+// Samples whose coverage drifts within a contig: runs of at most 3 targets
+// are passed over, a run is cut in four parts of L/4 targets from
+// floor(p L / 4), a flagged sample is listed once and examined no more, and
+// the list's last target closes the run before it whatever its contig.
+TEST(FindSuspiciousSamples, PartsOfRunsAgainstTheirMedian) {
+    struct Target {
+        const char* contig;
+        // Ratio per sample S0..S3 (1 when absent).
+        std::vector<double> ratios;
+    };
+    const Target layout[] = {
+        {"chrA", {1, 2, 1, 1}}, {"chrA", {1, 2, 1, 1}}, {"chrA", {1, 2, 1, 1}},  // too short
+        {"chrB", {}}, {"chrB", {}}, {"chrB", {}}, {"chrB", {}}, {"chrB", {1, 1, 1.11, 1}}, {"chrB", {1, 1, 1.11, 1}},
+        {"chrB", {1.5, 1, 1.11, 1}}, {"chrB", {1.5, 1, 1.11, 1}},  // S0's last quarter; S2 below 0.12
+        {"chrC", {1.5, 1, 1, 1}},                                   // S0 again: not listed twice
+        {"chrC", {}}, {"chrC", {1, 1, 1, 1.5}},                     // S3 between parts
+        {"chrC", {}}, {"chrC", {1, 1.5, 1, 1}},                     // S1 in the last part
+        {"chrD", {}},                                               // closes chrC's run
+    };
+    const int T = static_cast<int>(std::size(layout)), S = 4;
+    std::deque<IntervalEntry> entries;
+    TangentResult result;
+    result.input = std::make_unique<TargetWeightMatrix>(T, S);
+    result.tangentNormalized = std::make_unique<RowMajorMatrix>(T, S);
+    const char* names[] = {"S0", "S1", "S2", "S3"};
+    for (int j = 0; j < S; ++j) result.input->sampleNames[j] = names[j];
+    for (int i = 0; i < T; ++i) {
+        IntervalEntry& e = entries.emplace_back();
+        e.contig = layout[i].contig;
+        e.name = "t" + std::to_string(i);
+        result.input->targets[i] = &e;
+        for (int j = 0; j < S; ++j)
+            result.tangentNormalized->set(i, j, std::log2(layout[i].ratios.empty() ? 1 : layout[i].ratios[j]));
+    }
+    testing::internal::CaptureStderr();
+    const std::vector<const char*> flagged = findSuspiciousSamples(result);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(flagged.size(), 2u);
+    EXPECT_STREQ(flagged[0], "S0");
+    EXPECT_STREQ(flagged[1], "S1");
+    EXPECT_EQ(log,
+              "Sample #0 S0 is suspicious at contig chrB with partial median 0.5 larger than 0.12.\n"
+              "Sample #1 S1 is suspicious at contig chrC with partial median 0.5 larger than 0.12.\n");
+
+    result.tangentNormalized = std::make_unique<RowMajorMatrix>(T, S - 1);
+    EXPECT_THAT(testsupport::errorOf([&] { findSuspiciousSamples(result); }),
+                HasSubstr("The number of targets in the input tangent normalization result does not match the "
+                          "number of samples"));
+}
+
+// The text dump of a panel: nine files named from the prefix, matrices as
+// rows of "%g" values, the target lists with 1-based starts, and an empty
+// singular-value file for a panel that has none.
+TEST(PanelOfNormals, DumpWritesItsNineFiles) {
+    testsupport::TempDir dir;
+    PanelFixture f;
+    const std::string prefix = dir.file("p");
+    f.panel->dump(prefix.c_str());
+    const int T = f.panel->numTargets, S = f.panel->numSamples, R = f.panel->numEigenSamples;
+    struct Shape {
+        const char* suffix;
+        int lines, fields;
+    };
+    const Shape shapes[] = {
+        {"_inverse.txt", S, T},
+        {"_reduced_counts.txt", T, R},
+        {"_reduced_counts_inverse.txt", R, T},
+        {"_singular.txt", f.panel->numSingularValues, 1},
+        {"_targetVar.txt", T, 1},
+        {"_targetFactor.txt", static_cast<int>(f.factors.size()), 1},
+        {"_logNormTargetList.txt", T, 4},
+        {"_rawTargetList.txt", static_cast<int>(f.targets.size()), 4},
+        {"_targetList.txt", f.counts->rows, 4},
+    };
+    for (const Shape& shape : shapes) {
+        const auto lines = testsupport::lines(testsupport::readFile(prefix + shape.suffix));
+        ASSERT_EQ(static_cast<int>(lines.size()), shape.lines) << shape.suffix;
+        for (const std::string& line : lines)
+            EXPECT_EQ(static_cast<int>(testsupport::splitTabs(line).size()), shape.fields) << shape.suffix;
+    }
+    EXPECT_EQ(testsupport::lines(testsupport::readFile(prefix + "_rawTargetList.txt"))[3], "chr1\t3001\t3200\ttgt3");
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%g", f.panel->reducedPon->get(2, 1));
+    EXPECT_EQ(testsupport::splitTabs(testsupport::lines(testsupport::readFile(prefix + "_reduced_counts.txt"))[2])[1],
+              cell);
+    std::snprintf(cell, sizeof cell, "%g", f.factors[5]);
+    EXPECT_EQ(testsupport::lines(testsupport::readFile(prefix + "_targetFactor.txt"))[5], cell);
+
+    f.panel->numSingularValues = -1;
+    f.panel->dump(prefix.c_str());
+    EXPECT_EQ(testsupport::readFile(prefix + "_singular.txt"), "");
 }
 
 }  // namespace
