@@ -353,6 +353,53 @@ TEST(CnvAlgo, CallRefusesSeveralSamplesAndNamelessOnes) {
     }
 }
 
+// The debug files of the panel build (its quality-control pass and the
+// panel's text dump) and of a call, and the panel dump that --dump_pon asks.
+TEST(CnvAlgo, DebugAndDumpFiles) {
+    CoverageSet set;
+    testsupport::TempDir run;
+    const std::string pon = run.file("pon.h5");
+    std::string err;
+    ASSERT_EQ(driver(set.createPon(pon) + " --debug 1", &err), 0) << err;
+    EXPECT_THAT(err, HasSubstr("Saving QC results into " + pon + ".QC.*.\n"));
+    const char* dump[] = {"_inverse.txt",           "_reduced_counts.txt", "_reduced_counts_inverse.txt",
+                          "_singular.txt",          "_targetVar.txt",      "_targetFactor.txt",
+                          "_logNormTargetList.txt", "_rawTargetList.txt",  "_targetList.txt"};
+    std::vector<std::string> expected = {"pon.h5",           "pon.h5.targetWeights",      "pon.h5.QC.logNorm.txt",
+                                         "pon.h5.QC.norm.txt", "pon.h5.QC.tn.tsv",        "pon.h5.QC.betaHats.txt",
+                                         "pon.h5.QC.preTangent.txt", "pon.h5.tn.tsv",     "pon.h5.betaHats.txt",
+                                         "pon.h5.preTangent.txt"};
+    for (const char* suffix : dump) {
+        expected.push_back(std::string("pon.h5.QC") + suffix);
+        expected.push_back(std::string("pon.h5") + suffix);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(run.path), expected);
+    // The QC pass normalises all eight normals; its ".tn.tsv" header names
+    // the first only. The low-median filter keeps 41 of the 50 targets.
+    const auto tn = testsupport::lines(testsupport::readFile(pon + ".QC.tn.tsv"));
+    ASSERT_EQ(tn.size(), 42u);
+    EXPECT_EQ(tn[0], "contig\tstart\tstop\tname\tN1");
+    EXPECT_EQ(testsupport::splitTabs(tn[1]).size(), 12u);
+    for (const char* file : {".QC.logNorm.txt", ".QC.norm.txt"}) {
+        const auto lines = testsupport::lines(testsupport::readFile(pon + file));
+        ASSERT_EQ(lines.size(), 41u) << file;
+        EXPECT_EQ(testsupport::splitTabs(lines[0]).size(), 8u) << file;
+    }
+
+    testsupport::TempDir call;
+    const std::string out = call.file("out");
+    ASSERT_EQ(driver(set.call(pon, out) + " --dump_pon --debug 1", &err), 0) << err;
+    expected = {"out", "out.targetWeights", "out.tn.tsv", "out.betaHats.txt", "out.preTangent.txt", "outfnt.txt"};
+    for (const char* suffix : dump) expected.push_back(std::string("out.pon") + suffix);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(call.path), expected);
+    const auto raw = testsupport::lines(testsupport::readFile(out + ".pon_rawTargetList.txt"));
+    ASSERT_EQ(raw.size(), 50u);
+    EXPECT_EQ(raw[0], "chr1\t501\t700\tchr1_t0000");
+    EXPECT_EQ(testsupport::readFile(out + ".pon_targetFactor.txt"), testsupport::readFile(pon + "_targetFactor.txt"));
+}
+
 // A failed run leaves nothing under a final name, and an earlier panel as it
 // was: the outputs are written aside and renamed once the run has succeeded.
 TEST(CnvAlgo, FailedRunsLeaveNoOutputs) {
