@@ -22,6 +22,10 @@ std::string CnvOutputs::aside(const std::string& path) {
     return part;
 }
 
+std::string cnvOutputPath(const std::string& path, CnvOutputs* outputs) {
+    return outputs ? outputs->aside(path) : path;
+}
+
 void CnvOutputs::commit() {
     while (!parts_.empty()) {
         const auto [part, path] = parts_.front();

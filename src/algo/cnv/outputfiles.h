@@ -28,4 +28,8 @@ private:
     std::vector<std::pair<std::string, std::string>> parts_;  // (part, final)
 };
 
+// Where to write the output path: aside through outputs when given, else
+// path itself.
+std::string cnvOutputPath(const std::string& path, CnvOutputs* outputs);
+
 }  // namespace plx

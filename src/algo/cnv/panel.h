@@ -1,8 +1,10 @@
 // The panel of normals of the CNV algo: the normalised and log-normal
 // coverage of the normal samples, their decomposition reduced to a few
 // eigen-samples with the pseudo-inverses of the projection, one factor and
-// one variance per target, and the HDF5 file users keep and share. Load and
-// save failures throw std::invalid_argument (open) or std::runtime_error.
+// one variance per target, and the HDF5 file users keep and share. A loaded
+// file is untrusted: its datasets must agree with one another before they
+// are read. Load and save failures throw std::invalid_argument (open,
+// create) or std::runtime_error, naming the file and the dataset.
 #pragma once
 
 #include <memory>

@@ -33,10 +33,6 @@ std::string cnvFileName(const char* prefix, const char* suffix) {
     return name;
 }
 
-std::string cnvOutputPath(const std::string& name, CnvOutputs* outputs) {
-    return outputs ? outputs->aside(name) : name;
-}
-
 std::unique_ptr<TangentResult> tangentNormalize(const TargetWeightMatrix& input, const PanelOfNormals& panel) {
     auto m = input.clone();
     const std::vector<double> means = m->columnMeans();

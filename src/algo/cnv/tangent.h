@@ -30,7 +30,5 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result);
 
 // A file name of at most 254 characters.
 std::string cnvFileName(const char* prefix, const char* suffix);
-// Where to write the output file name: aside through outputs, or in place.
-std::string cnvOutputPath(const std::string& name, CnvOutputs* outputs);
 
 }  // namespace plx
