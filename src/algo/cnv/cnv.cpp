@@ -13,6 +13,7 @@
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/parse.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
@@ -54,6 +55,24 @@ const OptionSpec kCnvRows[] = {
     {"debug", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
+
+// The first difference between the counted targets and a panel's.
+std::string targetMismatch(const TargetWeightMatrix& counts, const std::vector<const IntervalEntry*>& panel) {
+    if (panel.size() != counts.targets.size())
+        return "it has " + std::to_string(panel.size()) + " targets, the input " + std::to_string(counts.targets.size());
+    std::map<std::string, const IntervalEntry*> byName;
+    for (const IntervalEntry* t : counts.targets) byName.emplace(t->name, t);
+    auto place = [](const IntervalEntry& t) {
+        return std::string(t.contig) + ":" + std::to_string(t.start + 1) + "-" + std::to_string(t.end);
+    };
+    for (const IntervalEntry* t : panel) {
+        auto it = byName.find(t->name);
+        if (it == byName.end()) return "the input has no target " + t->name;
+        if (place(*it->second) != place(*t))
+            return "target " + t->name + " lies at " + place(*t) + " in it and at " + place(*it->second) + " in the input";
+    }
+    return "the targets differ";
+}
 
 }  // namespace
 
@@ -274,7 +293,15 @@ void CNV::init() {
         numSamples = sampleNames_.size();
         for (size_t j = 0; j < numSamples; ++j) sampleIndex[sampleNames_[j]] = static_cast<int>(j);
     } else {
-        sampleNameStore_ = context->reads->mergedHeader->samples;
+        // Reads of a read group with an empty sample name would be counted
+        // for a sample without a name, whose segment file nothing tells apart.
+        const MergedBamHeader& header = *context->reads->mergedHeader;
+        for (size_t i = 0; i < header.inputs.size() && i < header.readGroupIds.size(); ++i)
+            for (const auto& [id, index] : header.readGroupIds[i])
+                if (header.readGroups[index].sample.empty())
+                    PLX_THROW(std::invalid_argument, "%s: read group %s of input %s has an empty sample name (SM).",
+                              name, id, header.inputs[i]->path);
+        sampleNameStore_ = header.samples;
         std::sort(sampleNameStore_.begin(), sampleNameStore_.end(),
                   [](const std::string& a, const std::string& b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
         for (const std::string& s : sampleNameStore_) {
@@ -296,10 +323,18 @@ void CNV::init() {
     } else if (!createCoverage_) {
         if (numSamples > 1)
             PLX_THROW(std::invalid_argument, "ERROR: Only a single-sample BAM file is supported for CNV call.");
+        // The segment file at the output path holds one sample.
+        if (loadedCoverage_ && !noReadInput && numSamples + loadedCoverage_->cols > 1)
+            PLX_THROW(std::invalid_argument,
+                      "ERROR: Only a single sample is supported for CNV call, but the coverage file %s adds %u "
+                      "to the %u of the input BAM files.",
+                      coverageInputPath_, static_cast<unsigned>(loadedCoverage_->cols),
+                      static_cast<unsigned>(numSamples));
         panel_ = std::make_unique<PanelOfNormals>(ponPath_.c_str());
-        if (dumpPon_) panel_->dump((outputPath_ + ".pon").c_str());
+        if (dumpPon_) panel_->dump((outputPath_ + ".pon").c_str(), &outputs_);
         if (!counts.sameTargets(panel_->rawTargets, false))
-            PLX_THROW(std::invalid_argument, "ERROR: Input target list does not match that in the Panel of Normals.");
+            PLX_THROW(std::invalid_argument, "ERROR: Input target list does not match that in the Panel of Normals %s: %s.",
+                      ponPath_, targetMismatch(counts, panel_->rawTargets));
     }
     if (!noReadInput) {
         std::fprintf(stderr, "Sample list (total %u):\n", static_cast<unsigned>(numSamples));
@@ -322,7 +357,7 @@ void CNV::done() {
         numSamples = sampleNames_.size();
     }
     TargetWeightMatrix& counts = coverage_ ? *coverage_ : *loadedCoverage_;
-    counts.writeCoverageFile(coverageOutputPath_.c_str());
+    counts.writeCoverageFile(outputs_.aside(coverageOutputPath_).c_str());
     if (createPon_) {
         // Fractions of each sample's total; a sample without reads has none.
         for (int j = counts.cols - 1; j >= 0; --j) {
@@ -344,6 +379,7 @@ void CNV::done() {
     }
     filtered_.reset();
     panel_.reset();
+    outputs_.commit();
 }
 
 void CNV::createPanelOfNormals() {
@@ -389,10 +425,10 @@ void CNV::createPanelOfNormals() {
         }
         if (cnvDebugLevel) {
             std::fprintf(stderr, "Saving QC results into %s.\n", (outputPath_ + ".QC.*").c_str());
-            n->writeText((outputPath_ + ".QC.logNorm.txt").c_str(), "", {});
-            m.writeText((outputPath_ + ".QC.norm.txt").c_str(), "", {});
-            result->write((outputPath_ + ".QC").c_str());
-            qcPanel->dump((outputPath_ + ".QC").c_str());
+            n->writeText(outputs_.aside(outputPath_ + ".QC.logNorm.txt").c_str(), "", {});
+            m.writeText(outputs_.aside(outputPath_ + ".QC.norm.txt").c_str(), "", {});
+            result->write((outputPath_ + ".QC").c_str(), &outputs_);
+            qcPanel->dump((outputPath_ + ".QC").c_str(), &outputs_);
         }
         if (m.cols == 0)
             std::fprintf(stderr, "All samples are removed. No samples left to create Panel of Normals. Exiting...\n");
@@ -416,8 +452,8 @@ void CNV::createPanelOfNormals() {
     panel_->rawTargets = rowsCopy;
     std::fprintf(stderr, "Saving panel of normals to %s.\n", outputPath_.c_str());
     if (cnvDebugLevel) {
-        panel_->dump(outputPath_.c_str());
-        result->write(outputPath_.c_str());
+        panel_->dump(outputPath_.c_str(), &outputs_);
+        result->write(outputPath_.c_str(), &outputs_);
     }
     panel_->save(outputPath_.c_str());
 }
@@ -434,8 +470,8 @@ void CNV::callCopyNumber(TargetWeightMatrix& t) {
         for (int j = 0; j < t.cols; ++j) t.set(i, j, t.get(i, j) / factor);
     }
     auto result = tangentNormalize(t, *panel_);
-    if (cnvDebugLevel) t.writeCoverageFile((outputPath_ + "fnt.txt").c_str());
-    result->write(outputPath_.c_str());
+    if (cnvDebugLevel) t.writeCoverageFile(outputs_.aside(outputPath_ + "fnt.txt").c_str());
+    result->write(outputPath_.c_str(), &outputs_);
     const std::vector<double> values = result->tangentNormalized->columnMajorArray();
     std::vector<Contig> contigs;
     std::map<std::string, int> indexOf;
@@ -450,7 +486,7 @@ void CNV::callCopyNumber(TargetWeightMatrix& t) {
         segments.prepare(true, false);
         segments.segmentAll();
         segments.callSegments(outlierCutoff_, neutralThreshold_);
-        writeSegments(segments, outputPath_.c_str(), t.sampleNames[j], contigOrder);
+        writeSegments(segments, outputs_.aside(outputPath_).c_str(), t.sampleNames[j], contigOrder);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/cnv/outputfiles.h"
 #include "algo/cnv/panel.h"
 #include "readdata/regions/interval.h"
 
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<TargetWeightMatrix> filtered_;
     std::unique_ptr<TargetWeightMatrix> loadedCoverage_;
     std::unique_ptr<IntervalList> targetList_;
+    CnvOutputs outputs_;
 
     int32_t padding_ = 250;
     double minMedianTargetPercentile_ = 25, maxZeroSamplePercentile_ = 2, maxZeroTargetPercentile_ = 5;

@@ -1,13 +1,16 @@
 // The panel of normals of the CNV algo: the normalised and log-normal
 // coverage of the normal samples, their decomposition reduced to a few
 // eigen-samples with the pseudo-inverses of the projection, one factor and
-// one variance per target, and the HDF5 file users keep and share. Load and
-// save failures throw std::invalid_argument (open) or std::runtime_error.
+// one variance per target, and the HDF5 file users keep and share. A loaded
+// file is untrusted: its datasets must agree with one another before they
+// are read. Load and save failures throw std::invalid_argument (open,
+// create) or std::runtime_error, naming the file and the dataset.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "algo/cnv/outputfiles.h"
 #include "algo/cnv/targetweightmatrix.h"
 #include "stats/cnvmath/matrix.h"
 
@@ -24,8 +27,9 @@ public:
     explicit PanelOfNormals(const char* path);
 
     void save(const char* path) const;
-    // The text files of the panel, named from prefix.
-    void dump(const char* prefix) const;
+    // The text files of the panel, named from prefix; through outputs when
+    // given, else in place.
+    void dump(const char* prefix, CnvOutputs* outputs = nullptr) const;
 
     int numTargets = 0, numSamples = 0, numSingularValues = 0, numEigenSamples = 0;
     std::unique_ptr<ColumnMajorMatrix> logNormalsPinv;   // S x T

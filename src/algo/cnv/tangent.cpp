@@ -78,8 +78,10 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result) {
     std::vector<double> all, part, column;
     int runStart = 0;
     for (int i = 0; i < rows; ++i) {
+        // The list's last target closes the open run and belongs to it,
+        // whatever its contig.
         const bool last = i + 1 == rows;
-        const bool closes = last || std::string(in.targets[i + 1]->contig) != in.targets[i]->contig;
+        const bool closes = last || (i + 2 < rows && std::string(in.targets[i + 1]->contig) != in.targets[i]->contig);
         if (!closes) continue;
         const int s = runStart, length = i + 1 - runStart;
         runStart = i + 1;
@@ -115,14 +117,14 @@ std::vector<const char*> findSuspiciousSamples(const TangentResult& result) {
     return flagged;
 }
 
-void TangentResult::write(const char* prefix) const {
+void TangentResult::write(const char* prefix, CnvOutputs* outputs) const {
     const std::vector<std::string> labels = rowLabels(*input);
     const std::string header =
         std::string("contig\tstart\tstop\tname\t") + (input->cols > 0 && input->sampleNames[0] ? input->sampleNames[0] : "");
-    tangentNormalized->writeText(cnvFileName(prefix, ".tn.tsv").c_str(), header, labels);
+    tangentNormalized->writeText(cnvOutputPath(cnvFileName(prefix, ".tn.tsv"), outputs).c_str(), header, labels);
     if (!cnvDebugLevel) return;
-    betaHats->writeText(cnvFileName(prefix, ".betaHats.txt").c_str(), "", {});
-    preTangent->writeText(cnvFileName(prefix, ".preTangent.txt").c_str(), header, labels);
+    betaHats->writeText(cnvOutputPath(cnvFileName(prefix, ".betaHats.txt"), outputs).c_str(), "", {});
+    preTangent->writeText(cnvOutputPath(cnvFileName(prefix, ".preTangent.txt"), outputs).c_str(), header, labels);
 }
 
 }  // namespace plx

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/cnv/outputfiles.h"
 #include "algo/cnv/panel.h"
 
 namespace plx {
@@ -17,8 +18,8 @@ struct TangentResult {
     std::unique_ptr<TargetWeightMatrix> preTangent;     // T x S
 
     // "<prefix>.tn.tsv", and at a non-zero debug level ".betaHats.txt" and
-    // ".preTangent.txt".
-    void write(const char* prefix) const;
+    // ".preTangent.txt"; through outputs when given, else in place.
+    void write(const char* prefix, CnvOutputs* outputs = nullptr) const;
 };
 
 // input's rows are the panel's targets in the order of its log-normal matrix.

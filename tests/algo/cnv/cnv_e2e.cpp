@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,6 +38,51 @@ int driver(const std::string& args, std::string* err = nullptr) {
                                         quote(scratch.file("err")));
     if (err) *err = testsupport::readFile(scratch.file("err"));
     return status;
+}
+
+// Without reads: the first targets of the data set's contigs, unpadded, and
+// coverage files of eight normals and of a tumour with a gain on chr1.
+struct CoverageSet {
+    testsupport::TempDir dir;
+    std::string targets = dir.file("targets.bed"), normals = dir.file("normals.tsv"),
+                tumour = dir.file("tumour.tsv");
+
+    CoverageSet() {
+        std::string bed, normalRows, tumourRows;
+        const char* header = "##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname";
+        for (const auto& [contig, count] : {std::pair{"chr1", 30}, std::pair{"chr2", 20}}) {
+            for (int i = 0; i < count; ++i) {
+                char row[96];
+                std::snprintf(row, sizeof row, "%s\t%d\t%d\t%s_t%04d", contig, 500 + 800 * i, 700 + 800 * i, contig, i);
+                bed += std::string(row) + "\n";
+                normalRows += row;
+                for (int j = 0; j < 8; ++j)
+                    normalRows += "\t" + std::to_string((60 + 13 * ((i * 7 + j * 3) % 11)) * (4 + j) / 4);
+                normalRows += "\n";
+                const bool gain = contig == std::string("chr1") && i >= 10 && i < 20;
+                tumourRows += std::string(row) + "\t" + std::to_string((60 + 13 * ((i * 7 + 5) % 11)) * (gain ? 3 : 2)) + "\n";
+            }
+        }
+        testsupport::writeFile(targets, bed);
+        testsupport::writeFile(normals, std::string(header) + "\tN1\tN2\tN3\tN4\tN5\tN6\tN7\tN8\n" + normalRows);
+        testsupport::writeFile(tumour, std::string(header) + "\ttumour\n" + tumourRows);
+    }
+
+    std::string algo() const { return "--algo CNV --target " + quote(targets) + " --target_padding 0 "; }
+    std::string createPon(const std::string& pon) const {
+        return algo() + "--coverage " + quote(normals) + " --create_pon " + quote(pon);
+    }
+    std::string call(const std::string& pon, const std::string& out) const {
+        return algo() + "--coverage " + quote(tumour) + " --nperm 100 --pon " + quote(pon) + " " + quote(out);
+    }
+};
+
+// Names in dir, hidden ones included.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(CnvAlgo, CountsEqualSamtoolsWhateverTheThreads) {
@@ -174,8 +223,7 @@ TEST(CnvAlgo, OptionAndInputMessages) {
     const std::string base = "-i " + quote(kData + "/tumor.bam") + " --algo CNV --target " +
                              quote(kData + "/targets.bed") + " ";
     struct Case {
-        std::string args;
-        const char* message;
+        std::string args, message;
     };
     testsupport::writeFile(dir.file("dup.bed"), "chr1\t500\t700\tx\nchr2\t500\t700\tx\n");
     const Case cases[] = {
@@ -187,7 +235,8 @@ TEST(CnvAlgo, OptionAndInputMessages) {
         {"--undo_splits none --pon p out", "CNV: undoSplits option can only be 'prune' or 'sdundo'."},
         {"out", "You need to define the file of Panel of Normals to run CNV, or use --create_pon option"},
         {"--pon p", "CNV: missing output file"},
-        {"--pon " + quote(dir.file("none.h5")) + " out", "Failed to open Panel of Normals input file."},
+        {"--pon " + quote(dir.file("none.h5")) + " out",
+         "Failed to open Panel of Normals input file " + dir.file("none.h5") + ": No such file or directory."},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -206,6 +255,177 @@ TEST(CnvAlgo, OptionAndInputMessages) {
                quote(kData + "/targets.bed") + " --create_coverage --create_pon " + quote(dir.file("x")),
            &err);
     EXPECT_TRUE(testsupport::readFile(dir.file("x.targetWeights")).starts_with("##fileFormat  = tsv\n"));
+}
+
+// Panels a driver wrote, with bytes flipped or cut off: each call ends in an
+// error naming the file, before writing anything, or in a complete output.
+TEST(CnvAlgo, DamagedPanelsEndInAnErrorNamingTheFile) {
+    CoverageSet set;
+    const std::string pon = set.dir.file("pon.h5");
+    std::string err;
+    ASSERT_EQ(driver(set.createPon(pon), &err), 0) << err;
+    const std::string panel = testsupport::readFile(pon);
+    uint64_t x = 2024;
+    auto next = [&x] {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        return x >> 33;
+    };
+    int loaded = 0, refused = 0;
+    for (int k = 0; k < 12; ++k) {
+        std::string bytes = panel;
+        if (k % 4 == 3) {
+            bytes.resize(next() % bytes.size());
+        } else {
+            for (int flips = k % 4 == 0 ? 1 : k % 4 == 1 ? 3 : 20; flips > 0; --flips)
+                bytes[next() % bytes.size()] ^= static_cast<char>(1 << (next() % 8));
+        }
+        testsupport::TempDir run;
+        const std::string mutant = run.file("mutant.h5"), out = run.file("out.seg");
+        testsupport::writeFile(mutant, bytes);
+        const int status = driver(set.call(mutant, out), &err);
+        const std::string what = "mutant " + std::to_string(k) + ": " + err;
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("Sanitizer"))) << what;
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("runtime error"))) << what;
+        if (status != 0) {
+            ++refused;
+            EXPECT_EQ(status, 255) << what;
+            EXPECT_THAT(err, HasSubstr(mutant)) << what;
+            EXPECT_EQ(listing(run.path), std::vector<std::string>{"mutant.h5"}) << what;
+            continue;
+        }
+        ++loaded;
+        // A complete segment file of finite copy ratios (flips in the values
+        // of the projection change them, as no check can see).
+        const std::vector<std::string> lines = testsupport::lines(testsupport::readFile(out));
+        ASSERT_GE(lines.size(), 3u) << what;
+        EXPECT_EQ(lines[0], "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call");
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const auto f = testsupport::splitTabs(lines[i]);
+            ASSERT_EQ(f.size(), 7u) << what;
+            EXPECT_TRUE(std::isfinite(std::stod(f[5]))) << lines[i];
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
+}
+
+// A call writes one segment file, of one named sample: several samples, and
+// read groups without a sample name, are refused before anything is written.
+TEST(CnvAlgo, CallRefusesSeveralSamplesAndNamelessOnes) {
+    REQUIRE_SAMTOOLS();
+    testsupport::TempDir dir;
+    const std::string targets = " --algo CNV --target " + quote(kData + "/targets.bed");
+    ASSERT_EQ(driver("-i " + quote(kData + "/normal1.bam") + targets + " --create_coverage " +
+                     quote(dir.file("normal1.tsv"))),
+              0);
+    const std::string tumour = quote(kData + "/tumor.bam");
+    auto reheadered = [&](const std::string& name, const std::string& sed) {
+        const std::string bam = dir.file(name);
+        EXPECT_EQ(testsupport::run("samtools view -H " + tumour + " | sed " + quote(sed) + " >" +
+                                   quote(dir.file("h.sam")) + " && samtools reheader " + quote(dir.file("h.sam")) +
+                                   " " + tumour + " >" + quote(bam) + " && samtools index " + quote(bam)),
+                  0);
+        return bam;
+    };
+    struct Case {
+        std::string inputs, message;
+    };
+    const std::string emptySm = reheadered("emptysm.bam", "s/\tSM:tumor/\tSM:/");
+    const std::string noSm = reheadered("nosm.bam", "s/\tSM:tumor//");
+    const std::string noRg = reheadered("norg.bam", "/^@RG/d");
+    const Case cases[] = {
+        {"-i " + tumour + targets + " --coverage " + quote(dir.file("normal1.tsv")),
+         "ERROR: Only a single sample is supported for CNV call, but the coverage file " + dir.file("normal1.tsv") +
+             " adds 1 to the 1 of the input BAM files."},
+        {"-i " + quote(emptySm) + targets, "CNV: read group tumor of input " + emptySm + " has an empty sample name (SM)."},
+        {"-i " + quote(noSm) + targets, "Readgroup tumor from BAM file " + noSm + " has no SM tag"},
+        {"-i " + quote(noRg) + targets, "There is no readgroup (@RG) in BAM file " + noRg},
+    };
+    for (const Case& c : cases) {
+        testsupport::TempDir run;
+        std::string err;
+        EXPECT_NE(driver(c.inputs + " --pon " + quote(dir.file("none.h5")) + " " + quote(run.file("out")),
+                         &err),
+                  0)
+            << c.inputs;
+        EXPECT_THAT(err, HasSubstr(c.message)) << c.inputs;
+        EXPECT_TRUE(listing(run.path).empty()) << c.inputs;
+    }
+}
+
+// The debug files of the panel build (its quality-control pass and the
+// panel's text dump) and of a call, and the panel dump that --dump_pon asks.
+TEST(CnvAlgo, DebugAndDumpFiles) {
+    CoverageSet set;
+    testsupport::TempDir run;
+    const std::string pon = run.file("pon.h5");
+    std::string err;
+    ASSERT_EQ(driver(set.createPon(pon) + " --debug 1", &err), 0) << err;
+    EXPECT_THAT(err, HasSubstr("Saving QC results into " + pon + ".QC.*.\n"));
+    const char* dump[] = {"_inverse.txt",           "_reduced_counts.txt", "_reduced_counts_inverse.txt",
+                          "_singular.txt",          "_targetVar.txt",      "_targetFactor.txt",
+                          "_logNormTargetList.txt", "_rawTargetList.txt",  "_targetList.txt"};
+    std::vector<std::string> expected = {"pon.h5",           "pon.h5.targetWeights",      "pon.h5.QC.logNorm.txt",
+                                         "pon.h5.QC.norm.txt", "pon.h5.QC.tn.tsv",        "pon.h5.QC.betaHats.txt",
+                                         "pon.h5.QC.preTangent.txt", "pon.h5.tn.tsv",     "pon.h5.betaHats.txt",
+                                         "pon.h5.preTangent.txt"};
+    for (const char* suffix : dump) {
+        expected.push_back(std::string("pon.h5.QC") + suffix);
+        expected.push_back(std::string("pon.h5") + suffix);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(run.path), expected);
+    // The QC pass normalises all eight normals; its ".tn.tsv" header names
+    // the first only. The low-median filter keeps 41 of the 50 targets.
+    const auto tn = testsupport::lines(testsupport::readFile(pon + ".QC.tn.tsv"));
+    ASSERT_EQ(tn.size(), 42u);
+    EXPECT_EQ(tn[0], "contig\tstart\tstop\tname\tN1");
+    EXPECT_EQ(testsupport::splitTabs(tn[1]).size(), 12u);
+    for (const char* file : {".QC.logNorm.txt", ".QC.norm.txt"}) {
+        const auto lines = testsupport::lines(testsupport::readFile(pon + file));
+        ASSERT_EQ(lines.size(), 41u) << file;
+        EXPECT_EQ(testsupport::splitTabs(lines[0]).size(), 8u) << file;
+    }
+
+    testsupport::TempDir call;
+    const std::string out = call.file("out");
+    ASSERT_EQ(driver(set.call(pon, out) + " --dump_pon --debug 1", &err), 0) << err;
+    expected = {"out", "out.targetWeights", "out.tn.tsv", "out.betaHats.txt", "out.preTangent.txt", "outfnt.txt"};
+    for (const char* suffix : dump) expected.push_back(std::string("out.pon") + suffix);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(call.path), expected);
+    const auto raw = testsupport::lines(testsupport::readFile(out + ".pon_rawTargetList.txt"));
+    ASSERT_EQ(raw.size(), 50u);
+    EXPECT_EQ(raw[0], "chr1\t501\t700\tchr1_t0000");
+    EXPECT_EQ(testsupport::readFile(out + ".pon_targetFactor.txt"), testsupport::readFile(pon + "_targetFactor.txt"));
+}
+
+// A failed run leaves nothing under a final name, and an earlier panel as it
+// was: the outputs are written aside and renamed once the run has succeeded.
+TEST(CnvAlgo, FailedRunsLeaveNoOutputs) {
+    CoverageSet set;
+    const std::string pon = set.dir.file("pon.h5");
+    std::string err;
+    ASSERT_EQ(driver(set.createPon(pon), &err), 0) << err;
+    const std::string panel = testsupport::readFile(pon);
+
+    // The segment file cannot take its name (a directory has it) after the
+    // counts and the tangent-normalised ratios were written.
+    testsupport::TempDir run;
+    std::filesystem::create_directory(run.file("out"));
+    EXPECT_NE(driver(set.call(pon, run.file("out")), &err), 0);
+    EXPECT_THAT(err, HasSubstr("Failed to write to file " + run.file("out") + ": Is a directory"));
+    EXPECT_EQ(listing(run.path), std::vector<std::string>{"out"});
+
+    // A panel write that fails half-way (the file size limit) leaves the
+    // panel already there unchanged.
+    EXPECT_NE(testsupport::run("ulimit -f 16; trap '' XFSZ; " + quote(kDriver) + " -r " + quote(kData + "/ref.fa") +
+                               " " + set.createPon(pon) + " 2>" + quote(run.file("err"))),
+              0);
+    EXPECT_THAT(testsupport::readFile(run.file("err")), HasSubstr("Failed to write to file " + pon + ": File too large"));
+    EXPECT_TRUE(testsupport::readFile(pon) == panel);
+    EXPECT_EQ(listing(set.dir.path),
+              (std::vector<std::string>{"normals.tsv", "pon.h5", "pon.h5.targetWeights", "targets.bed", "tumour.tsv"}));
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include <string>
 #include <vector>
@@ -118,6 +122,81 @@ TEST(TargetWeightMatrix, LowMedianFilterRoundsAndNormalises) {
     const double in[] = {0.123456, 0.000123456, 12.34567, 0, 2e-10, 0.99996, -0.5};
     const double out[] = {0.1235, 0.0001235, 12.346, 0, 2e-10, 1, -0.5};
     for (int j = 0; j < 7; ++j) EXPECT_DOUBLE_EQ(roundCoverage(in[j]), out[j]) << j;
+}
+
+// The chain on 1000 targets and 40 samples with the default zero bounds: a
+// sample with 21 zeros goes (more than 20), one with 20 stays; with 39
+// samples left a target with 3 zeros goes, one with 2 stays; the samples of
+// the highest and the lowest median go; zeros take their row's median; an
+// outlier is cut; every value becomes its log2 ratio to its column's
+// median, centred on the median of the column medians.
+TEST(TargetWeightMatrix, FilterAndNormalizeChain) {
+    const int T = 1000, S = 40;
+    TargetWeightMatrix m(T, S);
+    auto base = [](int i, int j) { return 1 + 0.001 * ((i * 37 + j * 11) % 101); };
+    for (int i = 0; i < T; ++i)
+        for (int j = 0; j < S; ++j) m.set(i, j, base(i, j) * (j == 20 ? 3 : j == 21 ? 0.3 : 1));
+    for (int i = 0; i < 21; ++i) m.set(i, 3, 0);
+    for (int i = 100; i < 120; ++i) m.set(i, 7, 0);
+    for (int j : {10, 11, 12}) m.set(500, j, 0);
+    for (int j : {10, 11}) m.set(501, j, 0);
+    m.set(42, 5, 100);
+    std::vector<std::string> names;
+    for (int j = 0; j < S; ++j) names.push_back("s" + std::to_string(j));
+    for (int j = 0; j < S; ++j) m.sampleNames[j] = names[j].c_str();
+    std::vector<IntervalEntry> t(T);
+    for (int i = 0; i < T; ++i) {
+        t[i].contig = "chr1";
+        t[i].name = "t" + std::to_string(i);
+        m.targets[i] = &t[i];
+    }
+    const auto before = m.clone();
+
+    testing::internal::CaptureStderr();
+    m.filterAndNormalize(2, 5, 5, 0.1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("Removed 1 out of 40 samples with too many zeros (>20).\n"));
+    EXPECT_THAT(log, HasSubstr("Removed 1 out of 1000 targets with too many zeros (>2).\n"));
+    EXPECT_THAT(log, HasSubstr("Removed 2 out of 39 samples with extreme medians"));
+    EXPECT_THAT(log, HasSubstr("Imputed 22 elements with row medians.\n"));
+    ASSERT_EQ(m.cols, 37);
+    ASSERT_EQ(m.rows, 999);
+    std::vector<std::string> kept;
+    for (const char* name : m.sampleNames) kept.push_back(name);
+    for (const char* gone : {"s3", "s20", "s21"})
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), gone), 0) << gone;
+    EXPECT_EQ(m.targets[499]->name, "t499");
+    EXPECT_EQ(m.targets[500]->name, "t501");
+
+    // Column s5 (index 4 now): ratios of untouched values are kept as log2
+    // differences, the outlier is cut to a value near the others.
+    const int col = 4, oldCol = 5;
+    ASSERT_STREQ(m.sampleNames[col], "s5");
+    EXPECT_NEAR(m.get(0, col) - m.get(1, col), std::log2(before->get(0, oldCol) / before->get(1, oldCol)), 1e-12);
+    EXPECT_LT(m.get(42, col), std::log2(1.2));
+    // A zero of row t501 became the median of the row's values left: its
+    // log ratio to another row's value in its column gives it back.
+    std::vector<double> rest;
+    for (int j = 0; j < S; ++j)
+        if (j != 3 && j != 20 && j != 21 && j != 10 && j != 11) rest.push_back(before->get(501, j));
+    std::sort(rest.begin(), rest.end());
+    const int s10 = 9;
+    ASSERT_STREQ(m.sampleNames[s10], "s10");
+    EXPECT_NEAR(before->get(0, 10) * std::exp2(m.get(500, s10) - m.get(0, s10)), rest[rest.size() / 2], 1e-12);
+    const std::vector<double> medians = m.columnMedians();
+    std::vector<double> sorted = medians;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_NEAR(sorted[sorted.size() / 2], 0, 1e-12);
+}
+
+TEST(TargetWeightMatrix, FilterAndNormalizeFailsOnAnAllZeroTarget) {
+    TargetWeightMatrix m(3, 2);
+    for (int j = 0; j < 2; ++j) {
+        m.set(0, j, 1 + j);
+        m.set(2, j, 2 + j);
+    }
+    EXPECT_THAT(testsupport::errorOf([&] { m.filterAndNormalize(2, 100, 2.5, 0.1); }),
+                HasSubstr("Failed to perform array partition."));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
+#include <iterator>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -156,41 +159,135 @@ print('ok')
               "ok\n");
 }
 
-TEST(PanelOfNormals, LoadFailures) {
+TEST(PanelOfNormals, SaveAndOpenFailuresNameTheFile) {
     testsupport::TempDir dir;
     PanelFixture f;
     EXPECT_THAT(testsupport::errorOf([&] { f.panel->save(dir.file("no/such/pon.h5").c_str()); }),
-                HasSubstr("Failed to open Panel of Normals input file."));
+                HasSubstr("Failed to create Panel of Normals file " + dir.file("no/such/pon.h5") +
+                          ": No such file or directory."));
     EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(dir.file("none.h5").c_str()); }),
-                HasSubstr("Failed to open Panel of Normals input file."));
-    // Without target variances the file lacks the dataset and does not load.
-    f.panel->targetVariances.clear();
-    const std::string path = dir.file("novar.h5");
-    f.panel->save(path.c_str());
-    EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(path.c_str()); }),
-                HasSubstr("Failed to load target variances from Panel of Normals input file."));
+                HasSubstr("Failed to open Panel of Normals input file " + dir.file("none.h5") +
+                          ": No such file or directory."));
+    testsupport::writeFile(dir.file("text.h5"), "contig\tstart\n");
+    EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(dir.file("text.h5").c_str()); }),
+                HasSubstr("Failed to open Panel of Normals input file " + dir.file("text.h5") +
+                          ": not an HDF5 file, or a damaged one."));
+    // A save over an earlier panel replaces it whole and leaves nothing beside it.
+    testsupport::writeFile(dir.file("pon.h5"), "an earlier panel");
+    f.panel->save(dir.file("pon.h5").c_str());
+    EXPECT_EQ(PanelOfNormals(dir.file("pon.h5").c_str()).numTargets, f.panel->numTargets);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
 
-    // A file without its version, or with fewer names than targets, is a
-    // load failure rather than an undefined read.
+// Panels whose datasets lie about their shapes, hold values the calling mode
+// cannot use or have damaged string heaps: each is refused with the file,
+// the dataset and what is wrong, before anything unbounded is read.
+TEST(PanelOfNormals, DamagedFilesAreRefused) {
     const std::string python = h5python();
     REQUIRE_AVAILABLE(!python.empty(), "python3 with h5py and numpy is missing");
-    f.panel->targetVariances.assign(f.panel->numTargets, 0.25);
-    struct Case {
-        const char* edit;
-        const char* error;
+    testsupport::TempDir dir;
+    PanelFixture f;
+    const std::string base = dir.file("base.h5");
+    f.panel->save(base.c_str());
+    // Copies of base, each edited by h5py or byte by byte.
+    testsupport::writeFile(dir.file("edit.py"), R"(
+import shutil, sys, h5py, numpy as np
+base, out = sys.argv[1], sys.argv[2]
+def edit(name, change):
+    path = out + '/' + name + '.h5'
+    shutil.copy(base, path)
+    with h5py.File(path, 'r+') as f:
+        change(f)
+def patch(name, dataset, change):
+    path = out + '/' + name + '.h5'
+    shutil.copy(base, path)
+    with h5py.File(path, 'r') as f:
+        at = f[dataset].id.get_offset()
+    data = bytearray(open(path, 'rb').read())
+    change(data, at)
+    open(path, 'wb').write(data)
+def replace(f, name, value, **options):
+    del f[name]
+    f.create_dataset(name, data=value, **options)
+edit('noversion', lambda f: f.__delitem__('/version/values'))
+edit('shortnames', lambda f: replace(f, '/raw_targets/index', f['/raw_targets/index'][:-1]))
+edit('shortfactors', lambda f: replace(f, '/target_factors/values', f['/target_factors/values'][:-1]))
+def zero(f): f['/target_factors/values'][:] = 0
+edit('zerofactor', zero)
+def nan(f): f['/reduced_pon/block0_values'][0, 1] = np.nan
+edit('nan', nan)
+def huge(f):
+    del f['/target_variances/block0_values']
+    f.create_dataset('/target_variances/block0_values', shape=(600000000,), dtype='f8')
+edit('huge', huge)
+def square(f):
+    del f['/reduced_pon_pinv/block0_values']
+    f.create_dataset('/reduced_pon_pinv/block0_values', shape=(60000, 60000), dtype='f8')
+edit('square', square)
+edit('narrow', lambda f: replace(f, '/log_normals_pinv/block0_values', f['/log_normals_pinv/block0_values'][:, :-1]))
+edit('fixed', lambda f: replace(f, '/reduced_pon/axis1', f['/reduced_pon/axis1'][:].astype('S12')))
+edit('chunked', lambda f: replace(f, '/target_variances/block0_values', f['/target_variances/block0_values'][:],
+                                   chunks=True, compression='gzip'))
+def external(f):
+    del f['/version']
+    f['/version'] = h5py.ExternalLink('other.h5', '/version')
+edit('external', external)
+def stranger(f): f['/reduced_pon/axis1'][0] = b'stranger'
+edit('stranger', stranger)
+def badstart(f): f['/raw_targets/block0_values'][1] = b'x1'
+edit('badstart', badstart)
+def twice(f): f['/target_factors/index'][1] = f['/target_factors/index'][0]
+edit('twice', twice)
+# A string's heap object index, its length, and the size of a heap object.
+def index(d, at): d[at + 12:at + 16] = (0x704c).to_bytes(4, 'little')
+patch('heapindex', '/target_factors/index', index)
+def length(d, at): d[at:at + 4] = (2).to_bytes(4, 'little')
+patch('heaplength', '/target_factors/index', length)
+def size(d, at):
+    heap = int.from_bytes(d[at + 4:at + 12], 'little')
+    d[heap + 24:heap + 32] = (0x7fffffff).to_bytes(8, 'little')
+patch('heapsize', '/target_factors/index', size)
+)");
+    ASSERT_EQ(testsupport::run(python + " " + dir.file("edit.py") + " " + base + " " + dir.path), 0);
+    const std::string in = "from Panel of Normals input file ";
+    const std::string factors = "target factors (raw target count medians values)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"noversion", "Failed to load version " + in + "%: /version/values is not found."},
+        {"shortnames", "Failed to load raw target names " + in +
+                           "%: /raw_targets/index holds 39 names for the 40 targets of /raw_targets/block0_values."},
+        {"shortfactors", "Failed to load " + factors + " " + in + "%: /target_factors/values holds"},
+        {"zerofactor", "Failed to load " + factors + " " + in + "%: /target_factors/values holds the factor 0 for target tgt"},
+        {"nan", "Failed to load reduced target count matrix " + in +
+                    "%: /reduced_pon/block0_values holds the value nan at element 1."},
+        {"huge", "Failed to load target variances " + in +
+                     "%: /target_variances/block0_values claims 600000000 elements, more than the file of"},
+        {"square", "Failed to load inverse of reduced target count matrix " + in +
+                       "%: /reduced_pon_pinv/block0_values claims 60000 x 60000 elements, more than the file can hold."},
+        {"narrow", "Failed to load target count inverse matrix " + in + "%: /log_normals_pinv/block0_values is 8 x "},
+        {"fixed", "Failed to load panel target names " + in +
+                      "%: /reduced_pon/axis1 does not hold variable-length strings."},
+        {"chunked", "Failed to load target variances " + in +
+                        "%: /target_variances/block0_values is not stored contiguously in the file."},
+        {"external", "Failed to load version " + in +
+                         "%: /version/values is reached through a link, which panels do not use."},
+        {"stranger", "Failed to load panel target list " + in +
+                         "%: /log_normals_targets/block0_values holds target stranger, which /targets/block0_values lacks."},
+        {"badstart", "Failed to load raw target list " + in +
+                         "%: /raw_targets/block0_values has target tgt0 at \"chr1\" \"x1\" \"200\", not a contig, a "
+                         "1-based start and an end."},
+        {"twice", "Failed to load target names " + in + "%: /target_factors/index names target tgt"},
+        {"heapindex", "Failed to load target names " + in +
+                          "%: /target_factors/index has string 0 that refers to a missing object of its string heap."},
+        {"heaplength", "Failed to load target names " + in +
+                           "%: /target_factors/index has string 0 whose length 2 is not that of its heap object."},
+        {"heapsize", "Failed to load target names " + in + "%: /target_factors/index has string 0 that refers to a string heap at"},
     };
-    const Case cases[] = {
-        {"del f['/version/values']", "Failed to load version from Panel of Normals input file."},
-        {"n = f['/raw_targets/index'][:-1]; del f['/raw_targets/index']; f['/raw_targets/index'] = n",
-         "Panel of Normals input file has 39 raw target names for 40 targets."},
-    };
-    for (const Case& c : cases) {
-        const std::string edited = dir.file("edited.h5");
-        f.panel->save(edited.c_str());
-        testsupport::writeFile(dir.file("edit.py"), std::string("import h5py, sys\nf = h5py.File(sys.argv[1], 'r+')\n") +
-                                                        c.edit + "\nf.close()\n");
-        ASSERT_EQ(testsupport::run(python + " " + dir.file("edit.py") + " " + edited), 0);
-        EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(edited.c_str()); }), HasSubstr(c.error)) << c.edit;
+    for (const auto& [name, message] : cases) {
+        const std::string path = dir.file(std::string(name) + ".h5");
+        std::string expected = message;
+        expected.replace(expected.find('%'), 1, path);
+        EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(path.c_str()); }), HasSubstr(expected)) << name;
     }
 }
 
@@ -210,6 +307,119 @@ TEST(TangentNormalize, ProjectionRemovesPanelDirectionsAndChecksDimensions) {
     TargetWeightMatrix shorter(sample.rows - 1, 1);
     EXPECT_THAT(testsupport::errorOf([&] { tangentNormalize(shorter, *f.panel); }),
                 HasSubstr("Invalid matrix dimension."));
+}
+
+// The rank kept and its refusals: singular values 10, 5, 1, 1 keep 2
+// eigen-samples by themselves (above 0.7 times their mean), an asked count
+// above min(targets, samples) keeps them all; equal values decompose into
+// nothing.
+TEST(BuildPanel, RankAndFailures) {
+    TargetWeightMatrix m(4, 4);
+    const double diagonal[] = {10, 5, 1, 1};
+    for (int i = 0; i < 4; ++i) m.set(i, i, diagonal[i]);
+    auto automatic = buildPanel(m, -1);
+    EXPECT_EQ(automatic->numEigenSamples, 2);
+    EXPECT_EQ(automatic->numSingularValues, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(automatic->singularValues[i], diagonal[i], 1e-12);
+    EXPECT_EQ(buildPanel(m, 3)->numEigenSamples, 3);
+    EXPECT_EQ(buildPanel(m, 9)->numEigenSamples, 4);
+
+    TargetWeightMatrix flat(5, 3);
+    EXPECT_THAT(testsupport::errorOf([&] { buildPanel(flat, -1); }),
+                HasSubstr("Failed to perform SVD on the target coverage matrix."));
+}
+
+// Samples whose coverage drifts within a contig: runs of at most 3 targets
+// are passed over, a run is cut in four parts of L/4 targets from
+// floor(p L / 4), a flagged sample is listed once and examined no more, and
+// the list's last target closes the run before it whatever its contig.
+TEST(FindSuspiciousSamples, PartsOfRunsAgainstTheirMedian) {
+    struct Target {
+        const char* contig;
+        // Ratio per sample S0..S3 (1 when absent).
+        std::vector<double> ratios;
+    };
+    const Target layout[] = {
+        {"chrA", {1, 2, 1, 1}}, {"chrA", {1, 2, 1, 1}}, {"chrA", {1, 2, 1, 1}},  // too short
+        {"chrB", {}}, {"chrB", {}}, {"chrB", {}}, {"chrB", {}}, {"chrB", {1, 1, 1.11, 1}}, {"chrB", {1, 1, 1.11, 1}},
+        {"chrB", {1.5, 1, 1.11, 1}}, {"chrB", {1.5, 1, 1.11, 1}},  // S0's last quarter; S2 below 0.12
+        {"chrC", {1.5, 1, 1, 1}},                                   // S0 again: not listed twice
+        {"chrC", {}}, {"chrC", {1, 1, 1, 1.5}},                     // S3 between parts
+        {"chrC", {}}, {"chrC", {1, 1.5, 1, 1}},                     // S1 in the last part
+        {"chrD", {}},                                               // closes chrC's run
+    };
+    const int T = static_cast<int>(std::size(layout)), S = 4;
+    std::deque<IntervalEntry> entries;
+    TangentResult result;
+    result.input = std::make_unique<TargetWeightMatrix>(T, S);
+    result.tangentNormalized = std::make_unique<RowMajorMatrix>(T, S);
+    const char* names[] = {"S0", "S1", "S2", "S3"};
+    for (int j = 0; j < S; ++j) result.input->sampleNames[j] = names[j];
+    for (int i = 0; i < T; ++i) {
+        IntervalEntry& e = entries.emplace_back();
+        e.contig = layout[i].contig;
+        e.name = "t" + std::to_string(i);
+        result.input->targets[i] = &e;
+        for (int j = 0; j < S; ++j)
+            result.tangentNormalized->set(i, j, std::log2(layout[i].ratios.empty() ? 1 : layout[i].ratios[j]));
+    }
+    testing::internal::CaptureStderr();
+    const std::vector<const char*> flagged = findSuspiciousSamples(result);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(flagged.size(), 2u);
+    EXPECT_STREQ(flagged[0], "S0");
+    EXPECT_STREQ(flagged[1], "S1");
+    EXPECT_EQ(log,
+              "Sample #0 S0 is suspicious at contig chrB with partial median 0.5 larger than 0.12.\n"
+              "Sample #1 S1 is suspicious at contig chrC with partial median 0.5 larger than 0.12.\n");
+
+    result.tangentNormalized = std::make_unique<RowMajorMatrix>(T, S - 1);
+    EXPECT_THAT(testsupport::errorOf([&] { findSuspiciousSamples(result); }),
+                HasSubstr("The number of targets in the input tangent normalization result does not match the "
+                          "number of samples"));
+}
+
+// The text dump of a panel: nine files named from the prefix, matrices as
+// rows of "%g" values, the target lists with 1-based starts, and an empty
+// singular-value file for a panel that has none.
+TEST(PanelOfNormals, DumpWritesItsNineFiles) {
+    testsupport::TempDir dir;
+    PanelFixture f;
+    const std::string prefix = dir.file("p");
+    f.panel->dump(prefix.c_str());
+    const int T = f.panel->numTargets, S = f.panel->numSamples, R = f.panel->numEigenSamples;
+    struct Shape {
+        const char* suffix;
+        int lines, fields;
+    };
+    const Shape shapes[] = {
+        {"_inverse.txt", S, T},
+        {"_reduced_counts.txt", T, R},
+        {"_reduced_counts_inverse.txt", R, T},
+        {"_singular.txt", f.panel->numSingularValues, 1},
+        {"_targetVar.txt", T, 1},
+        {"_targetFactor.txt", static_cast<int>(f.factors.size()), 1},
+        {"_logNormTargetList.txt", T, 4},
+        {"_rawTargetList.txt", static_cast<int>(f.targets.size()), 4},
+        {"_targetList.txt", f.counts->rows, 4},
+    };
+    for (const Shape& shape : shapes) {
+        const auto lines = testsupport::lines(testsupport::readFile(prefix + shape.suffix));
+        ASSERT_EQ(static_cast<int>(lines.size()), shape.lines) << shape.suffix;
+        for (const std::string& line : lines)
+            EXPECT_EQ(static_cast<int>(testsupport::splitTabs(line).size()), shape.fields) << shape.suffix;
+    }
+    EXPECT_EQ(testsupport::lines(testsupport::readFile(prefix + "_rawTargetList.txt"))[3], "chr1\t3001\t3200\ttgt3");
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%g", f.panel->reducedPon->get(2, 1));
+    EXPECT_EQ(testsupport::splitTabs(testsupport::lines(testsupport::readFile(prefix + "_reduced_counts.txt"))[2])[1],
+              cell);
+    std::snprintf(cell, sizeof cell, "%g", f.factors[5]);
+    EXPECT_EQ(testsupport::lines(testsupport::readFile(prefix + "_targetFactor.txt"))[5], cell);
+
+    f.panel->numSingularValues = -1;
+    f.panel->dump(prefix.c_str());
+    EXPECT_EQ(testsupport::readFile(prefix + "_singular.txt"), "");
 }
 
 }  // namespace

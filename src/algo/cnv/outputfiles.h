@@ -1,0 +1,35 @@
+// The output files of a CNV run, written under hidden part names and given
+// their final names together once the run's work is done, so that a failed
+// or interrupted run leaves nothing under a final name and an earlier file
+// there unchanged. Commit failures throw std::runtime_error naming the file.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plx {
+
+class CnvOutputs {
+public:
+    CnvOutputs() = default;
+    CnvOutputs(const CnvOutputs&) = delete;
+    CnvOutputs& operator=(const CnvOutputs&) = delete;
+    // Removes the parts not committed.
+    ~CnvOutputs();
+
+    // Where to write the output path: a new part beside it, or path itself
+    // when it names something other than a regular file (a device, a pipe).
+    std::string aside(const std::string& path);
+    // Gives every part its final name.
+    void commit();
+
+private:
+    std::vector<std::pair<std::string, std::string>> parts_;  // (part, final)
+};
+
+// Where to write the output path: aside through outputs when given, else
+// path itself.
+std::string cnvOutputPath(const std::string& path, CnvOutputs* outputs);
+
+}  // namespace plx
