@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "algo/hapcall/activityprofile.h"
+#include "algo/hapcall/positionaldeque.h"
 #include "algo/hapcall/varmap.h"
-#include "algo/rivavozeze/activityprofile.h"
-#include "algo/rivavozeze/positionaldeque.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "algo/vorez/vorez.h"
 #include "algo/vorez/vorezmodel.h"
