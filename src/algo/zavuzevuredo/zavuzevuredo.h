@@ -18,9 +18,9 @@
 #include "algo/hapcall/activityprofile.h"
 #include "algo/hapcall/positionaldeque.h"
 #include "algo/hapcall/varmap.h"
+#include "algo/somatic/debugloci.h"
+#include "algo/somatic/detectionpower.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "algo/vorez/vorez.h"
-#include "algo/vorez/vorezmodel.h"
 #include "base/tempfile.h"
 
 namespace plx {
@@ -464,7 +464,7 @@ class ZAvuzevuredo : public VariantCallAlgo {
     bool extendTrim_ = false;
     bool widenTrim_ = false;
     std::unique_ptr<PairHMM> pairHMM_;
-    vorez::StrandPowerTable strandPower_;
+    StrandPowerTable strandPower_;
     std::string tumorSample_, normalSample_;
     int32_t tumorIndex_ = -1, normalIndex_ = -1;
     bool useRealSampleName_ = true;
