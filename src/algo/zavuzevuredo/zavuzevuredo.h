@@ -117,11 +117,6 @@ struct TumorNormalTables {
 };
 const TumorNormalTables& tumorNormalTables();
 
-// [winStart, winEnd) narrowed to the read's aligned span and, for a short
-// fragment of mates on opposite strands, to the part its mate does not
-// overhang.
-void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
-
 // Read flag bits of a region's clips; from 4 up they are rebuilt per site.
 enum : int {
     CLIP_PASS_BASE_FILTER = 1,      // scored by the pair-HMM

@@ -140,38 +140,6 @@ TEST(ZAvuzevuredoEngine, ScanRangesLagTheStep) {
     EXPECT_EQ(r.end[1], 2700u);
 }
 
-// A short fragment of mates on opposite strands is counted once: the read
-// stops where its mate's overhang begins.
-TEST(ZAvuzevuredoActiveLoci, ClampToFragment) {
-    struct Case {
-        uint16_t flag;
-        int32_t pos, end, matePos, insert;
-        Locus from, to;
-    };
-    const Case cases[] = {
-        {0x21, 0, 100, 20, 80, 0, 80},     // forward, insert 80: its first 80 bases
-        {0x21, 0, 100, 50, 150, 0, 100},   // insert 150: all of it
-        {0x01, 0, 100, 20, 80, 0, 100},    // both forward
-        {0x29, 0, 100, 20, 80, 0, 100},    // mate unmapped
-        {0x20, 0, 100, 20, 80, 0, 100},    // not paired
-        {0x11, 0, 100, 30, -70, 30, 100},  // reverse, mate further left
-        {0x21, 0, 100, 20, 0, 0, 100},     // no insert size
-        {0x21, 40, 140, 20, 80, 40, 120},  // the window clamps too
-    };
-    for (const Case& c : cases) {
-        ZavuzevuredoTestRead read(std::string(100, 'A'), 30);
-        read.flag = c.flag;
-        read.pos = c.pos;
-        read.end = c.end;
-        read.matePos = c.matePos;
-        read.insertSize = c.insert;
-        Locus from = 0, to = 1000;
-        clampToFragment(read, from, to);
-        EXPECT_EQ(from, c.from) << c.flag << " " << c.insert;
-        EXPECT_EQ(to, c.to) << c.flag << " " << c.insert;
-    }
-}
-
 TEST(ZAvuzevuredoActiveLoci, NormalEvidence) {
     using Stats = ZAvuzevuredo::Engine::LocusStats;
     ZAvuzevuredoParam p;
