@@ -387,21 +387,67 @@ const char* ZAvuzevuredo::Engine::sampleKey(bool tumor) const {
     return tumor ? algo_->tumorSample_.c_str() : algo_->normalSample_.c_str();
 }
 
-bool ZAvuzevuredo::Engine::isGermlineRiskSite(Locus pos, int32_t debugFlags) const {
-    auto startsAt = [pos](VCFCache& cache) {
-        std::vector<const VCFRecordView*> records;
-        cache.getOverlapping(pos, pos + 1, records);
-        return std::any_of(records.begin(), records.end(),
-                           [pos](const VCFRecordView* r) { return r->pos == pos; });
-    };
-    const bool dbsnp = snpDb_ && startsAt(*snpDb_);
-    bool cosmic = false;
-    for (const auto& c : cosmic_) cosmic = cosmic || startsAt(*c);
-    if (debugFlags & 0x100) {
-        std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnp ? 't' : 'f',
-                     cosmic ? 't' : 'f', dbsnp && !cosmic ? 't' : 'f');
+namespace {
+
+bool hasRecordAt(VCFCache& cache, Locus pos) {
+    std::vector<const VCFRecordView*> records;
+    cache.getOverlapping(pos, pos + 1, records);
+    return std::any_of(records.begin(), records.end(),
+                       [pos](const VCFRecordView* r) { return r->pos == pos; });
+}
+
+// A REF or ALT text of a known-sites file as the caller's alleles hold it:
+// a symbolic one ("<NON_REF>") by its one-byte code, empty when unknown.
+std::string_view knownAlleleText(const char* text, size_t length) {
+    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
+        const char* code = symbolicAllele(text, int(length));
+        return std::string_view(code, code[0] ? 1 : 0);
     }
-    return dbsnp && !cosmic;
+    return std::string_view(text, length);
+}
+
+}  // namespace
+
+KnownSiteHits knownSiteHits(VCFCache* dbsnp, const std::vector<std::unique_ptr<VCFCache>>& cosmic,
+                            Locus pos) {
+    KnownSiteHits hits;
+    hits.dbsnp = dbsnp && hasRecordAt(*dbsnp, pos);
+    for (const auto& c : cosmic) hits.cosmic = hits.cosmic || hasRecordAt(*c, pos);
+    return hits;
+}
+
+void annotateKnownSite(VCFCache& dbsnp, Locus pos, VCFRecord& record) {
+    if (record.alts.empty()) return;
+    std::vector<const VCFRecordView*> records;
+    dbsnp.getOverlapping(pos, pos + 1, records);
+    const std::string_view ref(record.ref.bases, size_t(record.ref.length));
+    const std::string_view alt(record.alts[0].bases, size_t(record.alts[0].length));
+    for (const VCFRecordView* r : records) {
+        if (r->pos != pos) continue;
+        const char* refText = r->column(VCFRecordView::kRef);
+        if (knownAlleleText(refText, std::strlen(refText)) != ref) continue;
+        const char* alts = r->column(VCFRecordView::kAlt);
+        for (const char* p = alts;;) {
+            const char* comma = std::strchr(p, ',');
+            const size_t n = comma ? size_t(comma - p) : std::strlen(p);
+            if (knownAlleleText(p, n) == alt) {
+                record.id = r->column(VCFRecordView::kId);
+                record.setInfoFlag("DB", true);
+                return;
+            }
+            if (!comma) break;
+            p = comma + 1;
+        }
+    }
+}
+
+bool ZAvuzevuredo::Engine::isGermlineRiskSite(Locus pos, int32_t debugFlags) const {
+    const KnownSiteHits hits = knownSiteHits(snpDb_.get(), cosmic_, pos);
+    if (debugFlags & 0x100) {
+        std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", hits.dbsnp ? 't' : 'f',
+                     hits.cosmic ? 't' : 'f', hits.germlineRisk() ? 't' : 'f');
+    }
+    return hits.germlineRisk();
 }
 
 bool ZAvuzevuredo::Engine::inPanelOfNormals(Locus pos) const {
@@ -417,26 +463,7 @@ bool ZAvuzevuredo::Engine::inPanelOfNormals(Locus pos) const {
 }
 
 void ZAvuzevuredo::Engine::annotateDbsnp(Locus pos, VCFRecord& record) const {
-    if (!snpDb_ || record.alts.empty()) return;
-    std::vector<const VCFRecordView*> records;
-    snpDb_->getOverlapping(pos, pos + 1, records);
-    const std::string ref(record.ref.bases, size_t(record.ref.length));
-    const std::string alt(record.alts[0].bases, size_t(record.alts[0].length));
-    for (const VCFRecordView* r : records) {
-        if (r->pos != pos || ref != r->column(VCFRecordView::kRef)) continue;
-        const char* alts = r->column(VCFRecordView::kAlt);
-        for (const char* p = alts;;) {
-            const char* comma = std::strchr(p, ',');
-            const size_t n = comma ? size_t(comma - p) : std::strlen(p);
-            if (n == alt.size() && std::memcmp(p, alt.data(), n) == 0) {
-                record.id = r->column(VCFRecordView::kId);
-                record.setInfoFlag("DB", true);
-                return;
-            }
-            if (!comma) break;
-            p = comma + 1;
-        }
-    }
+    if (snpDb_) annotateKnownSite(*snpDb_, pos, record);
 }
 
 void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {

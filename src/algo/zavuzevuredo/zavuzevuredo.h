@@ -235,6 +235,20 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
 void dumpReadClip(FILE* out, int index, const Read& read, Locus refStart, int32_t qbeg,
                   int32_t qend, const uint8_t* quals, int32_t normalIndex);
 
+// Whether a dbSNP record (dbsnp may be null) and a record of some COSMIC
+// file start at pos; such a site is at germline risk only without COSMIC.
+struct KnownSiteHits {
+    bool dbsnp = false, cosmic = false;
+    bool germlineRisk() const { return dbsnp && !cosmic; }
+};
+KnownSiteHits knownSiteHits(VCFCache* dbsnp, const std::vector<std::unique_ptr<VCFCache>>& cosmic,
+                            Locus pos);
+
+// The ID and INFO flag DB of the first dbSNP record at pos whose REF is
+// record's REF and one of whose ALTs is its first ALT; symbolic texts
+// ("<NON_REF>") match the symbolic alleles they name.
+void annotateKnownSite(VCFCache& dbsnp, Locus pos, VCFRecord& record);
+
 class ZAvuzevuredo : public VariantCallAlgo {
   public:
     using Param = ZAvuzevuredoParam;
