@@ -39,6 +39,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kSupportMargin = 0.2;
 // Slack of the site cover test on either side.
 constexpr Locus kCoverSlack = 2;
+// A read stays with the first of haplotypes that score within 1e-4 of each
+// other, and keeps an insertion at either end as an insertion.
+constexpr RealignRule kSomaticRealign{1e-4, false};
 const double kLog10Two = std::log10(2.0);
 
 // Per-read lines of the site annotations: switched on by the first debug
@@ -524,7 +527,8 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     std::vector<int32_t> best(clips.size(), -1);
     std::vector<std::unique_ptr<RealignedRead>> realigned(clips.size());
     // Timed as "realign" per chunk by the realignment itself.
-    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10);
+    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10,
+                 kSomaticRealign);
 
     // Informative: some haplotype explains the read within its error allowance.
     for (size_t r = 0; r < working.size(); ++r) {
