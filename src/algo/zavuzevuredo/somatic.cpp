@@ -640,6 +640,36 @@ void ZAvuzevuredo::Engine::annotateSampleFields(VCFRecord& record,
     altCount = ad[1];
 }
 
+void ZAvuzevuredo::Engine::runAnnotators(VCFRecord& record, Locus p,
+                                         const std::vector<Allele>& alternates, int k,
+                                         const std::vector<ReadClip>& clips,
+                                         const std::vector<int>& flags,
+                                         const std::vector<double>& L) {
+    const std::vector<Annotator*>& annotators = algo_->annotators();
+    if (annotators.empty()) return;
+    const size_t columns = alternates.size() + 1;
+    annotationAlts_.assign(alternates.begin(), alternates.end());
+    for (size_t a = 0; a < annotationAlts_.size(); ++a) {
+        if (int(a) != k - 1) annotationAlts_[a].length = 0;
+    }
+    annotationLikelihoods_.assign(L.begin(), L.end());
+    for (size_t r = 0; r < clips.size(); ++r) {
+        if (!(flags[r] & CLIP_ANNOTATE)) {
+            annotationLikelihoods_[r * columns] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    AnnotationContext ctx;
+    ctx.pos = p;
+    ctx.ref = &record.ref;
+    ctx.alts = &annotationAlts_;
+    ctx.clips = &clips;
+    ctx.readLikelihoods = annotationLikelihoods_.data();
+    ctx.alleleTypeMask = alleleTypeMask(record.ref, annotationAlts_);
+    ctx.header = header;
+    ctx.contig = record.chrom.c_str();
+    for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
+}
+
 void ZAvuzevuredo::Engine::siteAlleleLikelihoods(const CallInput& in, const SiteAlleles& site,
                                                  Locus p, const char* siteRef,
                                                  std::vector<double>& L,
@@ -974,6 +1004,8 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
                 record.appendInfoFloat("MAD_RIGHT_OFFSET", madRight);
             }
         }
+
+        runAnnotators(record, p, site.alleles, k, clips, flags, L);
 
         if (double(param_.min_tumor_lod) > tlod) call.filters.insert("t_lod_fstar");
         if (param_.filter_t_alt_frac > tumorAF) call.filters.insert("low_t_alt_frac");

@@ -341,6 +341,14 @@ class ZAvuzevuredo : public VariantCallAlgo {
                                   const std::vector<int>& flags, const std::vector<double>& L,
                                   int columns, int k, Locus p, bool tumor, int& altQualSum,
                                   int& altCount) const;
+        // The algo's annotators on record, the call of allele k of the
+        // site's alternates: they see the annotation reads (CLIP_ANNOTATE)
+        // and the called alternate only, through copies that leave the
+        // site's likelihoods and alternates as they were for its other
+        // alleles.
+        void runAnnotators(VCFRecord& record, Locus p, const std::vector<Allele>& alternates, int k,
+                           const std::vector<ReadClip>& clips, const std::vector<int>& flags,
+                           const std::vector<double>& L);
         bool isGermlineRiskSite(Locus pos, int32_t debugFlags) const;
         void annotateDbsnp(Locus pos, VCFRecord& record) const;
         bool inPanelOfNormals(Locus pos) const;
@@ -410,6 +418,9 @@ class ZAvuzevuredo : public VariantCallAlgo {
         Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
         Locus pendingStart_ = 0;
         std::vector<const VCFRecordView*> givenRecords_;
+        // What runAnnotators hands the annotators, reused from record to record.
+        std::vector<Allele> annotationAlts_;
+        std::vector<double> annotationLikelihoods_;
     };
 
     // What an embedding caller hands the second constructor.
