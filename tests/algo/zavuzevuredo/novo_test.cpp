@@ -212,9 +212,10 @@ TEST(ZAvuzevuredoNovo, StrandBiasOfTheSiteReads) {
         SCOPED_TRACE(r.text);
         // "chr1 POS REF depth bases quals": '.' and ',' are REF forward and
         // reverse, the ALT in upper and lower case likewise.
-        const std::string pileup = checkedCapture(
-            "cd " + quote(pair.dir.path) + " && samtools mpileup -B -Q 0 -q 0 -d 0 -f ref.fa -r chr1:" +
-            r.fields[1] + "-" + r.fields[1] + " in.bam 2>/dev/null | cut -f5");
+        const std::string site = "chr1:" + r.fields[1] + "-" + r.fields[1];
+        const std::string pileup =
+            checkedCapture("cd " + quote(pair.dir.path) + " && samtools mpileup -B -Q 0 -q 0 -d 0" +
+                           " -f ref.fa -r " + site + " in.bam 2>/dev/null | cut -f5");
         ASSERT_EQ(r.fields[4].size(), 1u);
         const char alt = r.fields[4][0];
         int t[4] = {0, 0, 0, 0};  // REF forward, REF reverse, ALT forward, ALT reverse
@@ -229,8 +230,9 @@ TEST(ZAvuzevuredoNovo, StrandBiasOfTheSiteReads) {
         const double fs = std::max(0.0, -10 * std::log10(fisherTwoSided(t[0], t[1], t[2], t[3])));
         const double refF = t[0] + 1, refR = t[1] + 1, altF = t[2] + 1, altR = t[3] + 1;
         const double ratio = refF * altR / (refR * altF);
-        const double sor = std::log((ratio + 1 / ratio) * std::min(refF, refR) /
-                                    std::max(refF, refR) / (std::min(altF, altR) / std::max(altF, altR)));
+        const double refBalance = std::min(refF, refR) / std::max(refF, refR);
+        const double altBalance = std::min(altF, altR) / std::max(altF, altR);
+        const double sor = std::log((ratio + 1 / ratio) * refBalance / altBalance);
         ASSERT_FALSE(r.info("FS").empty());
         ASSERT_FALSE(r.info("SOR").empty());
         EXPECT_NEAR(std::stod(r.info("FS")), fs, 0.0011);
