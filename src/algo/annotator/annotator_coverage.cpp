@@ -49,7 +49,7 @@ void forEachPileupReadAt(const AnnotationContext& ctx, F&& f) {
         if (read->pos > int64_t(ctx.pos)) break;  // sorted by start
         if (read->end <= int64_t(ctx.pos)) continue;
         Locus beg = Locus(read->pos), end = Locus(read->end);
-        trimToFragment(read, beg, end);
+        clampToFragment(*read, beg, end);
         if (beg <= ctx.pos && ctx.pos < end) f(read);
     }
 }

@@ -22,10 +22,6 @@ namespace plx {
 class PairHMM;
 class Read;
 
-// Narrows [begin, end) to the part of read inside its sequenced fragment
-// (a short fragment's read runs past the other end into adapter).
-void clipFragmentOverhang(const Read& read, Locus& begin, Locus& end);
-
 class Genotyper : public VariantCallAlgo {
   public:
     struct Param {

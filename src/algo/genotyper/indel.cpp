@@ -46,7 +46,7 @@ int32_t sampleOf(const Read& read) {
 bool usableWindow(const Read& read, Locus start, Locus& begin, Locus& end) {
     begin = std::max(start, Locus(read.pos));
     end = Locus(read.end);
-    clipFragmentOverhang(read, begin, end);
+    clampToFragment(read, begin, end);
     return begin < end;
 }
 

@@ -14,22 +14,6 @@
 
 namespace plx {
 
-void clipFragmentOverhang(const Read& read, Locus& begin, Locus& end) {
-    begin = std::max(begin, Locus(read.pos));
-    end = std::min(end, Locus(read.end));
-    const int64_t insert = read.insertSize;
-    if (insert == 0 || insert > 100) return;
-    if (!(read.flag & 0x1) || (read.flag & 0xC)) return;
-    const bool reverse = read.flag & 0x10;
-    if (reverse == bool(read.flag & 0x20)) return;
-    if (reverse) {
-        if (int64_t(read.matePos) + 1 < int64_t(read.end))
-            begin = std::max(begin, Locus(read.matePos));
-    } else if (int64_t(read.matePos) + insert >= int64_t(read.pos)) {
-        end = std::min(end, Locus(read.pos + std::abs(insert)));
-    }
-}
-
 void Genotyper::Engine::allocLikelihoodBuffers(int32_t length) {
     const size_t rowLength = size_t(lookup->rowLength);
     const size_t samples = size_t(samples_);
@@ -165,7 +149,7 @@ struct MateBlocks {
 
     MateBlocks(Read* r, Locus start, Locus end) : read(r) {
         Locus begin = start;
-        clipFragmentOverhang(*read, begin, end);
+        clampToFragment(*read, begin, end);
         more = begin < end;
         if (more) read->beginBlocks(it, begin, end, kPileupBlocks);
     }

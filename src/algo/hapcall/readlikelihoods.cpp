@@ -78,11 +78,11 @@ void realignReads(const std::vector<const Haplotype*>& haplotypes, std::span<con
                   const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                   std::vector<int32_t>& best,
                   std::vector<std::unique_ptr<RealignedRead>>& realigned, thread_coop* pool,
-                  int32_t debugLevel) {
+                  int32_t debugLevel, const RealignRule& rule) {
     const size_t nReads = clips.size();
     if (nReads <= kRealignChunk || pool == nullptr) {
         realignReadChunk(haplotypes, matrix.data(), refHaplotype, clips, best, realigned, 0, nReads,
-                         debugLevel);
+                         debugLevel, rule);
         return;
     }
     std::vector<std::future<void>> jobs;
@@ -91,7 +91,7 @@ void realignReads(const std::vector<const Haplotype*>& haplotypes, std::span<con
         const size_t end = std::min(first + kRealignChunk, nReads);
         jobs.push_back(pool->submit([&, first, end] {
             realignReadChunk(haplotypes, matrix.data(), refHaplotype, clips, best, realigned, first,
-                             end, debugLevel);
+                             end, debugLevel, rule);
         }));
     }
     pool->waitAll(jobs.begin(), jobs.end());

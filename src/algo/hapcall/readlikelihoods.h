@@ -54,7 +54,7 @@ void realignReads(const std::vector<const Haplotype*>& haplotypes, std::span<con
                   const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                   std::vector<int32_t>& best,
                   std::vector<std::unique_ptr<RealignedRead>>& realigned, thread_coop* pool,
-                  int32_t debugLevel);
+                  int32_t debugLevel, const RealignRule& rule);
 
 // The reads scored, and those no haplotype models well, by the matrix's
 // row markers.

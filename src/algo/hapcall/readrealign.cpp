@@ -56,7 +56,8 @@ void RealignedRead::endInsertionsToSoftClips() {
     }
 }
 
-RealignedRead::RealignedRead(ReadClip& clip, Locus position, const Cigar& cigar) {
+RealignedRead::RealignedRead(ReadClip& clip, Locus position, const Cigar& cigar,
+                             bool endInsertionsToSoftClips) {
     copyFields(*clip.read, clip);
     int64_t start = position;
     int64_t stop = position;
@@ -72,7 +73,7 @@ RealignedRead::RealignedRead(ReadClip& clip, Locus position, const Cigar& cigar)
         ownCigar_.push_back(e);
     }
     stop += cigarReferenceLength(ownCigar_);
-    endInsertionsToSoftClips();
+    if (endInsertionsToSoftClips) this->endInsertionsToSoftClips();
     pos = int32_t(start);
     end = int32_t(stop);
     this->cigar = ownCigar_.data();
@@ -146,7 +147,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const dou
                       const Haplotype& refHaplotype, std::vector<ReadClip>& clips,
                       std::vector<int32_t>& best,
                       std::vector<std::unique_ptr<RealignedRead>>& realigned, size_t from,
-                      size_t to, int32_t debugLevel) {
+                      size_t to, int32_t debugLevel, const RealignRule& rule) {
     static ProfileCounter* const counter = getProfileCounter("realign");
     ProfileTimer timer(counter);
 
@@ -161,7 +162,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const dou
         int32_t bestHap = -1;
         double bestValue = -std::numeric_limits<double>::infinity();
         for (size_t j = 0; j < nHaplotypes; ++j) {
-            if (row[j] > bestValue) {
+            if (row[j] - rule.minGain > bestValue) {
                 bestValue = row[j];
                 bestHap = int32_t(j);
             }
@@ -193,7 +194,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const dou
             PLX_ASSERT(cigar2.getReadLength() == len);
         }
         best[i] = bestHap;
-        realigned[i] = std::make_unique<RealignedRead>(clip, Locus(position), cigar2.elements);
+        realigned[i] = std::make_unique<RealignedRead>(clip, Locus(position), cigar2.elements,
+                                                       rule.endInsertionsToSoftClips);
         clip.read = realigned[i].get();
     }
 }

@@ -9,7 +9,7 @@ namespace plx {
 
 namespace {
 
-const Logger logger("Brevalt");
+const Logger brevaltLogger("Brevalt");
 
 const OptionSpec kVarTypeRow[] = {
     {"var_type", 1, 0,
@@ -20,7 +20,7 @@ const OptionSpec kChimericRow[] = {
     {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
     {nullptr, 0, 0, nullptr},
 };
-const OptionSpec kPhasingRow[] = {
+const OptionSpec kBrevaltPhasingRow[] = {
     {"phasing", 1, 0,
      "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
     {nullptr, 0, 0, nullptr},
@@ -39,7 +39,7 @@ void addBrevaltOptions(OptionTable& options) {
     options.addOptions({VariantCallAlgo::kAnnotationRows, kVarTypeRow, VariantCallAlgo::kConfidenceRows,
                         VariantCallAlgo::kEmitModeGVCFRow, kChimericRow, VariantCallAlgo::kGivenRow,
                         Rivavozeze::kAssemblyRows, VariantCallAlgo::kMergeRow, Rivavozeze::kModelRows,
-                        kPhasingRow, Rivavozeze::kGraphRows, kTrimAdaptorRow, Rivavozeze::kTuningRows,
+                        kBrevaltPhasingRow, Rivavozeze::kGraphRows, kTrimAdaptorRow, Rivavozeze::kTuningRows,
                         kAssemblyQualRow});
 }
 
@@ -51,7 +51,7 @@ std::mutex Brevalt::metricsMutex;
 std::mutex Brevalt::debugMutex;
 DebugLocations Brevalt::debugLocations;
 const CallerDialect Brevalt::dialect{
-    &logger,
+    &brevaltLogger,
     &Brevalt::debugLocations,
     &Brevalt::debugMutex,
     &Brevalt::metricsMutex,

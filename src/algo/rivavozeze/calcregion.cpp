@@ -167,7 +167,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
     std::vector<ReadClip> clipCopies = clips;
     std::vector<int32_t> best(nReads, -1);
     std::vector<std::unique_ptr<RealignedRead>> realigned(nReads);
-    realignReads(hapList, matrix, *ref, clipCopies, best, realigned, pool, level);
+    realignReads(hapList, matrix, *ref, clipCopies, best, realigned, pool, level, RealignRule{});
     recordRealignment(active, *ref, hapList, clipCopies, best, matrix, level);
 
     // Calling, over the normalised alleles of the region, sized once so

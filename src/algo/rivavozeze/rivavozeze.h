@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "algo/featureassembler/featureparams.h"
+#include "algo/hapcall/activityprofile.h"
 #include "algo/hapcall/assemblystages.h"
 #include "algo/hapcall/genotyping.h"
 #include "algo/hapcall/pileup.h"
+#include "algo/hapcall/positionaldeque.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/haplotype/haplotype.h"
-#include "algo/rivavozeze/activityprofile.h"
-#include "algo/rivavozeze/positionaldeque.h"
 #include "algo/vcall/readclip.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "readdata/regions/interval.h"
@@ -244,12 +244,6 @@ class Rivavozeze::AssemblyTask {
     AssemblyMetrics* metrics;
     const CallerDialect* dialect;
 };
-
-// The pieces of region that lie in the traversal entries (entries[index] the
-// shard's, the earlier ones of its contig that end after the region start),
-// each at most maxLength long.
-void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
-                      uint32_t maxLength, std::vector<Interval>& out);
 
 class Rivavozeze::Engine : public VariantCallAlgo::Engine, public Rivavozeze::Param {
   public:

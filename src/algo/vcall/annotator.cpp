@@ -125,29 +125,11 @@ int bestAllele(const std::vector<Allele>& alts, const double* row, double& gap) 
     return best;
 }
 
-void trimToFragment(const Read* read, Locus& beg, Locus& end) {
-    beg = std::max(beg, Locus(read->pos));
-    end = std::min(end, Locus(read->end));
-    // Only a short insert (every negative one included) can read through
-    // into adapter past the other end of the fragment.
-    if (read->insertSize == 0 || read->insertSize > 100) return;
-    if ((read->flag & 0x1) == 0 || (read->flag & 0xC) != 0) return;
-    const bool reverse = (read->flag & 0x10) != 0;
-    if (reverse == ((read->flag & 0x20) != 0)) return;
-    const int64_t insert = read->insertSize;
-    if (!reverse) {
-        if (int64_t(read->pos) <= insert + read->matePos)
-            end = Locus(std::min<int64_t>(end, int64_t(read->pos) + std::llabs(insert)));
-    } else if (int64_t(read->matePos) + 1 < int64_t(read->end)) {
-        beg = Locus(std::max<int64_t>(beg, read->matePos));
-    }
-}
-
 int readOffsetAt(const Read* read, uint32_t pos, uint32_t typeMask) {
     AlignmentBlockIter it;
     read->beginBlocks(it, 0, 0xFFFFFFFFu, typeMask);
     Locus beg = Locus(it.windowBegin), end = Locus(it.windowEnd);
-    trimToFragment(read, beg, end);
+    clampToFragment(*read, beg, end);
     it.windowBegin = int32_t(beg);
     it.windowEnd = int32_t(end);
     while (read->nextBlock(it)) {

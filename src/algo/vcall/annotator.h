@@ -250,12 +250,9 @@ bool isInformativeRow(const double* row);
 int bestActiveAllele(const std::vector<Allele>& alts, const double* row, double& gap);
 // The same over all alleles; -1 when the winner is an inactive ALT.
 int bestAllele(const std::vector<Allele>& alts, const double* row, double& gap);
-// Narrows [beg, end) to the read, and to its fragment when a short inward
-// pair reads through into adapter.
-void trimToFragment(const Read* read, Locus& beg, Locus& end);
 // Read offset of the read's base at pos among the blocks of typeMask
 // (kBlockMatch, optionally | kBlockDeletion: a deletion gives its block's
-// read start), the walk windowed by trimToFragment; -1 when none holds pos.
+// read start), the walk windowed by clampToFragment; -1 when none holds pos.
 int readOffsetAt(const Read* read, uint32_t pos, uint32_t typeMask);
 
 // --- Site and genotype fields ---------------------------------------------

@@ -430,6 +430,17 @@ bool clipAroundLocus(Read& read, Locus winBeg, Locus winEnd, Locus locus, int32_
 
 // --- clip lists ---
 
+void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd) {
+    winStart = std::max(winStart, Locus(read.pos));
+    winEnd = std::min(winEnd, Locus(read.end));
+    if (read.insertSize > 100 || !isInwardPair(read)) return;
+    if (read.flag & kBAMFlagReverse) {
+        winStart = std::max(winStart, Locus(read.matePos));
+    } else {
+        winEnd = std::min(winEnd, Locus(int64_t(read.pos) + std::abs(int64_t(read.insertSize))));
+    }
+}
+
 bool compareReadClips(const ReadClip& a, const ReadClip& b) {
     if (a.rbeg != b.rbeg) return a.rbeg < b.rbeg;
     const Read* x = a.read;

@@ -50,6 +50,11 @@ bool clipWithQuality(Read& read, Locus from, Locus to, uint8_t minQual, ReadClip
 bool clipAroundLocus(Read& read, Locus winBeg, Locus winEnd, Locus locus, int32_t width,
                      uint8_t minQual, ReadClip& out);
 
+// [winStart, winEnd) narrowed to the read's aligned span and, for a short
+// fragment (insert size not 0 and at most 100) of mates on opposite strands,
+// to the part its mate does not overhang: past the mate lies adapter.
+void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
+
 bool compareReadClips(const ReadClip& a, const ReadClip& b);
 // Sorted clips of the reads over [from, to); mateIndex[i] is the index of the
 // clip of clip i's mate, -1 when none.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <list>
 
-#include "algo/genotyper/genotyper.h"
+#include "algo/vcall/readclip.h"
 #include "algo/vorez/vorez.h"
 #include "base/cleanup.h"
 #include "base/errorformat.h"
@@ -89,7 +89,7 @@ bool VOrez::Engine::isTumor(const Read& read) const {
 
 VOrez::Engine::Span VOrez::Engine::windowOf(const Read& read) const {
     Locus b = Locus(stepStart_), e = Locus(stepEnd_);
-    clipFragmentOverhang(read, b, e);
+    clampToFragment(read, b, e);
     return {int32_t(b), int32_t(e)};
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/somatic/debugloci.h"
+#include "algo/somatic/detectionpower.h"
 #include "algo/vorez/vorezmodel.h"
 #include "base/tempfile.h"
 #include "readdata/vcf/vcfcache.h"
@@ -108,21 +110,6 @@ struct VOrezCandidate {
     uint64_t tumorHqCount = 0, tumorHqBase[4] = {}, tumorHqSum[4] = {};
     uint64_t normalCount = 0, normalBase[4] = {}, normalSum[4] = {};
     bool covered = false;
-};
-
-// Debug loci from a dbgloc text: contig:start-end entries separated by ','
-// with an optional '#' and level; "*" matches every contig.
-struct DebugLoci {
-    struct Entry {
-        std::string contig;
-        int64_t start = 0, end = 0;
-    };
-    std::vector<Entry> entries;
-    int32_t level = 0;
-    void parse(const char* text);
-    // The level when [start, end) of contig meets an entry, else 0.
-    int32_t levelIn(const char* contig, int64_t start, int64_t end) const;
-    int32_t levelAt(const char* contig, int64_t position) const;
 };
 
 class VOrez : public Algo {
@@ -275,9 +262,9 @@ class VOrez : public Algo {
     PartOutput outputs_[kSlots];
     WiggleCursor cursor_;
     std::unique_ptr<vorez::QualityTables> tables_;
-    vorez::TumorPowerTable tumorPower_;
-    vorez::StrandPowerTable strandPower_;
-    vorez::NormalPowerTable normalPower_, dbsnpNormalPower_;
+    TumorPowerTable tumorPower_;
+    StrandPowerTable strandPower_;
+    NormalPowerTable normalPower_, dbsnpNormalPower_;
     std::unique_ptr<vorez::VarAlleleDiploidModelWithCache> hetModel_, contaminationModel_;
     std::unique_ptr<VCFCache> dbsnp_;
     std::vector<std::unique_ptr<VCFCache>> cosmic_, pon_;

@@ -1,8 +1,8 @@
 // The arithmetic of the VOrez somatic caller: lookup tables by base and base
-// quality, the diploid genotype models with a variable allele fraction, the
-// allele-fraction LOD of a pileup and the detection-power tables. Built once
-// by the algo, read by every engine without locks. Likelihoods are log10;
-// bases are A 0, C 1, G 2, T 3, anything else 4.
+// quality, the diploid genotype models with a variable allele fraction and
+// the allele-fraction LOD of a pileup. Built once by the algo, read by every
+// engine without locks. Likelihoods are log10; bases are A 0, C 1, G 2, T 3,
+// anything else 4.
 #pragma once
 
 #include <array>
@@ -132,45 +132,6 @@ double alleleFractionLod(const std::vector<PileupEntry>& pileup, uint32_t mask, 
                          double f, const QualityTables& tables);
 // One base's share of that ratio.
 double alleleFractionLodTerm(int ref, int alt, int base, double f, double errorProbability);
-
-// The least alternate count k reaching LOD threshold at depth n, and the
-// interpolation share; k = -1 when none does.
-std::pair<int, double> findMinAltReads(int n, double error, double contamination, double threshold);
-double tumorDetectionPower(int n, int k, double share, double error, double alleleFrac,
-                           double smoothing);
-double normalDetectionPower(int n, double error, double threshold);
-
-class TumorPowerTable {
-  public:
-    void init(int size, double error, double contamination, double threshold, double alleleFrac,
-              bool smoothing);
-    double power(int n) const;
-
-  private:
-    double error_ = 0, contamination_ = 0, threshold_ = 0, alleleFrac_ = 0, smoothing_ = 0;
-    std::vector<double> powers_;
-};
-
-class StrandPowerTable {
-  public:
-    void init(int size, double error, double contamination, double threshold, double smoothing);
-    // At observed allele fraction x.
-    double power(int n, double x) const;
-
-  private:
-    double error_ = 0, contamination_ = 0, threshold_ = 0, smoothing_ = 0;
-    std::vector<std::pair<int, double>> minAlt_;
-};
-
-class NormalPowerTable {
-  public:
-    void init(int size, double error, double threshold);
-    double power(int n) const;
-
-  private:
-    double error_ = 0, threshold_ = 0;
-    std::vector<double> powers_;
-};
 
 // (-1, -1) for an empty list; sorts values.
 std::pair<double, double> medianAndMad(std::vector<int64_t>& values, std::vector<double>& scratch);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "algo/vcall/readclip.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/profile.h"
 #include "readdata/reads/mergedheader.h"
@@ -101,21 +102,6 @@ uint64_t packLowBits(const uint8_t* bytes, int bit) {
 }
 
 }  // namespace
-
-void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd) {
-    winStart = std::max(winStart, Locus(read.pos));
-    winEnd = std::min(winEnd, Locus(read.end));
-    const int32_t insert = read.insertSize;
-    if (insert == 0 || insert > 100 || (read.flag & 0xD) != 0x1) return;
-    const bool reverse = (read.flag & 0x10) != 0;
-    const bool mateReverse = (read.flag & 0x20) != 0;
-    if (reverse == mateReverse) return;
-    if (reverse) {
-        if (read.end > read.matePos + 1) winStart = std::max(winStart, Locus(read.matePos));
-    } else if (int64_t(read.pos) <= int64_t(read.matePos) + insert) {
-        winEnd = std::min(winEnd, Locus(int64_t(read.pos) + std::abs(int64_t(insert))));
-    }
-}
 
 bool normalArguesAgainst(const ZAvuzevuredo::Engine::LocusStats& s, const ZAvuzevuredoParam& p) {
     if ((s.flags & 1) == 0) return false;

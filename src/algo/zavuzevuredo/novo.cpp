@@ -398,6 +398,7 @@ void ZAvuzevuredoNovo::Engine::callRegion(RegionData& region, const CallInput& i
                                      altCount);
                 call.normalAltQualSum = qualSum;
             }
+            runAnnotators(record, p, site.alleles, k, clips, flags, L);
 
             if (call.tlod < double(param_.min_tumor_lod)) call.filters.insert("t_lod_fstar");
             if (param_.filter_t_alt_frac > call.tumorAF) call.filters.insert("low_t_alt_frac");

@@ -13,7 +13,6 @@
 #include "algo/hapcall/assemblystages.h"
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/kmergraph/readsequencelist.h"
-#include "algo/rivavozeze/rivavozeze.h"
 #include "algo/vcall/genotype.h"
 #include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"

@@ -39,6 +39,9 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kSupportMargin = 0.2;
 // Slack of the site cover test on either side.
 constexpr Locus kCoverSlack = 2;
+// A read stays with the first of haplotypes that score within 1e-4 of each
+// other, and keeps an insertion at either end as an insertion.
+constexpr RealignRule kSomaticRealign{1e-4, false};
 const double kLog10Two = std::log10(2.0);
 
 // Per-read lines of the site annotations: switched on by the first debug
@@ -387,21 +390,67 @@ const char* ZAvuzevuredo::Engine::sampleKey(bool tumor) const {
     return tumor ? algo_->tumorSample_.c_str() : algo_->normalSample_.c_str();
 }
 
-bool ZAvuzevuredo::Engine::isGermlineRiskSite(Locus pos, int32_t debugFlags) const {
-    auto startsAt = [pos](VCFCache& cache) {
-        std::vector<const VCFRecordView*> records;
-        cache.getOverlapping(pos, pos + 1, records);
-        return std::any_of(records.begin(), records.end(),
-                           [pos](const VCFRecordView* r) { return r->pos == pos; });
-    };
-    const bool dbsnp = snpDb_ && startsAt(*snpDb_);
-    bool cosmic = false;
-    for (const auto& c : cosmic_) cosmic = cosmic || startsAt(*c);
-    if (debugFlags & 0x100) {
-        std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", dbsnp ? 't' : 'f',
-                     cosmic ? 't' : 'f', dbsnp && !cosmic ? 't' : 'f');
+namespace {
+
+bool hasRecordAt(VCFCache& cache, Locus pos) {
+    std::vector<const VCFRecordView*> records;
+    cache.getOverlapping(pos, pos + 1, records);
+    return std::any_of(records.begin(), records.end(),
+                       [pos](const VCFRecordView* r) { return r->pos == pos; });
+}
+
+// A REF or ALT text of a known-sites file as the caller's alleles hold it:
+// a symbolic one ("<NON_REF>") by its one-byte code, empty when unknown.
+std::string_view knownAlleleText(const char* text, size_t length) {
+    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
+        const char* code = symbolicAllele(text, int(length));
+        return std::string_view(code, code[0] ? 1 : 0);
     }
-    return dbsnp && !cosmic;
+    return std::string_view(text, length);
+}
+
+}  // namespace
+
+KnownSiteHits knownSiteHits(VCFCache* dbsnp, const std::vector<std::unique_ptr<VCFCache>>& cosmic,
+                            Locus pos) {
+    KnownSiteHits hits;
+    hits.dbsnp = dbsnp && hasRecordAt(*dbsnp, pos);
+    for (const auto& c : cosmic) hits.cosmic = hits.cosmic || hasRecordAt(*c, pos);
+    return hits;
+}
+
+void annotateKnownSite(VCFCache& dbsnp, Locus pos, VCFRecord& record) {
+    if (record.alts.empty()) return;
+    std::vector<const VCFRecordView*> records;
+    dbsnp.getOverlapping(pos, pos + 1, records);
+    const std::string_view ref(record.ref.bases, size_t(record.ref.length));
+    const std::string_view alt(record.alts[0].bases, size_t(record.alts[0].length));
+    for (const VCFRecordView* r : records) {
+        if (r->pos != pos) continue;
+        const char* refText = r->column(VCFRecordView::kRef);
+        if (knownAlleleText(refText, std::strlen(refText)) != ref) continue;
+        const char* alts = r->column(VCFRecordView::kAlt);
+        for (const char* p = alts;;) {
+            const char* comma = std::strchr(p, ',');
+            const size_t n = comma ? size_t(comma - p) : std::strlen(p);
+            if (knownAlleleText(p, n) == alt) {
+                record.id = r->column(VCFRecordView::kId);
+                record.setInfoFlag("DB", true);
+                return;
+            }
+            if (!comma) break;
+            p = comma + 1;
+        }
+    }
+}
+
+bool ZAvuzevuredo::Engine::isGermlineRiskSite(Locus pos, int32_t debugFlags) const {
+    const KnownSiteHits hits = knownSiteHits(snpDb_.get(), cosmic_, pos);
+    if (debugFlags & 0x100) {
+        std::fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", hits.dbsnp ? 't' : 'f',
+                     hits.cosmic ? 't' : 'f', hits.germlineRisk() ? 't' : 'f');
+    }
+    return hits.germlineRisk();
 }
 
 bool ZAvuzevuredo::Engine::inPanelOfNormals(Locus pos) const {
@@ -417,26 +466,7 @@ bool ZAvuzevuredo::Engine::inPanelOfNormals(Locus pos) const {
 }
 
 void ZAvuzevuredo::Engine::annotateDbsnp(Locus pos, VCFRecord& record) const {
-    if (!snpDb_ || record.alts.empty()) return;
-    std::vector<const VCFRecordView*> records;
-    snpDb_->getOverlapping(pos, pos + 1, records);
-    const std::string ref(record.ref.bases, size_t(record.ref.length));
-    const std::string alt(record.alts[0].bases, size_t(record.alts[0].length));
-    for (const VCFRecordView* r : records) {
-        if (r->pos != pos || ref != r->column(VCFRecordView::kRef)) continue;
-        const char* alts = r->column(VCFRecordView::kAlt);
-        for (const char* p = alts;;) {
-            const char* comma = std::strchr(p, ',');
-            const size_t n = comma ? size_t(comma - p) : std::strlen(p);
-            if (n == alt.size() && std::memcmp(p, alt.data(), n) == 0) {
-                record.id = r->column(VCFRecordView::kId);
-                record.setInfoFlag("DB", true);
-                return;
-            }
-            if (!comma) break;
-            p = comma + 1;
-        }
-    }
+    if (snpDb_) annotateKnownSite(*snpDb_, pos, record);
 }
 
 void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
@@ -497,7 +527,8 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     std::vector<int32_t> best(clips.size(), -1);
     std::vector<std::unique_ptr<RealignedRead>> realigned(clips.size());
     // Timed as "realign" per chunk by the realignment itself.
-    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10);
+    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10,
+                 kSomaticRealign);
 
     // Informative: some haplotype explains the read within its error allowance.
     for (size_t r = 0; r < working.size(); ++r) {
@@ -607,6 +638,36 @@ void ZAvuzevuredo::Engine::annotateSampleFields(VCFRecord& record,
     }
     altQualSum = qss[1];
     altCount = ad[1];
+}
+
+void ZAvuzevuredo::Engine::runAnnotators(VCFRecord& record, Locus p,
+                                         const std::vector<Allele>& alternates, int k,
+                                         const std::vector<ReadClip>& clips,
+                                         const std::vector<int>& flags,
+                                         const std::vector<double>& L) {
+    const std::vector<Annotator*>& annotators = algo_->annotators();
+    if (annotators.empty()) return;
+    const size_t columns = alternates.size() + 1;
+    annotationAlts_.assign(alternates.begin(), alternates.end());
+    for (size_t a = 0; a < annotationAlts_.size(); ++a) {
+        if (int(a) != k - 1) annotationAlts_[a].length = 0;
+    }
+    annotationLikelihoods_.assign(L.begin(), L.end());
+    for (size_t r = 0; r < clips.size(); ++r) {
+        if (!(flags[r] & CLIP_ANNOTATE)) {
+            annotationLikelihoods_[r * columns] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    AnnotationContext ctx;
+    ctx.pos = p;
+    ctx.ref = &record.ref;
+    ctx.alts = &annotationAlts_;
+    ctx.clips = &clips;
+    ctx.readLikelihoods = annotationLikelihoods_.data();
+    ctx.alleleTypeMask = alleleTypeMask(record.ref, annotationAlts_);
+    ctx.header = header;
+    ctx.contig = record.chrom.c_str();
+    for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
 }
 
 void ZAvuzevuredo::Engine::siteAlleleLikelihoods(const CallInput& in, const SiteAlleles& site,
@@ -943,6 +1004,8 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
                 record.appendInfoFloat("MAD_RIGHT_OFFSET", madRight);
             }
         }
+
+        runAnnotators(record, p, site.alleles, k, clips, flags, L);
 
         if (double(param_.min_tumor_lod) > tlod) call.filters.insert("t_lod_fstar");
         if (param_.filter_t_alt_frac > tumorAF) call.filters.insert("low_t_alt_frac");

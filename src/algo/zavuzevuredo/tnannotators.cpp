@@ -162,16 +162,6 @@ void addOxoGReadCounts(VCFRecord& record, const std::vector<ReadClip>& clips,
     }
 }
 
-void restrictToMateOverlap(const Read& read, int32_t& from, int32_t& to) {
-    if (!(read.flag & 0x2)) return;
-    const int32_t insert = read.insertSize < 0 ? -read.insertSize : read.insertSize;
-    if (insert < 1 || insert > 100) return;
-    // The leftmost mate carries the positive insert size.
-    const int32_t fragmentBegin = read.insertSize > 0 ? read.pos : read.matePos;
-    from = std::max(from, fragmentBegin);
-    to = std::min(to, fragmentBegin + insert);
-}
-
 void addPerSampleRankSums(VCFRecord& record, const std::vector<ReadClip>& clips,
                           const std::vector<int>& readFlags, const std::vector<double>& likelihoods,
                           int altCount, int altIndex, int sampleIndex, const std::string& sampleName,
@@ -201,9 +191,11 @@ void addPerSampleRankSums(VCFRecord& record, const std::vector<ReadClip>& clips,
         const int g = best == 0 ? 0 : 1;
         clipping[g].push_back(read.length - (clip.qend - clip.qbeg));
 
+        // The bases past a short fragment's mate are adapter, not genome.
+        Locus from = Locus(read.pos), to = Locus(read.end);
+        clampToFragment(read, from, to);
         AlignmentBlockIter it;
-        read.beginBlocks(it, read.pos, read.end, kBlockMatch | kBlockDeletion);
-        restrictToMateOverlap(read, it.windowBegin, it.windowEnd);
+        read.beginBlocks(it, from, to, kBlockMatch | kBlockDeletion);
         int32_t offset = -1;
         while (read.nextBlock(it)) {
             if (start < it.refBegin || start >= it.refEnd) continue;

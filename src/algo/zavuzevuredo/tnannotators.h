@@ -29,11 +29,6 @@ void addOxoGReadCounts(VCFRecord& record, const std::vector<ReadClip>& clips,
                        int altCount, int altIndex, int sampleIndex, const std::string& sampleName,
                        bool anyMapq);
 
-// Narrows the block window [from, to) of a properly paired read with an
-// insert of 1 to 100 bases to the fragment: what lies past it is read-through
-// into the adapter, not genome.
-void restrictToMateOverlap(const Read& read, int32_t& from, int32_t& to);
-
 // The per-sample rank sums of one record: over the reads of sampleIndex that
 // cover the event (flag 0x80), have a usable mapping quality (unless
 // anyMapq) and whose best allele, by more than 0.2, is REF or ALT altIndex,
@@ -41,6 +36,7 @@ void restrictToMateOverlap(const Read& read, int32_t& from, int32_t& to);
 // "ReadPosRankSumPS" (rank-sum z of ALT against REF), "ReadPosEndDistPS"
 // (mean distance to the nearer read end) and "NBQPS" (mean ALT base quality
 // within 5 bases of the record), each "%.3f" and only when it is a number.
+// A read's bases past its short fragment (clampToFragment) give no offset.
 void addPerSampleRankSums(VCFRecord& record, const std::vector<ReadClip>& clips,
                           const std::vector<int>& readFlags, const std::vector<double>& likelihoods,
                           int altCount, int altIndex, int sampleIndex, const std::string& sampleName,

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "algo/hapcall/activityprofile.h"
+#include "algo/hapcall/positionaldeque.h"
 #include "algo/hapcall/varmap.h"
-#include "algo/rivavozeze/activityprofile.h"
-#include "algo/rivavozeze/positionaldeque.h"
+#include "algo/somatic/debugloci.h"
+#include "algo/somatic/detectionpower.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "algo/vorez/vorez.h"
-#include "algo/vorez/vorezmodel.h"
 #include "base/tempfile.h"
 
 namespace plx {
@@ -116,11 +116,6 @@ struct TumorNormalTables {
     double log10Mismap;     // -4.5
 };
 const TumorNormalTables& tumorNormalTables();
-
-// [winStart, winEnd) narrowed to the read's aligned span and, for a short
-// fragment of mates on opposite strands, to the part its mate does not
-// overhang.
-void clampToFragment(const Read& read, Locus& winStart, Locus& winEnd);
 
 // Read flag bits of a region's clips; from 4 up they are rebuilt per site.
 enum : int {
@@ -240,6 +235,20 @@ size_t tumorNormalLikelihoods(const PairHMM& hmm, const std::vector<ReadClip>& c
 void dumpReadClip(FILE* out, int index, const Read& read, Locus refStart, int32_t qbeg,
                   int32_t qend, const uint8_t* quals, int32_t normalIndex);
 
+// Whether a dbSNP record (dbsnp may be null) and a record of some COSMIC
+// file start at pos; such a site is at germline risk only without COSMIC.
+struct KnownSiteHits {
+    bool dbsnp = false, cosmic = false;
+    bool germlineRisk() const { return dbsnp && !cosmic; }
+};
+KnownSiteHits knownSiteHits(VCFCache* dbsnp, const std::vector<std::unique_ptr<VCFCache>>& cosmic,
+                            Locus pos);
+
+// The ID and INFO flag DB of the first dbSNP record at pos whose REF is
+// record's REF and one of whose ALTs is its first ALT; symbolic texts
+// ("<NON_REF>") match the symbolic alleles they name.
+void annotateKnownSite(VCFCache& dbsnp, Locus pos, VCFRecord& record);
+
 class ZAvuzevuredo : public VariantCallAlgo {
   public:
     using Param = ZAvuzevuredoParam;
@@ -332,6 +341,14 @@ class ZAvuzevuredo : public VariantCallAlgo {
                                   const std::vector<int>& flags, const std::vector<double>& L,
                                   int columns, int k, Locus p, bool tumor, int& altQualSum,
                                   int& altCount) const;
+        // The algo's annotators on record, the call of allele k of the
+        // site's alternates: they see the annotation reads (CLIP_ANNOTATE)
+        // and the called alternate only, through copies that leave the
+        // site's likelihoods and alternates as they were for its other
+        // alleles.
+        void runAnnotators(VCFRecord& record, Locus p, const std::vector<Allele>& alternates, int k,
+                           const std::vector<ReadClip>& clips, const std::vector<int>& flags,
+                           const std::vector<double>& L);
         bool isGermlineRiskSite(Locus pos, int32_t debugFlags) const;
         void annotateDbsnp(Locus pos, VCFRecord& record) const;
         bool inPanelOfNormals(Locus pos) const;
@@ -401,6 +418,9 @@ class ZAvuzevuredo : public VariantCallAlgo {
         Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
         Locus pendingStart_ = 0;
         std::vector<const VCFRecordView*> givenRecords_;
+        // What runAnnotators hands the annotators, reused from record to record.
+        std::vector<Allele> annotationAlts_;
+        std::vector<double> annotationLikelihoods_;
     };
 
     // What an embedding caller hands the second constructor.
@@ -468,7 +488,7 @@ class ZAvuzevuredo : public VariantCallAlgo {
     bool extendTrim_ = false;
     bool widenTrim_ = false;
     std::unique_ptr<PairHMM> pairHMM_;
-    vorez::StrandPowerTable strandPower_;
+    StrandPowerTable strandPower_;
     std::string tumorSample_, normalSample_;
     int32_t tumorIndex_ = -1, normalIndex_ = -1;
     bool useRealSampleName_ = true;

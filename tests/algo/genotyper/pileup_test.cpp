@@ -216,36 +216,6 @@ TEST_F(GenotyperPileup, QualityZeroBaseAddsNoRow) {
     EXPECT_EQ(bases(101), 2);
 }
 
-TEST(GenotyperFragmentClip, ShortFragmentsLoseTheirOverhang) {
-    struct Case {
-        const char* what;
-        int32_t pos, end, matePos, insertSize;
-        uint16_t flag;
-        Locus begin, finish;  // the window [0, 1000) narrowed
-    };
-    const Case cases[] = {
-        {"insert 150", 100, 150, 110, 150, 0x1 | 0x20, 100, 150},
-        {"insert 0", 100, 150, 110, 0, 0x1 | 0x20, 100, 150},
-        {"forward, insert 40", 100, 150, 110, 40, 0x1 | 0x20, 100, 140},
-        {"reverse, insert -40, 5 before the mate", 95, 145, 100, -40, 0x1 | 0x10, 100, 145},
-        {"reverse, mate at the read's end", 95, 145, 144, -40, 0x1 | 0x10, 95, 145},
-        {"forward, mate ends before the read", 100, 150, 50, 40, 0x1 | 0x20, 100, 150},
-        {"not paired", 100, 150, 110, 40, 0x20, 100, 150},
-        {"mate unmapped", 100, 150, 110, 40, 0x1 | 0x8 | 0x20, 100, 150},
-        {"same strand", 100, 150, 110, 40, 0x1, 100, 150},
-    };
-    for (const Case& c : cases) {
-        TextRead read(c.pos, std::to_string(c.end - c.pos) + "M");
-        read.matePos = c.matePos;
-        read.insertSize = c.insertSize;
-        read.flag = c.flag;
-        Locus begin = 0, end = 1000;
-        clipFragmentOverhang(read, begin, end);
-        EXPECT_EQ(begin, c.begin) << c.what;
-        EXPECT_EQ(end, c.finish) << c.what;
-    }
-}
-
 TEST_F(GenotyperPileup, FragmentClipInPileup) {
     // Reverse read 122..136 of a 40-base fragment whose mate starts at 127.
     TextRead& read = addRead(122, "15M", "GTACGTACGTACGTA");

@@ -179,11 +179,12 @@ class RealignChunkTest : public ::testing::Test {
     }
 
     void realign(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& rows,
-                 const Haplotype& ref) {
+                 const Haplotype& ref, const RealignRule& rule = RealignRule{}) {
         best.assign(clips.size(), -1);
         realigned.clear();
         realigned.resize(clips.size());
-        realignReadChunk(haplotypes, rows.data(), ref, clips, best, realigned, 0, clips.size(), 16);
+        realignReadChunk(haplotypes, rows.data(), ref, clips, best, realigned, 0, clips.size(), 16,
+                         rule);
     }
 
     std::string refBases;
@@ -251,6 +252,54 @@ TEST_F(RealignChunkTest, InsertionAtReadEndBecomesSoftClip) {
     EXPECT_EQ(placed.pos, kStart + 50);
     EXPECT_EQ(readCigar(placed), "30M3S");
     EXPECT_EQ(placed.end, kStart + 80);
+}
+
+// The somatic rule: a haplotype must beat the best so far by more than 1e-4
+// to take a read, and an insertion at a read's end stays an insertion.
+TEST_F(RealignChunkTest, SomaticRuleKeepsNearTiesAndEndInsertions) {
+    const RealignRule somatic{1e-4, false};
+    TestHaplotype ref(refBases, kStart, "120M", true);
+    TestHaplotype del(refBases.substr(0, 60) + refBases.substr(63), kStart, "60M3D57M");
+    const std::vector<double> rows{
+        -1.0, -1.0 + 5e-5,  // near-tie: the first
+        -1.0, -1.0 + 2e-4,  // a clear gain: the second
+    };
+    // Realigned clips refer to reads of their own: each rule starts afresh.
+    auto choices = [&](const RealignRule& rule) {
+        clips.clear();
+        reads.clear();
+        for (int i = 0; i < 2; ++i) addRead(del.bases.substr(40, 40));
+        realign({&ref.hap, &del.hap}, rows, ref.hap, rule);
+        return best;
+    };
+    EXPECT_EQ(choices(somatic), (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(choices(RealignRule{}), (std::vector<int32_t>{1, 1}));
+
+    const std::string inserted(6, refBases[79] == 'T' ? 'G' : 'T');
+    TestHaplotype ins(refBases.substr(0, 80) + inserted + refBases.substr(80), kStart, "80M6I40M");
+    const struct {
+        size_t from;  // in the haplotype; 33 bases
+        const char *germline, *somatic;
+        int32_t pos;
+    } cases[] = {
+        {50, "30M3S", "30M3I", kStart + 50},  // ends 3 bases into the insertion
+        {83, "3S30M", "3I30M", kStart + 80},  // starts 3 bases before its end
+    };
+    for (const auto& c : cases) {
+        for (const bool isSomatic : {false, true}) {
+            clips.clear();
+            reads.clear();
+            addRead(ins.bases.substr(c.from, 33));
+            realign({&ref.hap, &ins.hap}, {-5.0, -1.0}, ref.hap,
+                    isSomatic ? somatic : RealignRule{});
+            ASSERT_EQ(best[0], 1);
+            const Read& placed = *realigned[0];
+            EXPECT_EQ(readCigar(placed), isSomatic ? c.somatic : c.germline) << c.from;
+            EXPECT_EQ(placed.pos, c.pos) << c.from;
+            EXPECT_EQ(placed.end, c.pos + 30) << c.from;
+            EXPECT_EQ(clips[0].qend, 33);
+        }
+    }
 }
 
 TEST_F(RealignChunkTest, NoHaplotypesLeaveReadsAlone) {

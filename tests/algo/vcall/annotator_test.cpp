@@ -239,41 +239,6 @@ class TestRead : public testsupport::TextRead {
     }
 };
 
-TEST(SharedReadRoutinesTest, TrimToFragmentTable) {
-    const Locus kWhole = 0xFFFFFFFFu;
-    struct Case {
-        const char* what;
-        uint16_t flag;
-        int32_t matePos, insert;
-        Locus beg, end;  // the window passed in
-        Locus wantBeg, wantEnd;
-    };
-    // The read: 100M at 200, ending at 300.
-    const Case cases[] = {
-        {"reverse, negative insert, mate inside", 0x1 | 0x10, 250, -300, 0, kWhole, 250, 300},
-        {"reverse, mate at the last base", 0x1 | 0x10, 299, -300, 0, kWhole, 200, 300},
-        {"reverse, mate one base earlier", 0x1 | 0x10, 298, -40, 0, kWhole, 298, 300},
-        {"forward, short insert", 0x1 | 0x20, 220, 60, 0, kWhole, 200, 260},
-        {"forward, short insert, narrow window", 0x1 | 0x20, 220, 60, 230, 280, 230, 260},
-        {"forward, read starts past insert + mate", 0x1 | 0x20, 100, 60, 0, kWhole, 200, 300},
-        {"insert size above 100", 0x1 | 0x20, 220, 101, 0, kWhole, 200, 300},
-        {"insert size 100", 0x1 | 0x20, 220, 100, 0, kWhole, 200, 300},
-        {"insert size 0", 0x1 | 0x20, 220, 0, 0, kWhole, 200, 300},
-        {"mates on one strand", 0x1, 220, 60, 0, kWhole, 200, 300},
-        {"mate unmapped", 0x1 | 0x20 | 0x8, 220, 60, 0, kWhole, 200, 300},
-        {"read unmapped", 0x1 | 0x20 | 0x4, 220, 60, 0, kWhole, 200, 300},
-        {"not paired", 0x20, 220, 60, 0, kWhole, 200, 300},
-        {"window clamped to the read", 0, -1, 0, 150, 250, 200, 250},
-    };
-    for (const Case& c : cases) {
-        TestRead read(200, "100M", c.flag, c.matePos, c.insert);
-        Locus beg = c.beg, end = c.end;
-        trimToFragment(&read, beg, end);
-        EXPECT_EQ(beg, c.wantBeg) << c.what;
-        EXPECT_EQ(end, c.wantEnd) << c.what;
-    }
-}
-
 TEST(SharedReadRoutinesTest, ReadOffsetAtWalksBlocks) {
     // Soft clip 0-2, match ref 100-105 (read 2-7), deletion ref 105-107,
     // match ref 107-110 (read 7-10), insertion (read 10), match ref 110-114

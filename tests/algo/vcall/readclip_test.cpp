@@ -437,4 +437,48 @@ TEST(ReadClip, MakeReadClipsSortsSuccessfulClips) {
     EXPECT_TRUE(clips.empty());
 }
 
+// A short fragment of mates on opposite strands is counted once: each read
+// stops where its mate's overhang begins.
+TEST(ReadClip, ClampToFragment) {
+    const Locus kWhole = 0xFFFFFFFFu;
+    struct Case {
+        const char* what;
+        int32_t pos, end, matePos, insertSize;
+        uint16_t flag;
+        Locus beg, finish;        // the window passed in
+        Locus wantBeg, wantEnd;
+    };
+    const Case cases[] = {
+        {"insert 150", 100, 150, 110, 150, 0x1 | 0x20, 0, 1000, 100, 150},
+        {"insert 0", 100, 150, 110, 0, 0x1 | 0x20, 0, 1000, 100, 150},
+        {"forward, insert 40", 100, 150, 110, 40, 0x1 | 0x20, 0, 1000, 100, 140},
+        {"forward, insert 40, narrow window", 100, 150, 110, 40, 0x1 | 0x20, 110, 145, 110, 140},
+        {"forward, insert 100", 100, 250, 120, 100, 0x1 | 0x20, 0, kWhole, 100, 200},
+        {"forward, insert 101", 100, 250, 120, 101, 0x1 | 0x20, 0, kWhole, 100, 250},
+        {"forward, mate starts first", 40, 140, 20, 80, 0x1 | 0x20, 0, 1000, 40, 120},
+        {"forward, mate ends before the read", 100, 150, 50, 40, 0x1 | 0x20, 0, 1000, 100, 150},
+        {"reverse, mate 5 bases in", 95, 145, 100, -40, 0x1 | 0x10, 0, 1000, 100, 145},
+        {"reverse, insert -70", 0, 100, 30, -70, 0x1 | 0x10, 0, 1000, 30, 100},
+        {"reverse, insert -300, mate inside", 200, 300, 250, -300, 0x1 | 0x10, 0, kWhole, 250, 300},
+        {"reverse, mate 2 bases from the end", 200, 300, 298, -40, 0x1 | 0x10, 0, kWhole, 298, 300},
+        {"reverse, mate at the read's last base", 95, 145, 144, -40, 0x1 | 0x10, 0, 1000, 95, 145},
+        {"not paired", 100, 150, 110, 40, 0x20, 0, 1000, 100, 150},
+        {"mate unmapped", 100, 150, 110, 40, 0x1 | 0x8 | 0x20, 0, 1000, 100, 150},
+        {"read unmapped", 100, 150, 110, 40, 0x1 | 0x4 | 0x20, 0, 1000, 100, 150},
+        {"same strand", 100, 150, 110, 40, 0x1, 0, 1000, 100, 150},
+        {"both reverse", 100, 150, 110, 40, 0x1 | 0x10 | 0x20, 0, 1000, 100, 150},
+        {"window clamped to the read", 200, 300, -1, 0, 0, 150, 250, 200, 250},
+    };
+    for (const Case& c : cases) {
+        testsupport::TextRead read(c.pos, std::to_string(c.end - c.pos) + "M");
+        read.matePos = c.matePos;
+        read.insertSize = c.insertSize;
+        read.flag = c.flag;
+        Locus beg = c.beg, end = c.finish;
+        clampToFragment(read, beg, end);
+        EXPECT_EQ(beg, c.wantBeg) << c.what;
+        EXPECT_EQ(end, c.wantEnd) << c.what;
+    }
+}
+
 }  // namespace plx

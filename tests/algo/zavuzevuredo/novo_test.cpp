@@ -1,7 +1,11 @@
 // The small-variant stage of Corsinth run in process: its records and
-// header lines by syn mode, and where init puts its output.
+// header lines by syn mode, their strand bias, and where init puts its
+// output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -171,6 +175,68 @@ TEST(ZAvuzevuredoNovo, TumorOnly) {
         EXPECT_EQ(r.info("PV"), "");
         EXPECT_EQ(r.fields[6].find("germline_risk"), std::string::npos);
         EXPECT_NE(r.fields[5], ".");
+    }
+}
+
+// Fisher's exact test of {a, b; c, d}, two-sided: the probabilities of the
+// tables with those margins that are no more likely than it, summed.
+double fisherTwoSided(int a, int b, int c, int d) {
+    const int r1 = a + b, r2 = c + d, c1 = a + c, n = r1 + r2;
+    auto logChoose = [](int n, int k) {
+        return std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0);
+    };
+    auto prob = [&](int x) {
+        return std::exp(logChoose(r1, x) + logChoose(r2, c1 - x) - logChoose(n, c1));
+    };
+    const double observed = prob(a);
+    double p = 0;
+    for (int x = std::max(0, c1 - r2); x <= std::min(r1, c1); ++x) {
+        if (prob(x) <= observed * (1 + 1e-7)) p += prob(x);
+    }
+    return std::min(p, 1.0);
+}
+
+// Corsinth's records carry FS and SOR of the reads at the site: here those
+// samtools mpileup counts by strand, the ALT on both strands.
+TEST(ZAvuzevuredoNovo, StrandBiasOfTheSiteReads) {
+    REQUIRE_TOOLS();
+    testsupport::TumorNormalPair pair(kModeTraversal,
+                                      testsupport::TumorNormalPair::kAltsOnBothStrands);
+    ASSERT_TRUE(pair.ok) << "making the inputs failed";
+    const std::string out = pair.dir.file("sb.vcf.gz");
+    ZAvuzevuredoNovo stage(&pair.context, "Corsinth", corsinthDefaults(), pairInputs(out), "");
+    pair.runShard(stage);
+    const std::vector<Line> records = dataLines(checkedCapture("bgzip -dc " + quote(out)));
+    ASSERT_EQ(records.size(), 2u);
+    for (const Line& r : records) {
+        SCOPED_TRACE(r.text);
+        // "chr1 POS REF depth bases quals": '.' and ',' are REF forward and
+        // reverse, the ALT in upper and lower case likewise.
+        const std::string site = "chr1:" + r.fields[1] + "-" + r.fields[1];
+        const std::string pileup =
+            checkedCapture("cd " + quote(pair.dir.path) + " && samtools mpileup -B -Q 0 -q 0 -d 0" +
+                           " -f ref.fa -r " + site + " in.bam 2>/dev/null | cut -f5");
+        ASSERT_EQ(r.fields[4].size(), 1u);
+        const char alt = r.fields[4][0];
+        int t[4] = {0, 0, 0, 0};  // REF forward, REF reverse, ALT forward, ALT reverse
+        for (const char base : pileup) {
+            if (base == '.') ++t[0];
+            if (base == ',') ++t[1];
+            if (base == alt) ++t[2];
+            if (base == std::tolower(alt)) ++t[3];
+        }
+        ASSERT_GT(t[2], 0);
+        ASSERT_GT(t[3], 0);
+        const double fs = std::max(0.0, -10 * std::log10(fisherTwoSided(t[0], t[1], t[2], t[3])));
+        const double refF = t[0] + 1, refR = t[1] + 1, altF = t[2] + 1, altR = t[3] + 1;
+        const double ratio = refF * altR / (refR * altF);
+        const double refBalance = std::min(refF, refR) / std::max(refF, refR);
+        const double altBalance = std::min(altF, altR) / std::max(altF, altR);
+        const double sor = std::log((ratio + 1 / ratio) * refBalance / altBalance);
+        ASSERT_FALSE(r.info("FS").empty());
+        ASSERT_FALSE(r.info("SOR").empty());
+        EXPECT_NEAR(std::stod(r.info("FS")), fs, 0.0011);
+        EXPECT_NEAR(std::stod(r.info("SOR")), sor, 0.0011);
     }
 }
 

@@ -1,6 +1,7 @@
 // The somatic call's pieces on hand-made clips: area statistics, which of
 // two overlapping mates counts, contamination downsampling, tandem repeats,
-// the ALT rewriting of a site and the realigned read's start.
+// the ALT rewriting of a site, the realigned read's start and the dbSNP and
+// COSMIC look-ups.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +16,8 @@
 #include "algo/hapcall/varmap.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "readdata/reads/mergedheader.h"
+#include "readdata/vcf/vcfcache.h"
+#include "support/testsupport.h"
 
 namespace plx {
 
@@ -313,6 +316,65 @@ TEST(ZAvuzevuredoRealign, LeadingDeletionsMoveTheStart) {
     EXPECT_EQ(realigned.getCigarString(), "5M");
     EXPECT_EQ(clip.rbeg, 202u);
     EXPECT_EQ(clip.rend, 207u);
+}
+
+// A known-sites file with its index, positioned on chr1.
+std::unique_ptr<VCFCache> knownSites(testsupport::TempDir& dir, const std::string& name,
+                                     const std::string& lines) {
+    const std::string path = dir.file(name);
+    testsupport::writeFile(path, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + lines);
+    EXPECT_EQ(testsupport::run("bgzip -f '" + path + "' && tabix -p vcf '" + path + ".gz'"), 0);
+    auto cache = std::make_unique<VCFCache>((path + ".gz").c_str());
+    cache->setContig("chr1");
+    cache->fetch(0, 1000);
+    return cache;
+}
+
+// A call takes the ID and DB of the dbSNP record at its position that has
+// its REF and, among its ALTs, its ALT (symbolic ones by name); a dbSNP site
+// is at germline risk unless COSMIC has it too.
+TEST(ZAvuzevuredoKnownSites, DbsnpAnnotationAndGermlineRisk) {
+    REQUIRE_PROGRAM("tabix");
+    testsupport::TempDir dir;
+    auto dbsnp = knownSites(dir, "dbsnp.vcf",
+                            "chr1\t99\trs0\tACGT\tA\t.\t.\t.\n"
+                            "chr1\t100\trs1\tA\tG,T\t.\t.\t.\n"
+                            "chr1\t200\trs2\tC\t<NON_REF>\t.\t.\t.\n"
+                            "chr1\t300\trs3\tG\t<DUP>,A\t.\t.\t.\n"
+                            "chr1\t400\trs4\tAT\tA\t.\t.\t.\n");
+    const struct {
+        Locus pos;  // 0-based
+        Allele ref, alt;
+        const char* id;  // empty: not annotated
+    } cases[] = {
+        {99, {"A", 1, 0}, {"T", 1, 0}, "rs1"},  // the second of two ALTs
+        {99, {"A", 1, 0}, {"G", 1, 0}, "rs1"},
+        {99, {"A", 1, 0}, {"C", 1, 0}, ""},
+        {98, {"ACGT", 4, 0}, {"A", 1, 0}, "rs0"},
+        {199, {"C", 1, 0}, nonRefAllele, "rs2"},
+        {299, {"G", 1, 0}, {"A", 1, 0}, "rs3"},  // after an unknown symbolic ALT
+        {399, {"AT", 2, 0}, {"A", 1, 0}, "rs4"},
+        {399, {"A", 1, 0}, {"T", 1, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        VCFRecord record;
+        record.ref = c.ref;
+        record.alts = {c.alt};
+        annotateKnownSite(*dbsnp, c.pos, record);
+        EXPECT_EQ(record.id, c.id) << c.pos;
+        EXPECT_EQ(record.info.count("DB"), c.id[0] ? 1u : 0u) << c.pos;
+    }
+
+    std::vector<std::unique_ptr<VCFCache>> cosmic;
+    cosmic.push_back(knownSites(dir, "cosmic.vcf", "chr1\t300\tCOSV1\tG\tT\t.\t.\t.\n"));
+    EXPECT_TRUE(knownSiteHits(dbsnp.get(), cosmic, 99).germlineRisk());
+    const KnownSiteHits both = knownSiteHits(dbsnp.get(), cosmic, 299);
+    EXPECT_TRUE(both.dbsnp && both.cosmic);
+    EXPECT_FALSE(both.germlineRisk());
+    EXPECT_FALSE(knownSiteHits(dbsnp.get(), cosmic, 149).germlineRisk());
+    EXPECT_FALSE(knownSiteHits(nullptr, cosmic, 299).germlineRisk());
+    EXPECT_TRUE(knownSiteHits(dbsnp.get(), {}, 299).germlineRisk());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A small tumor/normal pair for running the tumor/normal algos in process:
 // a random 1200-base chr1, a 100-base read every 4 bases (tumor and normal
 // in turn, SM T and N), with somatic SNVs at 0-based 499 and 649 on every
-// second tumor read over them. Variants: the alternative reads at 649
-// carry two different bases in turn, or every read is the tumor's.
+// second tumor read over them (the forward ones). Variants: the
+// alternative reads at 649 carry two different bases in turn, every read is
+// the tumor's, or three of every four tumor reads over a site carry it, on
+// both strands.
 #pragma once
 
 #include <algorithm>
@@ -45,7 +47,7 @@ struct InProcessInputs {
 struct TumorNormalPair : InProcessInputs {
     std::string ref;
 
-    enum Variant { kPlain, kTwoAltsAt650, kTumorOnly };
+    enum Variant { kPlain, kTwoAltsAt650, kTumorOnly, kAltsOnBothStrands };
 
     explicit TumorNormalPair(int32_t mode = kModeTraversal, Variant variant = kPlain) {
         std::mt19937 rng(11);
@@ -60,7 +62,9 @@ struct TumorNormalPair : InProcessInputs {
             const bool tumor = n % 2 == 0;
             for (int s = 0; s < 2; ++s) {
                 const int site = s == 0 ? 499 : 649;
-                if (!tumor || pos > site || pos + 100 <= site || over[s]++ % 2) continue;
+                if (!tumor || pos > site || pos + 100 <= site) continue;
+                const int nth = over[s]++;
+                if (variant == kAltsOnBothStrands ? nth % 4 == 3 : nth % 2 != 0) continue;
                 char& b = bases[size_t(site - pos)];
                 const bool second = variant == kTwoAltsAt650 && s == 1 && over[s] % 4 == 3;
                 b = second ? (b == 'G' ? 'T' : 'G') : (b == 'A' ? 'C' : 'A');

@@ -140,38 +140,6 @@ TEST(ZAvuzevuredoEngine, ScanRangesLagTheStep) {
     EXPECT_EQ(r.end[1], 2700u);
 }
 
-// A short fragment of mates on opposite strands is counted once: the read
-// stops where its mate's overhang begins.
-TEST(ZAvuzevuredoActiveLoci, ClampToFragment) {
-    struct Case {
-        uint16_t flag;
-        int32_t pos, end, matePos, insert;
-        Locus from, to;
-    };
-    const Case cases[] = {
-        {0x21, 0, 100, 20, 80, 0, 80},     // forward, insert 80: its first 80 bases
-        {0x21, 0, 100, 50, 150, 0, 100},   // insert 150: all of it
-        {0x01, 0, 100, 20, 80, 0, 100},    // both forward
-        {0x29, 0, 100, 20, 80, 0, 100},    // mate unmapped
-        {0x20, 0, 100, 20, 80, 0, 100},    // not paired
-        {0x11, 0, 100, 30, -70, 30, 100},  // reverse, mate further left
-        {0x21, 0, 100, 20, 0, 0, 100},     // no insert size
-        {0x21, 40, 140, 20, 80, 40, 120},  // the window clamps too
-    };
-    for (const Case& c : cases) {
-        ZavuzevuredoTestRead read(std::string(100, 'A'), 30);
-        read.flag = c.flag;
-        read.pos = c.pos;
-        read.end = c.end;
-        read.matePos = c.matePos;
-        read.insertSize = c.insert;
-        Locus from = 0, to = 1000;
-        clampToFragment(read, from, to);
-        EXPECT_EQ(from, c.from) << c.flag << " " << c.insert;
-        EXPECT_EQ(to, c.to) << c.flag << " " << c.insert;
-    }
-}
-
 TEST(ZAvuzevuredoActiveLoci, NormalEvidence) {
     using Stats = ZAvuzevuredo::Engine::LocusStats;
     ZAvuzevuredoParam p;
@@ -429,8 +397,8 @@ TEST(ZAvuzevuredoAnnotations, PerSampleRankSums) {
         {100, "5M2D5M", 20, -5, -0.1, 50, 0x80, &tumor, 0, 10},  // ALT, offset 0
         {97, "3M2D5M", 25, -5, -0.1, 60, 0x80, &tumor, 0, 8},    // ALT, inside the deletion: offset 2
         {101, "10M", 30, -5, -0.1, 60, 0x80, &tumor, 2, 10},     // ALT, starts after: 2 clipped, clip only
-        // A properly paired fragment of 4 bases ends before the record: clipped only.
-        {96, "10M", 30, -5, -0.1, 60, 0x80, &tumor, 0, 10, 0x3, 4, 96},
+        // A fragment of 4 bases, its mate reverse, ends before the record: clipped only.
+        {96, "10M", 30, -5, -0.1, 60, 0x80, &tumor, 0, 10, 0x23, 4, 96},
         {95, "10M", 40, -5, -0.1, 0, 0x80, &tumor, 0, 10},       // mapping quality 0
         {95, "10M", 40, -5, -0.1, 60, 0x00, &tumor, 0, 10},      // does not cover the event
         {95, "10M", 40, -1.0, -0.8, 60, 0x80, &tumor, 0, 10},    // gap 0.2: no supported allele
@@ -495,30 +463,40 @@ TEST(ZAvuzevuredoAnnotations, PerSampleRankSums) {
     }
 }
 
-// The fragment of a properly paired read with a short insert, from either mate.
-TEST(ZAvuzevuredoAnnotations, RestrictToMateOverlap) {
-    struct Case {
+// Which pairs lose the bases past their mate: a short fragment of mates on
+// opposite strands, whether or not the aligner called it proper.
+TEST(ZAvuzevuredoAnnotations, PerSampleRankSumsFragments) {
+    ReadGroupInfo tumor;
+    tumor.sampleIndex = 0;
+    const struct {
         uint16_t flag;
-        int32_t pos, matePos, insertSize;
-        int32_t from, to;  // after narrowing [90, 200)
+        int32_t insertSize;
+        bool counted;  // offset 4 of the ALT read at the record
+    } cases[] = {
+        {0x1 | 0x20, 4, false},        // inward, not flagged proper
+        {0x1 | 0x2 | 0x20, 4, false},  // inward and proper
+        {0x1 | 0x2, 4, true},          // both forward
+        {0x1 | 0x2 | 0x20, 101, true}, // longer than 100
+        {0x1 | 0x2 | 0x20, 0, true},
     };
-    const Case cases[] = {
-        {0x3, 100, 110, 30, 100, 130},   // leftmost mate
-        {0x3, 95, 100, -30, 100, 130},   // rightmost mate reading through its start
-        {0x3, 100, 110, 100, 100, 200},  // 100 bases still narrowed
-        {0x3, 100, 110, 101, 90, 200},   // longer inserts are left alone
-        {0x1, 100, 110, 30, 90, 200},    // not properly paired
-        {0x3, 100, 110, 0, 90, 200},
-    };
-    for (const Case& c : cases) {
-        testsupport::TextRead read(c.pos, "10M");
+    for (const auto& c : cases) {
+        testsupport::TextRead read(96, "10M", "", 30);
+        read.readGroup = &tumor;
+        read.mapq = 60;
         read.flag = c.flag;
-        read.matePos = c.matePos;
+        read.matePos = 96;
         read.insertSize = c.insertSize;
-        int32_t from = 90, to = 200;
-        restrictToMateOverlap(read, from, to);
-        EXPECT_EQ(from, c.from) << c.insertSize;
-        EXPECT_EQ(to, c.to) << c.insertSize;
+        ReadClip clip;
+        clip.read = &read;
+        clip.qend = 10;
+        VCFRecord record;
+        record.pos = 100;
+        record.ref = {"G", 1, 0};
+        record.alts = {{"T", 1, 0}};
+        addPerSampleRankSums(record, {clip}, {0x80}, {-5, -0.1}, 1, 0, 0, "T", false);
+        EXPECT_EQ(record.getFormat("T", "ReadPosEndDistPS"),
+                  c.counted ? std::vector<std::string>{"4.000"} : std::vector<std::string>{})
+            << c.flag << " " << c.insertSize;
     }
 }
 

@@ -1,14 +1,16 @@
 // The activity profile of a traversal interval: per-position probabilities
 // that a variant starts there, smoothed with a Gaussian kernel and cut into
-// active regions of bounded size at low points of the smoothed signal.
-// Single-threaded; throws nothing.
+// active regions of bounded size at low points of the smoothed signal, and
+// the cutting of a region along the traversal intervals. Single-threaded;
+// throws nothing.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "algo/rivavozeze/positionaldeque.h"
+#include "algo/hapcall/positionaldeque.h"
 #include "base/contig.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 
@@ -68,5 +70,11 @@ class ActivityProfile {
     Locus readyUntil_ = 0;
     bool spread_ = true;
 };
+
+// The pieces of region that lie in the traversal entries (entries[index] the
+// shard's, the earlier ones of its contig that end after the region start),
+// each at most maxLength long.
+void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
+                      uint32_t maxLength, std::vector<Interval>& out);
 
 }  // namespace plx

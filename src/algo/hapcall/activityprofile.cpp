@@ -1,8 +1,9 @@
 // The activity profile; see activityprofile.h.
-#include "algo/rivavozeze/activityprofile.h"
+#include "algo/hapcall/activityprofile.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace plx {
@@ -160,6 +161,26 @@ bool ActivityProfile::popRegion(Locus& start, Locus& end, uint32_t minSize, uint
     end = Locus(stop);
     takeBelow(end);
     return true;
+}
+
+void splitByIntervals(int32_t index, const Interval* entries, const Interval& region,
+                      uint32_t maxLength, std::vector<Interval>& out) {
+    if (index < 0 || !entries || maxLength < 1) return;
+    const Interval& entry = entries[index];
+    if (std::strcmp(entry.contig, region.contig) != 0 || region.start >= entry.end) return;
+    int32_t first = index;
+    while (first > 0 && std::strcmp(entries[first - 1].contig, region.contig) == 0 &&
+           entries[first - 1].end > region.start)
+        --first;
+    for (int32_t i = first; i <= index; ++i) {
+        const Locus s = std::max(region.start, entries[i].start);
+        const Locus e = std::min(region.end, entries[i].end);
+        for (Locus p = s; p < e;) {
+            const Locus next = e - p > maxLength ? p + maxLength : e;
+            out.push_back(Interval{region.contig, p, next});
+            p = next;
+        }
+    }
 }
 
 }  // namespace plx

@@ -1,4 +1,4 @@
-#include "algo/rivavozeze/positionaldeque.h"
+#include "algo/hapcall/positionaldeque.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The per-position depth and activity windows; see positionaldeque.h.
-#include "algo/rivavozeze/positionaldeque.h"
+#include "algo/hapcall/positionaldeque.h"
 
 #include <stdexcept>
 
