@@ -5,13 +5,14 @@
 #
 # timed <name> <shell command>: runs the command under /usr/bin/time, keeps
 # "wall user sys KiB" in $work/<name>.time and its standard error in
-# $work/<name>.log; a run that fails goes into failed[] and keeps no .time.
+# $work/<name>.log; a run that fails goes into failed[] (as $work/<name>)
+# and keeps no .time.
 failed=()
 timed() {
     local name=$1
     if ! /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" \
         bash -o pipefail -c "$2" 2>"$work/$name.log"; then
-        failed+=("$name")
+        failed+=("$work/$name")
         rm -f "$work/$name.time"
     fi
 }
@@ -52,6 +53,7 @@ PY
 end_failed() {
     [ ${#failed[@]} -gt 0 ] || return 0
     keep=1
-    for name in "${failed[@]}"; do echo "$bench: $name failed, see $work/$name.log" >&2; done
+    local run
+    for run in "${failed[@]}"; do echo "$bench: ${run##*/} failed, see $run.log" >&2; done
     exit 1
 }

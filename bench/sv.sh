@@ -25,7 +25,7 @@ bench=sv.sh
 . bench/prologue.sh
 bench_setup delly samtools
 [ -x "$build/bench/sv_detect" ] || { echo "$bench: build $build/bench/sv_detect first" >&2; exit 1; }
-somatic_pair
+somatic_pair random
 
 . bench/peertimes.sh
 runs=()

@@ -23,7 +23,7 @@ shard=${4:-100000}
 bench=vorez.sh
 . bench/prologue.sh
 bench_setup samtools
-somatic_pair
+somatic_pair random
 
 . bench/peertimes.sh
 runs=()

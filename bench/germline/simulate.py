@@ -13,6 +13,10 @@ variants, phased genotypes), hap1.fa, hap2.fa and reads.bam (+ .bai), sample
 80000,70000: the size the accuracy test runs on). Besides the probe's
 homopolymers and tandem repeats, segmental duplications (1 to 5 kb, 0.5 to 3%
 diverged, about one per 25 kb) copy stretches within and between contigs.
+make_reference can also lay interspersed repeat families (short, long and
+transposon-like, 1 to 20% diverged; about a fifth of the genome) under the
+duplications; the somatic bench's repeat-rich genome has them, this data set
+does not.
 Variants are spaced 60 to 600 bases apart and none shifts left into the one
 before it, so that each has one normal form. X is the fold coverage per
 haplotype (default 15: 30x in all). With --haploid the sample has one
@@ -36,8 +40,48 @@ SAMPLE = "sample"
 EDGE = 1000  # no variant this close to a contig end
 
 
-def make_reference(rng, contigs):
+# Interspersed repeat families: (consensus length, copies per 100 kb,
+# divergence range of a copy from the consensus, shortest copy, poly-A
+# tail). A copy is the 3' end of the consensus, of a length between the
+# shortest and the whole (so most copies of a long family are 5'-truncated),
+# diverged, on either strand, laid over the sequence in place.
+REPEAT_FAMILIES = (
+    (300, 20, (0.01, 0.05), 300, True),    # a young short family, nearly identical copies
+    (300, 15, (0.08, 0.18), 200, True),    # an older short family
+    (6000, 3, (0.02, 0.15), 300, True),    # a long family, mostly truncated
+    (1500, 2, (0.05, 0.20), 200, False),   # a transposon family
+)
+
+
+def revcomp(seq):
+    return seq[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
+
+
+def add_repeat_families(rng, seqs, contigs):
+    """Lays copies of REPEAT_FAMILIES over seqs, in proportion to each
+    contig's length."""
+    for length, per_100kb, (lo, hi), shortest, tail in REPEAT_FAMILIES:
+        consensus = probe.random_bases(rng, length)
+        for name, contig_len in contigs:
+            for _ in range(max(1, contig_len * per_100kb // 100000)):
+                n = rng.randint(shortest, length)
+                copy = probe.diverged(rng, consensus[length - n:], rng.uniform(lo, hi))
+                if tail:
+                    copy += "A" * rng.randint(8, 30)
+                if rng.random() < 0.5:
+                    copy = revcomp(copy)
+                if len(copy) >= contig_len:
+                    continue
+                at = rng.randrange(0, contig_len - len(copy))
+                seqs[name] = seqs[name][:at] + copy + seqs[name][at + len(copy):]
+
+
+def make_reference(rng, contigs, families=False):
+    """The contigs, with interspersed repeat families when asked, then
+    segmental duplications (which may copy family members too)."""
     seqs = {name: probe.make_contig(rng, length) for name, length in contigs}
+    if families:
+        add_repeat_families(rng, seqs, contigs)
     total = sum(length for _, length in contigs)
     for _ in range(max(1, total // 25000)):
         (src, src_len), (dst, dst_len) = rng.choice(contigs), rng.choice(contigs)

@@ -162,6 +162,11 @@ void ProfileCounter::add(const ProfileScope& scope) {
     addTo(s.tickSys, uint64_t(scope.tickSysUs) * weight, shared);
 }
 
+void ProfileCounter::count(uint64_t n) {
+    const size_t slot = threadSlot();
+    addTo(slots_[slot].calls, n, slot == kSlots - 1);
+}
+
 ProfileTotals ProfileCounter::totals() const {
     constexpr auto relaxed = std::memory_order_relaxed;
     uint64_t calls = 0, exactWall = 0, sampledWall = 0, fullWall = 0, fullCPU = 0, tickUser = 0,

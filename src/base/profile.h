@@ -54,6 +54,9 @@ class ProfileCounter {
     // One scope of known times.
     void add(int64_t userUs, int64_t sysUs, int64_t wallUs);
     void add(const ProfileScope& scope);
+    // Adds n to the calls alone, untimed: a counter of things (regions,
+    // haplotypes, pair-HMM cells) rather than of scopes.
+    void count(uint64_t n);
     // The estimates over all slots; timers running meanwhile may be half in.
     ProfileTotals totals() const;
     // Calls charged by the calling thread's slot.

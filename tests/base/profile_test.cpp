@@ -130,6 +130,22 @@ TEST(ProfileTimer, ConcurrentTimersAddUp) {
     EXPECT_EQ(8000u, c->totals().calls);
 }
 
+// Counts of things add up exactly, also from threads past the own slots,
+// and charge no time.
+TEST(ProfileCounter, CountsAddUpAcrossThreadsWithoutTime) {
+    ProfileCounter* c = getProfileCounter("test.counted");
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ProfileCounter::kSlots + 4; ++i) {
+        threads.emplace_back([c] {
+            for (int j = 0; j < 1000; ++j) c->count(3);
+        });
+    }
+    for (auto& t : threads) t.join();
+    const ProfileTotals t = c->totals();
+    EXPECT_EQ(t.calls, 3000u * (ProfileCounter::kSlots + 4));
+    EXPECT_EQ(t.user + t.sys + t.wall, 0u);
+}
+
 }  // namespace
 
 }  // namespace plx

@@ -208,6 +208,10 @@ TrimmedRegion trimToVariants(const TrimSettings& settings, const Interval& activ
                              const std::vector<Event>& givenEvents, bool gvcf, FILE* trace,
                              std::vector<std::unique_ptr<Haplotype>>& haplotypes) {
     static ProfileCounter* const counter = getProfileCounter("trim_region");
+    // What each region costs downstream: haplotypes as assembled and as
+    // trimmed (those scored against the reads).
+    static ProfileCounter* const assembledCounter = getProfileCounter("haplotypes_assembled");
+    static ProfileCounter* const trimmedCounter = getProfileCounter("haplotypes_trimmed");
     ProfileTimer timer(counter);
     const GenomeLoc region{0, int32_t(active.start), int32_t(active.end), active.contig};
     GenomeLoc trimmedLoc = region;
@@ -215,6 +219,8 @@ TrimmedRegion trimToVariants(const TrimSettings& settings, const Interval& activ
     const Haplotype& refHap = result.refHaplotype ? *result.refHaplotype : ref;
     trimActiveRegion(settings, region, 100, refHap, result.haplotypes, givenEvents, trimmedLoc,
                      extendedLoc, haplotypes, gvcf, trace);
+    assembledCounter->count(result.haplotypes.size());
+    trimmedCounter->count(haplotypes.size());
     return TrimmedRegion{Interval{active.contig, Locus(trimmedLoc.start), Locus(trimmedLoc.stop)},
                          Interval{active.contig, Locus(extendedLoc.start), Locus(extendedLoc.stop)}};
 }

@@ -49,9 +49,26 @@ size_t scoreReads(const PairHMM& hmm, const std::vector<ReadClip>& clips,
                   const std::vector<Allele>& haplotypes, std::span<double> matrix,
                   int64_t chunkCells, thread_coop* pool, int debugIndex) {
     static ProfileCounter* const pairhmmCounter = getProfileCounter("pairhmm");
+    // The work: reads scored, read-haplotype cells and the cells of their
+    // dynamic-programming matrices (read bases times haplotype bases).
+    static ProfileCounter* const readsCounter = getProfileCounter("pairhmm_reads");
+    static ProfileCounter* const cellsCounter = getProfileCounter("pairhmm_cells");
+    static ProfileCounter* const dpCounter = getProfileCounter("pairhmm_dp_cells");
     const size_t nReads = clips.size();
     const size_t nHaps = haplotypes.size();
     double* cells = matrix.data();
+    if (nHaps > 0) {
+        uint64_t scored = 0, readBases = 0, hapBases = 0;
+        for (size_t r = 0; r < nReads; ++r) {
+            if (std::isnan(cells[r * nHaps])) continue;
+            ++scored;
+            readBases += uint64_t(std::max(clips[r].qend - clips[r].qbeg, 0));
+        }
+        for (const Allele& h : haplotypes) hapBases += uint64_t(h.length);
+        readsCounter->count(scored);
+        cellsCounter->count(scored * nHaps);
+        dpCounter->count(readBases * hapBases);
+    }
     auto score = [&hmm, &clips, &haplotypes, cells, debugIndex](size_t first, size_t end) {
         ProfileTimer timer(pairhmmCounter);
         hmm.calcLikelihoods(clips, haplotypes, cells, unsigned(first), unsigned(end), debugIndex);

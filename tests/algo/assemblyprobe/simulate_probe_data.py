@@ -231,8 +231,9 @@ def run(command, **kwargs):
     subprocess.run(command, check=True, **kwargs)
 
 
-def simulate_reads(work, fasta, prefix, depth, seed, pairs=None):
-    """dwgsim pairs from fasta at depth-fold, or the given number of pairs;
+def simulate_reads(work, fasta, prefix, depth, seed, pairs=None, error_rate=ERROR_RATE):
+    """dwgsim pairs from fasta at depth-fold, or the given number of pairs,
+    with the given error rate per base (the base qualities follow it);
     returns the two FASTQ paths."""
     if pairs is None:
         total = 0
@@ -242,7 +243,7 @@ def simulate_reads(work, fasta, prefix, depth, seed, pairs=None):
                     total += len(line.strip())
         pairs = max(1, total * depth // (2 * READ_LENGTH))
     out = os.path.join(work, prefix)
-    run(["dwgsim", "-z", str(seed), "-e", str(ERROR_RATE), "-E", str(ERROR_RATE),
+    run(["dwgsim", "-z", str(seed), "-e", str(error_rate), "-E", str(error_rate),
          "-r", "0", "-R", "0", "-y", "0", "-n", "0", "-N", str(pairs),
          "-1", str(READ_LENGTH), "-2", str(READ_LENGTH), "-d", str(FRAGMENT),
          "-s", str(FRAGMENT_SD), "-o", "1", "-P", prefix, fasta, out],

@@ -5,8 +5,8 @@ variants. Under ctest the fixture test somatic_data makes it once per run in
 <build>/tests/support/somatic/data (PLX_SOMATIC_DATA in CMake); a test
 reading it sets FIXTURES_REQUIRED SomaticData.
 
-    make_somatic_data.py OUT [--bench] [--seed N] [--windows K]
-                         [--tumor-depth X] [--normal-depth Y]
+    make_somatic_data.py OUT [--bench] [--genome random|repeats] [--seed N]
+                         [--windows K] [--tumor-depth X] [--normal-depth Y]
                          [--threads N] [--if-missing]
 
 The reference is 2 Mb of repeat-rich random sequence (chr1 800 kb, chr2
@@ -32,6 +32,23 @@ default to 80 and 40 (83,200 and 41,600 read pairs, and 13,826 and 8,615 of
 the structural variants below); --bench sets 100 and 50 over 400 windows
 (548,046 pairs in all). X must be a multiple of 20 and Y
 even, so that every part has a whole depth.
+
+With --genome repeats the genome is repeat-rich the way bench/germline's
+simulate.py makes it, read all over rather than in windows, the bench a
+caller cannot be tuned to: 1.2 Mb (chr1 600 kb, chr2 400 kb, chr3 200 kb)
+of the probe's contig model with interspersed repeat families (short, long
+and transposon-like; 1 to 20% diverged) and segmental duplications (1 to
+5 kb, 0.5 to 3% diverged), so that some reads place ambiguously or
+wrongly. Windows of 3 kb tile it from 1 kb after each contig's start; each
+gets its two somatic variants, haplotype and fraction as above. The normal
+reads both germline haplotypes at Y/2; the tumour reads each haplotype at
+X/2 as five nested clones of depth X*0.05, X*0.05, X*0.10, X*0.15 and
+X*0.15, the k-th carrying the haplotype's somatic variants of the k-th
+fraction or above, so that a variant of fraction f is on a share f of the
+tumour's reads. X and Y default to 80 and 40 with or without --bench;
+--windows does not apply. Its reads have 0.5% sequencing errors (the base
+qualities say so, about Q23), nearer real runs than the 0.1% (Q30) of the
+random genome; --error-rate sets another rate for either genome.
 
 OUT receives:
   ref.fa (+ .fai and the bwa index)
@@ -75,11 +92,22 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "algo", "assemblyprobe"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "algo", "assemblyprobe"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "bench", "germline"))
 import simulate_probe_data as probe  # noqa: E402
+import simulate as germline_sim  # noqa: E402
 
-CONTIGS = (("chr1", 800000), ("chr2", 700000), ("chr3", 500000))
+# The genomes (--genome): "random", read in windows, and "repeats", read
+# all over.
+GENOMES = {
+    "random": (("chr1", 800000), ("chr2", 700000), ("chr3", 500000)),
+    "repeats": (("chr1", 600000), ("chr2", 400000), ("chr3", 200000)),
+}
+CONTIG_EDGE = 1000  # no window of the repeat-rich genome this close to a contig end
+# Sequencing errors per base by genome: the probe's rate, and one nearer
+# that of real runs.
+ERROR_RATES = {"random": probe.ERROR_RATE, "repeats": 0.005}
 BANDS = (0.05, 0.10, 0.20, 0.35, 0.50)
 WINDOW, MARGIN = 3000, 500  # somatic variants only in [MARGIN, WINDOW - MARGIN)
 SOMATIC_PER_WINDOW = 2
@@ -112,21 +140,28 @@ def span(ref, pos, ref_allele, alt_allele):
     return start, pos + len(ref_allele)
 
 
-def place_windows(rng, count):
+def place_windows(rng, contigs, count):
     """{contig: [window starts]}, spread evenly with some jitter."""
-    total = sum(length for _, length in CONTIGS)
+    total = sum(length for _, length in contigs)
     windows = {}
-    for name, length in CONTIGS:
+    for name, length in contigs:
         k = max(1, round(count * length / total))
         stride = length // k
         windows[name] = [i * stride + rng.randrange(0, stride - WINDOW) for i in range(k)]
     return windows
 
 
-def plant_germline(rng, seqs, windows):
+def tile_windows(contigs):
+    """{contig: [window starts]}, one window after another from CONTIG_EDGE
+    to CONTIG_EDGE before the contig's end."""
+    return {name: list(range(CONTIG_EDGE, length - CONTIG_EDGE - WINDOW + 1, WINDOW))
+            for name, length in contigs}
+
+
+def plant_germline(rng, seqs, contigs, windows):
     """(contig, pos, REF, ALT, (gt1, gt2)), none crossing a window edge."""
     variants = []
-    for name, length in CONTIGS:
+    for name, length in contigs:
         ref = seqs[name]
         edges = sorted(e for w in windows[name] for e in (w, w + WINDOW))
         last_end, pos = 1000, 1000
@@ -147,12 +182,12 @@ def plant_germline(rng, seqs, windows):
     return variants
 
 
-def plant_somatic(rng, seqs, windows, germline):
+def plant_somatic(rng, seqs, contigs, windows, germline):
     """Per window: (contig, start, haplotype, band, [(pos, REF, ALT)])."""
     spans = {}
     for name, pos, ref_allele, alt_allele, _ in germline:
         spans.setdefault(name, []).append(span(seqs[name], pos, ref_allele, alt_allele))
-    all_windows = [(name, w) for name, _ in CONTIGS for w in windows[name]]
+    all_windows = [(name, w) for name, _ in contigs for w in windows[name]]
     bands = [BANDS[i % len(BANDS)] for i in range(len(all_windows))]
     rng.shuffle(bands)
     planted = []
@@ -181,22 +216,27 @@ def plant_somatic(rng, seqs, windows, germline):
     return planted
 
 
-def window_sequence(ref, w, changes):
-    """The window [w, w + WINDOW) of ref with the (pos, REF, ALT) changes
-    applied (sorted, disjoint, inside the window)."""
-    parts, at = [], w
+def apply_changes(ref, start, end, changes):
+    """[start, end) of ref with the (pos, REF, ALT) changes applied (sorted,
+    disjoint, inside it)."""
+    parts, at = [], start
     for pos, ref_allele, alt_allele in changes:
         parts.append(ref[at:pos])
         parts.append(alt_allele)
         at = pos + len(ref_allele)
-    parts.append(ref[at:w + WINDOW])
+    parts.append(ref[at:end])
     return "".join(parts)
+
+
+def window_sequence(ref, w, changes):
+    """The window [w, w + WINDOW) of ref with the changes applied."""
+    return apply_changes(ref, w, w + WINDOW, changes)
 
 
 def write_sources(work, seqs, germline, planted):
     """The FASTA files reads are drawn from: {key: (path, fold coverage as
-    a fraction of the sample's depth)} for the normal ("N") and the tumour
-    ("T") parts."""
+    a fraction of the sample's depth, bases a fragment may start in)} for
+    the normal ("N") and the tumour ("T") parts: each window apart."""
     by_window = {}
     for name, pos, ref_allele, alt_allele, gt in germline:
         by_window.setdefault(name, []).append((pos, ref_allele, alt_allele, gt))
@@ -222,24 +262,53 @@ def write_sources(work, seqs, germline, planted):
     for key, (share, recs) in sorted(records.items()):
         path = os.path.join(work, "src_%s.fa" % key)
         probe.write_fasta(path, recs)
-        sources[key] = (path, share)
+        sources[key] = (path, share, len(recs) * (WINDOW - probe.FRAGMENT))
     return sources
 
 
-def simulate(work, sources, sample, depth, seed):
-    """dwgsim pairs of every source of the sample at its share of depth in
-    the windows' cores (fragments start anywhere but in the last FRAGMENT
-    bases of a window, so the flanks see less); returns the FASTQ pairs and
-    the number of read pairs."""
+def write_clone_sources(work, seqs, contigs, germline, planted):
+    """The sources of a genome read all over, as write_sources gives them,
+    each a whole genome: the normal's two haplotypes, and the tumour's as
+    nested clones. Clone k of a haplotype holds the share BANDS[k] -
+    BANDS[k - 1] of the depth and carries the somatic variants planted on
+    that haplotype whose fraction is BANDS[k] or more, so that a variant of
+    fraction f is on the clones whose shares add up to f."""
+    changes = {(name, h): [] for name, _ in contigs for h in (0, 1)}
+    for name, pos, ref_allele, alt_allele, gt in germline:
+        for h in (0, 1):
+            if gt[h]:
+                changes[name, h].append((pos, ref_allele, alt_allele, None))
+    for name, _, hap, band, somatic in planted:
+        changes[name, hap] += [(pos, r, a, band) for pos, r, a in somatic]
+    bases = sum(length - probe.FRAGMENT for _, length in contigs)
+    parts = [("N_h%d" % h, h, 0.5, None) for h in (0, 1)]
+    parts += [("T_h%d_%02d" % (h, round(b * 100)), h, b - (BANDS[k - 1] if k else 0.0), b)
+              for h in (0, 1) for k, b in enumerate(BANDS)]
+    sources = {}
+    for key, h, share, floor in parts:
+        records = []
+        for name, length in contigs:
+            kept = sorted((pos, r, a) for pos, r, a, band in changes[name, h]
+                          if band is None or (floor is not None and band >= floor))
+            records.append((name, apply_changes(seqs[name], 0, length, kept)))
+        path = os.path.join(work, "src_%s.fa" % key)
+        probe.write_fasta(path, records)
+        sources[key] = (path, share, bases)
+    return sources
+
+
+def simulate(work, sources, sample, depth, seed, error_rate):
+    """dwgsim pairs of every source of the sample at its share of depth
+    where fragments may start (in the windows' cores when read in windows:
+    fragments start anywhere but in the last FRAGMENT bases of a window, so
+    the flanks see less); returns the FASTQ pairs and the number of read
+    pairs."""
     fastqs, total = [], 0
-    for i, (key, (path, share)) in enumerate(sorted(sources.items())):
+    for i, (key, (path, share, bases)) in enumerate(sorted(sources.items())):
         if not key.startswith(sample + "_"):
             continue
-        with open(path) as fa:
-            windows = sum(line.startswith(">") for line in fa)
-        pairs = round(depth * share) * windows * (WINDOW - probe.FRAGMENT) // (
-            2 * probe.READ_LENGTH)
-        fastqs.append(probe.simulate_reads(work, path, key, 0, seed + i, pairs))
+        pairs = round(depth * share) * bases // (2 * probe.READ_LENGTH)
+        fastqs.append(probe.simulate_reads(work, path, key, 0, seed + i, pairs, error_rate))
         total += pairs
     return fastqs, total
 
@@ -259,9 +328,9 @@ def align(work, ref_fa, fastqs, sample, threads):
     probe.run(["samtools", "index", out])
 
 
-def contig_header(vcf):
+def contig_header(vcf, contigs):
     vcf.write("##fileformat=VCFv4.2\n")
-    for name, length in CONTIGS:
+    for name, length in contigs:
         vcf.write("##contig=<ID=%s,length=%d>\n" % (name, length))
 
 
@@ -275,10 +344,10 @@ def finish_vcf(work, ref_fa, plain, name):
     os.remove(plain)
 
 
-def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
+def write_vcfs(work, ref_fa, rng, seqs, contigs, germline, planted):
     path = os.path.join(work, "germline.vcf")
     with open(path, "w") as vcf:
-        contig_header(vcf)
+        contig_header(vcf, contigs)
         vcf.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
         vcf.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tN\tT\n")
         for name, pos, ref_allele, alt_allele, gt in germline:
@@ -288,7 +357,7 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
 
     path = os.path.join(work, "dbsnp.vcf")
     with open(path, "w") as vcf:
-        contig_header(vcf)
+        contig_header(vcf, contigs)
         vcf.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
         for i, (name, pos, ref_allele, alt_allele, _) in enumerate(germline):
             if rng.random() < 0.5:
@@ -298,10 +367,10 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
 
     somatic = sorted(((name, pos, r, a, band) for name, _, _, band, changes in planted
                       for pos, r, a in changes),
-                     key=lambda v: ([c for c, _ in CONTIGS].index(v[0]), v[1]))
+                     key=lambda v: ([c for c, _ in contigs].index(v[0]), v[1]))
     path = os.path.join(work, "somatic.vcf")
     with open(path, "w") as vcf:
-        contig_header(vcf)
+        contig_header(vcf, contigs)
         vcf.write('##INFO=<ID=AF,Number=A,Type=Float,'
                   'Description="Fraction of the tumour reads carrying the allele">\n')
         vcf.write('##INFO=<ID=SOMATIC,Number=0,Type=Flag,Description="Somatic variant">\n')
@@ -328,7 +397,7 @@ def write_vcfs(work, ref_fa, rng, seqs, germline, planted):
         taken.add((name, pos))
     path = os.path.join(work, "pon.vcf")
     with open(path, "w") as vcf:
-        contig_header(vcf)
+        contig_header(vcf, contigs)
         vcf.write('##INFO=<ID=AC,Number=A,Type=Integer,'
                   'Description="Normal samples carrying the allele">\n')
         vcf.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
@@ -401,7 +470,7 @@ def sv_sequences(seqs, event):
             [(name, s, "R"), (other, t, "L")])
 
 
-def add_svs(args, work, ref_fa, seqs, events, threads):
+def add_svs(args, work, ref_fa, seqs, contigs, events, threads):
     """Writes sv_truth.tsv and merges the reads of the structural variants
     into tumor.bam and normal.bam; read pairs added per sample."""
     # Per sample: (records, share of the depth).
@@ -415,7 +484,7 @@ def add_svs(args, work, ref_fa, seqs, events, threads):
         parts["N"][0] += wt
         parts["N"][1] += wt if somatic else mutated
         truth += [(c, p + 1, side, event[0], somatic) for c, p, side in breakpoints]
-    order = [n for n, _ in CONTIGS] + list(SV_CONTIGS)
+    order = [n for n, _ in contigs] + list(SV_CONTIGS)
     with open(os.path.join(work, "sv_truth.tsv"), "w") as f:
         f.write("#contig\tpos\tside\tkind\tsomatic\n")
         for c, p, side, kind, somatic in sorted(truth, key=lambda t: (order.index(t[0]), t[1], t[2])):
@@ -430,7 +499,8 @@ def add_svs(args, work, ref_fa, seqs, events, threads):
             probe.write_fasta(path, records)
             bases = sum(len(r[1]) for r in records)
             pairs = max(1, depth * bases // (4 * probe.READ_LENGTH))
-            fastqs.append(probe.simulate_reads(work, path, key, 0, seed + i, pairs))
+            fastqs.append(probe.simulate_reads(work, path, key, 0, seed + i, pairs,
+                                               args.error_rate))
             total += pairs
         name = {"T": "tumor", "N": "normal"}[sample]
         main_bam = os.path.join(work, name + ".bam")
@@ -456,36 +526,46 @@ def generate(args, out, parent):
     work = tempfile.mkdtemp(prefix=os.path.basename(out) + ".", dir=parent)
     try:
         rng = random.Random(args.seed)
-        seqs = {name: probe.make_contig(rng, length) for name, length in CONTIGS}
-        windows = place_windows(rng, args.windows)
-        germline = plant_germline(rng, seqs, windows)
-        planted = plant_somatic(rng, seqs, windows, germline)
+        contigs = GENOMES[args.genome]
+        if args.genome == "repeats":
+            seqs = germline_sim.make_reference(rng, contigs, families=True)
+            windows = tile_windows(contigs)
+        else:
+            seqs = {name: probe.make_contig(rng, length) for name, length in contigs}
+            windows = place_windows(rng, contigs, args.windows)
+        germline = plant_germline(rng, seqs, contigs, windows)
+        planted = plant_somatic(rng, seqs, contigs, windows, germline)
         ref_fa = os.path.join(work, "ref.fa")
         sv_seqs, sv_events = make_sv_genome(random.Random(args.seed + SV_SEED))
-        probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in CONTIGS]
+        probe.write_fasta(ref_fa, [(name, seqs[name]) for name, _ in contigs]
                           + [(name, sv_seqs[name]) for name in SV_CONTIGS])
         probe.run(["samtools", "faidx", ref_fa])
         probe.run(["bwa", "index", ref_fa], stdout=subprocess.DEVNULL,
                   stderr=subprocess.DEVNULL)
-        somatic, panel = write_vcfs(work, ref_fa, rng, seqs, germline, planted)
+        somatic, panel = write_vcfs(work, ref_fa, rng, seqs, contigs, germline, planted)
         with open(os.path.join(work, "regions.bed"), "w") as bed:
             for name, w, _, _, _ in planted:
                 bed.write("%s\t%d\t%d\n" % (name, w + MARGIN, w + WINDOW - MARGIN))
 
-        sources = write_sources(work, seqs, germline, planted)
+        if args.genome == "repeats":
+            sources = write_clone_sources(work, seqs, contigs, germline, planted)
+        else:
+            sources = write_sources(work, seqs, germline, planted)
         pairs = {}
         for sample, depth, seed in (("T", args.tumor_depth, args.seed + 100),
                                     ("N", args.normal_depth, args.seed + 200)):
-            fastqs, pairs[sample] = simulate(work, sources, sample, depth, seed)
+            fastqs, pairs[sample] = simulate(work, sources, sample, depth, seed, args.error_rate)
             align(work, ref_fa, fastqs, sample, args.threads)
-        sv_pairs = add_svs(args, work, ref_fa, dict(seqs, **sv_seqs), sv_events, args.threads)
+        sv_pairs = add_svs(args, work, ref_fa, dict(seqs, **sv_seqs), contigs, sv_events,
+                           args.threads)
         for sample in pairs:
             pairs[sample] += sv_pairs[sample]
         for name in os.listdir(work):
             if name.startswith(("src_", "T_", "N_", "SV_")):
                 os.remove(os.path.join(work, name))
         with open(os.path.join(work, "summary.json"), "w") as f:
-            json.dump({"seed": args.seed, "windows": len(planted), "window": WINDOW,
+            json.dump({"seed": args.seed, "genome": args.genome, "windows": len(planted),
+                       "window": WINDOW, "error_rate": args.error_rate,
                        "tumor_depth": args.tumor_depth, "normal_depth": args.normal_depth,
                        "tumor_pairs": pairs["T"], "normal_pairs": pairs["N"],
                        "germline": len(germline), "somatic": len(somatic),
@@ -511,17 +591,27 @@ def main():
     parser.add_argument("--bench", action="store_true",
                         help="the bench size: 400 windows, 100x tumour, 50x normal")
     parser.add_argument("--seed", type=int, default=20261215)
+    parser.add_argument("--genome", choices=sorted(GENOMES), default="random",
+                        help="random (read in windows, the default) or repeats (read all over)")
     parser.add_argument("--windows", type=int, help="read windows (default 120)")
     parser.add_argument("--tumor-depth", type=int, help="tumour fold coverage (default 80)")
     parser.add_argument("--normal-depth", type=int, help="normal fold coverage (default 40)")
+    parser.add_argument("--error-rate", type=float,
+                        help="sequencing errors per base (default 0.001, 0.005 for repeats)")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--if-missing", action="store_true")
     args = parser.parse_args()
-    defaults = (400, 100, 50) if args.bench else (120, 80, 40)
+    if args.genome == "repeats" and args.windows is not None:
+        parser.error("--windows: the repeat-rich genome is read all over")
+    defaults = (400, 100, 50) if args.bench and args.genome == "random" else (120, 80, 40)
     for key, value in zip(("windows", "tumor_depth", "normal_depth"), defaults):
         if getattr(args, key) is None:
             setattr(args, key, value)
-    if not 10 <= args.windows <= 500:
+    if args.error_rate is None:
+        args.error_rate = ERROR_RATES[args.genome]
+    if not 0 <= args.error_rate < 0.1:
+        parser.error("--error-rate: %g: must be at least 0 and below 0.1" % args.error_rate)
+    if args.genome == "random" and not 10 <= args.windows <= 500:
         parser.error("--windows: %d: must be between 10 and 500" % args.windows)
     if args.tumor_depth <= 0 or args.tumor_depth % 20:
         parser.error("--tumor-depth: %d: must be a positive multiple of 20" % args.tumor_depth)
