@@ -3,9 +3,9 @@
 // indels). Prints matrix cells per second of the scalar fill (with its
 // traceback matrix) and of the vectorised fill's kernels (SSE2 to AVX-512),
 // per core (the thread's CPU time), then the whole SWPairwiseAlignment::align
-// (vectorised fill and traceback) per pair, the anchored aligner's fills
-// (every forward and every backward row of a pair, cells counted once per
-// direction), and the anchored aligner on a
+// (vectorised fill and traceback) per pair, the anchored aligner's fills by
+// kernel (every forward and every backward row of a pair, cells counted once
+// per direction), and the anchored aligner on a
 // sorted batch of 64 flanked haplotypes of one 300-base window, reusing the
 // rows neighbours share against starting every haplotype afresh (cells are
 // the whole window times the haplotype for both).
@@ -192,13 +192,22 @@ int main(int argc, char** argv) {
     testsupport::SWAnchorBuffers anchor(kLength, kLength, 0);
     const int32_t* anchorLast = anchor.B.data() + anchor.B.size() - 1;
     auto anchorFill = [&](const Pair& p) {
-        swkernel::fillAnchorForwardScalar(anchor.view, p.ref.data(), kLength, p.alt.data(), 1,
-                                          kLength, params);
-        swkernel::fillAnchorBackwardScalar(anchor.view, p.ref.data(), kLength, p.alt.data(),
-                                           kLength, 1, kLength, params);
+        swkernel::fillAnchorForward(anchor.view, p.ref.data(), kLength, p.alt.data(), 1, kLength,
+                                    params);
+        swkernel::fillAnchorBackward(anchor.view, p.ref.data(), kLength, p.alt.data(), kLength, 1,
+                                     kLength, params);
         sink += *anchorLast;
     };
-    report("anchored fills", pairs, repetitions, anchorFill, 2);
+    using swkernel::AnchorFillKernel;
+    const std::pair<AnchorFillKernel, const char*> anchorKernels[] = {
+        {AnchorFillKernel::kScalar, "anchored fills, scalar"},
+        {AnchorFillKernel::kAVX2, "anchored fills, AVX2"},
+        {AnchorFillKernel::kAVX512, "anchored fills, AVX-512"}};
+    for (const auto& [kernel, name] : anchorKernels) {
+        swkernel::capAnchorFillKernel(kernel);
+        if (swkernel::anchorFillKernel() == kernel) report(name, pairs, repetitions, anchorFill, 2);
+    }
+    swkernel::capAnchorFillKernel(AnchorFillKernel::kAVX512);
 
     SMITHWATERMAN::SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;

@@ -156,7 +156,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
     const int32_t* F = mx.forwardScore;
     const int32_t* FT = mx.forwardTrace;
 
-    if (b < J) swkernel::fillAnchorForwardScalar(mx, R, n, A, b + 1, J, p);
+    if (b < J) swkernel::fillAnchorForward(mx, R, n, A, b + 1, J, p);
 
     std::vector<uint32_t>& cigar = result.cigar;
     cigar.reserve(5);
@@ -181,7 +181,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
         clip = endColumn == n ? m - endRow : 0;
         result.score = F[at(endRow, endColumn)];
     } else {
-        if (d < e) swkernel::fillAnchorBackwardScalar(mx, R, n, A, m, d, e - 1, p);
+        if (d < e) swkernel::fillAnchorBackward(mx, R, n, A, m, d, e - 1, p);
         const int32_t* B = mx.backwardScore;
         const int32_t* BI = mx.backwardInsertionScore;
         const int32_t* BL = mx.backwardInsertionLength;

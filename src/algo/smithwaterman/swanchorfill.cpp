@@ -1,5 +1,10 @@
-// The anchored aligner's fills: one row after the other, the diagonal and
-// the insertion for the whole row first, then the running deletion along it.
+// The anchored aligner's fills: the scalar kernel, one row after the
+// other, the diagonal and the insertion for the whole row first, then the
+// running deletion along it; and the choice of the kernel.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
 #include "algo/smithwaterman/swkernels.h"
 
 namespace plx::swkernel {
@@ -106,6 +111,62 @@ void fillAnchorBackwardScalar(const SWAnchorMatrices& mx, const char* R, int32_t
             }
             C[c] = code;
         }
+    }
+}
+
+namespace {
+
+std::atomic<AnchorFillKernel> kernelCap{AnchorFillKernel::kAVX512};
+
+// The kernel for rows up to `rows` of an n-column matrix. The vector
+// kernels' lane scans start from -2^30 and add up to 16 gap values to it,
+// which must neither wrap nor reach a score: they are exact while scores
+// stay within 2^29 in size, and a score is at most (rows + n) times the
+// largest parameter. Larger values go to the scalar kernel.
+AnchorFillKernel kernelFor(int32_t n, int32_t rows, const SWParameters& p) {
+    const AnchorFillKernel kernel = anchorFillKernel();
+    if (kernel == AnchorFillKernel::kScalar) return kernel;
+    const int64_t largest =
+        std::max({std::abs(int64_t(p.match)), std::abs(int64_t(p.mismatch)),
+                  std::abs(int64_t(p.gapOpen)), std::abs(int64_t(p.gapExtend))});
+    return (int64_t(n) + rows + 64) * largest < (int64_t(1) << 29) ? kernel
+                                                                   : AnchorFillKernel::kScalar;
+}
+
+}  // namespace
+
+AnchorFillKernel anchorFillKernel() {
+    static const AnchorFillKernel widest = vectorAVX512Usable() ? AnchorFillKernel::kAVX512
+                                           : vectorAVX2Usable() ? AnchorFillKernel::kAVX2
+                                                                : AnchorFillKernel::kScalar;
+    return std::min(widest, kernelCap.load(std::memory_order_relaxed));
+}
+
+void capAnchorFillKernel(AnchorFillKernel most) {
+    kernelCap.store(most, std::memory_order_relaxed);
+}
+
+void fillAnchorForward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                       int32_t from, int32_t to, const SWParameters& p) {
+    switch (kernelFor(n, to, p)) {
+        case AnchorFillKernel::kAVX512:
+            return fillAnchorForwardAVX512(mx, R, n, A, from, to, p);
+        case AnchorFillKernel::kAVX2:
+            return fillAnchorForwardAVX2(mx, R, n, A, from, to, p);
+        case AnchorFillKernel::kScalar:
+            return fillAnchorForwardScalar(mx, R, n, A, from, to, p);
+    }
+}
+
+void fillAnchorBackward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                        int32_t m, int32_t from, int32_t to, const SWParameters& p) {
+    switch (kernelFor(n, to, p)) {
+        case AnchorFillKernel::kAVX512:
+            return fillAnchorBackwardAVX512(mx, R, n, A, m, from, to, p);
+        case AnchorFillKernel::kAVX2:
+            return fillAnchorBackwardAVX2(mx, R, n, A, m, from, to, p);
+        case AnchorFillKernel::kScalar:
+            return fillAnchorBackwardScalar(mx, R, n, A, m, from, to, p);
     }
 }
 
