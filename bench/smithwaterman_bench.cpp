@@ -3,7 +3,9 @@
 // indels). Prints matrix cells per second of the scalar fill (with its
 // traceback matrix) and of the vectorised fill's kernels (SSE2 to AVX-512),
 // per core (the thread's CPU time), then the whole SWPairwiseAlignment::align
-// (vectorised fill and traceback) per pair, and the anchored aligner on a
+// (vectorised fill and traceback) per pair, the anchored aligner's fills by
+// kernel (every forward and every backward row of a pair, cells counted once
+// per direction), and the anchored aligner on a
 // sorted batch of 64 flanked haplotypes of one 300-base window, reusing the
 // rows neighbours share against starting every haplotype afresh (cells are
 // the whole window times the haplotype for both).
@@ -57,14 +59,16 @@ std::vector<Pair> makePairs(int32_t count, uint32_t seed) {
     return pairs;
 }
 
+// matrices: the matrices a fill call computes.
 template <class Fill>
-void report(const char* name, const std::vector<Pair>& pairs, int repetitions, Fill fill) {
+void report(const char* name, const std::vector<Pair>& pairs, int repetitions, Fill fill,
+            int matrices = 1) {
     double cells = 0;
     const double start = threadSeconds();
     for (int r = 0; r < repetitions; ++r)
         for (const Pair& p : pairs) {
             fill(p);
-            cells += double(p.ref.size()) * double(p.alt.size());
+            cells += double(matrices) * double(p.ref.size()) * double(p.alt.size());
         }
     const double seconds = threadSeconds() - start;
     std::printf("%-28s %8.3f Gcells/s per core  (%.0f pairs/s)\n", name, cells / seconds * 1e-9,
@@ -113,7 +117,6 @@ Batch makeBatch(uint32_t seed) {
     for (const std::string& a : batch.alts) batch.maxLength = std::max(batch.maxLength, a.size());
     return batch;
 }
-
 
 void reportBatch(const char* name, const Batch& batch, int repetitions, bool reuse) {
     testsupport::SWAnchorBuffers mx(int32_t(batch.ref.size()), int32_t(batch.maxLength), 0);
@@ -186,6 +189,26 @@ int main(int argc, char** argv) {
             sink += *last;
         });
     }
+    testsupport::SWAnchorBuffers anchor(kLength, kLength, 0);
+    const int32_t* anchorLast = anchor.B.data() + anchor.B.size() - 1;
+    auto anchorFill = [&](const Pair& p) {
+        swkernel::fillAnchorForward(anchor.view, p.ref.data(), kLength, p.alt.data(), 1, kLength,
+                                    params);
+        swkernel::fillAnchorBackward(anchor.view, p.ref.data(), kLength, p.alt.data(), kLength, 1,
+                                     kLength, params);
+        sink += *anchorLast;
+    };
+    using swkernel::AnchorFillKernel;
+    const std::pair<AnchorFillKernel, const char*> anchorKernels[] = {
+        {AnchorFillKernel::kScalar, "anchored fills, scalar"},
+        {AnchorFillKernel::kAVX2, "anchored fills, AVX2"},
+        {AnchorFillKernel::kAVX512, "anchored fills, AVX-512"}};
+    for (const auto& [kernel, name] : anchorKernels) {
+        swkernel::capAnchorFillKernel(kernel);
+        if (swkernel::anchorFillKernel() == kernel) report(name, pairs, repetitions, anchorFill, 2);
+    }
+    swkernel::capAnchorFillKernel(AnchorFillKernel::kAVX512);
+
     SMITHWATERMAN::SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;
     report("align (fill and traceback)", pairs, repetitions, [&](const Pair& p) {

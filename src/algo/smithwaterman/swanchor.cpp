@@ -11,123 +11,19 @@
 #include <vector>
 
 #include "algo/smithwaterman/smithwaterman.h"
+#include "algo/smithwaterman/swkernels.h"
 #include "base/errorformat.h"
 
 namespace plx::SMITHWATERMAN {
 
 namespace {
 
-constexpr int32_t kForwardGapStart = -1073741824;
-constexpr int32_t kBackwardGapStart = -1000000000;
-constexpr int32_t kInsertionTie = 0x100;
-constexpr int32_t kDeletionTie = 0x10;
-constexpr int32_t kChoiceTieMask = 7;
+using swkernel::kAnchorChoiceTieMask;
+using swkernel::kAnchorDeletionTie;
+using swkernel::kAnchorInsertionTie;
 
 inline int32_t substitution(char a, char b, const SWParameters& p) {
     return a == b ? p.match : p.mismatch;
-}
-
-// Forward rows from..to: the recurrence of the plain fill with rows for
-// alternate bases. The diagonal and the insertion (vertical) come first for
-// the whole row, then the running deletion along it.
-void fillForward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A, int32_t from,
-                 int32_t to, const SWParameters& p) {
-    const size_t w = size_t(n) + 1;
-    const int32_t open = p.gapOpen, extend = p.gapExtend;
-    for (int32_t i = from; i <= to; ++i) {
-        const size_t row = size_t(i) * w, prev = row - w;
-        int32_t* __restrict F = mx.forwardScore + row;
-        int32_t* __restrict T = mx.forwardTrace + row;
-        int32_t* __restrict FI = mx.forwardInsertionScore + row;
-        int32_t* __restrict FL = mx.forwardInsertionLength + row;
-        const int32_t* __restrict Fp = mx.forwardScore + prev;
-        const int32_t* __restrict FIp = mx.forwardInsertionScore + prev;
-        const int32_t* __restrict FLp = mx.forwardInsertionLength + prev;
-        const char a = A[i - 1];
-        for (int32_t j = 1; j <= n; ++j) {
-            const int32_t diag = Fp[j - 1] + (R[j - 1] == a ? p.match : p.mismatch);
-            const int32_t insOpen = Fp[j] + open, insExtend = FIp[j] + extend;
-            const bool extended = insExtend >= insOpen;
-            const int32_t ins = extended ? insExtend : insOpen;
-            const int32_t insLength = extended ? FLp[j] + 1 : 1;
-            FI[j] = ins;
-            FL[j] = insLength;
-            const bool diagonal = diag >= ins;
-            F[j] = diagonal ? diag : ins;
-            T[j] = diagonal ? 0 : -insLength;
-        }
-        int32_t del = kForwardGapStart, delLength = 0;
-        for (int32_t j = 1; j <= n; ++j) {
-            const int32_t delOpen = F[j - 1] + open, delExtend = del + extend;
-            if (delExtend >= delOpen) {
-                del = delExtend;
-                ++delLength;
-            } else {
-                del = delOpen;
-                delLength = 1;
-            }
-            // The diagonal wins a tie with a gap, the insertion a tie
-            // between the two gaps.
-            if (del > F[j]) {
-                F[j] = del;
-                T[j] = delLength;
-            }
-        }
-    }
-}
-
-// Backward rows from..to: row r aligns A[m - r] onwards against R[n - c]
-// onwards. A tie prefers the deletion, then the diagonal over an
-// insertion; every tie is recorded so that the replay can follow the
-// forward rules.
-void fillBackward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A, int32_t m,
-                  int32_t from, int32_t to, const SWParameters& p) {
-    const size_t w = size_t(n) + 1;
-    const int32_t open = p.gapOpen, extend = p.gapExtend;
-    for (int32_t r = from; r <= to; ++r) {
-        const size_t row = size_t(r) * w, prev = row - w;
-        int32_t* __restrict B = mx.backwardScore + row;
-        int32_t* __restrict T = mx.backwardTrace + row;
-        int32_t* __restrict BI = mx.backwardInsertionScore + row;
-        int32_t* __restrict BL = mx.backwardInsertionLength + row;
-        int32_t* __restrict C = mx.backwardChoice + row;
-        const int32_t* __restrict Bp = mx.backwardScore + prev;
-        const int32_t* __restrict BIp = mx.backwardInsertionScore + prev;
-        const int32_t* __restrict BLp = mx.backwardInsertionLength + prev;
-        const char a = A[m - r];
-        for (int32_t c = 1; c <= n; ++c) {
-            const int32_t diag = Bp[c - 1] + (R[n - c] == a ? p.match : p.mismatch);
-            const int32_t insOpen = Bp[c] + open, insExtend = BIp[c] + extend;
-            const bool extended = insExtend >= insOpen;
-            const int32_t ins = extended ? insExtend : insOpen;
-            const int32_t insLength = extended ? BLp[c] + 1 : 1;
-            BI[c] = ins;
-            BL[c] = insLength;
-            const bool insertion = ins > diag;
-            B[c] = insertion ? ins : diag;
-            T[c] = insertion ? -insLength : 0;
-            C[c] = (insOpen == insExtend ? kInsertionTie : 0) | (!insertion && diag == ins ? 4 : 0);
-        }
-        int32_t del = kBackwardGapStart, delLength = 0;
-        for (int32_t c = 1; c <= n; ++c) {
-            const int32_t delOpen = B[c - 1] + open, delExtend = del + extend;
-            if (delExtend < delOpen) {
-                del = delOpen;
-                delLength = 1;
-            } else {
-                del = delExtend;
-                ++delLength;
-            }
-            int32_t code = C[c] | (delOpen == delExtend ? kDeletionTie : 0);
-            if (del >= B[c]) {
-                const int32_t diag = Bp[c - 1] + substitution(A[m - r], R[n - c], p);
-                code = (code & ~kChoiceTieMask) | (del == diag ? 1 : 0) | (del == BI[c] ? 2 : 0);
-                B[c] = del;
-                T[c] = delLength;
-            }
-            C[c] = code;
-        }
-    }
 }
 
 // The path below the anchor row, rebuilt in forward direction: every cell
@@ -260,7 +156,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
     const int32_t* F = mx.forwardScore;
     const int32_t* FT = mx.forwardTrace;
 
-    if (b < J) fillForward(mx, R, n, A, b + 1, J, p);
+    if (b < J) swkernel::fillAnchorForward(mx, R, n, A, b + 1, J, p);
 
     std::vector<uint32_t>& cigar = result.cigar;
     cigar.reserve(5);
@@ -285,7 +181,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
         clip = endColumn == n ? m - endRow : 0;
         result.score = F[at(endRow, endColumn)];
     } else {
-        if (d < e) fillBackward(mx, R, n, A, m, d, e - 1, p);
+        if (d < e) swkernel::fillAnchorBackward(mx, R, n, A, m, d, e - 1, p);
         const int32_t* B = mx.backwardScore;
         const int32_t* BI = mx.backwardInsertionScore;
         const int32_t* BL = mx.backwardInsertionLength;
@@ -354,7 +250,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
                         const int32_t L = BL[at(t0, n - x)];
                         const int32_t k0 = isOpened ? -2 : -(FL[at(J, x)] + 2);
                         for (int32_t k = 0; k <= L - 2; ++k)
-                            if (BC[at(t0 - k, n - x)] & kInsertionTie)
+                            if (BC[at(t0 - k, n - x)] & kAnchorInsertionTie)
                                 replay.add(J + 2 + k, x, k0 - k, g + (k + 1) * extend);
                         replay.add(J + 1 + L, x, k0 - L + 1, g + L * extend);
                     }
@@ -370,11 +266,11 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
                     const int32_t r = m - y, c = n - x;
                     const int32_t code0 = RT[here], score0 = RS[here];
                     const int32_t bt = BT[at(r, c)];
-                    const int32_t low = BC[at(r, c)] & kChoiceTieMask;
+                    const int32_t low = BC[at(r, c)] & kAnchorChoiceTieMask;
                     if (bt >= 1) {
                         const int32_t first = score0 + (code0 >= 1 ? extend : open);
                         for (int32_t j = 1; j < bt; ++j)
-                            if (BC[at(r, c - j + 1)] & kDeletionTie)
+                            if (BC[at(r, c - j + 1)] & kAnchorDeletionTie)
                                 replay.add(y, x + j, j, first + (j - 1) * extend);
                         replay.add(y, x + bt, bt, first + (bt - 1) * extend);
                     }
@@ -382,7 +278,7 @@ void SWPairwiseAlignment::alignAroundAnchor(SWAlignmentResult& result, const cha
                         const int32_t L = bt < 0 ? -bt : BL[at(r, c)];
                         const int32_t first = score0 + (code0 < 0 ? extend : open);
                         for (int32_t j = 1; j < L; ++j)
-                            if (BC[at(r - j + 1, c)] & kInsertionTie)
+                            if (BC[at(r - j + 1, c)] & kAnchorInsertionTie)
                                 replay.add(y + j, x, -j, first + (j - 1) * extend);
                         replay.add(y + L, x, -L, first + (L - 1) * extend);
                     }
@@ -458,9 +354,10 @@ void startAnchorBatch(const SWAnchorMatrices& m, int32_t n, int32_t maxM) {
     const size_t columns = size_t(n) + 1, rows = size_t(maxM) + 1, cells = columns * rows;
     std::fill_n(m.forwardScore, columns, 0);
     std::fill_n(m.backwardScore, columns, 0);
-    for (size_t r = 1; r < rows; ++r) m.forwardScore[r * columns] = m.backwardScore[r * columns] = 0;
-    std::fill_n(m.forwardInsertionScore, columns, -1073741824);
-    std::fill_n(m.backwardInsertionScore, columns, -1000000000);
+    for (size_t r = 1; r < rows; ++r)
+        m.forwardScore[r * columns] = m.backwardScore[r * columns] = 0;
+    std::fill_n(m.forwardInsertionScore, columns, swkernel::kAnchorForwardGapStart);
+    std::fill_n(m.backwardInsertionScore, columns, swkernel::kAnchorBackwardGapStart);
     std::memset(m.replayFlags, 0, cells);
 }
 

@@ -99,6 +99,45 @@ void fillVectorRowsAVX2(const VectorMatrices& mx, const char* reference, int32_t
 void fillVectorRowsAVX512(const VectorMatrices& mx, const char* reference, int32_t n,
                           const SWParameters& parameters, bool gapBoundary);
 
+// Where the anchored aligner's gap states start, forward and backward, and
+// the bits of its backward choice codes (SWAnchorMatrices::backwardChoice).
+inline constexpr int32_t kAnchorForwardGapStart = -1073741824;
+inline constexpr int32_t kAnchorBackwardGapStart = -1000000000;
+inline constexpr int32_t kAnchorInsertionTie = 0x100;
+inline constexpr int32_t kAnchorDeletionTie = 0x10;
+inline constexpr int32_t kAnchorChoiceTieMask = 7;
+
+// The fills of the anchored aligner (SWPairwiseAlignment::alignAroundAnchor)
+// in its matrices: forward rows from..to of alternate A against reference R
+// (n bases), and backward rows from..to of the last bases of A (m bases).
+// Every kernel writes the same cells with the same values; the vector
+// kernels take scores small enough for their lane scans and leave the rest
+// to the scalar one.
+enum class AnchorFillKernel { kScalar, kAVX2, kAVX512 };
+// The kernel the fills use: the widest this processor runs, at most the cap.
+AnchorFillKernel anchorFillKernel();
+// Caps the kernel for the whole process (tests and the benchmark compare the
+// kernels on one processor); kAVX512 lifts the cap.
+void capAnchorFillKernel(AnchorFillKernel most);
+void fillAnchorForward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                       int32_t from, int32_t to, const SWParameters& parameters);
+void fillAnchorBackward(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                        int32_t m, int32_t from, int32_t to, const SWParameters& parameters);
+// The kernels behind them; the vector ones only where anchorFillKernel()
+// allows them.
+void fillAnchorForwardScalar(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                             int32_t from, int32_t to, const SWParameters& parameters);
+void fillAnchorBackwardScalar(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                              int32_t m, int32_t from, int32_t to, const SWParameters& parameters);
+void fillAnchorForwardAVX2(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                           int32_t from, int32_t to, const SWParameters& parameters);
+void fillAnchorBackwardAVX2(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                            int32_t m, int32_t from, int32_t to, const SWParameters& parameters);
+void fillAnchorForwardAVX512(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                             int32_t from, int32_t to, const SWParameters& parameters);
+void fillAnchorBackwardAVX512(const SWAnchorMatrices& mx, const char* R, int32_t n, const char* A,
+                              int32_t m, int32_t from, int32_t to, const SWParameters& parameters);
+
 // Start cell, walk and CIGAR into result from a traceback matrix (decoding
 // the markers into tieMarkerSeen and wideMarkerSeen).
 void tracebackMatrix(SWAlignmentResult& result, const int32_t* H, const int32_t* T, int32_t n,

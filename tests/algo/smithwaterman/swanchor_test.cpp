@@ -1,6 +1,7 @@
 // The anchored aligner over sorted haplotype batches: rows reused from the
 // neighbours give what a call on fresh matrices gives, the forward-only form
-// is the plain SOFTCLIP alignment, and the replay leaves no flag behind.
+// is the plain SOFTCLIP alignment, the replay leaves no flag behind, and the
+// vector fills write what the scalar fill writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "algo/smithwaterman/smithwaterman.h"
+#include "algo/smithwaterman/swkernels.h"
 #include "support/swanchorbuffers.h"
 
 namespace plx {
@@ -48,7 +50,7 @@ struct Matrices : testsupport::SWAnchorBuffers {
 };
 
 SwanchorAlignment anchored(const std::string& ref, const std::string& alt, Matrices& mx, int32_t b,
-                   int32_t d, int32_t e, const SWParameters& scores = kScores) {
+                           int32_t d, int32_t e, const SWParameters& scores = kScores) {
     const SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;
     SWAlignmentResult r(cigar);
@@ -59,7 +61,7 @@ SwanchorAlignment anchored(const std::string& ref, const std::string& alt, Matri
 }
 
 SwanchorAlignment plain(const std::string& ref, const std::string& alt,
-                const SWParameters& scores = kScores) {
+                        const SWParameters& scores = kScores) {
     SWPairwiseAlignment aligner(false, SOFTCLIP);
     std::vector<uint32_t> cigar;
     SWAlignmentResult r(cigar);
@@ -125,8 +127,8 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
         for (int batch = 0; batch < 200; ++batch) {
             std::string repeat, unit = swanchorRandomBases(rng, pick(1, 4));
             for (int k = pick(2, 6); k > 0; --k) repeat += unit;
-            const std::string window =
-                swanchorRandomBases(rng, pick(5, 40)) + repeat + swanchorRandomBases(rng, pick(5, 40));
+            const std::string window = swanchorRandomBases(rng, pick(5, 40)) + repeat +
+                                       swanchorRandomBases(rng, pick(5, 40));
             const std::string ref = kFlank + window + kFlank;
             std::vector<std::string> alts;
             for (int k = pick(2, 12); k > 0; --k)
@@ -145,8 +147,9 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
                              << scores.gapOpen << "/" << scores.gapExtend << " batch " << batch
                              << " haplotype " << k << " " << alts[k] << " b " << p.validForwardRows
                              << " d " << p.validBackwardRows << " e " << p.neededBackwardRows);
-                const SwanchorAlignment got = anchored(ref, alts[k], shared, p.validForwardRows,
-                                               p.validBackwardRows, p.neededBackwardRows, scores);
+                const SwanchorAlignment got =
+                    anchored(ref, alts[k], shared, p.validForwardRows, p.validBackwardRows,
+                             p.neededBackwardRows, scores);
                 ASSERT_TRUE(shared.flagsClear());
                 Matrices fresh(int32_t(ref.size()), int32_t(alts[k].size()));
                 ASSERT_EQ(got, anchored(ref, alts[k], fresh, 0, 1, p.neededBackwardRows, scores));
@@ -175,6 +178,123 @@ TEST(SWAnchor, ReusedRowsGiveTheFreshAndThePlainResult) {
         EXPECT_GT(reusedBackward, 300);
         EXPECT_GT(joinedEnds, 200);
         EXPECT_LT(unrelated, joinedCalls / 20);
+    }
+}
+
+using swkernel::AnchorFillKernel;
+
+// Caps the anchored fills' kernel while it lives.
+class KernelCap {
+  public:
+    explicit KernelCap(AnchorFillKernel most) { swkernel::capAnchorFillKernel(most); }
+    ~KernelCap() { swkernel::capAnchorFillKernel(AnchorFillKernel::kAVX512); }
+    KernelCap(const KernelCap&) = delete;
+    KernelCap& operator=(const KernelCap&) = delete;
+};
+
+// Every forward row 1..m and backward row 1..m of alt against ref, in two
+// calls each (a call that starts below row 1 continues rows it did not
+// fill), by the kernel the cap leaves.
+void fillAll(Matrices& mx, const std::string& ref, const std::string& alt, int32_t split,
+             const SWParameters& scores) {
+    const int32_t n = int32_t(ref.size()), m = int32_t(alt.size());
+    swkernel::fillAnchorForward(mx.view, ref.data(), n, alt.data(), 1, split, scores);
+    swkernel::fillAnchorForward(mx.view, ref.data(), n, alt.data(), split + 1, m, scores);
+    swkernel::fillAnchorBackward(mx.view, ref.data(), n, alt.data(), m, 1, split, scores);
+    swkernel::fillAnchorBackward(mx.view, ref.data(), n, alt.data(), m, split + 1, m, scores);
+}
+
+// The first cell where two fills differ, or "".
+std::string firstDifference(const Matrices& a, const Matrices& b, int32_t n) {
+    const std::pair<const char*, std::vector<int32_t> Matrices::*> matrices[] = {
+        {"forward score", &Matrices::F},
+        {"forward trace", &Matrices::FT},
+        {"forward insertion score", &Matrices::FI},
+        {"forward insertion length", &Matrices::FL},
+        {"backward score", &Matrices::B},
+        {"backward trace", &Matrices::BT},
+        {"backward insertion score", &Matrices::BI},
+        {"backward insertion length", &Matrices::BL},
+        {"backward choice", &Matrices::BC}};
+    for (const auto& [name, matrix] : matrices) {
+        const std::vector<int32_t>&x = a.*matrix, &y = b.*matrix;
+        for (size_t k = 0; k < x.size(); ++k)
+            if (x[k] != y[k])
+                return std::string(name) + " row " + std::to_string(k / size_t(n + 1)) +
+                       " column " + std::to_string(k % size_t(n + 1)) + ": " +
+                       std::to_string(x[k]) + " against " + std::to_string(y[k]);
+    }
+    return "";
+}
+
+// Every vector kernel this processor runs fills the cells the scalar kernel
+// fills with its values (scores, kept gap scores and lengths, traces and
+// choice codes with their ties) and no other cell: references of every
+// length around the lane counts, random or tandem repeats with variant
+// alternates, unrelated alternates, and bytes other than ACGT (N, lower
+// case, bytes beyond 0x7f) on both sides. Besides the system's scores, small
+// values tie often; an open above the extension changes the deletion scan's
+// step; and gap values near 2^27 would overflow the lane scans, so those
+// fills must fall back to the scalar kernel.
+TEST(SWAnchor, VectorFillsEqualTheScalarFillCellForCell) {
+    std::vector<AnchorFillKernel> kernels;
+    for (AnchorFillKernel kernel : {AnchorFillKernel::kAVX2, AnchorFillKernel::kAVX512}) {
+        const KernelCap cap(kernel);
+        if (swkernel::anchorFillKernel() == kernel) kernels.push_back(kernel);
+    }
+    if (kernels.empty()) GTEST_SKIP() << "this processor runs no vector kernel";
+
+    const SWParameters scoreSets[] = {kScores,         {1, -1, -1, -1},
+                                      {2, -3, -2, -2}, {3, -2, -3, -1},
+                                      {2, -3, -1, -2}, {1, -1, -(1 << 27), -(1 << 27)}};
+    const std::string odd("ACGTNn\x00\xff", 8);
+    std::mt19937 rng(20240613);
+    const auto pick = [&](int lo, int hi) {
+        return std::uniform_int_distribution<int>(lo, hi)(rng);
+    };
+    std::vector<int32_t> lengths;
+    for (int32_t n = 2; n <= 40; ++n) lengths.push_back(n);
+    for (int32_t n : {47, 48, 49, 63, 64, 65, 100, 257}) lengths.push_back(n);
+    for (int32_t n : lengths) {
+        for (int kind = 0; kind < 4; ++kind) {
+            std::string ref, alt;
+            if (kind == 1) {
+                const std::string unit = swanchorRandomBases(rng, pick(1, 4));
+                while (int32_t(ref.size()) < n) ref += unit;
+                ref.resize(size_t(n));
+            } else if (kind == 2) {
+                for (int32_t k = 0; k < n; ++k) ref += odd[size_t(pick(0, 7))];
+                for (int k = pick(1, 40); k > 0; --k) alt += odd[size_t(pick(0, 7))];
+            } else {
+                ref = swanchorRandomBases(rng, n);
+            }
+            if (kind == 3) alt = swanchorRandomBases(rng, pick(1, 40));
+            if (alt.empty() && n >= 12) alt = haplotypeOf(rng, ref);
+            if (alt.empty()) {  // too short for haplotypeOf: one substitution and an insertion
+                alt = ref;
+                alt[size_t(pick(0, n - 1))] = "ACGT"[pick(0, 3)];
+                alt.insert(size_t(pick(0, n)), swanchorRandomBases(rng, pick(0, 3)));
+            }
+            const int32_t m = int32_t(alt.size());
+            const int32_t split = pick(0, m);
+            for (const SWParameters& scores : scoreSets) {
+                Matrices scalar(n, m);
+                {
+                    const KernelCap cap(AnchorFillKernel::kScalar);
+                    fillAll(scalar, ref, alt, split, scores);
+                }
+                for (AnchorFillKernel kernel : kernels) {
+                    const KernelCap cap(kernel);
+                    Matrices vector(n, m);
+                    fillAll(vector, ref, alt, split, scores);
+                    ASSERT_EQ(firstDifference(scalar, vector, n), "")
+                        << (kernel == AnchorFillKernel::kAVX2 ? "AVX2" : "AVX-512") << " scores "
+                        << scores.match << "/" << scores.mismatch << "/" << scores.gapOpen << "/"
+                        << scores.gapExtend << " ref " << testing::PrintToString(ref) << " alt "
+                        << testing::PrintToString(alt) << " split " << split;
+                }
+            }
+        }
     }
 }
 
