@@ -112,13 +112,15 @@ void ZAvuzevuredo::Engine::processRegions() {
     }
     // Reads from here on may still belong to a region.
     pendingStart_ = regionEnd > kRegionPadding ? regionEnd - kRegionPadding : 0;
+    quietFrom_ = regionEnd;
 }
 
 void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     const Shard& shard = context->shard;
     // An active run is cut into touching pieces; the shard in which it
-    // begins calls all of them, here and past its end, and the next shard
-    // skips them, so no piece is called twice or lost at a seam.
+    // begins calls all of them, here and past its end (scanning past its
+    // window for them, scanPastWindow), and the next shard skips them, so no
+    // piece is called twice or lost at a seam.
     const bool continues = prevRegionStart_ < prevRegionEnd_ && prevRegionEnd_ >= piece.start;
     if (piece.start < shard.start || (continues && prevRegionStart_ < shard.start)) {
         if (piece.end >= shard.start) {

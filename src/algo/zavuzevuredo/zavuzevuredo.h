@@ -303,6 +303,12 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // The regions the profile can release, each piece called.
         void processRegions();
         void processRegion(const Interval& piece);
+        // Scans on past the window end while a run of regions this shard
+        // owns goes on, so that the run is called whole here.
+        void scanPastWindow();
+        // Where the reads must reach for regions cut from the profile up to
+        // dataEnd: their padding, within the contig.
+        Locus readsEnd(Locus dataEnd) const;
 
       protected:
         struct RegionData;
@@ -417,6 +423,8 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // The last region cut, and where the read window may move to.
         Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
         Locus pendingStart_ = 0;
+        // The profile holds no region below this that has not been cut.
+        Locus quietFrom_ = 0;
         std::vector<const VCFRecordView*> givenRecords_;
         // What runAnnotators hands the annotators, reused from record to record.
         std::vector<Allele> annotationAlts_;
