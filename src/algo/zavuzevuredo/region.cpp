@@ -78,6 +78,7 @@ std::unique_ptr<GRAPH::ReadSequenceList> assembleLocally(const ZAvuzevuredoParam
     }
     assembler->pruneFactor = param.prune_factor;
     assembler->debugFlags = debug & 4;
+    assembler->sharedWorkspace = &threadAlignmentWorkspace();
     assembler->assemble(list.get(), ref, &result);
     return list;
 }
