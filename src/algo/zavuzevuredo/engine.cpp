@@ -10,6 +10,7 @@
 
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/errorformat.h"
 #include "readdata/reads/mergedheader.h"
@@ -183,10 +184,12 @@ void ZAvuzevuredo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
         scanRanges(stepStart, stepEnd, shard.start, shard.end, windowStart_, windowEnd_);
     for (int k = 0; k < ranges.count; ++k) findActiveLoci(ranges.begin[k], ranges.end[k]);
     processRegions();
-    // The next step scans from here on, and regions not yet cut need their
-    // padding.
+    // The next step scans from here on, and regions not yet cut or called
+    // need their padding.
     const uint32_t next = stepEnd > kScanLag ? stepEnd - kScanLag : 0;
-    start = std::max(start, std::min(next, pendingStart_));
+    Locus keep = std::min(next, pendingStart_);
+    if (!regionTasks_.empty()) keep = std::min(keep, regionTasks_.oldest().padded.start);
+    start = std::max(start, keep);
 }
 
 Locus ZAvuzevuredo::Engine::readsEnd(Locus dataEnd) const {
@@ -222,6 +225,7 @@ std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
     scanPastWindow();
     profile_.closeAt(shard.interval ? shard.interval->end : shard.end);
     processRegions();
+    finishRegions(true);
     auto result = std::make_unique<ZAvuzevuredo::Result>();
     if (area_) {
         std::FILE* file = area_;

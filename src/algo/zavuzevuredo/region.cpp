@@ -5,6 +5,7 @@
 // (somatic.cpp).
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -114,6 +115,13 @@ void ZAvuzevuredo::Engine::processRegions() {
     // Reads from here on may still belong to a region.
     pendingStart_ = regionEnd > kRegionPadding ? regionEnd - kRegionPadding : 0;
     quietFrom_ = regionEnd;
+    finishRegions(false);
+}
+
+void ZAvuzevuredo::Engine::finishRegions(bool flush) {
+    thread_coop* const pool = context->pool;
+    const size_t backlog = flush || !pool ? 0 : 2 * pool->threadCount();
+    regionTasks_.finish(backlog, pool, [this](RegionData& region) { finishRegion(region); });
 }
 
 void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
@@ -134,7 +142,8 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     if (piece.start < shard.end) prevRegionStart_ = piece.start;
     prevRegionEnd_ = piece.end;
 
-    RegionData region;
+    auto task = std::make_unique<RegionData>();
+    RegionData& region = *task;
     region.active = piece;
     const Locus contigLength = context->contig ? context->contig->length : piece.end + kRegionPadding;
     region.padded = Interval{piece.contig, piece.start > kRegionPadding ? piece.start - kRegionPadding : 0,
@@ -159,6 +168,9 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
         ProfileTimer timer(fetchCounter);
         context->reads->getReads(region.padded.start, region.padded.end, kRegionReadMask,
                                  region.reads);
+        // Bases are decoded on first use: here, so that the region's job
+        // only reads them while the scan goes on over the same reads.
+        for (Read* read : region.reads) read->bases();
     }
     {
         static ProfileCounter* const clipCounter = getProfileCounter("clip_region");
@@ -183,6 +195,21 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     }
 
     region.debug = algo_->debug_.levelIn(region.padded.contig, region.padded.start, region.padded.end);
+    // A region with debug lines is assembled when it is called, so that its
+    // lines stay together.
+    std::function<void(RegionData&)> job;
+    if (region.debug == 0) {
+        job = [this](RegionData& r) {
+            makeReferenceHaplotype(r.padded, r.ref, r.refHaplotype);
+            assembleRegion(r);
+            r.assembled = true;
+        };
+    }
+    regionTasks_.add(std::move(task), context->pool, std::move(job));
+}
+
+void ZAvuzevuredo::Engine::finishRegion(RegionData& region) {
+    const Interval& piece = region.active;
     std::unique_lock<std::mutex> debugLock;
     if (region.debug > 0) {
         debugLock = std::unique_lock<std::mutex>(zavuDebugMutex());
@@ -194,9 +221,10 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
             dumpReadClips(stderr, region.clips);
         }
     }
-
-    makeReferenceHaplotype(region.padded, region.ref, region.refHaplotype);
-    assembleRegion(region);
+    if (!region.assembled) {
+        makeReferenceHaplotype(region.padded, region.ref, region.refHaplotype);
+        assembleRegion(region);
+    }
     if (region.haplotypes.empty()) return;
     if (region.debug > 0) {
         std::fprintf(stderr, "#%s:%u-%u\n", region.callable.contig, region.callable.start + 1,

@@ -39,6 +39,7 @@ struct ZAvuzevuredo::Engine::RegionData {
     std::deque<std::string> givenBases;
     int32_t depth = 0;
     int32_t debug = 0;
+    bool assembled = false;  // by a pool job
     Haplotype refHaplotype;
     std::vector<std::unique_ptr<Haplotype>> haplotypes;  // trimmed
 };

@@ -17,6 +17,7 @@
 
 #include "algo/hapcall/activityprofile.h"
 #include "algo/hapcall/positionaldeque.h"
+#include "algo/hapcall/regiontasks.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/somatic/debugloci.h"
 #include "algo/somatic/detectionpower.h"
@@ -300,9 +301,14 @@ class ZAvuzevuredo : public VariantCallAlgo {
         const std::vector<LocusStats>& locusStats() const { return stats_; }
         const std::vector<int32_t>& locusStatus() const { return status_; }
 
-        // The regions the profile can release, each piece called.
+        // The regions the profile can release, each piece queued for its
+        // assembly on the pool and called in order.
         void processRegions();
         void processRegion(const Interval& piece);
+        // Calls the queued regions whose assembly is done, then waits for
+        // the oldest until at most twice the pool's threads are left (none
+        // with flush).
+        void finishRegions(bool flush);
         // Scans on past the window end while a run of regions this shard
         // owns goes on, so that the run is called whole here.
         void scanPastWindow();
@@ -324,6 +330,8 @@ class ZAvuzevuredo : public VariantCallAlgo {
             int32_t debug;
         };
         void assembleRegion(RegionData& region);
+        // Assembles the region unless its job did, then calls it.
+        void finishRegion(RegionData& region);
         void calcRegion(RegionData& region);
         // The records of one trimmed region; a caller variant replaces it.
         virtual void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
@@ -429,6 +437,9 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // What runAnnotators hands the annotators, reused from record to record.
         std::vector<Allele> annotationAlts_;
         std::vector<double> annotationLikelihoods_;
+        // The pieces cut and not yet called, oldest first. Last, so that it
+        // is destroyed first: the jobs it waits for use the members above.
+        RegionTasks<RegionData> regionTasks_;
     };
 
     // What an embedding caller hands the second constructor.

@@ -374,7 +374,8 @@ TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
 
 // A run of active regions longer than a shard's window is called whole by
 // the shard in which it begins and skipped by the others: small shards
-// give the same records as one shard, at any thread count.
+// give the same records as one shard, at any thread count, and so do its
+// regions assembled on a pool of 8 in one shard.
 TEST(ZAvuzevuredoRun, RunAcrossShardsCalledOnce) {
     REQUIRE_DATA();
     std::string err;
@@ -384,7 +385,8 @@ TEST(ZAvuzevuredoRun, RunAcrossShardsCalledOnce) {
     // Records from the start of the run to its end.
     EXPECT_EQ(whole.substr(0, 4), "301 ") << whole;
     EXPECT_NE(whole.find("\n1876 "), std::string::npos) << whole;
-    for (const char* args : {"-t 3 --traverse_param 400", "-t 2 --traverse_param 700/300"}) {
+    for (const char* args :
+         {"-t 8", "-t 3 --traverse_param 400", "-t 2 --traverse_param 700/300"}) {
         ASSERT_EQ(driver(std::string(args) + " " + pair + " runs.vcf.gz", &err), 0) << err;
         EXPECT_EQ(shell("bcftools query -f '%POS %REF %ALT %FILTER\\n' runs.vcf.gz"), whole) << args;
     }
