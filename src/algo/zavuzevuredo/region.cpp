@@ -120,7 +120,7 @@ void ZAvuzevuredo::Engine::processRegions() {
 
 void ZAvuzevuredo::Engine::finishRegions(bool flush) {
     thread_coop* const pool = context->pool;
-    const size_t backlog = flush || !pool ? 0 : 2 * pool->threadCount();
+    const size_t backlog = flush || !pool ? 0 : 8 * pool->threadCount();
     regionTasks_.finish(backlog, pool, [this](RegionData& region) { finishRegion(region); });
 }
 
@@ -145,6 +145,7 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     auto task = std::make_unique<RegionData>();
     RegionData& region = *task;
     region.active = piece;
+    region.screenTumor = screenTumorReads();
     const Locus contigLength = context->contig ? context->contig->length : piece.end + kRegionPadding;
     region.padded = Interval{piece.contig, piece.start > kRegionPadding ? piece.start - kRegionPadding : 0,
                              std::min(piece.end + kRegionPadding, contigLength)};
@@ -203,6 +204,10 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
             makeReferenceHaplotype(r.padded, r.ref, r.refHaplotype);
             assembleRegion(r);
             r.assembled = true;
+            if (r.haplotypes.empty()) return;
+            const Interval& callable = r.callable;
+            r.scores.debug = algo_->debug_.levelIn(callable.contig, callable.start, callable.end);
+            if (r.scores.debug == 0) scoreRegion(r);
         };
     }
     regionTasks_.add(std::move(task), context->pool, std::move(job));

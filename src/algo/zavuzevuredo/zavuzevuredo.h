@@ -302,12 +302,13 @@ class ZAvuzevuredo : public VariantCallAlgo {
         const std::vector<int32_t>& locusStatus() const { return status_; }
 
         // The regions the profile can release, each piece queued for its
-        // assembly on the pool and called in order.
+        // assembly and scoring on the pool and called in order.
         void processRegions();
         void processRegion(const Interval& piece);
-        // Calls the queued regions whose assembly is done, then waits for
-        // the oldest until at most twice the pool's threads are left (none
-        // with flush).
+        // Calls the queued regions whose jobs are done, then waits for the
+        // oldest until at most 8 per pool thread are left (none with
+        // flush): while a slow region holds up the calls, the queue keeps
+        // the pool busy.
         void finishRegions(bool flush);
         // Scans on past the window end while a run of regions this shard
         // owns goes on, so that the run is called whole here.
@@ -330,8 +331,13 @@ class ZAvuzevuredo : public VariantCallAlgo {
             int32_t debug;
         };
         void assembleRegion(RegionData& region);
+        // The reads' likelihoods against the haplotypes and their
+        // realignment (scores.debug set): what a region's job may do past
+        // its assembly.
+        void scoreRegion(RegionData& region);
         // Assembles the region unless its job did, then calls it.
         void finishRegion(RegionData& region);
+        // Scores the region unless its job did, then makes its records.
         void calcRegion(RegionData& region);
         // The records of one trimmed region; a caller variant replaces it.
         virtual void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
