@@ -387,7 +387,7 @@ void HCLocalAssembler::findBestHaplotypes(const std::vector<GraphBuildResult*>& 
             static ProfileCounter* const counter = getProfileCounter("\"assemble_computecigar\"");
             ProfileTimer timer(counter);
             alignGraphHaplotypes(paths, *set, ref.location, ref.bases, int32_t(ref.length), iterativeThreshold,
-                                 alignmentWorkspace, result->graph->kmerSize, assemblerLog(), dumpGraphs);
+                                 alignmentWorkspace(), result->graph->kmerSize, assemblerLog(), dumpGraphs);
         } catch (const std::exception& e) {
             logSwallowed(debugFlags, e);
         }
@@ -668,7 +668,7 @@ void MultiKmerAssembler::findHaplotypes(PathGraphBuildResult& result, const Hapl
     PLX_ASSEMBLY_TIMER(timer, "\"assemble_computecigar\"");
     try {
         computeCigar(records, *set, ref.location, ref.bases, int32_t(ref.length), iterativeThreshold,
-                     alignmentWorkspace, minKmerSize, assemblerLog(), alignFlag, debugFlags);
+                     alignmentWorkspace(), minKmerSize, assemblerLog(), alignFlag, debugFlags);
     } catch (const std::exception& e) {
         logSwallowed(debugFlags, e);
     }

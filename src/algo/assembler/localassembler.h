@@ -52,7 +52,9 @@ class AssemblerBase {
         plx::evaluateHaps(reads, haps, out);
     }
 
-    AlignmentWorkspace alignmentWorkspace;  // grown by the haplotype aligner
+    // The haplotype aligner's workspace: the caller's, kept from region to
+    // region since it only grows, or the assembler's own when null.
+    AlignmentWorkspace* sharedWorkspace = nullptr;
     int32_t iterativeThreshold = 16;        // above this many haplotypes: anchored alignment
     bool dumpGraphs = false;                // write the dump points' dot files
     // Nonzero: swallowed errors are logged; bit value 4: traces and dumps on
@@ -63,6 +65,9 @@ class AssemblerBase {
     int32_t maxPruneFactor = 15;
 
   protected:
+    AlignmentWorkspace& alignmentWorkspace() {
+        return sharedWorkspace ? *sharedWorkspace : ownWorkspace_;
+    }
     bool traceOn() const { return (debugFlags & 4) != 0; }
     bool dumpPointActive() const { return dumpGraphs || traceOn(); }
     GRAPH::GraphDumpSwitches dumpSwitches() const { return {dumpGraphs, debugFlags, pruneFactor}; }
@@ -74,6 +79,9 @@ class AssemblerBase {
         const std::vector<ReadClip>& clips, const Haplotype& ref, const std::vector<const Haplotype*>& alleles,
         FILE* debug, int32_t minSegmentLength, const std::vector<double>* locusValues, double nocallThreshold,
         bool cleanNocall) const;
+
+  private:
+    AlignmentWorkspace ownWorkspace_;
 };
 
 class HCLocalAssembler : public AssemblerBase {

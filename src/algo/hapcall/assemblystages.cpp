@@ -150,6 +150,11 @@ void buildGivenHaplotypes(const VarMap& given, const Haplotype& ref, GivenHaplot
     for (const auto& h : out.haplotypes) out.list.push_back(h.get());
 }
 
+AlignmentWorkspace& threadAlignmentWorkspace() {
+    thread_local AlignmentWorkspace workspace;
+    return workspace;
+}
+
 std::unique_ptr<GRAPH::ReadSequenceList> runLocalAssembly(const LocalAssemblySettings& settings,
                                                           const std::vector<ReadClip>& clips,
                                                           const Haplotype& ref,
@@ -183,6 +188,7 @@ std::unique_ptr<GRAPH::ReadSequenceList> runLocalAssembly(const LocalAssemblySet
     }
     assembler->pruneFactor = settings.pruneFactor;
     assembler->debugFlags = settings.debugLevel;
+    assembler->sharedWorkspace = &threadAlignmentWorkspace();
     assembler->assemble(list.get(), ref, &result);
     return list;
 }

@@ -13,6 +13,7 @@
 
 #include "algo/assembler/regiontrimmer.h"
 #include "algo/featureassembler/featureparams.h"
+#include "algo/haplotype/paddedalignment.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/haplotype/haplotype.h"
 #include "algo/vcall/readclip.h"
@@ -68,6 +69,11 @@ struct LocalAssemblySettings {
     int32_t depth = 0;
     int32_t debugLevel = 0;
 };
+
+// The calling thread's haplotype-alignment workspace for the local
+// assemblers, kept from region to region: it only grows, so a thread sizes
+// it a few times instead of mapping and freeing it per region.
+AlignmentWorkspace& threadAlignmentWorkspace();
 
 // The local assembly of the clips into result; returns the sequence list
 // it assembled. activity (of the reference haplotype's window) weighs the

@@ -10,9 +10,11 @@
 
 #include "algo/hapcall/readlikelihoods.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
 #include "base/errorformat.h"
 #include "readdata/reads/mergedheader.h"
+#include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
 
@@ -25,6 +27,10 @@ namespace {
 constexpr uint32_t kScanLag = 100;
 // Clips of at most this many read bases are not scored.
 constexpr int32_t kMaxUnscoredBases = 29;
+// Regions are padded by this much for their reads and reference.
+constexpr Locus kRegionPadding = 100;
+// A run that goes on past the window is followed this far at a time.
+constexpr Locus kScanPastStep = 1000;
 
 }  // namespace
 
@@ -153,10 +159,12 @@ void ZAvuzevuredo::Engine::beginRegion() {
     windowEnd_ = uint32_t(std::min(uint64_t(shard.end) + extension + 600, uint64_t(limit)));
     prevRegionStart_ = prevRegionEnd_ = shard.start;
     pendingStart_ = windowStart_;
+    quietFrom_ = 0;
     depthDeque_.reset(windowStart_, param_.resample_read_len);
-    // The reads of the whole window stay available to the lagging scan.
+    // The reads of the whole window stay available to the lagging scan, and
+    // so do those over the padding of a region cut at its end.
     start = windowStart_;
-    end = std::max(end, windowEnd_);
+    end = std::max(end, readsEnd(windowEnd_));
     const char* contig = shard.interval ? shard.interval->contig : shard.contig;
     if (contig) {
         if (snpDb_) snpDb_->setContig(contig);
@@ -176,16 +184,48 @@ void ZAvuzevuredo::Engine::processReads(uint32_t stepStart, uint32_t stepEnd) {
         scanRanges(stepStart, stepEnd, shard.start, shard.end, windowStart_, windowEnd_);
     for (int k = 0; k < ranges.count; ++k) findActiveLoci(ranges.begin[k], ranges.end[k]);
     processRegions();
-    // The next step scans from here on, and regions not yet cut need their
-    // padding.
+    // The next step scans from here on, and regions not yet cut or called
+    // need their padding.
     const uint32_t next = stepEnd > kScanLag ? stepEnd - kScanLag : 0;
-    start = std::max(start, std::min(next, pendingStart_));
+    Locus keep = std::min(next, pendingStart_);
+    if (!regionTasks_.empty()) keep = std::min(keep, regionTasks_.oldest().padded.start);
+    start = std::max(start, keep);
+}
+
+Locus ZAvuzevuredo::Engine::readsEnd(Locus dataEnd) const {
+    const uint64_t padded = uint64_t(dataEnd) + kRegionPadding;
+    const uint64_t limit = context->contig ? uint64_t(context->contig->length) : padded;
+    return Locus(std::min(padded, limit));
+}
+
+void ZAvuzevuredo::Engine::scanPastWindow() {
+    const Shard& shard = context->shard;
+    ReadCache* const reads = context->reads;
+    Locus limit = shard.interval ? shard.interval->end : shard.end;
+    if (context->contig) limit = std::min<Locus>(limit, context->contig->length);
+    // The last run cut begins in this shard, and the profile may still
+    // continue it: the next shard skips every piece of it.
+    const auto ownedRunGoesOn = [&] {
+        return prevRegionStart_ >= shard.start && prevRegionStart_ < shard.end &&
+               prevRegionStart_ < prevRegionEnd_ && quietFrom_ <= prevRegionEnd_;
+    };
+    while (reads && windowEnd_ < limit && ownedRunGoesOn()) {
+        const Locus next = Locus(std::min<uint64_t>(uint64_t(windowEnd_) + kScanPastStep, limit));
+        const Locus high = readsEnd(next);
+        reads->limitFetch(high);
+        reads->advance(reads->windowStart(), high);
+        findActiveLoci(windowEnd_, next);
+        windowEnd_ = next;
+        processRegions();
+    }
 }
 
 std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
     const Shard& shard = context->shard;
+    scanPastWindow();
     profile_.closeAt(shard.interval ? shard.interval->end : shard.end);
     processRegions();
+    finishRegions(true);
     auto result = std::make_unique<ZAvuzevuredo::Result>();
     if (area_) {
         std::FILE* file = area_;

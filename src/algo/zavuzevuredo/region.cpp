@@ -5,6 +5,7 @@
 // (somatic.cpp).
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -78,6 +79,7 @@ std::unique_ptr<GRAPH::ReadSequenceList> assembleLocally(const ZAvuzevuredoParam
     }
     assembler->pruneFactor = param.prune_factor;
     assembler->debugFlags = debug & 4;
+    assembler->sharedWorkspace = &threadAlignmentWorkspace();
     assembler->assemble(list.get(), ref, &result);
     return list;
 }
@@ -112,13 +114,22 @@ void ZAvuzevuredo::Engine::processRegions() {
     }
     // Reads from here on may still belong to a region.
     pendingStart_ = regionEnd > kRegionPadding ? regionEnd - kRegionPadding : 0;
+    quietFrom_ = regionEnd;
+    finishRegions(false);
+}
+
+void ZAvuzevuredo::Engine::finishRegions(bool flush) {
+    thread_coop* const pool = context->pool;
+    const size_t backlog = flush || !pool ? 0 : 8 * pool->threadCount();
+    regionTasks_.finish(backlog, pool, [this](RegionData& region) { finishRegion(region); });
 }
 
 void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     const Shard& shard = context->shard;
     // An active run is cut into touching pieces; the shard in which it
-    // begins calls all of them, here and past its end, and the next shard
-    // skips them, so no piece is called twice or lost at a seam.
+    // begins calls all of them, here and past its end (scanning past its
+    // window for them, scanPastWindow), and the next shard skips them, so no
+    // piece is called twice or lost at a seam.
     const bool continues = prevRegionStart_ < prevRegionEnd_ && prevRegionEnd_ >= piece.start;
     if (piece.start < shard.start || (continues && prevRegionStart_ < shard.start)) {
         if (piece.end >= shard.start) {
@@ -131,8 +142,10 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     if (piece.start < shard.end) prevRegionStart_ = piece.start;
     prevRegionEnd_ = piece.end;
 
-    RegionData region;
+    auto task = std::make_unique<RegionData>();
+    RegionData& region = *task;
     region.active = piece;
+    region.screenTumor = screenTumorReads();
     const Locus contigLength = context->contig ? context->contig->length : piece.end + kRegionPadding;
     region.padded = Interval{piece.contig, piece.start > kRegionPadding ? piece.start - kRegionPadding : 0,
                              std::min(piece.end + kRegionPadding, contigLength)};
@@ -156,6 +169,9 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
         ProfileTimer timer(fetchCounter);
         context->reads->getReads(region.padded.start, region.padded.end, kRegionReadMask,
                                  region.reads);
+        // Bases are decoded on first use: here, so that the region's job
+        // only reads them while the scan goes on over the same reads.
+        for (Read* read : region.reads) read->bases();
     }
     {
         static ProfileCounter* const clipCounter = getProfileCounter("clip_region");
@@ -180,6 +196,25 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
     }
 
     region.debug = algo_->debug_.levelIn(region.padded.contig, region.padded.start, region.padded.end);
+    // A region with debug lines is assembled when it is called, so that its
+    // lines stay together.
+    std::function<void(RegionData&)> job;
+    if (region.debug == 0) {
+        job = [this](RegionData& r) {
+            makeReferenceHaplotype(r.padded, r.ref, r.refHaplotype);
+            assembleRegion(r);
+            r.assembled = true;
+            if (r.haplotypes.empty()) return;
+            const Interval& callable = r.callable;
+            r.scores.debug = algo_->debug_.levelIn(callable.contig, callable.start, callable.end);
+            if (r.scores.debug == 0) scoreRegion(r);
+        };
+    }
+    regionTasks_.add(std::move(task), context->pool, std::move(job));
+}
+
+void ZAvuzevuredo::Engine::finishRegion(RegionData& region) {
+    const Interval& piece = region.active;
     std::unique_lock<std::mutex> debugLock;
     if (region.debug > 0) {
         debugLock = std::unique_lock<std::mutex>(zavuDebugMutex());
@@ -191,9 +226,10 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
             dumpReadClips(stderr, region.clips);
         }
     }
-
-    makeReferenceHaplotype(region.padded, region.ref, region.refHaplotype);
-    assembleRegion(region);
+    if (!region.assembled) {
+        makeReferenceHaplotype(region.padded, region.ref, region.refHaplotype);
+        assembleRegion(region);
+    }
     if (region.haplotypes.empty()) return;
     if (region.debug > 0) {
         std::fprintf(stderr, "#%s:%u-%u\n", region.callable.contig, region.callable.start + 1,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/hapcall/assemblystages.h"
+#include "algo/hapcall/readrealign.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/haplotype/haplotype.h"
 #include "algo/vcall/readclip.h"
@@ -39,8 +40,28 @@ struct ZAvuzevuredo::Engine::RegionData {
     std::deque<std::string> givenBases;
     int32_t depth = 0;
     int32_t debug = 0;
+    bool assembled = false;  // by a pool job
+    bool scored = false;     // likewise
+    // screenTumorReads, asked on the walker: a job calls nothing virtual,
+    // so a failed engine can wait for its jobs while it is destroyed.
+    bool screenTumor = true;
     Haplotype refHaplotype;
     std::vector<std::unique_ptr<Haplotype>> haplotypes;  // trimmed
+    // What scoring the reads against the haplotypes leaves for the call.
+    struct Scores {
+        int32_t debug = 0;  // of the callable span
+        VarMap varMap;      // takes over the given sites
+        std::vector<Allele> hapAlleles;
+        std::vector<const Haplotype*> hapList;
+        const Haplotype* ref = nullptr;
+        std::vector<ReadClip> clips;    // of the extended span
+        std::vector<ReadClip> working;  // realigned
+        std::vector<std::unique_ptr<RealignedRead>> realigned;  // what working points to
+        std::vector<int> links, flags;
+        std::vector<double> matrix;  // clips x haplotypes
+        AreaInfo both, tumorArea, normalArea;
+        bool haveArea = false;
+    } scores;
 };
 
 }  // namespace plx

@@ -469,29 +469,24 @@ void ZAvuzevuredo::Engine::annotateDbsnp(Locus pos, VCFRecord& record) const {
     if (snpDb_) annotateKnownSite(*snpDb_, pos, record);
 }
 
-void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
+void ZAvuzevuredo::Engine::scoreRegion(RegionData& region) {
     const Interval& callable = region.callable;
     const Interval& extended = region.extended;
-    if (snpDb_) snpDb_->fetch(extended.start, extended.end);
-    for (auto& c : cosmic_) c->fetch(extended.start, extended.end);
-    for (auto& p : pon_) p->fetch(extended.start, extended.end);
+    RegionData::Scores& sc = region.scores;
 
     // With given alleles only their sites are called.
     const bool givenOnly = givenAlleles != nullptr;
-    VarMap varMap = std::move(region.given);
-    std::vector<Allele> hapAlleles;
-    std::vector<const Haplotype*> hapList;
-    const Haplotype* ref = nullptr;
+    sc.varMap = std::move(region.given);
     {
         static ProfileCounter* const counter = getProfileCounter("build_variants");
         ProfileTimer timer(counter);
-        ref = addHaplotypeEvents(region.haplotypes, kAlleleSNP | kAlleleIndel, givenOnly, varMap,
-                                 hapAlleles, hapList);
+        sc.ref = addHaplotypeEvents(region.haplotypes, kAlleleSNP | kAlleleIndel, givenOnly,
+                                    sc.varMap, sc.hapAlleles, sc.hapList);
     }
-    const size_t nHaps = hapList.size();
+    const size_t nHaps = sc.hapList.size();
 
-    std::vector<ReadClip> clips;
-    std::vector<int> links;
+    std::vector<ReadClip>& clips = sc.clips;
+    std::vector<int>& links = sc.links;
     {
         static ProfileCounter* const counter = getProfileCounter("clip_region");
         ProfileTimer timer(counter);
@@ -512,23 +507,23 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
             makeRegionClips(extended.start, extended.end, region.reads, clips, links);
         }
     }
-    const int32_t debug =
-        algo_->debug_.levelIn(callable.contig, callable.start, callable.end);
+    const int32_t debug = sc.debug;
     if (debug & 0x20) dumpReadClips(stderr, clips);
 
-    std::vector<int> flags;
-    std::vector<double> matrix;
+    std::vector<int>& flags = sc.flags;
+    std::vector<double>& matrix = sc.matrix;
     const PairHmmTrace trace{stderr, &callable, debug, algo_->normalIndex_};
-    tumorNormalLikelihoods(*algo_->pairHMM_, clips, hapAlleles, algo_->normalIndex_,
+    tumorNormalLikelihoods(*algo_->pairHMM_, clips, sc.hapAlleles, algo_->normalIndex_,
                            param_.min_map_qual, param_.phmm_chunk_size, context->pool, 0, flags,
-                           matrix, debug ? &trace : nullptr, screenTumorReads());
+                           matrix, debug ? &trace : nullptr, region.screenTumor);
 
-    std::vector<ReadClip> working = clips;
+    std::vector<ReadClip>& working = sc.working;
+    working = clips;
     std::vector<int32_t> best(clips.size(), -1);
-    std::vector<std::unique_ptr<RealignedRead>> realigned(clips.size());
+    sc.realigned.resize(clips.size());
     // Timed as "realign" per chunk by the realignment itself.
-    realignReads(hapList, matrix, *ref, working, best, realigned, context->pool, debug & 0x10,
-                 kSomaticRealign);
+    realignReads(sc.hapList, matrix, *sc.ref, working, best, sc.realigned, context->pool,
+                 debug & 0x10, kSomaticRealign);
 
     // Informative: some haplotype explains the read within its error allowance.
     for (size_t r = 0; r < working.size(); ++r) {
@@ -544,22 +539,40 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
 
     // Haplotypes by score, best first; ties by index so the area figures
     // do not depend on the sort.
-    const std::vector<int32_t> order = haplotypeOrder(hapList);
-    AreaInfo both, tumorArea, normalArea;
-    bool haveArea = false;
-    if (area_) {
-        haveArea = calcAreaInfo(nHaps, order, matrix, working, flags, algo_->tumorIndex_, true,
-                                true, both);
+    const std::vector<int32_t> order = haplotypeOrder(sc.hapList);
+    if (!algo_->areaInfoPath_.empty()) {
+        sc.haveArea = calcAreaInfo(nHaps, order, matrix, working, flags, algo_->tumorIndex_, true,
+                                   true, sc.both);
     }
     if (param_.ann_entropy) {
         calcAreaInfo(nHaps, order, matrix, working, flags, algo_->tumorIndex_, true, false,
-                     tumorArea);
+                     sc.tumorArea);
         calcAreaInfo(nHaps, order, matrix, working, flags, algo_->tumorIndex_, false, true,
-                     normalArea);
+                     sc.normalArea);
     }
+    region.scored = true;
+}
+
+void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
+    const Interval& callable = region.callable;
+    const Interval& extended = region.extended;
+    if (snpDb_) snpDb_->fetch(extended.start, extended.end);
+    for (auto& c : cosmic_) c->fetch(extended.start, extended.end);
+    for (auto& p : pon_) p->fetch(extended.start, extended.end);
+
+    RegionData::Scores& sc = region.scores;
+    if (!region.scored) {
+        sc.debug = algo_->debug_.levelIn(callable.contig, callable.start, callable.end);
+        scoreRegion(region);
+    }
+    const int32_t debug = sc.debug;
+    const size_t nHaps = sc.hapList.size();
+    const std::vector<ReadClip>& working = sc.working;
+    const std::vector<double>& matrix = sc.matrix;
+    std::vector<int>& flags = sc.flags;
 
     if (debug & 0x10) {
-        for (const Haplotype* h : hapList) {
+        for (const Haplotype* h : sc.hapList) {
             std::fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP",
                          int(h->location.start + 1), static_cast<unsigned long>(h->length),
                          cigarToString(h->cigar).c_str());
@@ -585,11 +598,13 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
     {
         static ProfileCounter* const counter = getProfileCounter("call_region");
         ProfileTimer timer(counter);
-        CallInput in{&varMap, &hapAlleles, &working, &links, &flags, &matrix, nHaps, debug};
-        callRegion(region, in, tumorArea, normalArea, phased);
+        CallInput in{&sc.varMap, &sc.hapAlleles, &sc.working, &sc.links, &sc.flags, &sc.matrix,
+                     nHaps, debug};
+        callRegion(region, in, sc.tumorArea, sc.normalArea, phased);
     }
 
-    if (haveArea) {
+    if (sc.haveArea && area_) {
+        AreaInfo& both = sc.both;
         both.phased = phased;
         std::fprintf(area_, "%s\t%d\t%d\t%d\t%d\t%d\t%f\t%f\t%f\t%d\t%d\n", callable.contig,
                      int(callable.start + 1), int(callable.end), both.total, both.topTwo,
@@ -597,7 +612,6 @@ void ZAvuzevuredo::Engine::calcRegion(RegionData& region) {
                      double(both.uninformative) / both.total, both.entropy, both.haplotypes,
                      both.phased);
     }
-    // The realigned reads go with `realigned`.
 }
 
 void ZAvuzevuredo::Engine::annotateSampleFields(VCFRecord& record,

@@ -17,6 +17,7 @@
 
 #include "algo/hapcall/activityprofile.h"
 #include "algo/hapcall/positionaldeque.h"
+#include "algo/hapcall/regiontasks.h"
 #include "algo/hapcall/varmap.h"
 #include "algo/somatic/debugloci.h"
 #include "algo/somatic/detectionpower.h"
@@ -300,9 +301,21 @@ class ZAvuzevuredo : public VariantCallAlgo {
         const std::vector<LocusStats>& locusStats() const { return stats_; }
         const std::vector<int32_t>& locusStatus() const { return status_; }
 
-        // The regions the profile can release, each piece called.
+        // The regions the profile can release, each piece queued for its
+        // assembly and scoring on the pool and called in order.
         void processRegions();
         void processRegion(const Interval& piece);
+        // Calls the queued regions whose jobs are done, then waits for the
+        // oldest until at most 8 per pool thread are left (none with
+        // flush): while a slow region holds up the calls, the queue keeps
+        // the pool busy.
+        void finishRegions(bool flush);
+        // Scans on past the window end while a run of regions this shard
+        // owns goes on, so that the run is called whole here.
+        void scanPastWindow();
+        // Where the reads must reach for regions cut from the profile up to
+        // dataEnd: their padding, within the contig.
+        Locus readsEnd(Locus dataEnd) const;
 
       protected:
         struct RegionData;
@@ -318,6 +331,13 @@ class ZAvuzevuredo : public VariantCallAlgo {
             int32_t debug;
         };
         void assembleRegion(RegionData& region);
+        // The reads' likelihoods against the haplotypes and their
+        // realignment (scores.debug set): what a region's job may do past
+        // its assembly.
+        void scoreRegion(RegionData& region);
+        // Assembles the region unless its job did, then calls it.
+        void finishRegion(RegionData& region);
+        // Scores the region unless its job did, then makes its records.
         void calcRegion(RegionData& region);
         // The records of one trimmed region; a caller variant replaces it.
         virtual void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
@@ -417,10 +437,15 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // The last region cut, and where the read window may move to.
         Locus prevRegionStart_ = 0, prevRegionEnd_ = 0;
         Locus pendingStart_ = 0;
+        // The profile holds no region below this that has not been cut.
+        Locus quietFrom_ = 0;
         std::vector<const VCFRecordView*> givenRecords_;
         // What runAnnotators hands the annotators, reused from record to record.
         std::vector<Allele> annotationAlts_;
         std::vector<double> annotationLikelihoods_;
+        // The pieces cut and not yet called, oldest first. Last, so that it
+        // is destroyed first: the jobs it waits for use the members above.
+        RegionTasks<RegionData> regionTasks_;
     };
 
     // What an embedding caller hands the second constructor.

@@ -135,17 +135,22 @@ def main():
     samples = ["--tumor_sample", "T", "--normal_sample", "N"]
 
     outputs = {}
-    for threads in (1, 8):
-        out = os.path.join(work, "small%d.vcf.gz" % threads)
-        driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
-                   ["--disable_detector", "sv", out], threads)
+    # The same records at any thread count, and with shards small enough that
+    # runs of regions cross their seams.
+    for threads, shard_size in ((1, None), (8, None), (2, 5000)):
+        name = "small%d" % threads
+        out = os.path.join(work, name + ".vcf.gz")
+        sharding = ["--traverse_param", str(shard_size)] if shard_size else []
+        driver_run(driver, data, sharding + ["--interval", RANGES, "--algo", "Corsinth"] +
+                   samples + ["--disable_detector", "sv", out], threads)
         check_vcf(out, failures)
         outputs[threads] = out
-        left = sorted(f for f in os.listdir(work) if f.startswith("small%d" % threads))
-        if left != ["small%d.vcf.gz" % threads, "small%d.vcf.gz.tbi" % threads]:
+        left = sorted(f for f in os.listdir(work) if f.startswith(name))
+        if left != [name + ".vcf.gz", name + ".vcf.gz.tbi"]:
             failures.append("a run without the SV detector left %s" % left)
-    if without_command_lines(outputs[1]) != without_command_lines(outputs[8]):
-        failures.append("1 and 8 threads give different outputs")
+    for threads in (8, 2):
+        if without_command_lines(outputs[1]) != without_command_lines(outputs[threads]):
+            failures.append("1 and %d threads give different outputs" % threads)
     found, planted = planted_found(data, outputs[1])
     if planted == 0 or found < 0.8 * planted:
         failures.append("%d of %d planted somatic variants PASS" % (found, planted))

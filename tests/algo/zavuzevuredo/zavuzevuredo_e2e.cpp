@@ -97,6 +97,29 @@ class Data {
             }
             writeFile(dir.file("som.sam"), text);
         }
+        // One long active run: a somatic SNV every 25 bases of chr1 from 300
+        // to 1900 on every second tumor read over it (all of them on the same
+        // reads), so that a run of regions crosses several shards of 400.
+        {
+            std::string text = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:3000\n@SQ\tSN:chr2\tLN:2000\n"
+                               "@RG\tID:T1\tSM:T\n@RG\tID:N1\tSM:N\n";
+            int n = 0;
+            for (int pos = 0; pos + 100 <= 3000; pos += 5, ++n) {
+                std::string bases = ref[0].substr(size_t(pos), 100);
+                const bool tumor = n % 2 == 0;
+                if (tumor && n % 4 == 0) {
+                    for (int site = 300; site < 1900; site += 25) {
+                        if (site < pos || site >= pos + 100) continue;
+                        char& b = bases[size_t(site - pos)];
+                        b = b == 'T' ? 'C' : 'T';
+                    }
+                }
+                text += "u" + std::to_string(n) + "\t" + (n % 4 < 2 ? "0" : "16") + "\tchr1\t" +
+                        std::to_string(pos + 1) + "\t60\t100M\t*\t0\t0\t" + bases + "\t" +
+                        std::string(100, 'I') + "\tRG:Z:" + (tumor ? "T1" : "N1") + "\n";
+            }
+            writeFile(dir.file("run.sam"), text);
+        }
         writeFile(dir.file("t.sam"), sam({{"T1", "T"}}));
         writeFile(dir.file("x.sam"), sam({{"T1", "T"}, {"N1", "N"}, {"X1", "X"}}));
         writeFile(dir.file("known.vcf"),
@@ -111,7 +134,7 @@ class Data {
         ok = testsupport::run("cd " + quote(dir.path) +
                               " && bgzip -f known.vcf && tabix -p vcf known.vcf.gz"
                               " && bgzip -f other.vcf && tabix -p vcf other.vcf.gz"
-                              " && samtools faidx ref.fa && for f in tn t x som; do"
+                              " && samtools faidx ref.fa && for f in tn t x som run; do"
                               " samtools sort -o $f.bam $f.sam 2>/dev/null && samtools index $f.bam"
                               " || exit 1; done") == 0;
     }
@@ -347,6 +370,26 @@ TEST(ZAvuzevuredoRun, SomaticSnvCalledWithItsAreaLine) {
     const double entropy = std::stod(l[8]);
     EXPECT_GT(entropy, 0.0);
     EXPECT_LE(entropy, std::log(2.0) + 1e-6);
+}
+
+// A run of active regions longer than a shard's window is called whole by
+// the shard in which it begins and skipped by the others: small shards
+// give the same records as one shard, at any thread count, and so do its
+// regions assembled on a pool of 8 in one shard.
+TEST(ZAvuzevuredoRun, RunAcrossShardsCalledOnce) {
+    REQUIRE_DATA();
+    std::string err;
+    const std::string pair = "-r ref.fa -i run.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N";
+    ASSERT_EQ(driver("-t 1 " + pair + " run1.vcf.gz", &err), 0) << err;
+    const std::string whole = shell("bcftools query -f '%POS %REF %ALT %FILTER\\n' run1.vcf.gz");
+    // Records from the start of the run to its end.
+    EXPECT_EQ(whole.substr(0, 4), "301 ") << whole;
+    EXPECT_NE(whole.find("\n1876 "), std::string::npos) << whole;
+    for (const char* args :
+         {"-t 8", "-t 3 --traverse_param 400", "-t 2 --traverse_param 700/300"}) {
+        ASSERT_EQ(driver(std::string(args) + " " + pair + " runs.vcf.gz", &err), 0) << err;
+        EXPECT_EQ(shell("bcftools query -f '%POS %REF %ALT %FILTER\\n' runs.vcf.gz"), whole) << args;
+    }
 }
 
 // A debug region prints the strand test's counts per strand and the
