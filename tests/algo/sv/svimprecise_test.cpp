@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/sv/bpcoverage.h"
@@ -22,6 +23,28 @@ namespace plx {
 namespace {
 
 using svtest::writeCoverage;
+
+// What a candidate check writes into: an evidence text at path, the
+// junctions, the realignment lists and the record count.
+struct CandidateSink {
+    CandidateSink(const std::string& path, std::vector<PMUGroup>& groups, PointMap& map,
+                  std::vector<std::string> coveragePrefixes = {})
+        : prefixes(std::move(coveragePrefixes)),
+          state{&out,      &junctions, &groups,   &map,      &count, &caches, &prefixes,
+                &lists[0], &lists[1],  &lists[2], &lists[3], 150,    1000000} {
+        out.create(path);
+    }
+    CandidateSink(const CandidateSink&) = delete;
+    CandidateSink& operator=(const CandidateSink&) = delete;
+
+    SVText out;
+    std::vector<ReportedJunction> junctions;
+    std::vector<CoverageFileCache> caches;
+    std::vector<std::string> prefixes;
+    std::vector<SVRealignRecord> lists[4];
+    uint32_t count = 0;
+    CandidateState state;  // over the members above
+};
 
 class Imprecise : public ::testing::Test {
   protected:
@@ -137,19 +160,11 @@ TEST_F(Imprecise, InversionGapBeyondLimit) {
     const std::string s = random(40);
     points = {point('L', 1000, s, s), point('R', 1012, s, s), point('L', 3000, s, s),
               point('R', 3003, s, s)};
-    SVText out;
-    out.create(dir + "/inv.txt");
-    std::vector<ReportedJunction> junctions;
-    std::vector<CoverageFileCache> caches;
-    std::vector<std::string> prefixes;
-    std::vector<SVRealignRecord> lists[4];
-    uint32_t count = 0;
-    CandidateState state{&out,    &junctions, &groups,   &map,      &count,    &caches, &prefixes,
-                         &lists[0], &lists[1], &lists[2], &lists[3], 150,       1000000};
-    EXPECT_FALSE(checkInversionPair(points, 0, 2, "chr1", "INV", state, false, false, false, 10));
-    EXPECT_TRUE(junctions.empty());
+    CandidateSink sink(dir + "/inv.txt", groups, map);
+    EXPECT_FALSE(checkInversionPair(points, 0, 2, "chr1", "INV", sink.state, false, false, false, 10));
+    EXPECT_TRUE(sink.junctions.empty());
     for (const PointMtStruct& q : points) EXPECT_TRUE(q.alive);
-    out.close();
+    sink.out.close();
 }
 
 // An inversion of B = chr1:2000-3000 in A B C. Reads through A|rc(B) give an
@@ -187,17 +202,15 @@ TEST_F(Imprecise, InversionEnds) {
                        point('R', 3001, reverseComplementString(a), bEnd, 4, k.mapq[3])};
         std::vector<PointMtStruct>& points = map["chr1"];
         std::vector<PMUGroup> groups;
-        SVText out;
-        out.create(dir + "/inv" + std::to_string(k.mapq[0]) + std::to_string(k.mapq[1]) +
-                   std::to_string(k.mapq[2]) + ".txt");
-        out.normalColumn = false;
-        std::vector<ReportedJunction> junctions;
-        std::vector<CoverageFileCache> caches;
-        const std::vector<std::string> prefixes{prefix, tumor};
-        std::vector<SVRealignRecord> lists[4];
-        uint32_t count = 0;
-        CandidateState state{&out,     &junctions, &groups,   &map,      &count, &caches, &prefixes,
-                             &lists[0], &lists[1], &lists[2], &lists[3], 150,    1000000};
+        CandidateSink sink(dir + "/inv" + std::to_string(k.mapq[0]) + std::to_string(k.mapq[1]) +
+                               std::to_string(k.mapq[2]) + ".txt",
+                           groups, map, {prefix, tumor});
+        sink.out.normalColumn = false;
+        SVText& out = sink.out;
+        const auto& junctions = sink.junctions;
+        const auto& lists = sink.lists;
+        const uint32_t& count = sink.count;
+        CandidateState& state = sink.state;
         ASSERT_TRUE(checkInversionPair(points, 0, 2, "chr1", "INV", state, false, false, false, 10));
         for (const PointMtStruct& p : points) EXPECT_FALSE(p.alive);
         ASSERT_EQ(junctions.size(), 2u);
@@ -261,19 +274,12 @@ TEST_F(Imprecise, InversionEnds) {
                    point('L', 3001, reverseComplementString(bStart), c),
                    point('R', 3001, reverseComplementString(a), other)};
     std::vector<PMUGroup> groups;
-    SVText out;
-    out.create(dir + "/mismatch.txt");
-    std::vector<ReportedJunction> junctions;
-    std::vector<CoverageFileCache> caches;
-    std::vector<std::string> prefixes;
-    std::vector<SVRealignRecord> lists[4];
-    uint32_t count = 0;
-    CandidateState state{&out,     &junctions, &groups,   &map,      &count, &caches, &prefixes,
-                         &lists[0], &lists[1], &lists[2], &lists[3], 150,    1000000};
-    EXPECT_FALSE(checkInversionPair(map["chr1"], 0, 2, "chr1", "INV", state, false, false, false, 10));
-    EXPECT_TRUE(junctions.empty());
+    CandidateSink sink(dir + "/mismatch.txt", groups, map);
+    EXPECT_FALSE(
+        checkInversionPair(map["chr1"], 0, 2, "chr1", "INV", sink.state, false, false, false, 10));
+    EXPECT_TRUE(sink.junctions.empty());
     for (const PointMtStruct& p : map["chr1"]) EXPECT_TRUE(p.alive);
-    out.close();
+    sink.out.close();
 }
 
 // x clipped on its right at the deletion's start, y on its left at its end;
@@ -299,16 +305,14 @@ TEST_F(Imprecise, FacingClipPairs) {
         points = {point('R', 1000, junction.substr(100, 30), junction.substr(60, 40), 4, c.mapqX),
                   point('L', 3000, junction.substr(size_t(80 - o), 20),
                         junction.substr(size_t(100 - o), 40), 4, c.mapqY)};
-        SVText out;
-        out.create(dir + "/dd" + std::to_string(o) + "_" + std::to_string(c.mapqX) + ".txt");
-        out.normalColumn = false;
-        std::vector<ReportedJunction> junctions;
-        std::vector<CoverageFileCache> caches;
-        std::vector<std::string> prefixes;
-        std::vector<SVRealignRecord> lists[4];
-        uint32_t count = 0;
-        CandidateState state{&out,     &junctions, &groups,   &map,      &count, &caches, &prefixes,
-                             &lists[0], &lists[1], &lists[2], &lists[3], 150,    1000000};
+        CandidateSink sink(dir + "/dd" + std::to_string(o) + "_" + std::to_string(c.mapqX) + ".txt",
+                           groups, map);
+        sink.out.normalColumn = false;
+        SVText& out = sink.out;
+        const auto& junctions = sink.junctions;
+        const auto& lists = sink.lists;
+        const uint32_t& count = sink.count;
+        CandidateState& state = sink.state;
         // An 'L' point first is refused at once.
         EXPECT_FALSE(checkFacingClipPair(points[1], points[0], "chr1", "=", state));
         EXPECT_EQ(checkFacingClipPair(points[0], points[1], "chr1", "=", state), c.joined);

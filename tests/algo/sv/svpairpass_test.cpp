@@ -2,11 +2,9 @@
 // evidence file written here: which reads count, each pair once, and on
 // which side of its mate a pair looks for the mate's point.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +18,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
+#include "support/testsupport.h"
 
 namespace plx {
 namespace {
@@ -36,13 +35,6 @@ struct End {
 
 class PairPassTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/svpairpassXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-
     std::string random(size_t n) {
         std::string s(n, 'A');
         for (char& c : s) c = "ACGT"[rng() % 4];
@@ -102,7 +94,7 @@ class PairPassTest : public ::testing::Test {
             };
             return key(x) < key(y);
         });
-        const std::string bamPath = dir + "/reads.bam";
+        const std::string bamPath = scratch.file("reads.bam");
         {
             std::unique_ptr<SamHeader> header = parseSamHeaderText(kSamHeader, sizeof kSamHeader - 1);
             BamWriter writer("unused", {}, -1);
@@ -117,7 +109,7 @@ class PairPassTest : public ::testing::Test {
             std::free(rec);
             writer.close();
         }
-        const std::string text = dir + "/mates.txt", matePath = dir + "/mates.vcf.gz";
+        const std::string text = scratch.file("mates.txt"), matePath = scratch.file("mates.vcf.gz");
         std::FILE* f = std::fopen(text.c_str(), "w");
         std::fputs("##fileformat=VCFv4.1\n", f);
         for (const Contig& c : contigs)
@@ -125,7 +117,7 @@ class PairPassTest : public ::testing::Test {
         std::fputs("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", f);
         for (const std::string& l : evidenceLines) std::fprintf(f, "%s\n", l.c_str());
         std::fclose(f);
-        sortVcfFiles("test", contigs, {text}, matePath.c_str(), dir, nullptr, nullptr);
+        sortVcfFiles("test", contigs, {text}, matePath.c_str(), scratch.path, nullptr, nullptr);
 
         input = openBAMHandle(bamPath.c_str(), nullptr, true);
         reads = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});
@@ -143,7 +135,7 @@ class PairPassTest : public ::testing::Test {
         return runReadPairPass(in, seeded, index, seedLen);
     }
 
-    std::string dir;
+    testsupport::TempDir scratch;
     std::mt19937 rng{122};
     PackedSeqArena arena;
     PointMap points;
