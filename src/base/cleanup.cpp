@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@ struct Created {
 struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, Created> paths;
+    std::vector<std::pair<std::string, std::string>> staged;  // (part, final), in order
     uint64_t next = 0;
     bool removed = false;  // removeEverythingCreated has run
 };
@@ -75,15 +78,111 @@ std::string createRecorded(const std::function<std::string()>& create, bool isDi
     return path;
 }
 
-int renameCreated(const std::string& from, const std::string& to) {
+bool isRecorded(const std::string& path) {
     Registry& r = registry();
-    // Under the lock: the clean-up of a failing run cannot miss the final
-    // name between the rename and its recording.
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.paths.find(path);
+    return found != r.paths.end() && !found->second.isDirectory;
+}
+
+int stageOutput(const std::string& part, const std::string& path) {
+    Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.removed) return ECANCELED;
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
-    r.paths.erase(from);
-    r.paths[to] = Created{r.next++, false};
+    if (!r.paths.count(part)) return EINVAL;
+    r.staged.emplace_back(part, path);
+    return 0;
+}
+
+namespace {
+
+// How a part took its final name, and so how to take it back.
+enum class Placed {
+    fresh,      // nothing was there: the part goes back to its own name
+    exchanged,  // the earlier file now sits under the part's name
+    replaced,   // the earlier file is gone (no exchange on this file system)
+};
+
+int place(const std::string& part, const std::string& path, Placed* how) {
+    struct stat st;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (::lstat(path.c_str(), &st) == 0) {
+            // A directory would be swapped away into a hidden name.
+            if (S_ISDIR(st.st_mode)) return EISDIR;
+            if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) ==
+                0) {
+                *how = Placed::exchanged;
+                return 0;
+            }
+            if (errno != EINVAL && errno != ENOSYS) return errno;
+            if (::rename(part.c_str(), path.c_str()) != 0) return errno;
+            *how = Placed::replaced;
+            return 0;
+        }
+        if (errno != ENOENT) return errno;
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            *how = Placed::fresh;
+            return 0;
+        }
+        // Made meanwhile by someone else: exchanged with it instead.
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        if (::rename(part.c_str(), path.c_str()) != 0) return errno;
+        *how = Placed::fresh;
+        return 0;
+    }
+    return EEXIST;
+}
+
+void takeBack(const std::string& part, const std::string& path, Placed how) {
+    switch (how) {
+        case Placed::exchanged:
+            ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+            break;
+        case Placed::fresh:
+            ::rename(path.c_str(), part.c_str());
+            break;
+        case Placed::replaced:
+            // The earlier file is gone; the complete new one stays.
+            break;
+    }
+}
+
+}  // namespace
+
+int commitOutputs(std::string* failedPart, std::string* failedPath) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.removed) return ECANCELED;
+    const auto failed = [&](const std::string& part, const std::string& path, int err) {
+        *failedPart = part;
+        *failedPath = path;
+        return err;
+    };
+    // A directory under a final name is the one refusal known beforehand.
+    for (const auto& [part, path] : r.staged) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failed(part, path, EISDIR);
+    }
+    std::vector<Placed> placed;
+    placed.reserve(r.staged.size());
+    for (const auto& [part, path] : r.staged) {
+        Placed how = Placed::fresh;
+        if (const int err = place(part, path, &how)) {
+            for (size_t i = placed.size(); i-- > 0;) {
+                takeBack(r.staged[i].first, r.staged[i].second, placed[i]);
+            }
+            return failed(part, path, err);
+        }
+        placed.push_back(how);
+    }
+    // Every output is in place: the earlier files kept aside go.
+    for (size_t i = 0; i < r.staged.size(); ++i) {
+        const std::string& part = r.staged[i].first;
+        if (placed[i] == Placed::exchanged) removePath(part, false);
+        r.paths.erase(part);
+    }
+    r.staged.clear();
     return 0;
 }
 
@@ -124,6 +223,7 @@ bool removeCreated(const std::string& path) {
     const bool isDirectory = found != r.paths.end() && found->second.isDirectory;
     if (!removePath(path, isDirectory)) return false;
     if (found != r.paths.end()) r.paths.erase(found);
+    std::erase_if(r.staged, [&](const auto& staged) { return staged.first == path; });
     return true;
 }
 
@@ -131,6 +231,7 @@ void removeEverythingCreated() noexcept {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.removed = true;
+    r.staged.clear();
     std::vector<std::pair<std::string, Created>> all;
     try {
         all.assign(r.paths.begin(), r.paths.end());

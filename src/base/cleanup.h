@@ -1,7 +1,9 @@
 // What a run created and must not leave behind when it fails or is
 // interrupted: temporary files and directories, and outputs still under
-// their hidden names. Also the flag that SIGINT and SIGTERM raise. The
-// registry only records and removes; ending the process is main's job.
+// their hidden names, which take their final names together in one commit
+// at the end of the run. Also the flag that SIGINT and SIGTERM raise. The
+// registry only records, commits and removes; ending the process is main's
+// job.
 #pragma once
 
 #include <sys/types.h>
@@ -22,11 +24,25 @@ void registerCreated(const std::string& path, bool isDirectory = false);
 // same lock, never misses a file that is being made. Once the run's files
 // have been removed nothing is made: empty with errno ECANCELED.
 std::string createRecorded(const std::function<std::string()>& create, bool isDirectory = false);
-// Renames the recorded file from to its final name to, which is recorded in
-// its place, so that a run failing later still removes it. A run whose files
-// have been removed renames nothing: ECANCELED. 0, or the errno of the
-// failure.
-int renameCreated(const std::string& from, const std::string& to);
+// True for a file the registry records: one this run made (a temporary, a
+// part) and has not removed or committed.
+bool isRecorded(const std::string& path);
+// Hands the recorded part, complete, to the run's commit: it takes the final
+// name path in commitOutputs, together with every other output of the run.
+// Until then it stays recorded, so that a run ending earlier removes it and
+// leaves whatever path holds as it was. 0; ECANCELED once the run's files
+// have been removed; EINVAL for a part the registry does not know.
+int stageOutput(const std::string& part, const std::string& path);
+// Gives every staged part its final name, in the order staged, all or none:
+// an earlier file under a final name is kept aside until the last rename
+// has been done, and put back should one fail. The clean-up of a failing or
+// interrupted run waits for the commit to end and then removes only what
+// is still recorded: the final names never are. 0, or the errno of the
+// failure with *failedPart and *failedPath naming the rename that could not
+// be done (EISDIR for a directory under a final name, checked before
+// anything moves); the parts are then still recorded, and still staged.
+// ECANCELED when the run's files have been removed.
+int commitOutputs(std::string* failedPart, std::string* failedPath);
 // Opens path for writing with open(2)'s flags and mode, close-on-exec: the
 // reopen of a file made through the registry. A recorded path is opened
 // without O_CREAT and O_EXCL, under the registry's lock, so that a file the

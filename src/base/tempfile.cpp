@@ -76,10 +76,9 @@ std::string systemTempDirectory() {
     return dir;
 }
 
-// An existing file that is not a regular one (a device, a pipe, standard
-// output) is written in place: a rename would replace the node itself. A
-// directory is no such file: its rename is refused instead.
 bool writesInPlace(const char* path) {
+    if (isRecorded(path)) return true;
+    // A directory is no such file: its rename is refused instead.
     struct stat st;
     return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
@@ -112,6 +111,19 @@ std::string createPartFile(const std::string& path) {
     }
     errno = EEXIST;
     return {};
+}
+
+std::string createIndexPart(const std::string& dataPart, const std::string& dataPath,
+                            const std::string& indexPath) {
+    if (indexPath.size() <= dataPath.size() || indexPath.compare(0, dataPath.size(), dataPath) != 0)
+        return createPartFile(indexPath);
+    const std::string candidate = dataPart + indexPath.substr(dataPath.size());
+    return createRecorded([&]() -> std::string {
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return {};
+        ::close(fd);
+        return candidate;
+    });
 }
 
 PartOutput::PartOutput(PartOutput&& other) noexcept
@@ -159,18 +171,16 @@ bool PartOutput::open(const std::string& path) {
     return false;
 }
 
-int PartOutput::commit() {
+int PartOutput::close() {
     int err = closeWrittenStream(file_);
     if (err == 0 && !part_.empty()) {
         // closeWrittenStream of another report still open reads the errno
-        // of its failed write: a rename that succeeds leaves errno alone.
+        // of its failed write: staging leaves errno alone.
         const int saved = errno;
         std::string failedPart, failedPath;
-        err = renameIntoPlace(part_, path_, "", "", &failedPart, &failedPath);
-        if (err == 0) {
-            part_.clear();
-            errno = saved;
-        }
+        err = stageIntoPlace(part_, path_, "", "", &failedPart, &failedPath);
+        if (err == 0) part_.clear();
+        errno = saved;
     }
     discard();
     return err;
@@ -181,33 +191,26 @@ int renameRefused(const std::string& part, const std::string& path) {
     return !part.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
 
-int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
-                    const std::string& indexPart, const std::string& indexPath,
-                    std::string* failedPart, std::string* failedPath) {
+int stageIntoPlace(const std::string& dataPart, const std::string& dataPath,
+                   const std::string& indexPart, const std::string& indexPath,
+                   std::string* failedPart, std::string* failedPath) {
     const auto failed = [&](const std::string& part, const std::string& path, int err) {
         *failedPart = part;
         *failedPath = path;
         return err;
     };
-    // A directory under a final name would stop the second rename after the
-    // first had been done: both are checked before either moves.
+    // A directory under a final name would stop the commit: it is named
+    // now, while the algo that wrote the output can still say so.
     for (const auto& [part, path] : {std::pair{&dataPart, &dataPath}, {&indexPart, &indexPath}}) {
         if (const int err = renameRefused(*part, *path)) return failed(*part, *path, err);
     }
-    // The index moves first. Should the data's rename fail after it, the
-    // new index is removed again: what stays under the final names is the
-    // earlier data alone, never new data beside an index that does not
-    // describe it.
     if (!indexPart.empty()) {
-        if (const int err = renameCreated(indexPart, indexPath)) {
+        if (const int err = stageOutput(indexPart, indexPath)) {
             return failed(indexPart, indexPath, err);
         }
     }
     if (!dataPart.empty()) {
-        if (const int err = renameCreated(dataPart, dataPath)) {
-            if (!indexPart.empty()) removeCreated(indexPath);
-            return failed(dataPart, dataPath, err);
-        }
+        if (const int err = stageOutput(dataPart, dataPath)) return failed(dataPart, dataPath, err);
     }
     return 0;
 }

@@ -25,22 +25,33 @@ std::string createHiddenDirectory(const std::string& beside);
 // std::runtime_error naming it when it is not a directory.
 std::string systemTempDirectory();
 
-// Outputs are written under a hidden sibling name and renamed when complete,
-// so that a failed run never leaves a file under the final name.
+// Outputs are written under a hidden sibling name and take their final
+// names together at the end of the run (commitOutputs in base/cleanup.h),
+// so that a failed or interrupted run never leaves a file under a final
+// name and every earlier output stays as it was.
 //
 // Creates a hidden sibling of path ".<stem>.part<unique><last extension>"
 // exclusively, with the mode the output itself would get; empty with errno
 // set on failure.
 std::string createPartFile(const std::string& path);
-// An existing path that is not a regular file (a device, a pipe) is written
-// in place: a rename would replace the node itself.
+// The part of the index indexPath of the output dataPath written at
+// dataPart: dataPart with the index's own suffix (".tbi", ".bai"), so that
+// a reader of the part finds its index beside it, as it would beside the
+// output; an index named otherwise gets a part of its own
+// (createPartFile). Empty with errno set on failure.
+std::string createIndexPart(const std::string& dataPart, const std::string& dataPath,
+                            const std::string& indexPath);
+// Written where it is, without a part: an existing path that is not a
+// regular file (a device, a pipe), which a rename would replace, and a file
+// this run made itself (a temporary), where no earlier file is to be kept
+// and which the run may read back under its name.
 bool writesInPlace(const char* path);
 
-// A report written under a hidden part name (createPartFile) and given its
-// final name by commit, so that nothing is overwritten before the run has
-// checked its outputs and a failed run leaves the path as it was; a path that
-// writesInPlace is written directly. Destroying one not committed closes it
-// and removes the part.
+// A report written under a hidden part name (createPartFile) and handed to
+// the run's commit by close, so that nothing is overwritten before the run
+// has finished all of its outputs and a failed run leaves the path as it
+// was; a path that writesInPlace is written directly. Destroying one not
+// closed closes it and removes the part.
 class PartOutput {
   public:
     PartOutput() = default;
@@ -55,9 +66,10 @@ class PartOutput {
     bool open(const std::string& path);
     FILE* file() const { return file_; }
     const std::string& path() const { return path_; }
-    // Closes the stream and gives the part its final name: 0, or the errno
-    // of the failed write, close or rename, the part removed then.
-    int commit();
+    // Closes the stream and stages the part for the run's commit: 0, or the
+    // errno of the failed write or close, or EISDIR for a directory under
+    // the final name; the part is removed then.
+    int close();
 
   private:
     void discard() noexcept;
@@ -67,17 +79,15 @@ class PartOutput {
     std::string part_;  // empty when written in place
 };
 
-// Gives a complete output and its index their final names. An empty part
-// name means that file was written in place (or there is no index). 0, or
-// the errno of the failure with *failedPart and *failedPath set to the
-// rename that could not be done; nothing is left under a final name by
-// this call then. The final names stay recorded in the cleanup registry: a
-// run that fails after the rename removes its complete outputs too.
 // EISDIR when part is not empty and path a directory, which no rename
-// replaces; else 0. For outputs that take their names together.
+// replaces; else 0.
 int renameRefused(const std::string& part, const std::string& path);
-int renameIntoPlace(const std::string& dataPart, const std::string& dataPath,
-                    const std::string& indexPart, const std::string& indexPath,
-                    std::string* failedPart, std::string* failedPath);
+// Stages a complete output and its index for the run's commit, index first.
+// An empty part name means that file was written in place (or there is no
+// index). 0, or the errno of the refusal (renameRefused) with *failedPart
+// and *failedPath naming it; nothing is staged then.
+int stageIntoPlace(const std::string& dataPart, const std::string& dataPath,
+                   const std::string& indexPart, const std::string& indexPath,
+                   std::string* failedPart, std::string* failedPath);
 
 }  // namespace plx

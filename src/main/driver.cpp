@@ -34,6 +34,7 @@
 #include "base/version.h"
 #include "main/driveroptions.h"
 #include "main/progress.h"
+#include "main/runend.h"
 #include "main/sharder.h"
 #include "main/walker.h"
 #include "readdata/io/iohandle.h"
@@ -41,10 +42,6 @@
 namespace plx {
 
 namespace {
-
-void endIfInterrupted() {
-    if (const int signo = interruptSignal()) endRunOnSignal(signo);
-}
 
 // Failure texts name inputs, which may be URLs with a password or signed
 // credentials: they are shown as the command line is. A failure while
@@ -226,21 +223,6 @@ bool makeTemporaryDirectory(const std::string& dir) {
         exitWith(1);
     }
     return false;
-}
-
-// Set-up steps (loading a table, opening an input) can take long and look at
-// the interrupt flag nowhere: a thread of its own ends the run once a signal
-// came, wherever the main thread is. One for the process.
-void watchForInterrupts() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        std::thread([] {
-            for (;;) {
-                endIfInterrupted();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }).detach();
-    });
 }
 
 // Waits for a future, looking at the interrupt flag meanwhile: a signal's
@@ -1061,6 +1043,9 @@ int Driver::run(int argc, char** argv) {
             }
         }
     }
+
+    // Every output is complete: all take their final names at once.
+    commitRun();
 
     // An algo that found nothing to report ends the run with its status,
     // after every algo has finished its outputs.

@@ -1,11 +1,8 @@
 #include "main/walker.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +11,13 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "algo/redact.h"
-#include "base/cleanup.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "base/system.h"
 #include "main/driveroptions.h"
 #include "main/progress.h"
+#include "main/runend.h"
 #include "main/sharder.h"
 
 namespace plx {
@@ -34,13 +30,6 @@ std::mutex outputMutex;
 
 // Unmapped reads are handed to the engines in batches of at most this many.
 constexpr int kNoCoorBatch = 100000;
-
-// Set by the first thread that ends the run.
-std::atomic<bool> runEnding{false};
-
-[[noreturn]] void waitForTheEnd() {
-    for (;;) ::pause();
-}
 
 template <class F>
 void runOrDie(F&& body) {
@@ -199,39 +188,6 @@ void Merger::operator()() {
         }
         batch.clear();
     }
-}
-
-void endRunAfterFailure(const std::string& message, int status) {
-    if (const int signo = interruptSignal()) endRunOnSignal(signo);
-    if (runEnding.exchange(true)) waitForTheEnd();
-    if (!message.empty()) {
-        // Messages from the error catalogue may carry their own line end.
-        const std::string text = redactCommandLine(message);
-        std::fprintf(stderr, !text.empty() && text.back() == '\n' ? "%s" : "%s\n", text.c_str());
-    }
-    removeEverythingCreated();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Other threads are still running: no static object may be destroyed.
-    std::quick_exit(status);
-}
-
-void endRunOnSignal(int signo) {
-    if (runEnding.exchange(true)) waitForTheEnd();
-    removeEverythingCreated();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signo);
-    // Not reached for SIGINT and SIGTERM; the shells' status for them else.
-    std::_Exit(128 + signo);
 }
 
 void runAlgoInit(Algo* algo) {

@@ -43,23 +43,10 @@ class Merger {
 };
 
 // Each wrapper prints what an escaping std::exception says and ends the run
-// with status 255 through endRunAfterFailure.
+// with status 255 through endRunAfterFailure (main/runend.h).
 void runAlgoInit(Algo* algo);
 void runAlgoDone(Algo* algo);
 void runWalker(Walker* walker);
 void runMerger(Merger* merger);
-
-// The ways a run ends early, from any thread. Both remove what the run
-// created (base/cleanup.h) and end the process without stopping the other
-// threads first; only the first caller ends the run, a later one waits for
-// it to do so.
-//
-// Prints message (when not empty) and exits with status; a run that was
-// interrupted ends as interrupted instead, without the message, which is
-// then most likely a consequence of the clean-up.
-[[noreturn]] void endRunAfterFailure(const std::string& message, int status);
-// Ends the process by signo with its default action (as if the signal had
-// not been caught), so that the parent sees how the run ended.
-[[noreturn]] void endRunOnSignal(int signo);
 
 }  // namespace plx

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/tempfile.h"
 #include "support/testsupport.h"
@@ -17,6 +19,7 @@ namespace plx {
 
 namespace {
 
+using testsupport::capture;
 using testsupport::TempDir;
 
 bool exists(const std::string& path) {
@@ -99,6 +102,103 @@ TEST(Cleanup, NothingIsOpenedForWritingOnceTheRunsFilesAreRemoved) {
         dir.path);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// The run's outputs take their final names all or none. Three outputs
+// (one over an earlier file, one new, one given twice: the later part
+// wins) are committed, with the part of the k-th rename removed behind
+// the registry's back, so that the commit fails there: every final name
+// must then be as before the commit, whatever k.
+TEST(Cleanup, TheCommitGivesEveryOutputItsNameOrNone) {
+    const std::vector<std::pair<std::string, std::string>> outputs = {
+        {"a.vcf", "new a"}, {"b.txt", "new b"}, {"c.tsv", "first c"}, {"c.tsv", "second c"}};
+    for (int lost = -1; lost < int(outputs.size()); ++lost) {
+        SCOPED_TRACE(lost);
+        TempDir dir;
+        testsupport::writeFile(dir.file("a.vcf"), "earlier a");
+        testsupport::writeFile(dir.file("c.tsv"), "earlier c");
+        std::vector<std::string> parts;
+        for (const auto& [name, text] : outputs) {
+            parts.push_back(createPartFile(dir.file(name)));
+            ASSERT_FALSE(parts.back().empty());
+            testsupport::writeFile(parts.back(), text);
+            ASSERT_EQ(stageOutput(parts.back(), dir.file(name)), 0);
+        }
+        if (lost >= 0) ASSERT_EQ(::unlink(parts[size_t(lost)].c_str()), 0);
+
+        std::string part, path;
+        const int err = commitOutputs(&part, &path);
+        if (lost < 0) {
+            EXPECT_EQ(err, 0);
+            EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "new a");
+            EXPECT_EQ(testsupport::readFile(dir.file("b.txt")), "new b");
+            EXPECT_EQ(testsupport::readFile(dir.file("c.tsv")), "second c");
+            // The earlier files kept aside are gone with the parts.
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                                    std::filesystem::directory_iterator()),
+                      3);
+            for (const std::string& p : parts) EXPECT_FALSE(isRecorded(p)) << p;
+            continue;
+        }
+        EXPECT_EQ(err, ENOENT);
+        EXPECT_EQ(part, parts[size_t(lost)]);
+        EXPECT_EQ(path, dir.file(outputs[size_t(lost)].first));
+        EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
+        EXPECT_FALSE(exists(dir.file("b.txt")));
+        EXPECT_EQ(testsupport::readFile(dir.file("c.tsv")), "earlier c");
+        // Each part holds its own output again, still to be removed.
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (int(i) == lost) continue;
+            EXPECT_EQ(testsupport::readFile(parts[i]), outputs[i].second) << i;
+            EXPECT_TRUE(removeCreated(parts[i]));
+        }
+        removeCreated(parts[size_t(lost)]);
+        // Nothing is left staged.
+        EXPECT_EQ(commitOutputs(&part, &path), 0);
+        EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
+    }
+}
+
+// A directory under a final name stops the commit before anything moves.
+TEST(Cleanup, ADirectoryUnderAFinalNameStopsTheCommitFirst) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("a.vcf"), "earlier a");
+    std::filesystem::create_directory(dir.file("b.txt"));
+    const std::string a = createPartFile(dir.file("a.vcf")), b = createPartFile(dir.file("b.txt"));
+    ASSERT_EQ(stageOutput(a, dir.file("a.vcf")), 0);
+    ASSERT_EQ(stageOutput(b, dir.file("b.txt")), 0);
+    std::string part, path;
+    EXPECT_EQ(commitOutputs(&part, &path), EISDIR);
+    EXPECT_EQ(path, dir.file("b.txt"));
+    EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("b.txt")));
+    EXPECT_TRUE(removeCreated(a) && removeCreated(b));
+    EXPECT_EQ(commitOutputs(&part, &path), 0);
+    // Only recorded parts are staged.
+    EXPECT_EQ(stageOutput(dir.file("a.vcf"), dir.file("b.txt")), EINVAL);
+}
+
+// Once the run's files are removed nothing is staged or committed, and
+// nothing committed before is removed.
+TEST(Cleanup, TheCleanUpRemovesPartsNeverCommittedOutputs) {
+    TempDir dir;
+    const int status = inChild(
+        [](const std::string& d) -> int {
+            const std::string done = createPartFile(d + "/done.txt");
+            if (stageOutput(done, d + "/done.txt") != 0) return 10;
+            std::string part, path;
+            if (commitOutputs(&part, &path) != 0) return 11;
+            const std::string late = createPartFile(d + "/late.txt");
+            if (stageOutput(late, d + "/late.txt") != 0) return 12;
+            removeEverythingCreated();
+            if (!exists(d + "/done.txt") || exists(late) || exists(d + "/late.txt")) return 13;
+            if (commitOutputs(&part, &path) != ECANCELED) return 14;
+            if (stageOutput(late, d + "/late.txt") != ECANCELED) return 15;
+            return 0;
+        },
+        dir.path);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(capture("ls -A " + testsupport::quote(dir.path)), "done.txt\n");
 }
 
 }  // namespace plx

@@ -46,6 +46,12 @@ TEST(TempFile, FailuresAreReported) {
     EXPECT_THROW(makeTempFile(dir.path, "a.gz", 4), std::runtime_error);
 }
 
+// Commits what the tests staged; a failure is the test's.
+void commit() {
+    std::string part, path;
+    ASSERT_EQ(commitOutputs(&part, &path), 0) << part << " -> " << path;
+}
+
 TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
     // blocker: a final name that is a directory, or none.
     for (const std::string blocker : {"", "out.bam", "out.bam.bai"}) {
@@ -53,8 +59,11 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
         TempDir dir;
         const std::string data = dir.file("out.bam"), index = dir.file("out.bam.bai");
         testsupport::writeFile(data, "earlier");
-        const std::string dataPart = createPartFile(data), indexPart = createPartFile(index);
+        const std::string dataPart = createPartFile(data);
+        const std::string indexPart = createIndexPart(dataPart, data, index);
         ASSERT_FALSE(dataPart.empty() || indexPart.empty());
+        // Beside its data part under the index's suffix, for readers of the part.
+        EXPECT_EQ(indexPart, dataPart + ".bai");
         testsupport::writeFile(dataPart, "data");
         testsupport::writeFile(indexPart, "index");
         if (!blocker.empty()) {
@@ -62,17 +71,22 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
             std::filesystem::create_directory(dir.file(blocker));
         }
         std::string from, to;
-        const int err = renameIntoPlace(dataPart, data, indexPart, index, &from, &to);
+        const int err = stageIntoPlace(dataPart, data, indexPart, index, &from, &to);
         if (blocker.empty()) {
             EXPECT_EQ(err, 0);
+            // Staged, not yet renamed.
+            EXPECT_EQ(testsupport::readFile(data), "earlier");
+            EXPECT_FALSE(std::filesystem::exists(index));
+            commit();
             EXPECT_EQ(testsupport::readFile(data), "data");
             EXPECT_EQ(testsupport::readFile(index), "index");
             EXPECT_FALSE(std::filesystem::exists(dataPart) || std::filesystem::exists(indexPart));
             continue;
         }
-        // Nothing moved: the earlier data stays, the parts are still there.
+        // Nothing staged: the earlier data stays, the parts are still there.
         EXPECT_EQ(err, EISDIR);
         EXPECT_EQ(to, dir.file(blocker));
+        commit();
         EXPECT_TRUE(std::filesystem::is_directory(dir.file(blocker)));
         if (blocker != "out.bam") {
             EXPECT_EQ(testsupport::readFile(data), "earlier");
@@ -82,13 +96,13 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
     }
 }
 
-// A report takes its final name only when committed; one dropped before
-// leaves the earlier file as it was and no part behind.
-TEST(TempFile, APartOutputTakesItsNameOnlyWhenCommitted) {
+// A report takes its final name only in the commit after its close; one
+// dropped before leaves the earlier file as it was and no part behind.
+TEST(TempFile, APartOutputTakesItsNameOnlyInTheCommit) {
     TempDir dir;
     const std::string path = dir.file("report.txt");
-    for (const bool commit : {false, true}) {
-        SCOPED_TRACE(commit);
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close);
         testsupport::writeFile(path, "earlier");
         {
             PartOutput report;
@@ -96,12 +110,14 @@ TEST(TempFile, APartOutputTakesItsNameOnlyWhenCommitted) {
             std::fputs("new", report.file());
             std::fflush(report.file());
             EXPECT_EQ(testsupport::readFile(path), "earlier");
-            if (commit) {
-                EXPECT_EQ(report.commit(), 0);
+            if (close) {
+                EXPECT_EQ(report.close(), 0);
                 EXPECT_EQ(report.file(), nullptr);
+                EXPECT_EQ(testsupport::readFile(path), "earlier");
             }
         }
-        EXPECT_EQ(testsupport::readFile(path), commit ? "new" : "earlier");
+        commit();
+        EXPECT_EQ(testsupport::readFile(path), close ? "new" : "earlier");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                                 std::filesystem::directory_iterator()),
                   1);
@@ -110,7 +126,7 @@ TEST(TempFile, APartOutputTakesItsNameOnlyWhenCommitted) {
     // A device is written in place; a path that cannot be made leaves nothing.
     PartOutput device;
     ASSERT_TRUE(device.open("/dev/null"));
-    EXPECT_EQ(device.commit(), 0);
+    EXPECT_EQ(device.close(), 0);
     PartOutput missing;
     EXPECT_FALSE(missing.open(dir.file("no/such/report.txt")));
     EXPECT_EQ(errno, ENOENT);
@@ -121,11 +137,21 @@ TEST(TempFile, APartOutputTakesItsNameOnlyWhenCommitted) {
     std::filesystem::create_directory(blocked);
     PartOutput report;
     ASSERT_TRUE(report.open(blocked));
-    EXPECT_EQ(report.commit(), EISDIR);
+    EXPECT_EQ(report.close(), EISDIR);
+    commit();
     EXPECT_TRUE(std::filesystem::is_directory(blocked));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                             std::filesystem::directory_iterator()),
               2);
+
+    // A temporary this run made is written where it is.
+    const std::string temp = makeTempFile(dir.path, "shard.txt", 4);
+    PartOutput shard;
+    ASSERT_TRUE(shard.open(temp));
+    std::fputs("shard", shard.file());
+    EXPECT_EQ(shard.close(), 0);
+    EXPECT_EQ(testsupport::readFile(temp), "shard");
+    EXPECT_TRUE(removeCreated(temp));
 }
 
 }  // namespace plx

@@ -30,7 +30,7 @@ void CnvOutputs::commit() {
     while (!parts_.empty()) {
         const auto [part, path] = parts_.front();
         std::string failedPart, failedPath;
-        if (const int err = renameIntoPlace(part, path, "", "", &failedPart, &failedPath))
+        if (const int err = stageIntoPlace(part, path, "", "", &failedPart, &failedPath))
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", "CNV", path, std::strerror(err));
         parts_.erase(parts_.begin());
     }

@@ -1,7 +1,8 @@
 // The output files of a CNV run, written under hidden part names and given
-// their final names together once the run's work is done, so that a failed
-// or interrupted run leaves nothing under a final name and an earlier file
-// there unchanged. Commit failures throw std::runtime_error naming the file.
+// their final names with the run's other outputs once the run's work is
+// done, so that a failed or interrupted run leaves nothing under a final
+// name and an earlier file there unchanged. A final name that cannot be
+// taken throws std::runtime_error naming the file.
 #pragma once
 
 #include <string>
@@ -21,7 +22,8 @@ public:
     // Where to write the output path: a new part beside it, or path itself
     // when it names something other than a regular file (a device, a pipe).
     std::string aside(const std::string& path);
-    // Gives every part its final name.
+    // Hands every part to the run's commit (base/cleanup.h), in the order
+    // made: of two parts for one final name the later one wins.
     void commit();
 
 private:

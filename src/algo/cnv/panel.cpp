@@ -311,8 +311,8 @@ PanelOfNormals::PanelOfNormals(const char* path) : labels_(std::make_shared<CnvL
 }
 
 void PanelOfNormals::save(const char* path) const {
-    // Written aside and renamed when complete: an interrupted or failed save
-    // leaves no file, and an earlier one unchanged.
+    // Written aside and renamed with the run's other outputs: an interrupted
+    // or failed run leaves no file, and an earlier one unchanged.
     const bool inPlace = writesInPlace(path);
     const std::string part = inPlace ? path : createPartFile(path);
     if (part.empty())
@@ -386,7 +386,7 @@ void PanelOfNormals::save(const char* path) const {
     }
     std::string failedPart, failedPath;
     if (!inPlace) {
-        if (const int err = renameIntoPlace(part, path, "", "", &failedPart, &failedPath)) {
+        if (const int err = stageIntoPlace(part, path, "", "", &failedPart, &failedPath)) {
             removeCreated(part);
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", "CNV", path, std::strerror(err));
         }

@@ -383,13 +383,13 @@ void ContaminationAssessment::done() {
     }
 
     if (status == 0) {
-        if (const int err = out.commit()) {
+        if (const int err = out.close()) {
             PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath_,
                       std::strerror(err));
         }
     }
     if (baseReport_.file()) {
-        if (const int err = baseReport_.commit()) {
+        if (const int err = baseReport_.close()) {
             PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name,
                       baseReportPath_, std::strerror(err));
         }

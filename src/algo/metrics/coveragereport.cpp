@@ -51,7 +51,7 @@ static PartOutput createReport(const std::string& algo, const std::string& path)
 // Closes a report and gives it its final name; a write, close or rename
 // failure throws.
 static void closeReportFile(PartOutput& report) {
-    if (const int err = report.commit()) {
+    if (const int err = report.close()) {
         PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", report.path(),
                   std::strerror(err));
     }

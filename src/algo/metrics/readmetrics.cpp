@@ -80,7 +80,7 @@ bool ReadMetricsAlgo::openPlainReport(int argc, char** argv, const char* usage) 
 void ReadMetricsAlgo::closeReport(FILE*& file, const std::string& path) {
     int err = 0;
     if (const auto found = reportParts.find(file); found != reportParts.end()) {
-        err = found->second.commit();
+        err = found->second.close();
         reportParts.erase(found);
         file = nullptr;
     } else {

@@ -408,7 +408,7 @@ void SequenceArtifactMetricsAlgo::done() {
     std::string failed;
     int failure = 0;
     for (int i = 0; i < kReports; ++i) {
-        if (const int err = files_[size_t(i)].commit(); err && !failure) {
+        if (const int err = files_[size_t(i)].close(); err && !failure) {
             failure = err;
             failed = outputBase_ + kReportSuffixes[i];
         }

@@ -553,7 +553,7 @@ void CollectVCMetrics::processResult(const Shard* shard, std::unique_ptr<Algo::R
 }
 
 void CollectVCMetrics::closeReport(PartOutput& file) const {
-    if (const int err = file.commit()) {
+    if (const int err = file.close()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, file.path(),
                   std::strerror(err));
     }

@@ -547,7 +547,7 @@ void WgsMetricsAlgo::done() {
 
     // Closed here rather than in the destructor, which must not throw: a
     // report the disk did not take fails the run.
-    if (const int err = output_.commit()) {
+    if (const int err = output_.close()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath_,
                   std::strerror(err));
     }

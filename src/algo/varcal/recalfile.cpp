@@ -202,7 +202,7 @@ void writePlotFile(const PlotFileInfo& info, const std::vector<Datum*>& sample) 
             }
         }
     }
-    if (const int err = out.commit()) {
+    if (const int err = out.close()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", info.algoName, info.path,
                   std::strerror(err));
     }

@@ -209,7 +209,7 @@ void writeTranches(const std::vector<Tranche*>& tranches, const char* path) {
                      model.c_str(), t->accessibleTruthSites, t->callsAtTruthSites, sensitivity);
         previous = t->targetTruthSensitivity;
     }
-    if (const int err = out.commit()) {
+    if (const int err = out.close()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", "VarCal", path,
                   std::strerror(err));
     }

@@ -335,7 +335,7 @@ void VariantEvaluator::done() {
     if (outputPath.empty()) return;  // help mode
     writeReport(report_.file());
     // A failed write is reported like a failed close.
-    if (const int err = report_.commit()) {
+    if (const int err = report_.close()) {
         PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name, outputPath,
                   std::strerror(err));
     }

@@ -278,7 +278,7 @@ void writeModelFile(const std::string& path, const std::string& description) {
     PartOutput out;
     int err = out.open(path) ? 0 : errno;
     if (!err && std::fwrite(text.data(), 1, text.size(), out.file()) != text.size()) err = errno;
-    if (!err) err = out.commit();
+    if (!err) err = out.close();
     if (err) {
         PLX_THROW(std::runtime_error, "Failed to write the model file %s: %s", path,
                   std::strerror(err));

@@ -58,7 +58,7 @@ void readKey(const nlohmann::json& object, const char* key, T& field) {
 // name; 0, or the errno.
 int commitText(PartOutput& out, const std::string& text) {
     if (std::fwrite(text.data(), 1, text.size(), out.file()) != text.size()) return errno;
-    return out.commit();
+    return out.close();
 }
 
 // Opens an output written aside (PartOutput); 0, or the errno. A directory

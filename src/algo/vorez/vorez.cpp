@@ -471,7 +471,7 @@ void VOrez::done() {
     }
     for (int slot = 0; slot < kSlots; ++slot) {
         if (!outputs_[slot].file()) continue;
-        if (const int rc = outputs_[slot].commit()) {
+        if (const int rc = outputs_[slot].close()) {
             PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", name,
                       outputPaths_[slot], std::strerror(rc));
         }
@@ -547,7 +547,7 @@ void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
         throw;
     }
     std::free(line);
-    if (const int rc = merged.commit()) {
+    if (const int rc = merged.close()) {
         errno = rc;
         failWithErrno(name, ": Failed to close file ", output);
     }

@@ -558,7 +558,7 @@ void ZAvuzevuredo::addHeaderLines() {
 void ZAvuzevuredo::done() {
     VariantCallAlgo::done();
     if (areaInfo_.file()) {
-        if (const int error = areaInfo_.commit()) {
+        if (const int error = areaInfo_.close()) {
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", name,
                       areaInfoPath_, std::strerror(error));
         }

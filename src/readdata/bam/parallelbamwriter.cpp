@@ -142,11 +142,9 @@ ParallelBamWriter::ParallelBamWriter(const std::string& outputPath,
     : ParallelReadWriter(outputPath, options, level), tempDir(tempDir) {}
 
 ParallelBamWriter::~ParallelBamWriter() {
-    try {
-        close();
-    } catch (const std::exception&) {
-        // A destructor cannot report; an explicit close does.
-    }
+    // Only an explicit close finishes the output; one dropped before is
+    // unfinished.
+    abandon();
 }
 
 void ParallelBamWriter::open(BamHeader* header) {
@@ -215,8 +213,8 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
     } else if (writesInPlace(outputPath.c_str())) {
         output = std::fopen(outputPath.c_str(), "wb");
     } else {
-        // Renamed to the output's name only once it and its index are
-        // complete; an earlier output stays as it is until then.
+        // Renamed to the output's name with the run's other outputs, once
+        // all are complete; an earlier output stays as it is until then.
         partPath = createPartFile(outputPath);
         output = partPath.empty() ? nullptr : fopenForWriting(partPath, "wb");
     }
@@ -321,7 +319,7 @@ void ParallelBamWriter::close() {
             // Under a hidden name too when the output has one: the pair
             // takes its final names only once both are complete.
             if (!partPath.empty() && !writesInPlace(indexPath.c_str())) {
-                indexPartPath = createPartFile(indexPath);
+                indexPartPath = createIndexPart(partPath, outputPath, indexPath);
                 if (indexPartPath.empty()) {
                     PLX_THROW(std::invalid_argument, "Failed to create index file %s, %s",
                               indexPath, std::strerror(errno));
@@ -333,7 +331,7 @@ void ParallelBamWriter::close() {
         if (!partPath.empty()) {
             std::string from, to;
             if (const int err =
-                    renameIntoPlace(partPath, outputPath, indexPartPath, indexPath, &from, &to)) {
+                    stageIntoPlace(partPath, outputPath, indexPartPath, indexPath, &from, &to)) {
                 PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
                           std::strerror(err));
             }

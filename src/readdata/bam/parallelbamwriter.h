@@ -149,12 +149,12 @@ class ParallelBamWriter : public ParallelReadWriter {
   public:
     // tempDir: the run's temporary directory, where the header part is
     // compressed (empty: the system's). The output and its index are
-    // written under hidden names and renamed by close once both are
-    // complete; an earlier output stays untouched until then.
+    // written under hidden names, which close hands to the run's commit
+    // (base/cleanup.h); an earlier output stays untouched until then.
     ParallelBamWriter(const std::string& outputPath,
                       const std::map<std::string, std::string>& options, int level,
                       const std::string& tempDir);
-    // Closes; failures are dropped.
+    // Drops an output not closed, as abandon does.
     ~ParallelBamWriter() override;
 
     void open(BamHeader* header) override;
@@ -175,8 +175,8 @@ class ParallelBamWriter : public ParallelReadWriter {
 
     std::unique_ptr<AsyncFileWriter> writer;
     FILE* output = nullptr;
-    // Where the output is written until close renames it to outputPath;
-    // empty when written in place (standard output, a device).
+    // Where the output is written until the run's commit renames it to
+    // outputPath; empty when written in place (standard output, a device).
     std::string partPath;
     std::string indexPartPath;  // the index's hidden name while it is written
     int64_t headerBytes = 0;    // bytes of the output so far, end-of-file block excluded

@@ -336,8 +336,8 @@ void CramIndexHelper::commit(const std::string& dataPart, const std::string& dat
         PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
                   std::strerror(err));
     };
-    // Every rename is checked before the first: a refused one would
-    // otherwise leave new indexes beside earlier data.
+    // Every name is checked before any part is staged: a refused one is
+    // reported here, by the writer.
     using Names = std::pair<const std::string*, const std::string*>;
     for (auto [part, path] :
          {Names{&dataPart, &dataPath}, Names{&craiPart, &craiPath}, Names{&baiPart, &baiPath}}) {
@@ -347,15 +347,10 @@ void CramIndexHelper::commit(const std::string& dataPart, const std::string& dat
             failed(err);
         }
     }
-    // The .bai first, then the .crai with the data; should that fail, the
-    // new .bai goes again.
-    const std::string bai = baiPart.empty() ? "" : baiPath;
-    if (!baiPart.empty()) {
-        if (const int err = renameIntoPlace("", "", baiPart, baiPath, &from, &to)) failed(err);
-        baiPart.clear();
-    }
-    if (const int err = renameIntoPlace(dataPart, dataPath, craiPart, craiPath, &from, &to)) {
-        if (!bai.empty()) removeCreated(bai);
+    // The .bai first, then the .crai with the data, all in one commit.
+    if (const int err = stageIntoPlace("", "", baiPart, baiPath, &from, &to)) failed(err);
+    baiPart.clear();
+    if (const int err = stageIntoPlace(dataPart, dataPath, craiPart, craiPath, &from, &to)) {
         failed(err);
     }
     craiPart.clear();

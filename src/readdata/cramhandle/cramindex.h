@@ -52,7 +52,8 @@ class SliceBaiBuilder {
 
 // Builds the .crai and the .bai of a CRAM while it is written, from its
 // slices in file order. Both files are written under hidden names and take
-// their own names by commit, so that a failed output leaves no index.
+// their own names in the run's commit (base/cleanup.h), so that a failed
+// output leaves no index.
 class CramIndexHelper : public BamIndexBaseHelper {
   public:
     // indexPath null: outPath + ".crai" and outPath + ".bai"; one ending in
@@ -71,9 +72,9 @@ class CramIndexHelper : public BamIndexBaseHelper {
     void addEntry(const CramIndexEntry& e);
     // Writes what is queued and completes both files; raises on failure.
     void finish();
-    // Gives the finished files their names, together with the data file
-    // written under the hidden name dataPart (empty: none), so that none
-    // of them takes its name without the others; raises on failure.
+    // Hands the finished files to the run's commit, together with the data
+    // file written under the hidden name dataPart (empty: none), so that
+    // none of them takes its name without the others; raises on failure.
     void commit(const std::string& dataPart = "", const std::string& dataPath = "");
 
     std::string craiPath;  // empty: no .crai

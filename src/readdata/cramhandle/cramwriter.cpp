@@ -390,7 +390,7 @@ void ParallelCramWriter::close() {
             indexBuilder.reset();
         } else if (!partPath.empty()) {
             std::string from, to;
-            if (const int err = renameIntoPlace(partPath, outputPath, "", "", &from, &to)) {
+            if (const int err = stageIntoPlace(partPath, outputPath, "", "", &from, &to)) {
                 PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
                           std::strerror(err));
             }

@@ -411,11 +411,16 @@ VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs
     groups.resize(size_t(nGroups));
 }
 
+std::string VcfSorter::tempDirectory() const {
+    if (!tmpDir.empty()) return tmpDir;
+    // Unique names beside the output, never the output's own name with a
+    // suffix: such a file may be the user's.
+    const size_t slash = output.rfind('/');
+    return slash == std::string::npos ? "." : output.substr(0, std::max<size_t>(slash, 1));
+}
+
 VcfSorter::~VcfSorter() {
-    try {
-        close();
-    } catch (const std::exception&) {
-    }
+    // Only close writes the output: one dropped before is unfinished.
     discardChunks();
     std::free(lineBuffer);
 }
@@ -449,7 +454,7 @@ void VcfSorter::addStream(FILE* stream) {
             char chunkName[4096];
             std::snprintf(chunkName, sizeof chunkName, "%s_tmp_%d_%d", output.c_str(), group,
                           int(chunks.size() - 1));
-            chunk.path = makeTempFile(tmpDir, chunkName, 0);
+            chunk.path = makeTempFile(tempDirectory(), chunkName, 0);
             chunk.file = fopenForWriting(chunk.path, "w");
             if (!chunk.file) {
                 const int err = errno;
@@ -554,6 +559,7 @@ void VcfSorter::finish() {
             for (size_t g = 0; g < groups.size(); ++g) mergeGroup(int(g), out);
         }
         writer->close();
+        writtenPath_ = writer->writtenPath();
     } catch (...) {
         discardChunks();
         throw;
@@ -578,12 +584,15 @@ void VcfSorter::mergeGroup(int group, VCFWriter* writer) {
             chunkPaths.push_back(chunk.path);
             lines += chunk.count;
         }
-        groupPath = makeTempFile(tmpDir, output + "_tmp_" + std::to_string(group), 0);
+        const std::string groupName = output + "_tmp_" + std::to_string(group);
         if (lines > 0) {
-            // A compressed output receives a BGZF group file with its ".tbi",
-            // written directly: every record is indexed, so that the append
-            // copies them all.
-            appended = endsWith(output, ".gz") ? groupPath + ".gz" : groupPath;
+            // A compressed output receives a BGZF group file with its ".tbi":
+            // every record is indexed, so that the append copies them all. A
+            // temporary is written where it is and read back at once.
+            const bool compressed = endsWith(output, ".gz");
+            groupPath = makeTempFile(tempDirectory(), groupName + (compressed ? ".gz" : ""),
+                                     compressed ? 3 : 0);
+            appended = groupPath;
             VcfFileMerger(name, contigs, chunkPaths, appended.c_str(), nullptr);
         }
         for (const std::string& path : chunkPaths) removeCreated(path);
@@ -608,9 +617,7 @@ void VcfSorter::mergeGroup(int group, VCFWriter* writer) {
 
     if (!groupPath.empty()) {
         removeCreated(groupPath);
-        for (const char* suffix : {".idx", ".gz", ".gz.tbi"}) {
-            ::unlink((groupPath + suffix).c_str());
-        }
+        for (const char* suffix : {".idx", ".tbi"}) ::unlink((groupPath + suffix).c_str());
     }
     if (failure) std::rethrow_exception(failure);
 }

@@ -37,23 +37,27 @@ class VcfSorter {
               const std::string& output, int maxRecords, int nGroups);
     VcfSorter(const VcfSorter&) = delete;
     VcfSorter& operator=(const VcfSorter&) = delete;
-    // Finishes an unfinished output, ignoring its errors.
+    // Drops an unfinished output: only close writes it.
     virtual ~VcfSorter();
 
     // The output's header; without one, a header listing the contigs.
     virtual void setHeader(const VCFHeader& h);
     virtual void addStream(FILE* stream);
     virtual void addFile(const char* path);
-    // Writes the sorted output and its index; the sorter then holds nothing.
+    // Writes the sorted output and its index, staged for the run's commit
+    // (base/cleanup.h); the sorter then holds nothing.
     virtual void finish();
     virtual void close();
+    // After finish: where the output is until the run's commit, for reading
+    // it back within the run (VCFWriter::writtenPath).
+    const std::string& writtenPath() const { return writtenPath_; }
     // Gives up: removes the chunk files, so that nothing is written, not
     // even by the destructor.
     void discard() { discardChunks(); }
 
     // Set by the owner after construction: the pool for the group tasks
     // (null: finish in the calling thread) and the directory of the
-    // temporary files (empty: next to the output).
+    // temporary files (empty: the output's, under unique names).
     thread_coop* pool = nullptr;
     std::string tmpDir;
 
@@ -65,6 +69,7 @@ class VcfSorter {
     };
 
     void mergeGroup(int group, VCFWriter* writer);
+    std::string tempDirectory() const;
     void closeChunk(Chunk& chunk);
     // After a failure: closes and removes every chunk file left.
     void discardChunks();
@@ -82,6 +87,7 @@ class VcfSorter {
     std::condition_variable turn;
     char* lineBuffer = nullptr;  // getdelim's, kept across streams
     size_t lineCapacity = 0;
+    std::string writtenPath_;
 };
 
 // Sorts the files into output with 1000000 lines per chunk and 256 groups;

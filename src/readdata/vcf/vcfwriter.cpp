@@ -108,6 +108,7 @@ void VCFWriter::open(const char* outputPath) {
         }
     }
     if (!output) PLX_THROW(std::runtime_error, "%s: Failed to open output file %s\n", name, path);
+    writtenPath_ = partPath_.empty() ? path : partPath_;
     if (!isClone) {
         ownIndex_ = createGenomeIndex(outputPath, param);
         index = ownIndex_.get();
@@ -293,7 +294,7 @@ void VCFWriter::merge(const char* mergedPath) {
 
 void VCFWriter::close() {
     finishOutput();
-    commitOutput();
+    stageForCommit();
 }
 
 void VCFWriter::finishOutput() {
@@ -310,11 +311,12 @@ void VCFWriter::finishOutput() {
     if (!isClone && ownIndex_) {
         std::unique_ptr<GenomeIndex> saved = std::move(ownIndex_);
         index = nullptr;
-        // Beside hidden data the index is hidden too: the two take their
-        // final names together in commitOutput.
+        // Beside hidden data the index is hidden too, under the data's
+        // hidden name with the index's suffix: the two take their final
+        // names together in the run's commit.
         indexPath_ = saved->indexPathOf(path.c_str());
         if (!partPath_.empty() && !writesInPlace(indexPath_.c_str())) {
-            indexPartPath_ = createPartFile(indexPath_);
+            indexPartPath_ = createIndexPart(partPath_, path, indexPath_);
             if (indexPartPath_.empty()) {
                 const int err = errno;
                 PLX_THROW(std::runtime_error, "%s: Failed to open output file %s, %s\n", name,
@@ -339,10 +341,10 @@ void VCFWriter::checkCommit() const {
     }
 }
 
-void VCFWriter::commitOutput() {
+void VCFWriter::stageForCommit() {
     if (partPath_.empty()) return;
     std::string from, to;
-    if (const int err = renameIntoPlace(partPath_, path, indexPartPath_, indexPath_, &from, &to)) {
+    if (const int err = stageIntoPlace(partPath_, path, indexPartPath_, indexPath_, &from, &to)) {
         PLX_THROW(std::runtime_error, "%s: Failed to close output file %s, %s\n", name, to,
                   std::strerror(err));
     }
@@ -830,8 +832,8 @@ void VCFSplitWriter::close() {
     for (auto& writer : groupWriters) writer->finishOutput();
     checkCommit();
     for (auto& writer : groupWriters) writer->checkCommit();
-    commitOutput();
-    for (auto& writer : groupWriters) writer->commitOutput();
+    stageForCommit();
+    for (auto& writer : groupWriters) writer->stageForCommit();
     groupWriters.clear();
     groupPaths.clear();
     sampleGroup.clear();

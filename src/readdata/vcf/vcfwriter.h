@@ -4,8 +4,9 @@
 // compressed blocks copied unchanged) and re-bases their index entries.
 //
 // A main writer on a regular file writes the data and its index under
-// hidden sibling names and renames both to their final names only once both
-// are complete. A writer destroyed before a successful close removes its
+// hidden sibling names, which close hands to the run's commit
+// (base/cleanup.h): both take their final names with the run's other
+// outputs. A writer destroyed before a successful close removes its
 // unfinished files, so a failed run leaves nothing under the output's names
 // and an earlier output stays as it was.
 #pragma once
@@ -50,8 +51,8 @@ class VCFWriter {
     // An unopened writer for one worker thread sharing this one's index.
     virtual std::unique_ptr<VCFWriter> clone();
     virtual void open(const char* path);
-    // Ends the open contig and closes the output; a main writer then moves
-    // it to its path and saves the index. Every failure throws.
+    // Ends the open contig and closes the output; a main writer then saves
+    // the index and stages both for the run's commit. Every failure throws.
     virtual void close();
     virtual void beginContig(const char* contig);
     // Moves the finished contig index into r, for a clone's merger.
@@ -88,6 +89,10 @@ class VCFWriter {
 
     bool isOpen() const { return output != nullptr; }
     const std::string& outputPath() const { return path; }
+    // Where the data is until the run's commit, its index beside it under
+    // the index's usual suffix: what reads the output back within the run
+    // opens. The output's path when written in place.
+    const std::string& writtenPath() const { return writtenPath_; }
 
   protected:
     friend class VCFSplitWriter;
@@ -97,12 +102,12 @@ class VCFWriter {
     // keepAll is set; otherwise drops it.
     void retireCurrent();
     // close in two steps, so that several outputs can be completed before
-    // any of them takes its final name: the data and its index are closed
-    // and written, then renamed.
+    // any of them is staged: the data and its index are closed and
+    // written, then staged for the run's commit.
     void finishOutput();
     // Throws, naming the file, when a final name cannot be taken.
     void checkCommit() const;
-    void commitOutput();
+    void stageForCommit();
     // The output's offset; a failure to tell it throws.
     int64_t outputOffset();
     // Reads the header lines at the start of file (whole lines, however
@@ -143,10 +148,12 @@ class VCFWriter {
     IOHandle* prototype = nullptr;  // a clone's: the main writer's output
     bool isClone = false;
     std::unique_ptr<GenomeIndex> ownIndex_;
-    // Where a main writer's data goes until close renames it to path.
+    // Where a main writer's data goes until the run's commit renames it to
+    // path.
     std::string partPath_;
     std::string indexPath_;
-    std::string indexPartPath_;  // the index's hidden name until commitOutput
+    std::string indexPartPath_;  // the index's hidden name until stageForCommit
+    std::string writtenPath_;
     std::string line_;
 };
 
