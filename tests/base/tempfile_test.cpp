@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/cleanup.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -46,12 +47,6 @@ TEST(TempFile, FailuresAreReported) {
     EXPECT_THROW(makeTempFile(dir.path, "a.gz", 4), std::runtime_error);
 }
 
-// Commits what the tests staged; a failure is the test's.
-void commit() {
-    std::string part, path;
-    ASSERT_EQ(commitOutputs(&part, &path), 0) << part << " -> " << path;
-}
-
 TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
     // blocker: a final name that is a directory, or none.
     for (const std::string blocker : {"", "out.bam", "out.bam.bai"}) {
@@ -77,7 +72,7 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
             // Staged, not yet renamed.
             EXPECT_EQ(testsupport::readFile(data), "earlier");
             EXPECT_FALSE(std::filesystem::exists(index));
-            commit();
+            testsupport::commitOutputs();
             EXPECT_EQ(testsupport::readFile(data), "data");
             EXPECT_EQ(testsupport::readFile(index), "index");
             EXPECT_FALSE(std::filesystem::exists(dataPart) || std::filesystem::exists(indexPart));
@@ -86,7 +81,7 @@ TEST(TempFile, AnOutputAndItsIndexTakeTheirFinalNamesTogether) {
         // Nothing staged: the earlier data stays, the parts are still there.
         EXPECT_EQ(err, EISDIR);
         EXPECT_EQ(to, dir.file(blocker));
-        commit();
+        testsupport::commitOutputs();
         EXPECT_TRUE(std::filesystem::is_directory(dir.file(blocker)));
         if (blocker != "out.bam") {
             EXPECT_EQ(testsupport::readFile(data), "earlier");
@@ -116,7 +111,7 @@ TEST(TempFile, APartOutputTakesItsNameOnlyInTheCommit) {
                 EXPECT_EQ(testsupport::readFile(path), "earlier");
             }
         }
-        commit();
+        testsupport::commitOutputs();
         EXPECT_EQ(testsupport::readFile(path), close ? "new" : "earlier");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                                 std::filesystem::directory_iterator()),
@@ -138,7 +133,7 @@ TEST(TempFile, APartOutputTakesItsNameOnlyInTheCommit) {
     PartOutput report;
     ASSERT_TRUE(report.open(blocked));
     EXPECT_EQ(report.close(), EISDIR);
-    commit();
+    testsupport::commitOutputs();
     EXPECT_TRUE(std::filesystem::is_directory(blocked));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                             std::filesystem::directory_iterator()),
