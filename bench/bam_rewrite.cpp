@@ -8,7 +8,8 @@
 // work as the driver does: shards of the genome (the input needs its .bai)
 // are read by pool tasks, each through its own clone of the input, written
 // to temporary shard files by their own writers, which compress on the same
-// pool, and appended in genome order by the ParallelBamWriter.
+// pool, and appended in genome order by the ParallelBamWriter; the outputs
+// then take their names as at the end of a driver run.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/coop.h"
+#include "commit.h"
 #include "readdata/bam/bamimpl.h"
 #include "readdata/writers/readwriterfactory.h"
 
@@ -138,7 +141,8 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::fputs(e.what(), stderr);
+        plx::removeEverythingCreated();
         return 1;
     }
-    return 0;
+    return commitBenchOutputs("bam_rewrite") ? 0 : 1;
 }

@@ -13,7 +13,9 @@
 
 #include "algo/sv/breakendscan.h"
 #include "algo/sv/svdetect.h"
+#include "base/cleanup.h"
 #include "base/coop.h"
+#include "commit.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
         std::printf("pairs: %llu\n", secondStagePairs(argv[1], contigs));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sv_detect: %s\n", e.what());
+        plx::removeEverythingCreated();
         return 1;
     }
-    return 0;
+    return commitBenchOutputs("sv_detect") ? 0 : 1;
 }

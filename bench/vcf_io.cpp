@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup.h"
+#include "commit.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -98,7 +100,7 @@ int write(long n, const char* path) {
         writer.endContig();
     }
     writer.close();
-    return 0;
+    return commitBenchOutputs("vcf_io") ? 0 : 1;
 }
 
 int read(const char* path) {
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
         if (argc == 3 && std::strcmp(argv[1], "read") == 0) return read(argv[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vcf_io: %s", e.what());
+        removeEverythingCreated();
         return 1;
     }
     std::fprintf(stderr, "usage: vcf_io write N out.vcf[.gz] | vcf_io read in.vcf[.gz]\n");

@@ -1,8 +1,8 @@
 // Shared set-up of the BGZF and BAM tests: records and headers made in
 // memory, the committed and generated BAM fixtures, a whole BAM read into
 // memory, the engine-and-merger sequence of the sharded output (one
-// ReadWriter reopened per shard, then the ParallelBamWriter), and samtools
-// as the oracle.
+// ReadWriter reopened per shard, then the ParallelBamWriter and the run's
+// commit), and samtools as the oracle.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "readdata/bam/bamimpl.h"
 #include "readdata/bam/parallelbamwriter.h"
 #include "readdata/bam/readwriter.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -380,6 +381,7 @@ inline void mergeShards(Results& results, const BamHeader* header, const std::st
     merger.open(const_cast<BamHeader*>(header));
     for (auto& r : results) merger.mergeShard(std::move(r));
     merger.close();
+    commitOutputs();
 }
 
 inline std::unique_ptr<BamIndex> loadIndex(const std::string& bam) {

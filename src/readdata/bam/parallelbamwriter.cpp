@@ -211,7 +211,7 @@ void ParallelBamWriter::writeHeaderPart(BamHeader* header, const std::string& in
     if (outputPath == "-") {
         output = stdout;
     } else if (writesInPlace(outputPath.c_str())) {
-        output = std::fopen(outputPath.c_str(), "wb");
+        output = fopenForWriting(outputPath, "wb");
     } else {
         // Renamed to the output's name with the run's other outputs, once
         // all are complete; an earlier output stays as it is until then.
@@ -316,10 +316,13 @@ void ParallelBamWriter::close() {
             std::unique_ptr<BamIndex> finished = std::move(index);
             finished->writeOnDestroy = 0;
             indexPath = finished->path;
-            // Under a hidden name too when the output has one: the pair
-            // takes its final names only once both are complete.
-            if (!partPath.empty() && !writesInPlace(indexPath.c_str())) {
-                indexPartPath = createIndexPart(partPath, outputPath, indexPath);
+            // Under a hidden name too: beside the output's own when it has
+            // one, so that the pair takes its final names together; an index
+            // named beside standard output or a device is an output all
+            // the same.
+            if (!writesInPlace(indexPath.c_str())) {
+                indexPartPath = partPath.empty() ? createPartFile(indexPath)
+                                                 : createIndexPart(partPath, outputPath, indexPath);
                 if (indexPartPath.empty()) {
                     PLX_THROW(std::invalid_argument, "Failed to create index file %s, %s",
                               indexPath, std::strerror(errno));
@@ -328,7 +331,7 @@ void ParallelBamWriter::close() {
             // Written here, not by the destructor, so that a failure is raised.
             finished->write(indexPartPath.empty() ? indexPath.c_str() : indexPartPath.c_str());
         }
-        if (!partPath.empty()) {
+        if (!partPath.empty() || !indexPartPath.empty()) {
             std::string from, to;
             if (const int err =
                     stageIntoPlace(partPath, outputPath, indexPartPath, indexPath, &from, &to)) {

@@ -113,7 +113,19 @@ void CramWriter::open(const char* path, BamHeader* hdr, bool withHeader, bool wi
             indexBuilder = std::make_unique<CramIndexHelper>(
                 currentPath, header ? header->n_targets : 0, indexChoice(indexPath, outputPath));
         }
-        cram = openCramOutput(currentPath.c_str(), reference, options, header, writeHeader);
+        // A complete file is an output: written under a hidden name, which
+        // takes its final name with the indexes in the run's commit. A
+        // shard, a temporary, is written where it is.
+        if (writeHeader && currentPath != "-" && !writesInPlace(currentPath.c_str())) {
+            partPath = createPartFile(currentPath);
+            if (partPath.empty()) {
+                PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", currentPath,
+                          std::strerror(errno));
+            }
+        }
+        cram = openCramOutput(partPath.empty() ? currentPath.c_str() : partPath.c_str(), reference,
+                              options, header, writeHeader,
+                              partPath.empty() ? nullptr : currentPath.c_str());
     } catch (...) {
         abandon();
         throw;
@@ -270,9 +282,16 @@ void CramWriter::close() {
         cram->close();
         cram.reset();
         if (indexBuilder) {
-            indexBuilder->commit();
+            indexBuilder->commit(partPath, currentPath);
             indexBuilder.reset();
+        } else if (!partPath.empty()) {
+            std::string from, to;
+            if (const int err = stageIntoPlace(partPath, currentPath, "", "", &from, &to)) {
+                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
+                          std::strerror(err));
+            }
         }
+        partPath.clear();
         if (!writeHeader) {
             auto shard = std::make_unique<CramData>();
             shard->entries.swap(cramData.entries);
@@ -306,6 +325,8 @@ void CramWriter::abandon() noexcept {
     cram.reset();
     indexBuilder.reset();
     cramData.clear();
+    if (!partPath.empty()) removeCreated(partPath);
+    partPath.clear();
 }
 
 // ---- ParallelCramWriter ----

@@ -58,7 +58,9 @@ class CramWriter : public ReadWriter {
     // holds its records, so more would only hold memory.
     static constexpr size_t kMaxPendingContainers = 2;
 
-    // indexPath: output_index_file when given (empty: no index).
+    // indexPath: output_index_file when given (empty: no index). A complete
+    // file is written under a hidden name and, with its indexes, handed to
+    // the run's commit by close; a shard is written where it is.
     CramWriter(const std::string& outputPath, const std::map<std::string, std::string>& options,
                int level, FAHandle* reference, int64_t baseLimit,
                const std::optional<std::string>& indexPath);
@@ -107,6 +109,7 @@ class CramWriter : public ReadWriter {
     int64_t baseCount = 0;
     int32_t lastTid = -2;
     std::optional<std::string> indexPath;
+    std::string partPath;  // a complete file's until close; empty: in place
 };
 
 class ParallelCramWriter : public ParallelReadWriter {

@@ -309,8 +309,8 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
     writer.close();
 }
 
-void sortChunkFile(const std::string& name, const std::string& path,
-                   const ContigRanks& contigRank) {
+std::string sortChunkFile(const std::string& name, const std::string& path,
+                          const ContigRanks& contigRank) {
     static constexpr size_t kArenaSize = 1048576;
     FILE* in = std::fopen(path.c_str(), "r");
     if (!in) {
@@ -366,11 +366,16 @@ void sortChunkFile(const std::string& name, const std::string& path,
     std::sort(records.begin(), records.end(),
               [](const SortRecord& a, const SortRecord& b) { return compareRecords(a, b) < 0; });
 
-    char sortedPath[4096];
-    std::snprintf(sortedPath, sizeof sortedPath, "%s.tmp", path.c_str());
-    FILE* out = std::fopen(sortedPath, "w");
+    // A temporary of its own beside the chunk, made and recorded like the
+    // chunk: a failed run removes it, and no other file is ever replaced.
+    const size_t slash = path.rfind('/');
+    const std::string sortedPath =
+        makeTempFile(slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1)),
+                     path + ".sorted", 0);
+    FILE* out = fopenForWriting(sortedPath, "w");
     if (!out) {
         const int err = errno;
+        removeCreated(sortedPath);
         throwUntranslated<std::invalid_argument>(name + ": Cannot not open file " + sortedPath +
                                                  ", " + std::strerror(err));
     }
@@ -378,19 +383,19 @@ void sortChunkFile(const std::string& name, const std::string& path,
         if (std::fwrite(r.line, 1, size_t(r.length), out) != size_t(r.length)) {
             const int err = errno;
             std::fclose(out);
+            removeCreated(sortedPath);
             PLX_THROW(std::runtime_error, "Failed to write to file %s: %s\n", sortedPath,
                       std::strerror(err));
         }
     }
     if (std::fclose(out) != 0) {
         const int err = errno;
+        removeCreated(sortedPath);
         PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", sortedPath,
                   std::strerror(err));
     }
-    if (std::rename(sortedPath, path.c_str()) != 0) {
-        const int err = errno;
-        PLX_THROW(std::runtime_error, "Failed to write to file %s: %s\n", path, std::strerror(err));
-    }
+    removeCreated(path);
+    return sortedPath;
 }
 
 VcfSorter::VcfSorter(const std::string& name, const std::vector<Contig>& contigs,
@@ -580,7 +585,7 @@ void VcfSorter::mergeGroup(int group, VCFWriter* writer) {
     try {
         std::vector<std::string> chunkPaths;
         for (Chunk& chunk : groups[size_t(group)]) {
-            sortChunkFile(name, chunk.path, contigRank);
+            chunk.path = sortChunkFile(name, chunk.path, contigRank);
             chunkPaths.push_back(chunk.path);
             lines += chunk.count;
         }
@@ -617,7 +622,7 @@ void VcfSorter::mergeGroup(int group, VCFWriter* writer) {
 
     if (!groupPath.empty()) {
         removeCreated(groupPath);
-        for (const char* suffix : {".idx", ".tbi"}) ::unlink((groupPath + suffix).c_str());
+        for (const char* suffix : {".idx", ".tbi"}) removeCreated(groupPath + suffix);
     }
     if (failure) std::rethrow_exception(failure);
 }

@@ -105,8 +105,11 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                    const std::vector<std::string>& inputs, const char* output,
                    const VCFHeader* header, bool refuseRepeats = false);
 
-// Sorts one chunk file in place, dropping lines of unknown contigs.
-void sortChunkFile(const std::string& name, const std::string& path, const ContigRanks& contigRank);
+// Sorts the chunk file at path (a temporary of the run), dropping lines of
+// unknown contigs, into a new temporary beside it, and removes path: the
+// new file's path.
+std::string sortChunkFile(const std::string& name, const std::string& path,
+                          const ContigRanks& contigRank);
 
 // Reads the header of a VCF file (plain or BGZF).
 void readVcfHeaderFile(const char* path, VCFHeader& header);

@@ -311,20 +311,33 @@ void VCFWriter::finishOutput() {
     if (!isClone && ownIndex_) {
         std::unique_ptr<GenomeIndex> saved = std::move(ownIndex_);
         index = nullptr;
-        // Beside hidden data the index is hidden too, under the data's
-        // hidden name with the index's suffix: the two take their final
-        // names together in the run's commit.
         indexPath_ = saved->indexPathOf(path.c_str());
-        if (!partPath_.empty() && !writesInPlace(indexPath_.c_str())) {
-            indexPartPath_ = createIndexPart(partPath_, path, indexPath_);
-            if (indexPartPath_.empty()) {
+        std::string target = indexPath_;
+        if (!writesInPlace(indexPath_.c_str())) {
+            if (!partPath_.empty()) {
+                // Beside hidden data the index is hidden too, under the
+                // data's hidden name with the index's suffix: the two take
+                // their final names together in the run's commit.
+                indexPartPath_ = createIndexPart(partPath_, path, indexPath_);
+                target = indexPartPath_;
+            } else if (isRecorded(path)) {
+                // The index of a temporary is the run's own file as well:
+                // written where it is and removed with the run's files.
+                target = createRecorded([&]() -> std::string {
+                    const int fd =
+                        ::open(indexPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                    if (fd < 0) return {};
+                    ::close(fd);
+                    return indexPath_;
+                });
+            }
+            if (target.empty()) {
                 const int err = errno;
                 PLX_THROW(std::runtime_error, "%s: Failed to open output file %s, %s\n", name,
                           indexPath_, std::strerror(err));
             }
         }
         const std::string& written = partPath_.empty() ? path : partPath_;
-        const std::string& target = indexPartPath_.empty() ? indexPath_ : indexPartPath_;
         if (!saved->saveAs(path.c_str(), written.c_str(), target.c_str())) {
             PLX_THROW(std::runtime_error, "%s: failed to save index for file %s\n", name, path);
         }
@@ -827,7 +840,7 @@ void VCFSplitWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
 
 void VCFSplitWriter::close() {
     // Every output is complete, and can take its final name, before the
-    // first takes it.
+    // first is staged.
     finishOutput();
     for (auto& writer : groupWriters) writer->finishOutput();
     checkCommit();

@@ -6,9 +6,10 @@
 // A main writer on a regular file writes the data and its index under
 // hidden sibling names, which close hands to the run's commit
 // (base/cleanup.h): both take their final names with the run's other
-// outputs. A writer destroyed before a successful close removes its
-// unfinished files, so a failed run leaves nothing under the output's names
-// and an earlier output stays as it was.
+// outputs. A temporary of the run (makeTempFile) is written in place and
+// its index beside it, recorded as the run's own. A writer destroyed before
+// a successful close removes its unfinished files, so a failed run leaves
+// nothing under the output's names and an earlier output stays as it was.
 #pragma once
 
 #include <cstdint>

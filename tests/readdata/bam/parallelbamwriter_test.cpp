@@ -1,10 +1,11 @@
+// The sharded BAM output: shards appended in order with their index, standard
+// output and devices, failures, and the names taken in the run's commit.
 #include "readdata/bam/parallelbamwriter.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,12 +24,6 @@ std::set<std::string> filesIn(const std::string& dir) {
         names.insert(e.path().filename().string());
     }
     return names;
-}
-
-bool endsWithEOFBlock(const std::string& path) {
-    const std::string file = readFile(path);
-    return file.size() >= 28 &&
-           std::memcmp(file.data() + file.size() - 28, BGZFHandle::kEOFBlock, 28) == 0;
 }
 
 struct ShardCase {
@@ -70,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, ShardedOutputTest,
                          });
 
 // Shards merged out of genome order are refused; the output is then left
-// unfinished, without end-of-file block or index.
+// unfinished: neither it nor its index reaches its name.
 TEST(ParallelBamWriterTest, UnsortedShardsAreRefused) {
     struct Case {
         const char* name;
@@ -101,8 +96,9 @@ TEST(ParallelBamWriterTest, UnsortedShardsAreRefused) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
         merger.close();
+        commitOutputs();
         EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
-        EXPECT_FALSE(endsWithEOFBlock(out));
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 
@@ -175,6 +171,7 @@ TEST(ParallelBamWriterTest, HeaderPartTemporaryFile) {
         EXPECT_TRUE(filesIn(work).empty());
         merger.close();
     }
+    commitOutputs();
     std::ifstream kept(bystander);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
 
@@ -191,7 +188,8 @@ TEST(ParallelBamWriterTest, HeaderPartTemporaryFile) {
 }
 
 // Without shards the output is the header part and the end-of-file block,
-// with an index of no reads; a second close changes nothing.
+// with an index of no reads, staged by close and named by the commit; a
+// second close changes nothing.
 TEST(ParallelBamWriterTest, NoShardsAndCloseTwice) {
     TempDir dir;
     HeaderPtr header = makeHeader({{"c1", 1000}, {"c2", 2000}});
@@ -199,8 +197,11 @@ TEST(ParallelBamWriterTest, NoShardsAndCloseTwice) {
     ParallelBamWriter merger(out, {}, -1, dir.path);
     merger.open(header.get());
     merger.close();
+    EXPECT_FALSE(std::filesystem::exists(out));
+    commitOutputs();
     const auto size = std::filesystem::file_size(out);
     merger.close();
+    commitOutputs();
     EXPECT_EQ(std::filesystem::file_size(out), size);
     BamContents back = readBam(out);
     EXPECT_TRUE(back.records.empty());
@@ -241,8 +242,10 @@ TEST(ParallelBamWriterTest, BadShardFiles) {
             EXPECT_NE(std::string(e.what()).find(shard), std::string::npos) << e.what();
         }
         merger.close();
+        commitOutputs();
         EXPECT_EQ(std::filesystem::exists(shard), c.content != nullptr);
         EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 

@@ -88,6 +88,7 @@ void enginesAndMerger(bool enginesOnPool) {
     merger.close();
     for (std::thread& t : engines) t.join();
     for (std::future<void>& t : engineTasks) t.get();
+    commitOutputs();
 
     BamContents back = readBam(out);
     ASSERT_EQ(back.records.size(), reads.size());

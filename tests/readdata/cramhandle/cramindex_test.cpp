@@ -15,8 +15,9 @@
 #include <map>
 #include <random>
 
-#include "readdata/bam/bamindex.h"
 #include "cramhandle_fixtures.h"
+#include "readdata/bam/bamindex.h"
+#include "support/commit.h"
 #include "support/remotescheme.h"
 
 namespace plx {
@@ -327,7 +328,8 @@ TEST(MakeBaiFromCrai, NumbersSlicesWithinTheirContainer) {
 
 // The builder of a written CRAM's indexes: the .crai holds one line per
 // slice (start 1-based), and the .bai is byte for byte the one made from
-// that .crai; an explicit index name writes that file alone.
+// that .crai; an explicit index name writes that file alone. commit stages
+// the files, which take their names in the run's commit.
 TEST(CramIndexHelper, WritesTheCraiAndTheBaiMadeFromIt) {
     TempDir dir;
     const std::vector<CramIndexEntry> entries = {
@@ -363,6 +365,8 @@ TEST(CramIndexHelper, WritesTheCraiAndTheBaiMadeFromIt) {
             for (const CramIndexEntry& e : entries) helper.addEntry(e);
             helper.commit();
         }
+        for (const std::string& f : c.files) EXPECT_FALSE(std::filesystem::exists(sub.file(f)));
+        testsupport::commitOutputs();
         std::vector<std::string> made;
         for (const auto& f : std::filesystem::directory_iterator(sub.path)) {
             made.push_back(f.path().filename().string());
@@ -406,6 +410,7 @@ TEST(CramIndexHelper, OutOfRangeSlicesAndAbandonedBuilders) {
         EXPECT_THAT(testing::internal::GetCapturedStderr(),
                     testing::HasSubstr("Skip generating " + out + ".bai"));
     }
+    testsupport::commitOutputs();
     EXPECT_TRUE(std::filesystem::exists(out + ".crai"));
     EXPECT_FALSE(std::filesystem::exists(out + ".bai"));
 
@@ -415,6 +420,7 @@ TEST(CramIndexHelper, OutOfRangeSlicesAndAbandonedBuilders) {
         for (int i = 0; i < 3000; ++i) helper.addEntry({0, i * 10, 10, 1000 + i * 100, 0, 100});
         helper.finish();  // complete, but never given its names
     }
+    testsupport::commitOutputs();
     EXPECT_TRUE(std::filesystem::is_empty(empty.path));
 }
 

@@ -1,6 +1,7 @@
 // CramWriter on its own: containers end at contig changes and at the base
 // limit, with and without a pool (which keeps the order they were
-// finished in), samtools reads the records back in order, and a failing
+// finished in), samtools reads the records back in order, a complete file
+// and its indexes take their names in the run's commit, and a failing
 // write is raised.
 #include "readdata/cramhandle/cramwriter.h"
 
@@ -13,7 +14,9 @@
 #include <random>
 #include <thread>
 
+#include "base/tempfile.h"
 #include "cramhandle_fixtures.h"
+#include "support/commit.h"
 
 namespace plx {
 namespace {
@@ -58,6 +61,10 @@ TEST(CramWriter, ContainersEndAtContigChangesAndTheBaseLimit) {
         for (const RecordPtr& r : reads) writer.write(r.get());
         writer.close();
         EXPECT_EQ(writer.data, nullptr);
+        for (const char* suffix : {"", ".crai", ".bai"}) {
+            EXPECT_FALSE(std::filesystem::exists(out + suffix)) << suffix;
+        }
+        testsupport::commitOutputs();
 
         // One slice per container: tid and container offset per .crai line.
         std::vector<int> tids;
@@ -132,9 +139,11 @@ TEST(CramWriter, AtMostTwoContainersWaitForThePool) {
     }
     // A hold still queued would be run by the writer's own waits.
     while (holding < 4) std::this_thread::yield();
-    const std::string out = dir.file("out.cram");
+    // A temporary, written where it is, so that its size shows what has
+    // reached it.
+    const std::string out = makeTempFile(dir.path, "out.cram", 5);
     CramWriter writer(out, {}, -1, reference.get(), 1000, std::nullopt);
-    writer.open(nullptr, header.get(), true, true);
+    writer.open(nullptr, header.get(), true, false);
     writer.setThreads(&pool.coop);
     const auto headerSize = std::filesystem::file_size(out);
     for (const RecordPtr& r : reads) writer.write(r.get());

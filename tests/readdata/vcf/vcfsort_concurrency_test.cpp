@@ -10,6 +10,7 @@
 
 #include "base/coop.h"
 #include "readdata/vcf/vcfsort.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -61,6 +62,7 @@ void sort(const Input& in, const std::string& output, const std::string& tmpDir,
     } else {
         sorter.close();
     }
+    testsupport::commitOutputs();
 }
 
 struct PoolCase {
@@ -111,7 +113,12 @@ TEST(VcfSorterPool, FailedGroupPassesItsTurn) {
     EXPECT_THAT(errorOf([&] { sort(in, out, tmp.path, &pool, false); }),
                 HasSubstr("is in incorrect format or corrupted"));
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
-    EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+    // Neither the output nor its index, nor their hidden parts, even after
+    // the commit.
+    testsupport::commitOutputs();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        EXPECT_EQ(entry.path().filename().string().rfind("in", 0), 0u) << entry.path();
+    }
     pool.shutdown();
 }
 

@@ -15,6 +15,7 @@
 #include "readdata/vcf/genomeindex.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfindexer.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -89,6 +90,7 @@ void sortText(const std::string& text, const std::vector<Contig>& contigs,
     sorter.tmpDir = tmpDir;
     sorter.addFile(input.c_str());
     sorter.close();
+    testsupport::commitOutputs();
     std::filesystem::remove(input);
 }
 
@@ -160,14 +162,21 @@ TEST(VcfSorter, SortedInputComesOutIdenticalWithTheGivenHeader) {
     header.addMeta("source", "unit");
     header.addInfo("DP", "1", "Integer", "\"Depth\"");
     const std::string out = dir.file("sorted.vcf");
-    {
-        writeFile(dir.file("in"), text);
-        // Two groups of two contigs each, chunks of 5 lines.
-        VcfSorter sorter("test", contigs, out, 5, 2);
-        sorter.tmpDir = dir.path;
-        sorter.setHeader(header);
-        sorter.addFile(dir.file("in").c_str());
-    }  // the destructor finishes
+    writeFile(dir.file("in"), text);
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed" : "dropped");
+        {
+            // Two groups of two contigs each, chunks of 5 lines.
+            VcfSorter sorter("test", contigs, out, 5, 2);
+            sorter.tmpDir = dir.path;
+            sorter.setHeader(header);
+            sorter.addFile(dir.file("in").c_str());
+            if (close) sorter.close();
+        }
+        testsupport::commitOutputs();
+        // Dropped unclosed, the sorter writes nothing and leaves no file.
+        EXPECT_EQ(filesIn(dir.path), close ? 3u : 1u);
+    }
     EXPECT_EQ(dataLines(out), text);
     EXPECT_EQ(headerLines(out),
               "##fileformat=VCFv4.2\n"
@@ -192,6 +201,7 @@ TEST(VcfSorter, ChunkSizeBoundsLinesPerChunkFile) {
     EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 2}));
     sorter.close();
     EXPECT_EQ(filesIn(tmp.path), 0u);
+    testsupport::commitOutputs();
     EXPECT_EQ(dataLines(dir.file("out.vcf")),
               "a\t1\t.\tA\na\t2\t.\tA\na\t3\t.\tA\na\t4\t.\tA\na\t5\t.\tA\n");
 }
@@ -224,6 +234,7 @@ TEST(SortVcfFiles, TakesTheFirstInputsHeader) {
     writeFile(dir.file("b.vcf"), "1\t1\t.\tG\tT\t.\t.\t.\n2\t1\t.\tG\tT\t.\t.\t.\n");
     sortVcfFiles("test", contigs, {dir.file("a.vcf"), dir.file("b.vcf")},
                  dir.file("out.vcf").c_str(), dir.path, nullptr, nullptr);
+    testsupport::commitOutputs();
     const std::string out = vcfsortReadFile(dir.file("out.vcf"));
     EXPECT_EQ(out,
               "##fileformat=VCFv4.2\n##contig=<ID=1,length=1000>\n##contig=<ID=2,length=1000>\n"
@@ -260,6 +271,7 @@ TEST(VcfFileMerger, ReadsWholeLinesAndIndexesRefOrEnd) {
                   "c2\t9\t.\tA\t.\t.\t.\t.");  // no final newline
     const std::string out = dir.file("m.vcf.gz");
     VcfFileMerger("test", contigs, {dir.file("a"), dir.file("b")}, out.c_str(), nullptr);
+    testsupport::commitOutputs();
 
     const std::string expected = "c1\t100\t" + id +
                                  "\t*\t*\t*\t*\tAR=1\n"
@@ -494,6 +506,7 @@ void sortStreams(const BigInput& in, const std::string& out, const std::string& 
         std::fclose(stream);
     }
     sorter.close();
+    testsupport::commitOutputs();
 }
 
 // 1M lines through 16 streams: both output kinds equal an independent sort

@@ -22,6 +22,7 @@
 #include "base/tempfile.h"
 #include "readdata/vcf/linearindex.h"
 #include "readdata/vcf/vcfwriter.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -235,6 +236,7 @@ void writeSingle(const std::string& path, const std::vector<CallRecord>& records
     }
     writer.endContig();
     writer.close();
+    testsupport::commitOutputs();
 }
 
 void writeCallSetSharded(const std::string& path, const std::vector<CallRecord>& records,
@@ -266,6 +268,7 @@ void writeCallSetSharded(const std::string& path, const std::vector<CallRecord>&
             }
         });
     writer.close();
+    testsupport::commitOutputs();
 }
 
 struct Region {
@@ -558,6 +561,7 @@ void writeGvcf(const std::string& path, const std::vector<ShardJob>& jobs, int t
     writeSharded<GVCFWriter::Result>(writer, kGvcfContigs, jobs, threads, tempDir, "shard.g.vcf.gz",
                                      3, writeGvcfShard);
     writer.close();
+    testsupport::commitOutputs();
 }
 
 }  // namespace
@@ -627,6 +631,7 @@ TEST(GVCFWriterConcurrencyTest, KeepAllPartsMergeIntoTheSameBytes) {
             writer.merge(part.c_str());
         }
         writer.close();
+        testsupport::commitOutputs();
         EXPECT_EQ(checkedCapture("zcat " + quote(merged)), expected) << threads << " threads";
     }
 }

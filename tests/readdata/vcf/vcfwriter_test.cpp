@@ -1,6 +1,7 @@
 // The VCF, gVCF and split-by-sample writers on small shards written by hand:
-// shard appends, whole-file merges, failed writes, the joining of reference
-// blocks at shard edges, part files, and the routing of sample columns.
+// shard appends, whole-file merges, failed writes, an output read back
+// before the run's commit, the joining of reference blocks at shard edges,
+// part files, and the routing of sample columns.
 #include "readdata/vcf/vcfwriter.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/tempfile.h"
+#include "readdata/vcf/vcfcache.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -175,6 +179,7 @@ TEST(VCFWriterTest, ShardsAppendInGenomeOrderAndEmptyContigsFollowKeepAll) {
                 appendShard(writer, dir.path, "chr3", {record("chr3", 5)});
                 writer.close();
             }
+            testsupport::commitOutputs();
             EXPECT_EQ(vcfwriterDataLines(textOf(path)),
                       (std::vector<std::string>{
                           record("chr1", 10).substr(0, record("chr1", 10).size() - 1),
@@ -218,6 +223,7 @@ TEST(VCFWriterTest, MergeCopiesTheHeaderOnceWithLongLinesWholeAndSkipsEmptyFiles
             writer.endContig();
         }
         writer.close();
+        testsupport::commitOutputs();
     };
     const std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), c = dir.file("c.vcf.gz");
     writeFile(a, {record("chr1", 100), record("chr1", 200)});
@@ -232,6 +238,7 @@ TEST(VCFWriterTest, MergeCopiesTheHeaderOnceWithLongLinesWholeAndSkipsEmptyFiles
     writer.merge(c.c_str());
     writer.merge(b.c_str());
     writer.close();
+    testsupport::commitOutputs();
 
     const std::string text = textOf(out);
     EXPECT_EQ(text, textOf(a) + vcfwriterDataLines(textOf(b))[0] + "\n" + vcfwriterDataLines(textOf(b))[1] + "\n");
@@ -250,7 +257,9 @@ TEST(VCFWriterTest, FailedWritesAreErrorsAndLeaveNothingUnderTheFinalName) {
         EXPECT_EQ(errorOf([&] { writer.open(dir.file("missing/out.vcf").c_str()); }),
                   "Error: test: Failed to open output file " + dir.file("missing/out.vcf") + "\n");
     }
-    // The directory vanishes (and comes back empty) while the file is written.
+    // The directory vanishes (and comes back empty) while the file is
+    // written: the run's commit fails on the lost part and leaves nothing
+    // under the final names; the failed run then removes its parts.
     {
         const std::string sub = dir.file("sub");
         std::filesystem::create_directory(sub);
@@ -259,8 +268,14 @@ TEST(VCFWriterTest, FailedWritesAreErrorsAndLeaveNothingUnderTheFinalName) {
         writer.writeHeader(smallHeader());
         std::filesystem::remove_all(sub);
         std::filesystem::create_directory(sub);
-        EXPECT_NE(errorOf([&] { writer.close(); }).find("Failed to close output file"),
-                  std::string::npos);
+        writer.close();
+        std::string part, final;
+        EXPECT_EQ(commitOutputs(&part, &final), ENOENT);
+        EXPECT_EQ(part, writer.writtenPath());
+        EXPECT_EQ(final, sub + "/out.vcf.gz");
+        EXPECT_FALSE(std::filesystem::exists(sub + "/out.vcf.gz"));
+        EXPECT_FALSE(std::filesystem::exists(sub + "/out.vcf.gz.tbi"));
+        for (const std::string& left : {part, part + ".tbi"}) EXPECT_TRUE(removeCreated(left));
         EXPECT_TRUE(dirEntries(sub).empty());
         std::filesystem::remove_all(sub);
     }
@@ -320,6 +335,7 @@ TEST(VCFWriterTest, FailedWritesAreErrorsAndLeaveNothingUnderTheFinalName) {
         VCFWriter::Result r;
         plain.endContig(&r);
         plain.close();
+        testsupport::commitOutputs();
         EXPECT_EQ(errorOf([&] { writer.addTempFile(&r, dir.file("shard.vcf").c_str()); }),
                   "Error: test: Failed to read from temp file, corrupted or invalid header\n");
         std::unique_ptr<IOHandle> shard = openIOHandle(dir.file("shard.vcf").c_str(), "r");
@@ -328,6 +344,47 @@ TEST(VCFWriterTest, FailedWritesAreErrorsAndLeaveNothingUnderTheFinalName) {
     }
     EXPECT_EQ(dirEntries(dir.path),
               (std::vector<std::string>{"out.vcf", "shard.vcf", "shard.vcf.idx"}));
+}
+
+// Until the run's commit an output and its index are staged under hidden
+// names and nothing is under the final ones; a reader within the run opens
+// writtenPath() and finds the index beside it. The commit names both.
+TEST(VCFWriterTest, StagedOutputReadsBackThroughItsWrittenPathBeforeTheCommit) {
+    TempDir dir;
+    for (const char* name : {"out.vcf", "out.vcf.gz"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        const std::string index = path + (endsWithGz(path) ? ".tbi" : ".idx");
+        VCFWriter writer("test");
+        writer.open(path.c_str());
+        writer.setContigs(kVcfwriterContigs);
+        writer.writeHeader(smallHeader());
+        for (const char* contig : {"chr1", "chr3"}) {
+            writer.beginContig(contig);
+            printLines(writer, {record(contig, 10), record(contig, 20000), record(contig, 40000)});
+            writer.endContig();
+        }
+        writer.close();
+        const std::string written = writer.writtenPath();
+        EXPECT_NE(written, path);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(index));
+        {
+            VCFCache cache(written.c_str());
+            cache.setContig("chr3");
+            cache.fetch(15000, 30000);
+            std::vector<const VCFRecordView*> found;
+            cache.getOverlapping(15000, 30000, found);
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0]->pos, 19999u);
+        }
+        testsupport::commitOutputs();
+        EXPECT_EQ(dirEntries(dir.path),
+                  (std::vector<std::string>{name, index.substr(dir.path.size() + 1)}));
+        EXPECT_EQ(indexedLines(path, "chr3", 15000, 30000).size(), 1u);
+        std::filesystem::remove(path);
+        std::filesystem::remove(index);
+    }
 }
 
 // ---- GVCFWriter ----
@@ -420,6 +477,7 @@ TEST(GVCFWriterTest, ShardEdgesJoinCutAndDropWhatIsAlreadyCovered) {
             }
             writer.close();
         }
+        testsupport::commitOutputs();
         EXPECT_EQ(spans(readFile(path)), c.expected);
         // Every record printed is indexed, and nothing dropped is.
         std::unique_ptr<GenomeIndex> index = createGenomeIndex(path.c_str(), {});
@@ -445,6 +503,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
                     edges(block(0, 30, 20), block(31, 80, 40)).get());
         writer.close();
     }
+    testsupport::commitOutputs();
     std::vector<std::string> body;
     for (const std::string& line : lines(textOf(part))) {
         if (line.compare(0, 2, "##") != 0 && line.compare(0, 6, "#CHROM") != 0) {
@@ -464,6 +523,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
         writer.merge(part.c_str());
         writer.close();
     }
+    testsupport::commitOutputs();
     EXPECT_EQ(spans(textOf(merged)),
               (std::vector<std::string>{"1-.", "2-60", "1-30", "31-.", "32-80"}));
     EXPECT_EQ(textOf(merged).find("#FGQB"), std::string::npos);
@@ -477,12 +537,14 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
         writer.writeHeader(smallHeader());
         writer.close();
     }
+    testsupport::commitOutputs();
     {
         GVCFWriter writer("gvcf");
         writer.open(out.c_str());
         writer.merge(empty.c_str());
         writer.close();
     }
+    testsupport::commitOutputs();
     EXPECT_EQ(textOf(out), textOf(empty));
     EXPECT_TRUE(vcfwriterDataLines(textOf(out)).empty());
 }
@@ -521,6 +583,7 @@ TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
                         edges(run[s].shard.first, run[s].shard.last).get());
         }
         writer.close();
+        testsupport::commitOutputs();
     };
     // The first shard of each part; the cases cut a part of blocks only out
     // of the middle of a contig (with and without a leading line), a part
@@ -551,6 +614,7 @@ TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
                 writer.merge(part.c_str());
             }
             writer.close();
+            testsupport::commitOutputs();
             EXPECT_EQ(textOf(merged), expected);
             EXPECT_EQ(indexedLines(merged, "chr2", 150, 160),
                       std::vector<std::string>{vcfwriterDataLines(expected)[6]});
@@ -585,6 +649,7 @@ TEST(VCFSplitWriterTest, RoutesEachColumnToItsOutputs) {
         appendShard(writer, dir.path, "chr1", shard);
         writer.close();
     }
+    testsupport::commitOutputs();
     const std::string headerEnd = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
     const std::string mainText = textOf(main);
     EXPECT_EQ(mainText.substr(mainText.find(headerEnd)),
@@ -660,6 +725,7 @@ TEST(VCFSplitWriterTest, JoinedOutputsReproduceBcftoolsSampleSubsets) {
             w->close();
         }
     }
+    testsupport::commitOutputs();
     std::map<std::string, std::vector<std::string>> sites;  // RECID -> first seven columns, INFO
     for (const std::string& line : vcfwriterDataLines(textOf(main))) {
         std::vector<std::string> cols = splitTabs(line);
@@ -711,6 +777,7 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
                     edges(mark(2, 1), mark(8, 1)).get());
         writer.close();
     }
+    testsupport::commitOutputs();
     EXPECT_EQ(vcfwriterDataLines(textOf(main)),
               (std::vector<std::string>{"chr1\t3\t.\tA\tC\t50\tPASS\tRECID=0;DP=3",
                                         "chr1\t9\t.\tA\tC\t50\tPASS\tRECID=1;DP=3"}));
@@ -733,7 +800,8 @@ TEST(VCFSplitWriterTest, SplitsShardsEndingInAVariantAndRefusesReferenceBlocks) 
                       "Error: split: Output split by sample cannot hold gVCF blocks\n");
         }
     }
-    // The refused outputs never reach their names.
+    // The refused outputs never reach their names, not even in the commit.
+    testsupport::commitOutputs();
     EXPECT_TRUE(dirEntries(refused.path).empty());
 }
 

@@ -1,0 +1,21 @@
+// For the benches that drive writers and algos themselves: the end of the
+// run, where the driver gives every staged output its final name.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/cleanup.h"
+
+// Commits what the run staged; on failure prints it, naming program, and
+// removes the run's parts, as a failed run does: false then.
+inline bool commitBenchOutputs(const char* program) {
+    std::string part, path;
+    const int err = plx::commitOutputs(&part, &path);
+    if (err == 0) return true;
+    std::fprintf(stderr, "%s: Failed to rename %s to %s: %s\n", program, part.c_str(), path.c_str(),
+                 std::strerror(err));
+    plx::removeEverythingCreated();
+    return false;
+}
