@@ -311,7 +311,7 @@ void compareWithSpanningReads(const std::vector<const Read*>& referenceReads, Cl
         }
         if (blocks.empty()) continue;
         const bool tumor = sampleOf(r) == tumorSampleId;
-        const char* bases = r.bases_;
+        const char* bases = const_cast<Read&>(r).bases();
         const uint32_t length = uint32_t(r.length);
         // Judges a normal read reproducing x clipped bases; true: rejected.
         auto judge = [&](uint32_t x) {
@@ -461,10 +461,7 @@ void collectSvEvidence(const SvEvidenceStep& step, const std::list<Read*>& reads
         }
     }
 
-    // Checks against the spanning reads, whose bases are decoded here, once,
-    // before any check task reads them.
-    if (groups > 0)
-        for (const Read* r : s.referenceReads) const_cast<Read*>(r)->bases();
+    // Checks against the spanning reads.
     {
         ProfileTimer timer(checkCounter);
         std::vector<std::future<void>> tasks;

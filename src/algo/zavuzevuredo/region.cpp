@@ -169,9 +169,6 @@ void ZAvuzevuredo::Engine::processRegion(const Interval& piece) {
         ProfileTimer timer(fetchCounter);
         context->reads->getReads(region.padded.start, region.padded.end, kRegionReadMask,
                                  region.reads);
-        // Bases are decoded on first use: here, so that the region's job
-        // only reads them while the scan goes on over the same reads.
-        for (Read* read : region.reads) read->bases();
     }
     {
         static ProfileCounter* const clipCounter = getProfileCounter("clip_region");

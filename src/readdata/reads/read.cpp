@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/alloc.h"
 #include "base/settings.h"
@@ -61,6 +62,9 @@ DefaultIndelQuals& sharedIndelQuals() {
     static DefaultIndelQuals quals;
     return quals;
 }
+
+// BAMRead::basesState_.
+enum : uint8_t { kBasesPacked, kBasesDecoding, kBasesDecoded };
 
 bool printFlaggedReads() {
     static const bool on = settingIsSet(Setting::kPrintFlaggedReads);
@@ -319,6 +323,7 @@ void BAMRead::reset(const BamRecord* rec, ReadGroupInfo* group, bool addIndelQua
         if (!bd) appendIndelQuals("BD", deletionQualOffset);
     }
     setFromBam(&record);
+    basesState_.store(kBasesPacked, std::memory_order_relaxed);
 }
 
 BAMRead::~BAMRead() {
@@ -357,11 +362,21 @@ void BAMRead::appendIndelQuals(const char* tag, int32_t& offset) {
 }
 
 char* BAMRead::bases() {
-    if (!bases_) {
-        bases_ = reinterpret_cast<char*>(record.data + record.data_len);
-        bam_get_seq_string(&record, bases_, false);
-    }
+    if (basesState_.load(std::memory_order_acquire) != kBasesDecoded) decodeBases();
     return bases_;
+}
+
+void BAMRead::decodeBases() {
+    uint8_t state = kBasesPacked;
+    if (basesState_.compare_exchange_strong(state, kBasesDecoding, std::memory_order_acquire)) {
+        char* out = reinterpret_cast<char*>(record.data + record.data_len);
+        bam_get_seq_string(&record, out, false);
+        bases_ = out;
+        basesState_.store(kBasesDecoded, std::memory_order_release);
+        return;
+    }
+    // Another thread is decoding them: one read's worth, soon done.
+    while (basesState_.load(std::memory_order_acquire) != kBasesDecoded) std::this_thread::yield();
 }
 
 const char* BAMRead::insertionQuals() {
@@ -406,7 +421,9 @@ void BAMRead::addDefaultIndelQuals() {
     }
     if (!insertionQualOffset) appendIndelQuals("BI", insertionQualOffset);
     if (!deletionQualOffset) appendIndelQuals("BD", deletionQualOffset);
+    // The fields took the room of any bases decoded before.
     setFromBam(&record);
+    basesState_.store(kBasesPacked, std::memory_order_relaxed);
 }
 
 namespace {

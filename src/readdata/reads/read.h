@@ -49,7 +49,7 @@ class Read {
   public:
     const char* name = nullptr;
     // Behind the bases() and quals() accessors: a BAM-backed read decodes its
-    // bases on first use.
+    // bases on first use (null until then).
     char* bases_ = nullptr;
     uint8_t* quals_ = nullptr;
     int32_t length = 0;
@@ -102,6 +102,8 @@ class Read {
 
 // A Read over its own copy of an alignment record. One buffer holds the
 // record data, appended BI/BD fields and the room the bases decode into.
+// Passes that never look at the bases do not pay for decoding them; a read
+// shared by jobs on several threads is decoded by one of them, once.
 class BAMRead : public Read {
   public:
     BamRecord record{};
@@ -117,6 +119,8 @@ class BAMRead : public Read {
     // buffer when it is large enough.
     void reset(const BamRecord* rec, ReadGroupInfo* readGroup, bool addIndelQuals, int inputIndex);
 
+    // Safe on several threads at once: the first claims the decode, the
+    // others wait until it has written every base.
     char* bases() override;
     const char* insertionQuals() override;
     const char* deletionQuals() override;
@@ -141,6 +145,11 @@ class BAMRead : public Read {
   private:
     void allocate(const BamRecord* rec, int64_t capacity);
     void appendIndelQuals(const char* tag, int32_t& offset);
+    void decodeBases();
+
+    // Packed, being decoded or decoded; set back to packed only by reset and
+    // addDefaultIndelQuals, which no other thread overlaps.
+    std::atomic<uint8_t> basesState_{0};
 
     uint8_t* buffer_ = nullptr;  // record.data less the name padding
     size_t bufferSize_ = 0;
