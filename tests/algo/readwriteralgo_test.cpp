@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "readdata/regions/interval.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/regions/interval.h"
 #include "support/bam_fixtures.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -292,6 +293,7 @@ TEST(ReadWriterAlgoTest, ShardedRunRewritesTheInput) {
     ASSERT_GT(shards.size(), 15u);
     const std::vector<std::string> withoutResult = runAll(*algo, driver.context, shards, 1000);
     algo->done();
+    testsupport::commitOutputs();
 
     // Every temporary shard file went into the output; a shard without reads
     // to write made no file and has no result.
@@ -370,6 +372,7 @@ TEST(ReadWriterAlgoTest, IntervalsWriteEachReadOnce) {
                                              {"ctg2", 0, 3000},      {"ctg4", 399000, 401000}};
     runAll(*algo, driver.context, cutShards(intervals, 2000, false), 300);
     algo->done();
+    testsupport::commitOutputs();
 
     std::string regions;
     for (const Interval& in : intervals) {

@@ -10,6 +10,7 @@
 
 #include "algo/tncnv/allelicfraction.h"
 #include "algo/tncnv/hetsite.h"
+#include "base/cleanup.h"
 #include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (plain) {
         const std::string copy = plx::fuzz::scratchDirectory() + "/copy.het";
         plx::writeHetSites(copy, sites);
+        std::string part, final;  // the end of the run: the copy takes its name
+        if (plx::commitOutputs(&part, &final) != 0) std::abort();
         if (plx::readTumorPileup(copy.c_str()) != sites) std::abort();
     }
     plx::AllelicFraction model;

@@ -13,6 +13,7 @@
 
 #include "algo/varcal/applyvarcal.h"
 #include "algo/varcal/tranches.h"
+#include "base/cleanup.h"
 #include "fuzzsupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = plx::fuzz::scratchDirectory() + "/again.tranches";
     try {
         plx::vqsr::writeTranches(read, path.c_str());
+        std::string part, final;  // the end of the run: the file takes its name
+        if (plx::commitOutputs(&part, &final) != 0) std::abort();
         std::vector<std::unique_ptr<plx::Tranche>> again;
         for (plx::Tranche* t : plx::vqsr::readTranches(path.c_str())) again.emplace_back(t);
         if (again.size() != read.size()) std::abort();

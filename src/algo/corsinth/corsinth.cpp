@@ -66,8 +66,10 @@ void Corsinth::done() {
         svStageParams_ = sv_->param;
         svTumorId_ = sv_->tumorSampleId;
         sv_->done();
-        svDataPath_ = sv_->dataTmpOutput;
-        svMatePath_ = sv_->mateTmpOutput;
+        // A named evidence file is an output: until the run's commit it is
+        // read where it was written.
+        svDataPath_ = sv_->dataWrittenPath;
+        svMatePath_ = sv_->mateWrittenPath;
         sv_.reset();
         svStageWanted_ = true;
     } else if (settings_.svSolver) {
@@ -83,7 +85,7 @@ void Corsinth::done() {
     }
     if (small_) {
         small_->done();
-        smallVcfPath_ = small_->output();
+        smallVcfPath_ = small_->writtenPath();
         small_.reset();
     } else if (settings_.svSolver) {
         smallVcfPath_ = settings_.inputs.output;

@@ -58,7 +58,8 @@ class Corsinth : public Algo {
     const CorsinthSettings& settings() const { return settings_; }
     ZAvuzevuredoNovo* smallStage() const { return small_.get(); }
     TNsv* svStage() const { return sv_.get(); }
-    // Set by done from the finished stages.
+    // Set by done from the finished stages: where each file is until the
+    // run's commit.
     const std::string& smallVcfPath() const { return smallVcfPath_; }
     const std::string& svDataPath() const { return svDataPath_; }
     const std::string& svMatePath() const { return svMatePath_; }

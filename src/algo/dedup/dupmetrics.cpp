@@ -2,7 +2,6 @@
 // file in its final and partial forms, and the merge of partial files.
 #include "algo/dedup/dupmetrics.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,6 +16,7 @@
 
 #include "base/errorformat.h"
 #include "base/strformat.h"
+#include "base/tempfile.h"
 #include "readdata/bam/bamrecord.h"
 
 namespace plx {
@@ -82,36 +82,19 @@ void appendPartialForm(std::string& out, const std::vector<LibraryCounters>& tot
             appendf(out, "%d %s %lld\n", int(i), name.c_str(), static_cast<long long>(count));
 }
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
+// Written under a part and staged for the run's commit: an earlier metrics
+// file stays as it was until then, and a failed run leaves it so.
 void writeWholeFile(const std::string& path, const std::string& text) {
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
+    PartOutput out;
+    if (!out.open(path))
         PLX_THROW(std::runtime_error, "Failed to open file %s for write, %s\n", path, std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", "Zorar", path,
-                      std::strerror(errno));
-        done += size_t(n);
-    }
-    if (::close(fd.release()) != 0)
-        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", "Zorar", path, std::strerror(errno));
+    if (std::fwrite(text.data(), 1, text.size(), out.file()) != text.size() ||
+        std::fflush(out.file()) != 0)
+        PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", "Zorar", path,
+                  std::strerror(errno));
+    if (const int err = out.close())
+        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", "Zorar", path,
+                  std::strerror(err));
 }
 
 template <class Int>

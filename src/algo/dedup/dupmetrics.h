@@ -86,10 +86,11 @@ DupMetricsRow dupMetricsRow(const LibraryCounters& counters);
 // The run mode whose metrics file is the partial form (sharded traversal).
 constexpr int kZorarPartialRunMode = 1;
 
-// Writes the metrics file at path (created or truncated): the
-// "#PlenarixCommandLine: " line, then the partial form when runMode is
-// kZorarPartialRunMode, else the final form. names[i] is library i's name
-// (missing or empty: "Unknown Library" in the final form).
+// Writes the metrics file for path, staged for the run's commit
+// (base/tempfile.h): the "#PlenarixCommandLine: " line, then the partial
+// form when runMode is kZorarPartialRunMode, else the final form. names[i]
+// is library i's name (missing or empty: "Unknown Library" in the final
+// form).
 void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& names,
                        const std::string& path, int runMode, const std::string& commandLine);
 

@@ -99,8 +99,12 @@ LocusCollector::LocusCollector(AlgoContext* context, int argc, char** argv)
     sorter = std::make_unique<VcfSorter>(name, context->reads->mergedHeader->contigs, outputPath,
                                          blockSize, kSorterGroups);
     sorter->pool = context->pool;
-    sorter->tmpDir = context->tempDir;
     supportedModes |= int32_t(1) << kModeSharded;
+}
+
+void LocusCollector::init() {
+    Algo::init();
+    if (sorter) sorter->tmpDir = context->tempDir;
 }
 
 // Without done() the run did not complete: no score file may look complete,

@@ -57,6 +57,9 @@ class LocusCollector : public Algo {
     LocusCollector(AlgoContext* context, int argc, char** argv);
     ~LocusCollector() override;
 
+    // Gives the sorter the run's temporary directory, which the driver
+    // makes after the algos are built.
+    void init() override;
     void done() override;
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* engineContext) override;

@@ -1,3 +1,5 @@
+// Zorar: options, the duplicate decisions and writing of each window, the
+// metrics and the duplicate-name output.
 #include "algo/dedup/zorar.h"
 
 #include <algorithm>
@@ -6,16 +8,18 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/dedup/readnamefilter.h"
+#include "algo/dedup/readnameset.h"
 #include "algo/optiontable.h"
 #include "algo/redact.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
+#include "base/tempfile.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
-#include "algo/dedup/readnamefilter.h"
-#include "algo/dedup/readnameset.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace plx {
@@ -109,13 +113,23 @@ void openNameFilter(Zorar& zorar) {
     zorar.nameFilters.push_back(std::move(filter));
 }
 
+// The names go to a part, staged in done: an earlier file under the name
+// stays as it was until the run's commit. The store is LMDB's single file
+// without a lock file (StringMdbSet), so that the part is all there is.
 void openDuplicateNameOutput(Zorar& zorar) {
     const std::string& path = zorar.duplicateNamePath;
+    if (!writesInPlace(path.c_str())) {
+        zorar.duplicateNamePart = createPartFile(path);
+        if (zorar.duplicateNamePart.empty())
+            throwUntranslated<std::runtime_error>("Zorar: cannot open file " + path + ", " +
+                                                  std::strerror(errno));
+    }
+    const std::string& written = zorar.duplicateNamePart.empty() ? path : zorar.duplicateNamePart;
     if (endsWith(path, ".db")) {
-        zorar.duplicateNameStore = std::make_unique<StringMdbSet>(path, "w");
+        zorar.duplicateNameStore = std::make_unique<StringMdbSet>(written, "w");
         return;
     }
-    zorar.duplicateNameText = openIOHandle(path.c_str(), "w");
+    zorar.duplicateNameText = openIOHandle(written.c_str(), "w");
     if (!zorar.duplicateNameText)
         throwUntranslated<std::runtime_error>("Zorar: cannot open file " + path + ", " +
                                               std::strerror(errno));
@@ -250,7 +264,12 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
     params = std::make_unique<ZorarParams>(settings);
 }
 
-Zorar::~Zorar() = default;
+Zorar::~Zorar() {
+    // A run that did not get to done leaves no names behind.
+    duplicateNameText.reset();
+    duplicateNameStore.reset();
+    if (!duplicateNamePart.empty()) removeCreated(duplicateNamePart);
+}
 
 void Zorar::done() {
     ReadWriterAlgo::done();
@@ -281,7 +300,17 @@ void Zorar::done() {
                                                   duplicateNamePath + ", " + text->strerror());
         }
     }
+    // Closed before it is staged: the store's file is complete only then.
     duplicateNameStore.reset();
+    if (!duplicateNamePart.empty()) {
+        std::string failedPart, failedPath;
+        if (const int err = stageIntoPlace(duplicateNamePart, duplicateNamePath, "", "",
+                                           &failedPart, &failedPath)) {
+            throwUntranslated<std::runtime_error>("Zorar: Failed to write to file " +
+                                                  duplicateNamePath + ", " + std::strerror(err));
+        }
+        duplicateNamePart.clear();
+    }
     params.reset();
 }
 

@@ -117,6 +117,9 @@ class Zorar : public ReadWriterAlgo {
     std::vector<std::unique_ptr<VCFCache>> scoreReaders;
 
     std::string duplicateNamePath;
+    // Where the names are written until done stages them; empty when
+    // written in place.
+    std::string duplicateNamePart;
     std::unique_ptr<IOHandle> duplicateNameText;
     std::unique_ptr<StringMdbSet> duplicateNameStore;
 

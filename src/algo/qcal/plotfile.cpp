@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <tuple>
 
 #include "algo/qcal/readqualcal.h"
 #include "base/errorformat.h"
-#include "base/system.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -83,19 +82,18 @@ void writeRecalPlot(ReadQualCal& table, FILE* out, const std::string& label) {
 
 void writePlotFile(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& tables) {
-    struct Closer {
-        void operator()(FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<FILE, Closer> out(std::fopen(path.c_str(), "w"));
-    if (!out) PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", path, std::strerror(errno));
-    std::fputs(kPlotHeader, out.get());
+    // Written under a part and staged: an earlier plot file stays as it was
+    // until the run's commit.
+    PartOutput out;
+    if (!out.open(path))
+        PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", path, std::strerror(errno));
+    std::fputs(kPlotHeader, out.file());
     for (const auto& [tablePath, label] : tables) {
         ReadQualCal table(tablePath, true);
         table.init(false);
-        writeRecalPlot(table, out.get(), label);
+        writeRecalPlot(table, out.file(), label);
     }
-    FILE* f = out.release();
-    if (const int err = closeWrittenStream(f))
+    if (const int err = out.close())
         PLX_THROW(std::runtime_error, "Failed to write to file %s: %s\n", path, std::strerror(err));
 }
 

@@ -11,8 +11,9 @@ namespace plx {
 
 class ReadQualCal;
 
-// Writes the plot file of the tables {path, label}, in order. Open and write
-// failures are std::runtime_error; a table that fails to load throws its
+// Writes the plot file of the tables {path, label}, in order, staged for the
+// run's commit (base/tempfile.h). Open and write failures are
+// std::runtime_error; a table that fails to load throws its
 // std::invalid_argument.
 void writePlotFile(const std::string& path,
                    const std::vector<std::pair<std::string, std::string>>& tables);

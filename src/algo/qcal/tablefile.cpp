@@ -19,9 +19,11 @@
 #include "algo/qcal/alignqualbase.h"
 #include "algo/qcal/partialtable.h"
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "base/strformat.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -105,16 +107,22 @@ void writeArguments(RecalOutputFile& out, const RecalArguments& a) {
 
 }  // namespace
 
-RecalOutputFile::RecalOutputFile(const std::string& path, OpenError openError)
-    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+RecalOutputFile::RecalOutputFile(const std::string& path, OpenError openError) : path_(path) {
+    const bool inPlace = writesInPlace(path.c_str());
+    if (!inPlace) part_ = createPartFile(path);
+    if (inPlace || !part_.empty())
+        fd_ = openForWriting(inPlace ? path : part_, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd_ >= 0) return;
+    const int err = errno;
+    if (!part_.empty()) removeCreated(part_);
     if (openError == OpenError::kInvalidArgument)
-        PLX_THROW(std::invalid_argument, "Failed to open file %s: %s\n", path, std::strerror(errno));
-    PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", path, std::strerror(errno));
+        PLX_THROW(std::invalid_argument, "Failed to open file %s: %s\n", path, std::strerror(err));
+    PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", path, std::strerror(err));
 }
 
 RecalOutputFile::~RecalOutputFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (!part_.empty()) removeCreated(part_);
 }
 
 void RecalOutputFile::write(const void* data, size_t size) {
@@ -152,6 +160,11 @@ void RecalOutputFile::close() {
     flush();
     if (::close(std::exchange(fd_, -1)) != 0)
         PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", path_, std::strerror(errno));
+    if (part_.empty()) return;
+    std::string failedPart, failedPath;
+    if (const int err = stageIntoPlace(part_, path_, "", "", &failedPart, &failedPath))
+        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", path_, std::strerror(err));
+    part_.clear();
 }
 
 std::vector<uint8_t> quantizeQualities(const std::vector<uint64_t>& histogram, int32_t levels,

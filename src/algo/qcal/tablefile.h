@@ -18,10 +18,12 @@ class AlignQualBase;
 // computes in the quality cells.
 void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharded);
 
-// An output file of recalibration, created or truncated, written through a
-// buffer. Open failures throw OpenError, write and close failures
-// std::runtime_error, each naming the file; the destructor closes without
-// reporting (call close() where the error matters).
+// An output file of recalibration, written through a buffer under a part
+// (base/tempfile.h) that close stages for the run's commit, so that an
+// earlier file stays as it was until then. Open failures throw OpenError,
+// write and close failures std::runtime_error, each naming the file; the
+// destructor closes without reporting and removes the part (call close()
+// where the error matters).
 class RecalOutputFile {
   public:
     enum class OpenError { kInvalidArgument, kRuntimeError };
@@ -32,14 +34,15 @@ class RecalOutputFile {
 
     void write(const void* data, size_t size);
     void text(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    // Flushes and closes.
+    // Flushes, closes and stages.
     void close();
 
   private:
     void flush();
 
     std::string path_;
-    int fd_;
+    std::string part_;  // empty when written in place
+    int fd_ = -1;
     std::string buffer_;
 };
 

@@ -14,7 +14,9 @@
 
 #include "base/alloc.h"
 #include "base/check.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
+#include "base/tempfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/writers/readwriterfactory.h"
 
@@ -112,6 +114,9 @@ HapBamWriter::~HapBamWriter() {
     for (BamRecord* r : heap) RecordFree()(r);
     // Closing is the owner's job; an unfinished file is only dropped.
     writer.reset();
+    for (const std::string* part : {&part_, &indexPart_}) {
+        if (!part->empty()) removeCreated(*part);
+    }
     if (!engineCopy && header) {
         bam_header_clear(header);
         std::free(header);
@@ -121,7 +126,22 @@ HapBamWriter::~HapBamWriter() {
 void HapBamWriter::open(const std::string& path) {
     // The factory reads "bam_compression" from its own copy of the options.
     std::unique_ptr<ReadWriter> opened = newReadWriter(path, nullptr, options, "bam");
-    opened->open(path.c_str(), header, true, !engineCopy);
+    std::string written = path;
+    // The output and its index are written under parts that close stages
+    // for the run's commit; an engine's file is a temporary, written in place.
+    if (!engineCopy && !writesInPlace(path.c_str())) {
+        path_ = path;
+        indexPath_ = path + ".bai";
+        part_ = createPartFile(path);
+        if (!part_.empty()) indexPart_ = createIndexPart(part_, path, indexPath_);
+        if (indexPart_.empty()) {
+            PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n",
+                      part_.empty() ? path : indexPath_, std::strerror(errno));
+        }
+        opened->options["output_index_file"] = indexPart_;
+        written = part_;
+    }
+    opened->open(written.c_str(), header, true, !engineCopy);
     writer = std::move(opened);
     lastContig = -2;
 }
@@ -201,6 +221,15 @@ void HapBamWriter::close() {
     }
     writer->close();
     writer.reset();
+    if (part_.empty()) return;
+    std::string failedPart, failedPath;
+    if (const int err =
+            stageIntoPlace(part_, path_, indexPart_, indexPath_, &failedPart, &failedPath)) {
+        PLX_THROW(std::runtime_error, "Failed to close file %s: %s\n", failedPath,
+                  std::strerror(err));
+    }
+    part_.clear();
+    indexPart_.clear();
 }
 
 void HapBamWriter::merge(const std::string& path) {

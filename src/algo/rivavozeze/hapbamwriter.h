@@ -65,7 +65,7 @@ class HapBamWriter {
     virtual ~HapBamWriter();
 
     // Opens a BAM on path with the header; the algo's writer also builds its
-    // .bai index.
+    // .bai index, both written under parts (base/tempfile.h).
     void open(const std::string& path);
     // Writes and frees, smallest first, every held record positioned below
     // position.
@@ -76,7 +76,8 @@ class HapBamWriter {
     // haplotypes, then its reads, after the records far enough behind it
     // were written.
     void addRegion(const HapBamRegion& region);
-    // Finishes the file (and the index of the algo's writer).
+    // Finishes the file (and the index of the algo's writer), which the
+    // algo's writer then stages for the run's commit.
     void close();
     // Appends the temporary BAM at path to the open output, dropping its
     // leading records of regions the output already holds, then deletes it.
@@ -96,6 +97,12 @@ class HapBamWriter {
     std::map<std::string, std::string> options;
     std::unique_ptr<ReadWriter> writer;
     bool engineCopy = false;
+    // The algo's output and where it and its .bai are until close stages
+    // them; empty when written in place.
+    std::string path_;
+    std::string indexPath_;
+    std::string part_;
+    std::string indexPart_;
     int32_t lastContig = -2;
     int32_t lastRegionEnd = 0;
 };

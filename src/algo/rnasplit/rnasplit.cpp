@@ -13,9 +13,10 @@
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
-#include "readdata/reference/fahandle.h"
+#include "base/tempfile.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/reference/fahandle.h"
 
 namespace plx {
 
@@ -62,20 +63,21 @@ BamRecord recordView(const BAMRead& read) {
     return view;
 }
 
+// Written under a part and staged: an earlier histogram stays as it was
+// until the run's commit.
 void writeHistogramFile(const std::string& algo, const std::string& path,
                         const StepCounts& counts) {
-    FILE* out = std::fopen(path.c_str(), "w");
-    if (!out) throwUntranslated<std::invalid_argument>(algo + ": cannot open file " + path);
-    writeStepHistogram(counts, out);
-    const bool failed = std::ferror(out) != 0;
-    const int writeErrno = errno;
-    if (std::fclose(out) != 0) {
-        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", algo, path,
+    PartOutput out;
+    if (!out.open(path))
+        throwUntranslated<std::invalid_argument>(algo + ": cannot open file " + path);
+    writeStepHistogram(counts, out.file());
+    if (std::ferror(out.file()) || std::fflush(out.file()) != 0) {
+        PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", algo, path,
                   std::strerror(errno));
     }
-    if (failed) {
-        PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", algo, path,
-                  std::strerror(writeErrno));
+    if (const int err = out.close()) {
+        PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", algo, path,
+                  std::strerror(err));
     }
 }
 

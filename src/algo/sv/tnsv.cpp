@@ -159,9 +159,11 @@ void TNsv::init() {
 }
 
 void TNsv::done() {
-    for (std::unique_ptr<VcfSorter>* sorter : {&dataSorter, &mateSorter}) {
+    for (auto [sorter, written] :
+         {std::pair{&dataSorter, &dataWrittenPath}, std::pair{&mateSorter, &mateWrittenPath}}) {
         if (!*sorter) continue;
         (*sorter)->close();
+        *written = (*sorter)->writtenPath();
         sorter->reset();
     }
 }

@@ -97,6 +97,10 @@ class TNsv : public Algo {
     int32_t tumorSampleId = -1, normalSampleId = -1;
     std::string outputPath;
     std::string mateTmpOutput, dataTmpOutput;
+    // After done: where the evidence files are until the run's commit, each
+    // with its index beside it (VcfSorter::writtenPath); what reads them
+    // back within the run opens these.
+    std::string mateWrittenPath, dataWrittenPath;
     std::unique_ptr<VcfSorter> dataSorter, mateSorter;
 
   private:

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "base/errorformat.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -100,26 +100,17 @@ void ACNVModeller::writeOutputs(const std::string& prefix, const std::string& sa
     const std::vector<PosteriorSummary> means = perSegment(copyRatio.meanSamples, segments.size());
     const PosteriorSummary variance = summarizePosterior(copyRatio.varianceSamples);
 
-    using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    // Written under parts, each staged when complete: a set that cannot be
+    // opened whole leaves no part behind, and earlier files stay as they
+    // are until the run's commit.
     const std::string paths[3] = {prefix + ".seg", prefix + ".af.param", prefix + ".cr.param"};
-    std::vector<File> files;
-    for (const std::string& path : paths) {
-        files.emplace_back(std::fopen(path.c_str(), "w"), &std::fclose);
-    }
+    PartOutput files[3];
     for (size_t i = 0; i < 3; ++i) {
-        if (!files[i]) {
-            // No half set of outputs: the ones already created go too.
-            for (size_t j = 0; j < 3; ++j) {
-                if (files[j]) {
-                    files[j].reset();
-                    std::remove(paths[j].c_str());
-                }
-            }
+        if (!files[i].open(paths[i]))
             PLX_THROW(std::runtime_error, "Failed to open file %s", paths[i]);
-        }
     }
 
-    std::FILE* seg = files[0].get();
+    std::FILE* seg = files[0].file();
     std::fputs("Sample\tChromosome\tStart\tEnd\tNum_Targets\tNum_SNPs\tSegment_Mean_Post_Mode\t"
                "Segment_Mean_Post_Lo\tSegment_Mean_Post_Hi\t",
                seg);
@@ -138,7 +129,7 @@ void ACNVModeller::writeOutputs(const std::string& prefix, const std::string& sa
         std::fputs("Parameter\tPost_Mode\tPost_Lo\tPost_Hi\t", f);
         for (int d = 10; d <= 90; d += 10) std::fprintf(f, d < 90 ? "Post_%d\t" : "Post_%d\n", d);
     };
-    std::FILE* afParam = files[1].get();
+    std::FILE* afParam = files[1].file();
     header(afParam);
     std::fputs("MEAN_BIAS\t", afParam);
     printSummary(afParam, meanBias, true);
@@ -147,7 +138,7 @@ void ACNVModeller::writeOutputs(const std::string& prefix, const std::string& sa
     std::fputs("OUTLIER_PROBABILITY\t", afParam);
     printSummary(afParam, afOutlier, true);
 
-    std::FILE* crParam = files[2].get();
+    std::FILE* crParam = files[2].file();
     header(crParam);
     std::fputs("VARIANCE\t", crParam);
     printSummary(crParam, variance, true);
@@ -155,10 +146,9 @@ void ACNVModeller::writeOutputs(const std::string& prefix, const std::string& sa
     printSummary(crParam, crOutlier, true);
 
     for (size_t i = 0; i < 3; ++i) {
-        const bool failed = std::ferror(files[i].get()) != 0;
-        if (std::fclose(files[i].release()) != 0 || failed) {
+        if (const int err = files[i].close()) {
             PLX_THROW(std::runtime_error, "Failed to write to file %s: %s", paths[i],
-                      std::strerror(errno));
+                      std::strerror(err));
         }
     }
 }

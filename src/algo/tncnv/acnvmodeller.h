@@ -28,6 +28,7 @@ class ACNVModeller {
     // Joins neighbours of one contig whose copy ratios and allele fractions
     // are alike; no refit.
     void mergeSimilarSegments(double copyRatioThreshold, double alleleFractionThreshold);
+    // The three output files, staged for the run's commit (base/tempfile.h).
     void writeOutputs(const std::string& prefix, const std::string& sampleName) const;
 
     std::vector<ACNVSegment> segments;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "base/errorformat.h"
+#include "base/tempfile.h"
 
 namespace plx {
 
@@ -47,16 +48,16 @@ std::pair<int32_t, int32_t> siteAlleleCounts(const int32_t counts[5], char refer
 }
 
 void writeHetSites(const std::string& path, const std::vector<HetSite>& sites) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "w"), &std::fclose);
-    if (!f) PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(errno));
-    std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f.get());
+    PartOutput out;
+    if (!out.open(path))
+        PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(errno));
+    std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", out.file());
     for (const HetSite& s : sites) {
-        std::fprintf(f.get(), "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount,
+        std::fprintf(out.file(), "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount,
                      s.altCount);
     }
-    const bool failed = std::ferror(f.get()) != 0;
-    if (std::fclose(f.release()) != 0 || failed) {
-        PLX_THROW(std::runtime_error, "Failed to write to file %s: %s", path, std::strerror(errno));
+    if (const int err = out.close()) {
+        PLX_THROW(std::runtime_error, "Failed to write to file %s: %s", path, std::strerror(err));
     }
 }
 

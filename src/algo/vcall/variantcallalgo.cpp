@@ -331,6 +331,7 @@ void VariantCallAlgo::init() {
 void VariantCallAlgo::done() {
     if (!writer) return;
     writer->close();
+    writtenPath_ = writer->writtenPath();
     writer.reset();
 }
 

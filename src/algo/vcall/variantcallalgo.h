@@ -200,6 +200,12 @@ class VariantCallAlgo : public Algo {
     const std::vector<Annotator*>& annotators() const { return annotators_; }
     // The dbSNP cache init opened from dbsnpPath, or null.
     const VCFCache* dbsnp() const { return dbsnp_.get(); }
+    // After done: where the output is until the run's commit, with its
+    // index beside it (VCFWriter::writtenPath), for reading it back within
+    // the run; the output's path when written in place.
+    const std::string& writtenPath() const {
+        return writtenPath_.empty() ? outputPath : writtenPath_;
+    }
 
   protected:
     // What a derived algo sets from its options (in its constructor, before
@@ -229,6 +235,7 @@ class VariantCallAlgo : public Algo {
     std::unique_ptr<VCFWriter> writer;
 
   private:
+    std::string writtenPath_;
     std::vector<std::unique_ptr<Annotator>> ownedAnnotators_;
     std::vector<Annotator*> annotators_;
     std::set<std::string> infoAnnotations_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/cnv/tangent.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -78,6 +79,7 @@ TEST(PanelOfNormals, FileLayoutRoundTripAndTangentAgainstNumpy) {
     PanelFixture f;
     const std::string path = dir.file("pon.h5");
     f.panel->save(path.c_str());
+    testsupport::commitOutputs();
 
     PanelOfNormals loaded(path.c_str());
     EXPECT_EQ(loaded.numTargets, f.panel->numTargets);
@@ -93,6 +95,7 @@ TEST(PanelOfNormals, FileLayoutRoundTripAndTangentAgainstNumpy) {
     EXPECT_STREQ(loaded.logNormals->sampleNames[0], f.logNormal->sampleNames[0]);
     const std::string again = dir.file("again.h5");
     loaded.save(again.c_str());
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::run("h5diff " + path + " " + again), 0);
 
     // A tumour-like sample: one normal's counts with a gain on chr1.
@@ -172,9 +175,12 @@ TEST(PanelOfNormals, SaveAndOpenFailuresNameTheFile) {
     EXPECT_THAT(testsupport::errorOf([&] { PanelOfNormals p(dir.file("text.h5").c_str()); }),
                 HasSubstr("Failed to open Panel of Normals input file " + dir.file("text.h5") +
                           ": not an HDF5 file, or a damaged one."));
-    // A save over an earlier panel replaces it whole and leaves nothing beside it.
+    // A save over an earlier panel keeps it until the commit, which replaces
+    // it whole and leaves nothing beside it.
     testsupport::writeFile(dir.file("pon.h5"), "an earlier panel");
     f.panel->save(dir.file("pon.h5").c_str());
+    EXPECT_EQ(testsupport::readFile(dir.file("pon.h5")), "an earlier panel");
+    testsupport::commitOutputs();
     EXPECT_EQ(PanelOfNormals(dir.file("pon.h5").c_str()).numTargets, f.panel->numTargets);
     for (const auto& e : std::filesystem::directory_iterator(dir.path))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
@@ -190,6 +196,7 @@ TEST(PanelOfNormals, DamagedFilesAreRefused) {
     PanelFixture f;
     const std::string base = dir.file("base.h5");
     f.panel->save(base.c_str());
+    testsupport::commitOutputs();
     // Copies of base, each edited by h5py or byte by byte.
     testsupport::writeFile(dir.file("edit.py"), R"(
 import shutil, sys, h5py, numpy as np

@@ -199,6 +199,32 @@ def main():
             failures.append("a full run left %s" % left)
     if without_command_lines(full[1]) != without_command_lines(full[8]):
         failures.append("full runs: 1 and 8 threads give different outputs")
+
+    # Named intermediates are outputs: until the run's end they lie under
+    # hidden names, where the SV stage and the merge read them, never the
+    # earlier files under their names, which the run then replaces.
+    ndir = os.path.join(work, "named")
+    os.makedirs(ndir)
+    named = [os.path.join(ndir, n) for n in ("pre.vcf.gz", "d.vcf.gz", "m.vcf.gz")]
+    for path in named:
+        with open(path, "w") as f:
+            f.write("an earlier file\n")
+    out = os.path.join(ndir, "full.vcf.gz")
+    driver_run(driver, data, ["--interval", RANGES, "--algo", "Corsinth"] + samples +
+               ["--sv_mask_ext", "1000", "--pre_output", named[0], "--sv_data_tmp_output",
+                named[1], "--sv_mate_tmp_output", named[2], out], 2)
+    if records(out) != records(full[1]):
+        failures.append("a run with named intermediates gives other records than the full run")
+    check_vcf(named[0], failures)
+    for path in named[1:]:
+        listed = subprocess.run(["tabix", "-l", path], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        if listed.returncode != 0 or not listed.stdout:
+            failures.append("%s: not an indexed evidence file: %s" % (path, listed.stderr.strip()))
+    left = sorted(os.listdir(ndir))
+    if left != sorted([os.path.basename(p) for p in named + [out]] +
+                      [os.path.basename(p) + ".tbi" for p in named + [out]]):
+        failures.append("a run with named intermediates left %s" % left)
     svs = [l.split("\t") for l in records(full[1]) if "SVTYPE=" in l.split("\t")[7]]
     smalls = [l.split("\t") for l in records(full[1]) if "SVTYPE=" not in l.split("\t")[7]]
     if not svs or not any(f[6] == "PASS" for f in svs):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "algo/zavuzevuredo/tnpair.h"
+#include "support/commit.h"
 
 namespace plx {
 namespace {
@@ -75,9 +77,15 @@ TEST_F(CorsinthRun, ShardedRunWritesTheSmallVariantsAndBothEvidenceFiles) {
         both = e.hasSmallEngine() && e.hasSvEngine();
     });
     EXPECT_TRUE(both);
-    EXPECT_EQ(corsinth->smallVcfPath(), out);
-    EXPECT_EQ(corsinth->svDataPath(), data);
-    EXPECT_EQ(corsinth->svMatePath(), mate);
+    // Each file was written under a part of its own, which the commit at the
+    // run's end gave its name.
+    for (const auto& [written, path] : {std::pair{corsinth->smallVcfPath(), out},
+                                        {corsinth->svDataPath(), data},
+                                        {corsinth->svMatePath(), mate}}) {
+        EXPECT_NE(written, path);
+        EXPECT_FALSE(std::filesystem::exists(written)) << written;
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
     // A partial file for the merge runs: its block lines aside, a VCF.
     EXPECT_EQ(checkedCapture("bgzip -dc " + quote(out) + " | grep -v '^#' | cut -f2,7"),
               "500\tPASS\n650\tPASS\n");
@@ -153,6 +161,7 @@ TEST_F(CorsinthRun, NoSubEngineFollowsTheStepWindow) {
     algo->processResult(&walker.shard, std::move(result));
     algo->destroyEngine(std::move(engine));
     algo->done();
+    testsupport::commitOutputs();
 }
 
 TEST_F(CorsinthRun, RefusesSideInputsOfAnotherGenomeAndOneSampleAsBoth) {

@@ -17,6 +17,7 @@
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
 #include "readdata/vcf/vcfwriter.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -99,6 +100,7 @@ class SVMerge : public ::testing::Test {
         const std::vector<Contig> contigs{
             {"chr1", 0, 30000}, {"chr2", 0, 30000}, {"chr3", 0, 30000}};
         sortVcfFiles("test", contigs, {text}, dir.file(name).c_str(), dir.path, nullptr, nullptr);
+        testsupport::commitOutputs();
         fs::remove(text);
         return dir.file(name);
     }
@@ -225,6 +227,7 @@ TEST_F(SVMerge, MaskingAndOrder) {
         const std::string smallPath = vcf("small.vcf", kSmallHeader, c.smalls);
         const std::string svPath = vcf("sv.vcf", kSvHeader, c.svs);
         mergeSVOutputs(merge(smallPath, svPath, c.ext));
+        testsupport::commitOutputs();
         EXPECT_EQ(ids(dir.file("out.vcf.gz")), c.expected);
     }
 }
@@ -248,6 +251,7 @@ TEST_F(SVMerge, OutputReadByBcftoolsAndTabixAndIntermediatesRemoved) {
     m.mateEvidencePath = mate;
     m.mateEvidenceGiven = true;
     mergeSVOutputs(m);
+    testsupport::commitOutputs();
 
     const std::string out = quote(m.outputPath);
     EXPECT_EQ(testsupport::checkedCapture("bcftools query -l " + out), "TUMOR\nNORMAL\n");
@@ -277,6 +281,7 @@ TEST_F(SVMerge, KeepTmpOutputAndCreatedSmallVcf) {
         m.keepTmpOutput = keep;
         m.dataEvidencePath = data;
         mergeSVOutputs(m);
+        testsupport::commitOutputs();
         EXPECT_EQ(ids(m.outputPath), "s");
         for (const std::string& path : {smallPath, svPath, data}) {
             EXPECT_EQ(fs::exists(path), keep) << path;
@@ -319,6 +324,7 @@ TEST_F(SVMerge, BadInputsNameTheFileAndLeaveNoOutput) {
     const std::string longest = fits + std::string(65534 - fits.size(), 'x');
     const std::string svPath = vcf("longest.vcf", kSvHeader, {longest});
     mergeSVOutputs(merge(goodSmall, svPath, 0));
+    testsupport::commitOutputs();
     EXPECT_EQ(ids(dir.file("out.vcf.gz")), "v s");
 }
 
@@ -437,6 +443,7 @@ std::string writeShards(
         fs::remove(temp);
     }
     writer.close();
+    testsupport::commitOutputs();
     return path;
 }
 
@@ -452,11 +459,13 @@ TEST_F(SVMerge, PartialVcfShardsJoinToTheWholeFile) {
         writeShards(dir.file("part1.vcf.gz"), dir.path, true, {shards[0]}),
         writeShards(dir.file("part2.vcf.gz"), dir.path, true, {shards[1], shards[2], shards[3]})};
     mergeSVPartialFiles(kSVMergeVcf, parts, dir.file("merged.vcf.gz"), "Corsinth");
+    testsupport::commitOutputs();
     EXPECT_EQ(text(dir.file("merged.vcf.gz")), text(whole));
     EXPECT_EQ(ids(whole), "a b c d");
     EXPECT_TRUE(fs::exists(dir.file("merged.vcf.gz.tbi")));
     // Given the other way round, the parts are joined in genome order all the same.
     mergeSVPartialFiles(kSVMergeVcf, {parts[1], parts[0]}, dir.file("reversed.vcf.gz"), "Corsinth");
+    testsupport::commitOutputs();
     EXPECT_EQ(ids(dir.file("reversed.vcf.gz")), "a b c d");
     EXPECT_EQ(testsupport::checkedCapture("tabix " + quote(dir.file("reversed.vcf.gz")) +
                                           " chr1 | cut -f3"),
@@ -539,6 +548,7 @@ TEST_F(SVMerge, PartialEvidenceFilesJoinOverEveryContig) {
         const std::string out = dir.file("merged" + k + ".vcf.gz");
         testing::internal::CaptureStderr();
         mergeSVPartialFiles(kind, parts, out, "Corsinth");
+        testsupport::commitOutputs();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "hdr contig set size 2\n");
         EXPECT_EQ(text(out), text(whole));
         EXPECT_TRUE(fs::exists(out + ".tbi"));

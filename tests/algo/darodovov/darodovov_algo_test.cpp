@@ -22,6 +22,7 @@
 #include "base/coop.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfheader.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -438,6 +439,7 @@ TEST(DAROdovovHeaderMerge, OutputHeaderHasNoGVCFMarkers) {
     auto algo = run.make({output, paths[0], paths[1]});
     algo->init();
     algo->done();
+    testsupport::commitOutputs();
     const std::string text = readFile(output);
     for (const char* gone : {"GVCFBlock", "NON_REF", "ID=END,", "LowQual"}) {
         EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
@@ -472,6 +474,7 @@ TEST(DAROdovovStats, InputSizesInOrder) {
               0);
     const std::string output = run.dir.file("merged.vcf.gz");
     auto merged = run.make({"--merge", output, part}, kNonTraversal);
+    testsupport::commitOutputs();
     stats.clear();
     merged->collectStats(stats);
     EXPECT_EQ(stats["input file size"], (std::vector<std::string>{std::to_string(readFile(part).size())}));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -40,6 +41,7 @@ std::string metricsText(const std::vector<LibraryCounters>& totals, const std::v
     TempDir dir;
     const std::string path = dir.file("metrics.txt");
     writeZorarMetrics(totals, names, path, runMode, "driver -i in.bam --algo Zorar --metrics m.txt out.bam");
+    testsupport::commitOutputs();
     return testsupport::readFile(path);
 }
 
@@ -198,6 +200,7 @@ TEST(DupMetricsTest, PartialFilesMergeToTheSingleRunRows) {
     const std::string a = dir.file("a.partial"), b = dir.file("b.partial");
     writeZorarMetrics(first, names, a, kZorarPartialRunMode, "driver --algo Zorar");
     writeZorarMetrics(second, names, b, kZorarPartialRunMode, "driver --algo Zorar");
+    testsupport::commitOutputs();
 
     const auto partial = testsupport::lines(testsupport::readFile(a));
     const std::vector<std::string> head = {"#PlenarixCommandLine: driver --algo Zorar", "#LIBRARY Lib 1",

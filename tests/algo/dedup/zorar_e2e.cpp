@@ -147,8 +147,12 @@ TEST_F(ZorarRun, DuplicateNamesAsTextAndStoreAndReadNameMode) {
     zorar("--output_dup_read_name --score_info " + quote(score) + " " + quote(names));
     // Sorted within a shard; G's mates lie on two contigs, listed by each.
     EXPECT_EQ(testsupport::readFile(names), "B\nD\nF2\nG\nG\n");
-    zorar("--output_dup_read_name --score_info " + quote(score) + " " + quote(store));
+    REQUIRE_PROGRAM("mdb_load");
     REQUIRE_PROGRAM("mdb_dump");
+    // An earlier store under the name is replaced, not added to: a later run
+    // would mark its names too.
+    ASSERT_EQ(testsupport::run("printf 'STALE\\n\\n' | mdb_load -n -T " + quote(store)), 0);
+    zorar("--output_dup_read_name --score_info " + quote(score) + " " + quote(store));
     // Keys and their empty values, each line after a blank.
     EXPECT_EQ(checkedCapture("mdb_dump -n -p " + quote(store) + " | sed -n 's/^ \\(..*\\)/\\1/p'"),
               "B\nD\nF2\nG\n");

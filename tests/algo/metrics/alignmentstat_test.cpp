@@ -14,6 +14,7 @@
 #include "algo/metrics/meanqualitybycycle.h"
 #include "algo/metrics/metricsreads.h"
 #include "metricstestreads.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -530,6 +531,7 @@ TEST(AlignmentStatAlgo, ReportLayout) {
         feed(*algo->metrics[0], {{.flag = kPaired | kFirstOfPair | kMateUnmapped},
                                  {.flag = kPaired | kSecondOfPair | kMateUnmapped}});
         algo->done();
+        testsupport::commitOutputs();
         const auto lines = testsupport::lines(run.report());
         ASSERT_EQ(lines.size(), 6u) << run.report();
         EXPECT_EQ(lines[0], "#PlenarixCommandLine: driver -r ref.fa -i in.bam --algo " +

@@ -15,10 +15,11 @@
 #include "algo/metrics/coveragemetrics.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/readwriter.h"
-#include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/reference/fahandle.h"
 #include "support/bam_fixtures.h"
+#include "support/commit.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"
 
@@ -194,7 +195,9 @@ TEST_F(CoverageTest, Defaults) {
     ASSERT_EQ(m->bins.bounds.size(), 501u);
     EXPECT_EQ(m->bins.bounds.front(), 0);
     EXPECT_EQ(m->bins.bounds.back(), 500);
-    m->done();  // the report takes its name when complete
+    m->done();  // staged when complete: the commit gives it its name
+    EXPECT_FALSE(std::filesystem::exists(out));
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(out), "Locus\tTotal_Depth\tsample_Average_Depth\ts1_Depth\ts2_Depth\n");
 }
 
@@ -202,6 +205,7 @@ TEST_F(CoverageTest, LocusHeader) {
     build({"--partition", "library", "--partition", "sample", "--print_base_counts", "--cov_thresh",
            "5", "--cov_thresh", "20", out})
         ->done();
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(out),
               "Locus\tTotal_Depth\tsample_Average_Depth\tlibrary_Average_Depth"
               "\ts1_Depth\ts1_base_counts\ts2_Depth\ts2_base_counts"
@@ -211,6 +215,7 @@ TEST_F(CoverageTest, LocusHeader) {
     auto m = build({"--omit_base_output", "--cov_thresh", "5", "--cov_thresh", "20", out});
     EXPECT_EQ(m->thresholds, (std::vector<int32_t>{5, 20}));
     m->done();
+    testsupport::commitOutputs();
     EXPECT_TRUE(std::filesystem::exists(out));
     EXPECT_EQ(testsupport::readFile(out), "");
 }
@@ -568,6 +573,8 @@ TEST_F(CoverageTest, ShardsOfOneIntervalMergeUntilTheNextBegins) {
     EXPECT_FALSE(std::filesystem::exists(intervals));
     EXPECT_EQ(m->runStats.loci, 10);
     m->done();
+    EXPECT_FALSE(std::filesystem::exists(intervals));
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(out), "Locus\tTotal_Depth\tsample_Average_Depth\ts1_Depth\t"
                                           "s2_Depth\nline 0\nline 1\nline 2\n");
     EXPECT_EQ(testsupport::readFile(intervals),

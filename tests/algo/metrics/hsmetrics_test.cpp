@@ -16,6 +16,7 @@
 
 #include "algo/metrics/metricsreads.h"
 #include "metricstestreads.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -445,6 +446,7 @@ TEST_F(HsMetricAlgoTest, RunWithoutReadsReportsTheListsOnly) {
     auto algo = run.build<HsMetricAlgo>(
         {"HsMetricAlgo", "--targets_list", targets, "--coverage_cap", "2", run.reportPath()});
     algo->done();
+    testsupport::commitOutputs();
     std::string row = "my.targets\t10\t4\t4\t1\t";
     for (int i = 0; i < 45; ++i) row += "0\t";
     const auto lines = testsupport::lines(run.report());

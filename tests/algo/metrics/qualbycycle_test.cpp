@@ -14,6 +14,7 @@
 #include "algo/metrics/metricsreads.h"
 #include "algo/metrics/qualdistribution.h"
 #include "metricstestreads.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -208,6 +209,7 @@ TEST(QualityAlgos, Reports) {
             for (auto& total : algo->metrics) total->handleRead(*read, reference(), kRefStart);
         }
         algo->done();
+        testsupport::commitOutputs();
         std::string expected = "#PlenarixCommandLine: driver -r ref.fa -i in.bam --algo " +
                                std::string(c.algo) + " " + run.reportPath() + "\n" + c.tables;
         // The cycle without bases prints as "%lf" prints 0/0.

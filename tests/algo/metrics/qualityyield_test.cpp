@@ -14,6 +14,7 @@
 #include "algo/metrics/metricsreads.h"
 #include "algo/metrics/qualityyield.h"
 #include "metricstestreads.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -153,6 +154,7 @@ TEST(YieldAlgos, ReportsAndArgumentErrors) {
         ASSERT_EQ(built->metrics.size(), 1u);
         for (const ReadSpec& s : algo.reads) built->metrics[0]->handleRead(*makeRead(s), reference(), kRefStart);
         built->done();
+        testsupport::commitOutputs();
         const std::string report = run.report();
         const std::string header = "#PlenarixCommandLine: driver -r ref.fa -i https://***@example.org/x.bam --algo " +
                                    std::string(algo.name) + " --" + algo.option + " " + value + " " +

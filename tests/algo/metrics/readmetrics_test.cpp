@@ -11,6 +11,7 @@
 #include "algo/metrics/meanqualitybycycle.h"
 #include "algo/metrics/qualdistribution.h"
 #include "metricstestreads.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -22,6 +23,7 @@ template <class X>
 std::string headerOf(AlgoRun& run, std::vector<std::string> args) {
     args.push_back(run.reportPath());
     run.build<X>(args)->done();
+    testsupport::commitOutputs();
     return testsupport::lines(run.report()).at(0);
 }
 

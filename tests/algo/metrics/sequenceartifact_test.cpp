@@ -17,6 +17,7 @@
 
 #include "metricstestreads.h"
 #include "readdata/reads/mergedheader.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -548,6 +549,7 @@ TEST(ArtifactReports, SixReports) {
         algo->processResult(nullptr, std::move(result));
     }
     algo->done();
+    testsupport::commitOutputs();
 
     auto linesOf = [&](const char* suffix) { return testsupport::lines(testsupport::readFile(base + suffix)); };
     const std::string command =
@@ -604,7 +606,7 @@ TEST(ArtifactReports, SixReports) {
 }
 
 // A report the disk does not take fails done with its own file name; the
-// other five are still closed complete.
+// other five are still closed complete, staged for the commit.
 TEST(ArtifactReports, CloseFailureNamesTheFileAndClosesTheOthers) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     metricstest::AlgoRun run;
@@ -616,6 +618,7 @@ TEST(ArtifactReports, CloseFailureNamesTheFileAndClosesTheOthers) {
               std::string::npos)
         << error;
     EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::lines(testsupport::readFile(base + ".oxog_metrics")).size(), 18u);
     EXPECT_EQ(testsupport::lines(testsupport::readFile(base + ".error_summary_metrics")).size(), 8u);
     algo.reset();  // nothing left to close

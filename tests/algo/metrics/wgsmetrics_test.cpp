@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "metricstestreads.h"
+#include "support/commit.h"
 
 namespace plx {
 
@@ -475,6 +476,7 @@ TEST(WgsReport, Layout) {
     s.baseQualHist = {0, 0, 5};
     algo->processResult(nullptr, std::move(result));
     algo->done();
+    testsupport::commitOutputs();
     const std::vector<std::string> lines = testsupport::lines(run.report());
     ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(lines[0].rfind("#PlenarixCommandLine: driver -r ref.fa -i in.bam --algo WgsMetricsAlgo "
@@ -510,6 +512,7 @@ TEST(WgsReport, WideCapAndNoSamples) {
     result->stats.baseQualHist = {0, 0, 0, 1};
     algo->processResult(nullptr, std::move(result));
     algo->done();
+    testsupport::commitOutputs();
     const std::vector<std::string> lines = testsupport::lines(run.report());
     ASSERT_EQ(lines.size(), 5u + 501u);
     const std::vector<std::string> metrics = testsupport::splitTabs(lines[2]);
@@ -539,6 +542,7 @@ TEST(WgsReport, HeaderHidesUrlCredentials) {
     AlgoRun run;
     run.context.commandLine = "driver -r https://user:secret@example.org/ref.fa -i https://example.org/x.bam?sig=secret";
     run.build<WgsMetricsAlgo>({"WgsMetricsAlgo", run.reportPath()})->done();
+    testsupport::commitOutputs();
     const std::string header = testsupport::lines(run.report()).at(0);
     EXPECT_EQ(header.find("secret"), std::string::npos) << header;
     EXPECT_NE(header.find("***"), std::string::npos) << header;

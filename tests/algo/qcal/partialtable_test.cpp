@@ -12,6 +12,7 @@
 
 #include "algo/qcal/alignqualbase.h"
 #include "algo/qcal/tablefile.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -55,6 +56,7 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 
 std::string tableText(AlignQualBase& counts, const std::string& path) {
     writeRecalTable(counts, path, false);
+    testsupport::commitOutputs();
     return readBytes(path);
 }
 
@@ -95,6 +97,7 @@ TEST(PartialTable, RoundTripKeepsSettingsCellsAndKeys) {
     original.cells[2] = std::make_unique<QCalDataUnit[]>(size_t(original.cellsPerReadGroup));
     original.cells[2][5].observations = 3;
     writeRecalTable(original, dir.file("p.bin"), true);
+    testsupport::commitOutputs();
 
     AlignQualBase merged;
     mergePartialFile(merged, dir.file("p.bin"), true);
@@ -125,6 +128,7 @@ TEST(PartialTable, ThreeFilesAddUpAndAnEmptySlotIsTakenOver) {
     writePartialTable(a, dir.file("a"));
     writePartialTable(b, dir.file("b"));
     writePartialTable(c, dir.file("c"));
+    testsupport::commitOutputs();
 
     AlignQualBase merged;
     mergePartialFile(merged, dir.file("a"), true);
@@ -169,6 +173,7 @@ TEST(PartialTable, UnreadableTruncatedOrSelfContradictoryFilesAreErrors) {
     testsupport::TempDir dir;
     const std::string good = dir.file("good");
     writePartialTable(makeCounts(4), good);
+    testsupport::commitOutputs();
     const std::string bytes = readBytes(good);
     ASSERT_EQ(int32At(bytes, kAtFirstSlotCells), makeCounts(4).cellsPerReadGroup);
     ASSERT_EQ(int32At(bytes, kAtSlots), 2);
@@ -244,6 +249,7 @@ TEST(PartialTable, FilesThatDisagreeWithTheFirstAreRejected) {
     for (const Case& c : cases) {
         const AlignQualBase later = makeCounts(6, {true, true}, c.change);
         writePartialTable(later, dir.file("later"));
+        testsupport::commitOutputs();
         AlignQualBase merged;
         mergePartialFile(merged, dir.file("first"), true);
         const auto [err, what] = failure([&] { mergePartialFile(merged, dir.file("later"), false); });
@@ -260,6 +266,7 @@ TEST(PartialTable, FilesThatDisagreeWithTheFirstAreRejected) {
     AlignQualBase later = makeCounts(6);
     later.groups[1].key = "PUother";
     writePartialTable(later, dir.file("later"));
+    testsupport::commitOutputs();
     AlignQualBase merged;
     mergePartialFile(merged, dir.file("half"), true);
     mergePartialFile(merged, dir.file("later"), false);

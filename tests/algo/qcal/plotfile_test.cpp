@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -35,6 +36,7 @@ TEST(PlotFileTest, RowsPerTableInMapOrder) {
     // 20 estimate 16, below the reported quality.
     testsupport::writeFile(dir.file("one.txt"), plotfileTableText("rg1\t20\tM\t0\t1000\t100\n", 1, "", 0));
     writePlotFile(dir.file("one.csv"), {{dir.file("one.txt"), "Before"}, {dir.file("one.txt"), "After"}});
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(dir.file("one.csv")),
               std::string(kHeader) +
                   "rg1,20,QualityScore,Base Substitution,1000,100.00,16.00,20.00,-4.00,Before\n"
@@ -53,6 +55,7 @@ TEST(PlotFileTest, RowsPerTableInMapOrder) {
         "rg1\t20\t-1\tCycle\tM\t0\t100\t1\n";
     testsupport::writeFile(dir.file("many.txt"), plotfileTableText(t1, 2, t2, 7));
     writePlotFile(dir.file("many.csv"), {{dir.file("many.txt"), "QCal"}});
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(dir.file("many.csv")),
               std::string(kHeader) +
                   "rg1,AC,Context,Base Substitution,200,1.10,22.00,22.60,-0.60,QCal\n"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/qcal/alignqualbase.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -70,6 +71,7 @@ TEST(TableFile, NoCountedReadWritesDefaultArgumentsAndEmptyTables) {
     AlignQualBase counts;
     counts.getRGId("rg1", nullptr, "ILLUMINA");
     writeRecalTable(counts, dir.file("t.txt"), false);
+    testsupport::commitOutputs();
 
     std::string expected =
         "#:PLENARIX_QCAL_TABLE.V1:5\n"
@@ -146,6 +148,7 @@ TEST(TableFile, RowsOfEachSlotUnderEveryNameInTableOrder) {
     setCell(pb[1 + 25], 4, 0.0);
 
     writeRecalTable(counts, dir.file("t.txt"), false);
+    testsupport::commitOutputs();
     const std::string text = readText(dir.file("t.txt"));
     EXPECT_EQ(text.find("nan"), std::string::npos);
 
@@ -206,6 +209,7 @@ TEST(TableFile, PrintMaxErrorOnlyWhenSet) {
         ::unsetenv("QualCal_print_max_error");
         testing::internal::CaptureStderr();
         writeRecalTable(counts, dir.file("t.txt"), false);
+        testsupport::commitOutputs();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }

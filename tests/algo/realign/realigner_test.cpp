@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "readdata/bam/bamhandle.h"
+#include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
-#include "readdata/reads/readcache.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -158,6 +159,7 @@ class RealignerTest : public ::testing::Test {
         }
         algo->destroyEngine(std::move(engine));
         algo->done();
+        testsupport::commitOutputs();
     }
 
     // Record text without the PG tags (the output's are gone).

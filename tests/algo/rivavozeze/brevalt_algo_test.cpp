@@ -10,8 +10,9 @@
 
 #include "algo/rivavozeze/brevalt.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/reference/fahandle.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -194,6 +195,7 @@ TEST(BrevaltOptions, HeaderLines) {
         EXPECT_EQ(hasInfo(*algo, "SVTYPE"), c.breakends);
         EXPECT_EQ(hasInfo(*algo, "BNDHAP"), c.breakends);
         algo->done();
+        testsupport::commitOutputs();
         const std::string text = testsupport::readFile(brevaltRun().dir.file(output));
         EXPECT_EQ(text.find("##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Aligned part "
                             "of the breakend haplotype\">") != std::string::npos,

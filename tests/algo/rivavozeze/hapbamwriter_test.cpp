@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/bam_fixtures.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -204,6 +205,7 @@ TEST(HapBamWriter, RegionRecordsPassSamtools) {
     out.open(final);
     out.merge(shard);
     out.close();
+    testsupport::commitOutputs();
     EXPECT_FALSE(std::filesystem::exists(shard));
     EXPECT_TRUE(std::filesystem::exists(final + ".bai"));
     EXPECT_EQ(run("samtools quickcheck " + quote(final)), 0);
@@ -283,6 +285,7 @@ TEST(HapBamWriter, MergeDropsRegionsThePreviousShardWrote) {
     out.open(final);
     for (const std::string& s : {s0, none, s1, s2}) out.merge(s);
     out.close();
+    testsupport::commitOutputs();
     EXPECT_EQ(run("samtools quickcheck " + quote(final)), 0);
 
     std::vector<std::string> regions;

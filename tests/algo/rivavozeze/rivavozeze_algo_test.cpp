@@ -15,8 +15,9 @@
 
 #include "algo/rivavozeze/hapbamwriter.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/reference/fahandle.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/reference/fahandle.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -309,6 +310,7 @@ TEST(RivavozezeAlgo, RunPhases) {
     testing::internal::CaptureStdout();
     algo->done();
     const std::string printed = testing::internal::GetCapturedStdout();
+    testsupport::commitOutputs();
     EXPECT_NE(printed.find("\ntot_cnt=0\nhist_hcnt : \n0\t0\t10\t0\t"), std::string::npos)
         << printed;
     EXPECT_NE(printed.find("\ntot_cnt=10\nhist_poor_read_ratio"), std::string::npos);

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "readdata/bam/bamhandle.h"
+#include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
-#include "readdata/reads/readcache.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -214,6 +215,7 @@ std::string runAlgo(const SplicedInput& in, std::vector<std::string> args, uint3
     testing::internal::CaptureStderr();
     algo->done();
     const std::string said = testing::internal::GetCapturedStderr();
+    testsupport::commitOutputs();
     if (messages) *messages = said;
     if (testsupport::run("samtools quickcheck " + quote(out)) != 0) return "(not a BAM)";
     return testsupport::checkedCapture("samtools view " + quote(out) + " | cut -f 1-6");
@@ -390,6 +392,8 @@ TEST_F(RNASplitRun, IgnoringOverhangsCountsNothing) {
     EXPECT_EQ(testsupport::errorOf([&] { algo->done(); }),
               "RNASplitReadsAtJunction: cannot open file " + in.dir.file("no/such/dir/h.txt"));
     testing::internal::GetCapturedStderr();
+    // The BAM done staged before failing: committed here, not by a later test.
+    testsupport::commitOutputs();
 }
 
 }  // namespace plx

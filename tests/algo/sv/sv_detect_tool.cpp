@@ -16,6 +16,7 @@
 
 #include "algo/sv/bpcoverage.h"
 #include "algo/sv/svdetect.h"
+#include "base/cleanup.h"
 #include "base/coop.h"
 #include "readdata/reference/fahandle.h"
 
@@ -78,8 +79,17 @@ int main(int argc, char** argv) {
                             contigs, debug, &reference, nullptr, 0, param,
                             out.substr(0, out.rfind('/') + 1));
         pool.shutdown();
+        // The end of the run: the output takes its name.
+        std::string part, path;
+        if (const int err = plx::commitOutputs(&part, &path)) {
+            std::fprintf(stderr, "sv_detect_tool: cannot rename %s to %s: %s\n", part.c_str(),
+                         path.c_str(), std::strerror(err));
+            plx::removeEverythingCreated();
+            return 1;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sv_detect_tool: %s\n", e.what());
+        plx::removeEverythingCreated();
         return 1;
     }
     return 0;

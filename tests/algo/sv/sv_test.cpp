@@ -18,6 +18,7 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfsort.h"
+#include "support/commit.h"
 #include "support/testreads.h"
 #include "support/testsupport.h"
 #include "svtestsupport.h"
@@ -463,6 +464,7 @@ TEST(Evidence, MateLineWithoutMateContig) {
     const std::vector<Contig> contigs{{"chr1", 0, 100000}};
     const VCFHeader header;
     sortVcfFiles("test", contigs, {text}, out.c_str(), dir, &header, nullptr);
+    testsupport::commitOutputs();
     f = std::fopen(out.c_str(), "r");
     ASSERT_NE(f, nullptr);
     const std::string sorted = readAll(f);

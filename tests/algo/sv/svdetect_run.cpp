@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/sv/svdetect.h"
+#include "base/cleanup.h"
 #include "base/coop.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/readcache.h"
@@ -59,8 +60,17 @@ int main(int argc, char** argv) {
                             argv[4], "", {}, contigs, false, &reference, &reads, tumorId, param,
                             out.substr(0, out.rfind('/') + 1));
         if (pool) pool->shutdown();
+        // The end of the run: the output takes its name.
+        std::string part, path;
+        if (const int err = plx::commitOutputs(&part, &path)) {
+            std::fprintf(stderr, "svdetect_run: cannot rename %s to %s: %s\n", part.c_str(),
+                         path.c_str(), std::strerror(err));
+            plx::removeEverythingCreated();
+            return 1;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "svdetect_run: %s\n", e.what());
+        plx::removeEverythingCreated();
         return 1;
     }
     return 0;

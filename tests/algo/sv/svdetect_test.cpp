@@ -14,6 +14,7 @@
 #include "algo/sv/svdetect.h"
 #include "algo/sv/svlines.h"
 #include "readdata/vcf/vcfsort.h"
+#include "support/commit.h"
 
 namespace plx {
 namespace {
@@ -38,6 +39,7 @@ class SVDetection : public ::testing::Test {
         std::fclose(f);
         const std::string out = dir + "/" + name + ".vcf.gz";
         sortVcfFiles("test", contigs, {text}, out.c_str(), dir, nullptr, nullptr);
+        testsupport::commitOutputs();
         return out;
     }
 
@@ -51,6 +53,7 @@ class SVDetection : public ::testing::Test {
         RunSVDetection("test", nullptr, data, data, out, param, samples, nullptr, "ref.fa", scratch,
                        {}, contigs, true, nullptr, nullptr, 0, param, dir);
         const std::string err = testing::internal::GetCapturedStderr();
+        testsupport::commitOutputs();
         EXPECT_NE(access(scratch.c_str(), F_OK), 0) << "scratch file left";
         EXPECT_NE(access((out + ".unsorted").c_str(), F_OK), 0) << "unsorted text left";
         EXPECT_EQ(access((out + ".tbi").c_str(), F_OK), 0) << "no index";

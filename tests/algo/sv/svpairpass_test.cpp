@@ -18,6 +18,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfsort.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -118,6 +119,7 @@ class PairPassTest : public ::testing::Test {
         for (const std::string& l : evidenceLines) std::fprintf(f, "%s\n", l.c_str());
         std::fclose(f);
         sortVcfFiles("test", contigs, {text}, matePath.c_str(), scratch.path, nullptr, nullptr);
+        testsupport::commitOutputs();
 
         input = openBAMHandle(bamPath.c_str(), nullptr, true);
         reads = std::make_unique<ReadCache>(std::vector<BAMHandle*>{input.get()});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "readdata/vcf/vcfsort.h"
+#include "support/commit.h"
 #include "svsolverfixture.h"
 
 namespace plx {
@@ -253,6 +254,7 @@ TEST_F(SVSolverTest, InputOfAnotherReference) {
         std::fclose(f);
         std::remove(path.c_str());
         sortVcfFiles("test", {{"chr1", 0, 10}}, {text}, path.c_str(), dir_, nullptr, nullptr);
+        testsupport::commitOutputs();
         std::unique_ptr<SVSolver> s = solver({"--vcf", path});
         testing::internal::CaptureStderr();
         try {

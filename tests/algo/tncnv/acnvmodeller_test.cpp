@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -86,6 +87,7 @@ TEST(ACNVModeller, FitMergeAndWrite) {
     testsupport::TempDir dir;
     const std::string prefix = dir.file("out");
     m.writeOutputs(prefix, "T");
+    testsupport::commitOutputs();
     const std::vector<std::string> seg = testsupport::lines(testsupport::readFile(prefix + ".seg"));
     ASSERT_EQ(seg.size(), 4u);
     for (const std::string& line : seg) EXPECT_EQ(testsupport::splitTabs(line).size(), 30u) << line;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -50,6 +51,7 @@ TEST(HetSite, PileupFileRoundTripAndErrors) {
     const std::vector<HetSite> sites = {{"chr1", 0, 12, 9}, {"chr1", 4999, 0, 30}, {"chr2", 7, 5, 5}};
     const std::string path = dir.file("t.het");
     writeHetSites(path, sites);
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(path),
               "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t1\t12\t9\nchr1\t5000\t0\t30\n"
               "chr2\t8\t5\t5\n");

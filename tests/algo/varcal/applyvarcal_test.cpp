@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "readdata/reference/fahandle.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -133,6 +134,7 @@ struct Fixture {
         }
         engine.reset();
         algo.done();
+        testsupport::commitOutputs();
         return testsupport::readFile(algo.outputPath);
     }
 };

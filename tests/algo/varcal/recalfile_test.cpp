@@ -17,6 +17,7 @@
 #include "algo/varcal/variantdatum.h"
 #include "readdata/vcf/genomeindex.h"
 #include "readdata/vcf/vcfcache.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -124,6 +125,7 @@ TEST(RecalFile, PlainTextWithLinearIndex) {
     Sites sites;
     addThreeSites(sites);
     writeRecalFile(recalInfo(path), sites.data());
+    testsupport::commitOutputs();
     EXPECT_EQ(maskDate(testsupport::readFile(path)), expectedHeader() + kRecords);
     ASSERT_TRUE(std::filesystem::exists(path + ".idx"));
 
@@ -153,6 +155,7 @@ TEST(RecalFile, LongCulpritNameIsWrittenWhole) {
     Sites sites;
     addSite(sites, 0, 9, 1, 0.25, 0, false, true);
     writeRecalFile(info, sites.data());
+    testsupport::commitOutputs();
     const std::string text = testsupport::readFile(path);
     EXPECT_NE(text.find("chr1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;POSITIVE_TRAIN_SITE;VQSLOD=0.2500;"
                         "culprit=" +
@@ -168,6 +171,7 @@ TEST(RecalFile, CompressedWithTabixIndexReadByBcftoolsAndTabix) {
     Sites sites;
     addThreeSites(sites);
     writeRecalFile(recalInfo(path), sites.data());
+    testsupport::commitOutputs();
     ASSERT_TRUE(std::filesystem::exists(path + ".tbi"));
     EXPECT_FALSE(std::filesystem::exists(path + ".idx"));
     const std::string head = testsupport::readFile(path).substr(0, 16);
@@ -200,6 +204,7 @@ TEST(RecalFile, NoSiteGivesTheHeaderAndAnIndexWithoutContigs) {
     for (const char* name : {"empty.vcf", "empty.vcf.gz"}) {
         const std::string path = dir.file(name);
         writeRecalFile(recalInfo(path), {});
+        testsupport::commitOutputs();
         std::unique_ptr<GenomeIndex> index = createGenomeIndex(path.c_str(), GenomeIndex::Param());
         ASSERT_TRUE(index->load(path.c_str())) << name;
         EXPECT_EQ(index->total, 0) << name;
@@ -292,6 +297,7 @@ TEST(PlotFile, WritesEveryPairOfAnnotations) {
     TempDir dir;
     PlotFixture plot(dir.file("plot.csv"));
     writePlotFile(plot.info, plot.sample.data());
+    testsupport::commitOutputs();
     EXPECT_EQ(plot.scoredPairs, (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {1, 2}}));
 
     const std::vector<std::string> lines =
@@ -330,12 +336,14 @@ TEST(PlotFile, MQKeepsItsNameWithoutMaxMqAndOneAnnotationWritesNothing) {
     PlotFixture plot(dir.file("plot.csv"));
     plot.info.maxMq = 0;
     writePlotFile(plot.info, plot.sample.data());
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::lines(testsupport::readFile(plot.info.path))[1],
               "QD,mq,outcome,traning,known");
 
     PlotFixture single(dir.file("single.csv"));
     single.info.annotations = {"QD"};
     writePlotFile(single.info, single.sample.data());
+    testsupport::commitOutputs();
     EXPECT_TRUE(std::filesystem::exists(single.info.path));
     EXPECT_EQ(testsupport::readFile(single.info.path), "");
     EXPECT_TRUE(single.scoredPairs.empty());
@@ -347,6 +355,7 @@ TEST(PlotFile, EmptySampleWritesTheHeaderLinesOnly) {
     PlotFixture plot(dir.file("plot.csv"));
     Sites none;
     writePlotFile(plot.info, none.data());
+    testsupport::commitOutputs();
     EXPECT_TRUE(plot.scoredPairs.empty());
     const std::vector<std::string> lines =
         testsupport::lines(testsupport::readFile(plot.info.path));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "algo/varcal/variantdatum.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -96,6 +97,7 @@ TEST(Tranches, CutsEachTargetAndWritesTheRows) {
     TempDir dir;
     const std::string path = dir.file("snp.tranches");
     vqsr::writeTranches(raw(tranches), path.c_str());
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(path),
               std::string(kHeader) +
                   "0.00,1,1,0.0000,0.0000,3.0000,VQSRTrancheSNP0.00to0.00,SNP,3,0,0.0000\n"
@@ -115,6 +117,7 @@ TEST(Tranches, MakesNoTrancheWithoutDataOrTruth) {
     TempDir dir;
     const std::string path = dir.file("empty.tranches");
     vqsr::writeTranches({}, path.c_str());
+    testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(path), kHeader);
 }
 
@@ -169,6 +172,7 @@ TEST(TranchesFile, ReadsBackWhatWasWritten) {
     TempDir dir;
     const std::string path = dir.file("both.tranches");
     vqsr::writeTranches(raw(written), path.c_str());
+    testsupport::commitOutputs();
     EXPECT_EQ(
         testsupport::readFile(path),
         std::string(kHeader) +

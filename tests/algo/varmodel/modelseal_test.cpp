@@ -15,6 +15,7 @@
 #include <string>
 
 #include "readdata/http/textutil.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -96,6 +97,7 @@ TEST(ModelSeal, TextAndBinaryFilesOpenAlike) {
     const std::string text = "{\"Features\":\"DP\"}";
     const std::string path = dir.path + "/m.model";
     writeModelFile(path, text);
+    testsupport::commitOutputs();
     const std::string file = readFile(path);
     EXPECT_TRUE(std::regex_search(file, std::regex("^##Created on [0-9]{4}-[1-9][0-9]?-[1-9][0-9]? "
                                                    "by Plenarix Inc \n")))

@@ -14,6 +14,7 @@
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -272,6 +273,7 @@ TEST(TNModel, LoadFailuresNameTheFile) {
         SCOPED_TRACE(c.what);
         if (c.file.empty()) {
             writeModelFile(path, c.description);
+            testsupport::commitOutputs();
         } else {
             testsupport::writeFile(path, c.file);
         }

@@ -10,8 +10,9 @@
 //                                        (sealed) and <prefix>.probs (one probability per row,
 //                                        by walking the trees)
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "algo/varmodel/modelfeatures.h"
 #include "algo/varmodel/modelseal.h"
 #include "algo/varmodel/varexpr.h"
+#include "base/cleanup.h"
 #include "forestfixture.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
@@ -120,6 +122,14 @@ int trainCommand(const std::string& rowsPath, const std::string& prefix, int tre
     const std::string text = description.dump();
     std::ofstream(prefix + ".json") << text;
     writeModelFile(prefix + ".model", text);
+    // The end of the run: the model file takes its name.
+    std::string part, path;
+    if (const int err = commitOutputs(&part, &path)) {
+        std::cerr << "cannot rename " << part << " to " << path << ": " << std::strerror(err)
+                  << '\n';
+        removeEverythingCreated();
+        return 1;
+    }
     std::ofstream probs(prefix + ".probs");
     for (const auto& [c, i] : order) {
         probs << number(testforest::walkProbability(forests[c], subst[c], rows[c][i])) << '\n';
@@ -145,6 +155,7 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';
+        removeEverythingCreated();
         return 1;
     }
     std::cerr << "usage: varmodel_tool eval <vcf> <expressions> | train <rows.tsv> <prefix>\n";

@@ -10,6 +10,7 @@
 
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -170,6 +171,7 @@ TEST_F(VariantCallAlgoSetup, GvcfHeaderHasBandsAndBlockDefinitions) {
     EXPECT_EQ(text.find("LowQual"), std::string::npos);
     ASSERT_TRUE(algo->writer);
     algo->done();
+    testsupport::commitOutputs();
     EXPECT_FALSE(algo->writer);
     const std::string output = readText(algo->outputPath);
     EXPECT_EQ(countOf(output, "##GVCFBlock"), 65);
@@ -420,6 +422,7 @@ TEST_F(VariantCallAlgoSetup, WriterChoice) {
     EXPECT_STREQ(description, "\"ID to link records split by sample\"");
     writer->writeHeader(header);
     writer->close();
+    testsupport::commitOutputs();
     EXPECT_EQ(readText(dir.file("A.vcf")).find("\tS1"), std::string::npos);
     EXPECT_NE(readText(dir.file("A.vcf")).find("FORMAT\tS2"), std::string::npos);
     EXPECT_NE(readText(dir.file("B.vcf")).find("FORMAT\tS1"), std::string::npos);

@@ -11,6 +11,7 @@
 
 #include "algo/vcall/variantcallalgo.h"
 #include "readdata/regions/interval.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -304,6 +305,7 @@ TEST_F(VariantCallEngineTest, ShardResultsMergeIntoTheOutput) {
     EXPECT_FALSE(std::filesystem::exists(tempPath));
     engine.reset();
     algo->done();
+    testsupport::commitOutputs();
 
     const std::vector<std::string> lines = dataLines(algo->outputPath);
     ASSERT_EQ(lines.size(), 3u);
@@ -469,6 +471,7 @@ TEST_F(VariantCallEngineTest, PartialFilesOfAShardedRunMerge) {
         algo->processResult(&engineContext.shard, finish());
         engine.reset();
         algo->done();
+        testsupport::commitOutputs();
     }
     EXPECT_TRUE(dataLines(parts[1]).empty());
 
@@ -476,6 +479,7 @@ TEST_F(VariantCallEngineTest, PartialFilesOfAShardedRunMerge) {
     VariantcallengineTestCallAlgo merged(&context, "TestCall");
     merged.outputPath = dir.file("merged.g.vcf");
     merged.mergePartialFiles(parts);
+    testsupport::commitOutputs();
     EXPECT_FALSE(merged.writer);
     EXPECT_EQ(merged.inputFiles, parts);
     const std::vector<std::string> lines = dataLines(merged.outputPath);
@@ -517,12 +521,14 @@ TEST_F(VariantCallEngineTest, MergedPartialFilesSplitBySample) {
     algo->processResult(&engineContext.shard, std::move(result));
     engine.reset();
     algo->done();
+    testsupport::commitOutputs();
 
     context.mode = kModeNonTraversal;
     VariantcallengineTestCallAlgo merged(&context, "TestCall");
     merged.outputPath = dir.file("sites.vcf");
     merged.splitGroups = {{dir.file("a.vcf"), {"S2"}}, {dir.file("b.vcf"), {"S1"}}};
     merged.mergePartialFiles({dir.file("part.vcf")});
+    testsupport::commitOutputs();
     EXPECT_EQ(merged.header.samples, samples);
     const std::vector<std::string> partLines = dataLines(dir.file("part.vcf"));
     ASSERT_EQ(partLines.size(), 1u);

@@ -18,6 +18,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx::testsupport {
@@ -113,6 +114,7 @@ struct TumorNormalPair : InProcessInputs {
         algo.processResult(&shard, engine->endRegion());
         algo.destroyEngine(std::move(engine));
         algo.done();
+        commitOutputs();  // the end of the run
     }
     template <class Inspect>
     void runShard(Algo& algo, Inspect inspect) {
