@@ -160,13 +160,7 @@ std::vector<Writer> writers() {
     };
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::listing;
 
 // Runs run in a child process, which ends as a failed run does; its exit
 // status, or -1.

@@ -191,6 +191,15 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The names in dir, sorted.
+inline std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The tab-separated columns of a line, empty ones included.
 inline std::vector<std::string> splitTabs(const std::string& line) {
     std::vector<std::string> cols;

@@ -20,13 +20,7 @@
 namespace plx {
 namespace {
 
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testsupport::listing;
 
 TEST(LocusCollectorSort, ChunksGoToTheRunsTemporaryDirectory) {
     testsupport::TempDir out, run, shard;
