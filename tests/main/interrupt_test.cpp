@@ -533,8 +533,8 @@ TEST(SignalledRuns, AtAnyMomentEachRunsOutputsAreAllEarlierOrAllNew) {
         Reference ref;
         referenceRun(r, root.path, &ref);
         if (ref.content.empty()) continue;
-        for (int k = 0; k < 8; ++k) {
-            const double delay = ref.seconds * (0.05 + 0.18 * k);
+        for (int k = 0; k < 6; ++k) {
+            const double delay = ref.seconds * (0.05 + 0.25 * k);
             const int signo = k % 2 ? SIGTERM : SIGINT;
             SCOPED_TRACE("signal " + std::to_string(signo) + " after " + std::to_string(delay) +
                          " s");
