@@ -220,7 +220,8 @@ ForestScorer::ForestScorer(const std::string& yaml, const char* className)
 
 ForestScorer::~ForestScorer() = default;
 
-double ForestScorer::probability(const double* row, size_t count, std::vector<float>& sample) const {
+double ForestScorer::probability(const double* row, size_t count,
+                                 std::vector<float>& sample) const {
     sample.resize(count);
     for (size_t i = 0; i < count; ++i) {
         sample[i] = std::isnan(row[i]) ? cv::ml::TrainData::missingValue() : float(row[i]);
@@ -264,19 +265,68 @@ void TNModel::buildFromDescription(const std::string& description) {
     compileFeatures();
 }
 
-void TNModel::readDescription(const std::string& description) {
-    // A description nests four levels; a deeper one is refused as it is read,
-    // before its values take memory.
-    constexpr int kMaxNesting = 64;
-    const auto shallow = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > kMaxNesting) {
-            PLX_THROW(std::runtime_error,
-                      "The model description nests deeper than %d levels: it is no model",
-                      kMaxNesting);
+namespace {
+
+// A description nests four levels and holds a few dozen values, its forests
+// as text; the limits are far above any model's and refuse a document that
+// only a parser's worst case would cost, before its values take memory.
+constexpr int kMaxDescriptionNesting = 64;
+constexpr int64_t kMaxDescriptionValues = 100000;
+
+// One pass over the text, strings skipped: the nesting and the number of
+// containers and of separators between values, about as many as the values.
+void checkDescriptionShape(const std::string& description) {
+    int depth = 0;
+    int64_t values = 0;
+    bool inString = false;
+    for (size_t i = 0; i < description.size(); ++i) {
+        const char c = description[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
         }
-        return true;
-    };
-    nlohmann::json root = nlohmann::json::parse(description, shallow);
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '{':
+            case '[':
+                if (++depth > kMaxDescriptionNesting) {
+                    PLX_THROW(std::runtime_error,
+                              "The model description nests deeper than %d levels: it is no model",
+                              kMaxDescriptionNesting);
+                }
+                ++values;
+                break;
+            case '}':
+            case ']':
+                --depth;
+                break;
+            case ',':
+                ++values;
+                break;
+            default:
+                break;
+        }
+        if (values > kMaxDescriptionValues) {
+            PLX_THROW(std::runtime_error,
+                      "The model description holds more than %ld values: it is no model",
+                      long(kMaxDescriptionValues));
+        }
+    }
+}
+
+}  // namespace
+
+void TNModel::readDescription(const std::string& description) {
+    checkDescriptionShape(description);
+    // No callback: the callback parser's end of each object scans its
+    // parent, quadratic in a long array.
+    nlohmann::json root = nlohmann::json::parse(description);
     for (int c = 0; c < kVariantClassCount; ++c) {
         const char* className = kVariantClassNames[c];
         nlohmann::json& node = root["Models"][className];
@@ -284,16 +334,15 @@ void TNModel::readDescription(const std::string& description) {
         ClassModel& model = *classes_[size_t(c)];
         model.cutoff = float(node["cutoff"].get<double>());
         model.modelType = node.contains("ModelType") ? node["ModelType"].get<std::string>() : "RF";
-        model.features = splitFeatureList(node.contains("Features")
-                                              ? node["Features"].get<std::string>()
-                                              : root["Features"].get<std::string>());
+        model.features =
+            splitFeatureList(node.contains("Features") ? node["Features"].get<std::string>()
+                                                       : root["Features"].get<std::string>());
         const std::string forestText = node[model.modelType].get<std::string>();
         std::vector<float> missingSubst;
         const cv::Ptr<cv::ml::RTrees> forest = readForest(forestText, className, missingSubst);
         if (forest->getVarCount() != int(model.features.size())) {
-            PLX_THROW(std::runtime_error,
-                      "The model of class %s takes %d features but lists %d", className,
-                      forest->getVarCount(), int(model.features.size()));
+            PLX_THROW(std::runtime_error, "The model of class %s takes %d features but lists %d",
+                      className, forest->getVarCount(), int(model.features.size()));
         }
         model.forest = FlatForest();
         model.forest.build(*forest, std::move(missingSubst), className);
@@ -343,7 +392,9 @@ void TNModel::predict(const VCFRecordView& view, VCFRecord& out, Scratch& scratc
     }
 }
 
-float TNModel::cutoff(int variantClass) const { return classes_[size_t(variantClass)]->cutoff; }
+float TNModel::cutoff(int variantClass) const {
+    return classes_[size_t(variantClass)]->cutoff;
+}
 
 const std::vector<std::string>& TNModel::features(int variantClass) const {
     return classes_[size_t(variantClass)]->features;

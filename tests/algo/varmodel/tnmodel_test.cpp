@@ -127,7 +127,8 @@ TEST(TNModel, ProbabilityIsTheLibrarysVoteShare) {
             std::vector<double> row{uniform(rng), uniform(rng), uniform(rng)};
             if (i % 4 == 0) row[size_t(i % 3)] = std::nan("");
             std::vector<float> x;
-            for (double v : row) x.push_back(std::isnan(v) ? cv::ml::TrainData::missingValue() : float(v));
+            for (double v : row)
+                x.push_back(std::isnan(v) ? cv::ml::TrainData::missingValue() : float(v));
             cv::Mat votes;
             forest->getVotes(cv::Mat(1, 3, CV_32F, x.data()), votes, 0);
             double positive = 0, total = 0;
@@ -135,7 +136,8 @@ TEST(TNModel, ProbabilityIsTheLibrarysVoteShare) {
                 total += votes.at<int>(1, j);
                 if (votes.at<int>(0, j) == 1) positive = votes.at<int>(1, j);
             }
-            EXPECT_EQ(model.probability(0, row, sample), positive / total) << withMissing << " " << i;
+            EXPECT_EQ(model.probability(0, row, sample), positive / total)
+                << withMissing << " " << i;
         }
     }
 }
@@ -254,6 +256,11 @@ TEST(TNModel, LoadFailuresNameTheFile) {
     nlohmann::json nested = nlohmann::json::array();
     for (int i = 0; i < 100; ++i) nested = nlohmann::json::array({nested});
     deep["x"] = nested;
+    // An array of 100,001 empty objects: read in time linear in its size,
+    // then refused by its count.
+    std::string many = "[";
+    for (int i = 0; i <= 100000; ++i) many += i ? ",{}" : "{}";
+    many += "]";
     const Case cases[] = {
         {"not sealed", "##Created on 2020-1-1 by Plenarix Inc \nAAAA\n", "",
          "Cannot open the model file " + path + ": EVP SealInit failed in decryption"},
@@ -268,6 +275,10 @@ TEST(TNModel, LoadFailuresNameTheFile) {
          "The model file " + path +
              " holds no usable model description: The model description "
              "nests deeper than 64 levels: it is no model"},
+        {"many values", "", many,
+         "The model file " + path +
+             " holds no usable model description: The model description "
+             "holds more than 100000 values: it is no model"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +291,12 @@ TEST(TNModel, LoadFailuresNameTheFile) {
         const std::string what = loadError();
         EXPECT_NE(what.find(c.message), std::string::npos) << what;
     }
+    // Brackets and separators inside texts are no values.
+    nlohmann::json noted = description(dpForest());
+    noted["note"] = std::string(200000, ',') + std::string(100, '[') + "\"{";
+    writeModelFile(path, noted.dump());
+    testsupport::commitOutputs();
+    EXPECT_EQ(loadError(), "(no error)");
 }
 
 TEST(TNModelApply, SummaryAfterMerging) {
