@@ -244,10 +244,11 @@ std::vector<Tranche*> readTranches(const char* path) {
                         row.number(accessible) && row.comma() && row.number(calls) && row.comma() &&
                         row.number(sensitivity);
         if (!ok) refuse(": not a row of 11 comma-separated tranche fields");
-        // A threshold that is not a number compares false with every VQSLOD
-        // and would filter every record.
-        if (std::isnan(target)) refuse(": targetTruthSensitivity is not a number");
-        if (std::isnan(minVQSLod)) refuse(": minVQSLod is not a number");
+        // A threshold that is not a number compares false with every VQSLOD,
+        // and an infinite one is above or below them all: either would
+        // filter every record.
+        if (!std::isfinite(target)) refuse(": targetTruthSensitivity is not a finite number");
+        if (!std::isfinite(minVQSLod)) refuse(": minVQSLod is not a finite number");
         int model = 0;
         while (model < kVariantTypeCount &&
                strcasecmp(modelName.c_str(), kVariantTypeNames[model]) != 0)

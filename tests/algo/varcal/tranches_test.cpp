@@ -243,14 +243,20 @@ TEST(TranchesFile, ReaderRefusesBadRows) {
         {"empty filter name", "90.00,1,2,0.1,0.2,0.3,,SNP,4,3,0.75\n", unsupported(4)},
         {"filter name too long",
          "90.00,1,2,0.1,0.2,0.3," + std::string(256, 'F') + ",SNP,4,3,0.75\n", unsupported(4)},
-        // A threshold or target that is not a number would filter every
-        // record.
+        // A threshold or target that is not a finite number would filter
+        // every record.
         {"nan threshold", good + "99.00,1,2,0.1,0.2,nan,F2,SNP,4,3,0.75\n",
-         unsupported(5, ": minVQSLod is not a number")},
+         unsupported(5, ": minVQSLod is not a finite number")},
         {"-NaN threshold", "90.00,1,2,0.1,0.2,-NaN,F1,SNP,4,3,0.75\n",
-         unsupported(4, ": minVQSLod is not a number")},
+         unsupported(4, ": minVQSLod is not a finite number")},
+        {"inf threshold", good + "99.00,1,2,0.1,0.2,inf,F2,SNP,4,3,0.75\n",
+         unsupported(5, ": minVQSLod is not a finite number")},
+        {"-Infinity threshold", "90.00,1,2,0.1,0.2,-Infinity,F1,SNP,4,3,0.75\n",
+         unsupported(4, ": minVQSLod is not a finite number")},
         {"nan target", "nan,1,2,0.1,0.2,0.3,F1,SNP,4,3,0.75\n",
-         unsupported(4, ": targetTruthSensitivity is not a number")},
+         unsupported(4, ": targetTruthSensitivity is not a finite number")},
+        {"-inf target", "-inf,1,2,0.1,0.2,0.3,F1,SNP,4,3,0.75\n",
+         unsupported(4, ": targetTruthSensitivity is not a finite number")},
         {"model MNP", "90.00,1,2,0.1,0.2,0.3,F1,MNP,4,3,0.75\n",
          "Unsupported model=MNP in tranche file " + path},
         {"model NON_VARIANT", "90.00,1,2,0.1,0.2,0.3,F1,non_variant,4,3,0.75\n",
