@@ -344,4 +344,11 @@ int closeWrittenStream(FILE*& file) {
     return closeFailed ? closeError : 0;
 }
 
+bool namesSameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace plx

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace plx {
 
@@ -54,6 +55,10 @@ void warmUpZlib();
 // descriptor open. Null with errno ESPIPE when the file is not regular, or
 // with the errno of the failing call.
 FILE* openPreadStream(FILE* file, int bufSize);
+
+// True when a and b name one file: the same text, or two local paths (links
+// and hard links included) of one existing file.
+bool namesSameFile(const std::string& a, const std::string& b);
 
 // Closes a stream that was written to and sets it to null: 0, or the error
 // of a write that failed earlier (EIO when errno no longer tells) or of the

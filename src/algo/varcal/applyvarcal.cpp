@@ -14,6 +14,7 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "base/strformat.h"
+#include "base/system.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/lineio.h"
@@ -139,6 +140,15 @@ ApplyVarCal::ApplyVarCal(AlgoContext* context, int argc, char** argv) : Algo(con
                   "%s: --vqsr_model and other options in [var_type, recal, tranches_file, "
                   "sensitivity, vqslod_cutoff] are exclusive\n",
                   name);
+    }
+
+    for (const auto& model : models) {
+        if (!model->recalPath.empty() && namesSameFile(inputPath, model->recalPath)) {
+            PLX_THROW(std::invalid_argument,
+                      "%s: the --vcf file %s is the --recal file %s: a call set is never its own "
+                      "recalibration file\n",
+                      name, inputPath, model->recalPath);
+        }
     }
 
     context->reference->getContigs(contigs, contigIndex);

@@ -206,6 +206,10 @@ TEST(ApplyVarCalOptions, ParameterAndModelMessages) {
         args.push_back(out);
         return args;
     };
+    // The call set named again as its recalibration file, directly or by a link.
+    const std::string link = run.dir.file("link.vcf");
+    ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
+    const std::string itself = "ApplyVarCal: the --vcf file " + in + " is the --recal file ";
     const std::string snp = "var_type=SNP,recal=r,tranches_file=t";
     const std::string indel = "var_type=INDEL,recal=r,tranches_file=t";
     struct Case {
@@ -250,6 +254,10 @@ TEST(ApplyVarCalOptions, ParameterAndModelMessages) {
          "ApplyVarCal: Failed to parse recal model \"recal=r,tranches_file=t\"\n",
          "recal_mode: Missing param var_type\n"},
         {lists({snp, indel}), "", ""},
+        {{"--vcf", in, "--recal", in, "--tranches_file", "t", out},
+         itself + in + ": a call set is never its own recalibration file\n", ""},
+        {lists({snp, "var_type=INDEL,recal=" + link + ",tranches_file=t"}),
+         itself + link + ": a call set is never its own recalibration file\n", ""},
         {lists({snp, "var_type=snp,recal=r,tranches_file=t"}),
          "ApplyVarCal: Duplicated vqsr model for var_type snp\n", ""},
         {lists({"var_type=BOTH,recal=r,tranches_file=t", indel}),
