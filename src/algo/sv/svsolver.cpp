@@ -20,6 +20,8 @@
 #include "base/profile.h"
 #include "readdata/bam/cigar.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/vcf/lineio.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
@@ -281,10 +283,41 @@ void SVSolver::done() {
     save();
 }
 
+namespace {
+
+// The line of the first record on contig in the input at path, for a
+// refusal's message; 0 when the file cannot be read to it.
+int64_t firstLineOn(const std::string& path, const std::string& contig) {
+    std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
+    if (!in) return 0;
+    std::string line;
+    const std::string start = contig + "\t";
+    for (int64_t number = 1; readLine(in.get(), line) > 0; ++number) {
+        if (line.compare(0, start.size(), start) == 0) return number;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void SVSolver::load() {
     static ProfileCounter* const counter = getProfileCounter("svsolver_load");
     ProfileTimer timer(counter);
     VCFCache input(inputPath.c_str());
+    // The header's contigs were checked against the reference; a record may
+    // still lie on a contig the header does not list, which no breakend of
+    // this reference can join.
+    if (context->reference) {
+        std::vector<Contig> known;
+        std::map<std::string, int> knownIndex;
+        context->reference->getContigs(known, knownIndex);
+        for (const Contig& contig : input.getContigs()) {
+            if (knownIndex.count(contig.name)) continue;
+            PLX_THROW(std::invalid_argument,
+                      "%s: line %ld of %s is on contig %s, which is not in the reference\n",
+                      name, long(firstLineOn(inputPath, contig.name)), inputPath, contig.name);
+        }
+    }
     VCFHeader header;
     input.readHeader(header);
     const size_t sampleCount = header.samples.size();

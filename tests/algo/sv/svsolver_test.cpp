@@ -13,6 +13,7 @@
 
 #include "readdata/vcf/vcfsort.h"
 #include "support/commit.h"
+#include "support/testsupport.h"
 #include "svsolverfixture.h"
 
 namespace plx {
@@ -271,6 +272,31 @@ TEST_F(SVSolverTest, InputOfAnotherReference) {
             EXPECT_NE(err.find(want), std::string::npos) << err;
         }
     }
+    for (const std::string& made : {text, path, path + ".tbi"}) std::remove(made.c_str());
+}
+
+// A record on a contig that neither the header nor the reference has is
+// refused, naming the file, its line and the contig.
+TEST_F(SVSolverTest, ARecordOnAContigTheReferenceLacks) {
+    const std::string text = dir_ + "/z.txt", path = dir_ + "/z.vcf.gz";
+    std::FILE* f = std::fopen(text.c_str(), "w");
+    std::fputs("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=10>\n"
+               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+               "chr1\t2\t.\tC\tC.\t50\tPASS\t.\n"
+               "chrZ\t3\t.\tA\t.A\t50\tPASS\t.\n",
+               f);
+    std::fclose(f);
+    std::remove(path.c_str());
+    sortVcfFiles("test", {{"chr1", 0, 10}, {"chrZ", 1, 10}}, {text}, path.c_str(), dir_, nullptr,
+                 nullptr);
+    testsupport::commitOutputs();
+    std::unique_ptr<SVSolver> s = solver({"--vcf", path});
+    s->init();
+    const std::string what = testsupport::errorOf([&] { s->done(); });
+    EXPECT_NE(what.find("SVSolver: line 5 of " + path +
+                        " is on contig chrZ, which is not in the reference\n"),
+              std::string::npos)
+        << what;
     for (const std::string& made : {text, path, path + ".tbi"}) std::remove(made.c_str());
 }
 
