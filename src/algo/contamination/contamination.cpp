@@ -19,6 +19,7 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 
 namespace plx {
@@ -139,6 +140,13 @@ ContaminationAssessment::ContaminationAssessment(AlgoContext* context, int argc,
     }
     if (genotypeVcfPath_.empty()) {
         throwUntranslated<std::invalid_argument>(name + ": must provide genotype vcf name");
+    }
+    // Sites of another reference would match no position, or the wrong ones.
+    for (const std::string* path : {&populationVcfPath_, &genotypeVcfPath_}) {
+        if (!checkVcfContigs(context->reference, path->c_str(), true)) {
+            throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + *path +
+                                                     " are not compatible with reference");
+        }
     }
     genotypeSample_ = 0;
     bins_ = contaminationBins(s_.precision);

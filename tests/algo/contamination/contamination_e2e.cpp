@@ -154,9 +154,19 @@ TEST_F(ContaminationE2E, ExitStatusesWhenNothingCanBeEstimated) {
 }
 
 TEST_F(ContaminationE2E, ConstructionErrors) {
+    // Side inputs of another reference: a contig the reference lacks.
+    REQUIRE_PROGRAM("tabix");
+    testsupport::writeFile(dir.file("other.vcf"),
+                           "##fileformat=VCFv4.2\n##contig=<ID=chrQ,length=1000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tmix0\n"
+                           "chrQ\t10\t.\tA\tG\t.\t.\t.\tGT\t1/1\n");
+    ASSERT_EQ(testsupport::run("cd " + quote(dir.path) +
+                               " && bgzip -f other.vcf && tabix -p vcf other.vcf.gz"),
+              0);
+    const std::string other = dir.file("other.vcf.gz");
     struct Case {
         std::string args;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {"out.txt", "ContaminationAssessment: must provide genotype vcf name"},
@@ -164,6 +174,10 @@ TEST_F(ContaminationE2E, ConstructionErrors) {
         {genotypes() + " --type sample out.txt",
          "ContaminationAssessment: invalid type (must be SAMPLE, READGROUP or META) sample"},
         {genotypes() + " out.txt extra", "ContaminationAssessment: extra argument after output"},
+        {" --genotype_vcf " + quote(other) + " out.txt",
+         "ContaminationAssessment: Contigs in vcf " + other + " are not compatible with reference"},
+        {" --pop_vcf " + quote(other) + genotypes() + " out.txt",
+         "ContaminationAssessment: Contigs in vcf " + other + " are not compatible with reference"},
     };
     for (const Case& c : cases) {
         const DriverRun run = runDriver("", c.args, dir.path);
