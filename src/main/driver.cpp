@@ -316,6 +316,13 @@ std::vector<std::string> indexPaths(const std::string& path) {
     return paths;
 }
 
+// The indexes a writer may put beside an output: its name extended.
+std::vector<std::string> indexPathsOfOutput(const std::string& path) {
+    std::vector<std::string> paths;
+    for (const char* suffix : {".bai", ".crai", ".csi", ".tbi", ".idx"}) paths.push_back(path + suffix);
+    return paths;
+}
+
 class Driver {
   public:
     int run(int argc, char** argv);
@@ -652,6 +659,22 @@ void Driver::checkOutputs() {
             }
         }
     }
+    // Nor may an output be the index written beside another: one of the
+    // two would be lost, and the data left with an index that is no index.
+    std::vector<std::pair<std::string, FileIdentity>> indexes;  // (description, file)
+    for (const auto& [normalised, path] : seen) {
+        for (const std::string& index : indexPathsOfOutput(path))
+            indexes.emplace_back("index " + index + " of output file " + path, FileIdentity(index));
+    }
+    for (const auto& [normalised, path] : seen) {
+        const FileIdentity identity(path);
+        for (const auto& [description, index] : indexes) {
+            if (!identity.sameFile(index)) continue;
+            PLX_PRINT_ERROR("Output file %s would overwrite the %s\n", path.c_str(),
+                            description.c_str());
+            exitWith(1);
+        }
+    }
 }
 
 // An output written over an input, the reference, a table, a file an algo
@@ -688,10 +711,8 @@ void Driver::checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads
     for (const std::string& output : algo.outputs()) {
         std::vector<std::pair<std::string, std::string>> written = {
             {"Output file " + output, output}};
-        for (const char* suffix : {".bai", ".crai", ".csi", ".tbi", ".idx"}) {
-            const std::string index = output + suffix;
+        for (const std::string& index : indexPathsOfOutput(output))
             written.emplace_back("Index " + index + " of output file " + output, index);
-        }
         for (const auto& [description, path] : written) {
             const FileIdentity identity(path);
             for (const ReadFile& read : reads) {

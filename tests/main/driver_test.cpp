@@ -382,6 +382,14 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         {"-r ref.fa -i in.bam --algo ReadWriter dup.bam --algo ReadWriter ../" +
              std::filesystem::path(DriverData::get().dir.path).filename().string() + "/dup.bam",
          "/dup.bam is named more than once\n", 1, false},
+        // One output named as the index written beside another, within an
+        // algo or across two, however it is spelt.
+        {"-r ref.fa -i in.bam --algo ReadWriter dup.bam --algo ReadWriter dup.bam.bai",
+         "Output file dup.bam.bai would overwrite the index dup.bam.bai of output file dup.bam\n",
+         1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter ./dup.bam.bai --algo ReadWriter dup.bam",
+         "Output file ./dup.bam.bai would overwrite the index dup.bam.bai of output file dup.bam\n",
+         1, false},
         {"-r nowhere.fa -i in.bam --algo ReadWriter fail.bam", "nowhere.fa", 1, false},
         {"-r ref.fa -i nowhere.bam --algo ReadWriter fail.bam", "nowhere.bam", 1, false},
         {"-r ref.fa -i in.bam --interval chrX:1-10 --algo ReadWriter fail.bam", "chrX", 1, false},
