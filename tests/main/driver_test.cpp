@@ -658,7 +658,7 @@ TEST(DriverRequests, AnOutputNeverOverwritesAFileAnAlgoReads) {
          vcf, "ApplyVarCal --vcf file"},
         {"-r ref.fa --algo ApplyVarCal --vcf iv/v.vcf.gz --recal @ --tranches_file iv/t.txt @",
          vcf, "ApplyVarCal --recal file"},
-        {"-r ref.fa --algo ApplyVarCal --vcf iv/v.vcf.gz --recal iv/v.vcf.gz --tranches_file @ @",
+        {"-r ref.fa --algo ApplyVarCal --vcf iv/v.vcf.gz --recal iv/t.vcf.gz --tranches_file @ @",
          txt, "ApplyVarCal --tranches_file file"},
         {"-r ref.fa --algo VariantEvaluator --eval @ @", vcf, "VariantEvaluator --eval file"},
         {"-r ref.fa --algo VariantEvaluator --eval iv/v.vcf.gz --comp @ @", vcf,
