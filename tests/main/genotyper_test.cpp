@@ -4,6 +4,7 @@
 // are found, and sharded runs merged with --merge equal the one-shot run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -104,6 +105,15 @@ bool genotyperDriver(const std::string& args, const std::string& log) {
     return ok;
 }
 
+// A run expected to fail: its status, with the log in *err.
+int failingGenotyperRun(const std::string& args, std::string* err) {
+    const GenotyperData& data = GenotyperData::get();
+    const int status = testsupport::run("cd " + quote(data.dir.path) + " && " + quote(DRIVER) +
+                                        " " + args + " 2>err.log >/dev/null");
+    *err = testsupport::readFile(data.dir.file("err.log"));
+    return status;
+}
+
 // The output's text without the lines naming the date or the command line.
 std::string body(const std::string& output) {
     std::string out;
@@ -193,6 +203,57 @@ TEST(GenotyperRun, MergedShardsEqualTheOneShotRun) {
         genotyperDriver("--algo Genotyper --merge merged.vcf.gz part1.vcf.gz part2.vcf.gz", "merge.log"));
     EXPECT_TRUE(body("merged.vcf.gz") == body("whole.vcf.gz"));
     EXPECT_GT(testsupport::lines(body("whole.vcf.gz")).size(), size_t(100));
+}
+
+// A partial file cut short at a BGZF block boundary reads as a whole,
+// shorter file: the merge refuses it, naming it, whether it was indexed
+// again or kept its index; one whose index reaches past its blocks is named
+// where the merge fails to read it.
+TEST(GenotyperRun, MergeRefusesAPartialFileCutShort) {
+    REQUIRE_TOOLS();
+    REQUIRE_PROGRAM("python3");
+    REQUIRE_PROGRAM("tabix");
+    const GenotyperData& data = GenotyperData::get();
+    ASSERT_TRUE(data.ok);
+    ASSERT_TRUE(
+        genotyperDriver("-t 4 -r ref.fa -i in.bam --shard chr1:1-12345 --algo Genotyper "
+                        "cut_a.vcf.gz",
+                        "cut_a.log"));
+    ASSERT_TRUE(
+        genotyperDriver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 "
+                        "--algo Genotyper cut_b.vcf.gz",
+                        "cut_b.log"));
+    // The header block and the block of chr1's records, then, when asked,
+    // the end-of-file block: chr2's records are gone.
+    const std::string cut =
+        "python3 -c 'import struct,sys; d=open(\"cut_b.vcf.gz\",\"rb\").read(); o=0\n"
+        "for _ in range(2): o+=struct.unpack(\"<H\",d[o+16:o+18])[0]+1\n"
+        "open(sys.argv[1],\"wb\").write(d[:o]+(d[-28:] if sys.argv[2]==\"1\" else b\"\"))' ";
+    const std::string truncated = " is truncated: it has no BGZF end-of-file block";
+    const struct {
+        std::string file;
+        std::string damage;  // made from the file's name
+        std::string message;
+    } cases[] = {
+        {"cut1.vcf.gz", cut + "cut1.vcf.gz 0 && tabix -f -p vcf cut1.vcf.gz",
+         "Genotyper: partial file cut1.vcf.gz" + truncated},
+        {"cut2.vcf.gz", cut + "cut2.vcf.gz 0 && cp cut_b.vcf.gz.tbi cut2.vcf.gz.tbi",
+         "Genotyper: partial file cut2.vcf.gz" + truncated},
+        {"cut3.vcf.gz", cut + "cut3.vcf.gz 1 && cp cut_b.vcf.gz.tbi cut3.vcf.gz.tbi",
+         "Genotyper: Failed to read from partial file cut3.vcf.gz, truncated file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(
+            testsupport::run("cd " + quote(data.dir.path) + " && (" + c.damage + ") 2>/dev/null"),
+            0);
+        std::string err;
+        EXPECT_NE(
+            failingGenotyperRun("--algo Genotyper --merge cut.vcf.gz cut_a.vcf.gz " + c.file, &err),
+            0);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(data.dir.file("cut.vcf.gz")));
+    }
 }
 
 }  // namespace

@@ -200,10 +200,10 @@ class MergedOutput {
     int32_t rank_ = -1;
 };
 
-// Reads the header of a partial evidence file and refuses the file when its
-// first record is not a line of the kind merged: clip breakpoint lines
-// (data) begin their INFO column with "end=", abnormal pair lines (mate)
-// with "AR=". A file without records may be of either kind.
+// Reads the header of a partial evidence file and refuses the file when it
+// is cut short or its first record is not a line of the kind merged: clip
+// breakpoint lines (data) begin their INFO column with "end=", abnormal pair
+// lines (mate) with "AR=". A file without records may be of either kind.
 void readEvidenceHeader(int32_t kind, const std::string& path, const std::string& name,
                         VCFHeader& header) {
     std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
@@ -211,6 +211,7 @@ void readEvidenceHeader(int32_t kind, const std::string& path, const std::string
         const int err = errno;
         PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(err));
     }
+    refuseTruncatedPartial(name, path, handle.get());
     header.read(handle.get());
     // The first record.
     std::string line;

@@ -163,12 +163,9 @@ class VariantCallAlgo : public Algo {
         const std::string& algoName, const std::string& outputPath,
         const std::map<std::string, std::vector<std::string>>& splitGroups, VCFHeader& header,
         const GenomeIndex::Param& param);
-    // Joins the partial files of an earlier sharded run into the output.
+    // Joins the partial files of an earlier sharded run into the output,
+    // checked and in genome order (readdata/vcf/partialfiles.h).
     void mergePartialFiles(const std::vector<std::string>& paths);
-    // The partial files in the order they are joined: as given, unless a
-    // caller checks and orders its own. Called while the caller is being
-    // constructed, so the constructing class's override is the one that runs.
-    virtual std::vector<std::string> partialsInOrder(const std::vector<std::string>& given);
 
     // The calling options' rows, declared once; each caller places them
     // among its own rows. annotation and dbsnp:

@@ -12,6 +12,7 @@
 #include "algo/vcall/variantcallalgo.h"
 #include "base/errorformat.h"
 #include "readdata/io/bgzfhandle.h"
+#include "readdata/vcf/partialfiles.h"
 
 namespace plx {
 
@@ -160,12 +161,8 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
     return writer;
 }
 
-std::vector<std::string> VariantCallAlgo::partialsInOrder(const std::vector<std::string>& given) {
-    return given;
-}
-
 void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& given) {
-    const std::vector<std::string> paths = partialsInOrder(given);
+    const std::vector<std::string> paths = orderPartialVcfs(name, given);
     if (!splitGroups.empty() && !paths.empty()) {
         // The split writer needs the samples before the first merge.
         std::unique_ptr<IOHandle> first = openLikeOutput(outputPath, paths.front());

@@ -18,7 +18,6 @@
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
-#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfcache.h"
 #include "stats/log10math.h"
 
@@ -354,10 +353,6 @@ ZAvuzevuredo::ZAvuzevuredo(AlgoContext* context, const char* name, const Param& 
 }
 
 ZAvuzevuredo::~ZAvuzevuredo() = default;
-
-std::vector<std::string> ZAvuzevuredo::partialsInOrder(const std::vector<std::string>& given) {
-    return orderPartialVcfs(name, given);
-}
 
 void ZAvuzevuredo::setup() {
     requireReferenceAndReads();

@@ -478,9 +478,6 @@ class ZAvuzevuredo : public VariantCallAlgo {
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* context) override;
     std::vector<std::string> outputs() const override;
     std::vector<AlgoInput> inputs() const override;
-    // The partial files of sharded runs of this algo, checked and in genome
-    // order.
-    std::vector<std::string> partialsInOrder(const std::vector<std::string>& given) override;
 
     // The caller's FILTER, INFO and FORMAT lines and sample columns.
     virtual void addHeaderLines();

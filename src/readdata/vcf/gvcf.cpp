@@ -399,9 +399,10 @@ void GQBlockJoiner::printFinal(const PrintGQBlock& print) {
 }
 
 void GQBlockJoiner::beginShard(GenomeIndex::ContigIndex& ci, GQBlock& first, GQBlock& last,
-                               IOHandle* src, const std::string& name, const PrintGQBlock& print) {
+                               IOHandle* src, const std::string& name, const std::string& source,
+                               const PrintGQBlock& print) {
     if (ci.count != 0 && (first.end <= pending_.start || first.end <= pending_.end)) {
-        dropCoveredHead(ci, first, src, name);
+        dropCoveredHead(ci, first, src, name, source);
     }
     // What mergeGQBlock leaves in its first argument is final.
     mergeGQBlock(pending_, first);
@@ -417,10 +418,10 @@ void GQBlockJoiner::beginShard(GenomeIndex::ContigIndex& ci, GQBlock& first, GQB
 }
 
 void GQBlockJoiner::dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first, IOHandle* src,
-                                    const std::string& name) {
+                                    const std::string& name, const std::string& source) {
     GQBlock& p = pending_;
     if (src->seek(ci.begin, SEEK_SET) < 0) {
-        PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
+        PLX_THROW(std::runtime_error, "%s: Failed to read from %s, %s\n", name, source,
                   src->strerror());
     }
     int dropped = 0;
@@ -429,7 +430,7 @@ void GQBlockJoiner::dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first
         if (src->seek(0, SEEK_CUR) >= ci.end) break;
         const int got = readLine(src, line_);
         if (got < 0) {
-            PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
+            PLX_THROW(std::runtime_error, "%s: Failed to read from %s, %s\n", name, source,
                       src->strerror());
         }
         if (got == 0) break;
@@ -488,7 +489,7 @@ void GQBlockJoiner::dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first
         break;
     }
     if (src->seek(keepFrom, SEEK_SET) < 0) {
-        PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
+        PLX_THROW(std::runtime_error, "%s: Failed to read from %s, %s\n", name, source,
                   src->strerror());
     }
     ci.trimFront(dropped, keepFrom);

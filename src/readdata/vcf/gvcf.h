@@ -97,15 +97,15 @@ class GQBlockJoiner {
     // that the pending block already covers (ci shrinks to the rest), joins
     // the edge blocks with the pending one and prints what is final. The
     // caller then copies ci's records and calls endShard. name prefixes the
-    // errors.
+    // errors, source names src in them ("temp file", "partial file <path>").
     void beginShard(GenomeIndex::ContigIndex& ci, GQBlock& first, GQBlock& last, IOHandle* src,
-                    const std::string& name, const PrintGQBlock& print);
+                    const std::string& name, const std::string& source, const PrintGQBlock& print);
     // After the shard's records its last block is the pending one.
     void endShard(GQBlock& last) { pending_.swap(last); }
 
   private:
     void dropCoveredHead(GenomeIndex::ContigIndex& ci, GQBlock& first, IOHandle* src,
-                         const std::string& name);
+                         const std::string& name, const std::string& source);
     void printFinal(const PrintGQBlock& print);
 
     GQBlock pending_;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/errorformat.h"
+#include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/lineio.h"
 
@@ -211,6 +212,15 @@ void PartialHeaders::add(const std::string& path, const VCFHeader& header) {
     }
 }
 
+void refuseTruncatedPartial(const std::string& name, const std::string& path, IOHandle* file) {
+    auto* compressed = dynamic_cast<BGZFHandle*>(file);
+    if (compressed && compressed->hasEOFBlock() == 0) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s is truncated: it has no BGZF end-of-file block\n", name,
+                  path);
+    }
+}
+
 std::vector<std::string> orderPartialVcfs(const std::string& name,
                                           const std::vector<std::string>& paths) {
     PartialHeaders headers(name);
@@ -225,6 +235,7 @@ std::vector<std::string> orderPartialVcfs(const std::string& name,
             PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, path,
                       std::strerror(err));
         }
+        refuseTruncatedPartial(name, path, file.get());
         VCFHeader header;
         header.read(file.get());
         if (file->error()) {

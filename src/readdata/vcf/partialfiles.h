@@ -1,8 +1,8 @@
 // The partial files of sharded runs, checked before a merge joins them: one
-// algo, one reference and one sample set, no file twice, every file sorted
-// and no two overlapping. The files record nothing of their shard ranges, so
-// their order comes from their records: by first record, whatever the order
-// of the arguments. Every refusal throws std::runtime_error naming the file.
+// algo, one reference and one sample set, no file twice, none cut short,
+// every file sorted and no two overlapping. Their order comes from their
+// records: by first record, whatever the order of the arguments. Every
+// refusal throws std::runtime_error naming the file.
 #pragma once
 
 #include <cstdint>
@@ -81,10 +81,15 @@ class PartialHeaders {
     std::vector<std::string> samples_;
 };
 
+// Refuses a compressed partial file without its BGZF end-of-file block: one
+// cut at a block boundary reads as a shorter, whole file.
+void refuseTruncatedPartial(const std::string& name, const std::string& path, IOHandle* file);
+
 // Checks the partial VCF files of a sharded run of algo name (each header
 // must carry the algo's command-line line; contigs and samples as above;
-// records sorted, on listed contigs, no overlap) and returns their paths in
-// genome order. Reads every file once, without index.
+// none cut short; records sorted, on listed contigs, no overlap) and
+// returns their paths in genome order. Reads every file once, without
+// index.
 std::vector<std::string> orderPartialVcfs(const std::string& name,
                                           const std::vector<std::string>& paths);
 

@@ -54,6 +54,20 @@ class LentContigIndex {
     VCFWriter::Result& r_;
 };
 
+// Names a partial file as the source of read errors while in scope.
+class PartialSource {
+  public:
+    PartialSource(std::string& source, const char* partPath) : source_(source) {
+        source_ = std::string("partial file ") + partPath;
+    }
+    ~PartialSource() { source_ = "temp file"; }
+    PartialSource(const PartialSource&) = delete;
+    PartialSource& operator=(const PartialSource&) = delete;
+
+  private:
+    std::string& source_;
+};
+
 }  // namespace
 
 // ---- VCFWriter ----
@@ -215,7 +229,7 @@ void VCFWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
     const int rc = output->copyFrom(src, ci.begin, ci.end, &map);
     if (rc == -1) PLX_THROW(std::runtime_error, "%s: Incompatible temp file format\n", name);
     if (rc == -2) {
-        PLX_THROW(std::runtime_error, "%s: Failed to read from temp file, %s\n", name,
+        PLX_THROW(std::runtime_error, "%s: Failed to read from %s, %s\n", name, source,
                   src->strerror());
     }
     if (rc < 0) {
@@ -279,6 +293,7 @@ void VCFWriter::merge(const char* mergedPath) {
     }
     if (loaded->total == 0) return;
     replaceEmptyIndex(*loaded);
+    const PartialSource named(source, mergedPath);
     std::unique_ptr<IOHandle> file = output->open(mergedPath, "r");
     if (!file) PLX_THROW(std::runtime_error, "%s: Failed to open file %s\n", name, mergedPath);
     if (outputOffset() == 0) passHeader(file.get(), mergedPath, true, false);
@@ -383,6 +398,7 @@ void VCFWriter::mergePart(const char* partPath) {
     }
     const int64_t reached = passHeader(file.get(), partPath, outputEmpty, true);
 
+    const PartialSource named(source, partPath);
     GVCFWriter::Result r;
     walkGVCFPart(file.get(), reached, *loaded, r.first, r.last, name, partPath,
                  [&](GenomeIndex::ContigIndex& ci) {
@@ -460,7 +476,7 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
         current = index->newContigIndex(ci->name.c_str());
         current->init(outputOffset());
     }
-    joiner_.beginShard(*ci, shard->first, shard->last, src, name, print);
+    joiner_.beginShard(*ci, shard->first, shard->last, src, name, source, print);
     if (ci->count > 0) copy(src, *ci);
     joiner_.endShard(shard->last);
 }
@@ -818,7 +834,7 @@ void VCFSplitWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
 
     bool failed = corrupt;
     if (!corrupt && (readFailed || state.inLine)) {
-        PLX_PRINT_ERROR("%s: Failed to read from temp file, %s\n", name.c_str(),
+        PLX_PRINT_ERROR("%s: Failed to read from %s, %s\n", name.c_str(), source.c_str(),
                         src->error() ? src->strerror() : "truncated");
         failed = true;
     }

@@ -125,6 +125,9 @@ class VCFWriter {
 
     std::string name;
     std::string path;
+    // What is being appended, for read errors: a run's own shard file, or
+    // the partial file that merge or mergePart appends.
+    std::string source = "temp file";
     std::unique_ptr<IOHandle> output;
     GenomeIndex* index = nullptr;  // owned by a main writer, shared by clones
     std::unique_ptr<GenomeIndex::ContigIndex> current;

@@ -494,6 +494,15 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
                                      {evidenceLine(kSVMergeData, "chr1", 500, "*")});
     const std::string calls =
         writeShards(dir.file("small.vcf.gz"), dir.path, true, {{"chr1", {small("chr1", 10, "a")}}});
+    // Files cut short at a block boundary: without their end-of-file block.
+    const auto cut = [&](const std::string& path) {
+        const std::string whole = testsupport::readFile(path);
+        const std::string cutPath = path.substr(0, path.size() - 7) + ".cut.vcf.gz";
+        testsupport::writeFile(cutPath, whole.substr(0, whole.size() - 28));
+        return cutPath;
+    };
+    const std::string dataCut = cut(data2), callsCut = cut(calls);
+    const std::string truncated = " is truncated: it has no BGZF end-of-file block";
     const struct {
         int32_t kind;
         std::vector<std::string> given;
@@ -512,6 +521,8 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
          {data, otherRef},
          "partial file " + otherRef + " is on another reference than " + data},
         {kSVMergeVcf, {calls, data}, "partial file " + data + " was not written by Corsinth"},
+        {kSVMergeData, {data, dataCut}, "partial file " + dataCut + truncated},
+        {kSVMergeVcf, {callsCut}, "partial file " + callsCut + truncated},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

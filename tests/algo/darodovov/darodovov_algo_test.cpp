@@ -466,7 +466,9 @@ TEST(DAROdovovStats, InputSizesInOrder) {
 
     REQUIRE_HTSLIB();
     writeFile(run.dir.file("part.vcf"),
-              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=40>\n"
+              "##fileformat=VCFv4.2\n##PlenarixCommandLine.DAROdovov=<ID=DAROdovov,Version=\"1.0\","
+              "Date=\"2024-01-01T00:00:00Z\",CommandLine=\"driver --algo DAROdovov\">\n"
+              "##contig=<ID=chr1,length=40>\n"
               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchr1\t2\t.\tC\tT\t50\t.\t.\n");
     const std::string part = run.dir.file("part.vcf.gz");
     ASSERT_EQ(testsupport::run("cd " + quote(run.dir.path) +

@@ -88,6 +88,9 @@ class VariantCallEngineTest : public ::testing::Test {
     void start(int32_t mode = VariantCallAlgo::kEmitGVCF, uint32_t shardEnd = 1000,
                uint32_t intervalEnd = 2000) {
         algo = std::make_unique<VariantcallengineTestCallAlgo>(&context, "TestCall");
+        // As a caller built from its arguments records them: a merge takes
+        // only the partial files of its own algo.
+        algo->header.addCommandLine("TestCall", "\"driver --algo TestCall\"");
         for (const std::string& sample : samples) algo->header.addSample(sample.c_str());
         algo->header.addDefinition("contig", "chr1", "length", "100000", "assembly", "test",
                                    static_cast<const char*>(nullptr));
