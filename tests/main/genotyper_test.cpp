@@ -256,6 +256,74 @@ TEST(GenotyperRun, MergeRefusesAPartialFileCutShort) {
     }
 }
 
+// A partial file holding a record twice would double it in the merge: the
+// file is refused, named with the record's position. Other records at a
+// position that one already holds are merged.
+TEST(GenotyperRun, MergeRefusesARecordTwiceInOnePartialFile) {
+    REQUIRE_TOOLS();
+    REQUIRE_PROGRAM("tabix");
+    const GenotyperData& data = GenotyperData::get();
+    ASSERT_TRUE(data.ok);
+    ASSERT_TRUE(
+        genotyperDriver("-t 4 -r ref.fa -i in.bam --shard chr1:1-12345 --algo Genotyper "
+                        "dup_a.vcf.gz",
+                        "dup_a.log"));
+    ASSERT_TRUE(
+        genotyperDriver("-t 4 -r ref.fa -i in.bam --shard chr1:12346-20000,chr2 "
+                        "--algo Genotyper dup_b.vcf.gz",
+                        "dup_b.log"));
+    const std::vector<std::string> records = testsupport::lines(testsupport::checkedCapture(
+        "cd " + quote(data.dir.path) + " && bgzip -dc dup_b.vcf.gz | grep -v '^#' | cut -f1,2"));
+    ASSERT_GT(records.size(), size_t(10));
+    const auto place = [&](size_t i) {
+        const std::vector<std::string> columns = testsupport::splitTabs(records[i]);
+        return columns[0] + ":" + columns[1];
+    };
+    const auto dataLines = [&](const std::string& file) {
+        size_t n = 0;
+        for (const std::string& line : testsupport::lines(body(file))) n += line[0] != '#';
+        return n;
+    };
+    // Rewrites dup_b.vcf.gz's lines through awk into file, indexed.
+    const auto rewrite = [](const std::string& program, const std::string& file) {
+        return "bgzip -dc dup_b.vcf.gz | awk -F '\\t' -v OFS='\\t' '" + program + "' | bgzip > " +
+               file + " && tabix -p vcf " + file;
+    };
+    const struct {
+        std::string file;
+        std::string make;
+        std::string message;  // empty: merged
+    } cases[] = {
+        {"twice.vcf.gz", rewrite("/^#/ { print; next } { print; print }", "twice.vcf.gz"),
+         "partial file twice.vcf.gz holds the record at " + place(0) + " twice"},
+        {"fifth.vcf.gz", rewrite("!/^#/ && ++n == 5 { print } { print }", "fifth.vcf.gz"),
+         "partial file fifth.vcf.gz holds the record at " + place(4) + " twice"},
+        // The fifth record with another ALT beside it, as split alleles are.
+        {"split.vcf.gz",
+         rewrite("{ print } !/^#/ && ++n == 5 { for (i = 1; i <= 4; ++i) { b = substr(\"ACGT\", "
+                 "i, 1); if (b != $4 && b != $5) break } $5 = b; print }",
+                 "split.vcf.gz"),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && rm -f dup.vcf.gz* && (" +
+                                   c.make + ") 2>/dev/null"),
+                  0);
+        std::string err;
+        const int status =
+            failingGenotyperRun("--algo Genotyper --merge dup.vcf.gz dup_a.vcf.gz " + c.file, &err);
+        if (c.message.empty()) {
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_EQ(dataLines("dup.vcf.gz"), dataLines("dup_a.vcf.gz") + records.size() + 1);
+            continue;
+        }
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find("Genotyper: " + c.message), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(data.dir.file("dup.vcf.gz")));
+    }
+}
+
 }  // namespace
 
 }  // namespace plx

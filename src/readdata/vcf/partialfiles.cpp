@@ -106,6 +106,7 @@ bool hasCommandLineOf(const VCFHeader& header, const std::string& algo) {
 
 void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
                         std::string_view line) {
+    bool samePos = false;
     if (contigs.empty() || contigs.back() != contig) {
         const bool backwards =
             !contigs.empty() &&
@@ -124,7 +125,22 @@ void PartialExtent::add(const std::string& name, std::string_view contig, int32_
     } else if (pos < lastPos) {
         PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name, path,
                   contig, static_cast<long long>(pos));
+    } else {
+        samePos = pos == lastPos;
     }
+    // Several records at one position are fine (split alleles, other ALTs);
+    // the same line twice is a record duplicated.
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!samePos) atLastPos_ = 0;
+    for (size_t i = 0; i < atLastPos_; ++i) {
+        if (linesAtLastPos_[i] == text) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
+                      name, path, contig, static_cast<long long>(pos));
+        }
+    }
+    if (atLastPos_ == linesAtLastPos_.size()) linesAtLastPos_.emplace_back();
+    linesAtLastPos_[atLastPos_++].assign(text);
     lastPos = pos;
     lastLine.assign(line);
 }

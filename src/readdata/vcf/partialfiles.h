@@ -1,8 +1,9 @@
 // The partial files of sharded runs, checked before a merge joins them: one
 // algo, one reference and one sample set, no file twice, none cut short,
-// every file sorted and no two overlapping. Their order comes from their
-// records: by first record, whatever the order of the arguments. Every
-// refusal throws std::runtime_error naming the file.
+// every file sorted, no record twice in one file and no two files
+// overlapping. Their order comes from their records: by first record,
+// whatever the order of the arguments. Every refusal throws
+// std::runtime_error naming the file.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ class PartialExtent {
 
     // The next record of the file at pos; rank is the contig's place in the
     // known contig order, or -1 when there is none. A record before the one
-    // taken last is refused (name prefixes the message).
+    // taken last, and a line that the file holds at pos already, are refused
+    // (name prefixes the message); other records at one position are fine.
     void add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
              std::string_view line);
     bool empty() const { return contigs.empty(); }
@@ -37,6 +39,10 @@ class PartialExtent {
 
   private:
     int32_t lastRank_ = -1;
+    // The lines taken at lastPos, without their line ends; the first
+    // atLastPos_ entries count.
+    std::vector<std::string> linesAtLastPos_;
+    size_t atLastPos_ = 0;
 };
 
 // Indices of parts in genome order: by first record, contigs ranked by
@@ -87,7 +93,8 @@ void refuseTruncatedPartial(const std::string& name, const std::string& path, IO
 
 // Checks the partial VCF files of a sharded run of algo name (each header
 // must carry the algo's command-line line; contigs and samples as above;
-// none cut short; records sorted, on listed contigs, no overlap) and
+// none cut short; records sorted, on listed contigs, none twice in a file,
+// no overlap) and
 // returns their paths in genome order. Reads every file once, without
 // index.
 std::vector<std::string> orderPartialVcfs(const std::string& name,

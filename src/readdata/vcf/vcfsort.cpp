@@ -291,6 +291,11 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                           "%s: partial files %s and %s hold the same record at %s:%d\n", name,
                           previousFrom->path, handle->path, contigs[size_t(r.rank)].name, r.pos);
             }
+            if (previousFrom == handle && line == previous) {
+                PLX_THROW(std::runtime_error,
+                          "%s: partial file %s holds the record at %s:%d twice\n", name,
+                          handle->path, contigs[size_t(r.rank)].name, r.pos);
+            }
             previous.assign(line);
             previousFrom = handle;
         }

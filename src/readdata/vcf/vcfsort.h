@@ -99,8 +99,9 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
 // k-way merge of already sorted files into one indexed output, with the
 // given header or, when null, the first input's. Lines of contigs missing
 // from the list are dropped; a data line without a REF column is refused.
-// refuseRepeats: a line that another input holds too is refused, naming
-// both inputs (partial files of disjoint shards never share a line).
+// refuseRepeats: a line that another input holds too, or that one input
+// holds twice, is refused, naming the inputs (partial files of disjoint
+// shards never share a line, and a shard writes each line once).
 void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                    const std::vector<std::string>& inputs, const char* output,
                    const VCFHeader* header, bool refuseRepeats = false);

@@ -485,6 +485,11 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
         vcf("m.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr1", 10, "r1")});
     const std::string mate2 =
         vcf("m2.vcf.gz", header, {evidenceLine(kSVMergeMate, "chr2", 5, "r2")});
+    // A shard's file holding its lines twice.
+    const std::string mateTwice = vcf(
+        "m3.vcf.gz", header,
+        {evidenceLine(kSVMergeMate, "chr2", 5, "r2"), evidenceLine(kSVMergeMate, "chr2", 5, "r2"),
+         evidenceLine(kSVMergeMate, "chr2", 9, "r3")});
     // The same shard's file under another name: its lines come twice.
     const std::string mateCopy = dir.file("mcopy.vcf.gz");
     fs::copy_file(mate, mateCopy);
@@ -521,6 +526,9 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
          {data, otherRef},
          "partial file " + otherRef + " is on another reference than " + data},
         {kSVMergeVcf, {calls, data}, "partial file " + data + " was not written by Corsinth"},
+        {kSVMergeMate,
+         {mate, mateTwice},
+         "partial file " + mateTwice + " holds the record at chr2:5 twice"},
         {kSVMergeData, {data, dataCut}, "partial file " + dataCut + truncated},
         {kSVMergeVcf, {callsCut}, "partial file " + callsCut + truncated},
     };
@@ -547,8 +555,9 @@ TEST_F(SVMerge, PartialEvidenceFilesJoinOverEveryContig) {
         const auto line = [kind](const char* chrom, int pos, const char* id) {
             return evidenceLine(kind, chrom, pos, id);
         };
+        // Lines of two pairs or clips at one position: both are kept.
         const std::vector<std::string> first{line("chr1", 10, "a"), line("chr1", 500, "c"),
-                                             line("chr2", 7, "e")};
+                                             line("chr1", 500, "f"), line("chr2", 7, "e")};
         const std::vector<std::string> second{line("chr1", 20, "b"), line("chr2", 3, "d")};
         std::vector<std::string> all = first;
         all.insert(all.end(), second.begin(), second.end());

@@ -555,6 +555,7 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
     callStats("hc.cs.txt", "VOrez", {{"chr2", 50}});
     callStats("hd.cs.txt", "VOrez", {{"chr1", 150}});
     callStats("hz.cs.txt", "ZAvuzevuredo", {{"chr2", 70}});
+    callStats("he.cs.txt", "VOrez", {{"chr2", 60}, {"chr2", 60}});
 
     // The shard crossing from chr1 into chr2 orders the contigs.
     std::string err;
@@ -573,6 +574,8 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
         {"--merge_txt hm.cs.txt hd.cs.txt ha.cs.txt",
          "VOrez: partial files ha.cs.txt and hd.cs.txt overlap at chr1:150"},
         {"--merge_txt hm.cs.txt ha.cs.txt hz.cs.txt", "VOrez: partial file hz.cs.txt was not written by VOrez"},
+        {"--merge_txt hm.cs.txt ha.cs.txt he.cs.txt",
+         "VOrez: partial file he.cs.txt holds the record at chr2:60 twice"},
     };
     for (const auto& c : cases) {
         shell("rm -f hm.*");

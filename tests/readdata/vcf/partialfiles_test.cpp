@@ -71,6 +71,8 @@ TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
     part("empty.vcf", {});
     // A part's "#FGQB" edge lines are no records.
     part("d.vcf", {"#FGQB\t0\t-1\t-1\tchr2\t901\t\t\t", rec("chr2", 950)});
+    // Several records at one position: split alleles, each line once.
+    part("split.vcf", {rec("chr1", 10, "C"), rec("chr1", 10, "G"), rec("chr1", 10, "C,G")});
     const struct {
         std::vector<std::string> given, expected;
     } cases[] = {
@@ -80,6 +82,7 @@ TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
         // A part without records stays where it was given.
         {{"b.vcf", "empty.vcf", "a.vcf"}, {"a.vcf", "empty.vcf", "b.vcf"}},
         {{"empty.vcf", "d.vcf"}, {"empty.vcf", "d.vcf"}},
+        {{"b.vcf", "split.vcf"}, {"split.vcf", "b.vcf"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(order(c.given), c.expected) << testing::PrintToString(c.given);
@@ -102,6 +105,8 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("backwards.vcf", {rec("chr2", 30), rec("chr1", 800)});
     part("chrz.vcf", {rec("chrZ", 3)});
     part("badpos.vcf", {rec("chr2", 3), "chr2\tx7\t.\tA\tC\t.\tPASS\t."});
+    part("twice.vcf", {rec("chr1", 10), rec("chr1", 10), rec("chr1", 20), rec("chr1", 20)});
+    part("apart.vcf", {rec("chr2", 7, "C"), rec("chr2", 7, "G"), rec("chr2", 7, "C")});
     const std::string a = dir.file("a.vcf");
     const struct {
         std::vector<std::string> given;
@@ -132,6 +137,10 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
          "partial file " + dir.file("chrz.vcf") +
              " has a record on contig chrZ, which its header does not list"},
         {{"badpos.vcf"}, "partial file " + dir.file("badpos.vcf") + ": record 2 is malformed"},
+        {{"twice.vcf"},
+         "partial file " + dir.file("twice.vcf") + " holds the record at chr1:10 twice"},
+        {{"one.vcf", "apart.vcf"},
+         "partial file " + dir.file("apart.vcf") + " holds the record at chr2:7 twice"},
         {{"a.vcf", "gone.vcf"}, "Failed to open file " + dir.file("gone.vcf") + ", No such file"},
     };
     for (const auto& c : cases) {
