@@ -2,7 +2,9 @@
 // value, a --shard value and an interval file (BED, SQ-header list or plain
 // list, detected from the content); each list is then padded, split,
 // merged, checked against contigs and turned into shard maps as the driver
-// and the algos use it.
+// and the algos use it. Its lines are also taken as the command lines that
+// the partial files of a merge record, whose --shard ranges are checked for
+// gaps and overlaps.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "fuzzsupport.h"
 #include "readdata/regions/interval.h"
+#include "readdata/regions/shardcover.h"
 
 namespace {
 
@@ -56,6 +59,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         plx::ShardMap map;
         (void)plx::parseShardSpec(spec.data(), map);
         (void)plx::normalizeShards(map);
+    }
+    // As the command lines of partial files, one a line.
+    {
+        std::vector<std::string> paths, commandLines;
+        for (size_t from = 0; from <= text.size() && commandLines.size() < 64;) {
+            size_t end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            commandLines.push_back(text.substr(from, end - from));
+            paths.push_back("part" + std::to_string(paths.size()));
+            from = end + 1;
+        }
+        for (const std::vector<plx::Contig>& contigs : {kContigs, std::vector<plx::Contig>{}}) {
+            for (bool refuseOverlaps : {false, true}) {
+                try {
+                    plx::refuseShardGaps("fuzz", paths, commandLines, contigs, refuseOverlaps);
+                } catch (const std::exception&) {
+                    // Gaps, overlaps and values that are no ranges are refused.
+                }
+            }
+        }
     }
     // As a file, through load and through each reader on its own.
     plx::fuzz::MemoryFile file(text);

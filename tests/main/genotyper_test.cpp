@@ -4,6 +4,7 @@
 // are found, and sharded runs merged with --merge equal the one-shot run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -321,6 +322,62 @@ TEST(GenotyperRun, MergeRefusesARecordTwiceInOnePartialFile) {
         EXPECT_NE(status, 0);
         EXPECT_NE(err.find("Genotyper: " + c.message), std::string::npos) << err;
         EXPECT_FALSE(std::filesystem::exists(data.dir.file("dup.vcf.gz")));
+    }
+}
+
+// The partial files record the --shard ranges they were made for: a merge
+// whose files leave a stretch between their first range and their last
+// uncovered is refused, naming the stretch, in whatever order the files
+// come. What lies past the last range cannot be told missing.
+TEST(GenotyperRun, MergeRefusesAMissingPartialFile) {
+    REQUIRE_TOOLS();
+    const GenotyperData& data = GenotyperData::get();
+    ASSERT_TRUE(data.ok);
+    const char* shards[] = {"--shard chr1:1-7000", "--shard chr1:7001-14000",
+                            "--shard chr1:14001-20000 --shard chr2", "--shard=chr2"};
+    for (size_t i = 0; i < std::size(shards); ++i) {
+        const std::string n = std::to_string(i + 1);
+        ASSERT_TRUE(genotyperDriver("-t 4 -r ref.fa -i in.bam " + std::string(shards[i]) +
+                                        " --algo Genotyper gap" + n + ".vcf.gz",
+                                    "gap" + n + ".log"));
+    }
+    const struct {
+        std::vector<int> parts;
+        std::string missing;  // empty: merged
+    } cases[] = {
+        {{1, 3}, "chr1:7001-14000"},
+        {{3, 1}, "chr1:7001-14000"},
+        {{1, 2, 4}, "chr1:14001-20000"},
+        {{4, 1}, "chr1:7001-20000"},
+        {{3, 2, 1}, ""},
+        {{1, 2}, ""},
+    };
+    for (const auto& c : cases) {
+        std::string given;
+        for (int part : c.parts) given += " gap" + std::to_string(part) + ".vcf.gz";
+        SCOPED_TRACE(given);
+        ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && rm -f gap.vcf.gz*"), 0);
+        std::string err;
+        const int status = failingGenotyperRun("--algo Genotyper --merge gap.vcf.gz" + given, &err);
+        if (c.missing.empty()) {
+            EXPECT_EQ(status, 0) << err;
+            // Joined in genome order, whatever the order given.
+            std::vector<int> inOrder = c.parts;
+            std::sort(inOrder.begin(), inOrder.end());
+            const auto records = [&](const std::string& files) {
+                return testsupport::checkedCapture("cd " + quote(data.dir.path) + " && for f in" +
+                                                   files +
+                                                   "; do bgzip -dc $f | grep -v '^#'; done");
+            };
+            std::string parts;
+            for (int part : inOrder) parts += " gap" + std::to_string(part) + ".vcf.gz";
+            EXPECT_EQ(records(" gap.vcf.gz"), records(parts));
+            continue;
+        }
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find("Genotyper: no partial file covers " + c.missing), std::string::npos)
+            << err;
+        EXPECT_FALSE(std::filesystem::exists(data.dir.file("gap.vcf.gz")));
     }
 }
 

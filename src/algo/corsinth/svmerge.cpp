@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "algo/algo.h"
+#include "algo/partialvcfs.h"
 #include "algo/sv/svdetect.h"
 #include "base/errorformat.h"
 #include "readdata/io/iohandle.h"
@@ -419,7 +420,7 @@ void mergeSVPartialFiles(int32_t kind, const std::vector<std::string>& paths,
         PLX_THROW(std::invalid_argument, "%s: no partial files for merge\n", name);
     }
     if (kind == kSVMergeVcf) {
-        const std::vector<std::string> ordered = orderPartialVcfs(name, paths);
+        const std::vector<std::string> ordered = partialVcfsToMerge(name, paths);
         GVCFWriter writer(name);
         writer.open(outputPath.c_str());
         for (const std::string& path : ordered) writer.merge(path.c_str());

@@ -96,8 +96,8 @@ enum : int32_t { kSVMergeVcf = 1, kSVMergeData = 2, kSVMergeMate = 3 };
 
 // Joins the partial files of sharded runs into one indexed output, whatever
 // their order: small-variant VCFs are checked and put in genome order
-// (orderPartialVcfs), evidence files of the other kind, of another
-// reference or holding a line twice are refused.
+// (partialVcfsToMerge), evidence files of the other kind, of another
+// reference, cut short or holding a line twice are refused.
 void mergeSVPartialFiles(int32_t kind, const std::vector<std::string>& paths,
                          const std::string& outputPath, const std::string& name);
 

@@ -12,16 +12,21 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "base/errorformat.h"
 #include "base/strformat.h"
 #include "base/tempfile.h"
 #include "readdata/bam/bamrecord.h"
+#include "readdata/regions/shardcover.h"
 
 namespace plx {
 
 namespace {
+
+// The metrics file's first line: this, then the run's command line.
+constexpr std::string_view kCommandLineTag = "#PlenarixCommandLine: ";
 
 // SAM flag bits the counter rules read besides the mapping bits.
 constexpr uint16_t kFlagPaired = 0x1;
@@ -130,8 +135,11 @@ struct LineBuffer {
     ~LineBuffer() { std::free(data); }
 };
 
-// Reads one partial file into totals; returns the library names it lists.
-std::vector<std::string> readPartialMetrics(const std::string& path, std::vector<LibraryCounters>& totals) {
+// Reads one partial file into totals; returns the library names it lists,
+// and the command line it records in commandLine.
+std::vector<std::string> readPartialMetrics(const std::string& path,
+                                            std::vector<LibraryCounters>& totals,
+                                            std::string& commandLine) {
     std::unique_ptr<FILE, CFileCloser> in(std::fopen(path.c_str(), "re"));
     if (!in)
         throwUntranslated<std::invalid_argument>("Zorar: cannot open file " + path + ", " + std::strerror(errno));
@@ -148,6 +156,7 @@ std::vector<std::string> readPartialMetrics(const std::string& path, std::vector
             names.emplace_back(name);
             continue;
         }
+        if (line.starts_with(kCommandLineTag)) commandLine = line.substr(kCommandLineTag.size());
         if (!line.empty() && line.front() == '#') continue;
         std::string_view fields[3];
         int library = 0;
@@ -269,7 +278,7 @@ DupMetricsRow dupMetricsRow(const LibraryCounters& counters) {
 
 void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& names,
                        const std::string& path, int runMode, const std::string& commandLine) {
-    std::string text = "#PlenarixCommandLine: " + commandLine + "\n";
+    std::string text = std::string(kCommandLineTag) + commandLine + "\n";
     if (runMode == kZorarPartialRunMode)
         appendPartialForm(text, totals, names);
     else
@@ -279,10 +288,15 @@ void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::ve
 
 void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<LibraryCounters>& totals,
                        std::vector<std::string>& names) {
-    for (const std::string& path : paths) {
-        std::vector<std::string> fileNames = readPartialMetrics(path, totals);
+    std::vector<std::string> commandLines(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> fileNames = readPartialMetrics(paths[i], totals, commandLines[i]);
         if (names.empty()) names = std::move(fileNames);
     }
+    // The files name no contigs: only a stretch inside one contig can show
+    // as missing. Counters add up, so two files counting one range would
+    // count its reads twice.
+    refuseShardGaps("Zorar", paths, commandLines, {}, true);
 }
 
 void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,

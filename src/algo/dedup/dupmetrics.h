@@ -98,7 +98,9 @@ void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::ve
 // (growing it as needed); names, when still empty, takes the library names of
 // the first file that lists any. Library names are kept whole, blanks
 // included. Throws std::invalid_argument for a file that cannot be opened or
-// read, or whose counters name a library it does not list.
+// read, or whose counters name a library it does not list, and
+// std::runtime_error for files whose recorded --shard ranges leave a gap
+// inside a contig or overlap (readdata/regions/shardcover.h).
 void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<LibraryCounters>& totals,
                        std::vector<std::string>& names);
 

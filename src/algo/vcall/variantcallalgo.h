@@ -164,7 +164,7 @@ class VariantCallAlgo : public Algo {
         const std::map<std::string, std::vector<std::string>>& splitGroups, VCFHeader& header,
         const GenomeIndex::Param& param);
     // Joins the partial files of an earlier sharded run into the output,
-    // checked and in genome order (readdata/vcf/partialfiles.h).
+    // checked and in genome order (algo/partialvcfs.h).
     void mergePartialFiles(const std::vector<std::string>& paths);
 
     // The calling options' rows, declared once; each caller places them

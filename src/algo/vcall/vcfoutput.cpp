@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "algo/partialvcfs.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "base/errorformat.h"
 #include "readdata/io/bgzfhandle.h"
-#include "readdata/vcf/partialfiles.h"
 
 namespace plx {
 
@@ -162,7 +162,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
 }
 
 void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& given) {
-    const std::vector<std::string> paths = orderPartialVcfs(name, given);
+    const std::vector<std::string> paths = partialVcfsToMerge(name, given);
     if (!splitGroups.empty() && !paths.empty()) {
         // The split writer needs the samples before the first merge.
         std::unique_ptr<IOHandle> first = openLikeOutput(outputPath, paths.front());

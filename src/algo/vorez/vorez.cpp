@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/optiontable.h"
+#include "algo/partialvcfs.h"
 #include "algo/redact.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "base/cleanup.h"
@@ -509,7 +510,7 @@ std::vector<AlgoInput> VOrez::inputs() const {
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
     const std::string& output = outputPaths_[kVcfSlot];
     if (!s_.mergeText) {
-        const std::vector<std::string> ordered = orderPartialVcfs(name, partials);
+        const std::vector<std::string> ordered = partialVcfsToMerge(name, partials);
         VCFWriter writer(name);
         writer.setParam(GenomeIndex::Param{"vcf", false, false, false});
         writer.open(output.c_str());

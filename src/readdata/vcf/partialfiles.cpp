@@ -102,6 +102,27 @@ bool hasCommandLineOf(const VCFHeader& header, const std::string& algo) {
     return header.sections.count("PlenarixCommandLine." + algo) != 0;
 }
 
+// The CommandLine value of the algo's command-line line, without its quotes.
+// The header keeps attributes as split at every comma, also inside quotes:
+// the value's pieces are joined again.
+std::string recordedCommandLine(const VCFHeader& header, const std::string& algo) {
+    const auto section = header.sections.find("PlenarixCommandLine." + algo);
+    if (section == header.sections.end() || section->second.empty()) return {};
+    constexpr std::string_view kKey = "CommandLine=";
+    const std::vector<std::string>& attributes = section->second.front().attributes;
+    auto piece = std::find_if(attributes.begin(), attributes.end(),
+                              [&](const std::string& a) { return a.starts_with(kKey); });
+    if (piece == attributes.end()) return {};
+    std::string value = piece->substr(kKey.size());
+    if (!value.starts_with('"')) return value;
+    while ((value.size() < 2 || !value.ends_with('"')) && ++piece != attributes.end()) {
+        value += ',';
+        value += *piece;
+    }
+    if (value.size() < 2 || !value.ends_with('"')) return {};
+    return value.substr(1, value.size() - 2);
+}
+
 }  // namespace
 
 void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
@@ -237,9 +258,9 @@ void refuseTruncatedPartial(const std::string& name, const std::string& path, IO
     }
 }
 
-std::vector<std::string> orderPartialVcfs(const std::string& name,
-                                          const std::vector<std::string>& paths) {
+PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths) {
     PartialHeaders headers(name);
+    std::vector<std::string> commandLines;
     std::vector<PartialExtent> parts;
     parts.reserve(paths.size());
     std::map<std::string, int32_t, std::less<>> ranks;
@@ -263,6 +284,7 @@ std::vector<std::string> orderPartialVcfs(const std::string& name,
                       name);
         }
         headers.add(path, header);
+        commandLines.push_back(recordedCommandLine(header, name));
         if (ranks.empty()) {
             for (const Contig& contig : headers.contigs()) {
                 ranks.emplace(contig.name, int32_t(ranks.size()));
@@ -295,8 +317,12 @@ std::vector<std::string> orderPartialVcfs(const std::string& name,
     }
     std::vector<std::string> contigOrder;
     for (const Contig& contig : headers.contigs()) contigOrder.push_back(contig.name);
-    std::vector<std::string> ordered;
-    for (size_t i : orderPartials(name, parts, contigOrder)) ordered.push_back(paths[i]);
+    PartialVcfSet ordered;
+    for (size_t i : orderPartials(name, parts, contigOrder)) {
+        ordered.paths.push_back(paths[i]);
+        ordered.commandLines.push_back(commandLines[i]);
+    }
+    ordered.contigs = headers.contigs();
     return ordered;
 }
 

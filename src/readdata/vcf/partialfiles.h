@@ -91,13 +91,20 @@ class PartialHeaders {
 // cut at a block boundary reads as a shorter, whole file.
 void refuseTruncatedPartial(const std::string& name, const std::string& path, IOHandle* file);
 
+// The partial VCF files of a merge as orderPartialVcfs finds them.
+struct PartialVcfSet {
+    std::vector<std::string> paths;  // in genome order
+    // The command line that each file's header records for the algo, in the
+    // order of paths, without its quotes; empty when the line has none.
+    std::vector<std::string> commandLines;
+    std::vector<Contig> contigs;  // of the headers, in line order
+};
+
 // Checks the partial VCF files of a sharded run of algo name (each header
 // must carry the algo's command-line line; contigs and samples as above;
 // none cut short; records sorted, on listed contigs, none twice in a file,
-// no overlap) and
-// returns their paths in genome order. Reads every file once, without
-// index.
-std::vector<std::string> orderPartialVcfs(const std::string& name,
-                                          const std::vector<std::string>& paths);
+// no overlap) and returns them in genome order. Reads every file once,
+// without index.
+PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths);
 
 }  // namespace plx

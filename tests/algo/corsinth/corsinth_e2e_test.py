@@ -256,14 +256,17 @@ def main():
         failures.append("a run whose realignment failed left %s" % sorted(os.listdir(fail_dir)))
 
     # Two shards, the three merges and an SV-solver run give the full run.
-    pieces = RANGES.split(",")
+    # The shards leave no gap between them (a merge refuses one) and the
+    # interval keeps the work to the ranges.
+    pieces = ["chr1:1-100000", "chr1:100001-,chr2,chr3,chr4"]
     parts, datas, mates = [], [], []
     for i, piece in enumerate(pieces):
         base = os.path.join(shard, "s%d" % i)
         parts.append(base + ".vcf.gz")
         datas.append(base + ".d.vcf.gz")
         mates.append(base + ".m.vcf.gz")
-        driver_run(driver, data, ["--shard", piece, "--algo", "Corsinth"] + samples +
+        driver_run(driver, data, ["--interval", RANGES, "--shard", piece, "--algo", "Corsinth"] +
+                   samples +
                    ["--sv_mask_ext", "1000", "--sv_data_tmp_output", datas[-1],
                     "--sv_mate_tmp_output", mates[-1], parts[-1]], 2)
     pre, dmerged, mmerged = (os.path.join(shard, n) for n in ("pre.vcf.gz", "d.all.vcf.gz",

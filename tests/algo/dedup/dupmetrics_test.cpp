@@ -304,6 +304,50 @@ TEST(DupMetricsTest, AgreesWithPicardMarkDuplicates) {
         << ours[9] << " " << column("ESTIMATED_LIBRARY_SIZE") << " " << ours[8];
 }
 
+// The partial files name the --shard ranges of their runs but no contigs:
+// a stretch missing between two ranges of one contig, and a range counted
+// by two files, are refused.
+TEST(DupMetricsTest, PartialFilesOfMissingOrRepeatedShardsAreRefused) {
+    TempDir dir;
+    const std::vector<LibraryCounters> counters = {countersOf({{"reads", 10}, {"paired", 10}})};
+    const struct {
+        std::vector<std::string> shards;  // one file's --shard value each
+        std::string message;              // empty: merged
+    } cases[] = {
+        {{"chr1:1-1000", "chr2,NO_COOR", "chr1:1001-2000"}, ""},
+        {{"chr3", "chr1"}, ""},
+        {{"chr1:1-1000", "chr1:2001-3000"}, "Zorar: no partial file covers chr1:1001-2000"},
+        {{"chr1:1-1000", "chr1:1-1000"}, "Zorar: partial files @0 and @1 both cover chr1:1-1000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.shards));
+        std::vector<std::string> paths;
+        std::string message = c.message;
+        for (const std::string& shard : c.shards) {
+            const std::string path = dir.file("s" + std::to_string(paths.size()) + ".partial");
+            writeZorarMetrics(counters, {"lib"}, path, kZorarPartialRunMode,
+                              "driver -i in.bam --shard " + shard + " --algo Zorar --metrics " +
+                                  path + " out.bam");
+            const std::string mark = "@" + std::to_string(paths.size());
+            if (const size_t at = message.find(mark); at != std::string::npos) {
+                message.replace(at, mark.size(), path);
+            }
+            paths.push_back(path);
+        }
+        testsupport::commitOutputs();
+        std::vector<LibraryCounters> totals;
+        std::vector<std::string> names;
+        const std::string error =
+            testsupport::errorOf([&] { mergeZorarMetrics(paths, totals, names); });
+        if (message.empty()) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(totals[0].get("reads"), 10 * int64_t(paths.size()));
+        } else {
+            EXPECT_NE(error.find(message), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
     TempDir dir;
     struct Case {

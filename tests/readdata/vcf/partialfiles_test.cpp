@@ -52,7 +52,7 @@ class PartialVcfs : public ::testing::Test {
         std::vector<std::string> paths;
         for (const std::string& n : names) paths.push_back(dir.file(n));
         std::vector<std::string> ordered;
-        for (const std::string& p : orderPartialVcfs("ZAvuzevuredo", paths)) {
+        for (const std::string& p : orderPartialVcfs("ZAvuzevuredo", paths).paths) {
             ordered.push_back(std::filesystem::path(p).filename().string());
         }
         return ordered;
@@ -87,6 +87,25 @@ TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(order(c.given), c.expected) << testing::PrintToString(c.given);
     }
+}
+
+// The command lines come back whole, commas in them included, for the
+// check of the --shard ranges they name.
+TEST_F(PartialVcfs, TheRecordedCommandLinesComeWithTheOrder) {
+    const std::string commandLine =
+        "driver -r ref.fa --shard chr1:501-1000,chr2 --algo ZAvuzevuredo x";
+    std::string head = header("ZAvuzevuredo");
+    head.replace(head.find("driver --algo ZAvuzevuredo"), 26, commandLine);
+    part("late.vcf", {rec("chr2", 7)}, head);
+    part("early.vcf", {rec("chr1", 7)});
+    const PartialVcfSet set =
+        orderPartialVcfs("ZAvuzevuredo", {dir.file("late.vcf"), dir.file("early.vcf")});
+    EXPECT_EQ(set.paths, (std::vector<std::string>{dir.file("early.vcf"), dir.file("late.vcf")}));
+    EXPECT_EQ(set.commandLines,
+              (std::vector<std::string>{"driver --algo ZAvuzevuredo", commandLine}));
+    ASSERT_EQ(set.contigs.size(), 2u);
+    EXPECT_EQ(set.contigs[1].name, "chr2");
+    EXPECT_EQ(set.contigs[1].length, 1000u);
 }
 
 TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
