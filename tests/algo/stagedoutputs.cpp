@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -152,7 +154,8 @@ std::vector<Writer> writers() {
         {"TNcnv het sites",
          {"x_tumor.het"},
          [](RunInputs&, const std::string& d) {
-             writeHetSites(d + "/x_tumor.het", {{"chr1", 9, 5, 5}});
+             if (const int err = writeHetSites(d + "/x_tumor.het", {{"chr1", 9, 5, 5}}))
+                 throw std::runtime_error(std::strerror(err));
          }},
         {"TNcnv segments and parameters",
          {"x.seg", "x.af.param", "x.cr.param"},

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const plx::HetSite& s : sites) plain = plain && s.contig[0] != '#' && s.contig.rfind("CONTIG", 0) != 0;
     if (plain) {
         const std::string copy = plx::fuzz::scratchDirectory() + "/copy.het";
-        plx::writeHetSites(copy, sites);
+        if (plx::writeHetSites(copy, sites) != 0) std::abort();
         std::string part, final;  // the end of the run: the copy takes its name
         if (plx::commitOutputs(&part, &final) != 0) std::abort();
         if (plx::readTumorPileup(copy.c_str()) != sites) std::abort();

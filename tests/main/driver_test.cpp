@@ -436,6 +436,84 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     EXPECT_TRUE(sameText(samtools("view p.bam"), samtools("view -M in.bam chr2:1-50000")));
 }
 
+// An output that cannot be opened is named with the system's reason: here
+// its directory path passes through a regular file.
+TEST(DriverRequests, AnOutputThatCannotBeOpenedSaysWhy) {
+    REQUIRE_DRIVER_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf op && mkdir op"), 0);
+    const std::string contigs =
+        "##contig=<ID=chr1,length=120000>\n##contig=<ID=chr2,length=90000>\n"
+        "##contig=<ID=chr3,length=60000>\n##contig=<ID=chrU,length=5000>\n";
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    writeFile(dir + "/op/v.vcf", "##fileformat=VCFv4.2\n" + contigs + columns);
+    writeFile(dir + "/op/recal.vcf",
+              "##fileformat=VCFv4.2\n"
+              "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+              "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Log odds\">\n"
+              "##INFO=<ID=culprit,Number=1,Type=String,Description=\"Worst annotation\">\n" +
+                  contigs +
+                  "##PlenarixCommandLine.VarCal=<ID=VarCal,Version=\"1\",Date=\"x\","
+                  "CommandLine=\"v\">\n" +
+                  columns);
+    writeFile(dir + "/op/t.tranches",
+              "# Variant quality score tranches file\n# Version number 5\n"
+              "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,"
+              "model,accessibleTruthSites,callsAtTruthSites,truthSensitivity\n"
+              "99.00,1,1,2.0,2.0,1.0,T99,SNP,10,10,1.0\n");
+    // A partial file of each merging caller.
+    std::string part = "##fileformat=VCFv4.2\n" + contigs;
+    for (const char* algo : {"VOrez", "ZAvuzevuredo", "Corsinth", "Rivavozeze", "DAROdovov"}) {
+        part += std::string("##PlenarixCommandLine.") + algo + "=<ID=" + algo +
+                ",Version=\"1\",Date=\"x\",CommandLine=\"c\">\n";
+    }
+    writeFile(dir + "/op/part.vcf", part + columns);
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               "/op && for f in v recal; do bgzip -f $f.vcf && tabix -p vcf "
+                               "$f.vcf.gz || exit 1; done"),
+              0);
+
+    const std::string out = "in.bam/sub/o.vcf.gz";
+    const std::string reads = "--interval chr1:1-3000 -r ref.fa -i in.bam --algo ";
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const std::string notDir = out + ": Not a directory\n";
+    const Case cases[] = {
+        {reads + "VOrez --tumor_sample sampleA " + out,
+         "VOrez: Failed to open output file " + notDir},
+        {reads + "ZAvuzevuredo --tumor_sample sampleA " + out,
+         "ZAvuzevuredo: Failed to open output file " + notDir},
+        {reads + "ZAvuzevuredo --tumor_sample sampleA --area_info in.bam/sub/a.txt op/o.vcf.gz",
+         "ZAvuzevuredo: failed to create area info file. in.bam/sub/a.txt: Not a directory\n"},
+        {reads + "Rivavozeze " + out, "Rivavozeze: Failed to open output file " + notDir},
+        {"-r ref.fa --algo SVSolver --vcf op/v.vcf.gz " + out,
+         "SVSolver: Failed to open output file " + notDir},
+        {"-r ref.fa --algo ApplyVarCal --vcf op/v.vcf.gz --recal op/recal.vcf.gz"
+         " --tranches_file op/t.tranches " +
+             out,
+         "ApplyVarCal: Failed to open output file " + notDir},
+        {"--algo VOrez --merge " + out + " op/part.vcf",
+         "VOrez: Failed to open output file " + notDir},
+        {"--algo ZAvuzevuredo --merge " + out + " op/part.vcf",
+         "ZAvuzevuredo: Failed to open output file " + notDir},
+        {"--algo Corsinth --merge " + out + " op/part.vcf",
+         "Corsinth: Failed to open output file " + notDir},
+        {"--algo Rivavozeze --merge " + out + " op/part.vcf",
+         "Rivavozeze: Failed to open output file " + notDir},
+        {"--algo DAROdovov --merge " + out + " op/part.vcf",
+         "DAROdovov: Failed to open output file " + notDir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const DriverOutcome o = runDriver(c.args);
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(hiddenNames(dir + "/op"), "");
+    }
+}
+
 // No output may be written over a file the run reads, its index included,
 // however the output is named; the run is refused before it starts.
 TEST(DriverRequests, AnOutputNeverOverwritesAnInput) {

@@ -68,8 +68,11 @@ BamRecord recordView(const BAMRead& read) {
 void writeHistogramFile(const std::string& algo, const std::string& path,
                         const StepCounts& counts) {
     PartOutput out;
-    if (!out.open(path))
-        throwUntranslated<std::invalid_argument>(algo + ": cannot open file " + path);
+    if (!out.open(path)) {
+        const int err = errno;
+        throwUntranslated<std::invalid_argument>(algo + ": cannot open file " + path + ": " +
+                                                 std::strerror(err));
+    }
     writeStepHistogram(counts, out.file());
     if (std::ferror(out.file()) || std::fflush(out.file()) != 0) {
         PLX_THROW(std::runtime_error, "%s: Failed to write to file %s: %s\n", algo, path,

@@ -106,8 +106,11 @@ void ACNVModeller::writeOutputs(const std::string& prefix, const std::string& sa
     const std::string paths[3] = {prefix + ".seg", prefix + ".af.param", prefix + ".cr.param"};
     PartOutput files[3];
     for (size_t i = 0; i < 3; ++i) {
-        if (!files[i].open(paths[i]))
-            PLX_THROW(std::runtime_error, "Failed to open file %s", paths[i]);
+        if (!files[i].open(paths[i])) {
+            const int err = errno;
+            PLX_THROW(std::runtime_error, "Failed to open file %s: %s", paths[i],
+                      std::strerror(err));
+        }
     }
 
     std::FILE* seg = files[0].file();

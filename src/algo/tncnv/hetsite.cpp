@@ -47,18 +47,15 @@ std::pair<int32_t, int32_t> siteAlleleCounts(const int32_t counts[5], char refer
     return {r, n - r};
 }
 
-void writeHetSites(const std::string& path, const std::vector<HetSite>& sites) {
+int writeHetSites(const std::string& path, const std::vector<HetSite>& sites) {
     PartOutput out;
-    if (!out.open(path))
-        PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(errno));
+    if (!out.open(path)) return errno;
     std::fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", out.file());
     for (const HetSite& s : sites) {
         std::fprintf(out.file(), "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount,
                      s.altCount);
     }
-    if (const int err = out.close()) {
-        PLX_THROW(std::runtime_error, "Failed to write to file %s: %s", path, std::strerror(err));
-    }
+    return out.close();
 }
 
 namespace {

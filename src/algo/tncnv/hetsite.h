@@ -39,9 +39,9 @@ struct HetThresholds {
 std::pair<int32_t, int32_t> siteAlleleCounts(const int32_t counts[5], char referenceBase,
                                              bool test, const HetThresholds& t);
 
-// Writes the sites, staged for the run's commit (base/tempfile.h); throws
-// std::runtime_error with the path when the file cannot be written.
-void writeHetSites(const std::string& path, const std::vector<HetSite>& sites);
+// Writes the sites, staged for the run's commit (base/tempfile.h): 0, or
+// the errno of the failed open, write or close, nothing left behind then.
+int writeHetSites(const std::string& path, const std::vector<HetSite>& sites);
 
 // The sites of a het pileup file, in file order. A contig's sites come in
 // one run of lines with increasing positions; counts are whole numbers. A

@@ -340,15 +340,11 @@ void TNcnv::done() {
     if (!noReads_) {
         const std::string normalPath = outputPrefix_ + "_normal.het";
         const std::string tumorPath = outputPrefix_ + "_tumor.het";
-        try {
-            writeHetSites(normalPath, normalSites_);
-        } catch (const std::runtime_error&) {
-            fail(text::kNormalPileup + normalPath);
+        if (const int err = writeHetSites(normalPath, normalSites_)) {
+            fail(text::kNormalPileup + normalPath + ": " + std::strerror(err));
         }
-        try {
-            writeHetSites(tumorPath, tumorSites_);
-        } catch (const std::runtime_error&) {
-            fail(text::kTumorPileup + tumorPath);
+        if (const int err = writeHetSites(tumorPath, tumorSites_)) {
+            fail(text::kTumorPileup + tumorPath + ": " + std::strerror(err));
         }
     }
     if (!s_.noMergeNeutral) copyNumber_->mergeNeutralSegments();

@@ -174,7 +174,11 @@ void ZAvuzevuredo::Engine::beginRegion() {
     if (!algo_->areaInfoPath_.empty()) {
         areaPath_ = tempfile(algo_->areaInfoPath_, 0);
         area_ = std::fopen(areaPath_.c_str(), "w");
-        if (!area_) throwUntranslated<std::runtime_error>("Failed to open areainfo file");
+        if (!area_) {
+            const int err = errno;
+            throwUntranslated<std::runtime_error>("Failed to open areainfo file " + areaPath_ +
+                                                  ": " + std::strerror(err));
+        }
     }
 }
 

@@ -419,7 +419,9 @@ void ZAvuzevuredo::setup() {
         // Under a hidden name until done has written it all.
         if (!areaInfo_.open(areaInfoPath_) ||
             std::fputs(kAreaInfoHeader, areaInfo_.file()) == EOF) {
-            throwUntranslated<std::runtime_error>(name + ": failed to create area info file.");
+            const int err = errno;
+            throwUntranslated<std::runtime_error>(name + ": failed to create area info file. " +
+                                                  areaInfoPath_ + ": " + std::strerror(err));
         }
     }
 

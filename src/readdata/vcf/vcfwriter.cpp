@@ -121,7 +121,11 @@ void VCFWriter::open(const char* outputPath) {
             }
         }
     }
-    if (!output) PLX_THROW(std::runtime_error, "%s: Failed to open output file %s\n", name, path);
+    if (!output) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "%s: Failed to open output file %s: %s\n", name, path,
+                  std::strerror(err));
+    }
     writtenPath_ = partPath_.empty() ? path : partPath_;
     if (!isClone) {
         ownIndex_ = createGenomeIndex(outputPath, param);

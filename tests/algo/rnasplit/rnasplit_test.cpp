@@ -390,7 +390,8 @@ TEST_F(RNASplitRun, IgnoringOverhangsCountsNothing) {
     algo->init();
     testing::internal::CaptureStderr();
     EXPECT_EQ(testsupport::errorOf([&] { algo->done(); }),
-              "RNASplitReadsAtJunction: cannot open file " + in.dir.file("no/such/dir/h.txt"));
+              "RNASplitReadsAtJunction: cannot open file " + in.dir.file("no/such/dir/h.txt") +
+                  ": No such file or directory");
     testing::internal::GetCapturedStderr();
     // The BAM done staged before failing: committed here, not by a later test.
     testsupport::commitOutputs();

@@ -106,7 +106,8 @@ TEST(ACNVModeller, FitMergeAndWrite) {
     }
 
     EXPECT_EQ(testsupport::errorOf([&] { m.writeOutputs(dir.file("no/such/out"), "T"); }),
-              "Error: Failed to open file " + dir.file("no/such/out") + ".seg");
+              "Error: Failed to open file " + dir.file("no/such/out") +
+                  ".seg: No such file or directory");
 }
 
 TEST(ACNVModeller, EdgeCases) {

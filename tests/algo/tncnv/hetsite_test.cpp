@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -50,7 +51,7 @@ TEST(HetSite, PileupFileRoundTripAndErrors) {
     testsupport::TempDir dir;
     const std::vector<HetSite> sites = {{"chr1", 0, 12, 9}, {"chr1", 4999, 0, 30}, {"chr2", 7, 5, 5}};
     const std::string path = dir.file("t.het");
-    writeHetSites(path, sites);
+    ASSERT_EQ(writeHetSites(path, sites), 0);
     testsupport::commitOutputs();
     EXPECT_EQ(testsupport::readFile(path),
               "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t1\t12\t9\nchr1\t5000\t0\t30\n"
@@ -95,9 +96,7 @@ TEST(HetSite, PileupFileRoundTripAndErrors) {
     EXPECT_THAT(testsupport::errorOf([&] { readTumorPileup(dir.file("missing").c_str()); }),
                 ::testing::StartsWith("Error: Failed to open tumor pileup file " + dir.file("missing") + ": "));
     EXPECT_THROW(readTumorPileup(dir.file("missing").c_str()), std::invalid_argument);
-    EXPECT_NE(testsupport::errorOf([&] { writeHetSites(dir.file("no/such"), sites); })
-                  .find(dir.file("no/such")),
-              std::string::npos);
+    EXPECT_EQ(writeHetSites(dir.file("no/such"), sites), ENOENT);
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ TEST(RecalFile, UnwritablePathNamesTheAlgo) {
         writeRecalFile(recalInfo(path), {});
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("VarCal: Failed to open output file " + path));
+        EXPECT_THAT(e.what(), HasSubstr("VarCal: Failed to open output file " + path +
+                                        ": No such file or directory"));
     }
 }
 

@@ -197,10 +197,15 @@ def main():
          "TNModelApply: no vcf file for analysis"),
         (["-r", ref, "--algo", "TNModelApply", "-v", vcf, o],
          "TNModelApply: no model file is provided"),
+        # An output directory path through a regular file: the run ends with 255.
+        (["-r", ref, "--algo", "TNModelApply", "-m", model, "-v", vcf,
+          os.path.join(ref, "sub", "o.vcf.gz")],
+         "TNModelApply: Failed to open output file %s: Not a directory"
+         % os.path.join(ref, "sub", "o.vcf.gz"), 255),
     ]
-    for args, message in cases:
+    for args, message, *status in cases:
         r = run([driver] + args)
-        if r.returncode != 1 or message not in r.stderr:
+        if r.returncode != (status or [1])[0] or message not in r.stderr:
             failures.append("%s: status %d, %r; want %r" % (" ".join(args[-3:]), r.returncode,
                                                             r.stderr.strip(), message))
 

@@ -215,7 +215,8 @@ TEST(ZAvuzevuredoRun, OptionAndSetUpMessages) {
         {"-r ref.fa -i x.bam --algo ZAvuzevuredo --tumor_sample T --normal_sample N o.vcf",
          "ZAvuzevuredo: the input bam file has SM tags that are not being used"},
         {kPair + " --area_info no/such/dir/a.txt o.vcf",
-         "ZAvuzevuredo: failed to create area info file."},
+         "ZAvuzevuredo: failed to create area info file. no/such/dir/a.txt: "
+         "No such file or directory"},
         // Merge mode.
         {"-r ref.fa -i tn.bam --algo ZAvuzevuredo --merge o.vcf a.vcf",
          "ZAvuzevuredo: --merge must not have input reference or bam files"},

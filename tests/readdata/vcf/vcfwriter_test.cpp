@@ -255,7 +255,8 @@ TEST(VCFWriterTest, FailedWritesAreErrorsAndLeaveNothingUnderTheFinalName) {
     {
         VCFWriter writer("test");
         EXPECT_EQ(errorOf([&] { writer.open(dir.file("missing/out.vcf").c_str()); }),
-                  "Error: test: Failed to open output file " + dir.file("missing/out.vcf") + "\n");
+                  "Error: test: Failed to open output file " + dir.file("missing/out.vcf") +
+                      ": No such file or directory\n");
     }
     // The directory vanishes (and comes back empty) while the file is
     // written: the run's commit fails on the lost part and leaves nothing
