@@ -1,5 +1,7 @@
 #include "algo/cnv/segmentfile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +53,11 @@ std::unique_ptr<Segments> readSegments(const char* sample, const char* path,
                                        const std::vector<const IntervalEntry*>& targets, const double* values) {
     FILE* in = std::fopen(path, "r");
     if (!in) PLX_THROW(std::invalid_argument, "Failed to open segment file %s: %s", path, std::strerror(errno));
+    // A directory opens, then reads as nothing.
+    if (struct stat st; ::fstat(::fileno(in), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(in);
+        PLX_THROW(std::invalid_argument, "CNV result file %s is a directory", path);
+    }
     auto result = std::make_unique<Segments>(targets, values);
     std::string line;
     std::vector<std::string> fields;

@@ -1,5 +1,7 @@
 #include "algo/cnv/targetweightmatrix.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -407,6 +409,9 @@ std::string shownField(const std::string& field) {
 std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneBasedStarts) {
     std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path, "r"), &std::fclose);
     if (!in) PLX_THROW(std::invalid_argument, "Cannot open input target weights file %s: %s", path, std::strerror(errno));
+    // A directory opens, then reads as nothing.
+    if (struct stat st; ::fstat(::fileno(in.get()), &st) == 0 && S_ISDIR(st.st_mode))
+        PLX_THROW(std::invalid_argument, "Input target weights file %s is a directory", path);
     auto labels = std::make_shared<CnvLabels>();
     std::vector<const char*> samples;
     std::vector<const IntervalEntry*> targets;

@@ -223,7 +223,11 @@ void readEvidenceHeader(int32_t kind, const std::string& path, const std::string
     if (handle->error() || got < 0) {
         PLX_THROW(std::runtime_error, "Failed to read file %s: %s", path, handle->strerror());
     }
-    if (got == 0) return;
+    if (got == 0) {
+        // A part without records still has its header.
+        refuseEmptyPartial(name, path, handle.get());
+        return;
+    }
     std::string_view info(line);
     for (int column = 0; column < 7; ++column) {
         const size_t tab = info.find('\t');

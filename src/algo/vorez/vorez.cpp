@@ -572,7 +572,17 @@ std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::st
             PartialExtent& part = parts.emplace_back(path);
             const std::string algoLine = kCallStatsTag + name + "\n";
             ssize_t n = getline(&line, &capacity, in);
-            const bool ours = n > 0 && std::string_view(line, size_t(n)) == algoLine &&
+            if (n < 0) {
+                // A directory reads as an error, an empty file as nothing:
+                // neither is another algo's file.
+                if (std::ferror(in)) {
+                    const int err = errno;
+                    PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                              std::strerror(err));
+                }
+                PLX_THROW(std::runtime_error, "%s: partial file %s is empty\n", name, path);
+            }
+            const bool ours = std::string_view(line, size_t(n)) == algoLine &&
                               (n = getline(&line, &capacity, in)) > 0 &&
                               std::string_view(line, size_t(n)).starts_with("contig\tposition\t");
             if (!ours) {

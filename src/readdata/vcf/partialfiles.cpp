@@ -249,9 +249,17 @@ void PartialHeaders::add(const std::string& path, const VCFHeader& header) {
     }
 }
 
+void refuseEmptyPartial(const std::string& name, const std::string& path, IOHandle* file) {
+    std::string line;
+    if (file->seek(0, SEEK_SET) == 0 && readLine(file, line) == 0) {
+        PLX_THROW(std::runtime_error, "%s: partial file %s is empty\n", name, path);
+    }
+}
+
 void refuseTruncatedPartial(const std::string& name, const std::string& path, IOHandle* file) {
     auto* compressed = dynamic_cast<BGZFHandle*>(file);
     if (compressed && compressed->hasEOFBlock() == 0) {
+        refuseEmptyPartial(name, path, file);
         PLX_THROW(std::runtime_error,
                   "%s: partial file %s is truncated: it has no BGZF end-of-file block\n", name,
                   path);
@@ -280,6 +288,7 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
                       file->strerror());
         }
         if (!hasCommandLineOf(header, name)) {
+            refuseEmptyPartial(name, path, file.get());
             PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name, path,
                       name);
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/contig.h"
+#include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {
@@ -87,8 +88,14 @@ class PartialHeaders {
     std::vector<std::string> samples_;
 };
 
+// Refuses, naming it as empty, a partial file that holds nothing at all
+// (read again from its start), which would otherwise be refused as some
+// other file; returns when it holds anything, the handle moved.
+void refuseEmptyPartial(const std::string& name, const std::string& path, IOHandle* file);
+
 // Refuses a compressed partial file without its BGZF end-of-file block: one
-// cut at a block boundary reads as a shorter, whole file.
+// cut at a block boundary reads as a shorter, whole file. A file of no bytes
+// at all is refused as empty.
 void refuseTruncatedPartial(const std::string& name, const std::string& path, IOHandle* file);
 
 // The partial VCF files of a merge as orderPartialVcfs finds them.

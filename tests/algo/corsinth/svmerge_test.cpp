@@ -508,6 +508,8 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
     };
     const std::string dataCut = cut(data2), callsCut = cut(calls);
     const std::string truncated = " is truncated: it has no BGZF end-of-file block";
+    const std::string empty = dir.file("empty.vcf.gz");
+    testsupport::writeFile(empty, "");
     const struct {
         int32_t kind;
         std::vector<std::string> given;
@@ -531,6 +533,10 @@ TEST_F(SVMerge, PartialFilesThatCannotBeOneRunAreRefused) {
          "partial file " + mateTwice + " holds the record at chr2:5 twice"},
         {kSVMergeData, {data, dataCut}, "partial file " + dataCut + truncated},
         {kSVMergeVcf, {callsCut}, "partial file " + callsCut + truncated},
+        // Nothing at all in a part: said as it is.
+        {kSVMergeVcf, {calls, empty}, "partial file " + empty + " is empty"},
+        {kSVMergeData, {data, empty}, "partial file " + empty + " is empty"},
+        {kSVMergeMate, {empty, mate}, "partial file " + empty + " is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

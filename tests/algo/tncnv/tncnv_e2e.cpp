@@ -3,6 +3,7 @@
 // segments against the planted gain, loss and copy-neutral LOH, and the
 // outputs against a repeat run, a run on one thread and a run from the
 // tumour het file without BAMs; then the option and input errors.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,7 @@ TEST_F(TNcnvE2E, DamagedSideInputs) {
         std::string text;
         const char* option;  // what it is given to
         const char* message;  // after the file's path
+        bool directory = false;  // made a directory instead
     };
     const Case cases[] = {
         {"empty.seg", "", "cnv", " has no segment lines"},
@@ -150,11 +152,17 @@ TEST_F(TNcnvE2E, DamagedSideInputs) {
         {"reverse.het", hetHeader + "chr1\t5000\t10\t10\nchr1\t300\t10\t10\n", "tumor_het",
          ", line 3: position 300 of contig chr1 is not after the position 5000 of the line before"},
         {"empty.het", hetHeader, "tumor_het", " has no sites"},
+        {"seg.dir", "", "cnv", " is a directory", true},
+        {"tn.dir", "", "tan_normal", " is a directory", true},
     };
     testsupport::writeFile(dir.file("good.het"), hetHeader + "chr1\t300\t10\t10\n");
     for (const Case& c : cases) {
         const std::string path = dir.file(c.file);
-        testsupport::writeFile(path, c.text);
+        if (c.directory) {
+            std::filesystem::create_directory(path);
+        } else {
+            testsupport::writeFile(path, c.text);
+        }
         const std::string option = c.option;
         const DriverRun r =
             runDriver("", "--tumor_het " + quote(option == "tumor_het" ? path : dir.file("good.het")) + " " +

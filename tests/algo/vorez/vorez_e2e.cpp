@@ -556,6 +556,10 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
     callStats("hd.cs.txt", "VOrez", {{"chr1", 150}});
     callStats("hz.cs.txt", "ZAvuzevuredo", {{"chr2", 70}});
     callStats("he.cs.txt", "VOrez", {{"chr2", 60}, {"chr2", 60}});
+    // Nothing at all, and a directory.
+    writeFile(VorezData::get().file("hn.vcf.gz"), "");
+    writeFile(VorezData::get().file("hn.cs.txt"), "");
+    shell("mkdir -p hdir");
 
     // The shard crossing from chr1 into chr2 orders the contigs.
     std::string err;
@@ -576,6 +580,9 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
         {"--merge_txt hm.cs.txt ha.cs.txt hz.cs.txt", "VOrez: partial file hz.cs.txt was not written by VOrez"},
         {"--merge_txt hm.cs.txt ha.cs.txt he.cs.txt",
          "VOrez: partial file he.cs.txt holds the record at chr2:60 twice"},
+        {"hm.vcf.gz h1.vcf.gz hn.vcf.gz", "VOrez: partial file hn.vcf.gz is empty"},
+        {"--merge_txt hm.cs.txt ha.cs.txt hn.cs.txt", "VOrez: partial file hn.cs.txt is empty"},
+        {"--merge_txt hm.cs.txt ha.cs.txt hdir", "VOrez: Failed to read file hdir, Is a directory"},
     };
     for (const auto& c : cases) {
         shell("rm -f hm.*");

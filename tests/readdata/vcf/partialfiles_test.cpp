@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/io/iohandle.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -126,6 +127,9 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("badpos.vcf", {rec("chr2", 3), "chr2\tx7\t.\tA\tC\t.\tPASS\t."});
     part("twice.vcf", {rec("chr1", 10), rec("chr1", 10), rec("chr1", 20), rec("chr1", 20)});
     part("apart.vcf", {rec("chr2", 7, "C"), rec("chr2", 7, "G"), rec("chr2", 7, "C")});
+    // Nothing at all, plain and compressed (no block but the end-of-file one).
+    testsupport::writeFile(dir.file("nothing.vcf"), "");
+    ASSERT_EQ(openIOHandle(dir.file("nothing.vcf.gz").c_str(), "w")->close(), 0);
     const std::string a = dir.file("a.vcf");
     const struct {
         std::vector<std::string> given;
@@ -145,6 +149,8 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
          "partial file " + dir.file("vorez.vcf") + " was not written by ZAvuzevuredo"},
         {{"a.vcf", "bare.vcf"},
          "partial file " + dir.file("bare.vcf") + " was not written by ZAvuzevuredo"},
+        {{"a.vcf", "nothing.vcf"}, "partial file " + dir.file("nothing.vcf") + " is empty"},
+        {{"nothing.vcf.gz", "a.vcf"}, "partial file " + dir.file("nothing.vcf.gz") + " is empty"},
         {{"a.vcf", "otherref.vcf"},
          "partial file " + dir.file("otherref.vcf") + " is on another reference than " + a},
         {{"a.vcf", "othersamples.vcf"},
