@@ -1,11 +1,13 @@
 // The algo built in process: what the options and the second constructor
-// leave in its parameters, samples and paths.
+// leave in its parameters, samples and paths, and the CIGARs of the reads
+// it realigns.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,52 @@ TEST(ZAvuzevuredoActiveLoci, RecordedBasesSumAsTheTracedWalk) {
         }
     }
     EXPECT_GE(active, 2);  // the two planted sites
+}
+
+// ZAvuzevuredo keeps an insertion at either end of a read realigned to its
+// haplotype as an insertion, where the germline callers clip it: in the
+// debug lines of the realigned reads over the planted insertion, the reads
+// that end with it and those that begin with it (aligned with it
+// soft-clipped) take it as I.
+TEST(ZAvuzevuredoRealign, EndInsertionsStayInsertions) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bcftools"),
+                      "samtools or bcftools is missing");
+    testsupport::TumorNormalPair run(kModeTraversal, testsupport::TumorNormalPair::kInsertionAt650);
+    ASSERT_TRUE(run.ok) << "making the inputs failed";
+    const std::string out = run.dir.file("realign.vcf.gz");
+    std::vector<std::string> args{
+        "ZAvuzevuredo", "--tumor_sample", "T", "--normal_sample", "N", out};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    optind = 1;
+    opterr = 0;
+    // The region's reads as realigned, with their likelihoods.
+    ::setenv("dbgloc", "chr1:645-655#16", 1);
+    ZAvuzevuredo algo(&run.context, int(args.size()), argv.data());
+    ::unsetenv("dbgloc");
+    testing::internal::CaptureStderr();
+    run.runShard(algo);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string calls =
+        testsupport::checkedCapture("bcftools query -f '%POS %REF %ALT %FILTER\\n' " + quote(out));
+    const std::string ref = run.ref.substr(649, 1);
+    EXPECT_NE(calls.find("650 " + ref + " " + ref + run.inserted + " PASS\n"), std::string::npos)
+        << calls;
+    // "R<index> <name>\t<start>\t<length>\t<CIGAR>\t<sample>\t<likelihoods>"
+    const std::regex line("\nR\\d+ (end|begin)[12]\t(\\d+)\t(\\d+)\t(\\w+)\tT\t");
+    int seen = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it, ++seen) {
+        const std::smatch& m = *it;
+        const std::string kept = std::to_string(std::stoi(m[3]) - 3) + "M";
+        if (m[1] == "end") {
+            EXPECT_EQ(m[4].str(), kept + "3I") << m.str();
+        } else {
+            EXPECT_EQ(m[2].str(), "651") << m.str();
+            EXPECT_EQ(m[4].str(), "3I" + kept) << m.str();
+        }
+    }
+    EXPECT_EQ(seen, 4) << err;
 }
 
 }  // namespace
