@@ -196,47 +196,111 @@ double fisherTwoSided(int a, int b, int c, int d) {
     return std::min(p, 1.0);
 }
 
+// The reads of one samtools mpileup column: each read's base ('.' and ','
+// REF forward and reverse, other bases upper case forward and lower case
+// reverse) and the insertion or deletion after it ("+3ACG"); the marks of
+// read starts and ends are dropped.
+struct PileupRead {
+    char base;
+    std::string indel;
+};
+std::vector<PileupRead> pileupReads(const std::string& column) {
+    std::vector<PileupRead> reads;
+    for (size_t i = 0; i < column.size(); ++i) {
+        const char c = column[i];
+        if (c == '^') {
+            ++i;  // the mapping quality follows
+        } else if ((c == '+' || c == '-') && !reads.empty()) {
+            size_t j = i + 1, length = 0;
+            for (; j < column.size() && std::isdigit(static_cast<unsigned char>(column[j])); ++j) {
+                length = length * 10 + size_t(column[j] - '0');
+            }
+            reads.back().indel = column.substr(i, j + length - i);
+            i = j + length - 1;
+        } else if (c != '$' && c != '\n') {
+            reads.push_back({c, ""});
+        }
+    }
+    return reads;
+}
+
 // Corsinth's records carry FS and SOR of the reads at the site: here those
-// samtools mpileup counts by strand, the ALT on both strands.
+// samtools mpileup counts by strand. With the ALT on both strands; at a site
+// of two ALTs, where each record counts the reads of its own ALT and those
+// of the other for neither; and at an insertion, where the two reads that
+// begin with it right after its site lie outside the pileup there and count
+// for neither.
 TEST(ZAvuzevuredoNovo, StrandBiasOfTheSiteReads) {
     REQUIRE_TOOLS();
-    testsupport::TumorNormalPair pair(kModeTraversal,
-                                      testsupport::TumorNormalPair::kAltsOnBothStrands);
-    ASSERT_TRUE(pair.ok) << "making the inputs failed";
-    const std::string out = pair.dir.file("sb.vcf.gz");
-    ZAvuzevuredoNovo stage(&pair.context, "Corsinth", corsinthDefaults(), pairInputs(out), "");
-    pair.runShard(stage);
-    const std::vector<Line> records = dataLines(checkedCapture("bgzip -dc " + quote(out)));
-    ASSERT_EQ(records.size(), 2u);
-    for (const Line& r : records) {
-        SCOPED_TRACE(r.text);
-        // "chr1 POS REF depth bases quals": '.' and ',' are REF forward and
-        // reverse, the ALT in upper and lower case likewise.
-        const std::string site = "chr1:" + r.fields[1] + "-" + r.fields[1];
-        const std::string pileup =
-            checkedCapture("cd " + quote(pair.dir.path) + " && samtools mpileup -B -Q 0 -q 0 -d 0" +
-                           " -f ref.fa -r " + site + " in.bam 2>/dev/null | cut -f5");
-        ASSERT_EQ(r.fields[4].size(), 1u);
-        const char alt = r.fields[4][0];
-        int t[4] = {0, 0, 0, 0};  // REF forward, REF reverse, ALT forward, ALT reverse
-        for (const char base : pileup) {
-            if (base == '.') ++t[0];
-            if (base == ',') ++t[1];
-            if (base == alt) ++t[2];
-            if (base == std::tolower(alt)) ++t[3];
+    using Pair = testsupport::TumorNormalPair;
+    const struct {
+        const char* name;
+        Pair::Variant variant;
+        size_t records;
+    } cases[] = {
+        {"ALTs on both strands", Pair::kAltsOnBothStrands, 2},
+        {"two ALTs at 650", Pair::kTwoAltsAt650, 3},
+        {"insertion at 650", Pair::kInsertionAt650, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair(kModeTraversal, c.variant);
+        ASSERT_TRUE(pair.ok) << "making the inputs failed";
+        const std::string out = pair.dir.file("sb.vcf.gz");
+        ZAvuzevuredoNovoParam p = corsinthDefaults();
+        // Both ALTs at 650 make a record.
+        if (c.variant == Pair::kTwoAltsAt650) p.min_init_tumor_lod = 2.0f;
+        ZAvuzevuredoNovo stage(&pair.context, "Corsinth", p, pairInputs(out), "");
+        pair.runShard(stage);
+        const std::vector<Line> records = dataLines(checkedCapture("bgzip -dc " + quote(out)));
+        ASSERT_EQ(records.size(), c.records);
+        for (const Line& r : records) {
+            SCOPED_TRACE(r.text);
+            const std::string site = "chr1:" + r.fields[1] + "-" + r.fields[1];
+            const std::string pileup = checkedCapture(
+                "cd " + quote(pair.dir.path) + " && samtools mpileup -B -Q 0 -q 0 -d 0" +
+                " -f ref.fa -r " + site + " in.bam 2>/dev/null | cut -f5");
+            // The ALT as mpileup writes it: a base, or an insertion after REF.
+            const std::string& alt = r.fields[4];
+            ASSERT_EQ(r.fields[3].size(), 1u);
+            const bool insertion = alt.size() > 1;
+            if (insertion) {
+                EXPECT_EQ(alt, r.fields[3] + pair.inserted);
+            }
+            int t[4] = {0, 0, 0, 0};  // REF forward, REF reverse, ALT forward, ALT reverse
+            int others = 0;
+            for (const PileupRead& read : pileupReads(pileup)) {
+                const unsigned char base = static_cast<unsigned char>(read.base);
+                const bool reverse = base == ',' || std::islower(base);
+                std::string indel = read.indel;
+                for (char& b : indel) b = char(std::toupper(static_cast<unsigned char>(b)));
+                const bool ref = (read.base == '.' || read.base == ',') && indel.empty();
+                const bool isAlt =
+                    insertion ? (read.base == '.' || read.base == ',') &&
+                                    indel == "+" + std::to_string(alt.size() - 1) + alt.substr(1)
+                              : std::toupper(base) == alt[0] && indel.empty();
+                if (ref) ++t[reverse ? 1 : 0];
+                if (isAlt) ++t[reverse ? 3 : 2];
+                others += !ref && !isAlt;
+            }
+            ASSERT_GT(t[2] + t[3], 0);
+            if (c.variant == Pair::kAltsOnBothStrands) {
+                ASSERT_GT(t[2], 0);
+                ASSERT_GT(t[3], 0);
+            }
+            EXPECT_EQ(others > 0, c.variant == Pair::kTwoAltsAt650 && r.fields[1] == "650");
+            const double fs =
+                std::max(0.0, -10 * std::log10(fisherTwoSided(t[0], t[1], t[2], t[3])));
+            const double refF = t[0] + 1, refR = t[1] + 1, altF = t[2] + 1, altR = t[3] + 1;
+            const double ratio = refF * altR / (refR * altF);
+            const double refBalance = std::min(refF, refR) / std::max(refF, refR);
+            const double altBalance = std::min(altF, altR) / std::max(altF, altR);
+            const double sor = std::log((ratio + 1 / ratio) * refBalance / altBalance);
+            ASSERT_FALSE(r.info("FS").empty());
+            ASSERT_FALSE(r.info("SOR").empty());
+            EXPECT_NEAR(std::stod(r.info("FS")), fs, 0.0011);
+            EXPECT_NEAR(std::stod(r.info("SOR")), sor, 0.0011);
         }
-        ASSERT_GT(t[2], 0);
-        ASSERT_GT(t[3], 0);
-        const double fs = std::max(0.0, -10 * std::log10(fisherTwoSided(t[0], t[1], t[2], t[3])));
-        const double refF = t[0] + 1, refR = t[1] + 1, altF = t[2] + 1, altR = t[3] + 1;
-        const double ratio = refF * altR / (refR * altF);
-        const double refBalance = std::min(refF, refR) / std::max(refF, refR);
-        const double altBalance = std::min(altF, altR) / std::max(altF, altR);
-        const double sor = std::log((ratio + 1 / ratio) * refBalance / altBalance);
-        ASSERT_FALSE(r.info("FS").empty());
-        ASSERT_FALSE(r.info("SOR").empty());
-        EXPECT_NEAR(std::stod(r.info("FS")), fs, 0.0011);
-        EXPECT_NEAR(std::stod(r.info("SOR")), sor, 0.0011);
     }
 }
 
