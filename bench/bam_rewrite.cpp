@@ -23,9 +23,9 @@
 
 #include "base/cleanup.h"
 #include "base/coop.h"
-#include "commit.h"
 #include "readdata/bam/bamimpl.h"
 #include "readdata/writers/readwriterfactory.h"
+#include "support/runcommit.h"
 
 using namespace plx;
 
@@ -144,5 +144,5 @@ int main(int argc, char** argv) {
         plx::removeEverythingCreated();
         return 1;
     }
-    return commitBenchOutputs("bam_rewrite") ? 0 : 1;
+    return commitRunOutputs("bam_rewrite") ? 0 : 1;
 }

@@ -15,11 +15,11 @@
 #include "algo/sv/svdetect.h"
 #include "base/cleanup.h"
 #include "base/coop.h"
-#include "commit.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
+#include "support/runcommit.h"
 
 namespace {
 
@@ -68,5 +68,5 @@ int main(int argc, char** argv) {
         plx::removeEverythingCreated();
         return 1;
     }
-    return commitBenchOutputs("sv_detect") ? 0 : 1;
+    return commitRunOutputs("sv_detect") ? 0 : 1;
 }

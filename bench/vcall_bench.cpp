@@ -21,11 +21,11 @@
 
 #include "algo/algo.h"
 #include "algo/vcall/variantcallalgo.h"
-#include "commit.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
+#include "support/runcommit.h"
 
 using namespace plx;
 
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     }
 
     // The outputs take their names as at the end of a driver run.
-    if (!commitBenchOutputs("vcall_bench")) return 1;
+    if (!commitRunOutputs("vcall_bench")) return 1;
     const long gvcfRecords = recordCount(gvcfPath);
     const long vcfRecords = recordCount(vcfPath);
     std::printf("gVCF: %u positions into %ld records in %.3f s: %.0f positions/s\n", kContigLength,

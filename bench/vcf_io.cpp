@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "base/cleanup.h"
-#include "commit.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
 #include "readdata/vcf/vcfwriter.h"
+#include "support/runcommit.h"
 
 using namespace plx;
 
@@ -100,7 +100,7 @@ int write(long n, const char* path) {
         writer.endContig();
     }
     writer.close();
-    return commitBenchOutputs("vcf_io") ? 0 : 1;
+    return commitRunOutputs("vcf_io") ? 0 : 1;
 }
 
 int read(const char* path) {

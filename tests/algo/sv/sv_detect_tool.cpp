@@ -19,6 +19,7 @@
 #include "base/cleanup.h"
 #include "base/coop.h"
 #include "readdata/reference/fahandle.h"
+#include "support/runcommit.h"
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::strcmp(argv[1], "coverage") == 0) {
@@ -80,13 +81,7 @@ int main(int argc, char** argv) {
                             out.substr(0, out.rfind('/') + 1));
         pool.shutdown();
         // The end of the run: the output takes its name.
-        std::string part, path;
-        if (const int err = plx::commitOutputs(&part, &path)) {
-            std::fprintf(stderr, "sv_detect_tool: cannot rename %s to %s: %s\n", part.c_str(),
-                         path.c_str(), std::strerror(err));
-            plx::removeEverythingCreated();
-            return 1;
-        }
+        if (!commitRunOutputs("sv_detect_tool")) return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sv_detect_tool: %s\n", e.what());
         plx::removeEverythingCreated();

@@ -18,6 +18,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
+#include "support/runcommit.h"
 
 int main(int argc, char** argv) {
     if (argc < 8) {
@@ -61,13 +62,7 @@ int main(int argc, char** argv) {
                             out.substr(0, out.rfind('/') + 1));
         if (pool) pool->shutdown();
         // The end of the run: the output takes its name.
-        std::string part, path;
-        if (const int err = plx::commitOutputs(&part, &path)) {
-            std::fprintf(stderr, "svdetect_run: cannot rename %s to %s: %s\n", part.c_str(),
-                         path.c_str(), std::strerror(err));
-            plx::removeEverythingCreated();
-            return 1;
-        }
+        if (!commitRunOutputs("svdetect_run")) return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "svdetect_run: %s\n", e.what());
         plx::removeEverythingCreated();

@@ -27,6 +27,7 @@
 #include "forestfixture.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfcache.h"
+#include "support/runcommit.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
 
@@ -123,13 +124,7 @@ int trainCommand(const std::string& rowsPath, const std::string& prefix, int tre
     std::ofstream(prefix + ".json") << text;
     writeModelFile(prefix + ".model", text);
     // The end of the run: the model file takes its name.
-    std::string part, path;
-    if (const int err = commitOutputs(&part, &path)) {
-        std::cerr << "cannot rename " << part << " to " << path << ": " << std::strerror(err)
-                  << '\n';
-        removeEverythingCreated();
-        return 1;
-    }
+    if (!commitRunOutputs("varmodel_tool")) return 1;
     std::ofstream probs(prefix + ".probs");
     for (const auto& [c, i] : order) {
         probs << number(testforest::walkProbability(forests[c], subst[c], rows[c][i])) << '\n';

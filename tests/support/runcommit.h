@@ -1,5 +1,6 @@
-// For the benches that drive writers and algos themselves: the end of the
-// run, where the driver gives every staged output its final name.
+// For the benches and test tools that drive writers and algos themselves, as
+// programs of their own: the end of the run, where the driver gives every
+// staged output its final name. No test framework here.
 #pragma once
 
 #include <cstdio>
@@ -10,7 +11,7 @@
 
 // Commits what the run staged; on failure prints it, naming program, and
 // removes the run's parts, as a failed run does: false then.
-inline bool commitBenchOutputs(const char* program) {
+inline bool commitRunOutputs(const char* program) {
     std::string part, path;
     const int err = plx::commitOutputs(&part, &path);
     if (err == 0) return true;
