@@ -35,6 +35,35 @@ const char* indexChoice(const std::optional<std::string>& indexPath,
     PLX_THROW(std::runtime_error, "CramWriter: Failed to encode container");
 }
 
+// The hidden part a complete output is written to until the run's commit;
+// empty for standard output and for a file written in place.
+std::string partFor(const std::string& path) {
+    if (path == "-" || writesInPlace(path.c_str())) return {};
+    std::string part = createPartFile(path);
+    if (part.empty()) {
+        PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", path,
+                  std::strerror(errno));
+    }
+    return part;
+}
+
+// Stages the closed data at part, and its indexes when it has any, to take
+// path's name in the run's commit.
+void stageData(std::unique_ptr<CramIndexHelper>& indexBuilder, std::string& part,
+               const std::string& path) {
+    if (indexBuilder) {
+        indexBuilder->commit(part, path);
+        indexBuilder.reset();
+    } else if (!part.empty()) {
+        std::string from, to;
+        if (const int err = stageIntoPlace(part, path, "", "", &from, &to)) {
+            PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
+                      std::strerror(err));
+        }
+    }
+    part.clear();
+}
+
 }  // namespace
 
 std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
@@ -116,13 +145,7 @@ void CramWriter::open(const char* path, BamHeader* hdr, bool withHeader, bool wi
         // A complete file is an output: written under a hidden name, which
         // takes its final name with the indexes in the run's commit. A
         // shard, a temporary, is written where it is.
-        if (writeHeader && currentPath != "-" && !writesInPlace(currentPath.c_str())) {
-            partPath = createPartFile(currentPath);
-            if (partPath.empty()) {
-                PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", currentPath,
-                          std::strerror(errno));
-            }
-        }
+        if (writeHeader) partPath = partFor(currentPath);
         cram = openCramOutput(partPath.empty() ? currentPath.c_str() : partPath.c_str(), reference,
                               options, header, writeHeader,
                               partPath.empty() ? nullptr : currentPath.c_str());
@@ -281,17 +304,7 @@ void CramWriter::close() {
         // The end-of-file container; a failure raises here, not in a destructor.
         cram->close();
         cram.reset();
-        if (indexBuilder) {
-            indexBuilder->commit(partPath, currentPath);
-            indexBuilder.reset();
-        } else if (!partPath.empty()) {
-            std::string from, to;
-            if (const int err = stageIntoPlace(partPath, currentPath, "", "", &from, &to)) {
-                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
-                          std::strerror(err));
-            }
-        }
-        partPath.clear();
+        stageData(indexBuilder, partPath, currentPath);
         if (!writeHeader) {
             auto shard = std::make_unique<CramData>();
             shard->entries.swap(cramData.entries);
@@ -349,13 +362,7 @@ void ParallelCramWriter::open(BamHeader* header) {
         // A bad index name fails before the output is touched.
         indexBuilder = std::make_unique<CramIndexHelper>(
             outputPath, header ? header->n_targets : 0, indexChoice(indexPath, outputPath));
-        if (outputPath != "-" && !writesInPlace(outputPath.c_str())) {
-            partPath = createPartFile(outputPath);
-            if (partPath.empty()) {
-                PLX_THROW(std::runtime_error, "Failed to open cram file %s: %s\n", outputPath,
-                          std::strerror(errno));
-            }
-        }
+        partPath = partFor(outputPath);
         cram = openCramOutput(partPath.empty() ? outputPath.c_str() : partPath.c_str(), reference,
                               options, header, true, outputPath.c_str());
     } catch (...) {
@@ -406,17 +413,7 @@ void ParallelCramWriter::close() {
         // The end-of-file container; a failure raises here.
         cram->close();
         cram.reset();
-        if (indexBuilder) {
-            indexBuilder->commit(partPath, outputPath);
-            indexBuilder.reset();
-        } else if (!partPath.empty()) {
-            std::string from, to;
-            if (const int err = stageIntoPlace(partPath, outputPath, "", "", &from, &to)) {
-                PLX_THROW(std::runtime_error, "Failed to rename %s to %s: %s\n", from, to,
-                          std::strerror(err));
-            }
-        }
-        partPath.clear();
+        stageData(indexBuilder, partPath, outputPath);
     } catch (...) {
         abandon();
         throw;
