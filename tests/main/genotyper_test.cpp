@@ -115,13 +115,15 @@ int failingGenotyperRun(const std::string& args, std::string* err) {
     return status;
 }
 
-// The output's text without the lines naming the date or the command line.
+// The output's text without the lines naming the date, the command line or
+// the shard ranges.
 std::string body(const std::string& output) {
     std::string out;
     const std::string text = testsupport::checkedCapture(
         "cd " + quote(GenotyperData::get().dir.path) + " && bgzip -dc " + quote(output));
     for (const std::string& line : testsupport::lines(text)) {
-        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0)
+        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0 ||
+            line.rfind("##PlenarixShards", 0) == 0)
             continue;
         out += line + "\n";
     }
@@ -208,8 +210,8 @@ TEST(GenotyperRun, MergedShardsEqualTheOneShotRun) {
 
 // A partial file cut short at a BGZF block boundary reads as a whole,
 // shorter file: the merge refuses it, naming it, whether it was indexed
-// again or kept its index; one whose index reaches past its blocks is named
-// where the merge fails to read it.
+// again or kept its index; one given an end-of-file block again is named by
+// the index that reaches past its blocks.
 TEST(GenotyperRun, MergeRefusesAPartialFileCutShort) {
     REQUIRE_TOOLS();
     REQUIRE_PROGRAM("python3");
@@ -241,7 +243,8 @@ TEST(GenotyperRun, MergeRefusesAPartialFileCutShort) {
         {"cut2.vcf.gz", cut + "cut2.vcf.gz 0 && cp cut_b.vcf.gz.tbi cut2.vcf.gz.tbi",
          "Genotyper: partial file cut2.vcf.gz" + truncated},
         {"cut3.vcf.gz", cut + "cut3.vcf.gz 1 && cp cut_b.vcf.gz.tbi cut3.vcf.gz.tbi",
-         "Genotyper: Failed to read from partial file cut3.vcf.gz, truncated file"},
+         "Genotyper: partial file cut3.vcf.gz is truncated: its index cut3.vcf.gz.tbi reaches past "
+         "its data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -296,7 +296,11 @@ void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<Librar
     // The files name no contigs: only a stretch inside one contig can show
     // as missing. Counters add up, so two files counting one range would
     // count its reads twice.
-    refuseShardGaps("Zorar", paths, commandLines, {}, true);
+    std::vector<PartialCover> covers(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) covers[i] = PartialCover{paths[i], nullptr, commandLines[i]};
+    refuseShardGaps("Zorar", covers, {}, true, [](const std::string& stretch, const std::string& list) {
+        warnUnknownWork("Zorar", stretch, list);
+    });
 }
 
 void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,

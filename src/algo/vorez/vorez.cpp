@@ -151,6 +151,7 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
     for (int i = 0; i < argc; ++i) command += std::string(" ") + argv[i];
     commandLine_ = redactCommandLine(command);
     header_.addCommandLine(name, "\"" + commandLine_ + "\"");
+    addShardRecord(header_, context);
 
     OptionTable options({kVOrezRows});
     if (printHelp(options, kDriverReadsAndReference, "[algo_options] output.vcf[.gz]")) return;
@@ -510,11 +511,11 @@ std::vector<AlgoInput> VOrez::inputs() const {
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
     const std::string& output = outputPaths_[kVcfSlot];
     if (!s_.mergeText) {
-        const std::vector<std::string> ordered = partialVcfsToMerge(name, partials);
+        const PartialVcfMerge merge(name, partials);
         VCFWriter writer(name);
         writer.setParam(GenomeIndex::Param{"vcf", false, false, false});
         writer.open(output.c_str());
-        for (const std::string& path : ordered) writer.merge(path.c_str());
+        merge.appendTo(writer, false);
         writer.close();
         return;
     }
