@@ -2,9 +2,10 @@
 // value, a --shard value and an interval file (BED, SQ-header list or plain
 // list, detected from the content); each list is then padded, split,
 // merged, checked against contigs and turned into shard maps as the driver
-// and the algos use it. Its lines are also taken as the command lines that
-// the partial files of a merge record, whose --shard ranges are checked for
-// gaps and overlaps.
+// and the algos use it. Its lines are also taken as the shard records, or
+// else the command lines, that the partial files of a merge hold, whose
+// ranges are checked for gaps and overlaps and joined; and as the ranges and
+// interval list of a sharded run, whose record is made.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>

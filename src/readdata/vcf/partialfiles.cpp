@@ -379,11 +379,22 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
                 PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
                           file->strerror());
             }
-            // "#FGQB" lines: the edge blocks of a part.
-            if (line[0] == '#') continue;
             std::string_view contig;
             int64_t pos = 0;
-            if (!recordPlace(line, contig, pos)) {
+            // A part's "#FGQB" edge lines place it too: one of reference
+            // blocks alone has no record.
+            if (isGQBlockLine(line)) {
+                size_t at = 0;
+                for (int tabs = 0; tabs < 4 && at != std::string::npos; ++tabs) {
+                    at = line.find('\t', at + 1);
+                }
+                if (at == std::string::npos || !recordPlace(std::string_view(line).substr(at + 1), contig, pos)) {
+                    PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name,
+                              path);
+                }
+            } else if (line[0] == '#') {
+                continue;
+            } else if (!recordPlace(line, contig, pos)) {
                 PLX_THROW(std::runtime_error, "%s: partial file %s: record %d is malformed\n", name,
                           path, 1);
             }
