@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
-# Times the merge of large partial gVCFs: driver --algo Rivavozeze --merge
-# (which reads every partial once, checking each record as it copies it)
-# against bcftools concat of the same files, naive (blocks copied as they
-# are, nothing checked) and record by record; with a second build directory
-# its driver's merge is timed too, on the same files. bench/darodovov/
-# make_gvcfs.py writes one single-sample gVCF over a random genome of the
-# given length; it is cut by position into PARTS stretches, each given the
-# command line of a sharded run over it and written again by the driver as
-# its partial file, with the driver's own index. The table gives per run the
-# wall and CPU seconds, the peak memory and the wall-time ratio to bcftools
-# concat --naive; the record counts below it show that every run kept every
-# record.
+# Times the merge of large partial VCF files as sharded runs write them:
+# driver --algo DAROdovov --merge (which reads every partial once, checking
+# each record as it copies it) against bcftools concat --naive of the same
+# files (compressed blocks copied as they are, nothing checked: the floor of
+# any merge; bcftools' record-by-record concat does not read the partials'
+# "#FGQB" edge lines). With a second build directory, that build writes its
+# own partial files the same way and its driver merges them too, for a
+# before-and-after of two builds.
 #
-#   bench/merge.sh [build dir, default build/release] [genome length, default 100000000]
-#                  [parts, default 8] [seed, default 20261216] [other build dir]
+# bench/darodovov/make_gvcfs.py writes one single-sample gVCF over a random
+# genome of the given length; sharded DAROdovov runs (--emit_mode all, a
+# record at every position) over PARTS equal stretches write the partial
+# files. The table gives per merge the wall and CPU seconds, the peak memory
+# and the wall-time ratio to bcftools concat --naive; the record counts
+# below it show that every merge kept every record.
+#
+#   bench/merge.sh [build dir, default build/release] [genome length, default 40000000]
+#                  [parts, default 8] [threads, default 4] [other build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-length=${2:-100000000}
+length=${2:-40000000}
 parts=${3:-8}
-seed=${4:-20261216}
+threads=${4:-4}
 other=${5:-}
 bench=merge.sh
 # shellcheck source=bench/prologue.sh
@@ -31,10 +34,10 @@ if [ -n "$other" ]; then
     other=$(realpath "$other/src/main/driver")
 fi
 
-python3 bench/darodovov/make_gvcfs.py "$work/data" 1 --length "$length" --seed "$seed" --jobs 4
-whole=$work/data/sample_1.g.vcf.gz
+data=$work/data
+python3 bench/darodovov/make_gvcfs.py "$data" 1 --length "$length" --jobs "$threads"
 # The stretches of the genome in order, cut into equal parts.
-mapfile -t stretches < <(python3 - "$work/data/ref.fa.fai" "$parts" <<'PY'
+mapfile -t stretches < <(python3 - "$data/ref.fa.fai" "$parts" <<'PY'
 import sys
 contigs = [(l.split("\t")[0], int(l.split("\t")[1])) for l in open(sys.argv[1])]
 total, parts = sum(n for _, n in contigs), int(sys.argv[2])
@@ -49,21 +52,18 @@ for k in range(parts):
     print(",".join(pieces))
 PY
 )
-list=()
-for k in "${!stretches[@]}"; do
-    cut=$work/cut$k.g.vcf.gz
-    {
-        bcftools view -h "$whole" | sed '$i ##PlenarixCommandLine.Rivavozeze=<ID=Rivavozeze,Version="bench",Date="2026-01-01T00:00:00Z",CommandLine="driver --shard '"${stretches[$k]}"' --algo Rivavozeze part.g.vcf.gz">'
-        bcftools view -H -t "${stretches[$k]}" "$whole"
-    } | bgzip -@ 4 > "$cut"
-    part=$work/part$k.g.vcf.gz
-    "$driver" --algo Rivavozeze --merge "$part" "$cut" 2>"$work/part$k.log"
-    rm -f "$cut"
-    list+=("$part")
-done
-printf "data: %d partial gVCFs over %d Mb, %d MB compressed, %d records, seed %d\n" "$parts" \
-    $((length / 1000000)) "$(du -cm "${list[@]}" | tail -1 | cut -f1)" \
-    "$(bcftools view -H "$whole" | wc -l)" "$seed"
+
+# partials <driver> <prefix>: the sharded runs' partial files, listed in
+# $list.
+partials() {
+    list=()
+    local k
+    for k in "${!stretches[@]}"; do
+        "$1" -t "$threads" -r "$data/ref.fa" --shard "${stretches[$k]}" --algo DAROdovov \
+            --emit_mode all -v "$data/sample_1.g.vcf.gz" "$work/$2$k.vcf.gz" 2>"$work/$2$k.log"
+        list+=("$work/$2$k.vcf.gz")
+    done
+}
 
 failed=()
 timed() {
@@ -75,14 +75,17 @@ timed() {
     fi
 }
 runs=(driver)
-timed driver "'$driver' --algo Rivavozeze --merge '$work/driver.g.vcf.gz' ${list[*]}"
+partials "$driver" part
+printf "data: %d partial VCFs over %d Mb, %d MB compressed\n" "$parts" $((length / 1000000)) \
+    "$(du -cm "${list[@]}" | tail -1 | cut -f1)"
+timed driver "'$driver' --algo DAROdovov --merge '$work/driver.vcf.gz' ${list[*]}"
+timed bcftools-naive "bcftools concat --naive -Oz -o '$work/bcftools-naive.vcf.gz' ${list[*]}"
 if [ -n "$other" ]; then
+    partials "$other" otherpart
     runs+=(other-driver)
-    timed other-driver "'$other' --algo Rivavozeze --merge '$work/other-driver.g.vcf.gz' ${list[*]}"
+    timed other-driver "'$other' --algo DAROdovov --merge '$work/other-driver.vcf.gz' ${list[*]}"
 fi
-runs+=(bcftools-naive bcftools)
-timed bcftools-naive "bcftools concat --naive -Oz -o '$work/bcftools-naive.g.vcf.gz' ${list[*]}"
-timed bcftools "bcftools concat -Oz -o '$work/bcftools.g.vcf.gz' ${list[*]}"
+runs+=(bcftools-naive)
 
 python3 - "$work" "${runs[@]}" <<'PY'
 import os, sys
@@ -103,8 +106,8 @@ for name in runs:
     ratio = "%.2f" % (t[0] / base[0]) if base and base[0] > 0 else "-"
     print("%-16s %8.2f %8.2f %10.1f %8s" % (name, t[0], t[1], t[2] / 1024, ratio))
 PY
-for f in "${runs[@]}"; do
-    [ -f "$work/$f.g.vcf.gz" ] && printf "  %s: %d records\n" "$f" "$(bcftools view -H "$work/$f.g.vcf.gz" | wc -l)"
+for f in driver other-driver; do
+    [ -f "$work/$f.vcf.gz" ] && printf "  %s: %d records\n" "$f" "$(bcftools view -H "$work/$f.vcf.gz" | wc -l)"
 done
 if [ ${#failed[@]} -gt 0 ]; then
     keep=1

@@ -489,6 +489,12 @@ class PartialAppender {
     std::string lastLine_;
     int32_t lastRank_ = -1;
     int64_t lastPos_ = 0;
+    // The present file's records at its last position, lines taken over
+    // rather than copied: the first atPos_ count.
+    std::vector<std::string> linesAtPos_;
+    size_t atPos_ = 0;
+    int32_t recordRank_ = -1;
+    int64_t recordPos_ = 0;
     int64_t records_ = 0;  // of the present file
 };
 
@@ -598,17 +604,21 @@ void PartialAppender::append(const std::string& path, bool header, const std::st
     std::unique_ptr<IOHandle> copySource = openPartialOrThrow(name_, path);
     passHeader(file.get(), header, record);
 
-    PartialExtent extent(path);
+    atPos_ = 0;
     char blockContig[1024];
+    // Where the next line begins: one look at the position a line.
+    int64_t next = tell(file.get());
     for (;;) {
-        const int64_t at = tell(file.get());
+        const int64_t at = next;
         const int got = readLine(file.get(), line_);
         if (got < 0) readFailed(file.get());
         if (got == 0) break;
+        next = tell(file.get());
         if (isGQBlockLine(line_)) {
             GQBlock block;
             if (file->seek(at, SEEK_SET) < 0) readFailed(file.get());
-            if (!block.read(file.get(), blockContig, sizeof blockContig) || blockContig[0] == '\0') {
+            if (!block.read(file.get(), blockContig, sizeof blockContig) || blockContig[0] == '\0' ||
+                file->seek(next, SEEK_SET) < 0) {
                 PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name_,
                           path);
             }
@@ -639,8 +649,22 @@ void PartialAppender::append(const std::string& path, bool header, const std::st
             PLX_THROW(std::runtime_error, "%s: partial file %s: record %lld is malformed\n", name_,
                       path, static_cast<long long>(records_ + 1));
         }
-        const int32_t rank = rankOf(span.chrom);
-        extent.add(name_, span.chrom, rank, span.pos, line_);
+        // Contigs change seldom: the rank is looked up only when one does.
+        const bool sameContig = open_ && contig_ == span.chrom;
+        const int32_t rank = sameContig ? rank_ : rankOf(span.chrom);
+        if (records_ > 0 && (rank < recordRank_ || (rank == recordRank_ && span.pos < recordPos_))) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name_,
+                      path, span.chrom, static_cast<long long>(span.pos));
+        }
+        // Several records at one position are fine (split alleles, other
+        // ALTs); the same line twice is a record duplicated.
+        if (records_ == 0 || rank != recordRank_ || span.pos != recordPos_) atPos_ = 0;
+        for (size_t i = 0; i < atPos_; ++i) {
+            if (linesAtPos_[i] == line_) {
+                PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
+                          name_, path, span.chrom, static_cast<long long>(span.pos));
+            }
+        }
         if (records_ == 0 && !lastPath_.empty()) {
             // The files are in the order of their first records: one that
             // starts before the last record of the one before overlaps it.
@@ -650,24 +674,29 @@ void PartialAppender::append(const std::string& path, bool header, const std::st
                           name_, lastPath_, path, span.chrom, static_cast<long long>(span.pos));
             }
         }
-        if (!open_ || contig_ != span.chrom) {
+        if (!sameContig) {
             endSection(copySource.get());
             beginSection(span.chrom);
         } else if (trailing_) {
             invalidLayout(contig_);
         }
         if (ci_->count == 0) ci_->init(at);
-        ci_->add(span.start, span.end, tell(file.get()));
+        ci_->add(span.start, span.end, next);
         lastStart_ = span.start;
+        recordRank_ = rank;
+        recordPos_ = span.pos;
         ++records_;
+        // span points into the line: it is given away last.
+        if (atPos_ == linesAtPos_.size()) linesAtPos_.emplace_back();
+        linesAtPos_[atPos_++].swap(line_);
     }
     endSection(copySource.get());
     refuseIndexPastData(file.get());
     if (records_ > 0) {
         lastPath_ = path;
-        lastRank_ = rankOf(extent.contigs.back());
-        lastPos_ = extent.lastPos;
-        lastLine_ = extent.lastLine;
+        lastRank_ = recordRank_;
+        lastPos_ = recordPos_;
+        lastLine_ = linesAtPos_[atPos_ - 1];
     }
 }
 
