@@ -583,6 +583,16 @@ std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::st
                 }
                 PLX_THROW(std::runtime_error, "%s: partial file %s is empty\n", name, path);
             }
+            // Only the last line can lack its line end: the file was cut
+            // there, and a copy would join its rest to the next file's first
+            // row.
+            const auto refuseCut = [&] {
+                if (line[n - 1] == '\n') return;
+                PLX_THROW(std::runtime_error,
+                          "%s: partial file %s is truncated: its last line has no line end\n", name,
+                          path);
+            };
+            if (algoLine.starts_with(std::string_view(line, size_t(n)))) refuseCut();
             const bool ours = std::string_view(line, size_t(n)) == algoLine &&
                               (n = getline(&line, &capacity, in)) > 0 &&
                               std::string_view(line, size_t(n)).starts_with("contig\tposition\t");
@@ -590,14 +600,25 @@ std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::st
                 PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name,
                           path, name);
             }
+            refuseCut();
             if (columns.empty()) {
                 columns.assign(line, size_t(n));
             } else if (columns != std::string_view(line, size_t(n))) {
                 PLX_THROW(std::runtime_error, "%s: partial file %s has other columns than %s\n",
                           name, path, partials.front());
             }
+            const auto fieldCount = [](std::string_view text) {
+                return std::count(text.begin(), text.end(), '\t') + 1;
+            };
             for (int record = 1; (n = getline(&line, &capacity, in)) > 0; ++record) {
+                refuseCut();
                 const std::string_view text(line, size_t(n));
+                if (fieldCount(text) != fieldCount(columns)) {
+                    PLX_THROW(std::runtime_error,
+                              "%s: partial file %s: record %d has %d fields where the header has "
+                              "%d columns\n",
+                              name, path, record, int(fieldCount(text)), int(fieldCount(columns)));
+                }
                 const size_t tab = text.find('\t');
                 int64_t pos = 0;
                 const char* digits = tab == std::string_view::npos ? line : line + tab + 1;
