@@ -21,6 +21,7 @@ class OptionTable;
 class ReadCache;
 class IntervalList;
 struct Interval;
+struct ShardRecord;
 class thread_coop;
 class Algo;
 
@@ -60,6 +61,9 @@ struct AlgoContext {
     FAHandle* reference = nullptr;
     ReadCache* reads = nullptr;
     IntervalList* intervals = nullptr;
+    // What a sharded run's partial files record of its shards
+    // (readdata/regions/shardcover.h); null in every other mode.
+    std::shared_ptr<const ShardRecord> shardRecord;
     // argv[0] and the global options, up to the first "--algo".
     std::string commandLine;
     std::string tempDir;  // empty: temporary files go next to the outputs

@@ -38,6 +38,7 @@
 #include "main/sharder.h"
 #include "main/walker.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/regions/shardcover.h"
 
 namespace plx {
 
@@ -982,6 +983,12 @@ int Driver::run(int argc, char** argv) {
         }
         buildContigs();
         context.intervals = opts.intervals.get();
+        if (mode == kModeSharded) {
+            // What the partial files record of this run: the ranges as
+            // parsed, and where its interval list held no work beside them.
+            context.shardRecord = std::make_shared<const ShardRecord>(shardRecordOfRun(
+                opts.shards, opts.intervals ? &opts.traversalIntervals : nullptr, contigs, true));
+        }
         buildAlgos(argv);
     } catch (const std::exception& e) {
         printFailure(e);

@@ -2,9 +2,10 @@
 // value, a --shard value and an interval file (BED, SQ-header list or plain
 // list, detected from the content); each list is then padded, split,
 // merged, checked against contigs and turned into shard maps as the driver
-// and the algos use it. Its lines are also taken as the command lines that
-// the partial files of a merge record, whose --shard ranges are checked for
-// gaps and overlaps.
+// and the algos use it. Its lines are also taken as the shard records, or
+// else the command lines, that the partial files of a merge hold, whose
+// ranges are checked for gaps and overlaps and joined; and as the ranges and
+// interval list of a sharded run, whose record is made.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,24 +61,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)plx::parseShardSpec(spec.data(), map);
         (void)plx::normalizeShards(map);
     }
-    // As the command lines of partial files, one a line.
+    // As the shard records, or else the command lines, of partial files, one
+    // a line; a command line's interval list would be read from the disk.
     {
-        std::vector<std::string> paths, commandLines;
-        for (size_t from = 0; from <= text.size() && commandLines.size() < 64;) {
+        std::vector<plx::ShardRecord> records(64);
+        std::vector<plx::PartialCover> files;
+        for (size_t from = 0; from <= text.size() && files.size() < records.size();) {
             size_t end = text.find('\n', from);
             if (end == std::string::npos) end = text.size();
-            commandLines.push_back(text.substr(from, end - from));
-            paths.push_back("part" + std::to_string(paths.size()));
+            const std::string line = text.substr(from, end - from);
             from = end + 1;
+            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, ""};
+            if (plx::parseShardRecord(line, records[files.size()])) {
+                file.record = &records[files.size()];
+                (void)plx::formatShardRecord(*file.record);
+            } else if (line.find("--interval") == std::string::npos) {
+                file.commandLine = line;
+            }
+            files.push_back(std::move(file));
+        }
+        std::vector<const plx::ShardRecord*> recorded;
+        for (const plx::PartialCover& file : files) {
+            if (file.record) recorded.push_back(file.record);
         }
         for (const std::vector<plx::Contig>& contigs : {kContigs, std::vector<plx::Contig>{}}) {
+            (void)plx::formatShardRecord(plx::joinShardRecords(recorded, contigs));
             for (bool refuseOverlaps : {false, true}) {
                 try {
-                    plx::refuseShardGaps("fuzz", paths, commandLines, contigs, refuseOverlaps);
+                    plx::refuseShardGaps("fuzz", files, contigs, refuseOverlaps,
+                                         [](const std::string&, const std::string&) {});
                 } catch (const std::exception&) {
                     // Gaps, overlaps and values that are no ranges are refused.
                 }
             }
+        }
+        // The spans of a run over the text's ranges, with its interval list.
+        plx::ShardMap shards, work;
+        std::string spec = value, intervals = value;
+        if (plx::parseShardSpec(spec.data(), shards) && plx::parseShardSpec(intervals.data(), work)) {
+            (void)plx::formatShardRecord(plx::shardRecordOfRun(shards, &work, kContigs, true));
         }
     }
     // As a file, through load and through each reader on its own.

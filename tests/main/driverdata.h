@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -140,6 +141,71 @@ class DriverData {
                                 " && samtools index $f.bam || exit 1; done") == 0;
     }
 };
+
+// In dir: ref.fa (with its .fai) of contigs of one length with SNPs planted
+// every 250 bases (every third homozygous), and in.bam (sorted, indexed),
+// coverage-fold pairs of 100-base reads from fragments of 150 to 300 bases
+// with 1% sequencing errors, read group "rg" of sample "sample"; the same
+// for the same seed. The planted SNPs as "chr:pos:ref:alt" into planted.
+inline bool makePlantedSnpData(const std::string& dir, const std::vector<std::string>& contigs,
+                               int contigLength, int coverage, unsigned seed,
+                               std::set<std::string>* planted) {
+    std::mt19937 random(seed);
+    std::string fasta;
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
+    for (const std::string& contig : contigs) {
+        sam += "@SQ\tSN:" + contig + "\tLN:" + std::to_string(contigLength) + "\n";
+    }
+    sam += "@RG\tID:rg\tSM:sample\tPL:ILLUMINA\n";
+    int pairIndex = 0;
+    for (const std::string& contig : contigs) {
+        std::string ref(size_t(contigLength), 'A');
+        for (char& b : ref) b = "ACGT"[random() % 4];
+        std::string haplotypes[2] = {ref, ref};
+        for (int p = 200, k = 0; p < contigLength - 200; p += 250, ++k) {
+            const char altBase =
+                "ACGT"[(std::string("ACGT").find(ref[size_t(p)]) + 1 + size_t(k % 3)) % 4];
+            haplotypes[1][size_t(p)] = altBase;
+            if (k % 3 == 0) haplotypes[0][size_t(p)] = altBase;
+            if (planted) {
+                planted->insert(contig + ":" + std::to_string(p + 1) + ":" + ref[size_t(p)] + ":" +
+                                altBase);
+            }
+        }
+        fasta += ">" + contig + "\n" + ref + "\n";
+        const int pairs = contigLength * coverage / 200;
+        for (int i = 0; i < pairs; ++i, ++pairIndex) {
+            const int fragment = 150 + int(random() % 151);
+            const int start = int(random() % uint32_t(contigLength - fragment));
+            const std::string& hap = haplotypes[random() % 2];
+            const auto read = [&](int at) {
+                std::string seq = hap.substr(size_t(at), 100);
+                std::string qual(100, 'I');
+                for (size_t j = 0; j < seq.size(); ++j) {
+                    qual[j] = char(33 + 20 + random() % 21);
+                    if (random() % 100 == 0)
+                        seq[j] = "ACGT"[(random() % 3 + 1 + std::string("ACGT").find(seq[j])) % 4];
+                }
+                return std::make_pair(seq, qual);
+            };
+            const int mate = start + fragment - 100;
+            const auto [seq1, qual1] = read(start);
+            const auto [seq2, qual2] = read(mate);
+            const std::string name = "p" + std::to_string(pairIndex);
+            sam += name + "\t99\t" + contig + "\t" + std::to_string(start + 1) + "\t60\t100M\t=\t" +
+                   std::to_string(mate + 1) + "\t" + std::to_string(fragment) + "\t" + seq1 + "\t" +
+                   qual1 + "\tRG:Z:rg\n";
+            sam += name + "\t147\t" + contig + "\t" + std::to_string(mate + 1) + "\t60\t100M\t=\t" +
+                   std::to_string(start + 1) + "\t" + std::to_string(-fragment) + "\t" + seq2 + "\t" +
+                   qual2 + "\tRG:Z:rg\n";
+        }
+    }
+    writeFile(dir + "/ref.fa", fasta);
+    writeFile(dir + "/in.sam", sam);
+    return testsupport::run("cd " + quote(dir) +
+                            " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null"
+                            " && samtools index in.bam") == 0;
+}
 
 #define REQUIRE_DRIVER_DATA()                                                                      \
     do {                                                                                           \

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driverdata.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -19,11 +20,7 @@ namespace {
 
 using testsupport::quote;
 
-constexpr int kContigLength = 20000;
-
-// Reference chr1 and chr2, SNPs every 250 bases (every third homozygous),
-// 30x pairs of 100-base reads from fragments of 150 to 300 bases with 1%
-// sequencing errors.
+// Reference chr1 and chr2 of 20 kb, SNPs every 250 bases, 30x pairs.
 class GenotyperData {
   public:
     static GenotyperData& get() {
@@ -35,66 +32,7 @@ class GenotyperData {
     std::set<std::string> planted;  // "chr:pos:ref:alt"
 
   private:
-    GenotyperData() {
-        std::mt19937 random(11);
-        std::string fasta;
-        std::string sam = "@HD\tVN:1.6\tSO:unsorted\n";
-        const char* contigs[] = {"chr1", "chr2"};
-        for (const char* contig : contigs) {
-            sam +=
-                std::string("@SQ\tSN:") + contig + "\tLN:" + std::to_string(kContigLength) + "\n";
-        }
-        sam += "@RG\tID:rg\tSM:sample\tPL:ILLUMINA\n";
-        int pairIndex = 0;
-        for (const char* contig : contigs) {
-            std::string ref(kContigLength, 'A');
-            for (char& b : ref) b = "ACGT"[random() % 4];
-            std::string haplotypes[2] = {ref, ref};
-            for (int p = 200, k = 0; p < kContigLength - 200; p += 250, ++k) {
-                const char altBase =
-                    "ACGT"[(std::string("ACGT").find(ref[size_t(p)]) + 1 + size_t(k % 3)) % 4];
-                haplotypes[1][size_t(p)] = altBase;
-                if (k % 3 == 0) haplotypes[0][size_t(p)] = altBase;
-                planted.insert(std::string(contig) + ":" + std::to_string(p + 1) + ":" +
-                               ref[size_t(p)] + ":" + altBase);
-            }
-            fasta += std::string(">") + contig + "\n" + ref + "\n";
-            const int pairs = kContigLength * 30 / 200;
-            for (int i = 0; i < pairs; ++i, ++pairIndex) {
-                const int fragment = 150 + int(random() % 151);
-                const int start = int(random() % uint32_t(kContigLength - fragment));
-                const std::string& hap = haplotypes[random() % 2];
-                const auto read = [&](int at) {
-                    std::string seq = hap.substr(size_t(at), 100);
-                    std::string qual(100, 'I');
-                    for (size_t j = 0; j < seq.size(); ++j) {
-                        qual[j] = char(33 + 20 + random() % 21);
-                        if (random() % 100 == 0)
-                            seq[j] =
-                                "ACGT"[(random() % 3 + 1 + std::string("ACGT").find(seq[j])) % 4];
-                    }
-                    return std::make_pair(seq, qual);
-                };
-                const int mate = start + fragment - 100;
-                const auto [seq1, qual1] = read(start);
-                const auto [seq2, qual2] = read(mate);
-                const std::string name = "p" + std::to_string(pairIndex);
-                const std::string c = contig;
-                sam += name + "\t99\t" + c + "\t" + std::to_string(start + 1) + "\t60\t100M\t=\t" +
-                       std::to_string(mate + 1) + "\t" + std::to_string(fragment) + "\t" + seq1 +
-                       "\t" + qual1 + "\tRG:Z:rg\n";
-                sam += name + "\t147\t" + c + "\t" + std::to_string(mate + 1) + "\t60\t100M\t=\t" +
-                       std::to_string(start + 1) + "\t" + std::to_string(-fragment) + "\t" + seq2 +
-                       "\t" + qual2 + "\tRG:Z:rg\n";
-            }
-        }
-        testsupport::writeFile(dir.file("ref.fa"), fasta);
-        testsupport::writeFile(dir.file("in.sam"), sam);
-        ok = testsupport::run(
-                 "cd " + quote(dir.path) +
-                 " && samtools faidx ref.fa && samtools sort -o in.bam in.sam 2>/dev/null"
-                 " && samtools index in.bam") == 0;
-    }
+    GenotyperData() { ok = drivertest::makePlantedSnpData(dir.path, {"chr1", "chr2"}, 20000, 30, 11, &planted); }
 };
 
 bool genotyperDriver(const std::string& args, const std::string& log) {
@@ -115,13 +53,15 @@ int failingGenotyperRun(const std::string& args, std::string* err) {
     return status;
 }
 
-// The output's text without the lines naming the date or the command line.
+// The output's text without the lines naming the date, the command line or
+// the shard ranges.
 std::string body(const std::string& output) {
     std::string out;
     const std::string text = testsupport::checkedCapture(
         "cd " + quote(GenotyperData::get().dir.path) + " && bgzip -dc " + quote(output));
     for (const std::string& line : testsupport::lines(text)) {
-        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0)
+        if (line.rfind("##fileDate", 0) == 0 || line.rfind("##PlenarixCommandLine", 0) == 0 ||
+            line.rfind("##PlenarixShards", 0) == 0)
             continue;
         out += line + "\n";
     }
@@ -208,8 +148,8 @@ TEST(GenotyperRun, MergedShardsEqualTheOneShotRun) {
 
 // A partial file cut short at a BGZF block boundary reads as a whole,
 // shorter file: the merge refuses it, naming it, whether it was indexed
-// again or kept its index; one whose index reaches past its blocks is named
-// where the merge fails to read it.
+// again or kept its index; one given an end-of-file block again is named by
+// the index that reaches past its blocks.
 TEST(GenotyperRun, MergeRefusesAPartialFileCutShort) {
     REQUIRE_TOOLS();
     REQUIRE_PROGRAM("python3");
@@ -241,7 +181,8 @@ TEST(GenotyperRun, MergeRefusesAPartialFileCutShort) {
         {"cut2.vcf.gz", cut + "cut2.vcf.gz 0 && cp cut_b.vcf.gz.tbi cut2.vcf.gz.tbi",
          "Genotyper: partial file cut2.vcf.gz" + truncated},
         {"cut3.vcf.gz", cut + "cut3.vcf.gz 1 && cp cut_b.vcf.gz.tbi cut3.vcf.gz.tbi",
-         "Genotyper: Failed to read from partial file cut3.vcf.gz, truncated file"},
+         "Genotyper: partial file cut3.vcf.gz is truncated: its index cut3.vcf.gz.tbi reaches past "
+         "its data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,10 @@ namespace {
 
 // The metrics file's first line: this, then the run's command line.
 constexpr std::string_view kCommandLineTag = "#PlenarixCommandLine: ";
+// The partial form's shard record line, and its last line: a file with a
+// record but without the end mark was cut short.
+constexpr std::string_view kShardRecordTag = "#PlenarixShards ";
+constexpr std::string_view kEndMark = "#PlenarixEnd";
 
 // SAM flag bits the counter rules read besides the mapping bits.
 constexpr uint16_t kFlagPaired = 0x1;
@@ -76,7 +82,12 @@ void appendFinalForm(std::string& out, const std::vector<LibraryCounters>& total
 }
 
 void appendPartialForm(std::string& out, const std::vector<LibraryCounters>& totals,
-                       const std::vector<std::string>& names) {
+                       const std::vector<std::string>& names, const ShardRecord* record) {
+    if (record) {
+        out += kShardRecordTag;
+        out += formatShardRecord(*record);
+        out += '\n';
+    }
     for (const std::string& name : names) {
         out += "#LIBRARY ";
         out += name;
@@ -85,6 +96,10 @@ void appendPartialForm(std::string& out, const std::vector<LibraryCounters>& tot
     for (size_t i = 0; i < totals.size(); ++i)
         for (const auto& [name, count] : totals[i].counts())
             appendf(out, "%d %s %lld\n", int(i), name.c_str(), static_cast<long long>(count));
+    if (record) {
+        out += kEndMark;
+        out += '\n';
+    }
 }
 
 // Written under a part and staged for the run's commit: an earlier metrics
@@ -135,35 +150,64 @@ struct LineBuffer {
     ~LineBuffer() { std::free(data); }
 };
 
-// Reads one partial file into totals; returns the library names it lists,
-// and the command line it records in commandLine.
-std::vector<std::string> readPartialMetrics(const std::string& path,
-                                            std::vector<LibraryCounters>& totals,
-                                            std::string& commandLine) {
+// What one partial file records besides its counters.
+struct PartialMetricsFile {
+    std::vector<std::string> names;  // the libraries it lists
+    std::string commandLine;
+    std::optional<ShardRecord> record;
+};
+
+// Reads one partial file into totals.
+PartialMetricsFile readPartialMetrics(const std::string& path,
+                                      std::vector<LibraryCounters>& totals) {
     std::unique_ptr<FILE, CFileCloser> in(std::fopen(path.c_str(), "re"));
     if (!in)
         throwUntranslated<std::invalid_argument>("Zorar: cannot open file " + path + ", " + std::strerror(errno));
-    std::vector<std::string> names;
+    const std::string_view finalHeader(kFinalHeader, std::strlen(kFinalHeader) - 1);
+    PartialMetricsFile file;
+    bool ended = false;
     LineBuffer buffer;
     ssize_t length;
     while ((length = ::getline(&buffer.data, &buffer.capacity, in.get())) >= 0) {
         std::string_view line(buffer.data, size_t(length));
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        // The final form's counts are halved and rounded, some are not there
+        // at all: they cannot be added again.
+        if (line.substr(0, finalHeader.size()) == finalHeader) {
+            PLX_THROW(std::invalid_argument,
+                      "Zorar: %s is a merged Zorar metrics file, not a partial file: merge the "
+                      "partial files themselves",
+                      path);
+        }
+        // Only the last line can lack its line end: the file was cut there.
+        if (line.back() != '\n')
+            PLX_THROW(std::invalid_argument,
+                      "Zorar: %s is truncated: its last line has no line end", path);
+        line.remove_suffix(1);
+        if (ended) PLX_THROW(std::invalid_argument, "Zorar: %s goes on after its end mark", path);
         if (line.substr(0, 8) == "#LIBRARY") {
             // The whole rest after the one separating blank: names may hold blanks.
             std::string_view name = line.substr(8);
             if (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-            names.emplace_back(name);
+            file.names.emplace_back(name);
             continue;
         }
-        if (line.starts_with(kCommandLineTag)) commandLine = line.substr(kCommandLineTag.size());
+        if (line.starts_with(kCommandLineTag))
+            file.commandLine = line.substr(kCommandLineTag.size());
+        if (line.starts_with(kShardRecordTag)) {
+            ShardRecord record;
+            if (file.record || !parseShardRecord(line.substr(kShardRecordTag.size()), record))
+                throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path);
+            file.record = std::move(record);
+        }
+        if (line == kEndMark) ended = true;
         if (!line.empty() && line.front() == '#') continue;
         std::string_view fields[3];
         int library = 0;
         int64_t count = 0;
-        if (!splitCounterLine(line, fields) || !parseWhole(fields[0], library) || !parseWhole(fields[2], count))
+        if (!splitCounterLine(line, fields) || !parseWhole(fields[0], library) ||
+            !parseWhole(fields[2], count) || count < 0)
             throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path);
-        if (library < 0 || size_t(library) >= names.size())
+        if (library < 0 || size_t(library) >= file.names.size())
             PLX_THROW(std::invalid_argument, "Zorar: partial metrics file %s counts library %d, which it does not list",
                       path, library);
         if (totals.size() <= size_t(library)) totals.resize(size_t(library) + 1);
@@ -171,7 +215,10 @@ std::vector<std::string> readPartialMetrics(const std::string& path,
     }
     if (std::ferror(in.get()))
         throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path + ", " + std::strerror(errno));
-    return names;
+    if (file.record && !ended)
+        PLX_THROW(std::invalid_argument, "Zorar: %s is truncated: it ends before its end mark",
+                  path);
+    return file;
 }
 
 }  // namespace
@@ -276,11 +323,12 @@ DupMetricsRow dupMetricsRow(const LibraryCounters& counters) {
     return row;
 }
 
-void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& names,
-                       const std::string& path, int runMode, const std::string& commandLine) {
+void writeZorarMetrics(const std::vector<LibraryCounters>& totals,
+                       const std::vector<std::string>& names, const std::string& path, int runMode,
+                       const std::string& commandLine, const ShardRecord* record) {
     std::string text = std::string(kCommandLineTag) + commandLine + "\n";
     if (runMode == kZorarPartialRunMode)
-        appendPartialForm(text, totals, names);
+        appendPartialForm(text, totals, names, record);
     else
         appendFinalForm(text, totals, names);
     writeWholeFile(path, text);
@@ -288,15 +336,40 @@ void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::ve
 
 void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<LibraryCounters>& totals,
                        std::vector<std::string>& names) {
-    std::vector<std::string> commandLines(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-        std::vector<std::string> fileNames = readPartialMetrics(paths[i], totals, commandLines[i]);
-        if (names.empty()) names = std::move(fileNames);
+    std::vector<PartialMetricsFile> files;
+    files.reserve(paths.size());
+    bool recorded = true;
+    for (const std::string& path : paths) {
+        files.push_back(readPartialMetrics(path, totals));
+        if (names.empty()) names = files.back().names;
+        recorded = recorded && files.back().record;
     }
-    // The files name no contigs: only a stretch inside one contig can show
-    // as missing. Counters add up, so two files counting one range would
-    // count its reads twice.
-    refuseShardGaps("Zorar", paths, commandLines, {}, true);
+    // Counters add up, so two files counting one range would count its
+    // reads twice: overlaps are refused. Files of earlier releases record
+    // only their command lines, which name no contigs: then only a stretch
+    // inside one contig can show as missing.
+    std::vector<PartialCover> covers(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const ShardRecord* record = recorded ? &*files[i].record : nullptr;
+        if (record && i > 0) {
+            const std::vector<Contig>& first = files[0].record->contigs;
+            const bool same =
+                std::equal(record->contigs.begin(), record->contigs.end(), first.begin(),
+                           first.end(), [](const Contig& a, const Contig& b) {
+                               return a.name == b.name && a.length == b.length;
+                           });
+            if (!same) {
+                PLX_THROW(std::runtime_error,
+                          "Zorar: partial file %s is on another reference than %s: the contigs it "
+                          "records differ\n",
+                          paths[i], paths[0]);
+            }
+        }
+        covers[i] = PartialCover{paths[i], record, files[i].commandLine};
+    }
+    refuseShardGaps("Zorar", covers, {}, true, [](const std::string& stretch, const std::string& list) {
+        warnUnknownWork("Zorar", stretch, list);
+    });
 }
 
 void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,

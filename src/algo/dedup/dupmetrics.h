@@ -15,6 +15,8 @@
 
 namespace plx {
 
+struct ShardRecord;
+
 // Counter names; a library's counters are keyed by them.
 namespace dupcounter {
 inline constexpr const char* kReads = "reads";  // every owned read of a window
@@ -90,17 +92,25 @@ constexpr int kZorarPartialRunMode = 1;
 // (base/tempfile.h): the "#PlenarixCommandLine: " line, then the partial
 // form when runMode is kZorarPartialRunMode, else the final form. names[i]
 // is library i's name (missing or empty: "Unknown Library" in the final
-// form).
-void writeZorarMetrics(const std::vector<LibraryCounters>& totals, const std::vector<std::string>& names,
-                       const std::string& path, int runMode, const std::string& commandLine);
+// form). The partial form of a run with a shard record (with its contigs)
+// records it after the command line and ends with an end mark; both are
+// '#' lines, which readers of earlier releases skip.
+void writeZorarMetrics(const std::vector<LibraryCounters>& totals,
+                       const std::vector<std::string>& names, const std::string& path, int runMode,
+                       const std::string& commandLine, const ShardRecord* record = nullptr);
 
 // Adds the counters of the partial metrics files, in order, into totals
 // (growing it as needed); names, when still empty, takes the library names of
 // the first file that lists any. Library names are kept whole, blanks
 // included. Throws std::invalid_argument for a file that cannot be opened or
-// read, or whose counters name a library it does not list, and
-// std::runtime_error for files whose recorded --shard ranges leave a gap
-// inside a contig or overlap (readdata/regions/shardcover.h).
+// read, that is cut short (a last line without its line end, or a shard
+// record without the end mark), that is a final metrics file, or whose
+// counters name a library it does not list; and std::runtime_error for files
+// on other contigs than the first, or whose shard ranges leave a gap that
+// held work or overlap (readdata/regions/shardcover.h). The ranges are the
+// files' shard records when every file has one, else the --shard options of
+// their command lines, which name no contigs: only a gap inside one contig
+// shows then.
 void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<LibraryCounters>& totals,
                        std::vector<std::string>& names);
 

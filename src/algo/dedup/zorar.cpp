@@ -286,7 +286,8 @@ void Zorar::done() {
                            histograms.empty() ? nullptr : &shownHistograms, opticalDupHistogram);
         if (!metricsPath.empty()) {
             if (context->mode == kZorarPartialRunMode) {
-                writeZorarMetrics(totals, libraryNames, metricsPath, context->mode, commandLine);
+                writeZorarMetrics(totals, libraryNames, metricsPath, context->mode, commandLine,
+                                  context->shardRecord.get());
             } else {
                 writeZorarMetrics(shownTotals, shownNames, metricsPath, context->mode, commandLine);
             }

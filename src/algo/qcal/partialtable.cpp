@@ -1,11 +1,13 @@
 // Partial table files: the settings, the cell layout, the raw cells of every
-// read-group slot and the key members of a sharded QualCal run; reading
-// checks the layout against the file's own settings before it sizes
-// anything by it, and merging checks every file against the first.
+// read-group slot and the key members of a sharded QualCal run, then its
+// shard record; reading checks the layout against the file's own settings
+// before it sizes anything by it, and merging checks every file against the
+// first and the files' shard ranges together.
 #include "algo/qcal/partialtable.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,11 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+// The trailer after the key members: this tag, the shard record's text and
+// the end mark. A file cut inside it is told from a file without one.
+constexpr std::string_view kTrailerTag = "#PlenarixShards";
+constexpr std::string_view kTrailerEnd = "#PlenarixEnd";
+
 class PartialWriter {
   public:
     explicit PartialWriter(RecalOutputFile& out) : out_(out) {}
@@ -36,6 +43,7 @@ class PartialWriter {
         put(uint32_t(s.size()));
         out_.write(s.data(), s.size());
     }
+    void putBytes(std::string_view s) { out_.write(s.data(), s.size()); }
 
   private:
     RecalOutputFile& out_;
@@ -46,19 +54,39 @@ struct FileCloser {
 };
 
 // Reads the file's fields; fails, without allocating, when fewer bytes are
-// left than a field needs.
+// left than a field needs. Bytes looked at ahead are read again.
 class PartialReader {
   public:
     PartialReader(FILE* in, uint64_t size) : in_(in), left_(size) {}
     bool failed() const { return failed_; }
     bool has(uint64_t bytes) const { return !failed_ && bytes <= left_; }
     bool read(void* to, uint64_t bytes) {
-        if (!has(bytes) || std::fread(to, 1, size_t(bytes), in_) != bytes) {
+        if (!has(bytes) || readUpTo(to, bytes) != bytes) {
             failed_ = true;
             return false;
         }
-        left_ -= bytes;
         return true;
+    }
+    // Reads up to bytes; fewer only at the end of the file (or on an error,
+    // which fails the reader).
+    uint64_t readUpTo(void* to, uint64_t bytes) {
+        if (failed_) return 0;
+        bytes = std::min(bytes, left_);
+        const uint64_t ahead = std::min<uint64_t>(bytes, ahead_.size());
+        std::memcpy(to, ahead_.data(), size_t(ahead));
+        ahead_.erase(0, size_t(ahead));
+        const uint64_t got =
+            ahead + std::fread(static_cast<char*>(to) + ahead, 1, size_t(bytes - ahead), in_);
+        if (got < bytes && std::ferror(in_)) failed_ = true;
+        left_ -= got;
+        return got;
+    }
+    // Whether the file starts with text; must come before any read.
+    bool startsWith(std::string_view text) {
+        ahead_.resize(text.size());
+        ahead_.resize(size_t(std::fread(ahead_.data(), 1, ahead_.size(), in_)));
+        if (std::ferror(in_)) failed_ = true;
+        return ahead_ == text;
     }
     template <class T>
     T get() {
@@ -82,6 +110,7 @@ class PartialReader {
     FILE* in_;
     uint64_t left_;
     bool failed_ = false;
+    std::string ahead_;
 };
 
 // The layout fields 20 to 26 of a file.
@@ -188,6 +217,58 @@ void terminated(const std::string& path) {
     std::fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
 }
 
+void notValid(const std::string& path, const std::string& problem) {
+    PLX_PRINT_ERROR("Partial table file %s is not valid: %s\n", path.c_str(), problem.c_str());
+}
+
+// How the next bytes of a file compare with a mark: none left, the mark,
+// the start of the mark up to the end of the file, or other bytes.
+enum class Mark { kNone, kThere, kCut, kOther };
+
+Mark readMark(PartialReader& in, std::string_view mark) {
+    std::string got(mark.size(), '\0');
+    got.resize(size_t(in.readUpTo(got.data(), got.size())));
+    if (got.empty()) return Mark::kNone;
+    if (got != mark.substr(0, got.size())) return Mark::kOther;
+    return got.size() == mark.size() ? Mark::kThere : Mark::kCut;
+}
+
+// The trailer after the key members, when there is one: false after a
+// message for a trailer cut short or bytes that are no trailer.
+bool readTrailer(PartialReader& in, const std::string& path, std::optional<ShardRecord>& record) {
+    const Mark tag = readMark(in, kTrailerTag);
+    // Nothing after the counts: a file of an earlier release, or of a run
+    // with nothing to record.
+    if (tag == Mark::kNone && !in.failed()) return true;
+    if (tag == Mark::kOther) {
+        notValid(path, "the bytes after its counts are no shard record");
+        return false;
+    }
+    std::string text;
+    if (tag == Mark::kThere) text = in.getString();
+    if (tag != Mark::kThere || in.failed()) {
+        terminated(path);
+        return false;
+    }
+    ShardRecord parsed;
+    if (!parseShardRecord(text, parsed)) {
+        notValid(path, "its shard record cannot be read");
+        return false;
+    }
+    const Mark end = readMark(in, kTrailerEnd);
+    if (end == Mark::kNone || end == Mark::kCut || in.failed()) {
+        terminated(path);
+        return false;
+    }
+    char more;
+    if (end == Mark::kOther || in.readUpTo(&more, 1) != 0) {
+        notValid(path, "its shard record is not followed by its end mark alone");
+        return false;
+    }
+    record = std::move(parsed);
+    return true;
+}
+
 // What differs between the settings and layout of counts and those of a
 // later file, empty when they agree.
 std::string disagreement(const AlignQualBase& counts, const AlignQualBase& file) {
@@ -248,7 +329,8 @@ std::string disagreement(const AlignQualBase& counts, const AlignQualBase& file)
 
 }  // namespace
 
-void writePartialTable(const AlignQualBase& counts, const std::string& path) {
+void writePartialTable(const AlignQualBase& counts, const std::string& path,
+                       const ShardRecord* record) {
     RecalOutputFile file(path, RecalOutputFile::OpenError::kRuntimeError);
     PartialWriter out(file);
     const RecalArguments& a = counts.args;
@@ -277,11 +359,21 @@ void writePartialTable(const AlignQualBase& counts, const std::string& path) {
         out.put(uint32_t(ids.size()));
         for (const std::string& id : ids) out.putString(id);
     }
+    if (record) {
+        out.putBytes(kTrailerTag);
+        out.putString(formatShardRecord(*record));
+        out.putBytes(kTrailerEnd);
+    }
     file.close();
 }
 
-std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(AlignQualBase& counts,
-                                                                              const std::string& path) {
+namespace {
+
+// readPartialTable; a recalibration table sets recalTable and gives nothing
+// without a message.
+std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartial(
+    AlignQualBase& counts, const std::string& path, std::optional<ShardRecord>* record,
+    bool& recalTable) {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
     if (!file) {
         PLX_PRINT_ERROR("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno));
@@ -293,6 +385,9 @@ std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(Ali
     uint64_t size = std::numeric_limits<uint64_t>::max();
     if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)) size = uint64_t(info.st_size);
     PartialReader in(file.get(), size);
+    // A partial file starts with its maxQuality, never with these bytes.
+    recalTable = in.startsWith(kRecalTableTag);
+    if (recalTable) return std::nullopt;
 
     readArguments(in, counts.args);
     StoredLayout layout;
@@ -361,13 +456,37 @@ std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(Ali
         terminated(path);
         return std::nullopt;
     }
+    std::optional<ShardRecord> trailer;
+    if (!readTrailer(in, path, trailer)) return std::nullopt;
+    if (record) *record = std::move(trailer);
     return result;
 }
 
-void mergePartialFile(AlignQualBase& counts, const std::string& path, bool first) {
+}  // namespace
+
+std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(
+    AlignQualBase& counts, const std::string& path, std::optional<ShardRecord>* record) {
+    bool recalTable = false;
+    auto partial = readPartial(counts, path, record, recalTable);
+    if (recalTable)
+        PLX_PRINT_ERROR("File %s is a recalibration table, not a partial file\n", path.c_str());
+    return partial;
+}
+
+std::optional<ShardRecord> mergePartialFile(AlignQualBase& counts, const std::string& path,
+                                            bool first) {
     // Read into an object of its own: counts changes only when the file agrees.
     AlignQualBase file;
-    auto partial = readPartialTable(file, path);
+    std::optional<ShardRecord> record;
+    bool recalTable = false;
+    auto partial = readPartial(file, path, &record, recalTable);
+    // Its counts are turned into qualities: they cannot be added again.
+    if (recalTable) {
+        PLX_THROW(std::invalid_argument,
+                  "QualCal: %s is a recalibration table, not a partial file: merge the partial "
+                  "files themselves",
+                  path);
+    }
     if (!partial) PLX_THROW(std::invalid_argument, "Cannot read partial table file %s\n", path);
     const size_t slots = partial->size();
     if (first) {
@@ -394,6 +513,40 @@ void mergePartialFile(AlignQualBase& counts, const std::string& path, bool first
     // A key's list is the last file's.
     for (auto& [key, ids] : file.keyMembers) counts.keyMembers[key] = std::move(ids);
     counts.mergePartialCounts(std::move(*partial));
+    return record;
+}
+
+void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& paths) {
+    std::vector<std::optional<ShardRecord>> records;
+    records.reserve(paths.size());
+    bool recorded = true;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        records.push_back(mergePartialFile(counts, paths[i], i == 0));
+        recorded = recorded && records.back();
+    }
+    // Files of earlier releases record nothing to check.
+    if (!recorded) return;
+    std::vector<PartialCover> covers(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::vector<Contig>& first = records[0]->contigs;
+        const std::vector<Contig>& contigs = records[i]->contigs;
+        const bool same = std::equal(contigs.begin(), contigs.end(), first.begin(), first.end(),
+                                     [](const Contig& a, const Contig& b) {
+                                         return a.name == b.name && a.length == b.length;
+                                     });
+        if (!same) {
+            PLX_THROW(std::runtime_error,
+                      "QualCal: partial file %s is on another reference than %s: the contigs it "
+                      "records differ\n",
+                      paths[i], paths[0]);
+        }
+        covers[i] = PartialCover{paths[i], &*records[i], std::string()};
+    }
+    // Counts add up: a range counted by two files would count twice.
+    refuseShardGaps("QualCal", covers, {}, true,
+                    [](const std::string& stretch, const std::string& list) {
+                        warnUnknownWork("QualCal", stretch, list);
+                    });
 }
 
 }  // namespace plx

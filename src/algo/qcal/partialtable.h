@@ -1,5 +1,6 @@
 // Partial table files: the raw counting cells of a sharded QualCal run, in the
-// machine's little-endian byte order, and their addition into one object.
+// machine's little-endian byte order, with the run's shard record after
+// them, and their addition into one object.
 #pragma once
 
 #include <memory>
@@ -8,27 +9,44 @@
 #include <vector>
 
 #include "algo/qcal/covariates.h"
+#include "readdata/regions/shardcover.h"
 
 namespace plx {
 
 class AlignQualBase;
 
-// Throws std::runtime_error naming the file when it cannot be opened or written.
-void writePartialTable(const AlignQualBase& counts, const std::string& path);
+// Writes the settings, layout, cells and key members; with a record, a
+// trailer after them: a tag, the record's text (with its contigs) and an
+// end mark. Readers of earlier releases stop before the trailer. Throws
+// std::runtime_error naming the file when it cannot be opened or written.
+void writePartialTable(const AlignQualBase& counts, const std::string& path,
+                       const ShardRecord* record = nullptr);
 
 // The file's cell arrays per read-group slot (null for empty slots), after
-// overwriting the settings and layout of counts with the file's; nothing
-// after a message on standard error when the file cannot be opened, ends
-// early, or holds a layout its own settings do not imply (or
-// quantizing_levels below 1).
-std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(AlignQualBase& counts,
-                                                                              const std::string& path);
+// overwriting the settings and layout of counts with the file's, and its
+// shard record in record when it has a trailer (files of earlier releases
+// have none); nothing after a message on standard error when the file
+// cannot be opened, is a recalibration table, ends early (its trailer
+// included), holds a layout its own settings do not imply (or
+// quantizing_levels below 1), or holds bytes after its counts that are no
+// trailer.
+std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(
+    AlignQualBase& counts, const std::string& path, std::optional<ShardRecord>* record = nullptr);
 
-// Reads one partial file and adds it into counts. The first file (first
-// true) sets the layout; every later one must agree with it in settings,
-// cell layout, cycle range, slot count and the keys of slots both have.
-// Throws std::invalid_argument naming the file when it cannot be read or
-// does not agree.
-void mergePartialFile(AlignQualBase& counts, const std::string& path, bool first);
+// Reads one partial file and adds it into counts; returns its shard record.
+// The first file (first true) sets the layout; every later one must agree
+// with it in settings, cell layout, cycle range, slot count and the keys of
+// slots both have. Throws std::invalid_argument naming the file when it
+// cannot be read, is a recalibration table, or does not agree.
+std::optional<ShardRecord> mergePartialFile(AlignQualBase& counts, const std::string& path,
+                                            bool first);
+
+// Merges the partial files in order into counts, which holds no cells yet:
+// the first sets the layout, the others must agree with it. When every file
+// records its shard ranges, files on other contigs than the first, and files
+// that leave a stretch uncovered that held work or that cover one twice, are
+// refused with std::runtime_error (readdata/regions/shardcover.h); files of
+// earlier releases cannot be told.
+void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& paths);
 
 }  // namespace plx

@@ -104,10 +104,8 @@ QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, ar
             }
             if (argc - optind < 2)
                 throwUntranslated<std::invalid_argument>("QualCal: no partial files for merge");
-            // The first file sets the layout; the others must agree with it.
             mergePartials.assign(argv + optind + 1, argv + argc);
-            for (int i = optind + 1; i < argc; ++i)
-                mergePartialFile(recalCounts, argv[i], i == optind + 1);
+            mergePartialFiles(recalCounts, mergePartials);
             return;
         }
         if (!before.empty()) plotInputs.emplace_back(before, "Before");
@@ -161,7 +159,8 @@ QualCal::~QualCal() = default;
 void QualCal::done() {
     if (outputPath.empty()) return;  // help mode
     if (plotInputs.empty()) {
-        writeRecalTable(recalCounts, outputPath, context->mode == kModeSharded);
+        writeRecalTable(recalCounts, outputPath, context->mode == kModeSharded,
+                        context->shardRecord.get());
     } else {
         writePlotFile(outputPath, plotInputs);
     }

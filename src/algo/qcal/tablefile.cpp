@@ -31,7 +31,7 @@ namespace {
 
 constexpr double kErrorScale = 16777216.0;  // errors carry 24 fractional bits
 constexpr size_t kFlushSize = size_t(1) << 16;
-constexpr const char* kTableTag = "#:PLENARIX_QCAL_TABLE";
+constexpr const char* kTableTag = kRecalTableTag;
 
 // Quality keys of insertions and deletions are their BI/BD characters.
 int32_t qualityOffset(int e) {
@@ -224,11 +224,12 @@ std::vector<uint8_t> quantizeQualities(const std::vector<uint64_t>& histogram, i
     return quantized;
 }
 
-void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharded) {
+void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharded,
+                     const ShardRecord* record) {
     if (path.empty()) return;
     if (settingIsSet(Setting::kQualCalPrintMaxError)) printMaxError(counts);
     if (sharded) {
-        writePartialTable(counts, path);
+        writePartialTable(counts, path, record);
         return;
     }
     const RecalArguments& a = counts.args;

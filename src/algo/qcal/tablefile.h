@@ -12,11 +12,16 @@
 namespace plx {
 
 class AlignQualBase;
+struct ShardRecord;
 
-// Writes the table file, or with sharded the partial table file, of counts to
-// path; an empty path writes nothing. Stores the empirical qualities it
-// computes in the quality cells.
-void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharded);
+// Every line of the table file's headers starts with this.
+inline constexpr char kRecalTableTag[] = "#:PLENARIX_QCAL_TABLE";
+
+// Writes the table file, or with sharded the partial table file (recording
+// record when there is one), of counts to path; an empty path writes
+// nothing. Stores the empirical qualities it computes in the quality cells.
+void writeRecalTable(AlignQualBase& counts, const std::string& path, bool sharded,
+                     const ShardRecord* record = nullptr);
 
 // An output file of recalibration, written through a buffer under a part
 // (base/tempfile.h) that close stages for the run's commit, so that an

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/partialvcfs.h"
 #include "algo/redact.h"
 #include "base/check.h"
 #include "base/cleanup.h"
@@ -235,6 +236,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv) {
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& command) {
     header.addCommandLine(name, command);
+    addShardRecord(header, context);
 }
 
 void VariantCallAlgo::initAnnotators() {

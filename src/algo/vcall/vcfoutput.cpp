@@ -18,22 +18,6 @@ namespace plx {
 
 namespace {
 
-bool hasGzExtension(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    return dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
-           path.compare(dot, std::string::npos, ".gz") == 0;
-}
-
-// Opens file for reading with the kind of handle the output path gets.
-std::unique_ptr<IOHandle> openLikeOutput(const std::string& outputPath, const std::string& file) {
-    std::unique_ptr<IOHandle> handle = POSIXIOHandle().open(file.c_str(), "r");
-    if (handle && hasGzExtension(outputPath)) {
-        return std::make_unique<BGZFHandle>(std::move(handle));
-    }
-    return handle;
-}
-
 // Two names of one file, also when spelled differently.
 bool samePath(const std::string& a, const std::string& b) {
     if (a == b) return true;
@@ -162,18 +146,13 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
 }
 
 void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& given) {
-    const std::vector<std::string> paths = partialVcfsToMerge(name, given);
-    if (!splitGroups.empty() && !paths.empty()) {
-        // The split writer needs the samples before the first merge.
-        std::unique_ptr<IOHandle> first = openLikeOutput(outputPath, paths.front());
-        if (first) header.read(first.get());
-    }
+    const PartialVcfMerge merge(name, given);
+    // The split writer needs the samples before the first file.
+    if (!splitGroups.empty() && !merge.paths().empty()) header = merge.header();
     writer = createOutputWriter(name, outputPath, splitGroups, header, GenomeIndex::Param());
     if (!splitGroups.empty()) writer->writeHeader(header);
-    for (const std::string& path : paths) {
-        writer->merge(path.c_str());
-        inputFiles.push_back(path);
-    }
+    merge.appendTo(*writer, !splitGroups.empty());
+    inputFiles.insert(inputFiles.end(), merge.paths().begin(), merge.paths().end());
     writer->close();
     writer.reset();
 }

@@ -151,6 +151,7 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
     for (int i = 0; i < argc; ++i) command += std::string(" ") + argv[i];
     commandLine_ = redactCommandLine(command);
     header_.addCommandLine(name, "\"" + commandLine_ + "\"");
+    addShardRecord(header_, context);
 
     OptionTable options({kVOrezRows});
     if (printHelp(options, kDriverReadsAndReference, "[algo_options] output.vcf[.gz]")) return;
@@ -510,11 +511,11 @@ std::vector<AlgoInput> VOrez::inputs() const {
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
     const std::string& output = outputPaths_[kVcfSlot];
     if (!s_.mergeText) {
-        const std::vector<std::string> ordered = partialVcfsToMerge(name, partials);
+        const PartialVcfMerge merge(name, partials);
         VCFWriter writer(name);
         writer.setParam(GenomeIndex::Param{"vcf", false, false, false});
         writer.open(output.c_str());
-        for (const std::string& path : ordered) writer.merge(path.c_str());
+        merge.appendTo(writer, false);
         writer.close();
         return;
     }
@@ -582,6 +583,16 @@ std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::st
                 }
                 PLX_THROW(std::runtime_error, "%s: partial file %s is empty\n", name, path);
             }
+            // Only the last line can lack its line end: the file was cut
+            // there, and a copy would join its rest to the next file's first
+            // row.
+            const auto refuseCut = [&] {
+                if (line[n - 1] == '\n') return;
+                PLX_THROW(std::runtime_error,
+                          "%s: partial file %s is truncated: its last line has no line end\n", name,
+                          path);
+            };
+            if (algoLine.starts_with(std::string_view(line, size_t(n)))) refuseCut();
             const bool ours = std::string_view(line, size_t(n)) == algoLine &&
                               (n = getline(&line, &capacity, in)) > 0 &&
                               std::string_view(line, size_t(n)).starts_with("contig\tposition\t");
@@ -589,14 +600,25 @@ std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::st
                 PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name,
                           path, name);
             }
+            refuseCut();
             if (columns.empty()) {
                 columns.assign(line, size_t(n));
             } else if (columns != std::string_view(line, size_t(n))) {
                 PLX_THROW(std::runtime_error, "%s: partial file %s has other columns than %s\n",
                           name, path, partials.front());
             }
+            const auto fieldCount = [](std::string_view text) {
+                return std::count(text.begin(), text.end(), '\t') + 1;
+            };
             for (int record = 1; (n = getline(&line, &capacity, in)) > 0; ++record) {
+                refuseCut();
                 const std::string_view text(line, size_t(n));
+                if (fieldCount(text) != fieldCount(columns)) {
+                    PLX_THROW(std::runtime_error,
+                              "%s: partial file %s: record %d has %d fields where the header has "
+                              "%d columns\n",
+                              name, path, record, int(fieldCount(text)), int(fieldCount(columns)));
+                }
                 const size_t tab = text.find('\t');
                 int64_t pos = 0;
                 const char* digits = tab == std::string_view::npos ? line : line + tab + 1;

@@ -1,7 +1,12 @@
 #include "readdata/regions/shardcover.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <map>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "base/errorformat.h"
@@ -12,11 +17,37 @@ namespace {
 
 constexpr std::string_view kNoCoor = "NO_COOR";
 
-// [start, end) of one file's range on the contig of rank rank.
-struct Piece {
-    int32_t rank;
-    Locus start, end;
-    size_t part;
+// Contig ranks of a contig order; "NO_COOR" ranks after every contig.
+class ContigOrder {
+  public:
+    explicit ContigOrder(const std::vector<Contig>& contigs) {
+        for (const Contig& contig : contigs) {
+            if (contig.name == kNoCoor) continue;
+            if (!ranks_.emplace(contig.name, int32_t(names_.size())).second) continue;
+            names_.push_back(contig.name);
+            lengths_.push_back(contig.length);
+        }
+    }
+    bool known() const { return !names_.empty(); }
+    int32_t size() const { return int32_t(names_.size()); }
+    // -1 for a contig the order lacks.
+    int32_t rank(std::string_view contig) const {
+        if (contig == kNoCoor) return size();
+        const auto found = ranks_.find(contig);
+        return found == ranks_.end() ? -1 : found->second;
+    }
+    const std::string& name(int32_t rank) const {
+        static const std::string noCoor(kNoCoor);
+        return rank < size() ? names_[size_t(rank)] : noCoor;
+    }
+    Locus length(int32_t rank) const {
+        return rank < size() ? lengths_[size_t(rank)] : Locus(1);
+    }
+
+  private:
+    std::map<std::string, int32_t, std::less<>> ranks_;
+    std::vector<std::string> names_;
+    std::vector<Locus> lengths_;
 };
 
 // A whole contig by its name, anything else as an interval string.
@@ -25,7 +56,412 @@ std::string rangeText(const std::string& contig, Locus start, Locus end, Locus l
     return formatInterval(Interval{contig.c_str(), start, end});
 }
 
+// Sorts and joins touching or overlapping ranges, dropping empty ones.
+void joinRanges(std::vector<Range>& ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
+    size_t kept = 0;
+    for (const Range& range : ranges) {
+        if (range.start >= range.end) continue;
+        if (kept > 0 && ranges[kept - 1].end >= range.start) {
+            ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
+        } else {
+            ranges[kept++] = range;
+        }
+    }
+    ranges.resize(kept);
+}
+
+void joinRanges(RangeMap& map) {
+    for (auto it = map.begin(); it != map.end();) {
+        joinRanges(it->second);
+        it = it->second.empty() ? map.erase(it) : std::next(it);
+    }
+}
+
+RangeMap rangesOf(const ShardMap& shards) {
+    RangeMap map;
+    for (const auto& [contig, intervals] : shards) {
+        std::vector<Range>& ranges = map[contig];
+        for (const Interval& interval : intervals) {
+            // The unplaced reads are one stretch, whatever the range says.
+            if (contig == kNoCoor) {
+                ranges.push_back(Range{0, 1});
+            } else {
+                ranges.push_back(Range{interval.start, interval.end});
+            }
+        }
+    }
+    joinRanges(map);
+    return map;
+}
+
+// The pieces of a span on each contig it reaches. Without an order only
+// the two contigs it starts and ends on are known.
+void addSpanPieces(const std::pair<GenomePoint, GenomePoint>& span, const ContigOrder& order,
+                   RangeMap& out) {
+    const auto& [from, to] = span;
+    const int32_t a = order.rank(from.contig), b = order.rank(to.contig);
+    if (from.contig == to.contig) {
+        out[from.contig].push_back(Range{from.pos, to.pos});
+        return;
+    }
+    if (a < 0 || b < 0 || a >= order.size() || b >= order.size()) {
+        out[from.contig].push_back(Range{from.pos, kContigEnd});
+        out[to.contig].push_back(Range{0, to.pos});
+        return;
+    }
+    if (b < a) return;
+    out[from.contig].push_back(Range{from.pos, order.length(a)});
+    for (int32_t r = a + 1; r < b; ++r) out[order.name(r)].push_back(Range{0, order.length(r)});
+    out[to.contig].push_back(Range{0, to.pos});
+}
+
+// Pieces of a contig in contig order, back into spans: a piece that ends
+// its contig continues into one that starts the next.
+std::vector<std::pair<GenomePoint, GenomePoint>> spansOfPieces(const RangeMap& pieces,
+                                                               const ContigOrder& order) {
+    std::vector<std::pair<GenomePoint, GenomePoint>> spans;
+    std::vector<std::pair<int32_t, const std::string*>> contigs;
+    for (const auto& [contig, ranges] : pieces) {
+        contigs.emplace_back(order.known() ? order.rank(contig) : -1, &contig);
+    }
+    std::stable_sort(contigs.begin(), contigs.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    int32_t lastRank = -2;
+    for (const auto& [rank, contig] : contigs) {
+        for (const Range& range : pieces.find(*contig)->second) {
+            const bool continues = !spans.empty() && rank >= 0 && rank == lastRank + 1 &&
+                                   range.start == 0 &&
+                                   spans.back().second.pos == order.length(lastRank) &&
+                                   spans.back().second.contig == order.name(lastRank);
+            if (continues) {
+                spans.back().second = GenomePoint{*contig, range.end};
+            } else {
+                spans.emplace_back(GenomePoint{*contig, range.start},
+                                   GenomePoint{*contig, range.end});
+            }
+        }
+        lastRank = rank;
+    }
+    return spans;
+}
+
+// (rank, position) in genome order.
+struct Place {
+    int32_t rank;
+    Locus pos;
+    bool operator<(const Place& o) const { return rank != o.rank ? rank < o.rank : pos < o.pos; }
+};
+
+// Each range of ranges widened over the stretches beside it where work
+// holds nothing, in the order of order; without an order, within its own
+// contig only.
+std::vector<std::pair<GenomePoint, GenomePoint>> spansOfWork(const RangeMap& ranges,
+                                                             const RangeMap& work,
+                                                             const ContigOrder& order) {
+    // Work and ranges on contigs of the order, or each contig on its own.
+    struct Piece {
+        Place from, to;
+    };
+    RangeMap pieces;
+    const auto widen = [](int32_t rank, const Range& range, const std::vector<Piece>& busy,
+                          Place genomeStart, Place genomeEnd) {
+        Place from{rank, range.start}, to{rank, range.end};
+        Place before = genomeStart, after = genomeEnd;
+        for (const Piece& piece : busy) {
+            // Work reaching into the range stops the widening at its edge.
+            if (piece.from < from) before = std::max(before, std::min(piece.to, from));
+            if (to < piece.to) after = std::min(after, std::max(piece.from, to));
+        }
+        return std::pair{before, after};
+    };
+    if (order.known()) {
+        std::vector<Piece> busy;
+        for (const auto& [contig, list] : work) {
+            const int32_t rank = order.rank(contig);
+            if (rank < 0 || rank >= order.size()) continue;
+            for (const Range& range : list) {
+                const Locus end = std::min(range.end, order.length(rank));
+                if (range.start < end) busy.push_back(Piece{{rank, range.start}, {rank, end}});
+            }
+        }
+        const Place genomeStart{0, 0};
+        const Place genomeEnd{order.size() - 1, order.length(order.size() - 1)};
+        for (const auto& [contig, list] : ranges) {
+            const int32_t rank = order.rank(contig);
+            if (rank < 0 || rank >= order.size()) continue;
+            for (const Range& range : list) {
+                const auto [before, after] = widen(rank, range, busy, genomeStart, genomeEnd);
+                addSpanPieces({GenomePoint{order.name(before.rank), before.pos},
+                               GenomePoint{order.name(after.rank), after.pos}},
+                              order, pieces);
+            }
+        }
+    } else {
+        for (const auto& [contig, list] : ranges) {
+            if (contig == kNoCoor) continue;
+            std::vector<Piece> busy;
+            const auto found = work.find(contig);
+            if (found != work.end()) {
+                for (const Range& range : found->second) {
+                    if (range.start < range.end) busy.push_back(Piece{{0, range.start}, {0, range.end}});
+                }
+            }
+            for (const Range& range : list) {
+                const auto [before, after] =
+                    widen(0, range, busy, Place{0, 0}, Place{0, kContigEnd});
+                pieces[contig].push_back(Range{before.pos, after.pos});
+            }
+        }
+    }
+    joinRanges(pieces);
+    return spansOfPieces(pieces, order);
+}
+
+bool parseLocus(std::string_view text, Locus& out) {
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > kContigEnd) return false;
+    out = Locus(value);
+    return true;
+}
+
+// "contig:number", split at the last ':'.
+bool parseNamedNumber(std::string_view text, std::string& name, Locus& number) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    name.assign(text.substr(0, colon));
+    return parseLocus(text.substr(colon + 1), number);
+}
+
+std::vector<std::string_view> splitList(std::string_view text) {
+    std::vector<std::string_view> items;
+    if (text.empty()) return items;
+    for (size_t at = 0;;) {
+        const size_t comma = text.find(',', at);
+        items.push_back(text.substr(at, comma == std::string_view::npos ? comma : comma - at));
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    return items;
+}
+
+// The value of "--<option> V" or "--<option>=V" among the driver's own
+// options of a command line; empty when absent.
+std::string driverOptionValue(std::string_view commandLine, std::string_view option) {
+    const std::string flag = "--" + std::string(option);
+    std::string value;
+    bool valueNext = false;
+    for (size_t at = 0; at < commandLine.size();) {
+        size_t blank = commandLine.find(' ', at);
+        if (blank == std::string_view::npos) blank = commandLine.size();
+        const std::string_view word = commandLine.substr(at, blank - at);
+        at = blank + 1;
+        if (word.empty()) continue;
+        if (valueNext) {
+            value.assign(word);
+            valueNext = false;
+        } else if (word == "--algo" || word == "--") {
+            break;
+        } else if (word == flag) {
+            valueNext = true;
+        } else if (word.starts_with(flag + "=")) {
+            value.assign(word.substr(flag.size() + 1));
+        }
+    }
+    return value;
+}
+
+// What the gap check knows of one file.
+struct Cover {
+    RangeMap ranges;
+    RangeMap excused;  // stretches known to hold no work, ranges included
+    std::string unknownWork;  // an interval list that could not be read
+};
+
+// The interval list a run of an earlier release names on its command line,
+// loaded, widened and joined as the driver does; false when it cannot be.
+bool loadRecordedIntervals(const std::string& commandLine, const ContigOrder& order,
+                           RangeMap& work, std::string& list) {
+    list = driverOptionValue(commandLine, "interval");
+    if (list.empty()) return true;
+    IntervalList intervals;
+    if (::access(list.c_str(), R_OK) == 0) {
+        // The list's reader says why it cannot; the warning then says what
+        // follows.
+        if (!intervals.load(list.c_str())) return false;
+    } else {
+        // Interval strings, as the driver would read them; a list file no
+        // longer there reads as a contig the run did not have.
+        if (list.find('/') != std::string::npos || !intervals.parse(list.c_str())) return false;
+        for (const auto& [contig, index] : intervals.contigIndex) {
+            if (order.known() && order.rank(contig) < 0) return false;
+        }
+    }
+    int padding = 0;
+    const std::string paddingText = driverOptionValue(commandLine, "interval_padding");
+    if (!paddingText.empty()) padding = std::atoi(paddingText.c_str());
+    intervals.pad(padding);
+    intervals.merge();
+    ShardMap map;
+    intervals.toShardMap(map);
+    work = rangesOf(map);
+    return true;
+}
+
 }  // namespace
+
+ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
+                             const std::vector<Contig>& contigs, bool withContigs) {
+    const ContigOrder order(contigs);
+    ShardRecord record;
+    for (const auto& [contig, ranges] : rangesOf(shards)) {
+        const int32_t rank = order.rank(contig);
+        // Contigs the run does not have are not traversed.
+        if (order.known() && rank < 0) continue;
+        std::vector<Range>& kept = record.ranges[contig];
+        for (Range range : ranges) {
+            if (rank >= 0) range.end = std::min(range.end, order.length(rank));
+            kept.push_back(range);
+        }
+    }
+    joinRanges(record.ranges);
+    if (work) record.spans = spansOfWork(record.ranges, rangesOf(*work), order);
+    if (withContigs) {
+        for (const Contig& contig : contigs) {
+            if (contig.name != kNoCoor) record.contigs.push_back(contig);
+        }
+    }
+    return record;
+}
+
+std::string formatShardRecord(const ShardRecord& record) {
+    std::string text = "Ranges=";
+    bool first = true;
+    for (const auto& [contig, ranges] : record.ranges) {
+        for (const Range& range : ranges) {
+            if (!first) text += ',';
+            first = false;
+            if (contig == kNoCoor) {
+                text += contig;
+            } else if (range.end == kContigEnd) {
+                text += contig + ":" + std::to_string(uint64_t(range.start) + 1) + "-";
+            } else {
+                text += formatInterval(Interval{contig.c_str(), range.start, range.end});
+            }
+        }
+    }
+    if (!record.spans.empty()) {
+        text += " Spans=";
+        for (size_t i = 0; i < record.spans.size(); ++i) {
+            const auto& [from, to] = record.spans[i];
+            if (i > 0) text += ',';
+            text += from.contig + ":" + std::to_string(uint64_t(from.pos) + 1) + "," + to.contig +
+                    ":" + std::to_string(to.pos);
+        }
+    }
+    if (!record.contigs.empty()) {
+        text += " Contigs=";
+        for (size_t i = 0; i < record.contigs.size(); ++i) {
+            if (i > 0) text += ',';
+            text += record.contigs[i].name + ":" + std::to_string(record.contigs[i].length);
+        }
+    }
+    return text;
+}
+
+bool parseShardRecord(std::string_view text, ShardRecord& out) {
+    out = ShardRecord{};
+    bool sawRanges = false;
+    for (size_t at = 0; at <= text.size();) {
+        size_t blank = text.find(' ', at);
+        if (blank == std::string_view::npos) blank = text.size();
+        const std::string_view field = text.substr(at, blank - at);
+        at = blank + 1;
+        if (field.empty()) continue;
+        if (field.starts_with("Ranges=")) {
+            for (std::string_view item : splitList(field.substr(7))) {
+                if (item == kNoCoor) {
+                    out.ranges[std::string(kNoCoor)].push_back(Range{0, 1});
+                    continue;
+                }
+                // "contig:S-E", or "contig:S-" to the contig's end.
+                const size_t colon = item.rfind(':');
+                if (colon == std::string_view::npos || colon == 0) return false;
+                const std::string_view range = item.substr(colon + 1);
+                const size_t dash = range.find('-');
+                Range parsed{0, kContigEnd};
+                if (dash == std::string_view::npos || !parseLocus(range.substr(0, dash), parsed.start) ||
+                    parsed.start == 0 ||
+                    (dash + 1 < range.size() && !parseLocus(range.substr(dash + 1), parsed.end)) ||
+                    parsed.end < parsed.start) {
+                    return false;
+                }
+                --parsed.start;
+                out.ranges[std::string(item.substr(0, colon))].push_back(parsed);
+            }
+            joinRanges(out.ranges);
+            sawRanges = true;
+        } else if (field.starts_with("Spans=")) {
+            const std::vector<std::string_view> points = splitList(field.substr(6));
+            if (points.size() % 2 != 0) return false;
+            for (size_t i = 0; i < points.size(); i += 2) {
+                GenomePoint from, to;
+                if (!parseNamedNumber(points[i], from.contig, from.pos) || from.pos == 0 ||
+                    !parseNamedNumber(points[i + 1], to.contig, to.pos)) {
+                    return false;
+                }
+                --from.pos;
+                out.spans.emplace_back(std::move(from), std::move(to));
+            }
+        } else if (field.starts_with("Contigs=")) {
+            for (std::string_view item : splitList(field.substr(8))) {
+                Contig contig;
+                if (!parseNamedNumber(item, contig.name, contig.length)) return false;
+                out.contigs.push_back(std::move(contig));
+            }
+        } else {
+            return false;
+        }
+    }
+    return sawRanges;
+}
+
+ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
+                             const std::vector<Contig>& contigs) {
+    ShardRecord joined;
+    for (const ShardRecord* record : records) {
+        if (joined.contigs.empty()) joined.contigs = record->contigs;
+    }
+    const ContigOrder order(contigs.empty() ? joined.contigs : contigs);
+    bool anySpans = false;
+    RangeMap spanPieces;
+    for (const ShardRecord* record : records) {
+        for (const auto& [contig, ranges] : record->ranges) {
+            std::vector<Range>& into = joined.ranges[contig];
+            into.insert(into.end(), ranges.begin(), ranges.end());
+        }
+        anySpans = anySpans || !record->spans.empty();
+    }
+    joinRanges(joined.ranges);
+    if (anySpans) {
+        // A record without spans widens nothing: its spans are its ranges.
+        for (const ShardRecord* record : records) {
+            if (record->spans.empty()) {
+                for (const auto& [contig, ranges] : record->ranges) {
+                    if (contig == kNoCoor) continue;
+                    std::vector<Range>& into = spanPieces[contig];
+                    into.insert(into.end(), ranges.begin(), ranges.end());
+                }
+            }
+            for (const auto& span : record->spans) addSpanPieces(span, order, spanPieces);
+        }
+        joinRanges(spanPieces);
+        joined.spans = spansOfPieces(spanPieces, order);
+    }
+    return joined;
+}
 
 int recordedShards(std::string_view commandLine, ShardMap& out) {
     int found = 0;
@@ -58,62 +494,101 @@ int recordedShards(std::string_view commandLine, ShardMap& out) {
     return found;
 }
 
-void refuseShardGaps(const std::string& name, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& commandLines,
-                     const std::vector<Contig>& contigs, bool refuseOverlaps) {
-    std::vector<ShardMap> ranges(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const int found = recordedShards(commandLines[i], ranges[i]);
-        if (found < 0) {
-            PLX_THROW(std::runtime_error,
-                      "%s: partial file %s records a --shard value that is no range\n", name,
-                      paths[i]);
+void warnUnknownWork(const std::string& name, const std::string& stretch,
+                     const std::string& intervalList) {
+    std::fprintf(stderr,
+                 "Warning: %s: no partial file covers %s, and the interval list %s that the runs "
+                 "read cannot be read to tell whether it held work: merged all the same\n",
+                 name.c_str(), stretch.c_str(), intervalList.c_str());
+}
+
+void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& files,
+                     const std::vector<Contig>& contigs, bool refuseOverlaps,
+                     const std::function<void(const std::string& stretch,
+                                              const std::string& intervalList)>& warn) {
+    std::vector<Contig> orderList = contigs;
+    for (const PartialCover& file : files) {
+        if (!orderList.empty()) break;
+        if (file.record) orderList = file.record->contigs;
+    }
+    const ContigOrder order(orderList);
+    const bool ordered = order.known();
+
+    std::vector<Cover> covers(files.size());
+    std::string unknownWork;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const PartialCover& file = files[i];
+        Cover& cover = covers[i];
+        if (file.record) {
+            cover.ranges = file.record->ranges;
+            for (const auto& span : file.record->spans) addSpanPieces(span, order, cover.excused);
+        } else {
+            ShardMap map;
+            const int found = recordedShards(file.commandLine, map);
+            if (found < 0) {
+                PLX_THROW(std::runtime_error,
+                          "%s: partial file %s records a --shard value that is no range\n", name,
+                          file.path);
+            }
+            // A file made by hand or by another run than a sharded one.
+            if (found == 0) return;
+            cover.ranges = rangesOf(map);
+            RangeMap work;
+            std::string list;
+            if (!loadRecordedIntervals(file.commandLine, order, work, list)) {
+                cover.unknownWork = list;
+            } else if (!list.empty()) {
+                for (const auto& span : spansOfWork(cover.ranges, work, order)) {
+                    addSpanPieces(span, order, cover.excused);
+                }
+            }
         }
-        // A file made by hand or by another run than a sharded one.
-        if (found == 0) return;
-        normalizeShards(ranges[i]);
+        for (const auto& [contig, ranges] : cover.ranges) {
+            std::vector<Range>& into = cover.excused[contig];
+            into.insert(into.end(), ranges.begin(), ranges.end());
+        }
+        joinRanges(cover.excused);
+        if (unknownWork.empty()) unknownWork = cover.unknownWork;
     }
 
-    const bool ordered = !contigs.empty();
-    std::map<std::string, int32_t, std::less<>> ranks;
-    std::vector<std::string> names;
-    std::vector<Locus> lengths;
-    for (const Contig& contig : contigs) {
-        if (!ranks.emplace(contig.name, int32_t(names.size())).second) continue;
-        names.push_back(contig.name);
-        lengths.push_back(contig.length);
-    }
-    const int32_t noCoorRank = int32_t(names.size());
+    // The contigs of the files when there is no order: any order will do,
+    // no stretch across contigs is looked at.
+    std::map<std::string, int32_t, std::less<>> looseRanks;
+    const auto rankOf = [&](const std::string& contig) -> int32_t {
+        if (ordered) return order.rank(contig);
+        return looseRanks.emplace(contig, int32_t(looseRanks.size())).first->second;
+    };
+    std::vector<std::string> looseNames;
+    struct Piece {
+        int32_t rank;
+        Locus start, end;
+        size_t part;
+    };
     std::vector<Piece> pieces;
-    for (size_t part = 0; part < ranges.size(); ++part) {
-        for (const auto& [contig, intervals] : ranges[part]) {
-            int32_t rank;
-            if (ordered) {
-                const auto found = ranks.find(contig);
-                if (found != ranks.end()) {
-                    rank = found->second;
-                } else if (contig == kNoCoor) {
-                    rank = noCoorRank;
-                } else {
-                    continue;
-                }
-            } else {
-                // Any order will do: no stretch across contigs is looked at.
-                rank = ranks.emplace(contig, int32_t(names.size())).first->second;
-                if (size_t(rank) == names.size()) {
-                    names.push_back(contig);
-                    lengths.push_back(kContigEnd);
-                }
-            }
-            const Locus length = size_t(rank) < lengths.size() ? lengths[size_t(rank)] : kContigEnd;
-            for (const Interval& interval : intervals) {
-                // The unplaced reads are one stretch, whatever the range says.
-                const Locus start = contig == kNoCoor ? 0 : interval.start;
-                const Locus end = contig == kNoCoor ? 1 : std::min(interval.end, length);
-                if (start < end) pieces.push_back(Piece{rank, start, end, part});
+    std::map<int32_t, std::vector<Range>> excused;
+    for (size_t part = 0; part < covers.size(); ++part) {
+        for (const auto& [contig, ranges] : covers[part].ranges) {
+            const int32_t rank = rankOf(contig);
+            // Ranges on contigs the order lacks are left out.
+            if (rank < 0) continue;
+            const Locus length = ordered ? order.length(rank) : kContigEnd;
+            for (const Range& range : ranges) {
+                const Locus end = std::min(range.end, length);
+                if (range.start < end) pieces.push_back(Piece{rank, range.start, end, part});
             }
         }
+        for (const auto& [contig, ranges] : covers[part].excused) {
+            const int32_t rank = rankOf(contig);
+            if (rank < 0) continue;
+            std::vector<Range>& into = excused[rank];
+            into.insert(into.end(), ranges.begin(), ranges.end());
+        }
     }
+    if (!ordered) {
+        looseNames.resize(looseRanks.size());
+        for (const auto& [contig, rank] : looseRanks) looseNames[size_t(rank)] = contig;
+    }
+    for (auto& [rank, ranges] : excused) joinRanges(ranges);
     if (pieces.empty()) return;
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.rank != b.rank     ? a.rank < b.rank
@@ -121,15 +596,39 @@ void refuseShardGaps(const std::string& name, const std::vector<std::string>& pa
                                     : a.end < b.end;
     });
 
-    const auto contigName = [&](int32_t rank) -> std::string {
-        return rank < int32_t(names.size()) ? names[size_t(rank)] : std::string(kNoCoor);
+    const auto contigName = [&](int32_t rank) -> const std::string& {
+        return ordered ? order.name(rank) : looseNames[size_t(rank)];
     };
     const auto contigLength = [&](int32_t rank) {
-        return rank < int32_t(lengths.size()) ? lengths[size_t(rank)] : kContigEnd;
+        return ordered ? order.length(rank) : kContigEnd;
     };
+    // A stretch no file covers: refused where it held work, or passed with
+    // a warning where that cannot be told.
     const auto gap = [&](int32_t rank, Locus start, Locus end) {
-        PLX_THROW(std::runtime_error, "%s: no partial file covers %s\n", name,
-                  rangeText(contigName(rank), start, end, contigLength(rank)));
+        Locus at = start;
+        const auto found = excused.find(rank);
+        std::optional<Range> held;
+        if (found != excused.end()) {
+            for (const Range& free : found->second) {
+                if (free.end <= at) continue;
+                if (free.start >= end) break;
+                if (free.start > at) {
+                    held = Range{at, free.start};
+                    break;
+                }
+                at = std::max(at, free.end);
+                if (at >= end) break;
+            }
+        }
+        if (!held && at < end) held = Range{at, end};
+        if (!held) return;
+        const std::string stretch =
+            rangeText(contigName(rank), held->start, held->end, contigLength(rank));
+        if (!unknownWork.empty()) {
+            warn(stretch, unknownWork);
+            return;
+        }
+        PLX_THROW(std::runtime_error, "%s: no partial file covers %s\n", name, stretch);
     };
     // How far the pieces so far reach, and the file of the piece that
     // reaches furthest.
@@ -143,7 +642,7 @@ void refuseShardGaps(const std::string& name, const std::vector<std::string>& pa
             // The ranges of one file are joined: an overlap is two files'.
             if (refuseOverlaps && piece.start < reached) {
                 PLX_THROW(std::runtime_error, "%s: partial files %s and %s both cover %s\n", name,
-                          paths[owner], paths[piece.part],
+                          files[owner].path, files[piece.part].path,
                           rangeText(contigName(rank), piece.start, std::min(piece.end, reached),
                                     contigLength(rank)));
             }
@@ -156,8 +655,9 @@ void refuseShardGaps(const std::string& name, const std::vector<std::string>& pa
         if (ordered) {
             const Locus length = contigLength(rank);
             if (length != kContigEnd && reached < length) gap(rank, reached, length);
-            if (rank + 1 < piece.rank && rank + 1 < noCoorRank) {
-                gap(rank + 1, 0, contigLength(rank + 1));
+            for (int32_t between = rank + 1; between < piece.rank && between < order.size();
+                 ++between) {
+                gap(between, 0, contigLength(between));
             }
             if (piece.start > 0) gap(piece.rank, 0, piece.start);
         }

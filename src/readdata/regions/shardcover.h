@@ -1,11 +1,15 @@
-// The --shard ranges that the partial files of sharded runs record in their
-// command lines, and the check that the files of one merge leave no stretch
-// between their first range and their last uncovered. Refusals throw
-// std::runtime_error naming the files or the range.
+// The shard ranges that the partial files of sharded runs record, with the
+// one writer and reader of that record for every partial format, and the
+// check that the files of one merge leave no stretch that held work
+// uncovered. Refusals throw std::runtime_error naming the files or the
+// range.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/contig.h"
@@ -13,21 +17,81 @@
 
 namespace plx {
 
+// [start, end) on a contig named by the map's key.
+struct Range {
+    Locus start = 0;
+    Locus end = 0;
+};
+using RangeMap = std::map<std::string, std::vector<Range>, std::less<>>;
+
+// A position of the genome, for stretches that run over contig ends.
+struct GenomePoint {
+    std::string contig;
+    Locus pos = 0;
+};
+
+// What a partial file records of the sharded run that wrote it, or of the
+// runs that the merge which wrote it joined.
+struct ShardRecord {
+    // The --shard ranges traversed, cut to their contigs and joined.
+    RangeMap ranges;
+    // Each range widened over the stretches beside it, on either side, where
+    // the run's interval list held no work: [first, second) in contig order.
+    // Empty when the run had no interval list: its work was everywhere.
+    std::vector<std::pair<GenomePoint, GenomePoint>> spans;
+    // The runs' contigs in order, for formats that list none of their own.
+    std::vector<Contig> contigs;
+};
+
+// The record of a sharded run over contigs (in order): shards as the driver
+// parsed them, work the interval list that held its work (null: none).
+// withContigs: the record carries the contig list.
+ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
+                             const std::vector<Contig>& contigs, bool withContigs);
+
+// The record as one line of text without line end: "Ranges=<list>", then
+// " Spans=<list>" and " Contigs=<list>" when it has any. Ranges are interval
+// strings; a span is two points "contig:pos" (1-based, inclusive); a contig
+// is "name:length". Lists are comma-separated.
+std::string formatShardRecord(const ShardRecord& record);
+// The reverse; false for text that is no record.
+bool parseShardRecord(std::string_view text, ShardRecord& out);
+
+// The record of a file that joins the files of these records: their ranges
+// and spans together. contigs orders the spans (empty: the records' own).
+ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
+                             const std::vector<Contig>& contigs);
+
 // Adds the values of the --shard options among the driver's own options of
 // a command line as the algos record it (the arguments joined by blanks, the
 // driver's before the first "--algo") to out. The number of --shard options
 // found, or -1 when a value holds no range.
 int recordedShards(std::string_view commandLine, ShardMap& out);
 
-// commandLines[i] is the command line that partial file paths[i] records.
-// When every file records --shard ranges, refuses the first stretch between
-// the first range and the last that no file covers, contigs in the order of
-// contigs and "NO_COOR" after them; ranges on contigs the list lacks are
-// left out. Without contigs their order and lengths are unknown: only a
-// stretch between two ranges of one contig counts. refuseOverlaps: two
-// files covering one position are refused too.
-void refuseShardGaps(const std::string& name, const std::vector<std::string>& paths,
-                     const std::vector<std::string>& commandLines,
-                     const std::vector<Contig>& contigs, bool refuseOverlaps);
+// One partial file of a merge as the gap check sees it: its record when it
+// has one, else the command line it records (files of earlier releases).
+struct PartialCover {
+    std::string path;
+    const ShardRecord* record = nullptr;
+    std::string commandLine;
+};
+
+// Refuses the first stretch between the first range of the files and the
+// last that no file covers and that held work, contigs in the order of
+// contigs (empty: the records' own, else unknown) and "NO_COOR" after them.
+// Without a contig order only a stretch between two ranges of one contig
+// counts. When a file records no ranges nothing can be told. A file of an
+// earlier release that names an interval list which cannot be read leaves
+// unknown whether a stretch held work: warn is called with the stretch and
+// the list's name, and the merge goes on. refuseOverlaps: two files covering
+// one position are refused too.
+void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& files,
+                     const std::vector<Contig>& contigs, bool refuseOverlaps,
+                     const std::function<void(const std::string& stretch,
+                                              const std::string& intervalList)>& warn);
+
+// The warning a merge prints for such a stretch.
+void warnUnknownWork(const std::string& name, const std::string& stretch,
+                     const std::string& intervalList);
 
 }  // namespace plx

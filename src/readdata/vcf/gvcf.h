@@ -2,7 +2,7 @@
 // one-line "#FGQB" form used inside shard and part files, and the joining of
 // blocks across the edges of shards and of the parts of a distributed run,
 // which the gVCF writer drives. The line codec reports through its results;
-// joining and part walking throw std::runtime_error naming the writer.
+// joining throws std::runtime_error naming the writer.
 #pragma once
 
 #include <cstdint>
@@ -112,16 +112,5 @@ class GQBlockJoiner {
     bool needStart_ = false;
     std::string line_;
 };
-
-// Walks one part of a distributed run (or a complete gVCF) whose header
-// has been passed: file stands at reached, the first line after it. For
-// every contig of loaded's list that has a contig index, first and last
-// become the blocks at the contig's edges (its leading and trailing "#FGQB"
-// lines; empty blocks where the part has none) and append gets the contig
-// index. name and partPath name the errors; a line or a layout that no part
-// has is one.
-void walkGVCFPart(IOHandle* file, int64_t reached, GenomeIndex& loaded, GQBlock& first,
-                  GQBlock& last, const std::string& name, const char* partPath,
-                  const std::function<void(GenomeIndex::ContigIndex& ci)>& append);
 
 }  // namespace plx

@@ -1,6 +1,7 @@
 #include "readdata/vcf/partialfiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,9 @@
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/lineio.h"
+#include "readdata/vcf/tabix.h"
+#include "readdata/vcf/vcfindexer.h"
+#include "readdata/vcf/vcfwriter.h"
 
 namespace plx {
 
@@ -266,20 +270,78 @@ void refuseTruncatedPartial(const std::string& name, const std::string& path, IO
     }
 }
 
+std::unique_ptr<IOHandle> openPartialFile(const std::string& name, const std::string& path) {
+    // The stored bytes decide: the opener would take a ".gz" name for BGZF.
+    uint8_t head[BGZFHandle::kHeaderSize];
+    ssize_t got = 0;
+    {
+        std::unique_ptr<IOHandle> probe = openRawIOHandle(path.c_str(), "r");
+        if (!probe) return nullptr;
+        got = probe->read(head, sizeof head);
+        if (got < 0) {
+            const int err = probe->error() ? probe->error() : EIO;
+            PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                      std::strerror(err));
+        }
+    }
+    std::unique_ptr<IOHandle> raw = openRawIOHandle(path.c_str(), "r");
+    if (!raw) return nullptr;
+    if (got == ssize_t(sizeof head) && std::memcmp(head, BGZFHandle::kEOFBlock, 16) == 0) {
+        return std::make_unique<BGZFHandle>(std::move(raw));
+    }
+    if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s is compressed with gzip but not in BGZF blocks\n", name,
+                  path);
+    }
+    return raw;
+}
+
+namespace {
+
+bool isGvcfHeader(const VCFHeader& header) {
+    const auto alt = header.sections.find("ALT");
+    if (alt != header.sections.end()) {
+        for (const VCFHeader::Definition& d : alt->second) {
+            if (d.id == "NON_REF") return true;
+        }
+    }
+    return std::any_of(header.metaLines.begin(), header.metaLines.end(),
+                       [](const std::string& m) { return m.starts_with("GVCFBlock"); });
+}
+
+// The value of the header's shard record line; empty without one.
+std::string shardRecordOf(const VCFHeader& header) {
+    const std::string key = std::string(kShardRecordKey) + "=";
+    for (const std::string& m : header.metaLines) {
+        if (m.starts_with(key)) return m.substr(key.size());
+    }
+    return {};
+}
+
+std::unique_ptr<IOHandle> openPartialOrThrow(const std::string& name, const std::string& path) {
+    std::unique_ptr<IOHandle> file = openPartialFile(name, path);
+    if (!file) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, path,
+                  std::strerror(err));
+    }
+    return file;
+}
+
+}  // namespace
+
 PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths) {
     PartialHeaders headers(name);
-    std::vector<std::string> commandLines;
+    std::vector<std::string> commandLines, shardRecords;
     std::vector<PartialExtent> parts;
     parts.reserve(paths.size());
     std::map<std::string, int32_t, std::less<>> ranks;
     std::string line;
-    for (const std::string& path : paths) {
-        std::unique_ptr<IOHandle> file = openIOHandle(path.c_str(), "r");
-        if (!file) {
-            const int err = errno;
-            PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, path,
-                      std::strerror(err));
-        }
+    bool gvcf = false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        std::unique_ptr<IOHandle> file = openPartialOrThrow(name, path);
         refuseTruncatedPartial(name, path, file.get());
         VCFHeader header;
         header.read(file.get());
@@ -293,22 +355,48 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
                       name);
         }
         headers.add(path, header);
+        // A gVCF's reference blocks in a VCF, or a VCF's stretch without
+        // blocks in a gVCF, would make a file of neither kind.
+        const bool fileGvcf = isGvcfHeader(header);
+        if (i == 0) {
+            gvcf = fileGvcf;
+        } else if (fileGvcf != gvcf) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s is a %s file, but %s is a %s file\n",
+                      name, path, fileGvcf ? "gVCF" : "VCF", paths.front(), gvcf ? "gVCF" : "VCF");
+        }
         commandLines.push_back(recordedCommandLine(header, name));
+        shardRecords.push_back(shardRecordOf(header));
         if (ranks.empty()) {
             for (const Contig& contig : headers.contigs()) {
                 ranks.emplace(contig.name, int32_t(ranks.size()));
             }
         }
+        // Only where the file begins: its records are checked as they are
+        // appended.
         PartialExtent& part = parts.emplace_back(path);
-        int got;
-        for (int number = 1; (got = readLine(file.get(), line)) > 0; ++number) {
-            // "#FGQB" lines: the edge blocks of a part.
-            if (line[0] == '#') continue;
+        for (int got; (got = readLine(file.get(), line)) != 0;) {
+            if (got < 0) {
+                PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                          file->strerror());
+            }
             std::string_view contig;
             int64_t pos = 0;
-            if (!recordPlace(line, contig, pos)) {
+            // A part's "#FGQB" edge lines place it too: one of reference
+            // blocks alone has no record.
+            if (isGQBlockLine(line)) {
+                size_t at = 0;
+                for (int tabs = 0; tabs < 4 && at != std::string::npos; ++tabs) {
+                    at = line.find('\t', at + 1);
+                }
+                if (at == std::string::npos || !recordPlace(std::string_view(line).substr(at + 1), contig, pos)) {
+                    PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name,
+                              path);
+                }
+            } else if (line[0] == '#') {
+                continue;
+            } else if (!recordPlace(line, contig, pos)) {
                 PLX_THROW(std::runtime_error, "%s: partial file %s: record %d is malformed\n", name,
-                          path, number);
+                          path, 1);
             }
             const auto rank = ranks.find(contig);
             if (rank == ranks.end()) {
@@ -318,10 +406,7 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
                           name, path, contig);
             }
             part.add(name, contig, rank->second, pos, line);
-        }
-        if (got < 0) {
-            PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
-                      file->strerror());
+            break;
         }
     }
     std::vector<std::string> contigOrder;
@@ -330,9 +415,300 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
     for (size_t i : orderPartials(name, parts, contigOrder)) {
         ordered.paths.push_back(paths[i]);
         ordered.commandLines.push_back(commandLines[i]);
+        ordered.shardRecords.push_back(shardRecords[i]);
     }
     ordered.contigs = headers.contigs();
+    ordered.gvcf = gvcf;
     return ordered;
+}
+
+namespace {
+
+// One partial file read line by line for the merge: each contig's records,
+// and the reference blocks of its "#FGQB" lines, become one section that
+// the writer appends from a second handle on the file.
+class PartialAppender {
+  public:
+    PartialAppender(const std::string& name, const PartialVcfSet& set, VCFWriter& writer)
+        : name_(name), writer_(writer) {
+        for (const Contig& contig : set.contigs) ranks_.emplace(contig.name, int32_t(ranks_.size()));
+    }
+
+    // Appends the file; header: its header lines go to the output, the shard
+    // record line given record as value.
+    void append(const std::string& path, bool header, const std::string& record);
+
+  private:
+    [[noreturn]] void invalidLayout(const std::string& contig) const {
+        PLX_THROW(std::runtime_error, "%s: Invalid layout of gVCF part %s at contig %s\n", name_,
+                  path_, contig);
+    }
+    [[noreturn]] void readFailed(IOHandle* file) const {
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name_, path_,
+                  file->strerror());
+    }
+    int64_t tell(IOHandle* file) const {
+        const int64_t at = file->seek(0, SEEK_CUR);
+        if (at < 0) readFailed(file);
+        return at;
+    }
+    int32_t rankOf(std::string_view contig) const {
+        const auto rank = ranks_.find(contig);
+        if (rank == ranks_.end()) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s has a record on contig %s, which its header does not "
+                      "list\n",
+                      name_, path_, contig);
+        }
+        return rank->second;
+    }
+    void passHeader(IOHandle* file, bool copy, const std::string& record);
+    void refuseIndexPastData(IOHandle* file);
+    void beginSection(std::string_view contig);
+    void endSection(IOHandle* copySource);
+
+    const std::string& name_;
+    VCFWriter& writer_;
+    std::map<std::string, int32_t, std::less<>> ranks_;
+    std::string path_;
+    std::string line_;
+
+    // The open section.
+    bool open_ = false;
+    std::string contig_;
+    int32_t rank_ = -1;
+    std::unique_ptr<GenomeIndex::ContigIndex> ci_;
+    GQBlock blocks_[2];
+    int blockLines_ = 0;
+    bool leading_ = false;   // its first block line precedes its records
+    bool trailing_ = false;  // a block line follows its records
+    Locus lastStart_ = 0;    // where its last record starts
+
+    // The last record appended, for the file after it.
+    std::string lastPath_;
+    std::string lastLine_;
+    int32_t lastRank_ = -1;
+    int64_t lastPos_ = 0;
+    // The present file's records at its last position, lines taken over
+    // rather than copied: the first atPos_ count.
+    std::vector<std::string> linesAtPos_;
+    size_t atPos_ = 0;
+    int32_t recordRank_ = -1;
+    int64_t recordPos_ = 0;
+    int64_t records_ = 0;  // of the present file
+};
+
+void PartialAppender::passHeader(IOHandle* file, bool copy, const std::string& record) {
+    const std::string key = "##" + std::string(kShardRecordKey) + "=";
+    const auto write = [&](const std::string& text) {
+        if (!writer_.writeLine(text.data(), text.size())) {
+            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name_,
+                      writer_.outputPath(), writer_.errorText());
+        }
+    };
+    bool recorded = false;
+    for (;;) {
+        const int64_t at = tell(file);
+        const int got = readLine(file, line_);
+        if (got < 0) readFailed(file);
+        if (got == 0) return;
+        if (line_[0] != '#' || isGQBlockLine(line_)) {
+            if (file->seek(at, SEEK_SET) < 0) readFailed(file);
+            return;
+        }
+        if (!copy) continue;
+        if (line_.starts_with(key)) {
+            if (record.empty() || recorded) continue;
+            line_ = key + record + "\n";
+            recorded = true;
+        } else if (line_.starts_with("#CHROM") && !record.empty() && !recorded) {
+            // A file of an earlier release has no such line: the merged
+            // file records its ranges all the same, last of the meta lines.
+            write(key + record + "\n");
+            recorded = true;
+        }
+        write(line_);
+    }
+}
+
+void PartialAppender::refuseIndexPastData(IOHandle* file) {
+    // The records come from the file alone, but an index beside it that
+    // points past its blocks shows a file cut short at a block's end.
+    auto* compressed = dynamic_cast<BGZFHandle*>(file);
+    const std::string indexPath = path_ + ".tbi";
+    if (!compressed || isRemotePath(path_.c_str()) || ::access(indexPath.c_str(), R_OK) != 0) return;
+    const int64_t blocksEnd = compressed->size() - BGZFHandle::kEOFBlockSize;
+    Tabix index(GenomeIndex::Param{});
+    if (blocksEnd < 0 || !index.load(path_.c_str())) return;
+    for (const Contig& contig : index.contigs) {
+        GenomeIndex::ContigIndex* ci = index.getContigIndex(contig.name.c_str());
+        if (!ci) continue;
+        const int64_t end = ci->end;
+        index.releaseContigIndex(ci);
+        if ((end >> 16) > blocksEnd || ((end >> 16) == blocksEnd && (end & 0xffff) != 0)) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s is truncated: its index %s reaches past its data\n",
+                      name_, path_, indexPath);
+        }
+    }
+}
+
+void PartialAppender::beginSection(std::string_view contig) {
+    const int32_t rank = rankOf(contig);
+    // Records that go back are refused with their place as they are read;
+    // this is a block line that does.
+    if (rank <= rank_) {
+        PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at contig %s\n", name_,
+                  path_, contig);
+    }
+    open_ = true;
+    contig_.assign(contig);
+    rank_ = rank;
+    ci_ = writer_.newContigIndex(contig_.c_str());
+    blockLines_ = 0;
+    leading_ = trailing_ = false;
+}
+
+void PartialAppender::endSection(IOHandle* copySource) {
+    if (!open_) return;
+    open_ = false;
+    GVCFWriter::Result r;
+    if (ci_->count > 0) {
+        // Without a leading line nothing joins the first record; without a
+        // trailing one nothing follows the last: an empty block where the
+        // last record starts, after the blocks before the records and before
+        // every record of a file that continues the contig.
+        if (leading_) r.first.swap(blocks_[0]);
+        if (trailing_) {
+            r.last.swap(blocks_[leading_ ? 1 : 0]);
+        } else {
+            r.last.reset(lastStart_);
+        }
+    } else if (blockLines_ == 1) {
+        // The one line is the block that continues.
+        r.last.swap(blocks_[0]);
+    } else {
+        r.first.swap(blocks_[0]);
+        r.last.swap(blocks_[1]);
+    }
+    ci_->finish();
+    r.ci = std::move(ci_);
+    writer_.appendPart(&r, copySource, path_);
+}
+
+void PartialAppender::append(const std::string& path, bool header, const std::string& record) {
+    path_ = path;
+    records_ = 0;
+    rank_ = -1;
+    std::unique_ptr<IOHandle> file = openPartialOrThrow(name_, path);
+    std::unique_ptr<IOHandle> copySource = openPartialOrThrow(name_, path);
+    passHeader(file.get(), header, record);
+
+    atPos_ = 0;
+    char blockContig[1024];
+    // Where the next line begins: one look at the position a line.
+    int64_t next = tell(file.get());
+    for (;;) {
+        const int64_t at = next;
+        const int got = readLine(file.get(), line_);
+        if (got < 0) readFailed(file.get());
+        if (got == 0) break;
+        next = tell(file.get());
+        if (isGQBlockLine(line_)) {
+            GQBlock block;
+            if (file->seek(at, SEEK_SET) < 0) readFailed(file.get());
+            if (!block.read(file.get(), blockContig, sizeof blockContig) || blockContig[0] == '\0' ||
+                file->seek(next, SEEK_SET) < 0) {
+                PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name_,
+                          path);
+            }
+            if (!open_ || contig_ != blockContig) {
+                endSection(copySource.get());
+                beginSection(blockContig);
+                leading_ = true;
+            } else if (ci_->count > 0) {
+                if (trailing_) invalidLayout(contig_);
+                trailing_ = true;
+            } else if (blockLines_ == 2) {
+                invalidLayout(contig_);
+            }
+            blocks_[blockLines_++].swap(block);
+            continue;
+        }
+        if (line_[0] == '#') {
+            PLX_THROW(std::runtime_error, "%s: partial file %s has a header line among its records\n",
+                      name_, path);
+        }
+        if (line_.back() != '\n') {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s is truncated: its last line has no line end\n", name_,
+                      path);
+        }
+        VCFLineSpan span;
+        if (!parseVCFLineSpan(line_.data(), line_.size(), span) || span.pos < 1) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s: record %lld is malformed\n", name_,
+                      path, static_cast<long long>(records_ + 1));
+        }
+        // Contigs change seldom: the rank is looked up only when one does.
+        const bool sameContig = open_ && contig_ == span.chrom;
+        const int32_t rank = sameContig ? rank_ : rankOf(span.chrom);
+        if (records_ > 0 && (rank < recordRank_ || (rank == recordRank_ && span.pos < recordPos_))) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name_,
+                      path, span.chrom, static_cast<long long>(span.pos));
+        }
+        // Several records at one position are fine (split alleles, other
+        // ALTs); the same line twice is a record duplicated.
+        if (records_ == 0 || rank != recordRank_ || span.pos != recordPos_) atPos_ = 0;
+        for (size_t i = 0; i < atPos_; ++i) {
+            if (linesAtPos_[i] == line_) {
+                PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
+                          name_, path, span.chrom, static_cast<long long>(span.pos));
+            }
+        }
+        if (records_ == 0 && !lastPath_.empty()) {
+            // The files are in the order of their first records: one that
+            // starts before the last record of the one before overlaps it.
+            const bool before = rank != lastRank_ ? rank < lastRank_ : span.pos < lastPos_;
+            if (before || (rank == lastRank_ && span.pos == lastPos_ && line_ == lastLine_)) {
+                PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n",
+                          name_, lastPath_, path, span.chrom, static_cast<long long>(span.pos));
+            }
+        }
+        if (!sameContig) {
+            endSection(copySource.get());
+            beginSection(span.chrom);
+        } else if (trailing_) {
+            invalidLayout(contig_);
+        }
+        if (ci_->count == 0) ci_->init(at);
+        ci_->add(span.start, span.end, next);
+        lastStart_ = span.start;
+        recordRank_ = rank;
+        recordPos_ = span.pos;
+        ++records_;
+        // span points into the line: it is given away last.
+        if (atPos_ == linesAtPos_.size()) linesAtPos_.emplace_back();
+        linesAtPos_[atPos_++].swap(line_);
+    }
+    endSection(copySource.get());
+    refuseIndexPastData(file.get());
+    if (records_ > 0) {
+        lastPath_ = path;
+        lastRank_ = recordRank_;
+        lastPos_ = recordPos_;
+        lastLine_ = linesAtPos_[atPos_ - 1];
+    }
+}
+
+}  // namespace
+
+void appendPartialVcfs(const std::string& name, const PartialVcfSet& set,
+                       const std::string& shardRecord, VCFWriter& writer, bool headerWritten) {
+    writer.setContigs(set.contigs);
+    PartialAppender appender(name, set, writer);
+    for (size_t i = 0; i < set.paths.size(); ++i) {
+        appender.append(set.paths[i], i == 0 && !headerWritten, shardRecord);
+    }
 }
 
 }  // namespace plx

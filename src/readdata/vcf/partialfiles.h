@@ -1,13 +1,15 @@
-// The partial files of sharded runs, checked before a merge joins them: one
-// algo, one reference and one sample set, no file twice, none cut short,
-// every file sorted, no record twice in one file and no two files
+// The partial files of sharded runs, checked as a merge joins them: one
+// algo, one reference and one sample set, one kind, no file twice, none cut
+// short, every file sorted, no record twice in one file and no two files
 // overlapping. Their order comes from their records: by first record,
-// whatever the order of the arguments. Every refusal throws
-// std::runtime_error naming the file.
+// whatever the order of the arguments. The partial VCF files are appended
+// as they are read, each once. Every refusal throws std::runtime_error
+// naming the file.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,20 +100,46 @@ void refuseEmptyPartial(const std::string& name, const std::string& path, IOHand
 // at all is refused as empty.
 void refuseTruncatedPartial(const std::string& name, const std::string& path, IOHandle* file);
 
+// The meta key of the header line that records a partial VCF file's shard
+// ranges (readdata/regions/shardcover.h), and its value for a merged file
+// whose partial files did not all record theirs.
+inline constexpr std::string_view kShardRecordKey = "PlenarixShards";
+inline constexpr std::string_view kUnknownShards = "unknown";
+
+// Opens a partial file for reading by its content: BGZF or plain text,
+// whatever its name. Null with errno set; a gzip file that is not BGZF is
+// refused (name prefixes the message).
+std::unique_ptr<IOHandle> openPartialFile(const std::string& name, const std::string& path);
+
 // The partial VCF files of a merge as orderPartialVcfs finds them.
 struct PartialVcfSet {
     std::vector<std::string> paths;  // in genome order
-    // The command line that each file's header records for the algo, in the
-    // order of paths, without its quotes; empty when the line has none.
+    // For each file of paths: the command line its header records for the
+    // algo, without its quotes (empty when there is none), and the value of
+    // its shard record line (empty when there is none).
     std::vector<std::string> commandLines;
+    std::vector<std::string> shardRecords;
     std::vector<Contig> contigs;  // of the headers, in line order
+    bool gvcf = false;            // the files are gVCF
 };
 
-// Checks the partial VCF files of a sharded run of algo name (each header
+// Checks the partial VCF files of a sharded run of algo name: each header
 // must carry the algo's command-line line; contigs and samples as above;
-// none cut short; records sorted, on listed contigs, none twice in a file,
-// no overlap) and returns them in genome order. Reads every file once,
-// without index.
+// none cut short; all VCF or all gVCF, as the first given is. Returns them
+// in genome order, by their first record. Reads each file's header and
+// first record.
 PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths);
+
+class VCFWriter;
+
+// Appends the files of set, in its order, to writer, which is open and
+// holds nothing: the first file's header (unless headerWritten), its shard
+// record line given shardRecord as value (dropped when that is empty), then
+// every record of every file. Each file is read once, record by record,
+// whatever its compression and whatever index lies beside it; each record
+// is checked as it is read: sorted, on a contig the header lists, not twice
+// in its file, the first of a file not before the last of the file before.
+void appendPartialVcfs(const std::string& name, const PartialVcfSet& set,
+                       const std::string& shardRecord, VCFWriter& writer, bool headerWritten);
 
 }  // namespace plx

@@ -131,11 +131,15 @@ bool parseVCFLineSpan(const char* line, size_t length, VCFLineSpan& span) {
     ++info;
     const char* infoEnd = findTab(info, end);
     if (!infoEnd) infoEnd = end;
-    for (const char* p = info; infoEnd - p >= 4; ++p) {
-        if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
+    // Key by key: the bytes inside a value are never looked at.
+    for (const char* p = info; infoEnd - p >= 4;) {
+        if (std::memcmp(p, "END=", 4) == 0) {
             span.end = clampLocus(parseDecimal(p + 4, infoEnd));
             break;
         }
+        const void* semicolon = std::memchr(p, ';', size_t(infoEnd - p));
+        if (!semicolon) break;
+        p = static_cast<const char*>(semicolon) + 1;
     }
     return true;
 }

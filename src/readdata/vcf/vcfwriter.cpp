@@ -22,6 +22,7 @@
 #include "base/tempfile.h"
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/vcf/lineio.h"
+#include "readdata/vcf/vcfindexer.h"
 
 namespace plx {
 
@@ -229,6 +230,12 @@ void VCFWriter::add(Result* r, IOHandle* src) {
 
 void VCFWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
     PLX_ASSERT(current);
+    // Blocks copy only between streams of one kind.
+    if (appendingPart_ && (dynamic_cast<BGZFHandle*>(src) != nullptr) !=
+                              (dynamic_cast<BGZFHandle*>(output.get()) != nullptr)) {
+        copyLines(src, ci);
+        return;
+    }
     BlockMap map;
     const int rc = output->copyFrom(src, ci.begin, ci.end, &map);
     if (rc == -1) PLX_THROW(std::runtime_error, "%s: Incompatible temp file format\n", name);
@@ -241,6 +248,48 @@ void VCFWriter::copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
                   output->strerror());
     }
     current->add(ci, map);
+}
+
+void VCFWriter::copyLines(IOHandle* src, const GenomeIndex::ContigIndex& ci) {
+    const auto readFailed = [&] {
+        PLX_THROW(std::runtime_error, "%s: Failed to read from %s, %s\n", name, source,
+                  src->strerror());
+    };
+    if (src->seek(ci.begin, SEEK_SET) < 0) readFailed();
+    for (;;) {
+        const int64_t at = src->seek(0, SEEK_CUR);
+        if (at < 0) readFailed();
+        if (at >= ci.end) break;
+        const int got = readLine(src, line_);
+        if (got < 0) readFailed();
+        if (got == 0) break;
+        VCFLineSpan span;
+        if (!parseVCFLineSpan(line_.data(), line_.size(), span)) {
+            PLX_THROW(std::runtime_error, "%s: Invalid record in %s\n", name, source);
+        }
+        if (!writeLine(line_.data(), line_.size(), span.start, span.end)) {
+            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name, path,
+                      output->strerror());
+        }
+    }
+}
+
+void VCFWriter::appendPart(Result* r, IOHandle* src, const std::string& partPath) {
+    PLX_ASSERT(output && !isClone);
+    const PartialSource named(source, partPath.c_str());
+    appendingPart_ = true;
+    try {
+        add(r, src);
+    } catch (...) {
+        appendingPart_ = false;
+        throw;
+    }
+    appendingPart_ = false;
+}
+
+std::unique_ptr<GenomeIndex::ContigIndex> VCFWriter::newContigIndex(const char* contig) const {
+    PLX_ASSERT(index);
+    return index->newContigIndex(contig);
 }
 
 void VCFWriter::addTempFile(Result* r, const char* tempPath) {
@@ -384,34 +433,6 @@ void VCFWriter::stageForCommit() {
     indexPartPath_.clear();
 }
 
-void VCFWriter::mergePart(const char* partPath) {
-    PLX_ASSERT(output && !isClone);
-    const bool outputEmpty = outputOffset() == 0;
-    std::unique_ptr<GenomeIndex> loaded = createGenomeIndex(partPath, param);
-    if (!loaded->load(partPath)) {
-        PLX_THROW(std::runtime_error, "%s: Failed to load index for file %s\n", name, partPath);
-    }
-    // A part without records may still hold reference blocks in its "#FGQB"
-    // lines; only a part that brings records names the output's contigs.
-    if (loaded->total != 0 || outputEmpty) replaceEmptyIndex(*loaded);
-    std::unique_ptr<IOHandle> file = output->open(partPath, "r");
-    if (!file) {
-        const int err = errno;
-        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, partPath,
-                  std::strerror(err));
-    }
-    const int64_t reached = passHeader(file.get(), partPath, outputEmpty, true);
-
-    const PartialSource named(source, partPath);
-    GVCFWriter::Result r;
-    walkGVCFPart(file.get(), reached, *loaded, r.first, r.last, name, partPath,
-                 [&](GenomeIndex::ContigIndex& ci) {
-                     // The walk hands ci back to loaded.
-                     LentContigIndex lent(nullptr, &ci, r);
-                     add(&r, file.get());
-                 });
-}
-
 // ---- GVCFWriter ----
 
 GVCFWriter::GVCFWriter(const std::string& name) : VCFWriter(name) {}
@@ -485,10 +506,6 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
     joiner_.endShard(shard->last);
 }
 
-void GVCFWriter::merge(const char* partPath) {
-    mergePart(partPath);
-}
-
 // ---- VCFSplitWriter ----
 
 VCFSplitWriter::VCFSplitWriter(const std::string& name) : VCFWriter(name) {}
@@ -547,13 +564,6 @@ void VCFSplitWriter::add(VCFWriter::Result* r, IOHandle* src) {
         }
     }
     VCFWriter::add(r, src);
-}
-
-void VCFSplitWriter::merge(const char* partPath) {
-    // The parts of a sharded run carry "#FGQB" edge lines even for plain
-    // VCF; read as the gVCF writer reads them, blocks that cover positions
-    // are refused by add.
-    mergePart(partPath);
 }
 
 namespace {

@@ -58,8 +58,15 @@ class VCFWriter {
     virtual void beginContig(const char* contig);
     // Moves the finished contig index into r, for a clone's merger.
     virtual void endContig(Result* r);
-    // Appends a complete, indexed VCF file.
-    virtual void merge(const char* path);
+    // Appends a complete VCF file that the run wrote itself with its index
+    // (a sorter's group file), through that index.
+    void merge(const char* path);
+    // Appends one contig of a partial file of a merge (readdata/vcf/
+    // partialfiles.h): r's records lie in its index's range of src, which
+    // read errors name as partial file partPath.
+    void appendPart(Result* r, IOHandle* src, const std::string& partPath);
+    // A new contig index of the output's kind.
+    std::unique_ptr<GenomeIndex::ContigIndex> newContigIndex(const char* contig) const;
     virtual void writeHeader(const VCFHeader& header);
 
     // Opens the shard file with the output's kind of handle and appends it;
@@ -118,15 +125,14 @@ class VCFWriter {
     int64_t passHeader(IOHandle* file, const char* filePath, bool copyLines, bool stopAtBlocks);
     // An index without records takes the kind and contigs of a merged file's.
     void replaceEmptyIndex(const GenomeIndex& loaded);
-    // Appends a part of a distributed run, or a complete gVCF: the edge
-    // blocks of each contig, read back from its "#FGQB" lines, come to add
-    // in a GVCFWriter::Result with the contig's records.
-    void mergePart(const char* partPath);
+    // copy for a source of the other compression: record by record, each
+    // indexed as it is written.
+    void copyLines(IOHandle* src, const GenomeIndex::ContigIndex& ci);
 
     std::string name;
     std::string path;
     // What is being appended, for read errors: a run's own shard file, or
-    // the partial file that merge or mergePart appends.
+    // the partial file that merge or appendPart appends.
     std::string source = "temp file";
     std::unique_ptr<IOHandle> output;
     GenomeIndex* index = nullptr;  // owned by a main writer, shared by clones
@@ -159,11 +165,13 @@ class VCFWriter {
     std::string indexPartPath_;  // the index's hidden name until stageForCommit
     std::string writtenPath_;
     std::string line_;
+    // A partial file may come in the other compression; a shard never does.
+    bool appendingPart_ = false;
 };
 
 // The writer of gVCF outputs: joins the reference blocks at shard edges.
 // With keepAll set the output is one part of a distributed run whose edge
-// blocks stay as "#FGQB" lines for merge to join later.
+// blocks stay as "#FGQB" lines for its merge to join later.
 class GVCFWriter : public VCFWriter {
   public:
     // A shard's first block precedes every record of its file; its last one
@@ -178,8 +186,6 @@ class GVCFWriter : public VCFWriter {
     // r is taken as a GVCFWriter::Result; any other (or none) ends the output.
     void add(VCFWriter::Result* r, IOHandle* src) override;
     std::unique_ptr<VCFWriter> clone() override;
-    // Appends one part of a distributed run, or a complete gVCF.
-    void merge(const char* path) override;
 
   private:
     // Prints block into the open contig and resets it at its end. Mode 0: a
@@ -199,7 +205,7 @@ class GVCFWriter : public VCFWriter {
 // linked by the INFO key RECID. Output split by sample holds plain VCF only:
 // gVCF edge blocks would reach the sites-only output whole, so results whose
 // blocks cover positions are refused. Shards come from plain clones; parts
-// of a distributed run are merged as the gVCF writer reads them.
+// of a distributed run come as the gVCF writer takes them.
 class VCFSplitWriter : public VCFWriter {
   public:
     // Flag on the sampleGroup entry of a group's last sample column.
@@ -216,7 +222,6 @@ class VCFSplitWriter : public VCFWriter {
     // plain VCF.
     void add(VCFWriter::Result* r, IOHandle* src) override;
     void copy(IOHandle* src, const GenomeIndex::ContigIndex& ci) override;
-    void merge(const char* path) override;
     void close() override;
     // Sites-only to the main output, each group's samples to its output.
     void writeHeader(const VCFHeader& header) override;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "readdata/regions/interval.h"
+#include "readdata/regions/shardcover.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
 
@@ -304,44 +306,110 @@ TEST(DupMetricsTest, AgreesWithPicardMarkDuplicates) {
         << ours[9] << " " << column("ESTIMATED_LIBRARY_SIZE") << " " << ours[8];
 }
 
-// The partial files name the --shard ranges of their runs but no contigs:
-// a stretch missing between two ranges of one contig, and a range counted
-// by two files, are refused.
+// Partial files record their runs' shard ranges with the contigs; those of
+// earlier releases only the --shard options of their command lines, which
+// name no contigs. A stretch missing that the ranges show, a range counted
+// by two files, a file cut short and a final metrics file are refused.
 TEST(DupMetricsTest, PartialFilesOfMissingOrRepeatedShardsAreRefused) {
     TempDir dir;
-    const std::vector<LibraryCounters> counters = {countersOf({{"reads", 10}, {"paired", 10}})};
+    const std::vector<LibraryCounters> counters = {countersOf({{"reads", 12345},
+                                                               {"paired", 12000},
+                                                               {"unpaired", 345},
+                                                               {"duped", 40},
+                                                               {"duped_paired", 30}})};
+    const std::vector<Contig> contigs = {{"chr1", 0, 2000}, {"chr2", 0, 1000}, {"chr3", 0, 1000}};
+    // What becomes of the second file.
+    enum Change { kAsWritten, kFirstFiveLines, kCutInANumber, kFinalForm, kOtherReference };
     const struct {
         std::vector<std::string> shards;  // one file's --shard value each
-        std::string message;              // empty: merged
+        bool recorded;                    // the files carry a shard record
+        Change change;
+        std::string message;  // empty: merged
     } cases[] = {
-        {{"chr1:1-1000", "chr2,NO_COOR", "chr1:1001-2000"}, ""},
-        {{"chr3", "chr1"}, ""},
-        {{"chr1:1-1000", "chr1:2001-3000"}, "Zorar: no partial file covers chr1:1001-2000"},
-        {{"chr1:1-1000", "chr1:1-1000"}, "Zorar: partial files @0 and @1 both cover chr1:1-1000"},
+        {{"chr1:1-1000", "chr2,NO_COOR", "chr1:1001-2000"}, false, kAsWritten, ""},
+        {{"chr3", "chr1"}, false, kAsWritten, ""},
+        {{"chr1:1-1000", "chr1:2001-3000"},
+         false,
+         kAsWritten,
+         "Zorar: no partial file covers chr1:1001-2000"},
+        {{"chr1:1-1000", "chr1:1-1000"},
+         false,
+         kAsWritten,
+         "Zorar: partial files @0 and @1 both cover chr1:1-1000"},
+        {{"chr1:1-1000", "chr2", "chr1:1001-2000"},
+         false,
+         kCutInANumber,
+         "Zorar: @1 is truncated: its last line has no line end"},
+        {{"chr1:1-1000", "chr2,chr3,NO_COOR", "chr1:1001-2000"}, true, kAsWritten, ""},
+        {{"chr3", "chr1"}, true, kAsWritten, "Zorar: no partial file covers chr2"},
+        {{"chr1", "chr1:1001-2000,chr2"},
+         true,
+         kAsWritten,
+         "Zorar: partial files @0 and @1 both cover chr1:1001-2000"},
+        {{"chr1", "chr2", "chr3"},
+         true,
+         kFirstFiveLines,
+         "Zorar: @1 is truncated: it ends before its end mark"},
+        {{"chr1", "chr2", "chr3"},
+         true,
+         kCutInANumber,
+         "Zorar: @1 is truncated: its last line has no line end"},
+        {{"chr1", "chr2", "chr3"},
+         true,
+         kFinalForm,
+         "Zorar: @1 is a merged Zorar metrics file, not a partial file: merge the partial files "
+         "themselves"},
+        {{"chr1", "chr2", "chr3"},
+         true,
+         kOtherReference,
+         "Zorar: partial file @1 is on another reference than @0: the contigs it records differ"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.shards));
+        SCOPED_TRACE(testing::PrintToString(c.shards) + (c.recorded ? " recorded" : ""));
         std::vector<std::string> paths;
         std::string message = c.message;
         for (const std::string& shard : c.shards) {
             const std::string path = dir.file("s" + std::to_string(paths.size()) + ".partial");
-            writeZorarMetrics(counters, {"lib"}, path, kZorarPartialRunMode,
-                              "driver -i in.bam --shard " + shard + " --algo Zorar --metrics " +
-                                  path + " out.bam");
+            const std::string commandLine = "driver -i in.bam --shard " + shard +
+                                            " --algo Zorar --metrics " + path + " out.bam";
+            std::string spec = shard;
+            ShardMap map;
+            ASSERT_TRUE(parseShardSpec(spec.data(), map));
+            std::vector<Contig> runContigs = contigs;
+            if (c.change == kOtherReference && paths.size() == 1) runContigs[1].length = 999;
+            const ShardRecord record = shardRecordOfRun(map, nullptr, runContigs, true);
+            const bool final = c.change == kFinalForm && paths.size() == 1;
+            writeZorarMetrics(counters, {"lib"}, path, final ? 0 : kZorarPartialRunMode,
+                              commandLine, c.recorded ? &record : nullptr);
             const std::string mark = "@" + std::to_string(paths.size());
-            if (const size_t at = message.find(mark); at != std::string::npos) {
+            for (size_t at; (at = message.find(mark)) != std::string::npos;)
                 message.replace(at, mark.size(), path);
-            }
             paths.push_back(path);
         }
         testsupport::commitOutputs();
+        const std::string text = testsupport::readFile(paths[1]);
+        if (c.recorded && c.change == kAsWritten) {
+            // The record follows the command line; the end mark ends the file.
+            const auto lines = testsupport::lines(text);
+            EXPECT_EQ(lines[1].rfind("#PlenarixShards Ranges=", 0), 0u) << lines[1];
+            EXPECT_NE(lines[1].find(" Contigs=chr1:2000,chr2:1000,chr3:1000"), std::string::npos);
+            EXPECT_EQ(lines.back(), "#PlenarixEnd");
+        }
+        if (c.change == kFirstFiveLines) {
+            testsupport::writeFile(
+                paths[1], testsupport::checkedCapture("head -n 5 " + testsupport::quote(paths[1])));
+        } else if (c.change == kCutInANumber) {
+            const size_t at = text.find("0 reads 12345\n");
+            ASSERT_NE(at, std::string::npos);
+            testsupport::writeFile(paths[1], text.substr(0, at + 10));
+        }
         std::vector<LibraryCounters> totals;
         std::vector<std::string> names;
         const std::string error =
             testsupport::errorOf([&] { mergeZorarMetrics(paths, totals, names); });
         if (message.empty()) {
             EXPECT_EQ(error, "(no error)");
-            EXPECT_EQ(totals[0].get("reads"), 10 * int64_t(paths.size()));
+            EXPECT_EQ(totals[0].get("reads"), 12345 * int64_t(paths.size()));
         } else {
             EXPECT_NE(error.find(message), std::string::npos) << error;
         }
@@ -352,7 +420,7 @@ TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
     TempDir dir;
     struct Case {
         const char* text;
-        const char* error;  // after the path
+        const char* error;  // after the path; empty: "cannot read file"
     };
     const Case cases[] = {
         {"#LIBRARY A\n0 reads 5\n\n", ""},  // an empty line
@@ -361,9 +429,14 @@ TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
         {"#LIBRARY A\nx reads 5\n", ""},
         {"#LIBRARY A\n0 reads 5x\n", ""},
         {"#LIBRARY A\n0 reads 99999999999999999999\n", ""},
-        {"#LIBRARY A\n1 reads 5\n", ", library 1"},
-        {"#LIBRARY A\n-1 reads 5\n", ", library -1"},
-        {"0 reads 5\n", ", library 0"},
+        {"#LIBRARY A\n0 reads -5\n", ""},
+        {"#PlenarixShards Ranges=chr1:0-\n#LIBRARY A\n0 reads 5\n#PlenarixEnd\n", ""},
+        {"#LIBRARY A\n1 reads 5\n", " counts library 1"},
+        {"#LIBRARY A\n-1 reads 5\n", " counts library -1"},
+        {"0 reads 5\n", " counts library 0"},
+        // Two files run together.
+        {"#PlenarixShards Ranges=chr1:1-100\n#LIBRARY A\n0 reads 5\n#PlenarixEnd\n#LIBRARY A\n",
+         " goes on after its end mark"},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -375,8 +448,7 @@ TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
         if (*c.error == 0)
             EXPECT_EQ(error, "Zorar: cannot read file " + path) << c.text;
         else
-            EXPECT_NE(error.find(path + " counts library " + std::string(c.error + 10)), std::string::npos)
-                << c.text << ": " << error;
+            EXPECT_NE(error.find(path + c.error), std::string::npos) << c.text << ": " << error;
         EXPECT_THROW(mergeZorarMetrics({path}, totals, names), std::invalid_argument);
     }
     const std::string missing = dir.file("missing");

@@ -277,6 +277,36 @@ TEST_F(ZorarRun, GeneratedDuplicatesAgreeAcrossRemovalThreadsAndShards) {
     drive("--algo Zorar --merge " + quote(merged) + " " + quote(partials[0]) + " " +
           quote(partials[1]) + " " + quote(partials[2]));
     EXPECT_EQ(testsupport::afterFirstLine(merged), testsupport::afterFirstLine(metrics));
+
+    // Each partial records the ranges its run traversed and ends with a
+    // mark: one cut short, or the merged file merged again, is refused.
+    const auto lines = testsupport::lines(testsupport::readFile(partials[1]));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(
+        lines[1],
+        "#PlenarixShards Ranges=chr1:120001-200000,chr2:1-150000 Contigs=chr1:200000,chr2:150000");
+    EXPECT_EQ(lines.back(), "#PlenarixEnd");
+    const std::string cut = dir.file("cut.txt");
+    ASSERT_EQ(testsupport::run("head -n 5 " + quote(partials[1]) + " > " + quote(cut)), 0);
+    const struct {
+        std::string files, message;
+    } refused[] = {
+        {quote(partials[0]) + " " + quote(cut) + " " + quote(partials[2]),
+         "Zorar: " + cut + " is truncated: it ends before its end mark"},
+        {quote(merged),
+         "Zorar: " + merged +
+             " is a merged Zorar metrics file, not a partial file: merge the partial "
+             "files themselves"},
+    };
+    for (const auto& r : refused) {
+        const std::string again = dir.file("again.txt");
+        int status = -1;
+        const std::string err = capture(
+            kDriver + " --algo Zorar --merge " + quote(again) + " " + r.files + " 2>&1", &status);
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+        EXPECT_NE(testsupport::run("test -e " + quote(again)), 0) << "no output is left";
+    }
 }
 
 TEST_F(ZorarRun, RefusesBadArgumentsThroughTheDriver) {

@@ -12,6 +12,7 @@
 
 #include "algo/qcal/alignqualbase.h"
 #include "algo/qcal/tablefile.h"
+#include "readdata/regions/interval.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
 
@@ -223,6 +224,95 @@ TEST(PartialTable, UnreadableTruncatedOrSelfContradictoryFilesAreErrors) {
     const auto [err, what] = failure([&] { mergePartialFile(merged, missing, true); });
     EXPECT_NE(err.find("Failed to open file " + missing), std::string::npos) << err;
     EXPECT_NE(what.find(missing), std::string::npos) << what;
+}
+
+// A sharded run's partial file records its shard ranges after the counts;
+// the merge refuses files that leave a stretch uncovered or count one twice,
+// a file cut inside that record or with other bytes after its counts, and a
+// recalibration table. Files without the record merge as before.
+TEST(PartialTable, TheMergeChecksTheRecordedShardsAndTheTrailer) {
+    testsupport::TempDir dir;
+    const std::vector<Contig> contigs = {{"chr1", 0, 2000}, {"chr2", 0, 1000}};
+    const std::vector<std::string> shards = {"chr1:1-1000", "chr1:1001-2000", "chr2"};
+    std::vector<AlignQualBase> parts;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        parts.push_back(makeCounts(uint32_t(10 + i)));
+        std::string spec = shards[i];
+        ShardMap map;
+        ASSERT_TRUE(parseShardSpec(spec.data(), map));
+        const ShardRecord record = shardRecordOfRun(map, nullptr, contigs, true);
+        writePartialTable(parts.back(), dir.file("p" + std::to_string(i)), &record);
+        writePartialTable(parts.back(), dir.file("old" + std::to_string(i)));
+        // The same shard of a run over another reference.
+        std::vector<Contig> other = contigs;
+        other[1].length = 999;
+        const ShardRecord foreign = shardRecordOfRun(map, nullptr, other, true);
+        writePartialTable(parts.back(), dir.file("foreign" + std::to_string(i)), &foreign);
+    }
+    writeRecalTable(parts[0], dir.file("table.txt"), false);
+    testsupport::commitOutputs();
+    const std::string old = readBytes(dir.file("old1"));
+    const std::string recorded = readBytes(dir.file("p1"));
+    // The counts are as they were; the trailer follows them.
+    ASSERT_EQ(recorded.substr(0, old.size()), old);
+    const std::string trailer = recorded.substr(old.size());
+    ASSERT_EQ(trailer.substr(0, 15), "#PlenarixShards");
+    EXPECT_EQ(trailer.substr(19, trailer.size() - 19 - 12),
+              "Ranges=chr1:1001-2000 Contigs=chr1:2000,chr2:1000");
+    EXPECT_EQ(trailer.substr(trailer.size() - 12), "#PlenarixEnd");
+    // Cut inside the tag, the text's length, the text and the end mark.
+    for (size_t cut : {size_t(7), size_t(17), size_t(30), trailer.size() - 1})
+        writeBytes(dir.file("cut" + std::to_string(cut)), recorded.substr(0, old.size() + cut));
+    writeBytes(dir.file("junk"), old + "more");
+    writeBytes(dir.file("copy1"), recorded);
+    writeBytes(dir.file("twice1"), recorded + recorded);
+
+    const struct {
+        std::vector<std::string> files;
+        std::string message;  // empty: merged into the sum of the parts
+    } cases[] = {
+        {{"p0", "p1", "p2"}, ""},
+        {{"p2", "p0", "p1"}, ""},
+        {{"old0", "old1", "old2"}, ""},
+        {{"p0", "old1", "p2"}, ""},
+        {{"p0", "p1", "copy1", "p2"},
+         "QualCal: partial files @p1 and @copy1 both cover chr1:1001-2000"},
+        {{"p0", "p2"}, "QualCal: no partial file covers chr1:1001-2000"},
+        {{"p0", "p1", "foreign2"},
+         "QualCal: partial file @foreign2 is on another reference than @p0: the contigs it records "
+         "differ"},
+        {{"p0", "cut7", "p2"}, "File @cut7 terminated unexpectedly"},
+        {{"p0", "cut17", "p2"}, "File @cut17 terminated unexpectedly"},
+        {{"p0", "cut30", "p2"}, "File @cut30 terminated unexpectedly"},
+        {{"p0", "cut" + std::to_string(trailer.size() - 1), "p2"}, "terminated unexpectedly"},
+        {{"p0", "junk", "p2"},
+         "Partial table file @junk is not valid: the bytes after its counts are no shard record"},
+        {{"p0", "twice1", "p2"},
+         "Partial table file @twice1 is not valid: its shard record is not followed by its end "
+         "mark alone"},
+        {{"p0", "table.txt", "p2"},
+         "QualCal: @table.txt is a recalibration table, not a partial file: merge the partial "
+         "files "
+         "themselves"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.files));
+        std::vector<std::string> paths;
+        for (const std::string& name : c.files) paths.push_back(dir.file(name));
+        std::string message = c.message;
+        for (size_t at; (at = message.find('@')) != std::string::npos;)
+            message.replace(at, 1, dir.path + "/");
+        AlignQualBase merged;
+        testing::internal::CaptureStderr();
+        const std::string error = testsupport::errorOf([&] { mergePartialFiles(merged, paths); });
+        const std::string said = testing::internal::GetCapturedStderr() + error;
+        if (message.empty()) {
+            EXPECT_EQ(error, "(no error)");
+            expectCounts(merged, 0, {&parts[0], &parts[1], &parts[2]});
+        } else {
+            EXPECT_NE(said.find(message), std::string::npos) << said;
+        }
+    }
 }
 
 TEST(PartialTable, FilesThatDisagreeWithTheFirstAreRejected) {

@@ -139,6 +139,31 @@ TEST_F(QualCalE2E, TableIsTheSameForThreadsShardSizesAndMergedShardedRuns) {
     const std::string out = drive("--algo QualCal --merge " + quote(merged) + parts, &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(readFile(merged), whole);
+
+    // The partial files record their shards: a copy of one given as well,
+    // and the merged table given as a partial file, are refused.
+    const std::string part1 = dir.file("part1");
+    const std::string copy = dir.file("copy1");
+    ASSERT_EQ(testsupport::run("cp " + quote(part1) + " " + quote(copy)), 0);
+    const std::string end = readFile(part1).substr(readFile(part1).size() - 12);
+    EXPECT_EQ(end, "#PlenarixEnd");
+    const struct {
+        std::string files, message;
+    } refused[] = {
+        {parts + " " + quote(copy),
+         "QualCal: partial files " + part1 + " and " + copy + " both cover chr1:60018-144000"},
+        {quote(merged), "QualCal: " + merged +
+                            " is a recalibration table, not a partial file: merge the partial "
+                            "files themselves"},
+    };
+    for (const auto& r : refused) {
+        const std::string again = dir.file("again.txt");
+        const std::string err =
+            drive("--algo QualCal --merge " + quote(again) + " " + r.files, &status);
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find(r.message), std::string::npos) << err;
+        EXPECT_NE(testsupport::run("test -e " + quote(again)), 0) << "no output is left";
+    }
 }
 
 TEST_F(QualCalE2E, ObservationsEqualAnIndependentRecount) {

@@ -521,6 +521,16 @@ TEST(VOrezRun, MergeOfShardedRunsEqualsTheOneShotRun) {
         }
     }
     EXPECT_EQ(readFile(VorezData::get().file("merged.cs.txt")), readFile(VorezData::get().file("main.cs.txt")));
+    // A partial cut mid-line is refused, its rest not joined to the next
+    // file's first row.
+    shell("head -c -50 part_chr1.cs.txt > cut_chr1.cs.txt");
+    EXPECT_NE(driver("--algo VOrez --merge --merge_txt cut.cs.txt cut_chr1.cs.txt part_chr2.cs.txt",
+                     &err),
+              0);
+    EXPECT_NE(
+        err.find("VOrez: partial file cut_chr1.cs.txt is truncated: its last line has no line end"),
+        std::string::npos)
+        << err;
 }
 
 // Partial files made by hand: their order comes from their records, and
@@ -556,6 +566,10 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
     callStats("hd.cs.txt", "VOrez", {{"chr1", 150}});
     callStats("hz.cs.txt", "ZAvuzevuredo", {{"chr2", 70}});
     callStats("he.cs.txt", "VOrez", {{"chr2", 60}, {"chr2", 60}});
+    callStats("hf.cs.txt", "VOrez", {{"chr2", 80}, {"chr2", 90}});
+    shell("head -c -2 hf.cs.txt > hcut.cs.txt");
+    writeFile(VorezData::get().file("hw.cs.txt"),
+              "##plenrix VOrez\ncontig\tposition\tscore\nchr2\t80\t0\nchr2\t90\t0\textra\n");
     // Nothing at all, and a directory.
     writeFile(VorezData::get().file("hn.vcf.gz"), "");
     writeFile(VorezData::get().file("hn.cs.txt"), "");
@@ -580,6 +594,10 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
         {"--merge_txt hm.cs.txt ha.cs.txt hz.cs.txt", "VOrez: partial file hz.cs.txt was not written by VOrez"},
         {"--merge_txt hm.cs.txt ha.cs.txt he.cs.txt",
          "VOrez: partial file he.cs.txt holds the record at chr2:60 twice"},
+        {"--merge_txt hm.cs.txt ha.cs.txt hcut.cs.txt",
+         "VOrez: partial file hcut.cs.txt is truncated: its last line has no line end"},
+        {"--merge_txt hm.cs.txt ha.cs.txt hw.cs.txt",
+         "VOrez: partial file hw.cs.txt: record 2 has 4 fields where the header has 3 columns"},
         {"hm.vcf.gz h1.vcf.gz hn.vcf.gz", "VOrez: partial file hn.vcf.gz is empty"},
         {"--merge_txt hm.cs.txt ha.cs.txt hn.cs.txt", "VOrez: partial file hn.cs.txt is empty"},
         {"--merge_txt hm.cs.txt ha.cs.txt hdir", "VOrez: Failed to read file hdir, Is a directory"},

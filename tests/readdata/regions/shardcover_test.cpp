@@ -1,5 +1,6 @@
-// The --shard ranges read back from recorded command lines, and the gaps and
-// overlaps between the ranges of a merge's partial files.
+// The shard record of a run and its text, the --shard ranges read back from
+// the command lines of earlier releases, and the gaps and overlaps between
+// the ranges of a merge's partial files.
 #include "readdata/regions/shardcover.h"
 
 #include <gtest/gtest.h>
@@ -54,11 +55,27 @@ TEST(RecordedShards, TheDriversShardOptionsOfACommandLine) {
     }
 }
 
+const std::vector<Contig> kContigs{{"chr1", 0, 1000}, {"chr2", 0, 500}, {"chr3", 0, 300}};
+
+// The gap check over files given by their command lines, as files of
+// earlier releases record them: the message, or "(no error)".
+std::string gapsOfCommandLines(const std::vector<std::string>& shards, bool ordered,
+                               bool refuseOverlaps, std::vector<std::string>* warnings = nullptr) {
+    std::vector<PartialCover> files;
+    for (const std::string& options : shards) {
+        files.push_back(PartialCover{std::string(1, char('a' + files.size())), nullptr,
+                                     "driver -r ref.fa -i in.bam" + options +
+                                         " --algo Genotyper part.vcf.gz"});
+    }
+    return testsupport::errorOf([&] {
+        refuseShardGaps("T", files, ordered ? kContigs : std::vector<Contig>{}, refuseOverlaps,
+                        [&](const std::string& stretch, const std::string& list) {
+                            if (warnings) warnings->push_back(stretch + " " + list);
+                        });
+    });
+}
+
 TEST(ShardGaps, AStretchThatNoPartialFileCoversIsRefused) {
-    const std::vector<Contig> contigs{{"chr1", 0, 1000}, {"chr2", 0, 500}, {"chr3", 0, 300}};
-    const auto line = [](const std::string& shards) {
-        return "driver -r ref.fa -i in.bam" + shards + " --algo Genotyper part.vcf.gz";
-    };
     const struct {
         std::vector<std::string> shards;  // one file's --shard options each
         bool ordered;                     // the contig list known
@@ -107,16 +124,8 @@ TEST(ShardGaps, AStretchThatNoPartialFileCoversIsRefused) {
          "T: partial files a and b both cover chr3:41-50"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> paths, commandLines;
-        for (const std::string& shards : c.shards) {
-            paths.push_back(std::string(1, char('a' + paths.size())));
-            commandLines.push_back(line(shards));
-        }
         SCOPED_TRACE(testing::PrintToString(c.shards));
-        const std::string error = testsupport::errorOf([&] {
-            refuseShardGaps("T", paths, commandLines, c.ordered ? contigs : std::vector<Contig>{},
-                            c.refuseOverlaps);
-        });
+        const std::string error = gapsOfCommandLines(c.shards, c.ordered, c.refuseOverlaps);
         if (c.message.empty()) {
             EXPECT_EQ(error, "(no error)");
         } else {
@@ -124,12 +133,129 @@ TEST(ShardGaps, AStretchThatNoPartialFileCoversIsRefused) {
         }
     }
     testing::internal::CaptureStderr();
-    const std::string error = testsupport::errorOf(
-        [] { refuseShardGaps("T", {"a"}, {"driver --shard chr1:x --algo X o"}, {}, false); });
+    const std::string error = gapsOfCommandLines({" --shard chr1:x"}, false, false);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(error.find("T: partial file a records a --shard value that is no range"),
               std::string::npos)
         << error;
+}
+
+// Targets on chr1 and chr3 only. A sharded run records its ranges and how far
+// the stretches without work reach beside them.
+const ShardMap& targets() {
+    static const ShardMap map = [] {
+        ShardMap m;
+        m["chr1"] = {Interval{"chr1", 100, 200}, Interval{"chr1", 600, 700}};
+        m["chr3"] = {Interval{"chr3", 50, 100}};
+        return m;
+    }();
+    return map;
+}
+
+ShardRecord recordOf(const std::string& spec, const ShardMap* work) {
+    std::string text = spec;
+    ShardMap shards;
+    EXPECT_TRUE(parseShardSpec(text.data(), shards));
+    return shardRecordOfRun(shards, work, kContigs, true);
+}
+
+TEST(ShardRecord, ARunRecordsItsRangesAndTheStretchesWithoutWorkBesideThem) {
+    const std::string contigs = " Contigs=chr1:1000,chr2:500,chr3:300";
+    const struct {
+        std::string shards;
+        bool targeted;
+        std::string text;
+    } cases[] = {
+        {"chr1:1-400", false, "Ranges=chr1:1-400" + contigs},
+        // Cut to the contig; whole contigs; the unplaced reads.
+        {"chr1:901-5000,chr2,NO_COOR", false,
+         "Ranges=NO_COOR,chr1:901-1000,chr2:1-500" + contigs},
+        // Work inside the range stops nothing; the next work does.
+        {"chr1:1-400", true, "Ranges=chr1:1-400 Spans=chr1:1,chr1:600" + contigs},
+        // Widened back to the work before and over chr2, which holds none.
+        {"chr1:701-1000", true, "Ranges=chr1:701-1000 Spans=chr1:701,chr3:50" + contigs},
+        // A range inside work stays as it is.
+        {"chr3:61-70", true, "Ranges=chr3:61-70 Spans=chr3:61,chr3:70" + contigs},
+        {"chr3", true, "Ranges=chr3:1-300 Spans=chr1:701,chr3:300" + contigs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shards);
+        const ShardRecord record = recordOf(c.shards, c.targeted ? &targets() : nullptr);
+        const std::string text = formatShardRecord(record);
+        EXPECT_EQ(text, c.text);
+        ShardRecord back;
+        ASSERT_TRUE(parseShardRecord(text, back));
+        EXPECT_EQ(formatShardRecord(back), text);
+    }
+    for (const char* bad : {"", "Spans=chr1:1,chr1:5", "Ranges=chr1", "Ranges=chr1:0-5",
+                            "Ranges=chr1:5-4", "Ranges=chr1:1-5 Spans=chr1:1",
+                            "Ranges=chr1:1-5 Contigs=chr1", "Ranges=chr1:1-5 Other=1"}) {
+        ShardRecord record;
+        EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
+    }
+}
+
+// A stretch that no file covers is a gap only where the runs had work.
+TEST(ShardRecord, TheGapCheckPassesOverStretchesWithoutWork) {
+    const ShardRecord a = recordOf("chr1:1-400", &targets());
+    const ShardRecord b = recordOf("chr1:401-1000", &targets());
+    const ShardRecord c = recordOf("chr3", &targets());
+    const ShardRecord whole = recordOf("chr1:401-1000", nullptr);
+    const auto check = [](const std::vector<const ShardRecord*>& records) {
+        std::vector<PartialCover> files;
+        for (const ShardRecord* record : records) {
+            files.push_back(PartialCover{std::string(1, char('a' + files.size())), record, ""});
+        }
+        return testsupport::errorOf([&] {
+            refuseShardGaps("T", files, {}, false, [](const std::string&, const std::string&) {
+                ADD_FAILURE() << "no warning expected";
+            });
+        });
+    };
+    EXPECT_EQ(check({&a, &b, &c}), "(no error)");
+    EXPECT_NE(check({&c, &a}).find("T: no partial file covers chr1:601-700"), std::string::npos);
+    EXPECT_EQ(check({&a, &whole}), "(no error)");
+    // A merged file records its files' ranges and spans together, and merges
+    // again like any other.
+    const ShardRecord ab = joinShardRecords({&a, &b}, {});
+    EXPECT_EQ(formatShardRecord(ab),
+              "Ranges=chr1:1-1000 Spans=chr1:1,chr3:50 Contigs=chr1:1000,chr2:500,chr3:300");
+    EXPECT_EQ(check({&c, &ab}), "(no error)");
+    const ShardRecord ac = joinShardRecords({&a, &c}, {});
+    EXPECT_NE(check({&ac}).find("T: no partial file covers chr1:601-700"), std::string::npos);
+}
+
+// Files of earlier releases name their interval list: read where the runs
+// read it, or, when it is no longer there, each stretch is let pass with a
+// warning.
+TEST(ShardRecord, AnEarlierReleasesIntervalListIsReadOrWarnedAbout) {
+    testsupport::TempDir dir;
+    const std::string bed = dir.file("targets.bed");
+    testsupport::writeFile(bed, "chr1\t100\t200\nchr1\t600\t700\nchr3\t50\t100\n");
+    std::vector<std::string> warnings;
+    EXPECT_NE(gapsOfCommandLines({" --shard chr1:1-400 --interval " + bed, " --shard chr3 --interval " + bed},
+                                 true, false, &warnings)
+                  .find("T: no partial file covers chr1:601-700"),
+              std::string::npos);
+    EXPECT_EQ(gapsOfCommandLines({" --shard chr1:1-400 --interval " + bed,
+                                  " --shard chr1:401-1000 --interval=" + bed,
+                                  " --shard chr3 --interval " + bed},
+                                 true, false, &warnings),
+              "(no error)");
+    // Padding widens the work into the gap.
+    EXPECT_NE(gapsOfCommandLines({" --shard chr1:1-550 --interval " + bed + " --interval_padding 60",
+                                  " --shard chr3 --interval_padding=60 --interval " + bed},
+                                 true, false, &warnings)
+                  .find("T: no partial file covers chr1:551-760"),
+              std::string::npos);
+    EXPECT_TRUE(warnings.empty());
+    testing::internal::CaptureStderr();
+    const std::string gone = dir.file("gone.bed");
+    EXPECT_EQ(gapsOfCommandLines({" --shard chr1:1-400 --interval " + gone, " --shard chr3 --interval " + gone},
+                                 true, false, &warnings),
+              "(no error)");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warnings, (std::vector<std::string>{"chr1:401-1000 " + gone, "chr2 " + gone}));
 }
 
 }  // namespace

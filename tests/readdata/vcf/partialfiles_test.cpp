@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcfwriter.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -49,11 +51,17 @@ class PartialVcfs : public ::testing::Test {
         testsupport::writeFile(dir.file(name), text);
         return dir.file(name);
     }
+    // The files checked, in the order merged, and appended to an output that
+    // is never committed: every record is checked as it is appended.
     std::vector<std::string> order(const std::vector<std::string>& names) {
         std::vector<std::string> paths;
         for (const std::string& n : names) paths.push_back(dir.file(n));
+        const PartialVcfSet set = orderPartialVcfs("ZAvuzevuredo", paths);
+        VCFWriter writer("ZAvuzevuredo");
+        writer.open(dir.file("out.vcf").c_str());
+        appendPartialVcfs("ZAvuzevuredo", set, "", writer, false);
         std::vector<std::string> ordered;
-        for (const std::string& p : orderPartialVcfs("ZAvuzevuredo", paths).paths) {
+        for (const std::string& p : set.paths) {
             ordered.push_back(std::filesystem::path(p).filename().string());
         }
         return ordered;
@@ -71,7 +79,7 @@ TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
     part("c.vcf", {rec("chr2", 5, "CT"), rec("chr2", 400)});
     part("empty.vcf", {});
     // A part's "#FGQB" edge lines are no records.
-    part("d.vcf", {"#FGQB\t0\t-1\t-1\tchr2\t901\t\t\t", rec("chr2", 950)});
+    part("d.vcf", {"#FGQB\t0\t-1\t-1\tchr2\t901\t\t\t\t", rec("chr2", 950)});
     // Several records at one position: split alleles, each line once.
     part("split.vcf", {rec("chr1", 10, "C"), rec("chr1", 10, "G"), rec("chr1", 10, "C,G")});
     const struct {
@@ -88,6 +96,43 @@ TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(order(c.given), c.expected) << testing::PrintToString(c.given);
     }
+}
+
+// Every record of every file reaches the output, read from the file itself
+// whatever index lies beside it (tabix's) and whatever the compression of
+// file and output.
+TEST_F(PartialVcfs, EveryRecordIsAppendedWhateverTheIndexOrCompression) {
+    REQUIRE_PROGRAM("tabix");
+    part("a.vcf", {rec("chr1", 10), rec("chr1", 20)});
+    part("b.vcf", {rec("chr1", 30), rec("chr2", 5)});
+    part("c.vcf", {rec("chr2", 6), rec("chr2", 900)});
+    ASSERT_EQ(testsupport::run("cd " + testsupport::quote(dir.path) +
+                               " && bgzip b.vcf && tabix -p vcf b.vcf.gz"),
+              0);
+    const std::string records = rec("chr1", 10) + "\n" + rec("chr1", 20) + "\n" +
+                                rec("chr1", 30) + "\n" + rec("chr2", 5) + "\n" + rec("chr2", 6) +
+                                "\n" + rec("chr2", 900) + "\n";
+    for (const std::string out : {"out.vcf.gz", "out.vcf"}) {
+        SCOPED_TRACE(out);
+        const PartialVcfSet set = orderPartialVcfs(
+            "ZAvuzevuredo", {dir.file("c.vcf"), dir.file("a.vcf"), dir.file("b.vcf.gz")});
+        {
+            VCFWriter writer("ZAvuzevuredo");
+            writer.open(dir.file(out).c_str());
+            appendPartialVcfs("ZAvuzevuredo", set, "Ranges=chr1:1-1000", writer, false);
+            writer.close();
+        }
+        testsupport::commitOutputs();
+        const std::string text = testsupport::checkedCapture(
+            (out.ends_with(".gz") ? "bgzip -dc " : "cat ") + testsupport::quote(dir.file(out)));
+        // The first file's header, recording the ranges of them all.
+        std::string head = header("ZAvuzevuredo");
+        head.insert(head.find("#CHROM"), "##PlenarixShards=Ranges=chr1:1-1000\n");
+        EXPECT_EQ(text, head + records);
+    }
+    EXPECT_EQ(testsupport::checkedCapture("tabix " + testsupport::quote(dir.file("out.vcf.gz")) +
+                                          " chr2:6-800 | cut -f2"),
+              "6\n");
 }
 
 // The command lines come back whole, commas in them included, for the
@@ -127,6 +172,15 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("badpos.vcf", {rec("chr2", 3), "chr2\tx7\t.\tA\tC\t.\tPASS\t."});
     part("twice.vcf", {rec("chr1", 10), rec("chr1", 10), rec("chr1", 20), rec("chr1", 20)});
     part("apart.vcf", {rec("chr2", 7, "C"), rec("chr2", 7, "G"), rec("chr2", 7, "C")});
+    // Cut inside its last line; a gVCF among VCFs; gzip that is no BGZF.
+    testsupport::writeFile(dir.file("cut.vcf"), header("ZAvuzevuredo") + rec("chr2", 7) + "\n" +
+                                                    rec("chr2", 9).substr(0, 12));
+    std::string gvcfHead = header("ZAvuzevuredo");
+    gvcfHead.insert(gvcfHead.find("##contig"), "##ALT=<ID=NON_REF,Description=\"Any\">\n");
+    part("g.vcf", {rec("chr2", 7)}, gvcfHead);
+    ASSERT_EQ(testsupport::run("gzip -c " + testsupport::quote(dir.file("one.vcf")) + " > " +
+                               testsupport::quote(dir.file("gzip.vcf.gz"))),
+              0);
     // Nothing at all, plain and compressed (no block but the end-of-file one).
     testsupport::writeFile(dir.file("nothing.vcf"), "");
     ASSERT_EQ(openIOHandle(dir.file("nothing.vcf.gz").c_str(), "w")->close(), 0);
@@ -164,9 +218,17 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
         {{"badpos.vcf"}, "partial file " + dir.file("badpos.vcf") + ": record 2 is malformed"},
         {{"twice.vcf"},
          "partial file " + dir.file("twice.vcf") + " holds the record at chr1:10 twice"},
-        {{"one.vcf", "apart.vcf"},
+        {{"apart.vcf"},
          "partial file " + dir.file("apart.vcf") + " holds the record at chr2:7 twice"},
         {{"a.vcf", "gone.vcf"}, "Failed to open file " + dir.file("gone.vcf") + ", No such file"},
+        {{"a.vcf", "cut.vcf"},
+         "partial file " + dir.file("cut.vcf") + " is truncated: its last line has no line end"},
+        {{"a.vcf", "g.vcf"},
+         "partial file " + dir.file("g.vcf") + " is a gVCF file, but " + a + " is a VCF file"},
+        {{"g.vcf", "a.vcf"},
+         "partial file " + a + " is a VCF file, but " + dir.file("g.vcf") + " is a gVCF file"},
+        {{"a.vcf", "gzip.vcf.gz"},
+         "partial file " + dir.file("gzip.vcf.gz") + " is compressed with gzip but not in BGZF blocks"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(errorOf([&] { order(c.given); }), HasSubstr("ZAvuzevuredo: " + c.message));

@@ -21,6 +21,7 @@
 
 #include "base/tempfile.h"
 #include "readdata/vcf/linearindex.h"
+#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfwriter.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
@@ -619,17 +620,18 @@ TEST(GVCFWriterConcurrencyTest, KeepAllPartsMergeIntoTheSameBytes) {
     const size_t cuts[] = {0, 13, 30, jobs.size()};
     for (const uint32_t threads : {1u, 4u}) {
         const std::string merged = dir.file("merged.g.vcf.gz");
-        GVCFWriter writer("gvcf");
-        writer.open(merged.c_str());
-        writer.setContigs(kGvcfContigs);
+        PartialVcfSet parts;
+        parts.contigs = kGvcfContigs;
         for (int p = 0; p < 3; ++p) {
-            const std::string part = dir.file("part" + std::to_string(p) + ".g.vcf.gz");
-            writeGvcf(part,
+            parts.paths.push_back(dir.file("part" + std::to_string(p) + ".g.vcf.gz"));
+            writeGvcf(parts.paths.back(),
                       std::vector<ShardJob>(jobs.begin() + long(cuts[p]),
                                             jobs.begin() + long(cuts[p + 1])),
                       int(threads), dir.path, true);
-            writer.merge(part.c_str());
         }
+        GVCFWriter writer("gvcf");
+        writer.open(merged.c_str());
+        appendPartialVcfs("gvcf", parts, "", writer, false);
         writer.close();
         testsupport::commitOutputs();
         EXPECT_EQ(checkedCapture("zcat " + quote(merged)), expected) << threads << " threads";

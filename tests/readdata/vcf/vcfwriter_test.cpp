@@ -17,6 +17,7 @@
 
 #include "base/cleanup.h"
 #include "base/tempfile.h"
+#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfcache.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
@@ -60,6 +61,14 @@ std::vector<std::string> dirEntries(const std::string& dir) {
 
 const std::vector<Contig> kVcfwriterContigs = {
     {"chr1", 0, 100000}, {"chr2", 0, 100000}, {"chr3", 0, 100000}};
+
+// The parts of a distributed run appended as a merge appends them.
+void appendParts(VCFWriter& writer, const std::vector<std::string>& parts) {
+    PartialVcfSet set;
+    set.paths = parts;
+    set.contigs = kVcfwriterContigs;
+    appendPartialVcfs("gvcf", set, "", writer, false);
+}
 
 VCFHeader smallHeader(const std::vector<std::string>& samples = {"S1"}) {
     VCFHeader header;
@@ -521,7 +530,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
     {
         GVCFWriter writer("gvcf");
         writer.open(merged.c_str());
-        writer.merge(part.c_str());
+        appendParts(writer, {part});
         writer.close();
     }
     testsupport::commitOutputs();
@@ -542,7 +551,7 @@ TEST(GVCFWriterTest, PartsHaveLeadingAndTrailingBlockLinesAndMergeBack) {
     {
         GVCFWriter writer("gvcf");
         writer.open(out.c_str());
-        writer.merge(empty.c_str());
+        appendParts(writer, {empty});
         writer.close();
     }
     testsupport::commitOutputs();
@@ -606,14 +615,15 @@ TEST(GVCFWriterTest, PartsWithoutRecordsKeepTheirBlocksWhenMerged) {
             for (size_t s : starts) trace += " " + std::to_string(s);
             SCOPED_TRACE(trace);
             const std::string merged = dir.file(std::string("merged") + suffix);
+            std::vector<std::string> parts;
+            for (size_t p = 0; p < starts.size(); ++p) {
+                parts.push_back(dir.file("part" + std::to_string(p) + suffix));
+                writeRun(parts.back(), starts[p],
+                         p + 1 < starts.size() ? starts[p + 1] : run.size(), true, dir.path);
+            }
             GVCFWriter writer("gvcf");
             writer.open(merged.c_str());
-            for (size_t p = 0; p < starts.size(); ++p) {
-                const std::string part = dir.file("part" + std::to_string(p) + suffix);
-                writeRun(part, starts[p], p + 1 < starts.size() ? starts[p + 1] : run.size(), true,
-                         dir.path);
-                writer.merge(part.c_str());
-            }
+            appendParts(writer, parts);
             writer.close();
             testsupport::commitOutputs();
             EXPECT_EQ(textOf(merged), expected);

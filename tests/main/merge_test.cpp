@@ -1,0 +1,174 @@
+// Merges of partial VCF files as a scatter-gather pipeline makes them, end to
+// end through the driver on a small genome of three contigs: shards merged in
+// levels, shards over a target list, whole contigs, either compression, an
+// empty partial, files out of order, a scatter over --interval lists and
+// partials indexed again by tabix. Each equals the unsharded run's records;
+// what cannot be one run is refused, naming the file, with no output left.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driverdata.h"
+#include "support/testsupport.h"
+
+namespace plx {
+namespace {
+
+using testsupport::quote;
+
+// chr1, chr2 and chr3 of 12 kb at 20x; targets on chr1 and chr3 only.
+class MergeData {
+  public:
+    static MergeData& get() {
+        static MergeData data;
+        return data;
+    }
+    std::string file(const std::string& name) const { return dir.file(name); }
+
+    testsupport::TempDir dir;
+    bool ok = false;
+
+  private:
+    MergeData() {
+        ok = drivertest::makePlantedSnpData(dir.path, {"chr1", "chr2", "chr3"}, 12000, 20, 12,
+                                            nullptr);
+        testsupport::writeFile(file("tgt.bed"),
+                               "chr1\t1000\t4000\nchr1\t8000\t10000\nchr3\t2000\t5000\n");
+    }
+};
+
+struct MergeRun {
+    int status = -1;
+    std::string err;
+};
+
+// The driver in the data directory.
+MergeRun mergeDriver(const std::string& args) {
+    const MergeData& data = MergeData::get();
+    MergeRun r;
+    r.status = testsupport::run("cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " +
+                                args + " 2>err.log >/dev/null");
+    r.err = testsupport::readFile(data.file("err.log"));
+    return r;
+}
+
+// Made once for all rows: output named by the run.
+void made(const std::string& output, const std::string& args) {
+    if (std::filesystem::exists(MergeData::get().file(output))) return;
+    const MergeRun r = mergeDriver(args + " " + output);
+    ASSERT_EQ(r.status, 0) << args << " " << output << "\n" << r.err;
+}
+
+// A Genotyper run over the global options given.
+void genotyped(const std::string& output, const std::string& options) {
+    made(output, "-t 2 -r ref.fa -i in.bam " + options + " --algo Genotyper");
+}
+
+// The data lines of a VCF, plain or compressed.
+std::string records(const std::string& name) {
+    return testsupport::checkedCapture("cd " + quote(MergeData::get().dir.path) + " && " +
+                                       (name.ends_with(".gz") ? "bgzip -dc " : "cat ") + quote(name) +
+                                       " | grep -v '^#' || true");
+}
+
+TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefused) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip") &&
+                          testsupport::haveProgram("tabix"),
+                      "samtools, bgzip or tabix is missing");
+    const MergeData& data = MergeData::get();
+    ASSERT_TRUE(data.ok);
+    genotyped("whole.vcf.gz", "");
+    genotyped("targets.vcf.gz", "--interval tgt.bed");
+    // Shards of chr1 in halves, chr2 whole (option abbreviated, as the
+    // option parser allows), chr3 in halves, one of them plain text.
+    genotyped("a.vcf.gz", "--shard chr1:1-6000");
+    genotyped("b.vcf.gz", "--shard chr1:6001-12000");
+    genotyped("c.vcf.gz", "--shar chr2");
+    genotyped("d.vcf", "--shard chr3:1-6000");
+    genotyped("e.vcf.gz", "--shard chr3:6001-11800");
+    // The last 200 bases of chr3 hold no SNP.
+    genotyped("empty.vcf.gz", "--shard chr3:11801-12000");
+    // Two shapes of shards over the targets.
+    genotyped("t1.vcf.gz", "--interval tgt.bed --shard chr1:1-6000");
+    genotyped("t2.vcf.gz", "--interval tgt.bed --shard chr1:6001-12000");
+    genotyped("t3.vcf.gz", "--interval tgt.bed --shard chr3");
+    genotyped("f1.vcf.gz", "--interval tgt.bed --shard chr1:1001-4000");
+    genotyped("f2.vcf.gz", "--interval tgt.bed --shard chr1:8001-10000");
+    genotyped("f3.vcf.gz", "--interval tgt.bed --shard chr3:2001-5000");
+    // A scatter over interval lists, without --shard.
+    genotyped("i1.vcf.gz", "--interval chr1:1-6000");
+    genotyped("i2.vcf.gz", "--interval chr1:6001-12000");
+    genotyped("i3.vcf.gz", "--interval chr2,chr3");
+    // Partials indexed again by tabix.
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
+                               " && for f in a b c; do cp $f.vcf.gz re$f.vcf.gz &&"
+                               " tabix -f -p vcf re$f.vcf.gz || exit 1; done"),
+              0);
+    // A gVCF among VCF partials, and the reverse.
+    const std::string rivavozeze = "-t 2 -r ref.fa -i in.bam --shard ";
+    made("r1.vcf.gz", rivavozeze + "chr1 --algo Rivavozeze");
+    made("r2.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze");
+    made("r1.g.vcf.gz", rivavozeze + "chr1 --algo Rivavozeze --emit_mode gvcf");
+    made("r2.g.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze --emit_mode gvcf");
+
+    const std::string whole = records("whole.vcf.gz");
+    ASSERT_GT(testsupport::lines(whole).size(), size_t(100));
+    const std::string scattered = records("i1.vcf.gz") + records("i2.vcf.gz") + records("i3.vcf.gz");
+    const struct {
+        std::string name;
+        std::string algo;  // and its options
+        std::string output;
+        std::string partials;
+        std::string expected;  // the records (empty: not compared), or the refusal
+        bool refused;
+    } rows[] = {
+        {"out of order, either compression", "Genotyper", "o1.vcf.gz",
+         "e.vcf.gz c.vcf.gz d.vcf b.vcf.gz a.vcf.gz empty.vcf.gz", whole, false},
+        {"into plain text", "Genotyper", "o2.vcf", "a.vcf.gz b.vcf.gz c.vcf.gz d.vcf e.vcf.gz",
+         whole, false},
+        {"first level", "Genotyper", "h1.vcf.gz", "a.vcf.gz b.vcf.gz", "", false},
+        {"first level", "Genotyper", "h2.vcf.gz", "c.vcf.gz d.vcf e.vcf.gz empty.vcf.gz", "", false},
+        {"second level", "Genotyper", "o3.vcf.gz", "h2.vcf.gz h1.vcf.gz", whole, false},
+        {"second level with a stretch missing", "Genotyper", "o4.vcf.gz", "h1.vcf.gz e.vcf.gz",
+         "Genotyper: no partial file covers chr2", true},
+        {"shards over targets", "Genotyper", "o5.vcf.gz", "t3.vcf.gz t1.vcf.gz t2.vcf.gz",
+         records("targets.vcf.gz"), false},
+        {"shards following the targets", "Genotyper", "o6.vcf.gz", "f1.vcf.gz f2.vcf.gz f3.vcf.gz",
+         records("targets.vcf.gz"), false},
+        {"a shard that held work missing", "Genotyper", "o7.vcf.gz", "t1.vcf.gz t3.vcf.gz",
+         "Genotyper: no partial file covers chr1:8001-10000", true},
+        {"a scatter over interval lists", "Genotyper", "o8.vcf.gz", "i3.vcf.gz i1.vcf.gz i2.vcf.gz",
+         scattered, false},
+        {"indexed again by tabix", "Genotyper", "o9.vcf.gz", "rec.vcf.gz reb.vcf.gz rea.vcf.gz",
+         records("a.vcf.gz") + records("b.vcf.gz") + records("c.vcf.gz"), false},
+        {"a gVCF among VCF partials", "Rivavozeze", "o10.vcf.gz", "r1.vcf.gz r2.g.vcf.gz",
+         "Rivavozeze: partial file r2.g.vcf.gz is a gVCF file, but r1.vcf.gz is a VCF file", true},
+        {"a VCF among gVCF partials", "Rivavozeze --emit_mode gvcf", "o11.g.vcf.gz",
+         "r1.g.vcf.gz r2.vcf.gz",
+         "Rivavozeze: partial file r2.vcf.gz is a VCF file, but r1.g.vcf.gz is a gVCF file", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name + ": " + row.output + " " + row.partials);
+        const MergeRun r = mergeDriver("--algo " + row.algo + " --merge " + row.output + " " + row.partials);
+        if (row.refused) {
+            EXPECT_NE(r.status, 0);
+            EXPECT_NE(r.err.find(row.expected), std::string::npos) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(data.file(row.output)));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
+        if (!row.expected.empty()) EXPECT_EQ(records(row.output), row.expected);
+        if (row.output.ends_with(".gz")) {
+            EXPECT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && tabix -l " +
+                                       row.output + " >/dev/null"),
+                      0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace plx
