@@ -390,6 +390,16 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         {"-r ref.fa -i in.bam --algo ReadWriter ./dup.bam.bai --algo ReadWriter dup.bam",
          "Output file ./dup.bam.bai would overwrite the index dup.bam.bai of output file dup.bam\n",
          1, false},
+        // Nor an index named through an option, as an output or as another index.
+        {"-r ref.fa -i in.bam --algo ReadWriter --cram_write_options output_index_file=m.txt "
+         "dup.bam --algo AlignmentStat m.txt",
+         "Output file m.txt would overwrite the index m.txt of output file dup.bam\n", 1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter --cram_write_options output_index_file=m.bai "
+         "dup.bam --algo ReadWriter --output_format cram --cram_write_options "
+         "output_index_file=./m.bai dup.cram",
+         "Index ./m.bai of output file dup.cram would overwrite the index m.bai of output file "
+         "dup.bam\n",
+         1, false},
         {"-r nowhere.fa -i in.bam --algo ReadWriter fail.bam", "nowhere.fa", 1, false},
         {"-r ref.fa -i nowhere.bam --algo ReadWriter fail.bam", "nowhere.bam", 1, false},
         {"-r ref.fa -i in.bam --interval chrX:1-10 --algo ReadWriter fail.bam", "chrX", 1, false},
