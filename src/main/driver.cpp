@@ -373,6 +373,7 @@ class Driver {
     // Ends the run when an output of algo would overwrite one of reads.
     void checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const;
     void checkOpenFileLimit();
+    void checkOutputsWritable();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
     void execute(const std::vector<Shard>& entries);
@@ -783,6 +784,34 @@ void Driver::checkOpenFileLimit() {
     exitWith(1);
 }
 
+// Every file the run is sure to write can be written: made now under the
+// hidden name its writer will give it, then removed. Writers that open
+// their files only at the end would otherwise find out once every read has
+// been read, and the run's other outputs would be lost with theirs. A file
+// written in place (a pipe, a device) is left to its writer: opening a pipe
+// waits for its reader.
+void Driver::checkOutputsWritable() {
+    for (const auto& algo : algos) {
+        for (const WrittenFile& file : filesWritten(*algo)) {
+            if (file.kind == WrittenFile::kBeside || writesInPlace(file.path.c_str())) continue;
+            int err = 0;
+            struct stat st;
+            if (::lstat(file.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                // No rename replaces a directory.
+                err = EISDIR;
+            } else if (const std::string part = createPartFile(file.path); part.empty()) {
+                err = errno;
+            } else {
+                removeCreated(part);
+            }
+            if (err == 0) continue;
+            PLX_PRINT_ERROR("%s cannot be written: %s\n", capitalised(file.description).c_str(),
+                            std::strerror(err));
+            exitWith(1);
+        }
+    }
+}
+
 void Driver::makeRunDirectory() {
     if (!tempBase.empty()) {
         opts.tempDir = tempBase + "/job" + std::to_string(::getpid());
@@ -1023,6 +1052,7 @@ int Driver::run(int argc, char** argv) {
     checkOutputs();
     checkOutputsAgainstInputs();
     checkOpenFileLimit();
+    checkOutputsWritable();
     endIfInterrupted();
     makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);
