@@ -361,6 +361,7 @@ class Driver {
     void parseGlobalOptions(int count, char** argv);
     void decideMode();
     int helpMode(char** argv);
+    void checkInputsDistinct() const;
     void openInputs();
     void loadQualCalTables();
     void buildContigs();
@@ -584,7 +585,30 @@ int Driver::helpMode(char** argv) {
     return status;
 }
 
+// One file given twice as an input, under any name, would count every read
+// twice. Remote objects compare by their names; a local file that does not
+// exist is left to its open, which says so.
+void Driver::checkInputsDistinct() const {
+    std::vector<std::pair<const std::string*, FileIdentity>> seen;
+    for (const std::string& path : opts.inputPaths) {
+        const bool remote = isRemotePath(path.c_str());
+        FileIdentity identity(path);
+        for (const auto& [earlier, earlierIdentity] : seen) {
+            const bool same = remote ? *earlier == path
+                                     : identity.exists && earlierIdentity.exists &&
+                                           identity.sameFile(earlierIdentity);
+            if (!same) continue;
+            // A remote name may carry credentials: shown as the command line is.
+            PLX_PRINT_ERROR("Input files %s and %s are the same file\n",
+                            redactCommandLine(*earlier).c_str(), redactCommandLine(path).c_str());
+            exitWith(1);
+        }
+        seen.emplace_back(&path, std::move(identity));
+    }
+}
+
 void Driver::openInputs() {
+    checkInputsDistinct();
     if (!opts.referencePath.empty()) {
         opts.reference = std::make_unique<FAHandle>(opts.referencePath.c_str());
         context.reference = opts.reference.get();

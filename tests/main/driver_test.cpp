@@ -321,7 +321,8 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     const int maxThreads = 8 * get_nprocs();
     const std::string run = " -r ref.fa -i in.bam --algo ReadWriter fail.bam";
     // What the refusals before the pass name besides the data set: known
-    // sites, the input with platforms for QualCal, a score file.
+    // sites, the input with platforms for QualCal, a score file, a second
+    // name of the input.
     const std::string dir = DriverData::get().dir.path;
     writeFile(dir + "/known.vcf",
               "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n"
@@ -330,7 +331,7 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
                                " && bgzip -f known.vcf && tabix -f -p vcf known.vcf.gz"
                                " && samtools view -H in.bam | sed '/^@RG/s/$/\tPL:ILLUMINA/'"
                                " > pl.sam && samtools reheader pl.sam in.bam > pl.bam"
-                               " && samtools index pl.bam"),
+                               " && samtools index pl.bam && ln -sf in.bam same.bam"),
               0);
     ASSERT_EQ(runDriver("-i in.bam --algo LocusCollector score.txt.gz").status, 0);
     struct Case {
@@ -433,6 +434,11 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
          false, true},
         {"-r ref.fa -i in.bam --algo ReadWriter dup.bam --algo AlignmentStat .",
          "Error: Output file . cannot be written: Is a directory\n", 1, false, true},
+        // One input file given twice, however it is named, would count every read twice.
+        {"-r ref.fa -i in.bam -i in.bam --algo ReadWriter dup.bam",
+         "Error: Input files in.bam and in.bam are the same file\n", 1, false, true},
+        {"-r ref.fa -i in.bam -i a.bam -i same.bam --algo ReadWriter dup.bam",
+         "Error: Input files in.bam and same.bam are the same file\n", 1, false, true},
         {"-r nowhere.fa -i in.bam --algo ReadWriter fail.bam", "nowhere.fa", 1, false},
         {"-r ref.fa -i nowhere.bam --algo ReadWriter fail.bam", "nowhere.bam", 1, false},
         {"-r ref.fa -i in.bam --interval chrX:1-10 --algo ReadWriter fail.bam", "chrX", 1, false},
