@@ -142,8 +142,8 @@ class Algo {
         (void)stats;
     }
     // The files the algo writes, standard output aside. The driver refuses
-    // a file named twice and makes the run's temporary directory beside the
-    // first.
+    // a file named twice, tries each one before the run starts, and makes
+    // the run's temporary directory beside the first.
     virtual std::vector<std::string> outputs() const { return {}; }
     // The files its writers put under names given through options. With the
     // outputs and the indexes beside them they make the list of every name
