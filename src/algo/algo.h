@@ -80,6 +80,16 @@ struct AlgoInput {
     std::string path;
 };
 
+// A file an algo writes besides its outputs under a name given through an
+// option rather than one made from an output's (an index named with
+// output_index_file): what it is ("index") and the output it belongs to,
+// for the messages that name it.
+struct NamedOutput {
+    std::string kind;
+    std::string path;
+    std::string output;
+};
+
 class Algo {
   public:
     class Result {
@@ -136,9 +146,13 @@ class Algo {
         (void)stats;
     }
     // The files the algo writes, standard output aside. The driver refuses
-    // a file named twice and makes the run's temporary directory beside the
-    // first.
+    // a file named twice, tries each one before the run starts, and makes
+    // the run's temporary directory beside the first.
     virtual std::vector<std::string> outputs() const { return {}; }
+    // The files its writers put under names given through options. With the
+    // outputs and the indexes beside them they make the list of every name
+    // the run commits, which the driver checks before the run starts.
+    virtual std::vector<NamedOutput> namedOutputs() const { return {}; }
     // The files the algo reads besides the driver's inputs: known sites,
     // panels, call sets, tables, partial files to merge and the like. No
     // output of the run, of this algo or another, may overwrite one of them

@@ -180,6 +180,12 @@ std::vector<std::string> ReadWriterAlgo::outputs() const {
     return {outputPath};
 }
 
+std::vector<NamedOutput> ReadWriterAlgo::namedOutputs() const {
+    const auto named = writeOptions.find("output_index_file");
+    if (outputPath.empty() || named == writeOptions.end() || named->second.empty()) return {};
+    return {{"index", named->second, outputPath}};
+}
+
 void ReadWriterAlgo::collectStats(std::map<std::string, std::vector<std::string>>& stats) {
     if (outputPath.empty()) return;
     stats["output file size"].push_back(std::to_string(getFileSize(outputPath.c_str())));

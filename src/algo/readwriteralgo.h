@@ -79,6 +79,7 @@ class ReadWriterAlgo : public Algo {
     // "output file size": the output's size in bytes.
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     std::vector<std::string> outputs() const override;
+    std::vector<NamedOutput> namedOutputs() const override;
 
     // The output options of every read-writing algo (bam_compression,
     // output_format, cram_write_options), ended by a null row.

@@ -1,8 +1,10 @@
 #include "base/cleanup.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -150,7 +153,18 @@ void takeBack(const std::string& part, const std::string& path, Placed how) {
 
 }  // namespace
 
-int commitOutputs(std::string* failedPart, std::string* failedPath) {
+std::string resolvedFinalName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (!::realpath(dir.c_str(), resolved)) return path;
+    return std::string(resolved) + (resolved[1] == '\0' ? "" : "/") + base;
+}
+
+int commitOutputs(std::string* failedPart, std::string* failedPath, std::string* otherPart) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.removed) return ECANCELED;
@@ -159,8 +173,15 @@ int commitOutputs(std::string* failedPart, std::string* failedPath) {
         *failedPath = path;
         return err;
     };
-    // A directory under a final name is the one refusal known beforehand.
+    // The refusals known beforehand: a directory under a final name, and a
+    // name two outputs were written for, of which the commit would keep one.
+    std::map<std::string, const std::string*> partOf;  // resolved final name -> part
     for (const auto& [part, path] : r.staged) {
+        const auto [earlier, first] = partOf.emplace(resolvedFinalName(path), &part);
+        if (!first) {
+            if (otherPart) *otherPart = *earlier->second;
+            return failed(part, path, EEXIST);
+        }
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failed(part, path, EISDIR);
     }

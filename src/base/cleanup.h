@@ -39,10 +39,19 @@ int stageOutput(const std::string& part, const std::string& path);
 // interrupted run waits for the commit to end and then removes only what
 // is still recorded: the final names never are. 0, or the errno of the
 // failure with *failedPart and *failedPath naming the rename that could not
-// be done (EISDIR for a directory under a final name, checked before
-// anything moves); the parts are then still recorded, and still staged.
-// ECANCELED when the run's files have been removed.
-int commitOutputs(std::string* failedPart, std::string* failedPath);
+// be done; the parts are then still recorded, and still staged. Checked
+// before anything moves: EISDIR for a directory under a final name, and
+// EEXIST for a final name that two parts were staged for, however spelt
+// (one of the two outputs would be lost), with *failedPart the later part
+// and *otherPart, when given, the earlier one. ECANCELED when the run's
+// files have been removed.
+int commitOutputs(std::string* failedPart, std::string* failedPath,
+                  std::string* otherPart = nullptr);
+// The name path takes in its directory: the directory part resolved (links,
+// "." and ".."), the last component as given, since a rename replaces a
+// link and not its target. Two spellings of one final name give one; path
+// itself when its directory cannot be resolved.
+std::string resolvedFinalName(const std::string& path);
 // Opens path for writing with open(2)'s flags and mode, close-on-exec: the
 // reopen of a file made through the registry. A recorded path is opened
 // without O_CREAT and O_EXCL, under the registry's lock, so that a file the

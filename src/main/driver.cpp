@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -255,21 +256,6 @@ void awaitAll(Futures& futures) {
     futures.clear();
 }
 
-// The file path names once the names of links and "." and ".." in its
-// directory part are resolved: two spellings of one output compare equal.
-// The last component stays as given (a rename replaces a link, not its
-// target).
-std::string normalisedPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    char resolved[PATH_MAX];
-    if (!::realpath(dir.c_str(), resolved)) return path;
-    return std::string(resolved) + "/" + base;
-}
-
 // A file as the system sees it: its name with every link resolved (a link
 // to an input is the input) and, when it exists, its device and inode (a
 // second hard link is the same file too).
@@ -281,7 +267,7 @@ struct FileIdentity {
 
     explicit FileIdentity(const std::string& path) {
         char buffer[PATH_MAX];
-        resolved = ::realpath(path.c_str(), buffer) ? std::string(buffer) : normalisedPath(path);
+        resolved = ::realpath(path.c_str(), buffer) ? std::string(buffer) : resolvedFinalName(path);
         struct stat st;
         if (::stat(path.c_str(), &st) == 0) {
             exists = true;
@@ -324,6 +310,47 @@ std::vector<std::string> indexPathsOfOutput(const std::string& path) {
     return paths;
 }
 
+// A file the run writes, described for messages ("output file out.bam",
+// "index m.txt of output file out.bam").
+struct WrittenFile {
+    enum Kind {
+        kOutput,
+        // An index a writer may put beside its output, named by a suffix:
+        // not every writer puts every one there, so no other file may take
+        // its name, but nothing needs to be written under it.
+        kBeside,
+        kNamed,  // named through an option
+    };
+    Kind kind;
+    std::string path;
+    std::string output;  // the output it belongs to: itself for an output
+    std::string description;
+};
+
+// Every name algo commits: its outputs, the indexes its writers may put
+// beside them, and the files they name through options.
+std::vector<WrittenFile> filesWritten(const Algo& algo) {
+    std::vector<WrittenFile> files;
+    for (const std::string& output : algo.outputs()) {
+        files.push_back({WrittenFile::kOutput, output, output, "output file " + output});
+        for (const std::string& index : indexPathsOfOutput(output)) {
+            files.push_back({WrittenFile::kBeside, index, output,
+                             "index " + index + " of output file " + output});
+        }
+    }
+    for (const NamedOutput& named : algo.namedOutputs()) {
+        files.push_back({WrittenFile::kNamed, named.path, named.output,
+                         named.kind + " " + named.path + " of output file " + named.output});
+    }
+    return files;
+}
+
+// A description as the first words of a message.
+std::string capitalised(std::string text) {
+    if (!text.empty()) text[0] = char(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
 class Driver {
   public:
     int run(int argc, char** argv);
@@ -335,6 +362,7 @@ class Driver {
     void parseGlobalOptions(int count, char** argv);
     void decideMode();
     int helpMode(char** argv);
+    void checkInputsDistinct() const;
     void openInputs();
     void loadQualCalTables();
     void buildContigs();
@@ -347,6 +375,7 @@ class Driver {
     // Ends the run when an output of algo would overwrite one of reads.
     void checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const;
     void checkOpenFileLimit();
+    void checkOutputsWritable();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
     void execute(const std::vector<Shard>& entries);
@@ -557,7 +586,30 @@ int Driver::helpMode(char** argv) {
     return status;
 }
 
+// One file given twice as an input, under any name, would count every read
+// twice. Remote objects compare by their names; a local file that does not
+// exist is left to its open, which says so.
+void Driver::checkInputsDistinct() const {
+    std::vector<std::pair<const std::string*, FileIdentity>> seen;
+    for (const std::string& path : opts.inputPaths) {
+        const bool remote = isRemotePath(path.c_str());
+        FileIdentity identity(path);
+        for (const auto& [earlier, earlierIdentity] : seen) {
+            const bool same = remote ? *earlier == path
+                                     : identity.exists && earlierIdentity.exists &&
+                                           identity.sameFile(earlierIdentity);
+            if (!same) continue;
+            // A remote name may carry credentials: shown as the command line is.
+            PLX_PRINT_ERROR("Input files %s and %s are the same file\n",
+                            redactCommandLine(*earlier).c_str(), redactCommandLine(path).c_str());
+            exitWith(1);
+        }
+        seen.emplace_back(&path, std::move(identity));
+    }
+}
+
 void Driver::openInputs() {
+    checkInputsDistinct();
     if (!opts.referencePath.empty()) {
         opts.reference = std::make_unique<FAHandle>(opts.referencePath.c_str());
         context.reference = opts.reference.get();
@@ -650,29 +702,37 @@ void Driver::buildAlgos(char** argv) {
 
 void Driver::checkOutputs() {
     // Two writers of one file would interleave or clobber each other's
-    // work, and the one to finish last would claim the file.
-    std::map<std::string, std::string> seen;
+    // work, and only one of the two files could take the name: the other
+    // would be lost. Nor may an output be an index written beside another:
+    // the data would be left with an index that is no index.
+    std::vector<WrittenFile> written;
     for (const auto& algo : algos) {
-        for (const std::string& path : algo->outputs()) {
-            if (!seen.emplace(normalisedPath(path), path).second) {
-                PLX_PRINT_ERROR("Output file %s is named more than once\n", path.c_str());
+        for (WrittenFile& file : filesWritten(*algo)) written.push_back(std::move(file));
+    }
+    std::vector<std::string> names;
+    for (const WrittenFile& file : written) names.push_back(resolvedFinalName(file.path));
+    for (size_t i = 0; i < written.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const WrittenFile& later = written[i];
+            const WrittenFile& earlier = written[j];
+            const bool laterBeside = later.kind == WrittenFile::kBeside;
+            const bool earlierBeside = earlier.kind == WrittenFile::kBeside;
+            // Indexes beside two outputs share a name only when the outputs do.
+            if (names[i] != names[j] || (laterBeside && earlierBeside)) continue;
+            // An index named through an option as the one beside its own
+            // output is that index.
+            if ((laterBeside || earlierBeside) &&
+                resolvedFinalName(later.output) == resolvedFinalName(earlier.output))
+                continue;
+            if (later.kind == WrittenFile::kOutput && earlier.kind == WrittenFile::kOutput) {
+                PLX_PRINT_ERROR("Output file %s is named more than once\n", later.path.c_str());
                 exitWith(1);
             }
-        }
-    }
-    // Nor may an output be the index written beside another: one of the
-    // two would be lost, and the data left with an index that is no index.
-    std::vector<std::pair<std::string, FileIdentity>> indexes;  // (description, file)
-    for (const auto& [normalised, path] : seen) {
-        for (const std::string& index : indexPathsOfOutput(path))
-            indexes.emplace_back("index " + index + " of output file " + path, FileIdentity(index));
-    }
-    for (const auto& [normalised, path] : seen) {
-        const FileIdentity identity(path);
-        for (const auto& [description, index] : indexes) {
-            if (!identity.sameFile(index)) continue;
-            PLX_PRINT_ERROR("Output file %s would overwrite the %s\n", path.c_str(),
-                            description.c_str());
+            // The file certainly written would take the name.
+            const bool laterOverwrites = !laterBeside;
+            PLX_PRINT_ERROR("%s would overwrite the %s\n",
+                            capitalised((laterOverwrites ? later : earlier).description).c_str(),
+                            (laterOverwrites ? earlier : later).description.c_str());
             exitWith(1);
         }
     }
@@ -709,19 +769,13 @@ std::vector<ReadFile> Driver::filesRead(const Algo* upTo) const {
 }
 
 void Driver::checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const {
-    for (const std::string& output : algo.outputs()) {
-        std::vector<std::pair<std::string, std::string>> written = {
-            {"Output file " + output, output}};
-        for (const std::string& index : indexPathsOfOutput(output))
-            written.emplace_back("Index " + index + " of output file " + output, index);
-        for (const auto& [description, path] : written) {
-            const FileIdentity identity(path);
-            for (const ReadFile& read : reads) {
-                if (!identity.sameFile(read.identity)) continue;
-                PLX_PRINT_ERROR("%s would overwrite the %s\n", description.c_str(),
-                                read.description.c_str());
-                exitWith(1);
-            }
+    for (const WrittenFile& file : filesWritten(algo)) {
+        const FileIdentity identity(file.path);
+        for (const ReadFile& read : reads) {
+            if (!identity.sameFile(read.identity)) continue;
+            PLX_PRINT_ERROR("%s would overwrite the %s\n", capitalised(file.description).c_str(),
+                            read.description.c_str());
+            exitWith(1);
         }
     }
 }
@@ -753,6 +807,34 @@ void Driver::checkOpenFileLimit() {
         static_cast<long long>(walkers), static_cast<long long>(kPerCopy),
         static_cast<long long>(kBesides), static_cast<long long>(openFileLimit));
     exitWith(1);
+}
+
+// Every file the run is sure to write can be written: made now under the
+// hidden name its writer will give it, then removed. Writers that open
+// their files only at the end would otherwise find out once every read has
+// been read, and the run's other outputs would be lost with theirs. A file
+// written in place (a pipe, a device) is left to its writer: opening a pipe
+// waits for its reader.
+void Driver::checkOutputsWritable() {
+    for (const auto& algo : algos) {
+        for (const WrittenFile& file : filesWritten(*algo)) {
+            if (file.kind == WrittenFile::kBeside || writesInPlace(file.path.c_str())) continue;
+            int err = 0;
+            struct stat st;
+            if (::lstat(file.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                // No rename replaces a directory.
+                err = EISDIR;
+            } else if (const std::string part = createPartFile(file.path); part.empty()) {
+                err = errno;
+            } else {
+                removeCreated(part);
+            }
+            if (err == 0) continue;
+            PLX_PRINT_ERROR("%s cannot be written: %s\n", capitalised(file.description).c_str(),
+                            std::strerror(err));
+            exitWith(1);
+        }
+    }
 }
 
 void Driver::makeRunDirectory() {
@@ -1001,6 +1083,7 @@ int Driver::run(int argc, char** argv) {
     checkOutputs();
     checkOutputsAgainstInputs();
     checkOpenFileLimit();
+    checkOutputsWritable();
     endIfInterrupted();
     makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);

@@ -97,10 +97,16 @@ void commitRun() {
     // A signal already here ends the run with nothing committed.
     endIfInterrupted();
     claimTheEnd();
-    std::string part, path;
-    if (const int err = commitOutputs(&part, &path)) {
-        PLX_PRINT_ERROR("Failed to rename %s to %s: %s\n", redactCommandLine(part).c_str(),
-                        redactCommandLine(path).c_str(), std::strerror(err));
+    std::string part, path, other;
+    if (const int err = commitOutputs(&part, &path, &other)) {
+        if (!other.empty()) {
+            PLX_PRINT_ERROR("Failed to commit the outputs: two were written for %s (%s and %s)\n",
+                            redactCommandLine(path).c_str(), redactCommandLine(other).c_str(),
+                            redactCommandLine(part).c_str());
+        } else {
+            PLX_PRINT_ERROR("Failed to rename %s to %s: %s\n", redactCommandLine(part).c_str(),
+                            redactCommandLine(path).c_str(), std::strerror(err));
+        }
         removeEverythingCreated();
         std::fflush(stdout);
         std::fflush(stderr);

@@ -1,8 +1,11 @@
 // The algos' outputs written under parts and staged, one row per writer: an
 // earlier file under each output name stays byte for byte until the run's
 // commit, which replaces it; a run that fails before the commit leaves it
-// as it was and nothing beside it.
+// as it was and nothing beside it. Data written in place into a pipe still
+// has its index staged.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfsort.h"
+#include "readdata/vcf/vcfwriter.h"
 #include "support/bam_fixtures.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
@@ -82,6 +86,8 @@ struct Writer {
     std::vector<std::string> outputs;  // in the output directory
     // Writes them into the directory as the algo's done phase does.
     std::function<void(RunInputs&, const std::string&)> write;
+    // Named pipes in the directory that the writer writes into, in place.
+    std::vector<std::string> pipes = {};
 };
 
 std::vector<Writer> writers() {
@@ -160,8 +166,51 @@ std::vector<Writer> writers() {
         {"TNcnv segments and parameters",
          {"x.seg", "x.af.param", "x.cr.param"},
          [=](RunInputs&, const std::string& d) { modeller(d + "/x"); }},
+        {"VCF index beside a pipe",
+         {"out.vcf.idx"},
+         [](RunInputs&, const std::string& d) {
+             VCFHeader header;
+             header.addDefinition("contig", "chrA", "length", "10",
+                                  static_cast<const char*>(nullptr));
+             VCFWriter vcf("test");
+             vcf.open((d + "/out.vcf").c_str());
+             vcf.setContigs({{"chrA", 0, 10}});
+             vcf.writeHeader(header);
+             vcf.close();
+         },
+         {"out.vcf"}},
+        {"haplotype BAM index beside a pipe",
+         {"hap.bam.bai"},
+         [](RunInputs&, const std::string& d) {
+             HapBamWriter bam(bamtest::makeHeader({{"chr1", 1000}}).release(), {});
+             bam.open(d + "/hap.bam");
+             bam.close();
+         },
+         {"hap.bam"}},
     };
 }
+
+// Makes the named pipes and holds them open for reading, so that a writer
+// opens and fills them without waiting; what it writes is never read.
+class Pipes {
+  public:
+    Pipes(const std::string& dir, const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            const std::string path = dir + "/" + name;
+            EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+            fds_.push_back(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            EXPECT_GE(fds_.back(), 0) << path;
+        }
+    }
+    ~Pipes() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    Pipes(const Pipes&) = delete;
+    Pipes& operator=(const Pipes&) = delete;
+
+  private:
+    std::vector<int> fds_;
+};
 
 using testsupport::listing;
 
@@ -181,14 +230,16 @@ TEST(StagedOutputs, EarlierFilesStayUntilTheCommitAndAfterAFailedRun) {
     for (const Writer& w : writers()) {
         SCOPED_TRACE(w.what);
         TempDir out;
-        std::vector<std::string> names = w.outputs;
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names)
+        for (const std::string& name : w.outputs)
             testsupport::writeFile(out.file(name), "earlier " + name);
         auto unchanged = [&] {
-            for (const std::string& name : names)
+            for (const std::string& name : w.outputs)
                 EXPECT_EQ(testsupport::readFile(out.file(name)), "earlier " + name) << name;
         };
+        const Pipes pipes(out.path, w.pipes);
+        std::vector<std::string> names = w.outputs;
+        names.insert(names.end(), w.pipes.begin(), w.pipes.end());
+        std::sort(names.begin(), names.end());
 
         // A run that fails after the writer finished removes its parts.
         const int status = inChild([&] {
@@ -211,7 +262,7 @@ TEST(StagedOutputs, EarlierFilesStayUntilTheCommitAndAfterAFailedRun) {
         testing::internal::GetCapturedStderr();
         unchanged();
         testsupport::commitOutputs();
-        for (const std::string& name : names)
+        for (const std::string& name : w.outputs)
             EXPECT_NE(testsupport::readFile(out.file(name)), "earlier " + name) << name;
         EXPECT_EQ(listing(out.path), names);
     }

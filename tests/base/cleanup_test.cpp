@@ -105,13 +105,12 @@ TEST(Cleanup, NothingIsOpenedForWritingOnceTheRunsFilesAreRemoved) {
 }
 
 // The run's outputs take their final names all or none. Three outputs
-// (one over an earlier file, one new, one given twice: the later part
-// wins) are committed, with the part of the k-th rename removed behind
-// the registry's back, so that the commit fails there: every final name
-// must then be as before the commit, whatever k.
+// (two over earlier files, one new) are committed, with the part of the
+// k-th rename removed behind the registry's back, so that the commit fails
+// there: every final name must then be as before the commit, whatever k.
 TEST(Cleanup, TheCommitGivesEveryOutputItsNameOrNone) {
     const std::vector<std::pair<std::string, std::string>> outputs = {
-        {"a.vcf", "new a"}, {"b.txt", "new b"}, {"c.tsv", "first c"}, {"c.tsv", "second c"}};
+        {"a.vcf", "new a"}, {"b.txt", "new b"}, {"c.tsv", "new c"}};
     for (int lost = -1; lost < int(outputs.size()); ++lost) {
         SCOPED_TRACE(lost);
         TempDir dir;
@@ -132,7 +131,7 @@ TEST(Cleanup, TheCommitGivesEveryOutputItsNameOrNone) {
             EXPECT_EQ(err, 0);
             EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "new a");
             EXPECT_EQ(testsupport::readFile(dir.file("b.txt")), "new b");
-            EXPECT_EQ(testsupport::readFile(dir.file("c.tsv")), "second c");
+            EXPECT_EQ(testsupport::readFile(dir.file("c.tsv")), "new c");
             // The earlier files kept aside are gone with the parts.
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                                     std::filesystem::directory_iterator()),
@@ -176,6 +175,39 @@ TEST(Cleanup, ADirectoryUnderAFinalNameStopsTheCommitFirst) {
     EXPECT_EQ(commitOutputs(&part, &path), 0);
     // Only recorded parts are staged.
     EXPECT_EQ(stageOutput(dir.file("a.vcf"), dir.file("b.txt")), EINVAL);
+}
+
+// Two parts staged for one final name, however it is spelt, would lose one
+// of the two outputs: the commit refuses before anything moves, naming both.
+TEST(Cleanup, ANameStagedTwiceStopsTheCommitFirst) {
+    for (const char* second : {"c.tsv", "./c.tsv", "sub/../c.tsv"}) {
+        SCOPED_TRACE(second);
+        TempDir dir;
+        std::filesystem::create_directory(dir.file("sub"));
+        testsupport::writeFile(dir.file("a.vcf"), "earlier a");
+        testsupport::writeFile(dir.file("c.tsv"), "earlier c");
+        const std::vector<std::string> names = {dir.file("a.vcf"), dir.file("c.tsv"),
+                                                dir.file(second)};
+        std::vector<std::string> parts;
+        for (const std::string& name : names) {
+            parts.push_back(createPartFile(name));
+            ASSERT_FALSE(parts.back().empty());
+            testsupport::writeFile(parts.back(), "new");
+            ASSERT_EQ(stageOutput(parts.back(), name), 0);
+        }
+        std::string part, path, other;
+        EXPECT_EQ(commitOutputs(&part, &path, &other), EEXIST);
+        EXPECT_EQ(part, parts[2]);
+        EXPECT_EQ(other, parts[1]);
+        EXPECT_EQ(path, names[2]);
+        EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
+        EXPECT_EQ(testsupport::readFile(dir.file("c.tsv")), "earlier c");
+        for (const std::string& p : parts) {
+            EXPECT_TRUE(isRecorded(p)) << p;
+            EXPECT_TRUE(removeCreated(p));
+        }
+        EXPECT_EQ(commitOutputs(&part, &path), 0);
+    }
 }
 
 // Once the run's files are removed nothing is staged or committed, and

@@ -320,11 +320,27 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
     REQUIRE_DRIVER_DATA();
     const int maxThreads = 8 * get_nprocs();
     const std::string run = " -r ref.fa -i in.bam --algo ReadWriter fail.bam";
+    // What the refusals before the pass name besides the data set: known
+    // sites, the input with platforms for QualCal, a score file, a second
+    // name of the input.
+    const std::string dir = DriverData::get().dir.path;
+    writeFile(dir + "/known.vcf",
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) +
+                               " && bgzip -f known.vcf && tabix -f -p vcf known.vcf.gz"
+                               " && samtools view -H in.bam | sed '/^@RG/s/$/\tPL:ILLUMINA/'"
+                               " > pl.sam && samtools reheader pl.sam in.bam > pl.bam"
+                               " && samtools index pl.bam && ln -sf in.bam same.bam"),
+              0);
+    ASSERT_EQ(runDriver("-i in.bam --algo LocusCollector score.txt.gz").status, 0);
     struct Case {
         std::string args;
         std::string err;  // the whole standard error, or with exact false a part of it
         int status;
         bool exact = true;
+        // Refused before the first read is read: no read count, no progress.
+        bool beforeReads = false;
     };
     const std::vector<Case> cases = {
         {"--bogus" + run, "Unknown option\n" + driverUsage(), 1, false},
@@ -390,6 +406,39 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         {"-r ref.fa -i in.bam --algo ReadWriter ./dup.bam.bai --algo ReadWriter dup.bam",
          "Output file ./dup.bam.bai would overwrite the index dup.bam.bai of output file dup.bam\n",
          1, false},
+        // Nor an index named through an option, as an output or as another index.
+        {"-r ref.fa -i in.bam --algo ReadWriter --cram_write_options output_index_file=m.txt "
+         "dup.bam --algo AlignmentStat m.txt",
+         "Output file m.txt would overwrite the index m.txt of output file dup.bam\n", 1, false},
+        {"-r ref.fa -i in.bam --algo ReadWriter --cram_write_options output_index_file=m.bai "
+         "dup.bam --algo ReadWriter --output_format cram --cram_write_options "
+         "output_index_file=./m.bai dup.cram",
+         "Index ./m.bai of output file dup.cram would overwrite the index m.bai of output file "
+         "dup.bam\n",
+         1, false},
+        // Every output, its indexes included, is checked before the pass.
+        {"-r ref.fa -i pl.bam --algo QualCal -k known.vcf.gz nowhere/r.txt",
+         "Error: Output file nowhere/r.txt cannot be written: No such file or directory\n", 1,
+         false, true},
+        {"-r ref.fa -i in.bam --algo Zorar --score_info score.txt.gz --metrics nowhere/m.txt "
+         "dup.bam",
+         "Error: Output file nowhere/m.txt cannot be written: No such file or directory\n", 1,
+         false, true},
+        {"-r ref.fa -i in.bam --algo ReadWriter --cram_write_options "
+         "output_index_file=nowhere/i.bai dup.bam",
+         "Error: Index nowhere/i.bai of output file dup.bam cannot be written: No such file or "
+         "directory\n",
+         1, false, true},
+        {"-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam",
+         "Error: Output file nowhere/fail.bam cannot be written: No such file or directory\n", 1,
+         false, true},
+        {"-r ref.fa -i in.bam --algo ReadWriter dup.bam --algo AlignmentStat .",
+         "Error: Output file . cannot be written: Is a directory\n", 1, false, true},
+        // One input file given twice, however it is named, would count every read twice.
+        {"-r ref.fa -i in.bam -i in.bam --algo ReadWriter dup.bam",
+         "Error: Input files in.bam and in.bam are the same file\n", 1, false, true},
+        {"-r ref.fa -i in.bam -i a.bam -i same.bam --algo ReadWriter dup.bam",
+         "Error: Input files in.bam and same.bam are the same file\n", 1, false, true},
         {"-r nowhere.fa -i in.bam --algo ReadWriter fail.bam", "nowhere.fa", 1, false},
         {"-r ref.fa -i nowhere.bam --algo ReadWriter fail.bam", "nowhere.bam", 1, false},
         {"-r ref.fa -i in.bam --interval chrX:1-10 --algo ReadWriter fail.bam", "chrX", 1, false},
@@ -401,7 +450,6 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         // Failures of pool tasks end the run with 255.
         {"-r ref.fa -i in.bam --algo ReadWriter -",
          "Don't support using \"-\" as output file name\n", 255, false},
-        {"-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam", "nowhere/fail.bam", 255, false},
         {"--passthru" + run, "Algo ReadWriter does not support non-traversal mode\n", 255, false},
     };
     for (const Case& c : cases) {
@@ -413,14 +461,18 @@ TEST(DriverRequests, EveryFailureGivesItsMessageAndStatus) {
         } else {
             EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
         }
+        if (c.beforeReads) {
+            EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("progress "), std::string::npos) << o.err;
+        }
         // Nothing is left of a failed run.
         EXPECT_EQ(hiddenNames(DriverData::get().dir.path), "");
         EXPECT_FALSE(std::filesystem::exists(DriverData::get().file("dup.bam")));
     }
 
-    // A system temporary directory that is not one, needed when the
-    // output's directory cannot take the run's: named with what is wrong.
-    const DriverOutcome tmp = runDriver("-r ref.fa -i in.bam --algo ReadWriter nowhere/fail.bam",
+    // A system temporary directory that is not one, needed when no output
+    // has a directory to take the run's: named with what is wrong.
+    const DriverOutcome tmp = runDriver("-r ref.fa -i in.bam --algo ReadWriter -",
                                "TMPDIR=" + DriverData::get().file("in.bam"));
     EXPECT_EQ(tmp.status, 1) << tmp.err;
     EXPECT_NE(tmp.err.find("Invalid temporary directory " + DriverData::get().file("in.bam") +
@@ -480,20 +532,20 @@ TEST(DriverRequests, AnOutputThatCannotBeOpenedSaysWhy) {
         std::string message;
     };
     const std::string notDir = out + ": Not a directory\n";
+    // The driver tries each output before the run; a merge writes while it
+    // is built, and its writer says why.
+    const std::string refused = "Error: Output file " + out + " cannot be written: Not a directory\n";
     const Case cases[] = {
-        {reads + "VOrez --tumor_sample sampleA " + out,
-         "VOrez: Failed to open output file " + notDir},
-        {reads + "ZAvuzevuredo --tumor_sample sampleA " + out,
-         "ZAvuzevuredo: Failed to open output file " + notDir},
+        {reads + "VOrez --tumor_sample sampleA " + out, refused},
+        {reads + "ZAvuzevuredo --tumor_sample sampleA " + out, refused},
         {reads + "ZAvuzevuredo --tumor_sample sampleA --area_info in.bam/sub/a.txt op/o.vcf.gz",
          "ZAvuzevuredo: failed to create area info file. in.bam/sub/a.txt: Not a directory\n"},
-        {reads + "Rivavozeze " + out, "Rivavozeze: Failed to open output file " + notDir},
-        {"-r ref.fa --algo SVSolver --vcf op/v.vcf.gz " + out,
-         "SVSolver: Failed to open output file " + notDir},
+        {reads + "Rivavozeze " + out, refused},
+        {"-r ref.fa --algo SVSolver --vcf op/v.vcf.gz " + out, refused},
         {"-r ref.fa --algo ApplyVarCal --vcf op/v.vcf.gz --recal op/recal.vcf.gz"
          " --tranches_file op/t.tranches " +
              out,
-         "ApplyVarCal: Failed to open output file " + notDir},
+         refused},
         {"--algo VOrez --merge " + out + " op/part.vcf",
          "VOrez: Failed to open output file " + notDir},
         {"--algo ZAvuzevuredo --merge " + out + " op/part.vcf",
@@ -1106,10 +1158,12 @@ TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
         const char* prepare;  // in an empty directory
         const char* options;
         const char* message;  // a part of standard error naming the file
+        int status = 255;
     };
     for (const Case& c : std::vector<Case>{
              {"cp ../in.bam out.bam && mkdir out.bam.bai", "", "out.bam.bai: Is a directory"},
-             {"mkdir out.bam", "", "out.bam: Is a directory"},
+             // Refused before the run: the output itself is tried then.
+             {"mkdir out.bam", "", "Output file idx/out.bam cannot be written: Is a directory", 1},
              // The disk fills while the index is written (through a link, so
              // that nothing can remove the device itself).
              {"cp ../in.bam out.bam && ln -s /dev/full out.bam.bai", "",
@@ -1124,7 +1178,7 @@ TEST(DriverOutputs, AnOutputTakesItsNameOnlyTogetherWithItsIndex) {
         const std::string earlier = hadFile ? readFile(dir + "/out.bam") : "";
         const DriverOutcome o = runDriver(std::string("-t 4 -r ref.fa -i in.bam --algo ReadWriter ") +
                                  c.options + " idx/out.bam");
-        EXPECT_EQ(o.status, 255) << o.err;
+        EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
         // What was there stays as it was, and nothing else is left.
         EXPECT_EQ(capture("ls -A " + quote(dir)), before);

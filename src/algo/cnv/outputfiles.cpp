@@ -15,6 +15,9 @@ CnvOutputs::~CnvOutputs() {
 }
 
 std::string CnvOutputs::aside(const std::string& path) {
+    for (const auto& [part, final] : parts_) {
+        if (final == path) return part;
+    }
     if (writesInPlace(path.c_str())) return path;
     std::string part = createPartFile(path);
     if (part.empty()) PLX_THROW(std::runtime_error, "%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(errno));

@@ -21,9 +21,11 @@ public:
 
     // Where to write the output path: a new part beside it, or path itself
     // when it names something other than a regular file (a device, a pipe).
+    // A path asked for again gets its part again, which a new write replaces:
+    // the run commits one part per final name.
     std::string aside(const std::string& path);
     // Hands every part to the run's commit (base/cleanup.h), in the order
-    // made: of two parts for one final name the later one wins.
+    // made.
     void commit();
 
 private:

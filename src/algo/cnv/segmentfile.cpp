@@ -10,13 +10,14 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 
 namespace plx {
 
 void writeSegments(const Segments& segments, const char* path, const char* sample,
                    const std::vector<std::string>& contigOrder) {
-    FILE* out = std::fopen(path, "w");
+    FILE* out = fopenForWriting(path, "w");
     if (!out) PLX_THROW(std::runtime_error, "%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(errno));
     std::fprintf(out, "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n");
     const auto& list = segments.segments;

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "stats/cnvmath/debuglevel.h"
 #include "stats/cnvmath/orderstats.h"
@@ -20,8 +21,8 @@ namespace {
 
 bool isZero(double x) { return std::fabs(x) < 1e-10; }
 
-FILE* openForWriting(const char* path) {
-    FILE* out = std::fopen(path, "w");
+FILE* openWritten(const char* path) {
+    FILE* out = fopenForWriting(path, "w");
     if (!out) PLX_THROW(std::runtime_error, "%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(errno));
     return out;
 }
@@ -374,7 +375,7 @@ void TargetWeightMatrix::filterAndNormalize(double maxZeroSamplePct, double maxZ
 }
 
 void TargetWeightMatrix::writeCoverageFile(const char* path) const {
-    FILE* out = openForWriting(path);
+    FILE* out = openWritten(path);
     std::fprintf(out, "##fileFormat  = tsv\n##title= Read counts per target and sample\n");
     std::fprintf(out, "contig\tstart\tstop\tname");
     for (const char* name : sampleNames) std::fprintf(out, "\t%s", name);
@@ -487,7 +488,7 @@ std::unique_ptr<TargetWeightMatrix> readCoverageFile(const char* path, bool oneB
 }
 
 void writeTargetListText(const char* path, const std::vector<const IntervalEntry*>& targets) {
-    FILE* out = openForWriting(path);
+    FILE* out = openWritten(path);
     for (const IntervalEntry* t : targets)
         std::fprintf(out, "%s\t%u\t%u\t%s\n", t->contig, static_cast<unsigned>(t->start + 1),
                      static_cast<unsigned>(t->end), t->name.c_str());
@@ -495,7 +496,7 @@ void writeTargetListText(const char* path, const std::vector<const IntervalEntry
 }
 
 void writeDoubleColumn(const char* path, const double* values, int count) {
-    FILE* out = openForWriting(path);
+    FILE* out = openWritten(path);
     for (int i = 0; i < count; ++i) std::fprintf(out, "%g\n", values[i]);
     closeWritten(out, path);
 }

@@ -140,6 +140,20 @@ void HapBamWriter::open(const std::string& path) {
         }
         opened->options["output_index_file"] = indexPart_;
         written = part_;
+    } else if (!engineCopy) {
+        // Written in place (a pipe, a device): its index is hidden all the
+        // same, so that it takes its name in the run's commit and an earlier
+        // one stays until then.
+        path_ = path;
+        indexPath_ = path + ".bai";
+        if (!writesInPlace(indexPath_.c_str())) {
+            indexPart_ = createPartFile(indexPath_);
+            if (indexPart_.empty()) {
+                PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", indexPath_,
+                          std::strerror(errno));
+            }
+            opened->options["output_index_file"] = indexPart_;
+        }
     }
     opened->open(written.c_str(), header, true, !engineCopy);
     writer = std::move(opened);
@@ -221,7 +235,7 @@ void HapBamWriter::close() {
     }
     writer->close();
     writer.reset();
-    if (part_.empty()) return;
+    if (part_.empty() && indexPart_.empty()) return;
     std::string failedPart, failedPath;
     if (const int err =
             stageIntoPlace(part_, path_, indexPart_, indexPath_, &failedPart, &failedPath)) {

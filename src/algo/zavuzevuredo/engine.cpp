@@ -12,6 +12,7 @@
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/zavuzevuredo/region.h"
 #include "algo/zavuzevuredo/zavuzevuredo.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
@@ -126,7 +127,7 @@ ZAvuzevuredo::Engine::Engine(AlgoContext* context, ZAvuzevuredo* algo)
 ZAvuzevuredo::Engine::~Engine() {
     if (area_) {
         std::fclose(area_);
-        std::remove(areaPath_.c_str());
+        removeCreated(areaPath_);
     }
 }
 
@@ -173,7 +174,7 @@ void ZAvuzevuredo::Engine::beginRegion() {
     }
     if (!algo_->areaInfoPath_.empty()) {
         areaPath_ = tempfile(algo_->areaInfoPath_, 0);
-        area_ = std::fopen(areaPath_.c_str(), "w");
+        area_ = fopenForWriting(areaPath_, "w");
         if (!area_) {
             const int err = errno;
             throwUntranslated<std::runtime_error>("Failed to open areainfo file " + areaPath_ +
@@ -236,7 +237,7 @@ std::unique_ptr<Algo::Result> ZAvuzevuredo::Engine::endRegion() {
         area_ = nullptr;
         if (std::ferror(file) != 0 || std::fclose(file) != 0) {
             const int error = errno;
-            std::remove(areaPath_.c_str());
+            removeCreated(areaPath_);
             PLX_THROW(std::runtime_error, "%s: Failed to close file %s: %s\n", algo_->name,
                       areaPath_, std::strerror(error));
         }

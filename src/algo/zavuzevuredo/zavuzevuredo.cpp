@@ -13,6 +13,7 @@
 #include "algo/optiontable.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/redact.h"
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "readdata/reads/mergedheader.h"
@@ -585,7 +586,7 @@ void ZAvuzevuredo::processResult(const Shard* shard, std::unique_ptr<Algo::Resul
         }
     }
     std::fclose(in);
-    std::remove(shardResult->areaPath.c_str());
+    removeCreated(shardResult->areaPath);
 }
 
 std::unique_ptr<Algo::Engine> ZAvuzevuredo::createEngine(AlgoContext* engineContext) {

@@ -398,6 +398,12 @@ void VCFWriter::finishOutput() {
                     ::close(fd);
                     return indexPath_;
                 });
+            } else {
+                // Beside data written in place (a pipe, a device) the index
+                // is hidden all the same, so that it takes its name in the
+                // run's commit and an earlier one stays until then.
+                indexPartPath_ = createPartFile(indexPath_);
+                target = indexPartPath_;
             }
             if (target.empty()) {
                 const int err = errno;
@@ -423,7 +429,7 @@ void VCFWriter::checkCommit() const {
 }
 
 void VCFWriter::stageForCommit() {
-    if (partPath_.empty()) return;
+    if (partPath_.empty() && indexPartPath_.empty()) return;
     std::string from, to;
     if (const int err = stageIntoPlace(partPath_, path, indexPartPath_, indexPath_, &from, &to)) {
         PLX_THROW(std::runtime_error, "%s: Failed to close output file %s, %s\n", name, to,

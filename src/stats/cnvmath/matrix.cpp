@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/cleanup.h"
 #include "base/errorformat.h"
 #include "stats/cnvmath/orderstats.h"
 
@@ -70,7 +71,7 @@ void Matrix::add(const Matrix& a, Matrix& sum) const {
 
 void Matrix::writeText(const char* path, const std::string& header,
                        const std::vector<std::string>& rowLabels) const {
-    FILE* out = std::fopen(path, "w");
+    FILE* out = fopenForWriting(path, "w");
     if (!out) PLX_THROW(std::runtime_error, "%s: Failed to open file %s: %s\n", "CNV", path, std::strerror(errno));
     if (!header.empty()) std::fprintf(out, "%s\n", header.c_str());
     for (int i = 0; i < rows; ++i) {

@@ -374,12 +374,18 @@ TEST(CnvAlgo, FailedRunsLeaveNoOutputs) {
     ASSERT_EQ(driver(set.createPon(pon), &err), 0) << err;
     const std::string panel = testsupport::readFile(pon);
 
-    // The segment file cannot take its name (a directory has it) after the
+    // The segment file, written in place on a full device, fails after the
     // counts and the tangent-normalised ratios were written.
     testsupport::TempDir run;
-    std::filesystem::create_directory(run.file("out"));
+    std::filesystem::create_symlink("/dev/full", run.file("out"));
     EXPECT_NE(driver(set.call(pon, run.file("out")), &err), 0);
-    EXPECT_THAT(err, HasSubstr("Failed to write to file " + run.file("out") + ": Is a directory"));
+    EXPECT_THAT(err, HasSubstr("Failed to close file " + run.file("out") + ": No space left on device"));
+    EXPECT_EQ(listing(run.path), std::vector<std::string>{"out"});
+    // A directory under its name is refused before the run.
+    std::filesystem::remove(run.file("out"));
+    std::filesystem::create_directory(run.file("out"));
+    EXPECT_EQ(driver(set.call(pon, run.file("out")), &err), 1);
+    EXPECT_THAT(err, HasSubstr("Output file " + run.file("out") + " cannot be written: Is a directory"));
     EXPECT_EQ(listing(run.path), std::vector<std::string>{"out"});
 
     // A panel write that fails half-way (the file size limit) leaves the

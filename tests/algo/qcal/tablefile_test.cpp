@@ -205,6 +205,7 @@ TEST(TableFile, PrintMaxErrorOnlyWhenSet) {
         testing::internal::CaptureStderr();
         writeRecalTable(counts, dir.file("t.txt"), false);
         writeRecalTable(counts, "", false);  // no path: nothing at all
+        testsupport::commitOutputs();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
         ::unsetenv("QualCal_print_max_error");
         testing::internal::CaptureStderr();

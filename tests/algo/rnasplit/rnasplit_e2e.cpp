@@ -365,8 +365,10 @@ TEST_F(RnaSplitHandMade, AHistogramFileThatCannotBeOpenedIsAnError) {
     const std::string path = dir.file("no/such/dir/reads.txt");
     int status = -1;
     const std::string log = drive("--reads_hist " + quote(path) + " " + quote(dir.file("out.bam")), &status);
-    EXPECT_NE(status, 0) << log;
-    EXPECT_NE(log.find("RNASplitReadsAtJunction: cannot open file " + path), std::string::npos) << log;
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(log.find("Error: Output file " + path + " cannot be written: No such file or directory\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

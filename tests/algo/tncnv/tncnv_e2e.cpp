@@ -103,10 +103,9 @@ TEST_F(TNcnvE2E, OptionAndInputErrors) {
          "TNcnv: --num_copyratio_burnin 100 must be below --num_copyratio_samples 100"},
         {kBams, "--num_allelefraction_burnin 200" + out,
          "TNcnv: --num_allelefraction_burnin 200 must be below --num_allelefraction_samples 200"},
-        // An output directory path through a regular file.
+        // An output directory path through a regular file, refused before the run.
         {kBams, " " + kData.file("t.bam") + "/sub/out",
-         "Failed to create normal pileup output file " + kData.file("t.bam") +
-             "/sub/out_normal.het: Not a directory"},
+         "Error: Output file " + kData.file("t.bam") + "/sub/out.seg cannot be written: Not a directory\n"},
     };
     for (const Case& c : cases) {
         const DriverRun r = runDriver(c.global, c.args, dir.path);

@@ -270,8 +270,8 @@ TEST(VarCalEndToEnd, UnwritablePlotFileFailsBeforeTraining) {
     Planted p(200);
     std::string log;
     const std::string plot = p.dir.file("absent/dir/p.plot");
-    EXPECT_EQ(p.run("plot", 2, "--plot_file " + quote(plot), &log), 255);
-    EXPECT_NE(log.find("cannot open file " + plot + ", No such file or directory"),
+    EXPECT_EQ(p.run("plot", 2, "--plot_file " + quote(plot), &log), 1);
+    EXPECT_NE(log.find("Error: Output file " + plot + " cannot be written: No such file or directory\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("positive training data size"), std::string::npos) << log;

@@ -197,11 +197,11 @@ def main():
          "TNModelApply: no vcf file for analysis"),
         (["-r", ref, "--algo", "TNModelApply", "-v", vcf, o],
          "TNModelApply: no model file is provided"),
-        # An output directory path through a regular file: the run ends with 255.
+        # An output directory path through a regular file: refused before the run.
         (["-r", ref, "--algo", "TNModelApply", "-m", model, "-v", vcf,
           os.path.join(ref, "sub", "o.vcf.gz")],
-         "TNModelApply: Failed to open output file %s: Not a directory"
-         % os.path.join(ref, "sub", "o.vcf.gz"), 255),
+         "Error: Output file %s cannot be written: Not a directory"
+         % os.path.join(ref, "sub", "o.vcf.gz")),
     ]
     for args, message, *status in cases:
         r = run([driver] + args)

@@ -607,8 +607,8 @@ TEST(PileupCallerRun, AnOutputTakesItsNameOnlyWhenEveryFileOfItIsComplete) {
              {"echo earlier > out.vcf && mkdir out.vcf.idx", "single.bam", "", "out.vcf",
               "out.vcf.idx, Is a directory"},
              // One group's output cannot take its name: none of them does.
-             {"mkdir b.vcf.gz", "multi.bam", "--split_by_sample blocked_groups.txt", "out.vcf.gz",
-              "b.vcf.gz, Is a directory"},
+             {"mkdir b.vcf.gz.tbi", "multi.bam", "--split_by_sample blocked_groups.txt",
+              "out.vcf.gz", "b.vcf.gz.tbi, Is a directory"},
          }) {
         SCOPED_TRACE(c.prepare);
         ASSERT_EQ(testsupport::run("rm -rf " + quote(dir) + " && mkdir " + quote(dir) + " && cd " +

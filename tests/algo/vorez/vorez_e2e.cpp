@@ -660,7 +660,7 @@ TEST(VOrezRun, RefusesBadCommandLinesWithItsMessages) {
         {kPair + " --algo VOrez --tumor_sample T --normal_sample N --cosmic othergenome.vcf.gz a.vcf", incompatible},
         {kPair + kAnnotations.substr(0, 0) + " --algo VOrez --tumor_sample T --normal_sample N"
                  " --call_stats_out nodir/cs.txt a.vcf",
-         "VOrez: failed to open output file"},
+         "Error: Output file nodir/cs.txt cannot be written: No such file or directory\n"},
         {" --algo VOrez --merge --merge_txt m.txt missing.txt", "VOrez: Failed to open file missing.txt, "},
         // Values: trailing text, out of range, not a number.
         {kPair + " --algo VOrez --tumor_sample T --normal_sample N --max_alt_mapq 300 a.vcf",
