@@ -169,17 +169,7 @@ TEST(DriverCramOutput, HtslibTestFilesInBothVersions) {
                                                    " --algo ReadWriter --cram_write_options version=" + version +
                                                    " " + quote(out));
             ASSERT_EQ(r.status, 0) << r.err;
-            // 2.1 cannot mark a read without SEQ: it comes back with the
-            // reference's bases, as from samtools' own 2.1 file.
-            std::string expected;
-            if (std::string(version) == "2.1" && in.name.find("noseq") != std::string::npos) {
-                expected = quote(out + ".samtools.cram");
-                ASSERT_EQ(run(data.env + "samtools view -C -T " + quote(in.fasta) +
-                              " --output-fmt-option version=2.1 -o " + expected + " " + quote(in.bam)),
-                          0);
-                expected = "-T " + quote(in.fasta) + " " + expected;
-            }
-            expectSameRecords(out, in, expected);
+            expectSameRecords(out, in);
         }
     }
 }

@@ -194,9 +194,9 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
         return -1;
     };
     cram_codec* const* codecs = hdr->codecs;
-    // A record without bases (CF 8 from 3.0; some writers store RL 0) still
-    // has features to step over: their bytes go to a scratch area.
-    const bool noseq = ((cf & 8) && fd->version >= 0x300) || r->len == 0;
+    // A record without bases (CF 8; some writers store RL 0) still has
+    // features to step over: their bytes go to a scratch area.
+    const bool noseq = (cf & kCramFlagNoSeq) || r->len == 0;
     char* scratch = nullptr;
     if (r->len == 0) {
         cram_block* sb = s->out[CRAM_BUF_SOFT];
@@ -925,7 +925,7 @@ int cram_to_bam(sam_header* h, cram_fd* fd, cram_slice* s, cram_record* r, int i
         fd->err |= kCramErrIO;
         return -1;
     }
-    const bool noseq = (r->cram_flags & 8) && fd->version >= 0x300;
+    const bool noseq = r->cram_flags & kCramFlagNoSeq;
     const int lseq = noseq ? 0 : r->len;
     if (!*bam) {
         *bam = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));

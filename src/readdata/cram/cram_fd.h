@@ -161,10 +161,6 @@ struct cram_fd {
     std::atomic<int64_t>* parent_counters;  // of the descriptor this one duplicates
 
     char* path;  // owned
-
-    // Writer: a 2.x file was told once that a mapped read without SEQ is
-    // stored with reference bases (containers may be encoded on any thread).
-    std::atomic<int> warned_no_seq;
 };
 
 // The one mutex that guards the spare record arrays of every descriptor;
