@@ -194,6 +194,13 @@ int cram_api_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* 
     return 0;
 }
 
+int cram_api_slice_ref_range(cram_fd* fd, cram_container* c, int i, int k, int* refid, int* start, int* span) {
+    (void)fd;
+    if (!c || cram_slice_ref_range(c, i, k, refid, start, span) != 0) return -1;
+    *start -= 1;
+    return 0;
+}
+
 int cram_api_set_header(cram_fd* fd, sam_header* h) {
     return cram_set_header(fd, h);
 }

@@ -74,6 +74,10 @@ int cram_api_index_build(cram_fd* fd, const char* path);
 // The .crai fields of slice i of c, the start 0-based; -1 past the slices.
 int cram_api_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* start, int* span,
                         int* landmark, int* size);
+// The reference range of .crai line k of slice i of an encoded container,
+// the start 0-based: one line per slice, or per run of records of one
+// reference in a slice of several. -1 past the slice's lines.
+int cram_api_slice_ref_range(cram_fd* fd, cram_container* c, int i, int k, int* refid, int* start, int* span);
 
 int cram_api_set_header(cram_fd* fd, sam_header* h);
 // The descriptor's header, still owned by it.

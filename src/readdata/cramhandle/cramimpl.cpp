@@ -80,8 +80,15 @@ constexpr char kIgnoredKey[] = "bam_compression";
 void printOptionUsage(bool writing) {
     std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
                  writing ? "write" : "read");
-    std::fprintf(stderr, "\t%s\n", writing ? "compressor" : "decode_md");
-    if (writing) std::fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+    if (!writing) {
+        std::fprintf(stderr, "\t%s\n", "decode_md");
+        return;
+    }
+    for (const char* key : {"compressor", "multi_ref_per_slice"}) std::fprintf(stderr, "\t%s\n", key);
+    std::fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+    std::fprintf(stderr,
+                 "\tmulti_ref_per_slice: 1 writes slices of several references (reference id -2 in the "
+                 "slice, each read naming its own), indexed per reference\n");
 }
 
 }  // namespace
@@ -375,7 +382,10 @@ void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
             return;
         }
         e.containerOffset = pos;
-        entries.push_back(e);
+        // A slice of several references is indexed once per reference.
+        for (int k = 0; cram_api_slice_ref_range(cram->fd, c, i, k, &e.tid, &e.start, &e.span) == 0; ++k) {
+            entries.push_back(e);
+        }
     }
 }
 

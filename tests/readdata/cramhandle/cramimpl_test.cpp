@@ -171,7 +171,10 @@ TEST_F(CramHandle, WriteOptions) {
         if (c.error.find("Unknown") != std::string::npos) {
             EXPECT_EQ(printed,
                       "supported cram write options as key/value pairs, separated by \",\":\n\tcompressor\n"
-                      "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+                      "\tmulti_ref_per_slice\n"
+                      "\n\tcompressor: gzip (default), bzip2, lzma, rans\n"
+                      "\tmulti_ref_per_slice: 1 writes slices of several references (reference id -2 in the "
+                      "slice, each read naming its own), indexed per reference\n");
         }
         EXPECT_EQ(out.eofMarkerSize(), 38);
         EXPECT_EQ(out.indexSuffix(), ".crai");
