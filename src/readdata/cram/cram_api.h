@@ -35,6 +35,12 @@ int cram_api_has_eof_marker(cram_fd* fd);
 
 int cram_api_error_flags(cram_fd* fd);
 const char* cram_api_strerror(cram_fd* fd);
+// Failures of reading that are no damage of the file: the method of the
+// CRAM 3.1 codec a block needs, or 0; whether a slice's reference bases had
+// another MD5 than the file records (its reference's name, "?" when the
+// header lacks it, and its first and last base).
+int cram_api_later_codec(cram_fd* fd);
+bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int* last);
 
 // Sets an option by its exact name (verbose, decode_md, ignore_md5,
 // reads_per_slice, slices_per_container, range, embed_ref, no_ref,

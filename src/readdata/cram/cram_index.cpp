@@ -587,7 +587,7 @@ struct IndexBuild {
             if (!b) return fail(kCramErrIO, "cannot read the compression header");
             c->comp_hdr_block = b;
             if (b->content_type != COMPRESSION_HEADER) return fail(kCramErrIO, "container lacks its compression header");
-            if (cram_uncompress_block(b) != 0 || !(c->comp_hdr = cram_decode_compression_header(fd, b)))
+            if (cram_uncompress_file_block(fd, b) != 0 || !(c->comp_hdr = cram_decode_compression_header(fd, b)))
                 return fail(kCramErrIO, "compression header does not decode");
             if (checkCounter && !cram_container_is_eof(c.get()) && c->record_counter != records) {
                 char why[160];

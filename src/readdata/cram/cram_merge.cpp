@@ -37,7 +37,7 @@ int merge_fail(cram_fd* fd, int flag, const char* why) {
 // of one reference, as an index build gives them.
 int multi_ref_lines(cram_fd* src, cram_container* c, cram_slice* s, std::vector<IndexLine>* lines) {
     if (!c->comp_hdr) {
-        if (cram_uncompress_block(c->comp_hdr_block) != 0 ||
+        if (cram_uncompress_file_block(src, c->comp_hdr_block) != 0 ||
             !(c->comp_hdr = cram_decode_compression_header(src, c->comp_hdr_block)))
             return -1;
     }

@@ -240,7 +240,8 @@ TEST_F(CramHandle, Errors) {
         std::string printed;  // on standard error
     };
     const std::vector<Case> cases = {
-        {"changed base", made->cram, changedFa, {}, "Failed to read cram file " + made->cram, "md5sum reference mismatch"},
+        {"changed base", made->cram, changedFa, {}, "CRAM file " + made->cram + ": md5sum reference mismatch for ctg1:",
+         "md5sum reference mismatch"},
         {"changed base, ignore_md5", made->cram, changedFa, {{"ignore_md5", "1"}}, "", ""},
         {"missing contig", made->cram, missingFa, {}, "Failed to read cram file", "CramRef: Unknow reference"},
         {"cut in the middle", makeCram("cut.cram", cram.substr(0, cram.size() / 2)), made->fasta, {}, "cram", ""},
