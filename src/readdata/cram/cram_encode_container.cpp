@@ -23,6 +23,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_headers.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref_hooks.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_walk.h"
@@ -288,9 +289,11 @@ int slice_ref_runs(cram_slice* s, BamRecord* const* bams, int nrec) {
         int k = j;
         for (; k < nrec && s->crecs[k].ref_id == first.ref_id; k++) {
             const BamRecord* b = bams[k];
-            const int64_t e = (s->crecs[k].flags & kBAMFlagUnmapped)
-                                  ? s->crecs[k].apos
-                                  : b->pos + cigarReferenceLength(bam_get_cigar(b), b->n_cigar);
+            const int64_t apos = s->crecs[k].apos;
+            const int64_t aend = (s->crecs[k].flags & kBAMFlagUnmapped)
+                                     ? apos
+                                     : b->pos + cigarReferenceLength(bam_get_cigar(b), b->n_cigar);
+            const int64_t e = cram_index_record_end(apos, aend);
             if (k == j || e > end) end = e;
         }
         int32_t* run = s->ref_runs + 3 * s->nref_runs++;
