@@ -346,7 +346,7 @@ class TaggedData {
 
     std::string fasta;
     Input noSeq;      // secondary and supplementary records without SEQ
-    Input stale;      // MD and NM that do not fit the read
+    Input stale;      // MD and NM that do not fit the read, or on an unmapped read
     Input ambiguous;  // MD naming the base an aligner chose for a code; reads over N and past the end
     bool ok = false;
 
@@ -373,7 +373,8 @@ class TaggedData {
         auto line = [](const std::string& name, int flag, const std::string& contig, int pos,
                        const std::string& cigar, const std::string& seq, const std::string& tags) {
             const std::string qual = seq == "*" ? "*" : std::string(seq.size(), 'I');
-            return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t60\t" +
+            const std::string mapq = (flag & 4) ? "\t0\t" : "\t60\t";
+            return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + mapq +
                    cigar + "\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:g1" + (tags.empty() ? "" : "\t" + tags) +
                    "\n";
         };
@@ -401,7 +402,9 @@ class TaggedData {
                                        "NM:i:3\tMD:Z:10" + std::string(1, plain[10]) + "19") +
                                   line("t4", 0, "amb1", 201, "15M2D15M", ref(201, 15) + ref(218, 15),
                                        "NM:i:2\tMD:Z:32") +
-                                  line("t5", 0, "amb1", 301, "30M", ref(301, 30), "NM:i:0\tMD:Z:30"));
+                                  line("t5", 0, "amb1", 301, "30M", ref(301, 30), "NM:i:0\tMD:Z:30") +
+                                  // Readers make no MD or NM for an unmapped read.
+                                  line("u1", 4, "*", 0, "*", "ACGTACGTAC", "NM:i:2\tMD:Z:10"));
         // An aligner names the base it put in place of a code (A for R,
         // C for Y), where CRAM readers name the code.
         const std::string overR = ref(1001, 30);
