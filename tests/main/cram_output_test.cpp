@@ -1,14 +1,18 @@
-// The driver writing CRAM: ReadWriter's output checked with samtools on a
-// generated BAM and on BAMs of htslib-test's SAM files, in both written
-// versions and under a matrix of options; the same file whatever the
-// thread count, the same records whatever the shard size; its .crai and
-// .bai against samtools' and through our reader; and every refused option
-// or failing output.
+// The driver writing CRAM: ReadWriter's output read back by samtools and
+// by our reader, tags included, on a generated BAM and on BAMs of
+// htslib-test's SAM files, in both written versions and under a matrix of
+// options; records whose stored form readers used to change (no SEQ, MD and
+// NM they would rebuild otherwise) and slices of several references; the
+// same file whatever the thread count, the same records whatever the shard
+// size; its .crai and .bai against samtools' and through our reader; and
+// every refused option or failing output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
+#include "readdata/cram/cram_container.h"
+#include "readdata/cram/cram_fd.h"
 #include "readdata/cramhandle/cramhandle_fixtures.h"
 #include "support/testsupport.h"
 
@@ -35,6 +39,7 @@ class CramOutputData {
     TempDir dir;
     std::string env;  // samtools offline
     Input generated;
+    Input generatedMd;  // the same with MD and NM on every read samtools calmd tags
     std::vector<Input> htslib;
     bool ok = false;
 
@@ -47,6 +52,11 @@ class CramOutputData {
         generated = {"generated", dir.file("in.bam"), made.fasta};
         if (run(env + "samtools addreplacerg -r 'ID:g1\tSM:s1' -o " + quote(generated.bam) + " " +
                 quote(made.bam) + " && samtools index " + quote(generated.bam)) != 0) {
+            return;
+        }
+        generatedMd = {"generated, MD and NM", dir.file("in.md.bam"), made.fasta};
+        if (run(env + "samtools calmd -b " + quote(generated.bam) + " " + quote(made.fasta) + " >" +
+                quote(generatedMd.bam) + " 2>/dev/null && samtools index " + quote(generatedMd.bam)) != 0) {
             return;
         }
         int n = 0;
@@ -110,9 +120,10 @@ Outcome driver(const std::string& folder, const std::string& args, const std::st
     return o;
 }
 
-std::vector<std::string> view(const std::string& args, const std::vector<std::string>& drop = {"MD", "NM"}) {
+// samtools view: one normalised line per record, every tag kept.
+std::vector<std::string> view(const std::string& args) {
     return cramhandletest::normalisedLines(
-        checkedCapture(CramOutputData::get().env + "samtools view --no-PG " + args), drop);
+        checkedCapture(CramOutputData::get().env + "samtools view --no-PG " + args));
 }
 
 ::testing::AssertionResult sameLines(const std::vector<std::string>& ours, const std::vector<std::string>& want) {
@@ -121,12 +132,46 @@ std::vector<std::string> view(const std::string& args, const std::vector<std::st
                                          << cramhandletest::firstDifference(ours, want);
 }
 
-// What samtools reads back from out, against the input's records (MD and
-// NM aside: CRAM readers make them).
-void expectSameRecords(const std::string& out, const Input& in, const std::string& expected = "") {
+// Records read back from a CRAM against the ones written, every field and
+// tag. CRAM readers make MD and NM for a mapped read with bases that has
+// none: only those are set aside.
+::testing::AssertionResult sameRecords(std::vector<std::string> got, const std::vector<std::string>& want) {
+    for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+        std::vector<std::string> made;
+        for (const char* tag : {"MD", "NM"}) {
+            if (want[i].find(std::string("\t") + tag + ":") == std::string::npos) made.push_back(tag);
+        }
+        if (!made.empty()) got[i] = cramtest::normaliseSamLine(got[i], made);
+    }
+    return sameLines(got, want);
+}
+
+// The records of a CRAM as our reader gives them: the driver copies it
+// to a BAM in folder (env: settings of the run, such as the index form).
+std::vector<std::string> ourView(const std::string& folder, const std::string& cram, const std::string& fasta,
+                                 const std::string& args = "", const std::string& env = "");
+
+// What samtools and our reader read back from out, against the records of
+// want (a BAM), tags included.
+void expectSameRecords(const std::string& out, const std::string& fasta, const std::string& want) {
     EXPECT_EQ(run("samtools quickcheck " + quote(out)), 0) << out;
-    EXPECT_TRUE(sameLines(view("-T " + quote(in.fasta) + " " + quote(out)),
-                          expected.empty() ? view(quote(in.bam)) : view(expected)));
+    const std::vector<std::string> records = view(quote(want));
+    EXPECT_TRUE(sameRecords(view("-T " + quote(fasta) + " " + quote(out)), records)) << "samtools";
+    EXPECT_TRUE(sameRecords(ourView("readback", out, fasta), records)) << "our reader";
+}
+
+void expectSameRecords(const std::string& out, const Input& in) {
+    expectSameRecords(out, in.fasta, in.bam);
+}
+
+std::vector<std::string> ourView(const std::string& folder, const std::string& cram, const std::string& fasta,
+                                 const std::string& args, const std::string& env) {
+    const std::string back = CramOutputData::get().dir.file(folder + "/back.bam");
+    const Outcome r = driver(folder, "-t 4 " + args + " -r " + quote(fasta) + " -i " + quote(cram) +
+                                         " --algo ReadWriter " + quote(back),
+                             env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return view(quote(back));
 }
 
 TEST(DriverCramOutput, VersionsAndOptionsGiveTheInputsRecords) {
@@ -169,17 +214,7 @@ TEST(DriverCramOutput, HtslibTestFilesInBothVersions) {
                                                    " --algo ReadWriter --cram_write_options version=" + version +
                                                    " " + quote(out));
             ASSERT_EQ(r.status, 0) << r.err;
-            // 2.1 cannot mark a read without SEQ: it comes back with the
-            // reference's bases, as from samtools' own 2.1 file.
-            std::string expected;
-            if (std::string(version) == "2.1" && in.name.find("noseq") != std::string::npos) {
-                expected = quote(out + ".samtools.cram");
-                ASSERT_EQ(run(data.env + "samtools view -C -T " + quote(in.fasta) +
-                              " --output-fmt-option version=2.1 -o " + expected + " " + quote(in.bam)),
-                          0);
-                expected = "-T " + quote(in.fasta) + " " + expected;
-            }
-            expectSameRecords(out, in, expected);
+            expectSameRecords(out, in);
         }
     }
 }
@@ -236,15 +271,12 @@ TEST(DriverCramOutput, SchedulingIndexAndReadBack) {
         regions += std::string(" ") + c.name + ":" + std::to_string(beg) + "-" + std::to_string(beg + len);
     }
     regions += " '*'";
-    EXPECT_TRUE(sameLines(view("-T " + quote(in.fasta) + " " + quote(out) + regions),
-                          view(quote(in.bam) + regions)));
+    EXPECT_TRUE(sameRecords(view("-T " + quote(in.fasta) + " " + quote(out) + regions),
+                            view(quote(in.bam) + regions)));
 
     // Our reader through our .bai, in shards that seek.
-    const Outcome back = driver("t8", "-t 4 --traverse_param 5000/500 -r " + quote(in.fasta) +
-                                          " -i out.cram --algo ReadWriter back.bam",
-                                "cram_index_crai_first=0");
-    ASSERT_EQ(back.status, 0) << back.err;
-    EXPECT_TRUE(sameLines(view(quote(data.dir.file("t8/back.bam"))), view(quote(in.bam))));
+    EXPECT_TRUE(sameRecords(ourView("t8-back", out, in.fasta, "--traverse_param 5000/500", "cram_index_crai_first=0"),
+                            view(quote(in.bam))));
 
     // @SQ M5 tags.
     auto m5 = [](const std::string& header) {
@@ -293,12 +325,198 @@ TEST(DriverCramOutput, RegionsAcrossShardEdges) {
         }
         const std::vector<std::string> want = view(quote(in.bam) + regions);
         EXPECT_GT(want.size(), 20u);
-        EXPECT_TRUE(sameLines(view("-T " + quote(in.fasta) + " " + quote(out) + regions), want));
+        EXPECT_TRUE(sameRecords(view("-T " + quote(in.fasta) + " " + quote(out) + regions), want));
 
         const std::string copy = data.dir.file(std::string(c.folder) + "/copy.cram");
         std::filesystem::copy_file(out, copy, std::filesystem::copy_options::overwrite_existing);
         ASSERT_EQ(run("samtools index " + quote(copy)), 0);
         EXPECT_EQ(checkedCapture("gzip -dc " + quote(out + ".crai")), checkedCapture("gzip -dc " + quote(copy + ".crai")));
+    }
+}
+
+// A reference with ambiguity codes (R at amb1:1011 and 2011, Y at 1506) and
+// a run of N (amb1:1600-1609), and BAMs of records on it whose stored form
+// CRAM readers could not rebuild, each with a read group.
+class TaggedData {
+  public:
+    static const TaggedData& get() {
+        static TaggedData data;
+        return data;
+    }
+
+    std::string fasta;
+    Input noSeq;      // secondary and supplementary records without SEQ
+    Input stale;      // MD and NM that do not fit the read, or on an unmapped read
+    Input ambiguous;  // MD naming the base an aligner chose for a code; reads over N and past the end
+    bool ok = false;
+
+  private:
+    TaggedData() {
+        const CramOutputData& data = CramOutputData::get();
+        std::mt19937 rng(41);
+        std::string amb1, amb2;
+        for (int i = 0; i < 3000; ++i) amb1 += "ACGT"[rng() & 3];
+        for (int i = 0; i < 1000; ++i) amb2 += "ACGT"[rng() & 3];
+        amb1[1011 - 1] = 'R';
+        amb1[1506 - 1] = 'Y';
+        amb1[2011 - 1] = 'R';
+        amb1.replace(1600 - 1, 10, 10, 'N');
+        fasta = data.dir.file("amb.fa");
+        writeFile(fasta, ">amb1\n" + amb1 + "\n>amb2\n" + amb2 + "\n");
+        if (run("samtools faidx " + quote(fasta)) != 0) return;
+
+        auto ref = [&](int pos, int n) { return amb1.substr(size_t(pos - 1), size_t(n)); };
+        auto with = [](std::string bases, int at, char base) {
+            bases[size_t(at)] = base;
+            return bases;
+        };
+        auto line = [](const std::string& name, int flag, const std::string& contig, int pos,
+                       const std::string& cigar, const std::string& seq, const std::string& tags) {
+            const std::string qual = seq == "*" ? "*" : std::string(seq.size(), 'I');
+            const std::string mapq = (flag & 4) ? "\t0\t" : "\t60\t";
+            return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + mapq +
+                   cigar + "\t*\t0\t0\t" + seq + "\t" + qual + "\tRG:Z:g1" + (tags.empty() ? "" : "\t" + tags) +
+                   "\n";
+        };
+        auto make = [&](const std::string& name, const std::string& records) {
+            Input in{name, data.dir.file(name + ".bam"), fasta};
+            const std::string sam = data.dir.file(name + ".sam");
+            writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:amb1\tLN:3000\n@SQ\tSN:amb2\tLN:1000\n"
+                           "@RG\tID:g1\tSM:s1\n" + records);
+            if (run("samtools sort -o " + quote(in.bam) + " " + quote(sam) + " 2>/dev/null && samtools index " +
+                    quote(in.bam)) != 0) {
+                return Input{};
+            }
+            return in;
+        };
+        const std::string plain = ref(101, 30);
+        noSeq = make("noseq", line("p1", 0, "amb1", 101, "30M", plain, "NM:i:0\tMD:Z:30") +
+                                  line("s1", 256, "amb1", 101, "30M", "*", "NM:i:0\tMD:Z:30") +
+                                  line("s2", 2048, "amb1", 111, "10H20M", "*", "NM:i:1\tMD:Z:5A14") +
+                                  line("s3", 256, "amb1", 121, "20M", "*", "") +
+                                  line("s4", 2048, "amb1", 131, "5S15M", "ACGTA" + ref(131, 15), "NM:i:0\tMD:Z:15"));
+        const std::string off = with(plain, 10, plain[10] == 'A' ? 'C' : 'A');
+        stale = make("stale", line("t1", 0, "amb1", 101, "30M", plain, "NM:i:5\tMD:Z:30") +
+                                  line("t2", 0, "amb1", 101, "30M", off, "NM:i:0\tMD:Z:30") +
+                                  line("t3", 0, "amb1", 101, "30M", off,
+                                       "NM:i:3\tMD:Z:10" + std::string(1, plain[10]) + "19") +
+                                  line("t4", 0, "amb1", 201, "15M2D15M", ref(201, 15) + ref(218, 15),
+                                       "NM:i:2\tMD:Z:32") +
+                                  line("t5", 0, "amb1", 301, "30M", ref(301, 30), "NM:i:0\tMD:Z:30") +
+                                  // Readers make no MD or NM for an unmapped read.
+                                  line("u1", 4, "*", 0, "*", "ACGTACGTAC", "NM:i:2\tMD:Z:10"));
+        // An aligner names the base it put in place of a code (A for R,
+        // C for Y), where CRAM readers name the code.
+        const std::string overR = ref(1001, 30);
+        ambiguous = make(
+            "ambiguous",
+            line("b1", 0, "amb1", 1001, "30M", with(overR, 10, 'A'), "NM:i:0\tMD:Z:30") +
+                line("b2", 0, "amb1", 1001, "30M", with(overR, 10, 'G'), "NM:i:1\tMD:Z:10A19") +
+                line("b3", 0, "amb1", 1501, "5M1D25M", ref(1501, 5) + ref(1507, 25), "NM:i:1\tMD:Z:5^C25") +
+                line("b4", 0, "amb1", 2001, "30M", with(ref(2001, 30), 10, 'A'), "NM:i:1\tMD:Z:10R19") +
+                line("b5", 0, "amb1", 401, "30M", with(ref(401, 30), 5, ref(406, 1) == "A" ? 'T' : 'A'),
+                     "NM:i:1\tMD:Z:5" + ref(406, 1) + "24") +
+                // N on the reference's N: samtools counts it as a difference.
+                line("n1", 0, "amb1", 1591, "30M", ref(1591, 30), "NM:i:10\tMD:Z:9N0N0N0N0N0N0N0N0N0N11") +
+                line("e1", 0, "amb2", 991, "20M", amb2.substr(990) + "ACGTACGTAC", "NM:i:0\tMD:Z:10"));
+        ok = !noSeq.bam.empty() && !stale.bam.empty() && !ambiguous.bam.empty();
+    }
+};
+
+// Records whose stored form CRAM readers used to change, and slices of
+// several references: the driver writes each input as BAM and as CRAM in
+// one run, and samtools and our reader give the BAM's records back from
+// the CRAM, tags included.
+TEST(DriverCramOutput, RecordsComeBackWithTheirTags) {
+    REQUIRE_DATA();
+    const CramOutputData& data = CramOutputData::get();
+    const TaggedData& tagged = TaggedData::get();
+    ASSERT_TRUE(tagged.ok) << "generating the tagged inputs failed";
+    struct Case {
+        std::string what;
+        const Input& in;
+        std::string options;  // --cram_write_options
+        std::string args = "-t 2";
+    };
+    const std::vector<Case> cases = {
+        {"no SEQ, 2.1", tagged.noSeq, "version=2.1"},
+        {"no SEQ, 3.0", tagged.noSeq, "version=3.0"},
+        {"stale MD and NM", tagged.stale, "version=2.1"},
+        {"MD of an ambiguity code", tagged.ambiguous, "version=3.0"},
+        {"slices of several references", data.generatedMd, "multi_ref_per_slice=1,reads_per_slice=200",
+         "-t 4 --traverse_param 50000/200"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "tags" + std::to_string(n++);
+        const Outcome r = driver(folder, c.args + " -r " + quote(c.in.fasta) + " -i " + quote(c.in.bam) +
+                                             " --algo ReadWriter out.bam --algo ReadWriter --cram_write_options " +
+                                             c.options + " out.cram");
+        ASSERT_EQ(r.status, 0) << r.err;
+        expectSameRecords(data.dir.file(folder + "/out.cram"), c.in.fasta, data.dir.file(folder + "/out.bam"));
+    }
+}
+
+// Data containers of a CRAM file: their reference ids.
+std::vector<int> containerReferences(const std::string& path) {
+    std::vector<int> out;
+    cram_fd* fd = cram_open(path.c_str(), "rb");
+    if (!fd) return out;
+    while (cram_container* c = cram_read_container(fd)) {
+        if (!cram_container_is_eof(c)) out.push_back(c->ref_seq_id);
+        fseeko(fd->fp, c->file_position + int64_t(c->offset) + c->length, SEEK_SET);
+        cram_free_container(c);
+    }
+    cram_close(fd);
+    return out;
+}
+
+// multi_ref_per_slice=1, one file or shards: every container is one of
+// several references, the .crai equals samtools' index of the file, and
+// regions read through it (samtools) and through it and the .bai (our
+// reader, in shards that seek) equal the input's.
+TEST(DriverCramOutput, SlicesOfSeveralReferencesAreIndexedPerReference) {
+    REQUIRE_DATA();
+    const CramOutputData& data = CramOutputData::get();
+    const Input& in = data.generatedMd;
+    for (const std::string threads : {"-t 1", "-t 4 --traverse_param 20000/200"}) {
+        SCOPED_TRACE(threads);
+        const std::string folder = threads == "-t 1" ? "multi1" : "multi4";
+        const Outcome r = driver(folder, threads + " -r " + quote(in.fasta) + " -i " + quote(in.bam) +
+                                             " --algo ReadWriter --cram_write_options "
+                                             "multi_ref_per_slice=1,reads_per_slice=100 out.cram");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = data.dir.file(folder + "/out.cram");
+        const std::vector<int> refs = containerReferences(out);
+        EXPECT_GT(refs.size(), 4u);
+        EXPECT_EQ(std::count(refs.begin(), refs.end(), -2), std::ptrdiff_t(refs.size()));
+
+        const std::string copy = data.dir.file(folder + "/copy.cram");
+        std::filesystem::copy_file(out, copy, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(run("samtools index " + quote(copy)), 0);
+        EXPECT_EQ(checkedCapture("gzip -dc " + quote(out + ".crai")),
+                  checkedCapture("gzip -dc " + quote(copy + ".crai")));
+
+        std::mt19937 rng(17);
+        std::string regions;
+        for (int i = 0; i < 40; ++i) {
+            const cramhandletest::GeneratedContig& c =
+                cramhandletest::generatedContigs()[rng() % cramhandletest::generatedContigs().size()];
+            const int beg = 1 + int(rng() % unsigned(c.length));
+            regions += std::string(" ") + c.name + ":" + std::to_string(beg) + "-" +
+                       std::to_string(beg + 1 + int(rng() % 3000u));
+        }
+        regions += " '*'";
+        EXPECT_TRUE(sameRecords(view("-T " + quote(in.fasta) + " " + quote(out) + regions),
+                                view(quote(in.bam) + regions)));
+        const std::vector<std::string> want = view(quote(in.bam));
+        for (const char* craiFirst : {"1", "0"}) {
+            SCOPED_TRACE(craiFirst);
+            EXPECT_TRUE(sameRecords(ourView(folder + "-back" + craiFirst, out, in.fasta, "--traverse_param 5000/500",
+                                            std::string("cram_index_crai_first=") + craiFirst),
+                                    want));
+        }
     }
 }
 

@@ -109,8 +109,24 @@ int cram_api_error_flags(cram_fd* fd) {
     return fd->err;
 }
 
+int cram_api_later_codec(cram_fd* fd) {
+    return (fd->err & kCramErrLaterCodec) ? fd->later_method : 0;
+}
+
+bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int* last) {
+    if (!(fd->err & kCramErrRefMismatch)) return false;
+    const int id = fd->mismatch_ref_id;
+    const sam_header* h = fd->header;
+    *name = h && id >= 0 && id < h->nref && h->ref[id].name ? h->ref[id].name : "?";
+    *first = fd->mismatch_start;
+    *last = fd->mismatch_end;
+    return true;
+}
+
 const char* cram_api_strerror(cram_fd* fd) {
     const int err = fd->err;
+    if (err & kCramErrLaterCodec) return "uses a CRAM 3.1 codec, which this system does not read";
+    if (err & kCramErrRefMismatch) return "md5sum reference mismatch";
     if (err & kCramErrIO) return fd->saved_errno ? strerror(fd->saved_errno) : "corrupted or truncated file";
     if (err & kCramErrHeader) return "corrupted or invalid header";
     if (err & kCramErrCompression) return "lib error";
@@ -190,6 +206,13 @@ int cram_api_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* 
                         int* landmark, int* size) {
     (void)fd;
     if (!c || cram_slice_info(c, i, refid, start, span, landmark, size) != 0) return -1;
+    *start -= 1;
+    return 0;
+}
+
+int cram_api_slice_ref_range(cram_fd* fd, cram_container* c, int i, int k, int* refid, int* start, int* span) {
+    (void)fd;
+    if (!c || cram_slice_ref_range(c, i, k, refid, start, span) != 0) return -1;
     *start -= 1;
     return 0;
 }

@@ -35,6 +35,12 @@ int cram_api_has_eof_marker(cram_fd* fd);
 
 int cram_api_error_flags(cram_fd* fd);
 const char* cram_api_strerror(cram_fd* fd);
+// Failures of reading that are no damage of the file: the method of the
+// CRAM 3.1 codec a block needs, or 0; whether a slice's reference bases had
+// another MD5 than the file records (its reference's name, "?" when the
+// header lacks it, and its first and last base).
+int cram_api_later_codec(cram_fd* fd);
+bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int* last);
 
 // Sets an option by its exact name (verbose, decode_md, ignore_md5,
 // reads_per_slice, slices_per_container, range, embed_ref, no_ref,
@@ -74,6 +80,10 @@ int cram_api_index_build(cram_fd* fd, const char* path);
 // The .crai fields of slice i of c, the start 0-based; -1 past the slices.
 int cram_api_slice_info(cram_fd* fd, cram_container* c, int i, int* refid, int* start, int* span,
                         int* landmark, int* size);
+// The reference range of .crai line k of slice i of an encoded container,
+// the start 0-based: one line per slice, or per run of records of one
+// reference in a slice of several. -1 past the slice's lines.
+int cram_api_slice_ref_range(cram_fd* fd, cram_container* c, int i, int k, int* refid, int* start, int* span);
 
 int cram_api_set_header(cram_fd* fd, sam_header* h);
 // The descriptor's header, still owned by it.

@@ -23,6 +23,10 @@ namespace plx {
 
 namespace {
 
+void report_unsupported_method(const cram_block* b) {
+    fprintf(stderr, "Unsupported CRAM block compression method %d (content id %d)\n", b->method, b->content_id);
+}
+
 // A block's data is read in pieces of at most this much more than already
 // arrived, so a size field larger than the file costs no large allocation.
 constexpr size_t kReadChunk = size_t(1) << 20;
@@ -567,6 +571,19 @@ int cram_write_block(cram_fd* fd, cram_block* b) {
     return 0;
 }
 
+int cram_uncompress_file_block(cram_fd* fd, cram_block* b) {
+    if (cram_uncompress_block(b) == 0) return 0;
+    if (cram_is_3_1_method(b->method)) {
+        if (fd->version >= 0x301) {
+            fd->err |= kCramErrLaterCodec;
+            fd->later_method = b->method;
+        } else {
+            report_unsupported_method(b);
+        }
+    }
+    return -1;
+}
+
 int cram_uncompress_block(cram_block* b) {
     if (b->uncomp_size == 0) {
         b->method = RAW;
@@ -575,8 +592,7 @@ int cram_uncompress_block(cram_block* b) {
     if (b->method == RAW) return 0;
     if (b->method < 0 || b->method > RANS0) {
         // Later versions of the format added methods this reader lacks.
-        fprintf(stderr, "Unsupported CRAM block compression method %d (content id %d)\n", b->method,
-                b->content_id);
+        if (!cram_is_3_1_method(b->method)) report_unsupported_method(b);
         return -1;
     }
     if (b->comp_size < 0 || b->uncomp_size < 0) return -1;

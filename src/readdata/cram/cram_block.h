@@ -68,7 +68,14 @@ int cram_write_block(cram_fd* fd, cram_block* b);
 // Bytes a block takes in the file for the descriptor's version.
 int64_t cram_block_size_in_file(const cram_fd* fd, const cram_block* b);
 
+// Decompresses b in place; -1 for a method without decoder (a message
+// names it, except for those of CRAM 3.1: see cram_uncompress_file_block).
 int cram_uncompress_block(cram_block* b);
+// The same for a block read from fd: a CRAM 3.1 codec in a 3.1 file sets
+// kCramErrLaterCodec with the method (its reader names both); in a file of
+// an earlier version, where no such codec belongs, it is reported as an
+// unknown method.
+int cram_uncompress_file_block(cram_fd* fd, cram_block* b);
 int cram_compress_block(cram_fd* fd, cram_block* b, cram_method_trials* trials, uint32_t method_mask,
                         int level);
 

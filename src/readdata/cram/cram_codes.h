@@ -21,6 +21,13 @@ enum cram_block_method : int32_t {
     GZIP_RLE = 11,
 };
 
+// The codecs CRAM 3.1 added (rANS Nx16, adaptive arithmetic coding,
+// fqzcomp qualities, name tokeniser) are methods 5 to 8: read by none of
+// this library's decoders.
+inline bool cram_is_3_1_method(int32_t method) {
+    return method >= 5 && method <= 8;
+}
+
 // Mask bits of the methods a block may be compressed with.
 constexpr uint32_t kMethodMaskGzip = 0x2;
 constexpr uint32_t kMethodMaskBzip2 = 0x4;
@@ -45,6 +52,10 @@ constexpr int kCramErrIO = 4;
 constexpr int kCramErrUsage = 8;
 constexpr int kCramErrMemory = 16;
 constexpr int kCramErrOther = 32;
+// A block of a CRAM 3.1 file compressed with a codec of CRAM 3.1.
+constexpr int kCramErrLaterCodec = 64;
+// A slice whose reference bases have another MD5 than the file records.
+constexpr int kCramErrRefMismatch = 128;
 
 // Names printed in messages; "?" for any other code.
 const char* cram_block_method_name(int32_t method);

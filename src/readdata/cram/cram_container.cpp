@@ -184,6 +184,7 @@ void cram_free_slice_records(cram_slice* s) {
 void cram_free_slice(cram_slice* s) {
     if (!s) return;
     cram_free_slice_data(s);
+    free(s->ref_runs);
     cram_free_block(s->hdr_block);
     cram_free_slice_header(s->hdr);
     free(s);
@@ -545,6 +546,26 @@ int cram_slice_info(cram_container* c, int index, int* refid, int* start, int* s
     *span = h->ref_seq_span;
     *landmark = c->landmark[index];
     *size = (index + 1 < c->num_landmarks ? c->landmark[index + 1] : c->length) - c->landmark[index];
+    return 0;
+}
+
+int cram_slice_ref_range(cram_container* c, int index, int k, int* refid, int* start, int* span) {
+    if (index < 0 || index >= c->curr_slice || index >= c->max_slice || !c->slices || !c->slices[index] ||
+        !c->slices[index]->hdr || k < 0) {
+        return -1;
+    }
+    const cram_slice* s = c->slices[index];
+    if (s->hdr->ref_seq_id != -2) {
+        if (k > 0) return -1;
+        *refid = s->hdr->ref_seq_id;
+        *start = s->hdr->ref_seq_start;
+        *span = s->hdr->ref_seq_span;
+        return 0;
+    }
+    if (k >= s->nref_runs) return -1;
+    *refid = s->ref_runs[3 * k];
+    *start = s->ref_runs[3 * k + 1];
+    *span = s->ref_runs[3 * k + 2];
     return 0;
 }
 

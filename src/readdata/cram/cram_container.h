@@ -104,6 +104,12 @@ struct cram_slice {
     struct cram_feature* features;  // owned
     int nfeatures;
     int afeatures;
+
+    // Writer, a slice of several references: each run of its records of
+    // one reference as (reference id, 1-based start, span), in record
+    // order, for the index; kept until the slice is freed. Owned.
+    int32_t* ref_runs;
+    int nref_runs;
 };
 
 cram_container* cram_new_container(int records_per_slice, int slices);
@@ -129,6 +135,10 @@ int cram_rewind_slice(cram_fd* fd, int refid, int pos);
 void cram_slice_restart(cram_container* c, cram_slice* s);
 int cram_slice_info(cram_container* c, int index, int* refid, int* start, int* span, int* landmark,
                     int* size);
+// Reference range k of slice index of an encoded container: the slice's
+// own (k 0), or for a slice of several references the range of its k-th
+// run of records of one reference. -1 past the last.
+int cram_slice_ref_range(cram_container* c, int index, int k, int* refid, int* start, int* span);
 
 int cram_copy_bytes(FILE* source, FILE* dest, int64_t n);
 // Appends every container of src (open for reading, standing on its first

@@ -179,9 +179,8 @@ struct MdText {
 }  // namespace
 
 int cram_slice_uncompress_blocks(cram_fd* fd, cram_compression_header* h, cram_slice* s) {
-    (void)fd;
     for (int i = 0; i < s->hdr->num_blocks; i++) {
-        if (!s->block[i] || cram_uncompress_block(s->block[i]) != 0) return -1;
+        if (!s->block[i] || cram_uncompress_file_block(fd, s->block[i]) != 0) return -1;
     }
     if (h) h->data_series = kCramAllDataSeries;
     return 0;
@@ -194,9 +193,9 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
         return -1;
     };
     cram_codec* const* codecs = hdr->codecs;
-    // A record without bases (CF 8 from 3.0; some writers store RL 0) still
-    // has features to step over: their bytes go to a scratch area.
-    const bool noseq = ((cf & 8) && fd->version >= 0x300) || r->len == 0;
+    // A record without bases (CF 8; some writers store RL 0) still has
+    // features to step over: their bytes go to a scratch area.
+    const bool noseq = (cf & kCramFlagNoSeq) || r->len == 0;
     char* scratch = nullptr;
     if (r->len == 0) {
         cram_block* sb = s->out[CRAM_BUF_SOFT];
@@ -603,7 +602,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
                     b = s->block[k];
             }
             if (!b) fprintf(stderr, "No block for the embedded reference (content id %d)\n", sh->ref_base_id);
-            if (!b || cram_uncompress_block(b) != 0) return fail(kCramErrIO);
+            if (!b || cram_uncompress_file_block(fd, b) != 0) return fail(kCramErrIO);
             const int64_t n = b->uncomp_size < sh->ref_seq_span ? b->uncomp_size : sh->ref_seq_span;
             if (n > 0 && b->data) {
                 s->ref = reinterpret_cast<const char*>(b->data);
@@ -656,7 +655,13 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
                     s->ref_start, s->ref_end);
             fprintf(stderr, "CRAM: %s\n", stored);
             fprintf(stderr, "Ref : %s\n", computed);
-            return fail(kCramErrIO);
+            if (!ok) return fail(kCramErrIO);
+            // Another reference than the file's: no damage, and said so.
+            fd->mismatch_ref_id = sh->ref_seq_id;
+            fd->mismatch_start = sh->ref_seq_start;
+            const int64_t last = int64_t(sh->ref_seq_start) + sh->ref_seq_span - 1;
+            fd->mismatch_end = last > INT_MAX ? INT_MAX : int(last);
+            return fail(kCramErrRefMismatch);
         }
     }
 
@@ -925,7 +930,7 @@ int cram_to_bam(sam_header* h, cram_fd* fd, cram_slice* s, cram_record* r, int i
         fd->err |= kCramErrIO;
         return -1;
     }
-    const bool noseq = (r->cram_flags & 8) && fd->version >= 0x300;
+    const bool noseq = r->cram_flags & kCramFlagNoSeq;
     const int lseq = noseq ? 0 : r->len;
     if (!*bam) {
         *bam = static_cast<BamRecord*>(calloc(1, sizeof(BamRecord)));

@@ -52,6 +52,11 @@ struct cram_record {
 
 constexpr int32_t kCramTlenPending = INT32_MIN;
 
+// CF bit of a record stored without a sequence (SEQ "*"): it has read
+// features to step over, but no bases and no MD or NM to rebuild. Defined
+// from 3.0; samtools honours it in 2.x files too, and so do we.
+constexpr int32_t kCramFlagNoSeq = 8;
+
 // Decodes every record of s (whose blocks are read). A window the slice
 // already holds (ref, ref_start, ref_end) is used as is.
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header* h);

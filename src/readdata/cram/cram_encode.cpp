@@ -4,10 +4,12 @@
 // quality, insertion, soft-clip and tag buffers.
 #include "readdata/cram/cram_encode.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
@@ -161,6 +163,96 @@ int64_t value_size(const uint8_t* v, const uint8_t* end, uint8_t type, bool* bad
     }
 }
 
+// The MD and NM a record carries, where readers would compare them with
+// their own: one MD of type Z, one NM of an integer type. Anything else
+// (none, two, another type, malformed tags) is stored as it is.
+struct StoredMdNm {
+    const char* md = nullptr;  // its text, NUL-terminated in the record
+    int64_t nm = -1;           // -1: nothing to compare
+};
+
+StoredMdNm find_md_nm(const BamRecord* b) {
+    const uint8_t* a = bam_get_aux(b);
+    const uint8_t* data_end = b->data + b->data_len;
+    const uint8_t* end = a + (b->l_aux > 0 ? b->l_aux : 0);
+    if (end > data_end || a > data_end) return {};
+    StoredMdNm out;
+    int mds = 0, nms = 0;
+    while (a + 3 <= end && a[0] != 0) {
+        const uint8_t type = a[2];
+        const uint8_t* v = a + 3;
+        bool bad_type = false, bad_subtype = false;
+        const int64_t n = value_size(v, end, type, &bad_type, &bad_subtype);
+        if (n < 0 || n > end - v) return {};  // the tag encoder reports it
+        if (a[0] == 'M' && a[1] == 'D' && ++mds == 1 && type == 'Z') out.md = reinterpret_cast<const char*>(v);
+        if (a[0] == 'N' && a[1] == 'M' && ++nms == 1) {
+            switch (type) {
+                case 'c': out.nm = int8_t(v[0]); break;
+                case 'C': out.nm = v[0]; break;
+                case 's': out.nm = int16_t(uint16_t(v[0] | v[1] << 8)); break;
+                case 'S': out.nm = uint16_t(v[0] | v[1] << 8); break;
+                case 'i':
+                case 'I': {
+                    const uint32_t u = uint32_t(v[0]) | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 |
+                                       uint32_t(v[3]) << 24;
+                    out.nm = type == 'i' ? int64_t(int32_t(u)) : int64_t(u);
+                    break;
+                }
+                default: break;
+            }
+        }
+        a = v + n;
+    }
+    if (mds != 1) out.md = nullptr;
+    if (nms != 1 || out.nm < 0) out.nm = -1;
+    return out;
+}
+
+// The MD text and NM value readers rebuild for a mapped record, followed
+// along its CIGAR as the features are made: a base that differs from the
+// reference names the reference base, in upper case; deletions name theirs
+// after '^'; inserted and deleted bases count in NM. Turned off when an
+// aligned base lies outside the reference window: readers have no base to
+// compare it with there, and the record keeps its tags.
+struct RebuiltMdNm {
+    std::string* md = nullptr;  // null: not wanted, or off
+    int64_t nm = 0;
+    int64_t run = 0;  // bases matching since the last difference
+
+    bool on() const { return md != nullptr; }
+    void number() {
+        char buf[24];
+        const char* end = std::to_chars(buf, buf + sizeof buf, run).ptr;
+        md->append(buf, size_t(end - buf));
+        run = 0;
+    }
+    void mismatch(char ref) {
+        number();
+        md->push_back(ref);
+        nm++;
+    }
+    void deletion(const char* ref, int64_t n) {
+        number();
+        md->push_back('^');
+        for (int64_t k = 0; k < n; k++) md->push_back(char(ref[k] & 0xDF));
+        nm += n;
+    }
+};
+
+// Whether a read N lies on a reference N among n aligned bases. Readers
+// differ there (samtools counts it as a difference, ours as a match), so a
+// record with one keeps its MD and NM.
+bool n_over_n(const char* ref, const unsigned char* read, int64_t n) {
+    for (const char letter : {'N', 'n'}) {
+        const char* at = ref;
+        while ((at = static_cast<const char*>(memchr(at, letter, size_t(ref + n - at))))) {
+            if (read[at - ref] == 'N') return true;
+            ++at;
+        }
+    }
+    return false;
+}
+
 uint32_t name_hash(const unsigned char* p, int32_t n) {
     uint32_t h = 2166136261u;
     for (int32_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
@@ -289,7 +381,8 @@ int cram_add_base(cram_container* c, cram_slice* s, cram_record* cr, int pos, in
     return put_byte(s->out[CRAM_BUF_QUALS], static_cast<unsigned char>(qual)) ? 0 : -1;
 }
 
-int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr) {
+int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
+                    bool drop_md, bool drop_nm) {
     cram_compression_header* h = c->comp_hdr;
     cram_container_encoder* enc = c->enc;
     if (!h || !h->td_block) return -1;
@@ -304,8 +397,6 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
     const uint8_t* end = a + (b->l_aux > 0 ? b->l_aux : 0);
     if (end > data_end || a > data_end) end = a > data_end ? a : data_end;
     const char* name = bam_get_qname(b);
-    // Without a reference nothing regenerates MD and NM on reading: keep them.
-    const bool drop_md_nm = !fd->no_ref;
 
     while (a + 3 <= end && a[0] != 0) {
         const uint8_t type = a[2];
@@ -335,15 +426,7 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
                 continue;
             }
         }
-        if (drop_md_nm && a[0] == 'M' && a[1] == 'D' && type == 'Z') {
-            a = v + n;
-            continue;
-        }
-        if (drop_md_nm && a[0] == 'N' && a[1] == 'M') {
-            if (type == 'Z' || type == 'H' || type == 'B' || type == 'd') {
-                fprintf(stderr, "Unhandled type code for NM tag\n");
-                return -1;
-            }
+        if ((drop_md && a[0] == 'M' && a[1] == 'D' && type == 'Z') || (drop_nm && a[0] == 'N' && a[1] == 'M')) {
             a = v + n;
             continue;
         }
@@ -388,9 +471,6 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     int32_t len = b->l_qseq;
     const bool has_seq = len > 0;
     const char* name = bam_get_qname(b);
-
-    if (cram_encode_aux(fd, b, c, s, cr) != 0) return -1;
-    if (!count(c, CRAM_ID_RG, cr->rg)) return -1;
 
     cr->ref_id = b->tid;
     if (!count(c, CRAM_ID_RI, cr->ref_id)) return -1;
@@ -444,6 +524,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->nfeature = 0;
     cr->cigar = s->ncigar;
     cr->ncigar = 0;
+    // MD and NM are stored unless readers rebuild them equal.
+    bool drop_md = false, drop_nm = false;
     if (!mapped) {
         cr->aend = cr->apos;
         cr->cram_flags |= 1;
@@ -476,6 +558,14 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         // The reference window serves this record when it is of its reference.
         const bool window = !fd->no_ref && enc->ref && enc->ref_id == cr->ref_id;
         const char* ref = enc->ref;
+        // Readers rebuild MD and NM only for a record with bases and a
+        // reference: only then can the stored ones be left out.
+        const StoredMdNm stored = has_seq && window ? find_md_nm(b) : StoredMdNm{};
+        RebuiltMdNm rebuilt;
+        if (stored.md || stored.nm >= 0) {
+            enc->rebuilt_md.clear();
+            rebuilt.md = &enc->rebuilt_md;
+        }
         const unsigned char* letters = bases->data + cr->seq;
         int64_t p = 0;
         int64_t r = cr->apos - 1;  // 0-based reference position
@@ -499,6 +589,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                         }
                         // Only a compared stretch has a reference (ref may be null).
                         const char* rp = cmp > 0 ? ref + (r + 1 - enc->ref_start) : nullptr;
+                        int64_t counted = 0;  // bases of the op already in the rebuilt MD
                         for (int64_t i = 0; i < cmp; i++) {
                             // Runs of matching bases, the most of a read, go 8 at a time.
                             while (i + 8 <= cmp && eight_match(rp + i, letters + p + i)) i += 8;
@@ -506,6 +597,11 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                             const unsigned char rb = static_cast<unsigned char>(rp[i] & 0xDF);
                             const unsigned char qb = letters[p + i];
                             if (rb == qb) continue;
+                            if (rebuilt.on()) {
+                                rebuilt.run += i - counted;
+                                rebuilt.mismatch(char(rb));
+                                counted = i + 1;
+                            }
                             if (is_acgt(fd, qb) || (qb == 'N' && is_acgt(fd, rb))) {
                                 const int code = fd->cram_sub_matrix[rb & 31][qb & 31];
                                 if (!push_feature(c, s, cr, int32_t(p + i + 1), 'X', code, qual[p + i]) ||
@@ -514,6 +610,11 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                             } else if (cram_add_base(c, s, cr, int(p + i), qb, qual[p + i]) != 0) {
                                 return -1;
                             }
+                        }
+                        if (cmp < L || (rebuilt.on() && cmp > 0 && n_over_n(rp, letters + p, cmp))) {
+                            rebuilt.md = nullptr;
+                        } else if (rebuilt.on()) {
+                            rebuilt.run += cmp - counted;
                         }
                         for (int64_t i = cmp; i < L; i++) {
                             if (cram_add_base(c, s, cr, int(p + i), letters[p + i], qual[p + i]) != 0) return -1;
@@ -539,6 +640,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                             if (cram_add_quality(c, s, cr, int(p + i), qual[p + i]) != 0) return -1;
                         }
                     }
+                    rebuilt.nm += L;
                     p += L;
                     break;
                 }
@@ -546,6 +648,13 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                     if (!push_feature(c, s, cr, int32_t(p + 1), 'D', int32_t(L), 0) ||
                         !count(c, CRAM_ID_DL, int32_t(L)))
                         return -1;
+                    if (rebuilt.on() && L > 0) {
+                        if (r + 1 >= enc->ref_start && r + L <= enc->ref_end) {
+                            rebuilt.deletion(ref + (r + 1 - enc->ref_start), L);
+                        } else {
+                            rebuilt.md = nullptr;
+                        }
+                    }
                     r += L;
                     break;
                 case kCigarRefSkip:
@@ -576,25 +685,27 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                         !count(c, CRAM_ID_PD, int32_t(L)))
                         return -1;
                     break;
-                default: break;  // not storable; skipped
+                default:  // not storable; skipped
+                    rebuilt.md = nullptr;
+                    break;
             }
         }
         cr->aend_cut = window && r > enc->ref_end;
         cr->aend = int32_t(cr->aend_cut ? enc->ref_end : r);
         if (!count(c, CRAM_ID_FN, cr->nfeature)) return -1;
+        if (rebuilt.on()) {
+            rebuilt.number();
+            drop_md = stored.md && enc->rebuilt_md == stored.md;
+            drop_nm = stored.nm >= 0 && stored.nm == rebuilt.nm;
+        }
         if (!has_seq) {
+            // Read back without SEQ, not with the reference's bases.
             len = int32_t(qlen);
-            if (fd->version >= 0x300) {
-                // Read back without SEQ, not with the reference's bases.
-                cr->cram_flags |= 8;
-            } else if (len > 0 && fd->warned_no_seq.exchange(1) == 0) {
-                fprintf(stderr,
-                        "CRAM %d.%d cannot store a mapped read without SEQ: read %s (and any like it) is "
-                        "written with reference bases\n",
-                        fd->version >> 8, fd->version & 0xFF, name);
-            }
+            cr->cram_flags |= kCramFlagNoSeq;
         }
     }
+    if (cram_encode_aux(fd, b, c, s, cr, drop_md, drop_nm) != 0) return -1;
+    if (!count(c, CRAM_ID_RG, cr->rg)) return -1;
     cr->len = len;
     if (!count(c, CRAM_ID_RL, len)) return -1;
 

@@ -92,7 +92,6 @@ struct cram_container_encoder {
     int slice_rec_mark;
     int curr_ref;      // -2: none yet
     int64_t num_bases;
-    int warned_no_seq;  // 2.x: a mapped read without SEQ was stored with reference bases
 
     // Reference window of the current run of records: 1-based inclusive.
     char* ref;
@@ -108,6 +107,9 @@ struct cram_container_encoder {
     // name buffer.
     std::vector<int32_t> pairs[2];
     uint32_t pair_mask;
+
+    // The MD text readers would rebuild for the record being converted.
+    std::string rebuilt_md;
 };
 
 // One read feature of a record being encoded: position in the read
@@ -156,8 +158,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                      const BamRecord* b, int rnum);
 // Stores b's tags for formats 2.x and 3.0 and sets cr's tag line (tl) and
 // read group (rg: a header read group named by RG:Z, else -1; an RG naming
-// none is kept as an ordinary tag). 0 or -1 after a message.
-int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr);
+// none is kept as an ordinary tag). MD:Z and NM are left out when drop_md
+// and drop_nm say that readers rebuild them equal. 0 or -1 after a message.
+int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
+                    bool drop_md, bool drop_nm);
 // A Q feature at read position pos (0-based) and its quality byte.
 int cram_add_quality(cram_container* c, cram_slice* s, cram_record* cr, int pos, int qual);
 // A B feature at read position pos (0-based): base and quality.

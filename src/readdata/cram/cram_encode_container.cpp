@@ -23,6 +23,7 @@
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_headers.h"
+#include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref_hooks.h"
 #include "readdata/cram/cram_stats.h"
 #include "readdata/cram/cram_walk.h"
@@ -268,6 +269,43 @@ int compress_slice_blocks(cram_fd* fd, cram_container* c, cram_block** blocks) {
     return 0;
 }
 
+// The runs of records of one reference in a slice of several, as an index
+// build gives them from the decoded records: the run's first start, and its
+// end the furthest of its records' ends (a mapped record's end is where its
+// CIGAR ends, even past the reference's end; an unmapped one ends where it
+// starts).
+int slice_ref_runs(cram_slice* s, BamRecord* const* bams, int nrec) {
+    free(s->ref_runs);
+    s->ref_runs = nullptr;
+    s->nref_runs = 0;
+    if (nrec == 0) return 0;
+    int runs = 1;
+    for (int j = 1; j < nrec; j++) runs += s->crecs[j].ref_id != s->crecs[j - 1].ref_id;
+    s->ref_runs = static_cast<int32_t*>(malloc(sizeof(int32_t) * 3 * size_t(runs)));
+    if (!s->ref_runs) return -1;
+    for (int j = 0; j < nrec;) {
+        const cram_record& first = s->crecs[j];
+        int64_t end = 0;
+        int k = j;
+        for (; k < nrec && s->crecs[k].ref_id == first.ref_id; k++) {
+            const BamRecord* b = bams[k];
+            const int64_t apos = s->crecs[k].apos;
+            const int64_t aend = (s->crecs[k].flags & kBAMFlagUnmapped)
+                                     ? apos
+                                     : b->pos + cigarReferenceLength(bam_get_cigar(b), b->n_cigar);
+            const int64_t e = cram_index_record_end(apos, aend);
+            if (k == j || e > end) end = e;
+        }
+        int32_t* run = s->ref_runs + 3 * s->nref_runs++;
+        run[0] = first.ref_id;
+        run[1] = first.apos;
+        const int64_t span = end - first.apos + 1;
+        run[2] = int32_t(span < INT32_MIN ? INT32_MIN : span > INT32_MAX ? INT32_MAX : span);
+        j = k;
+    }
+    return 0;
+}
+
 struct SliceRange {
     int32_t ref_id;
     int32_t start;
@@ -462,6 +500,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             sh->ref_seq_id = -2;
             sh->ref_seq_start = 0;
             sh->ref_seq_span = 0;
+            if (slice_ref_runs(s, enc->bams + rec, nrec) != 0) return fail();
         } else if (ref_id < 0 || nrec == 0) {
             sh->ref_seq_id = ref_id < 0 ? -1 : ref_id;
             sh->ref_seq_start = 0;

@@ -104,6 +104,11 @@ struct cram_fd {
     int64_t record_counter;
     int err;                // error flags
     int saved_errno;        // of the last failed write
+    // What the failures that are no damage met: the method of a CRAM 3.1
+    // codec (kCramErrLaterCodec); the slice whose reference bases have
+    // another MD5 (kCramErrRefMismatch: reference id, first and last base).
+    int later_method;
+    int mismatch_ref_id, mismatch_start, mismatch_end;
     IOHandle* remote;       // under fp when the file is remote (fp owns it); else null
     cram_container* ctr;    // current container, owned
     int first_base;
@@ -161,10 +166,6 @@ struct cram_fd {
     std::atomic<int64_t>* parent_counters;  // of the descriptor this one duplicates
 
     char* path;  // owned
-
-    // Writer: a 2.x file was told once that a mapped read without SEQ is
-    // stored with reference bases (containers may be encoded on any thread).
-    std::atomic<int> warned_no_seq;
 };
 
 // The one mutex that guards the spare record arrays of every descriptor;

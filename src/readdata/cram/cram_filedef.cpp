@@ -167,7 +167,7 @@ sam_header* cram_read_header_container(cram_fd* fd) {
     cram_block* b = cram_read_block(fd);
     if (!b) return nullptr;
     int64_t consumed = stored_block_bytes(fd, b);
-    if (cram_uncompress_block(b) != 0) {
+    if (cram_uncompress_file_block(fd, b) != 0) {
         cram_free_block(b);
         fd->err |= kCramErrIO;
         return nullptr;

@@ -17,7 +17,7 @@ cram_slice_header* cram_decode_slice_header(cram_fd* fd, cram_block* b) {
         fd->err |= kCramErrIO;
         return nullptr;
     }
-    if (b->method != RAW && cram_uncompress_block(b) != 0) {
+    if (b->method != RAW && cram_uncompress_file_block(fd, b) != 0) {
         fd->err |= kCramErrIO;
         return nullptr;
     }
@@ -340,7 +340,7 @@ int cram_decode_tag_dictionary(const unsigned char* p, const unsigned char* end,
 }
 
 cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b) {
-    if (b->method != RAW && cram_uncompress_block(b) != 0) {
+    if (b->method != RAW && cram_uncompress_file_block(fd, b) != 0) {
         fd->err |= kCramErrIO;
         return nullptr;
     }

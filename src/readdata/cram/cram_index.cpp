@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -548,10 +549,10 @@ struct IndexBuild {
         for (int i = 0; i < n;) {
             const cram_record& first = s->crecs[i];
             if (first.ref_id < -1) return fail(kCramErrIO, "record with an invalid reference id");
-            int64_t end = first.aend;
+            int64_t end = cram_index_record_end(first.apos, first.aend);
             int k = i + 1;
             for (; k < n && s->crecs[k].ref_id == first.ref_id; k++) {
-                if (s->crecs[k].aend > end) end = s->crecs[k].aend;
+                end = std::max(end, cram_index_record_end(s->crecs[k].apos, s->crecs[k].aend));
             }
             const int64_t span = end - first.apos + 1;
             if (span < INT_MIN || span > INT_MAX) return fail(kCramErrIO, "record span out of range");
@@ -587,7 +588,7 @@ struct IndexBuild {
             if (!b) return fail(kCramErrIO, "cannot read the compression header");
             c->comp_hdr_block = b;
             if (b->content_type != COMPRESSION_HEADER) return fail(kCramErrIO, "container lacks its compression header");
-            if (cram_uncompress_block(b) != 0 || !(c->comp_hdr = cram_decode_compression_header(fd, b)))
+            if (cram_uncompress_file_block(fd, b) != 0 || !(c->comp_hdr = cram_decode_compression_header(fd, b)))
                 return fail(kCramErrIO, "compression header does not decode");
             if (checkCounter && !cram_container_is_eof(c.get()) && c->record_counter != records) {
                 char why[160];

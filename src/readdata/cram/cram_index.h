@@ -53,6 +53,13 @@ int cram_index_format_line(char* buf, size_t size, int refid, int start, int spa
 int cram_index_write_line(FILE* fp, int refid, int start, int span, int64_t offset, int slice,
                           int len);
 
+// Where a record ends for the .crai line of its run in a slice of several
+// references (1-based): its alignment end, but a record without reference
+// span still covers its first base, as samtools indexes it.
+inline int64_t cram_index_record_end(int64_t apos, int64_t aend) {
+    return aend > apos ? aend : apos;
+}
+
 // Writes path + ".crai" for the file open in fd, which must stand on its
 // first data container: one line per slice, or per run of one reference in
 // a slice of several, then the text is gzip-compressed in place. 0, or -1

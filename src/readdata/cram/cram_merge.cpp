@@ -1,6 +1,7 @@
 // Appending the containers of one CRAM file to another without decoding
 // records: slice data is copied byte for byte, only the container and slice
 // headers are written anew with the destination's record counters.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -37,7 +38,7 @@ int merge_fail(cram_fd* fd, int flag, const char* why) {
 // of one reference, as an index build gives them.
 int multi_ref_lines(cram_fd* src, cram_container* c, cram_slice* s, std::vector<IndexLine>* lines) {
     if (!c->comp_hdr) {
-        if (cram_uncompress_block(c->comp_hdr_block) != 0 ||
+        if (cram_uncompress_file_block(src, c->comp_hdr_block) != 0 ||
             !(c->comp_hdr = cram_decode_compression_header(src, c->comp_hdr_block)))
             return -1;
     }
@@ -53,10 +54,10 @@ int multi_ref_lines(cram_fd* src, cram_container* c, cram_slice* s, std::vector<
     for (int i = 0; i < n;) {
         const cram_record& first = s->crecs[i];
         if (first.ref_id < -1) return -1;
-        int64_t end = first.aend;
+        int64_t end = cram_index_record_end(first.apos, first.aend);
         int k = i + 1;
         for (; k < n && s->crecs[k].ref_id == first.ref_id; k++) {
-            if (s->crecs[k].aend > end) end = s->crecs[k].aend;
+            end = std::max(end, cram_index_record_end(s->crecs[k].apos, s->crecs[k].aend));
         }
         const int64_t span = end - first.apos + 1;
         if (span < INT_MIN || span > INT_MAX) return -1;

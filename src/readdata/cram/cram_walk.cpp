@@ -21,6 +21,13 @@ namespace plx {
 
 namespace {
 
+// A slice that failed. Failures that are no damage (a codec this library
+// lacks, another reference than the file's) are told by the file's reader
+// in one message of their own.
+void report_slice_failure(const cram_fd* fd, const char* what) {
+    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch))) fprintf(stderr, "%s\n", what);
+}
+
 // A pre-sized buffer is a hint: beyond this the decoder grows it itself, so
 // a record count from a damaged slice header cannot ask for a huge block.
 constexpr int64_t kPresizeMaxBytes = int64_t(64) << 20;
@@ -251,7 +258,7 @@ cram_record* cram_next_record(cram_fd* fd) {
             continue;
         }
         if (cram_decode_slice(fd, c, s, fd->header) != 0) {
-            fprintf(stderr, "Failure to decode slice\n");
+            report_slice_failure(fd, "Failure to decode slice");
             cram_free_slice(s);
             return walk_failed(fd);
         }
@@ -325,11 +332,11 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byOf
     if (cram_seek(fd, slice_offset(c, index), SEEK_SET) != 0) return fail();
     cram_slice* s = cram_read_slice(fd);
     if (!s) {
-        fprintf(stderr, "failed to read slice\n");
+        report_slice_failure(fd, "failed to read slice");
         return fail();
     }
     if (cram_decode_slice(fd, c, s, fd->header) != 0) {
-        fprintf(stderr, "failed to decode slice\n");
+        report_slice_failure(fd, "failed to decode slice");
         cram_free_slice(s);
         return fail();
     }

@@ -40,6 +40,26 @@ const char* systemErrorOr(int error, const char* otherwise) {
     return error ? std::strerror(error) : otherwise;
 }
 
+// A read that failed for no damage of the file says so in a message of its
+// own: a CRAM 3.1 codec this library lacks, or a reference whose bases are
+// not those the file was written with.
+void raiseIfNoDamage(cram_fd* fd, const std::string& path) {
+    if (const int method = cram_api_later_codec(fd)) {
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s uses a CRAM 3.1 codec (block compression method %d), which this system "
+                  "does not read\n",
+                  path, method);
+    }
+    const char* contig = nullptr;
+    int first = 0, last = 0;
+    if (cram_api_reference_mismatch(fd, &contig, &first, &last)) {
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s: md5sum reference mismatch for %s:%d-%d: the reference is not the one "
+                  "the file was written with\n",
+                  path, contig, first, last);
+    }
+}
+
 // The reference end a window test uses: a record without reference span
 // covers its first base.
 int32_t referenceEnd(const BamRecord* r) {
@@ -80,8 +100,15 @@ constexpr char kIgnoredKey[] = "bam_compression";
 void printOptionUsage(bool writing) {
     std::fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
                  writing ? "write" : "read");
-    std::fprintf(stderr, "\t%s\n", writing ? "compressor" : "decode_md");
-    if (writing) std::fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+    if (!writing) {
+        std::fprintf(stderr, "\t%s\n", "decode_md");
+        return;
+    }
+    for (const char* key : {"compressor", "multi_ref_per_slice"}) std::fprintf(stderr, "\t%s\n", key);
+    std::fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+    std::fprintf(stderr,
+                 "\tmulti_ref_per_slice: 1 writes slices of several references (reference id -2 in the "
+                 "slice, each read naming its own), indexed per reference\n");
 }
 
 }  // namespace
@@ -261,6 +288,7 @@ int CRAMImpl::readHeader() {
     sam_header* h = cram_api_get_header(fd);
     if (!h) h = cram_api_read_header(fd);
     if (!h) {
+        raiseIfNoDamage(fd, path);
         PLX_THROW(std::runtime_error, "Failed to read header from cram %s: %s\n", path,
                   cram_api_strerror(fd));
     }
@@ -327,6 +355,7 @@ int CRAMImpl::read(BamRecord** rec) {
         return 56;
     }
     if (cram_api_error_flags(fd) != 0) {
+        raiseIfNoDamage(fd, path);
         PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path,
                   cram_api_strerror(fd));
     }
@@ -375,7 +404,10 @@ void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
             return;
         }
         e.containerOffset = pos;
-        entries.push_back(e);
+        // A slice of several references is indexed once per reference.
+        for (int k = 0; cram_api_slice_ref_range(cram->fd, c, i, k, &e.tid, &e.start, &e.span) == 0; ++k) {
+            entries.push_back(e);
+        }
     }
 }
 
@@ -415,6 +447,7 @@ int CRAMImpl::seek(int tid, int beg, int end) {
                                   : cram_api_seek_to_slice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
     }
     if (lastSeek < 0) {
+        raiseIfNoDamage(fd, path);
         PLX_THROW(std::runtime_error, "Failed to rewind cram file %s: %s\n", path,
                   cram_api_strerror(fd));
     }
@@ -428,6 +461,7 @@ int CRAMImpl::buildIndex() {
     errno = 0;
     if (cram_api_index_build(fd, path.c_str()) != 0) {
         // An index that was not written must not leave an older one in use.
+        raiseIfNoDamage(fd, path);
         PLX_THROW(std::runtime_error, "Failed to build index for cram %s: %s\n", path,
                   cram_api_strerror(fd));
     }

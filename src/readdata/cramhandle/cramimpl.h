@@ -102,7 +102,8 @@ class CRAMImpl : public BAMHandle {
     int64_t dataStart = -1;
 };
 
-// Appends one entry per slice of c, a container written at pos.
+// Appends the .crai entries of c, a container written at pos: one per
+// slice, or per reference of a slice of several.
 void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
                          std::deque<CramIndexEntry>& entries);
 

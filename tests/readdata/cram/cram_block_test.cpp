@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/rans_static.h"
 #include "cram_test_fd.h"
@@ -371,13 +372,27 @@ TEST(CramBlock, DecompressEveryMethod) {
     ASSERT_EQ(cram_uncompress_block(zero.get()), 0);
     EXPECT_EQ(zero->method, RAW);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(zero->data), 16), "not bzip2 at all");
-    // Methods the format gained later fail.
+    // Methods the format gained later fail. Those of CRAM 3.1 (5 to 8) are
+    // the file's to report: in a 3.1 file as a codec this reader lacks, in
+    // an older one, which cannot hold them, as an unknown method.
     for (int method : {5, 6, 8, 10, 11, 255}) {
+        SCOPED_TRACE(method);
+        const bool v31 = method <= 8;
+        const std::string unknown =
+            "Unsupported CRAM block compression method " + std::to_string(method) + " (content id 3)\n";
         BlockPtr b = storedBlock(method, "xxxx", 4);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cram_uncompress_block(b.get()), -1) << method;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Unsupported CRAM block compression method " + std::to_string(method) + " (content id 3)\n");
+        EXPECT_EQ(cram_uncompress_block(b.get()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), v31 ? "" : unknown);
+        for (int version : {0x300, 0x301}) {
+            cramtest::BareFd fd(version);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(cram_uncompress_file_block(fd.get(), b.get()), -1);
+            const bool named = v31 && version == 0x301;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), named ? "" : unknown);
+            EXPECT_EQ(fd->err & kCramErrLaterCodec, named ? kCramErrLaterCodec : 0);
+            EXPECT_EQ(cram_api_later_codec(fd.get()), named ? method : 0);
+        }
     }
 }
 

@@ -456,10 +456,9 @@ TEST_F(CramDecodeDamage, FailingTagFailsTheSliceWithTheFlag) {
     EXPECT_NE(r.err & kCramErrIO, 0);
 }
 
-// CF 8 marks a record stored without its sequence from 3.0 on: it gets no
-// bases from the reference and no MD/NM. Earlier versions do not know the
-// bit and decode the record as usual.
-TEST_F(CramDecodeDamage, NoSequenceFlagOnlyFrom30) {
+// CF 8 marks a record stored without its sequence: it gets no bases from
+// the reference and no MD/NM, in 2.1 as in 3.0 (samtools reads it so too).
+TEST_F(CramDecodeDamage, NoSequenceFlagInEveryVersion) {
     REQUIRE_FIXTURES();
     for (const char* version : {"2.1", "3.0"}) {
         SCOPED_TRACE(version);
@@ -474,10 +473,9 @@ TEST_F(CramDecodeDamage, NoSequenceFlagOnlyFrom30) {
         ASSERT_TRUE(b0 && b1);
         EXPECT_EQ(b1->l_qseq, 100);
         EXPECT_EQ(tagValues(b1.get(), "MD").size(), 1u);
-        const bool v3 = std::string(version) == "3.0";
-        EXPECT_EQ(b0->l_qseq, v3 ? 0 : 100);
-        EXPECT_EQ(tagValues(b0.get(), "MD").size(), v3 ? 0u : 1u);
-        EXPECT_EQ(tagValues(b0.get(), "NM").size(), v3 ? 0u : 1u);
+        EXPECT_EQ(b0->l_qseq, 0);
+        EXPECT_EQ(tagValues(b0.get(), "MD").size(), 0u);
+        EXPECT_EQ(tagValues(b0.get(), "NM").size(), 0u);
         // Its alignment still stands.
         EXPECT_GT(b0->n_cigar, 0);
     }

@@ -105,6 +105,18 @@ class CramIndexBuild : public testing::Test {
                                       {"multi_seq_per_slice=1", "seqs_per_slice=7"},
                                       {"seqs_per_slice=90", "slices_per_container=4"}});
         fixtures->insert(fixtures->end(), made.begin(), made.end());
+        // Slices of several references whose runs end with reads without
+        // reference span: such a read still covers its first base.
+        const std::string zeroSpan = tmp->file("zerospan.sam");
+        testsupport::writeFile(zeroSpan,
+                               "@SQ\tSN:CHROMOSOME_II\tLN:5000\n@SQ\tSN:CHROMOSOME_III\tLN:5000\n"
+                               "r1\t0\tCHROMOSOME_II\t100\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
+                               "r2\t0\tCHROMOSOME_II\t150\t60\t10I\t*\t0\t0\tACGTACGTAC\t*\n"
+                               "r3\t0\tCHROMOSOME_III\t50\t60\t10M\t*\t0\t0\tACGTACGTAC\t*\n"
+                               "r4\t0\tCHROMOSOME_III\t300\t60\t5S5I\t*\t0\t0\tACGTACGTAC\t*\n");
+        const auto zero = cramtest::samtoolsCopiesOf(*tmp, {{zeroSpan, kHtsData + "ce.fa", "zero-span reads"}},
+                                                     {"2.1", "3.0"}, {{"multi_seq_per_slice=1", "seqs_per_slice=7"}});
+        fixtures->insert(fixtures->end(), zero.begin(), zero.end());
     }
     static void TearDownTestSuite() {
         delete fixtures;

@@ -53,15 +53,16 @@ struct Walk {
     std::map<int, int> methods;  // stored method -> blocks
     std::vector<SliceAt> slices;
     std::vector<int64_t> containerStarts;  // data containers, then the end marker
+    int laterCodec = 0;                    // the CRAM 3.1 method that stopped it
 };
 
 
 // Decompresses a block, checking it reaches its stated size.
-bool expand(cram_block* b, Walk& w) {
+bool expand(cram_fd* fd, cram_block* b, Walk& w) {
     w.blocks++;
     w.methods[b->stored_method]++;
     const int32_t stated = b->uncomp_size;
-    if (cram_uncompress_block(b) != 0 || b->uncomp_size != stated) {
+    if (cram_uncompress_file_block(fd, b) != 0 || b->uncomp_size != stated) {
         w.error = "block of content id " + std::to_string(b->content_id) + " (method " +
                   std::to_string(b->stored_method) + ") does not decompress";
         return false;
@@ -76,7 +77,7 @@ bool walkContainer(cram_fd* fd, cram_container* c, Walk& w) {
         w.error = "no compression header block";
         return false;
     }
-    if (!expand(comp.get(), w)) return false;
+    if (!expand(fd, comp.get(), w)) return false;
     int blocksLeft = c->num_blocks - 1;
     for (int i = 0; i < c->num_landmarks; i++) {
         if (ftello(fd->fp) != dataStart + c->landmark[i]) {
@@ -88,9 +89,9 @@ bool walkContainer(cram_fd* fd, cram_container* c, Walk& w) {
             w.error = "slice " + std::to_string(i) + " cannot be read";
             return false;
         }
-        if (!expand(s->hdr_block, w)) return false;
+        if (!expand(fd, s->hdr_block, w)) return false;
         for (int k = 0; k < s->hdr->num_blocks; k++) {
-            if (!expand(s->block[k], w)) return false;
+            if (!expand(fd, s->block[k], w)) return false;
         }
         blocksLeft -= 1 + s->hdr->num_blocks;
         const int64_t end = i + 1 < c->num_landmarks ? c->landmark[i + 1] : c->length;
@@ -105,7 +106,7 @@ bool walkContainer(cram_fd* fd, cram_container* c, Walk& w) {
     // Blocks outside slices (containers without landmarks).
     for (; c->num_landmarks == 0 && blocksLeft > 0; blocksLeft--) {
         std::unique_ptr<cram_block, BlockDeleter> b(cram_read_block(fd));
-        if (!b || !expand(b.get(), w)) {
+        if (!b || !expand(fd, b.get(), w)) {
             if (w.error.empty()) w.error = "block cannot be read";
             return false;
         }
@@ -142,6 +143,7 @@ Walk walkFile(const std::string& path) {
         w.records += c->num_records;
         if (!walkContainer(fd, c.get(), w)) break;
     }
+    w.laterCodec = (fd->err & kCramErrLaterCodec) ? fd->later_method : 0;
     cram_close(fd);
     w.messages = testing::internal::GetCapturedStderr();
     return w;
@@ -382,7 +384,10 @@ TEST_F(CramWalk, Version31StopsAtItsFirstUnknownMethod) {
     const Walk w = walkFile(path);
     EXPECT_FALSE(w.clean);
     EXPECT_NE(w.error.find("does not decompress"), std::string::npos) << w.error;
-    EXPECT_NE(w.messages.find("Unsupported CRAM block compression method"), std::string::npos) << w.messages;
+    // The codec is the file's reader's to name, once: nothing printed here.
+    EXPECT_GE(w.laterCodec, 5);
+    EXPECT_LE(w.laterCodec, 8);
+    EXPECT_EQ(w.messages, "");
 }
 
 }  // namespace

@@ -240,20 +240,12 @@ std::string describe(const SamFile& f, const Case& c) {
 }
 
 // Fields 1-11 and tags of out.cram (samtools, with the reference) against
-// in.bam; 2.x stores reference bases for mapped reads without SEQ.
+// in.bam; mapped reads without SEQ come back without one in every version.
 void expectSameRecords(const std::vector<std::string>& in, const std::vector<std::string>& out,
-                       const std::string& version, const std::string& what) {
+                       const std::string& what) {
     ASSERT_EQ(in.size(), out.size()) << what;
     for (size_t i = 0; i < in.size(); i++) {
-        std::vector<std::string> a = testsupport::splitTabs(in[i]), b = testsupport::splitTabs(out[i]);
-        ASSERT_GE(a.size(), 11u) << what;
-        ASSERT_GE(b.size(), 11u) << what;
-        const bool mapped = !(std::stoi(a[1]) & 4);
-        if (version != "3.0" && mapped && a[9] == "*") {
-            EXPECT_NE(b[9], "*") << what << ": " << out[i];
-            b[9] = "*";
-        }
-        EXPECT_EQ(a, b) << what;
+        EXPECT_EQ(testsupport::splitTabs(in[i]), testsupport::splitTabs(out[i])) << what;
     }
 }
 
@@ -276,7 +268,7 @@ void checkWrites(const TempDir& tmp, const SamFile& src, const std::vector<Case>
         EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0) << what;
         const std::vector<std::string> in = samtoolsView(env, bam, "", c.noRef);
         const std::vector<std::string> got = samtoolsView(env, out, src.fa, c.noRef);
-        expectSameRecords(in, got, c.version, what);
+        expectSameRecords(in, got, what);
 
         ApiFile ours(out, src.fa);
         ASSERT_NE(ours.fd, nullptr) << what;
@@ -433,7 +425,7 @@ TEST(CramWrite, InterleavedReferencesComeBackInOrder) {
         EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0);
         std::vector<std::string> expected;
         for (int i : order) expected.push_back(in[size_t(i)]);
-        expectSameRecords(expected, samtoolsView(env, out, src.fa, false), version, version);
+        expectSameRecords(expected, samtoolsView(env, out, src.fa, false), version);
     }
 }
 
@@ -448,22 +440,6 @@ TEST(CramWrite, RefusesEmbedRefWithNoRef) {
         writeCram(bam, loadFasta(src.fa), tmp.file("both.cram"), "3.0", {{"embed_ref", 1}, {"no_ref", 1}});
     EXPECT_EQ(w.rc, -1);
     EXPECT_THAT(w.stderrText, testing::HasSubstr("embed_ref and no_ref cannot be used together"));
-}
-
-TEST(CramWrite, MappedReadsWithoutSeqWarnOncePerFileIn2x) {
-    REQUIRE_SAMTOOLS();
-    TempDir tmp;
-    const SamFile src = allFeaturesSam(tmp);
-    const std::string bam = makeBam(tmp, src, "in");
-    // One container per record, so that containers also meet the question.
-    for (const char* version : {"2.1", "3.0"}) {
-        const WriteResult w = writeCram(bam, loadFasta(src.fa), tmp.file(std::string("w") + version + ".cram"),
-                                        version, {{"reads_per_slice", 1}});
-        ASSERT_EQ(w.rc, 0) << w.stderrText;
-        size_t count = 0;
-        for (size_t at = 0; (at = w.stderrText.find("without SEQ", at)) != std::string::npos; at++) count++;
-        EXPECT_EQ(count, std::string(version) == "2.1" ? 1u : 0u) << version << ": " << w.stderrText;
-    }
 }
 
 // Template lengths spread over the whole 32-bit range in few records: the
@@ -493,7 +469,7 @@ TEST(CramWrite, WideValueRangesFallBackToExternal) {
         const std::string out = tmp.file(std::string("wide") + version + ".cram");
         const WriteResult w = writeCram(bam, loadFasta(fa), out, version, {});
         ASSERT_EQ(w.rc, 0) << w.stderrText;
-        expectSameRecords(samtoolsView(env, bam, "", false), samtoolsView(env, out, fa, false), version, version);
+        expectSameRecords(samtoolsView(env, bam, "", false), samtoolsView(env, out, fa, false), version);
     }
 }
 
@@ -843,7 +819,7 @@ TEST(CramWrite, DetachedContainersMergedFromShards) {
     ASSERT_EQ(cram_api_close(fd), 0);
     for (cram_fd* s : shards) cram_api_close(s);
     EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0);
-    expectSameRecords(samtoolsView(env, bam, "", false), samtoolsView(env, out, src.fa, false), "3.0", "merged");
+    expectSameRecords(samtoolsView(env, bam, "", false), samtoolsView(env, out, src.fa, false), "merged");
     // The record counters as renumbered: samtools' index agrees with the
     // container boundaries, and our reader finds the same records.
     ApiFile ours(out, src.fa);

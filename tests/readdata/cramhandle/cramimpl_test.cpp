@@ -171,7 +171,10 @@ TEST_F(CramHandle, WriteOptions) {
         if (c.error.find("Unknown") != std::string::npos) {
             EXPECT_EQ(printed,
                       "supported cram write options as key/value pairs, separated by \",\":\n\tcompressor\n"
-                      "\n\tcompressor: gzip (default), bzip2, lzma, rans\n");
+                      "\tmulti_ref_per_slice\n"
+                      "\n\tcompressor: gzip (default), bzip2, lzma, rans\n"
+                      "\tmulti_ref_per_slice: 1 writes slices of several references (reference id -2 in the "
+                      "slice, each read naming its own), indexed per reference\n");
         }
         EXPECT_EQ(out.eofMarkerSize(), 38);
         EXPECT_EQ(out.indexSuffix(), ".crai");
@@ -237,7 +240,8 @@ TEST_F(CramHandle, Errors) {
         std::string printed;  // on standard error
     };
     const std::vector<Case> cases = {
-        {"changed base", made->cram, changedFa, {}, "Failed to read cram file " + made->cram, "md5sum reference mismatch"},
+        {"changed base", made->cram, changedFa, {}, "CRAM file " + made->cram + ": md5sum reference mismatch for ctg1:",
+         "md5sum reference mismatch"},
         {"changed base, ignore_md5", made->cram, changedFa, {{"ignore_md5", "1"}}, "", ""},
         {"missing contig", made->cram, missingFa, {}, "Failed to read cram file", "CramRef: Unknow reference"},
         {"cut in the middle", makeCram("cut.cram", cram.substr(0, cram.size() / 2)), made->fasta, {}, "cram", ""},

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/tempfile.h"
+#include "readdata/cram/cram_api.h"
+#include "readdata/cramhandle/cramimpl.h"
 #include "cramhandle_fixtures.h"
 #include "support/commit.h"
 
@@ -158,6 +160,58 @@ TEST(CramWriter, AtMostTwoContainersWaitForThePool) {
     EXPECT_EQ(checkedCapture(cramtest::offlineSamtoolsEnv(dir) + "samtools view -T " + quote(fa) + " " +
                              quote(out) + " | cut -f 1"),
               names);
+}
+
+// A slice that holds several references (the library keeps one slice
+// across references with multi_ref_per_slice=1): one index entry per run of
+// records of one reference, as samtools indexes the file.
+TEST(CramWriter, SlicesOfSeveralReferencesGetAnEntryPerReference) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa");
+    {
+        std::ofstream out(fa);
+        std::mt19937 rng(7);
+        for (const char* name : {"c1", "c2"}) {
+            out << ">" << name << "\n";
+            for (int i = 0; i < 2000; ++i) out << "ACGT"[rng() & 3] << (i % 60 == 59 ? "\n" : "");
+            out << "\n";
+        }
+    }
+    ASSERT_EQ(run("samtools faidx " + quote(fa)), 0);
+    bamtest::HeaderPtr header = bamtest::makeHeader({{"c1", 2000}, {"c2", 2000}});
+    std::mt19937 rng(13);
+    std::vector<RecordPtr> reads;
+    for (int i = 0; i < 5; ++i) reads.push_back(makeRecord("a" + std::to_string(i), 0, 100 + 40 * i, 60, 0, &rng));
+    for (int i = 0; i < 4; ++i) reads.push_back(makeRecord("b" + std::to_string(i), 1, 10 + 300 * i, 80, 0, &rng));
+    for (int i = 0; i < 2; ++i) reads.push_back(makeRecord("u" + std::to_string(i), -1, -1, 0, 0, &rng));
+    Reference reference(fa);
+    const std::string out = dir.file("multi.cram");
+    std::unique_ptr<CRAMImpl> cram =
+        openCramOutput(out.c_str(), reference.get(), {{"multi_ref_per_slice", "1"}}, header.get(), true);
+    for (const RecordPtr& r : reads) ASSERT_GE(cram->write(r.get()), 0);
+    cram_fd* fd = cram->fd;
+    cram_container* c = cram_api_get_container(fd);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(cram_api_close_slice(fd, c), 0);
+    cram_api_detach_container(fd);
+    ASSERT_EQ(cram_api_encode_container(fd, c), 0);
+    const int64_t pos = cram->tell();
+    ASSERT_EQ(cram_api_write_container(fd, c, 1), 0);
+    std::deque<CramIndexEntry> entries;
+    collectSliceEntries(cram.get(), c, pos, entries);
+    cram_api_container_free(c);
+    cram->close();
+
+    std::string ours;
+    for (const CramIndexEntry& e : entries) {
+        ours += std::to_string(e.tid) + "\t" + std::to_string(e.start + 1) + "\t" + std::to_string(e.span) + "\t" +
+                std::to_string(e.containerOffset) + "\t" + std::to_string(e.sliceOffset) + "\t" +
+                std::to_string(e.sliceSize) + "\n";
+    }
+    EXPECT_EQ(entries.size(), 3u);
+    ASSERT_EQ(run("samtools index " + quote(out)), 0);
+    EXPECT_EQ(ours, checkedCapture("gzip -dc " + quote(out + ".crai")));
 }
 
 }  // namespace
