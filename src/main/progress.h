@@ -14,5 +14,9 @@ extern int32_t progressLevel;
 // Writes line to standard error under the process-wide output mutex. Callers
 // holding the scheduler's mutex take it first.
 void writeProgressLine(const std::string& line);
+// Ends the progress lines: one being written is finished, and none follows.
+// A run that fails calls it before its message, which so stays the last
+// line of the log.
+void stopProgressLines();
 
 }  // namespace plx

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "algo/redact.h"
 #include "base/cleanup.h"
 #include "base/errorformat.h"
+#include "main/progress.h"
 
 namespace plx {
 
@@ -59,6 +61,11 @@ void claimTheEnd() {
 void endRunAfterFailure(const std::string& message, int status) {
     if (const int signo = interruptSignal()) endRunOnSignal(signo);
     claimTheEnd();
+    // Other threads may still print (a decoder's diagnostics, a progress
+    // line): standard error stays this thread's until the exit, so that the
+    // message is the last line of the log.
+    stopProgressLines();
+    flockfile(stderr);
     if (!message.empty()) {
         // Messages from the error catalogue may carry their own line end.
         const std::string text = redactCommandLine(message);

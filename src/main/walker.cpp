@@ -27,6 +27,7 @@ int32_t progressLevel = 1;
 namespace {
 
 std::mutex outputMutex;
+bool progressStopped = false;  // under outputMutex
 
 // Unmapped reads are handed to the engines in batches of at most this many.
 constexpr int kNoCoorBatch = 100000;
@@ -44,12 +45,18 @@ void runOrDie(F&& body) {
 
 void writeProgressLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
+    if (progressStopped) return;
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(2, line.data() + done, line.size() - done);
         if (n <= 0) return;  // a failed progress line is not worth a failed run
         done += size_t(n);
     }
+}
+
+void stopProgressLines() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    progressStopped = true;
 }
 
 void Walker::run() {
