@@ -11,8 +11,8 @@
 # bench/darodovov/make_gvcfs.py writes one single-sample gVCF over a random
 # genome of the given length; sharded DAROdovov runs (--emit_mode all, a
 # record at every position) over PARTS equal stretches write the partial
-# files. The table gives per merge the wall and CPU seconds, the peak memory
-# and the wall-time ratio to bcftools concat --naive; the record counts
+# files. The table gives per merge the wall and CPU seconds, the cores in
+# use, the peak memory and the wall-time ratio to bcftools concat --naive; the record counts
 # below it show that every merge kept every record.
 #
 #   bench/merge.sh [build dir, default build/release] [genome length, default 40000000]
@@ -28,6 +28,8 @@ other=${5:-}
 bench=merge.sh
 # shellcheck source=bench/prologue.sh
 . bench/prologue.sh
+# shellcheck source=bench/peertimes.sh
+. bench/peertimes.sh
 bench_setup bcftools bgzip tabix python3
 if [ -n "$other" ]; then
     [ -x "$other/src/main/driver" ] || { echo "$bench: no driver in $other" >&2; exit 1; }
@@ -65,15 +67,6 @@ partials() {
     done
 }
 
-failed=()
-timed() {
-    local name=$1
-    if ! /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" \
-        bash -o pipefail -c "$2" 2>"$work/$name.log"; then
-        failed+=("$name")
-        rm -f "$work/$name.time"
-    fi
-}
 runs=(driver)
 partials "$driver" part
 printf "data: %d partial VCFs over %d Mb, %d MB compressed\n" "$parts" $((length / 1000000)) \
@@ -87,30 +80,10 @@ if [ -n "$other" ]; then
 fi
 runs+=(bcftools-naive)
 
-python3 - "$work" "${runs[@]}" <<'PY'
-import os, sys
-work, runs = sys.argv[1], sys.argv[2:]
-def timing(name):
-    path = os.path.join(work, name + ".time")
-    if not os.path.exists(path):
-        return None
-    wall, user, sys_, peak = open(path).read().split()
-    return float(wall), float(user) + float(sys_), int(peak)
-base = timing("bcftools-naive")
-print("%-16s %8s %8s %10s %8s" % ("run", "wall s", "cpu s", "peak MiB", "ratio"))
-for name in runs:
-    t = timing(name)
-    if t is None:
-        print("%-16s failed (%s.log)" % (name, os.path.join(work, name)))
-        continue
-    ratio = "%.2f" % (t[0] / base[0]) if base and base[0] > 0 else "-"
-    print("%-16s %8.2f %8.2f %10.1f %8s" % (name, t[0], t[1], t[2] / 1024, ratio))
-PY
+peer_table bcftools-naive "${runs[@]}"
 for f in driver other-driver; do
-    [ -f "$work/$f.vcf.gz" ] && printf "  %s: %d records\n" "$f" "$(bcftools view -H "$work/$f.vcf.gz" | wc -l)"
+    if [ -f "$work/$f.vcf.gz" ]; then
+        printf "  %s: %d records\n" "$f" "$(bcftools view -H "$work/$f.vcf.gz" | wc -l)"
+    fi
 done
-if [ ${#failed[@]} -gt 0 ]; then
-    keep=1
-    echo "failed: ${failed[*]} (logs in $work)" >&2
-    exit 1
-fi
+end_failed

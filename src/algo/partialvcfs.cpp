@@ -38,12 +38,7 @@ PartialVcfMerge::PartialVcfMerge(const std::string& name, const std::vector<std:
             // A file of an earlier release records its command line alone.
             cover.commandLine = set_.commandLines[i];
             ShardMap map;
-            const int found = recordedShards(cover.commandLine, map);
-            if (found < 0) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial file %s records a --shard value that is no range\n", name,
-                          cover.path);
-            }
+            const int found = recordedShardsOfPartial(name, cover.path, cover.commandLine, map);
             ranges = found > 0;
             if (ranges) records[i] = shardRecordOfRun(map, nullptr, set_.contigs, false);
             known = known && ranges;

@@ -351,20 +351,7 @@ void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<Librar
     std::vector<PartialCover> covers(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         const ShardRecord* record = recorded ? &*files[i].record : nullptr;
-        if (record && i > 0) {
-            const std::vector<Contig>& first = files[0].record->contigs;
-            const bool same =
-                std::equal(record->contigs.begin(), record->contigs.end(), first.begin(),
-                           first.end(), [](const Contig& a, const Contig& b) {
-                               return a.name == b.name && a.length == b.length;
-                           });
-            if (!same) {
-                PLX_THROW(std::runtime_error,
-                          "Zorar: partial file %s is on another reference than %s: the contigs it "
-                          "records differ\n",
-                          paths[i], paths[0]);
-            }
-        }
+        if (record && i > 0) refuseOtherReference("Zorar", paths[i], *record, paths[0], *files[0].record);
         covers[i] = PartialCover{paths[i], record, files[i].commandLine};
     }
     refuseShardGaps("Zorar", covers, {}, true, [](const std::string& stretch, const std::string& list) {

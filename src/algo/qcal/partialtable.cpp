@@ -528,18 +528,7 @@ void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& pa
     if (!recorded) return;
     std::vector<PartialCover> covers(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-        const std::vector<Contig>& first = records[0]->contigs;
-        const std::vector<Contig>& contigs = records[i]->contigs;
-        const bool same = std::equal(contigs.begin(), contigs.end(), first.begin(), first.end(),
-                                     [](const Contig& a, const Contig& b) {
-                                         return a.name == b.name && a.length == b.length;
-                                     });
-        if (!same) {
-            PLX_THROW(std::runtime_error,
-                      "QualCal: partial file %s is on another reference than %s: the contigs it "
-                      "records differ\n",
-                      paths[i], paths[0]);
-        }
+        refuseOtherReference("QualCal", paths[i], *records[i], paths[0], *records[0]);
         covers[i] = PartialCover{paths[i], &*records[i], std::string()};
     }
     // Counts add up: a range counted by two files would count twice.

@@ -247,11 +247,14 @@ std::vector<std::string_view> splitList(std::string_view text) {
     return items;
 }
 
-// The value of "--<option> V" or "--<option>=V" among the driver's own
-// options of a command line; empty when absent.
-std::string driverOptionValue(std::string_view commandLine, std::string_view option) {
+// Calls take(value) for each "--<option> V" or "--<option>=V" among the
+// driver's own options of a command line (those before the first "--algo"),
+// in order; a flag that ends the line has no value. The number of times the
+// option is given, or -1 as soon as take returns false.
+template <class Take>
+int forEachDriverOption(std::string_view commandLine, std::string_view option, Take&& take) {
     const std::string flag = "--" + std::string(option);
-    std::string value;
+    int given = 0;
     bool valueNext = false;
     for (size_t at = 0; at < commandLine.size();) {
         size_t blank = commandLine.find(' ', at);
@@ -260,16 +263,28 @@ std::string driverOptionValue(std::string_view commandLine, std::string_view opt
         at = blank + 1;
         if (word.empty()) continue;
         if (valueNext) {
-            value.assign(word);
             valueNext = false;
+            if (!take(word)) return -1;
         } else if (word == "--algo" || word == "--") {
             break;
         } else if (word == flag) {
             valueNext = true;
-        } else if (word.starts_with(flag + "=")) {
-            value.assign(word.substr(flag.size() + 1));
+            ++given;
+        } else if (word.starts_with(flag) && word.size() > flag.size() && word[flag.size()] == '=') {
+            ++given;
+            if (!take(word.substr(flag.size() + 1))) return -1;
         }
     }
+    return given;
+}
+
+// The last value of the driver's option on a command line; empty when absent.
+std::string driverOptionValue(std::string_view commandLine, std::string_view option) {
+    std::string value;
+    forEachDriverOption(commandLine, option, [&value](std::string_view v) {
+        value.assign(v);
+        return true;
+    });
     return value;
 }
 
@@ -464,34 +479,36 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
 }
 
 int recordedShards(std::string_view commandLine, ShardMap& out) {
-    int found = 0;
-    bool valueNext = false;
-    for (size_t at = 0; at < commandLine.size();) {
-        size_t blank = commandLine.find(' ', at);
-        if (blank == std::string_view::npos) blank = commandLine.size();
-        const std::string_view word = commandLine.substr(at, blank - at);
-        at = blank + 1;
-        if (word.empty()) continue;
-        std::string_view value;
-        if (valueNext) {
-            value = word;
-            valueNext = false;
-        } else if (word == "--algo" || word == "--") {
-            break;
-        } else if (word == "--shard") {
-            valueNext = true;
-            ++found;
-            continue;
-        } else if (word.starts_with("--shard=")) {
-            value = word.substr(8);
-            ++found;
-        } else {
-            continue;
-        }
+    return forEachDriverOption(commandLine, "shard", [&out](std::string_view value) {
         std::string text(value);
-        if (!parseShardSpec(text.data(), out)) return -1;
+        return parseShardSpec(text.data(), out);
+    });
+}
+
+int recordedShardsOfPartial(const std::string& name, const std::string& path,
+                            std::string_view commandLine, ShardMap& out) {
+    const int found = recordedShards(commandLine, out);
+    if (found < 0) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s records a --shard value that is no range\n", name, path);
     }
     return found;
+}
+
+void refuseOtherReference(const std::string& name, const std::string& path,
+                          const ShardRecord& record, const std::string& firstPath,
+                          const ShardRecord& first) {
+    const bool same = std::equal(record.contigs.begin(), record.contigs.end(),
+                                 first.contigs.begin(), first.contigs.end(),
+                                 [](const Contig& a, const Contig& b) {
+                                     return a.name == b.name && a.length == b.length;
+                                 });
+    if (!same) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s is on another reference than %s: the contigs it records "
+                  "differ\n",
+                  name, path, firstPath);
+    }
 }
 
 void warnUnknownWork(const std::string& name, const std::string& stretch,
@@ -524,12 +541,7 @@ void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& f
             for (const auto& span : file.record->spans) addSpanPieces(span, order, cover.excused);
         } else {
             ShardMap map;
-            const int found = recordedShards(file.commandLine, map);
-            if (found < 0) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial file %s records a --shard value that is no range\n", name,
-                          file.path);
-            }
+            const int found = recordedShardsOfPartial(name, file.path, file.commandLine, map);
             // A file made by hand or by another run than a sharded one.
             if (found == 0) return;
             cover.ranges = rangesOf(map);

@@ -67,6 +67,16 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
 // driver's before the first "--algo") to out. The number of --shard options
 // found, or -1 when a value holds no range.
 int recordedShards(std::string_view commandLine, ShardMap& out);
+// recordedShards of the command line that partial file path of algo name
+// records; a value that holds no range is refused, naming the file.
+int recordedShardsOfPartial(const std::string& name, const std::string& path,
+                            std::string_view commandLine, ShardMap& out);
+// Refuses partial file path of algo name when its record names other
+// contigs than first, the record of partial file firstPath: a file of
+// another reference.
+void refuseOtherReference(const std::string& name, const std::string& path,
+                          const ShardRecord& record, const std::string& firstPath,
+                          const ShardRecord& first);
 
 // One partial file of a merge as the gap check sees it: its record when it
 // has one, else the command line it records (files of earlier releases).

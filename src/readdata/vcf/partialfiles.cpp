@@ -329,6 +329,23 @@ std::unique_ptr<IOHandle> openPartialOrThrow(const std::string& name, const std:
     return file;
 }
 
+// The rank of a contig in the order of the headers' contig lines.
+using ContigRanks = std::map<std::string, int32_t, std::less<>>;
+
+// The rank of the contig of a record of partial file path; a contig the
+// header does not list is refused.
+int32_t headerRank(const ContigRanks& ranks, const std::string& name, const std::string& path,
+                   std::string_view contig) {
+    const auto rank = ranks.find(contig);
+    if (rank == ranks.end()) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s has a record on contig %s, which its header does not "
+                  "list\n",
+                  name, path, contig);
+    }
+    return rank->second;
+}
+
 }  // namespace
 
 PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths) {
@@ -336,7 +353,7 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
     std::vector<std::string> commandLines, shardRecords;
     std::vector<PartialExtent> parts;
     parts.reserve(paths.size());
-    std::map<std::string, int32_t, std::less<>> ranks;
+    ContigRanks ranks;
     std::string line;
     bool gvcf = false;
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -398,14 +415,7 @@ PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::s
                 PLX_THROW(std::runtime_error, "%s: partial file %s: record %d is malformed\n", name,
                           path, 1);
             }
-            const auto rank = ranks.find(contig);
-            if (rank == ranks.end()) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial file %s has a record on contig %s, which its header does "
-                          "not list\n",
-                          name, path, contig);
-            }
-            part.add(name, contig, rank->second, pos, line);
+            part.add(name, contig, headerRank(ranks, name, path, contig), pos, line);
             break;
         }
     }
@@ -452,16 +462,7 @@ class PartialAppender {
         if (at < 0) readFailed(file);
         return at;
     }
-    int32_t rankOf(std::string_view contig) const {
-        const auto rank = ranks_.find(contig);
-        if (rank == ranks_.end()) {
-            PLX_THROW(std::runtime_error,
-                      "%s: partial file %s has a record on contig %s, which its header does not "
-                      "list\n",
-                      name_, path_, contig);
-        }
-        return rank->second;
-    }
+    int32_t rankOf(std::string_view contig) const { return headerRank(ranks_, name_, path_, contig); }
     void passHeader(IOHandle* file, bool copy, const std::string& record);
     void refuseIndexPastData(IOHandle* file);
     void beginSection(std::string_view contig);
@@ -469,7 +470,7 @@ class PartialAppender {
 
     const std::string& name_;
     VCFWriter& writer_;
-    std::map<std::string, int32_t, std::less<>> ranks_;
+    ContigRanks ranks_;
     std::string path_;
     std::string line_;
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <random>
 #include <thread>
 
@@ -27,20 +28,26 @@ using namespace cramhandletest;
 using bamtest::makeRecord;
 using bamtest::RecordPtr;
 
+// A random reference at fa, its contigs of length bases each, and its .fai.
+bool writeRandomReference(const std::string& fa, std::initializer_list<const char*> names, int length,
+                          unsigned seed) {
+    {
+        std::ofstream out(fa);
+        std::mt19937 rng(seed);
+        for (const char* name : names) {
+            out << ">" << name << "\n";
+            for (int i = 0; i < length; ++i) out << "ACGT"[rng() & 3] << (i % 60 == 59 ? "\n" : "");
+            out << "\n";
+        }
+    }
+    return run("samtools faidx " + quote(fa)) == 0;
+}
+
 TEST(CramWriter, ContainersEndAtContigChangesAndTheBaseLimit) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
     const std::string fa = dir.file("ref.fa");
-    {
-        std::ofstream out(fa);
-        std::mt19937 rng(3);
-        for (const char* name : {"c1", "c2"}) {
-            out << ">" << name << "\n";
-            for (int i = 0; i < 5000; ++i) out << "ACGT"[rng() & 3] << (i % 60 == 59 ? "\n" : "");
-            out << "\n";
-        }
-    }
-    ASSERT_EQ(run("samtools faidx " + quote(fa)), 0);
+    ASSERT_TRUE(writeRandomReference(fa, {"c1", "c2"}, 5000, 3));
     bamtest::HeaderPtr header = bamtest::makeHeader({{"c1", 5000}, {"c2", 5000}});
     // 20 reads of 150 bases on c1, then 3 on c2: with a limit of 1000
     // bases the 7th and 14th reads end containers (1050 >= 1000), the
@@ -107,14 +114,7 @@ TEST(CramWriter, AtMostTwoContainersWaitForThePool) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
     const std::string fa = dir.file("ref.fa");
-    {
-        std::ofstream out(fa);
-        std::mt19937 rng(5);
-        out << ">c1\n";
-        for (int i = 0; i < 5000; ++i) out << "ACGT"[rng() & 3] << (i % 60 == 59 ? "\n" : "");
-        out << "\n";
-    }
-    ASSERT_EQ(run("samtools faidx " + quote(fa)), 0);
+    ASSERT_TRUE(writeRandomReference(fa, {"c1"}, 5000, 5));
     bamtest::HeaderPtr header = bamtest::makeHeader({{"c1", 5000}});
     // 7 reads of 150 bases fill a container at a limit of 1000 bases: 28
     // reads close 4 containers.
@@ -169,16 +169,7 @@ TEST(CramWriter, SlicesOfSeveralReferencesGetAnEntryPerReference) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
     const std::string fa = dir.file("ref.fa");
-    {
-        std::ofstream out(fa);
-        std::mt19937 rng(7);
-        for (const char* name : {"c1", "c2"}) {
-            out << ">" << name << "\n";
-            for (int i = 0; i < 2000; ++i) out << "ACGT"[rng() & 3] << (i % 60 == 59 ? "\n" : "");
-            out << "\n";
-        }
-    }
-    ASSERT_EQ(run("samtools faidx " + quote(fa)), 0);
+    ASSERT_TRUE(writeRandomReference(fa, {"c1", "c2"}, 2000, 7));
     bamtest::HeaderPtr header = bamtest::makeHeader({{"c1", 2000}, {"c2", 2000}});
     std::mt19937 rng(13);
     std::vector<RecordPtr> reads;
