@@ -469,8 +469,9 @@ void GVCFWriter::printBlock(GQBlock& block, int mode, const std::string& contig)
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name, path,
                       output->strerror());
         }
-        // The leading line lies before the contig's indexed range.
-        if (mode < 0) current->init(outputOffset());
+        // A contig's first leading line lies before its indexed range; one
+        // of a later range of a part lies among its records.
+        if (mode < 0 && current->count == 0) current->init(outputOffset());
     }
     block.reset(block.end);
 }
@@ -510,6 +511,15 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
     joiner_.beginShard(*ci, shard->first, shard->last, src, name, source, print);
     if (ci->count > 0) copy(src, *ci);
     joiner_.endShard(shard->last);
+}
+
+void GVCFWriter::breakPart(bool edgeBefore, bool edgeAfter) {
+    if (!param.keepAll || !current) return;
+    if (edgeBefore) {
+        joiner_.endRange([this](GQBlock& block, int mode) { emitBlock(block, mode); });
+    } else if (edgeAfter) {
+        joiner_.beginRange();
+    }
 }
 
 // ---- VCFSplitWriter ----
