@@ -119,8 +119,17 @@ std::string recordedCommandLine(const VCFHeader& header, const std::string& algo
 
 }  // namespace
 
-void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
-                        std::string_view line, int64_t lineNumber) {
+namespace {
+
+std::string_view withoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+std::string& PartialExtent::place(const std::string& name, std::string_view contig, int32_t rank,
+                                  int64_t pos, std::string_view text, int64_t lineNumber) {
     const auto unsorted = [&] {
         if (lineNumber > 0) {
             PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld, line %lld\n",
@@ -130,10 +139,6 @@ void PartialExtent::add(const std::string& name, std::string_view contig, int32_
         PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name, path,
                   contig, static_cast<long long>(pos));
     };
-    // Several records at one position are fine (split alleles, other ALTs);
-    // the same line twice is a record duplicated.
-    std::string_view text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     bool samePos = false;
     if (contigs.empty() || contigs.back() != contig) {
         const bool backwards =
@@ -152,6 +157,8 @@ void PartialExtent::add(const std::string& name, std::string_view contig, int32_
     } else {
         samePos = pos == lastPos;
     }
+    // Several records at one position are fine (split alleles, other ALTs);
+    // the same line twice is a record duplicated.
     if (!samePos) atLastPos_ = 0;
     for (size_t i = 0; i < atLastPos_; ++i) {
         if (linesAtLastPos_[i] != text) continue;
@@ -164,9 +171,27 @@ void PartialExtent::add(const std::string& name, std::string_view contig, int32_
                   name, path, contig, static_cast<long long>(pos));
     }
     if (atLastPos_ == linesAtLastPos_.size()) linesAtLastPos_.emplace_back();
-    linesAtLastPos_[atLastPos_++].assign(text);
     lastPos = pos;
-    lastLine.assign(text);
+    return linesAtLastPos_[atLastPos_++];
+}
+
+void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
+                        std::string_view line, int64_t lineNumber) {
+    const std::string_view text = withoutLineEnd(line);
+    place(name, contig, rank, pos, text, lineNumber).assign(text);
+}
+
+void PartialExtent::take(const std::string& name, std::string_view contig, int32_t rank,
+                         int64_t pos, std::string& line, int64_t lineNumber) {
+    line.resize(withoutLineEnd(line).size());
+    place(name, contig, rank, pos, line, lineNumber).swap(line);
+}
+
+void PartialExtent::setLast(int64_t pos, std::string line) {
+    lastPos = pos;
+    if (linesAtLastPos_.empty()) linesAtLastPos_.emplace_back();
+    linesAtLastPos_[0] = std::move(line);
+    atLastPos_ = 1;
 }
 
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
@@ -197,7 +222,7 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
         const PartialExtent& before = parts[filled[k - 1]];
         const PartialExtent& part = parts[filled[k]];
         const Place end = last(filled[k - 1]), start = first(filled[k]);
-        if (start < end || (start == end && part.firstLine == before.lastLine)) {
+        if (start < end || (start == end && part.firstLine == before.lastLine())) {
             if (!before.covers.empty() && !part.covers.empty()) {
                 PLX_THROW(std::runtime_error,
                           "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and %s "
@@ -380,12 +405,6 @@ std::string rangeText(const PartialRange& range, const std::vector<Contig>& cont
            std::to_string(range.end);
 }
 
-std::string trimmed(const std::string& line) {
-    std::string_view text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    return std::string(text);
-}
-
 // The range of a file that holds a position, or the last that starts
 // before it; the first of the contig before all of them; -1 on a contig
 // the file has no range on.
@@ -397,13 +416,19 @@ class RangeFinder {
         }
         for (auto& [contig, starts] : byContig_) std::sort(starts.begin(), starts.end());
     }
-    int64_t at(std::string_view contig, uint32_t pos) const {
+    // [lo, hi): the positions of the contig that the same range takes.
+    int64_t at(std::string_view contig, uint32_t pos, uint32_t& lo, uint32_t& hi) const {
+        lo = 0;
+        hi = UINT32_MAX;
         const auto found = byContig_.find(contig);
         if (found == byContig_.end()) return -1;
         const auto& starts = found->second;
         const auto after = std::upper_bound(starts.begin(), starts.end(), pos,
                                             [](uint32_t p, const auto& s) { return p < s.first; });
-        return after == starts.begin() ? starts.front().second : std::prev(after)->second;
+        if (after != starts.end()) hi = after->first;
+        if (after == starts.begin()) return starts.front().second;
+        if (std::prev(after) != starts.begin()) lo = std::prev(after)->first;
+        return std::prev(after)->second;
     }
 
   private:
@@ -478,6 +503,7 @@ class SectionReader {
     bool open_ = false;
     std::string contig_;
     int64_t range_ = -1;
+    uint32_t rangeLo_ = 0, rangeHi_ = 0;  // the positions of range_
     GQBlock blocks_[2];
     int blockLines_ = 0;
     bool leading_ = false;  // its first block line precedes its records
@@ -485,7 +511,9 @@ class SectionReader {
 };
 
 void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1) {
-    const int64_t range = ranges_.at(contig, pos);
+    // Most lines go on in the open section.
+    if (open_ && pos >= rangeLo_ && pos < rangeHi_ && contig_ == contig) return;
+    const int64_t range = ranges_.at(contig, pos, rangeLo_, rangeHi_);
     if (open_ && contig_ == contig && range_ == range) return;
     // A file holds one section a contig, or a contig's shard range: edge
     // lines that end one and begin another there are out of place, and the
@@ -511,8 +539,9 @@ void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1) {
     blockLines_ = 0;
     leading_ = false;
     // Until a record comes, the section lies where its block lines do.
-    section.extent.firstPos = section.extent.lastPos = pos1;
-    section.extent.firstLine = section.extent.lastLine = trimmed(line_);
+    section.extent.firstPos = pos1;
+    section.extent.firstLine = withoutLineEnd(line_);
+    section.extent.setLast(pos1, section.extent.firstLine);
 }
 
 void SectionReader::endSection() {
@@ -520,10 +549,7 @@ void SectionReader::endSection() {
     open_ = false;
     PartialVcfFiles::Section& section = sections_.back();
     GenomeIndex::ContigIndex& ci = *section.ci;
-    if (ci.count > 0) {
-        section.extent.lastPos = file_.extent.lastPos;
-        section.extent.lastLine = file_.extent.lastLine;
-    }
+    if (ci.count > 0) section.extent.setLast(file_.extent.lastPos, file_.extent.lastLine());
     if (ci.count > 0) {
         // Without a leading line nothing joins the first record; without a
         // trailing one nothing follows the last: an empty block where the
@@ -605,16 +631,19 @@ void SectionReader::read(IOHandle* in, int64_t firstLine) {
         }
         const int32_t rank = rankOf(span.chrom);
         place(span.chrom, span.start, span.pos);
-        file_.extent.add(name_, span.chrom, rank, span.pos, line_, lineNumber_);
         PartialVcfFiles::Section& section = sections_.back();
         if (section.ci->count == 0) {
             section.extent.firstPos = span.pos;
-            section.extent.firstLine = file_.extent.lastLine;
+            section.extent.firstLine = withoutLineEnd(line_);
         }
+        const int64_t pos1 = span.pos;
+        const uint32_t start = span.start, end = span.end;
+        // The contig is the open section's: span points into the line.
+        file_.extent.take(name_, contig_, rank, pos1, line_, lineNumber_);
         GenomeIndex::ContigIndex& ci = *section.ci;
         if (ci.count == 0) ci.init(at);
-        ci.add(span.start, span.end, next);
-        lastStart_ = span.start;
+        ci.add(start, end, next);
+        lastStart_ = start;
     }
     endSection();
 }

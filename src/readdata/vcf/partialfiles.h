@@ -34,19 +34,31 @@ class PartialExtent {
     // other records at one position are fine.
     void add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
              std::string_view line, int64_t lineNumber = 0);
+    // add, taking the line over rather than copying it: line is left
+    // holding some other text. contig must not point into line.
+    void take(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
+              std::string& line, int64_t lineNumber = 0);
     bool empty() const { return contigs.empty(); }
+    // The record taken last, without its line end.
+    const std::string& lastLine() const { return linesAtLastPos_[atLastPos_ - 1]; }
+    // Where a part made up rather than read ends.
+    void setLast(int64_t pos, std::string line);
 
     std::string path;
     // The contigs of the records, in file order.
     std::vector<std::string> contigs;
     int64_t firstPos = 0, lastPos = 0;
-    // Without their line ends.
-    std::string firstLine, lastLine;
+    // Without its line end.
+    std::string firstLine;
     // The shard ranges the part covers, as text for messages; empty when
     // they are not known.
     std::string covers;
 
   private:
+    // Checks the record and makes room for its line: the entry it goes to.
+    std::string& place(const std::string& name, std::string_view contig, int32_t rank,
+                       int64_t pos, std::string_view text, int64_t lineNumber);
+
     int32_t lastRank_ = -1;
     // The lines taken at lastPos, without their line ends; the first
     // atLastPos_ entries count.
