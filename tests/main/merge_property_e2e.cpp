@@ -29,7 +29,7 @@ using testsupport::quote;
 using testsupport::readFile;
 
 // Together they draw every kind of layout, form and plan (see kFeatures).
-const std::vector<unsigned> kCiSeeds = {1, 3, 9, 28};
+const std::vector<unsigned> kCiSeeds = {3, 62, 83, 116};
 
 struct ContigSpec {
     const char* name;
@@ -417,16 +417,24 @@ Draw drawOf(unsigned seed) {
     }
 
     // One shard a piece, and up to two shards of pieces that are not
-    // neighbours.
+    // neighbours, half of them on one contig when there are such.
     for (size_t i = 0; i < d.pieces.size(); ++i) d.shards.push_back(Shard{{i}});
     for (unsigned joins = random() % 3; joins > 0; --joins) {
         std::vector<size_t> singles;
         for (size_t s = 0; s < d.shards.size(); ++s)
             if (d.shards[s].pieces.size() == 1) singles.push_back(s);
-        if (singles.size() < 3) break;
-        const size_t a = singles[random() % singles.size()], b = singles[random() % singles.size()];
-        const size_t pa = d.shards[a].pieces[0], pb = d.shards[b].pieces[0];
-        if (pa + 1 >= pb) continue;
+        const size_t a = singles[random() % singles.size()], pa = d.shards[a].pieces[0];
+        std::vector<size_t> later, sameContig;
+        for (size_t b : singles) {
+            const size_t pb = d.shards[b].pieces[0];
+            if (pb < pa + 2) continue;
+            later.push_back(b);
+            if (contigAt(d.pieces[pa].end - 1) == contigAt(d.pieces[pb].start))
+                sameContig.push_back(b);
+        }
+        const std::vector<size_t>& from = !sameContig.empty() && chance(2) ? sameContig : later;
+        if (from.empty()) continue;
+        const size_t b = from[random() % from.size()], pb = d.shards[b].pieces[0];
         d.shards[a].pieces.push_back(pb);
         d.shards.erase(d.shards.begin() + long(b));
         const bool oneContig = contigAt(d.pieces[pa].start) == contigAt(d.pieces[pb].end - 1);
