@@ -101,8 +101,6 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
             }
             return ranges;
         });
-    ordered_ = files.paths();
-
     // A file whose ranges cannot be told is known by where its lines lie.
     for (size_t i = 0; i < n; ++i) {
         std::pair<std::string, uint32_t> first, last;
@@ -113,7 +111,13 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
     }
     // Overlaps are the records' to show: ranges that overlap without
     // records in common join nothing twice.
-    warnUnjudged(name_, refuseShardGaps(name_, covers, files.contigs(), false));
+    const std::vector<UnjudgedStretch> unjudged =
+        refuseShardGaps(name_, covers, files.contigs(), false);
+    // A missing piece first: files that overlap beside it may be what
+    // stands in its place.
+    files.order();
+    warnUnjudged(name_, unjudged);
+    ordered_ = files.paths();
 
     // The output records the ranges of them all; when some file records
     // none, the output takes the first file's header, whose ranges must not

@@ -550,13 +550,11 @@ bool coverOfPartial(const std::string& name, const PartialCover& file,
         }
         return true;
     }
-    // A run restricted by its interval list alone: it covered its contigs
-    // from the list's first interval to its last, and tells nothing of the
-    // work of the other runs.
+    // A run restricted by its interval list alone covered the list, and
+    // tells nothing of the work of the other runs.
     if (list.empty() || !listRead) return false;
     for (const auto& [contig, ranges] : work) {
-        if (contig == kNoCoor || ranges.empty()) continue;
-        out.ranges[contig].push_back(Range{ranges.front().start, ranges.back().end});
+        if (contig != kNoCoor && !ranges.empty()) out.ranges[contig] = ranges;
     }
     out.workUnknown = true;
     return !out.ranges.empty();

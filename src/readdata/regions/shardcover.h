@@ -102,8 +102,7 @@ struct PartialCover {
 // What file covers as far as the merge can tell, as a record: its own, or
 // one made from its command line: the --shard ranges, widened over the
 // stretches where the interval list it names held no work, or, without
-// --shard, the stretch of each contig from the list's first interval to its
-// last, with the work unknown. A list that cannot be read leaves the work
+// --shard, the list's intervals, with the work unknown. A list that cannot be read leaves the work
 // unknown too; listGone then names it. False when nothing tells its ranges:
 // a file that records none and whose command line names no --shard and no
 // readable --interval. A --shard value that holds no range is refused,

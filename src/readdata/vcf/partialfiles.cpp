@@ -780,6 +780,12 @@ PartialVcfFiles::PartialVcfFiles(const std::string& name, const std::vector<std:
         SectionReader(name, ranks, contigs_, writer, file, i, sections_).read(in.get(), firstLine);
         refuseIndexPastData(name, path, in.get());
     }
+}
+
+void PartialVcfFiles::order() {
+    ContigRanks ranks;
+    for (const Contig& contig : contigs_) ranks.emplace(contig.name, int32_t(ranks.size()));
+    const std::string& name = name_;
 
     // Files by where they begin: their first section, else their first
     // range, else nowhere; then by name, whatever the order given.
@@ -828,12 +834,14 @@ PartialVcfFiles::PartialVcfFiles(const std::string& name, const std::vector<std:
 
     for (size_t i : fileOrder) ordered_.push_back(files_[i]->path);
     first_ = sections_.empty() ? (fileOrder.empty() ? 0 : fileOrder.front()) : sections_.front().file;
+    sorted_ = true;
 }
 
 PartialVcfFiles::~PartialVcfFiles() = default;
 
-const VCFHeader& PartialVcfFiles::header() const {
+const VCFHeader& PartialVcfFiles::header() {
     static const VCFHeader none;
+    if (!sorted_) order();
     return files_.empty() ? none : files_[first_]->header;
 }
 
@@ -850,6 +858,7 @@ bool PartialVcfFiles::extent(const std::string& path, std::pair<std::string, uin
 
 void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord,
                                bool headerWritten) {
+    if (!sorted_) order();
     writer.setContigs(contigs_);
     // A file stays open from its first section to its last.
     std::vector<std::unique_ptr<IOHandle>> open(files_.size());

@@ -164,24 +164,27 @@ class PartialVcfFiles {
     // Reads every file of algo name: each header must carry the algo's
     // command-line line; contigs and samples as the first file's; none cut
     // short; all VCF or all gVCF, as the first given is. Every line is
-    // checked as it is read: sorted, on a contig the header lists, not twice
-    // in its file, the "#FGQB" edge lines of a gVCF before or after the
-    // records of their section. Then the sections of all files are put in
-    // genome order, and two files overlapping are refused. writer gives the
-    // kind of index the sections get; nothing is written to it.
+    // checked as it is read: records sorted, on a contig the header lists,
+    // not twice in their file; a gVCF's "#FGQB" edge lines before or after
+    // the records of their section, one section a contig or shard range.
+    // writer gives the kind of index the sections get; nothing is written
+    // to it.
     PartialVcfFiles(const std::string& name, const std::vector<std::string>& paths,
                     VCFWriter& writer, const RangesOf& rangesOf);
     ~PartialVcfFiles();
     PartialVcfFiles(const PartialVcfFiles&) = delete;
     PartialVcfFiles& operator=(const PartialVcfFiles&) = delete;
 
-    // The files in genome order: by their first section; files without
-    // any, by their first range, then by name.
+    // Puts the sections of all files in genome order, refusing two files
+    // that overlap; done by the first call that needs the order.
+    void order();
+    // The files in genome order, once ordered: by their first section;
+    // files without any, by their first range, then by name.
     const std::vector<std::string>& paths() const { return ordered_; }
     // The contigs of the headers, in line order.
     const std::vector<Contig>& contigs() const { return contigs_; }
     // The header of the first file in genome order.
-    const VCFHeader& header() const;
+    const VCFHeader& header();
     // Where the lines of file path lie, from its first line's start to its
     // last line's end, as (contig, position) pairs; false when it has none.
     bool extent(const std::string& path, std::pair<std::string, uint32_t>& first,
@@ -204,6 +207,7 @@ class PartialVcfFiles {
     std::vector<std::string> ordered_;
     std::vector<Contig> contigs_;
     size_t first_ = 0;  // the file whose header the output takes
+    bool sorted_ = false;  // the sections are in genome order
 };
 
 }  // namespace plx

@@ -158,6 +158,7 @@ TEST_F(PartialVcfs, TheRecordedCommandLinesComeWithTheHeaders) {
                               recordLines[h.path] = h.shardRecordLine;
                               return std::vector<PartialRange>{};
                           });
+    files.order();
     EXPECT_EQ(files.paths(), (std::vector<std::string>{dir.file("early.vcf"), dir.file("late.vcf")}));
     EXPECT_EQ(commandLines[dir.file("early.vcf")], "driver --algo ZAvuzevuredo");
     EXPECT_EQ(commandLines[dir.file("late.vcf")], commandLine);
