@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -116,10 +115,6 @@ std::string recordedCommandLine(const VCFHeader& header, const std::string& algo
     if (value.size() < 2 || !value.ends_with('"')) return {};
     return value.substr(1, value.size() - 2);
 }
-
-}  // namespace
-
-namespace {
 
 std::string_view withoutLineEnd(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -374,7 +369,7 @@ struct PartialVcfFiles::File {
     std::string path;
     VCFHeader header;
     std::vector<PartialRange> ranges;
-    // Every line of the file after its header, checked in order.
+    // Every record of the file, checked in order.
     PartialExtent extent;
     size_t sections = 0;
     size_t lastSection = 0;  // in genome order, once they are ordered
