@@ -784,21 +784,23 @@ void PartialVcfFiles::order() {
 
     // Files by where they begin: their first section, else their first
     // range, else nowhere; then by name, whatever the order given.
-    const auto placeOf = [&](const File& file) -> std::pair<int32_t, int64_t> {
-        if (!file.extent.empty()) {
-            return {ranks.find(file.extent.contigs.front())->second, file.extent.firstPos};
-        }
-        if (!file.ranges.empty()) {
-            const auto rank = ranks.find(file.ranges.front().contig);
-            if (rank != ranks.end()) return {rank->second, int64_t(file.ranges.front().start) + 1};
-        }
-        return {INT32_MAX, INT64_MAX};
-    };
+    std::vector<std::pair<int32_t, int64_t>> firstPlace(files_.size(), {INT32_MAX, INT64_MAX});
+    for (const Section& section : sections_) {
+        if (section.inFile != 0) continue;
+        firstPlace[section.file] = {ranks.find(section.extent.contigs.front())->second,
+                                    section.extent.firstPos};
+    }
+    for (size_t i = 0; i < files_.size(); ++i) {
+        const File& file = *files_[i];
+        if (file.sections > 0 || file.ranges.empty()) continue;
+        const auto rank = ranks.find(file.ranges.front().contig);
+        if (rank != ranks.end()) firstPlace[i] = {rank->second, int64_t(file.ranges.front().start) + 1};
+    }
     std::vector<size_t> fileOrder(files_.size());
     for (size_t i = 0; i < fileOrder.size(); ++i) fileOrder[i] = i;
     std::sort(fileOrder.begin(), fileOrder.end(), [&](size_t a, size_t b) {
-        const auto pa = placeOf(*files_[a]), pb = placeOf(*files_[b]);
-        return pa != pb ? pa < pb : files_[a]->path < files_[b]->path;
+        return firstPlace[a] != firstPlace[b] ? firstPlace[a] < firstPlace[b]
+                                              : files_[a]->path < files_[b]->path;
     });
     std::vector<size_t> fileRank(files_.size());
     for (size_t k = 0; k < fileOrder.size(); ++k) fileRank[fileOrder[k]] = k;
