@@ -131,6 +131,8 @@ void VCFWriter::open(const char* outputPath) {
     if (!isClone) {
         ownIndex_ = createGenomeIndex(outputPath, param);
         index = ownIndex_.get();
+        // Said before the run reads anything; finishOutput then writes none.
+        warnNoIndex(ownIndex_->indexPathOf(outputPath), path);
     }
 }
 
@@ -380,6 +382,11 @@ void VCFWriter::finishOutput() {
         std::unique_ptr<GenomeIndex> saved = std::move(ownIndex_);
         index = nullptr;
         indexPath_ = saved->indexPathOf(path.c_str());
+        // Beside /dev/stdout, say: nothing is made in /dev or /proc.
+        if (writesNoIndex(indexPath_)) {
+            indexPath_.clear();
+            return;
+        }
         std::string target = indexPath_;
         if (!writesInPlace(indexPath_.c_str())) {
             if (!partPath_.empty()) {
