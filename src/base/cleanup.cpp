@@ -199,7 +199,9 @@ bool liesUnderDevOrProc(const std::string& path) {
     char resolved[PATH_MAX];
     // A directory that cannot be resolved is judged as spelt.
     const std::string real = ::realpath(dir.c_str(), resolved) ? std::string(resolved) : dir;
-    return inTree(real, "/dev") || inTree(real, "/proc");
+    // /dev/shm is a file system for files: outputs there are made as
+    // anywhere else.
+    return (inTree(real, "/dev") && !inTree(real, "/dev/shm")) || inTree(real, "/proc");
 }
 
 std::string whereOutputLeads(const std::string& path) {

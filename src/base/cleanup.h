@@ -61,9 +61,9 @@ int commitOutputs(std::string* failedPart, std::string* failedPath,
 // dangling link leads to the name it gives, which the commit then makes.
 // Empty with errno ELOOP when the links do not end.
 std::string whereOutputLeads(const std::string& path);
-// A name in /dev or /proc, its directory resolved (/dev/fd/1 lies in
-// /proc): a device or a process's descriptor, written in place and never
-// renamed onto. No file is ever made there.
+// A name in /dev (but for the files of /dev/shm) or /proc, its directory
+// resolved (/dev/fd/1 lies in /proc): a device or a process's descriptor,
+// written in place and never renamed onto. No file is ever made there.
 bool liesUnderDevOrProc(const std::string& path);
 // The name path's output takes: where it leads (whereOutputLeads), its
 // directory resolved (links, "." and ".."). A link and its target, and two

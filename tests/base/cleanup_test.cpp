@@ -261,7 +261,7 @@ TEST(Cleanup, AnOutputNameLeadsWhereItsLinksLead) {
         {"/dev/stdout", "/dev/stdout", true},
         {"/dev/fd/1", "/dev/fd/1", true},
         {"/proc/self/fd/1", "/proc/self/fd/1", true},
-        {"/dev/shm/out.txt", "/dev/shm/out.txt", true},
+        {"/dev/shm/out.txt", "/dev/shm/out.txt", false},
         {"/devices/out.txt", "/devices/out.txt", false},
     };
     for (const Case& c : cases) {
