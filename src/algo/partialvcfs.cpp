@@ -1,79 +1,150 @@
 #include "algo/partialvcfs.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "algo/algo.h"
 #include "base/errorformat.h"
 #include "readdata/regions/shardcover.h"
+#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfwriter.h"
 
 namespace plx {
 
-PartialVcfMerge::PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths)
-    : name_(name), set_(orderPartialVcfs(name, paths)) {
-    const size_t n = set_.paths.size();
-    std::vector<ShardRecord> records(n);
-    std::vector<PartialCover> covers(n);
-    // Whether every file records its ranges, and whether the first one does.
-    bool known = true, firstKnown = false;
-    for (size_t i = 0; i < n; ++i) {
-        PartialCover& cover = covers[i];
-        cover.path = set_.paths[i];
-        const std::string& text = set_.shardRecords[i];
-        bool ranges = false;
-        if (text == kUnknownShards) {
-            // A merged file of files that did not all record their ranges.
-            ranges = true;
-            known = false;
-        } else if (!text.empty()) {
-            if (!parseShardRecord(text, records[i])) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial file %s records shard ranges that cannot be read\n", name,
-                          cover.path);
-            }
-            cover.record = &records[i];
-            ranges = true;
-        } else {
-            // A file of an earlier release records its command line alone.
-            cover.commandLine = set_.commandLines[i];
-            ShardMap map;
-            const int found = recordedShardsOfPartial(name, cover.path, cover.commandLine, map);
-            ranges = found > 0;
-            if (ranges) records[i] = shardRecordOfRun(map, nullptr, set_.contigs, false);
-            known = known && ranges;
-        }
-        if (i == 0) firstKnown = ranges;
+namespace {
+
+constexpr std::string_view kNoCoor = "NO_COOR";
+
+// Refuses a shard record that cannot be read, or that names a contig the
+// file's header does not list, naming the file and the line.
+void refuseBadRecord(const std::string& name, const PartialVcfFiles::Header& file,
+                     const ShardRecord* record) {
+    if (!record) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s records shard ranges that cannot be read, line %lld\n",
+                  name, file.path, static_cast<long long>(file.shardRecordLine));
     }
-    if (known) {
-        // Overlaps are the records' to show: ranges that overlap without
-        // records in common join nothing twice.
-        refuseShardGaps(name, covers, set_.contigs, false,
-                        [&](const std::string& stretch, const std::string& list) {
-                            warnUnknownWork(name, stretch, list);
-                        });
-        std::vector<const ShardRecord*> joined;
-        for (const ShardRecord& record : records) joined.push_back(&record);
-        if (n > 0) record_ = formatShardRecord(joinShardRecords(joined, set_.contigs));
-    } else if (firstKnown) {
-        // The output takes the first file's header: its ranges must not pass
-        // for the ranges of them all.
-        record_ = kUnknownShards;
+    for (const std::string& contig : contigsNamed(*record)) {
+        if (contig == kNoCoor) continue;
+        const bool listed = std::any_of(file.contigs.begin(), file.contigs.end(),
+                                        [&](const Contig& c) { return c.name == contig; });
+        if (listed) continue;
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s records shard ranges on contig %s, which its header does "
+                  "not list, line %lld\n",
+                  name, file.path, contig, static_cast<long long>(file.shardRecordLine));
     }
 }
 
-VCFHeader PartialVcfMerge::header() const {
+}  // namespace
+
+PartialVcfMerge::PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths)
+    : name_(name), given_(paths) {}
+
+VCFHeader PartialVcfMerge::firstHeader() const {
     VCFHeader header;
-    if (set_.paths.empty()) return header;
-    std::unique_ptr<IOHandle> first = openPartialFile(name_, set_.paths.front());
-    if (first) header.read(first.get());
-    header.removeMeta(std::string(kShardRecordKey).c_str());
-    if (!record_.empty()) header.metaLines.push_back(std::string(kShardRecordKey) + "=" + record_);
+    if (given_.empty()) return header;
+    std::unique_ptr<IOHandle> first = openPartialFile(name_, given_.front());
+    if (!first) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name_, given_.front(),
+                  std::strerror(err));
+    }
+    header.read(first.get());
     return header;
 }
 
-void PartialVcfMerge::appendTo(VCFWriter& writer, bool headerWritten) const {
-    appendPartialVcfs(name_, set_, record_, writer, headerWritten);
+void PartialVcfMerge::appendTo(VCFWriter& writer,
+                               const std::function<void(VCFHeader&)>& writeHeader) {
+    const size_t n = given_.size();
+    // What each file records, and what it covers as far as can be told.
+    std::vector<ShardRecord> recorded(n);
+    std::vector<PartialCover> covers(n);
+    std::vector<ShardRecord> covered(n);
+    std::vector<bool> known(n, false);
+    // The ranges each file gives the output's record: its own record, or
+    // the --shard ranges its command line names; none for the others.
+    std::vector<std::optional<ShardRecord>> recordedRanges(n);
+    size_t next = 0;
+    PartialVcfFiles files(
+        name_, given_, writer, [&](const PartialVcfFiles::Header& file) {
+            const size_t i = next++;
+            PartialCover& cover = covers[i];
+            cover.path = file.path;
+            if (file.shardRecord.empty()) {
+                // A file of an earlier release, or of a run restricted by
+                // --interval alone, records its command line.
+                cover.commandLine = file.commandLine;
+                ShardMap map;
+                if (recordedShardsOfPartial(name_, file.path, file.commandLine, map) > 0) {
+                    recordedRanges[i] = shardRecordOfRun(map, nullptr, file.contigs, false);
+                }
+            } else if (file.shardRecord != kUnknownShards) {
+                // A merged file of files that did not all record their
+                // ranges records "unknown": it is known by its records.
+                refuseBadRecord(name_, file,
+                                parseShardRecord(file.shardRecord, recorded[i]) ? &recorded[i]
+                                                                                 : nullptr);
+                cover.record = &recorded[i];
+                recordedRanges[i] = recorded[i];
+            }
+            known[i] = coverOfPartial(name_, cover, file.contigs, covered[i]);
+            std::vector<PartialRange> ranges;
+            if (!known[i]) return ranges;
+            for (const auto& [contig, list] : covered[i].ranges) {
+                if (contig == kNoCoor) continue;
+                for (const Range& range : list) ranges.push_back({contig, range.start, range.end});
+            }
+            return ranges;
+        });
+    // A file whose ranges cannot be told is known by where its lines lie.
+    for (size_t i = 0; i < n; ++i) {
+        std::pair<std::string, uint32_t> first, last;
+        if (!known[i] && files.extent(given_[i], first, last)) {
+            covers[i].records = {GenomePoint{first.first, first.second},
+                                 GenomePoint{last.first, last.second}};
+        }
+    }
+    // Overlaps are the records' to show: ranges that overlap without
+    // records in common join nothing twice.
+    const std::vector<UnjudgedStretch> unjudged =
+        refuseShardGaps(name_, covers, files.contigs(), false);
+    // A missing piece first: files that overlap beside it may be what
+    // stands in its place.
+    files.order();
+    warnUnjudged(name_, unjudged);
+    ordered_ = files.paths();
+
+    // The output records the ranges of them all; when some file records
+    // none, the output takes the first file's header, whose ranges must not
+    // pass for those of them all.
+    std::string record;
+    const auto unrecorded = [](const std::optional<ShardRecord>& r) { return !r; };
+    if (n > 0 && std::none_of(recordedRanges.begin(), recordedRanges.end(), unrecorded)) {
+        std::vector<const ShardRecord*> joined;
+        for (const auto& r : recordedRanges) joined.push_back(&*r);
+        ShardRecord all = joinShardRecords(joined, files.contigs());
+        // A VCF names its contigs in its own header lines.
+        all.contigs.clear();
+        record = formatShardRecord(all);
+    } else if (n > 0) {
+        const std::vector<std::string>& meta = files.header().metaLines;
+        const std::string key = std::string(kShardRecordKey) + "=";
+        const bool claims = std::any_of(meta.begin(), meta.end(),
+                                        [&](const std::string& m) { return m.starts_with(key); });
+        if (claims) record = kUnknownShards;
+    }
+    if (writeHeader) {
+        VCFHeader header = files.header();
+        header.removeMeta(std::string(kShardRecordKey).c_str());
+        if (!record.empty()) header.metaLines.push_back(std::string(kShardRecordKey) + "=" + record);
+        writeHeader(header);
+    }
+    files.appendTo(writer, record, bool(writeHeader));
 }
 
 void addShardRecord(VCFHeader& header, const AlgoContext* context) {

@@ -1,14 +1,14 @@
-// The partial VCF files that a merge joins: checked and in genome order
+// The partial VCF files that a merge joins: read, checked and in genome order
 // (readdata/vcf/partialfiles.h), refused when the shard ranges they record
 // leave a stretch that held work uncovered (readdata/regions/shardcover.h),
 // and appended to the output, which records the ranges of them all. Every
 // refusal throws std::runtime_error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {
@@ -18,21 +18,25 @@ class VCFWriter;
 
 class PartialVcfMerge {
   public:
-    // The partial VCF files of sharded runs of algo name.
+    // The partial VCF files of sharded runs of algo name; nothing is read
+    // yet.
     PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths);
 
-    // In genome order.
-    const std::vector<std::string>& paths() const { return set_.paths; }
-    // The first file's header, recording the ranges of every file.
-    VCFHeader header() const;
-    // Appends every file to writer, which is open and holds nothing, or
-    // only the header when headerWritten.
-    void appendTo(VCFWriter& writer, bool headerWritten) const;
+    // The header of the first file given, read for its samples, which every
+    // file shares.
+    VCFHeader firstHeader() const;
+    // Reads and checks every file, then appends them to writer, which is
+    // open and holds nothing: the header of the first file in genome order,
+    // recording the ranges of every file (through writeHeader when given,
+    // else copied as it stands), then every record in genome order.
+    void appendTo(VCFWriter& writer, const std::function<void(VCFHeader&)>& writeHeader = {});
+    // In genome order, once appended.
+    const std::vector<std::string>& paths() const { return ordered_; }
 
   private:
     std::string name_;
-    PartialVcfSet set_;
-    std::string record_;  // the value of the output's shard record line
+    std::vector<std::string> given_;
+    std::vector<std::string> ordered_;
 };
 
 // Adds the shard record line of a sharded run to the header of its partial

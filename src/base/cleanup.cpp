@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +33,7 @@ struct Registry {
     std::mutex mutex;
     std::unordered_map<std::string, Created> paths;
     std::vector<std::pair<std::string, std::string>> staged;  // (part, final), in order
+    std::unordered_multimap<std::string, std::string> tied;   // part -> paths that go with it
     uint64_t next = 0;
     bool removed = false;  // removeEverythingCreated has run
 };
@@ -46,6 +48,16 @@ Registry& registry() {
 bool removePath(const std::string& path, bool isDirectory) {
     const int rc = isDirectory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
     return rc == 0 || errno == ENOENT;
+}
+
+// Removes and forgets the files tied to part; under the registry's lock.
+void removeTied(Registry& r, const std::string& part) {
+    const auto [from, to] = r.tied.equal_range(part);
+    for (auto it = from; it != to; ++it) {
+        removePath(it->second, false);
+        r.paths.erase(it->second);
+    }
+    r.tied.erase(from, to);
 }
 
 std::atomic<int> receivedSignal{0};
@@ -86,6 +98,15 @@ bool isRecorded(const std::string& path) {
     std::lock_guard<std::mutex> lock(r.mutex);
     const auto found = r.paths.find(path);
     return found != r.paths.end() && !found->second.isDirectory;
+}
+
+int tieToPart(const std::string& path, const std::string& part) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.removed) return ECANCELED;
+    if (!r.paths.count(path) || !r.paths.count(part)) return EINVAL;
+    r.tied.emplace(part, path);
+    return 0;
 }
 
 int stageOutput(const std::string& part, const std::string& path) {
@@ -153,12 +174,63 @@ void takeBack(const std::string& part, const std::string& path, Placed how) {
 
 }  // namespace
 
-std::string resolvedFinalName(const std::string& path) {
+namespace {
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinks = 40;
+
+// The directory part of path ("." without one, "/" at the root) and its
+// last component.
+std::pair<std::string, std::string> splitName(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool inTree(const std::string& dir, const char* root) {
+    const size_t n = std::strlen(root);
+    return dir.compare(0, n, root) == 0 && (dir.size() == n || dir[n] == '/');
+}
+
+}  // namespace
+
+bool liesUnderDevOrProc(const std::string& path) {
+    const std::string dir = splitName(path).first;
+    char resolved[PATH_MAX];
+    // A directory that cannot be resolved is judged as spelt.
+    const std::string real = ::realpath(dir.c_str(), resolved) ? std::string(resolved) : dir;
+    // /dev/shm is a file system for files: outputs there are made as
+    // anywhere else.
+    return (inTree(real, "/dev") && !inTree(real, "/dev/shm")) || inTree(real, "/proc");
+}
+
+std::string whereOutputLeads(const std::string& path) {
+    std::string name = path;
+    for (int links = 0;; ++links) {
+        // A descriptor's entry in /proc reads as "pipe:[…]" or a deleted
+        // file's name: such names are opened as they are, never resolved.
+        if (liesUnderDevOrProc(name)) return name;
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+        if (links == kMaxLinks) {
+            errno = ELOOP;
+            return {};
+        }
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(name.c_str(), target, sizeof target);
+        // Gone or changed meanwhile: the name is opened as it is.
+        if (n <= 0 || size_t(n) >= sizeof target) return name;
+        const std::string next(target, size_t(n));
+        const size_t slash = name.rfind('/');
+        name =
+            next[0] == '/' || slash == std::string::npos ? next : name.substr(0, slash + 1) + next;
+    }
+}
+
+std::string resolvedFinalName(const std::string& path) {
+    std::string target = whereOutputLeads(path);
+    if (target.empty()) target = path;
+    const auto [dir, base] = splitName(target);
     char resolved[PATH_MAX];
     if (!::realpath(dir.c_str(), resolved)) return path;
     return std::string(resolved) + (resolved[1] == '\0' ? "" : "/") + base;
@@ -175,23 +247,33 @@ int commitOutputs(std::string* failedPart, std::string* failedPath, std::string*
     };
     // The refusals known beforehand: a directory under a final name, and a
     // name two outputs were written for, of which the commit would keep one.
+    // Each part goes onto the name its path leads to, leaving a link as it is.
+    std::vector<std::string> targets;
+    targets.reserve(r.staged.size());
     std::map<std::string, const std::string*> partOf;  // resolved final name -> part
     for (const auto& [part, path] : r.staged) {
-        const auto [earlier, first] = partOf.emplace(resolvedFinalName(path), &part);
+        const std::string target = whereOutputLeads(path);
+        if (target.empty()) return failed(part, path, ELOOP);
+        // A name in /dev or /proc is written in place, never renamed onto.
+        if (liesUnderDevOrProc(target)) return failed(part, path, EPERM);
+        const auto [earlier, first] = partOf.emplace(resolvedFinalName(target), &part);
         if (!first) {
             if (otherPart) *otherPart = *earlier->second;
             return failed(part, path, EEXIST);
         }
         struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failed(part, path, EISDIR);
+        if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return failed(part, path, EISDIR);
+        targets.push_back(target);
     }
     std::vector<Placed> placed;
     placed.reserve(r.staged.size());
-    for (const auto& [part, path] : r.staged) {
+    for (size_t i = 0; i < r.staged.size(); ++i) {
+        const auto& [part, path] = r.staged[i];
         Placed how = Placed::fresh;
-        if (const int err = place(part, path, &how)) {
-            for (size_t i = placed.size(); i-- > 0;) {
-                takeBack(r.staged[i].first, r.staged[i].second, placed[i]);
+        if (const int err = place(part, targets[i], &how)) {
+            for (size_t j = placed.size(); j-- > 0;) {
+                takeBack(r.staged[j].first, targets[j], placed[j]);
             }
             return failed(part, path, err);
         }
@@ -202,6 +284,7 @@ int commitOutputs(std::string* failedPart, std::string* failedPath, std::string*
         const std::string& part = r.staged[i].first;
         if (placed[i] == Placed::exchanged) removePath(part, false);
         r.paths.erase(part);
+        removeTied(r, part);
     }
     r.staged.clear();
     return 0;
@@ -244,6 +327,7 @@ bool removeCreated(const std::string& path) {
     const bool isDirectory = found != r.paths.end() && found->second.isDirectory;
     if (!removePath(path, isDirectory)) return false;
     if (found != r.paths.end()) r.paths.erase(found);
+    removeTied(r, path);
     std::erase_if(r.staged, [&](const auto& staged) { return staged.first == path; });
     return true;
 }
@@ -253,6 +337,7 @@ void removeEverythingCreated() noexcept {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.removed = true;
     r.staged.clear();
+    r.tied.clear();
     std::vector<std::pair<std::string, Created>> all;
     try {
         all.assign(r.paths.begin(), r.paths.end());

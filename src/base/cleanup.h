@@ -27,6 +27,11 @@ std::string createRecorded(const std::function<std::string()>& create, bool isDi
 // True for a file the registry records: one this run made (a temporary, a
 // part) and has not removed or committed.
 bool isRecorded(const std::string& path);
+// Ties the recorded file path to the recorded part: path is removed when
+// part leaves the registry, committed or removed (a link beside a data part
+// to the part of its index, made elsewhere). 0; ECANCELED once the run's
+// files have been removed; EINVAL when either is not recorded.
+int tieToPart(const std::string& path, const std::string& part);
 // Hands the recorded part, complete, to the run's commit: it takes the final
 // name path in commitOutputs, together with every other output of the run.
 // Until then it stays recorded, so that a run ending earlier removes it and
@@ -34,23 +39,36 @@ bool isRecorded(const std::string& path);
 // have been removed; EINVAL for a part the registry does not know.
 int stageOutput(const std::string& part, const std::string& path);
 // Gives every staged part its final name, in the order staged, all or none:
-// an earlier file under a final name is kept aside until the last rename
-// has been done, and put back should one fail. The clean-up of a failing or
-// interrupted run waits for the commit to end and then removes only what
-// is still recorded: the final names never are. 0, or the errno of the
-// failure with *failedPart and *failedPath naming the rename that could not
-// be done; the parts are then still recorded, and still staged. Checked
-// before anything moves: EISDIR for a directory under a final name, and
-// EEXIST for a final name that two parts were staged for, however spelt
-// (one of the two outputs would be lost), with *failedPart the later part
-// and *otherPart, when given, the earlier one. ECANCELED when the run's
-// files have been removed.
+// the part is renamed onto the name its path leads to (whereOutputLeads), so
+// that a link stays and its target takes the output; an earlier file under a
+// final name is kept aside until the last rename has been done, and put back
+// should one fail. The clean-up of a failing or interrupted run waits for the
+// commit to end and then removes only what is still recorded: the final
+// names never are. 0, or the errno of the failure with *failedPart and
+// *failedPath naming the rename that could not be done; the parts are then
+// still recorded, and still staged. Checked before anything moves: EISDIR
+// for a directory under a final name, and EEXIST for a final name that two
+// parts were staged for, however spelt or linked to (one of the two outputs
+// would be lost), with *failedPart the later part and *otherPart, when
+// given, the earlier one; ELOOP for links that do not end, and EPERM for a
+// name leading into /dev or /proc. ECANCELED when the run's files have been
+// removed.
 int commitOutputs(std::string* failedPart, std::string* failedPath,
                   std::string* otherPart = nullptr);
-// The name path takes in its directory: the directory part resolved (links,
-// "." and ".."), the last component as given, since a rename replaces a
-// link and not its target. Two spellings of one final name give one; path
-// itself when its directory cannot be resolved.
+// Where an output named path leads, as an open(2) of the name would write:
+// the symbolic links of its last component followed, a relative target taken
+// in the link's directory, stopping at a name under /dev or /proc. A
+// dangling link leads to the name it gives, which the commit then makes.
+// Empty with errno ELOOP when the links do not end.
+std::string whereOutputLeads(const std::string& path);
+// A name in /dev (but for the files of /dev/shm) or /proc, its directory
+// resolved (/dev/fd/1 lies in /proc): a device or a process's descriptor,
+// written in place and never renamed onto. No file is ever made there.
+bool liesUnderDevOrProc(const std::string& path);
+// The name path's output takes: where it leads (whereOutputLeads), its
+// directory resolved (links, "." and ".."). A link and its target, and two
+// spellings of one name, give one; path itself when its directory cannot be
+// resolved.
 std::string resolvedFinalName(const std::string& path);
 // Opens path for writing with open(2)'s flags and mode, close-on-exec: the
 // reopen of a file made through the registry. A recorded path is opened

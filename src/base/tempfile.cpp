@@ -78,17 +78,67 @@ std::string systemTempDirectory() {
 
 bool writesInPlace(const char* path) {
     if (isRecorded(path)) return true;
+    const std::string target = whereOutputLeads(path);
+    // Links that do not end: the part refuses the name instead.
+    if (target.empty()) return false;
+    if (liesUnderDevOrProc(target)) return true;
     // A directory is no such file: its rename is refused instead.
     struct stat st;
-    return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    return ::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
-// Creates a hidden sibling of path that no one else can have made, keeping
-// the last extension so that the stream kind stays the output's; the mode is
-// the one the output itself would get. Empty with errno set on failure.
+bool writesNoIndex(const std::string& indexPath) {
+    const std::string target = whereOutputLeads(indexPath);
+    struct stat st;
+    return !target.empty() && liesUnderDevOrProc(target) && ::lstat(target.c_str(), &st) != 0 &&
+           errno == ENOENT;
+}
+
+bool warnNoIndex(const std::string& indexPath, const std::string& dataPath) {
+    if (!writesNoIndex(indexPath)) return false;
+    std::fprintf(stderr,
+                 "Warning: index %s of output file %s is not written: no file is made in /dev or "
+                 "/proc\n",
+                 indexPath.c_str(), dataPath.c_str());
+    return true;
+}
+
+namespace {
+
+// Makes candidate exclusively, recorded; empty with errno set on failure.
+std::string createRecordedFile(const std::string& candidate) {
+    return createRecorded([&]() -> std::string {
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return {};
+        ::close(fd);
+        return candidate;
+    });
+}
+
+// The directory of path, resolved; path's own spelling when it cannot be.
+std::string resolvedDirectory(const std::string& path) {
+    const std::string name = resolvedFinalName(path);
+    return name.substr(0, name.rfind('/') + 1);
+}
+
+}  // namespace
+
+// Creates a hidden sibling of where path leads that no one else can have
+// made, so that the commit's rename stays within one directory. It keeps
+// path's own last extension, so that the stream kind stays the one the name
+// given asks for; the mode is the one the output itself would get. Empty
+// with errno set on failure.
 std::string createPartFile(const std::string& path) {
+    const std::string target = whereOutputLeads(path);
+    if (target.empty()) return {};
+    if (liesUnderDevOrProc(target)) {
+        errno = EPERM;
+        return {};
+    }
+    const size_t targetSlash = target.rfind('/');
+    const std::string dir =
+        targetSlash == std::string::npos ? "" : target.substr(0, targetSlash + 1);
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     const size_t dot = base.rfind('.');
     const std::string ext = dot == std::string::npos ? "" : base.substr(dot);
@@ -99,13 +149,7 @@ std::string createPartFile(const std::string& path) {
         char unique[64];
         std::snprintf(unique, sizeof unique, ".part%ld-%llx%08x", long(::getpid()),
                       static_cast<unsigned long long>(serial++), unsigned(entropy()));
-        const std::string candidate = dir + "." + stem + unique + ext;
-        const std::string made = createRecorded([&]() -> std::string {
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) return {};
-            ::close(fd);
-            return candidate;
-        });
+        const std::string made = createRecordedFile(dir + "." + stem + unique + ext);
         if (!made.empty()) return made;
         if (errno != EEXIST) return {};
     }
@@ -117,13 +161,27 @@ std::string createIndexPart(const std::string& dataPart, const std::string& data
                             const std::string& indexPath) {
     if (indexPath.size() <= dataPath.size() || indexPath.compare(0, dataPath.size(), dataPath) != 0)
         return createPartFile(indexPath);
-    const std::string candidate = dataPart + indexPath.substr(dataPath.size());
-    return createRecorded([&]() -> std::string {
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return {};
-        ::close(fd);
-        return candidate;
+    const std::string beside = dataPart + indexPath.substr(dataPath.size());
+    const std::string target = whereOutputLeads(indexPath);
+    if (!target.empty() && resolvedDirectory(target) == resolvedDirectory(dataPart))
+        return createRecordedFile(beside);
+    // An index whose name leads elsewhere than the data's part (beside a link
+    // to data in another directory, or itself a link) gets a part beside
+    // where it leads, so that no rename crosses file systems; beside the data
+    // part a link to it serves readers of the part, until the commit.
+    const std::string part = createPartFile(indexPath);
+    if (part.empty()) return {};
+    const std::string linked = resolvedFinalName(part);
+    const std::string link = createRecorded([&]() -> std::string {
+        return ::symlink(linked.c_str(), beside.c_str()) == 0 ? beside : "";
     });
+    if (const int err = link.empty() ? errno : tieToPart(link, part)) {
+        if (!link.empty()) removeCreated(link);
+        removeCreated(part);
+        errno = err;
+        return {};
+    }
+    return part;
 }
 
 PartOutput::PartOutput(PartOutput&& other) noexcept
@@ -187,8 +245,11 @@ int PartOutput::close() {
 }
 
 int renameRefused(const std::string& part, const std::string& path) {
+    if (part.empty()) return 0;
+    const std::string target = whereOutputLeads(path);
+    if (target.empty()) return ELOOP;
     struct stat st;
-    return !part.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+    return ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
 }
 
 int stageIntoPlace(const std::string& dataPart, const std::string& dataPath,

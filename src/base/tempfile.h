@@ -30,22 +30,34 @@ std::string systemTempDirectory();
 // so that a failed or interrupted run never leaves a file under a final
 // name and every earlier output stays as it was.
 //
-// Creates a hidden sibling of path ".<stem>.part<unique><last extension>"
-// exclusively, with the mode the output itself would get; empty with errno
-// set on failure.
+// Creates ".<stem>.part<unique><last extension>" of path's own name
+// exclusively beside where path leads (whereOutputLeads in base/cleanup.h:
+// beside a link's target), with the mode the output itself would get; empty
+// with errno set on failure: ELOOP for links that do not end, EPERM for a
+// name leading into /dev or /proc, where nothing is made.
 std::string createPartFile(const std::string& path);
 // The part of the index indexPath of the output dataPath written at
 // dataPart: dataPart with the index's own suffix (".tbi", ".bai"), so that
 // a reader of the part finds its index beside it, as it would beside the
-// output; an index named otherwise gets a part of its own
-// (createPartFile). Empty with errno set on failure.
+// output. An index named otherwise gets a part of its own (createPartFile);
+// so does one leading to another directory than dataPart (beside a link to
+// data elsewhere), and a link to that part then takes the suffixed name
+// beside dataPart until the commit. Empty with errno set on failure.
 std::string createIndexPart(const std::string& dataPart, const std::string& dataPath,
                             const std::string& indexPath);
-// Written where it is, without a part: an existing path that is not a
-// regular file (a device, a pipe), which a rename would replace, and a file
-// this run made itself (a temporary), where no earlier file is to be kept
-// and which the run may read back under its name.
+// Written where it is, without a part: a name leading into /dev or /proc
+// (/dev/stdout, /proc/self/fd/1), an existing path that is not a regular
+// file (a device, a pipe), which a rename would replace, and a file this run
+// made itself (a temporary), where no earlier file is to be kept and which
+// the run may read back under its name.
 bool writesInPlace(const char* path);
+// No index is written under a name leading into /dev or /proc where no file
+// is (beside /dev/stdout, say): nothing is ever made there.
+bool writesNoIndex(const std::string& indexPath);
+// writesNoIndex, and when it holds, a warning on standard error naming the
+// index and its output dataPath; a writer asks when it opens its output, so
+// that the warning comes before the run reads anything.
+bool warnNoIndex(const std::string& indexPath, const std::string& dataPath);
 
 // A report written under a hidden part name (createPartFile) and handed to
 // the run's commit by close, so that nothing is overwritten before the run
@@ -79,8 +91,8 @@ class PartOutput {
     std::string part_;  // empty when written in place
 };
 
-// EISDIR when part is not empty and path a directory, which no rename
-// replaces; else 0.
+// When part is not empty: EISDIR when path leads to a directory, which no
+// rename replaces, ELOOP when its links do not end; else 0.
 int renameRefused(const std::string& part, const std::string& path);
 // Stages a complete output and its index for the run's commit, index first.
 // An empty part name means that file was written in place (or there is no

@@ -821,7 +821,9 @@ void Driver::checkOutputsWritable() {
             if (file.kind == WrittenFile::kBeside || writesInPlace(file.path.c_str())) continue;
             int err = 0;
             struct stat st;
-            if (::lstat(file.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // The part goes beside where the name leads, a link's target.
+            const std::string target = whereOutputLeads(file.path);
+            if (!target.empty() && ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 // No rename replaces a directory.
                 err = EISDIR;
             } else if (const std::string part = createPartFile(file.path); part.empty()) {
@@ -845,13 +847,20 @@ void Driver::makeRunDirectory() {
         // A hidden directory beside the first output: the shard files add up
         // to about the size of the output, so they belong on the file system
         // that has to hold the output anyway, not in a /tmp that may be
-        // small; the part files of the outputs are there already.
-        for (const auto& algo : algos) {
-            const std::vector<std::string> outputs = algo->outputs();
-            if (outputs.empty()) continue;
-            opts.tempDir = createHiddenDirectory(outputs.front());
-            break;
-        }
+        // small; the part files of the outputs are there already, beside
+        // where each name leads. Nothing is made in /dev or /proc: an output
+        // there is passed over.
+        const auto firstOutput = [&]() -> std::string {
+            for (const auto& algo : algos) {
+                for (const std::string& output : algo->outputs()) {
+                    const std::string target = whereOutputLeads(output);
+                    if (!target.empty() && !liesUnderDevOrProc(target)) return target;
+                }
+            }
+            return {};
+        };
+        if (const std::string beside = firstOutput(); !beside.empty())
+            opts.tempDir = createHiddenDirectory(beside);
         // No output, or its directory takes nothing (its writer then says
         // so, naming it): the system's temporary directory.
         if (opts.tempDir.empty()) {

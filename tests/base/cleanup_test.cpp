@@ -158,32 +158,46 @@ TEST(Cleanup, TheCommitGivesEveryOutputItsNameOrNone) {
     }
 }
 
-// A directory under a final name stops the commit before anything moves.
+// A directory under a final name, or where a link under it leads, stops
+// the commit before anything moves.
 TEST(Cleanup, ADirectoryUnderAFinalNameStopsTheCommitFirst) {
-    TempDir dir;
-    testsupport::writeFile(dir.file("a.vcf"), "earlier a");
-    std::filesystem::create_directory(dir.file("b.txt"));
-    const std::string a = createPartFile(dir.file("a.vcf")), b = createPartFile(dir.file("b.txt"));
-    ASSERT_EQ(stageOutput(a, dir.file("a.vcf")), 0);
-    ASSERT_EQ(stageOutput(b, dir.file("b.txt")), 0);
-    std::string part, path;
-    EXPECT_EQ(commitOutputs(&part, &path), EISDIR);
-    EXPECT_EQ(path, dir.file("b.txt"));
-    EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file("b.txt")));
-    EXPECT_TRUE(removeCreated(a) && removeCreated(b));
-    EXPECT_EQ(commitOutputs(&part, &path), 0);
-    // Only recorded parts are staged.
-    EXPECT_EQ(stageOutput(dir.file("a.vcf"), dir.file("b.txt")), EINVAL);
+    for (const bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink);
+        TempDir dir;
+        testsupport::writeFile(dir.file("a.vcf"), "earlier a");
+        if (throughLink) {
+            std::filesystem::create_directory(dir.file("d"));
+            std::filesystem::create_directory_symlink("d", dir.file("b.txt"));
+        } else {
+            std::filesystem::create_directory(dir.file("b.txt"));
+        }
+        const std::string a = createPartFile(dir.file("a.vcf")),
+                          b = createPartFile(dir.file("b.txt"));
+        ASSERT_EQ(stageOutput(a, dir.file("a.vcf")), 0);
+        ASSERT_EQ(stageOutput(b, dir.file("b.txt")), 0);
+        std::string part, path;
+        EXPECT_EQ(commitOutputs(&part, &path), EISDIR);
+        EXPECT_EQ(path, dir.file("b.txt"));
+        EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
+        EXPECT_TRUE(std::filesystem::is_directory(dir.file("b.txt")));
+        EXPECT_EQ(std::filesystem::is_symlink(dir.file("b.txt")), throughLink);
+        EXPECT_TRUE(removeCreated(a) && removeCreated(b));
+        EXPECT_EQ(commitOutputs(&part, &path), 0);
+        // Only recorded parts are staged.
+        EXPECT_EQ(stageOutput(dir.file("a.vcf"), dir.file("b.txt")), EINVAL);
+    }
 }
 
-// Two parts staged for one final name, however it is spelt, would lose one
-// of the two outputs: the commit refuses before anything moves, naming both.
+// Two parts staged for one final name, however it is spelt, a link to it
+// included, would lose one of the two outputs: the commit refuses before
+// anything moves, naming both.
 TEST(Cleanup, ANameStagedTwiceStopsTheCommitFirst) {
-    for (const char* second : {"c.tsv", "./c.tsv", "sub/../c.tsv"}) {
+    for (const char* second : {"c.tsv", "./c.tsv", "sub/../c.tsv", "alias.tsv", "sub/alias.tsv"}) {
         SCOPED_TRACE(second);
         TempDir dir;
         std::filesystem::create_directory(dir.file("sub"));
+        std::filesystem::create_symlink("c.tsv", dir.file("alias.tsv"));
+        std::filesystem::create_symlink("../alias.tsv", dir.file("sub/alias.tsv"));
         testsupport::writeFile(dir.file("a.vcf"), "earlier a");
         testsupport::writeFile(dir.file("c.tsv"), "earlier c");
         const std::vector<std::string> names = {dir.file("a.vcf"), dir.file("c.tsv"),
@@ -202,12 +216,74 @@ TEST(Cleanup, ANameStagedTwiceStopsTheCommitFirst) {
         EXPECT_EQ(path, names[2]);
         EXPECT_EQ(testsupport::readFile(dir.file("a.vcf")), "earlier a");
         EXPECT_EQ(testsupport::readFile(dir.file("c.tsv")), "earlier c");
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("alias.tsv")));
         for (const std::string& p : parts) {
             EXPECT_TRUE(isRecorded(p)) << p;
             EXPECT_TRUE(removeCreated(p));
         }
         EXPECT_EQ(commitOutputs(&part, &path), 0);
     }
+}
+
+// An output name leads where open(2) of it would write: the links of its
+// last component followed, each relative one in its own directory, up to a
+// name in /dev or /proc, whose entries are written in place and never read
+// as links (/proc/self/fd/1 reads "pipe:[…]" for a pipe).
+TEST(Cleanup, AnOutputNameLeadsWhereItsLinksLead) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("lk"));
+    std::filesystem::create_directory(dir.file("far"));
+    testsupport::writeFile(dir.file("far/real.txt"), "real");
+    const auto link = [&](const std::string& target, const std::string& name) {
+        std::filesystem::create_symlink(target, dir.file(name));
+    };
+    link("../far/real.txt", "lk/rel.txt");
+    link(dir.file("far/real.txt"), "lk/abs.txt");
+    link("rel.txt", "lk/chain.txt");
+    link("../far/new.txt", "lk/dangling.txt");
+    link("loop2", "lk/loop1");
+    link("loop1", "lk/loop2");
+    link("/dev/stdout", "lk/stdout");
+    link("/proc/self/fd/2", "lk/stderr");
+    struct Case {
+        std::string name;
+        std::string leads;  // "far/…" in dir, else as it stands
+        bool inPlace;
+    };
+    const Case cases[] = {
+        {dir.file("far/real.txt"), "far/real.txt", false},
+        {dir.file("lk/rel.txt"), "far/real.txt", false},
+        {dir.file("lk/abs.txt"), "far/real.txt", false},
+        {dir.file("lk/chain.txt"), "far/real.txt", false},
+        {dir.file("lk/dangling.txt"), "far/new.txt", false},
+        {dir.file("lk/stdout"), "/dev/stdout", true},
+        {dir.file("lk/stderr"), "/proc/self/fd/2", true},
+        {"/dev/stdout", "/dev/stdout", true},
+        {"/dev/fd/1", "/dev/fd/1", true},
+        {"/proc/self/fd/1", "/proc/self/fd/1", true},
+        {"/dev/shm/out.txt", "/dev/shm/out.txt", false},
+        {"/devices/out.txt", "/devices/out.txt", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string leads = whereOutputLeads(c.name);
+        if (c.leads.rfind("far/", 0) == 0) {
+            // Spelt through the link's directory: compared as the system sees it.
+            EXPECT_EQ(std::filesystem::weakly_canonical(leads),
+                      std::filesystem::weakly_canonical(dir.file(c.leads)));
+            // The link and its target are one final name.
+            EXPECT_EQ(resolvedFinalName(c.name), resolvedFinalName(dir.file(c.leads)));
+        } else {
+            EXPECT_EQ(leads, c.leads);
+        }
+        EXPECT_EQ(liesUnderDevOrProc(leads), c.inPlace);
+    }
+    // Links that do not end.
+    errno = 0;
+    EXPECT_EQ(whereOutputLeads(dir.file("lk/loop1")), "");
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(resolvedFinalName(dir.file("lk/loop1")),
+              (std::filesystem::canonical(dir.file("lk")) / "loop1").string());
 }
 
 // Once the run's files are removed nothing is staged or committed, and

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (end == std::string::npos) end = text.size();
             const std::string line = text.substr(from, end - from);
             from = end + 1;
-            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, ""};
+            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, "", std::nullopt};
             if (plx::parseShardRecord(line, records[files.size()])) {
                 file.record = &records[files.size()];
                 (void)plx::formatShardRecord(*file.record);
@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)plx::formatShardRecord(plx::joinShardRecords(recorded, contigs));
             for (bool refuseOverlaps : {false, true}) {
                 try {
-                    plx::refuseShardGaps("fuzz", files, contigs, refuseOverlaps,
-                                         [](const std::string&, const std::string&) {});
+                    (void)plx::refuseShardGaps("fuzz", files, contigs, refuseOverlaps);
                 } catch (const std::exception&) {
                     // Gaps, overlaps and values that are no ranges are refused.
                 }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1363,6 +1365,186 @@ TEST(DriverOutputs, ASignalDuringATableLoadEndsTheRun) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_FALSE(std::filesystem::exists(dir + "/slow.bam"));
     EXPECT_EQ(hiddenNames(dir), "");
+}
+
+// An output named through a link lands where the link leads, as an open(2)
+// of the name would write (samtools, bcftools and Picard do the same), and
+// the link stays; a BAM's index keeps its name beside the link, where
+// samtools looks for it. A name that cannot be written so is refused before
+// the pass, and so are two outputs reaching one file.
+TEST(DriverOutputs, AnOutputNamedThroughALinkLandsWhereItLeads) {
+    REQUIRE_DRIVER_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    const std::string bam = "-t 4 -r ref.fa -i in.bam --algo ReadWriter lk/out.bam";
+    const std::string stat = "-r ref.fa -i in.bam --algo AlignmentStat ";
+    struct Case {
+        std::string prepare;  // in lk/, empty, beside far/ holding real.bam "earlier"
+        std::string args;
+        std::string made;  // the files the run makes; empty: refused with message
+        std::string message;
+    };
+    const std::string bamMade = "lk/out.bam.bai far/real.bam";
+    const std::vector<Case> cases = {
+        {"ln -s ../far/real.bam out.bam", bam, bamMade},
+        {"ln -s \"$(cd ../far && pwd)/real.bam\" out.bam", bam, bamMade},
+        {"ln -s ../far/new.bam out.bam", bam, "lk/out.bam.bai far/new.bam"},
+        {"ln -s mid.bam out.bam && ln -s ../far/real.bam mid.bam", bam, bamMade},
+        {"ln -s ../far/real.txt out.txt", stat + "lk/out.txt", "far/real.txt"},
+        // Evidence files read back within the run, through their parts,
+        // with their indexes kept beside the names given.
+        {"ln -s ../far/d.vcf.gz d.vcf.gz && ln -s ../far/m.vcf.gz m.vcf.gz",
+         "-r ref.fa -i in.bam --interval chr1:1-30000 --algo Corsinth --tumor_sample sampleA"
+         " --sv_data_tmp_output lk/d.vcf.gz --sv_mate_tmp_output lk/m.vcf.gz lk/out.vcf.gz",
+         "far/d.vcf.gz far/m.vcf.gz lk/d.vcf.gz.tbi lk/m.vcf.gz.tbi lk/out.vcf.gz "
+         "lk/out.vcf.gz.tbi"},
+        {"ln -s a.bam out.bam && ln -s out.bam a.bam", bam, "",
+         "Error: Output file lk/out.bam cannot be written: Too many levels of symbolic links\n"},
+        {"mkdir d && ln -s d out.bam", bam, "",
+         "Error: Output file lk/out.bam cannot be written: Is a directory\n"},
+        {"ln -s real.txt alias.txt", stat + "lk/real.txt --algo AlignmentStat lk/alias.txt", "",
+         "Error: Output file lk/alias.txt is named more than once\n"},
+        {"ln -s ../far/real.bam alias.bam",
+         bam + " --algo ReadWriter lk/alias.bam --algo ReadWriter far/real.bam", "",
+         "Error: Output file far/real.bam is named more than once\n"},
+    };
+    const auto links = [&] {
+        return capture("cd " + quote(dir) + " && find lk -type l -printf '%p %l\\n' | sort");
+    };
+    const auto files = [&] {
+        return capture("cd " + quote(dir) + " && find far lk -type f -o -type d | sort");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prepare + " | " + c.args);
+        ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf lk far && mkdir lk far"
+                                   " && echo earlier > far/real.bam && cd lk && " + c.prepare),
+                  0);
+        const std::string linksBefore = links();
+        const std::string filesBefore = files();
+        const DriverOutcome o = runDriver(c.args);
+        EXPECT_EQ(hiddenNames(dir), "");
+        // Every link stays as it was.
+        EXPECT_EQ(links(), linksBefore);
+        if (c.made.empty()) {
+            EXPECT_EQ(o.status, 1) << o.err;
+            EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+            EXPECT_EQ(o.err.find("progress "), std::string::npos) << o.err;
+            // Nothing made, nothing moved.
+            EXPECT_EQ(files(), filesBefore);
+            EXPECT_EQ(readFile(dir + "/far/real.bam"), "earlier\n");
+            continue;
+        }
+        ASSERT_EQ(o.status, 0) << o.err;
+        // The data where the links lead, an index beside the name given, and
+        // nothing else.
+        std::set<std::string> made = {"far", "lk", "far/real.bam"};
+        std::istringstream names(c.made);
+        for (std::string name; names >> name;) made.insert(name);
+        std::string want;
+        for (const std::string& name : made) want += name + "\n";
+        EXPECT_EQ(files(), want);
+        if (c.args == bam) {
+            // Read through the link, its index found beside it.
+            expectSameAsInput("lk/out.bam");
+            const std::string lands = c.made.substr(c.made.find(' ') + 1);
+            EXPECT_TRUE(sameText(samtools("view " + lands), samtools("view in.bam")));
+        } else if (c.made.ends_with(".txt")) {
+            EXPECT_NE(readFile(dir + "/" + c.made).find("#PlenarixCommandLine"), std::string::npos);
+        } else {
+            EXPECT_EQ(testsupport::run("cd " + quote(dir) + " && tabix -l lk/d.vcf.gz && tabix -l "
+                                       "lk/m.vcf.gz && tabix -l lk/out.vcf.gz"),
+                      0);
+        }
+    }
+}
+
+// A run of the driver with args, its output named @ replaced by name, and
+// standard output redirected to lk/out.<ext>, made afresh.
+struct InPlaceRun {
+    std::string out;
+    DriverOutcome outcome;
+};
+
+InPlaceRun runIntoRedirectedStdout(const std::string& args, const std::string& name,
+                                   const std::string& ext) {
+    const std::string dir = DriverData::get().dir.path;
+    std::string filled = args;
+    for (size_t at; (at = filled.find('@')) != std::string::npos;) filled.replace(at, 1, name);
+    testsupport::run("cd " + quote(dir) + " && rm -rf lk && mkdir lk");
+    InPlaceRun r;
+    r.out = "lk/out." + ext;
+    r.outcome = shell(quote(DRIVER) + " " + filled + " > " + r.out);
+    return r;
+}
+
+// Standard output redirected to a file, named as an output through
+// /dev/fd/1, /proc/self/fd/1 or /dev/stdout: written in place, as into a
+// pipe, the data in the file; no part, index or run directory is made in /dev or /proc, and
+// an index that would go beside the name is named in a warning before the
+// pass.
+TEST(DriverOutputs, AnOutputInDevOrProcIsWrittenInPlace) {
+    REQUIRE_DRIVER_DATA();
+    const std::string dir = DriverData::get().dir.path;
+    const std::string calls =
+        "-r ref.fa -i in.bam --interval chr1:1-30000 --algo Rivavozeze --emit_mode gvcf ";
+    ASSERT_EQ(runDriver(calls + "direct.vcf").status, 0);
+    const std::string records = capture("cd " + quote(dir) + " && grep -v '^##' direct.vcf");
+    ASSERT_GT(testsupport::lines(records).size(), 10u);
+    const std::string devBefore = capture("ls -A /dev");
+    struct Case {
+        std::string args;  // the output named @
+        std::string ext;
+        std::vector<std::string> indexes;  // not written, beside @
+    };
+    const std::vector<Case> cases = {
+        {"-t 4 -r ref.fa -i in.bam --algo ReadWriter --output_format bam @", "bam", {".bai"}},
+        {"-t 4 -r ref.fa -i in.bam --algo ReadWriter --output_format cram @",
+         "cram",
+         {".crai", ".bai"}},
+        {calls + "@", "vcf", {".idx"}},
+        {"-r ref.fa -i in.bam --algo AlignmentStat @", "txt", {}},
+    };
+    const std::filesystem::path stdoutLink = std::filesystem::read_symlink("/dev/stdout");
+    for (const std::string name : {"/dev/fd/1", "/proc/self/fd/1", "/dev/stdout"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(name + " " + c.args);
+            const InPlaceRun r = runIntoRedirectedStdout(c.args, name, c.ext);
+            // The system's link stays; should a run have replaced it, it is
+            // put back for the runs that follow.
+            std::error_code ec;
+            if (std::filesystem::read_symlink("/dev/stdout", ec) != stdoutLink) {
+                ADD_FAILURE() << "/dev/stdout replaced";
+                std::filesystem::remove("/dev/stdout", ec);
+                std::filesystem::create_symlink(stdoutLink, "/dev/stdout", ec);
+            }
+            ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;
+            // Each said once, before the pass.
+            const std::string& err = r.outcome.err;
+            for (const std::string& index : c.indexes) {
+                const std::string warning = "Warning: index " + name + index + " of output file " +
+                                            name +
+                                            " is not written: no file is made in /dev or /proc\n";
+                EXPECT_LT(err.find(warning), err.find("progress ")) << err;
+            }
+            size_t said = 0;
+            for (size_t at = 0; (at = err.find("Warning: index", at)) != std::string::npos; ++at)
+                ++said;
+            EXPECT_EQ(said, c.indexes.size()) << err;
+            if (c.ext == "vcf") {
+                EXPECT_TRUE(
+                    sameText(capture("cd " + quote(dir) + " && grep -v '^##' " + r.out), records));
+            } else if (c.ext == "txt") {
+                EXPECT_NE(readFile(dir + "/" + r.out).find("#PlenarixCommandLine"),
+                          std::string::npos);
+            } else {
+                EXPECT_TRUE(
+                    sameText(samtools("view --input-fmt-option decode_md=0 -T ref.fa " + r.out),
+                             samtools("view in.bam")));
+            }
+            EXPECT_EQ(capture("cd " + quote(dir) + " && ls -A lk"), "out." + c.ext + "\n");
+            EXPECT_EQ(hiddenNames(dir), "");
+            EXPECT_EQ(capture("ls -A /dev"), devBefore);
+        }
+    }
 }
 
 }  // namespace

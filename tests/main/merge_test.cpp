@@ -1,9 +1,10 @@
 // Merges of partial VCF files as a scatter-gather pipeline makes them, end to
 // end through the driver on a small genome of three contigs: shards merged in
 // levels, shards over a target list, whole contigs, either compression, an
-// empty partial, files out of order, a scatter over --interval lists and
-// partials indexed again by tabix. Each equals the unsharded run's records;
-// what cannot be one run is refused, naming the file, with no output left.
+// empty partial, files out of order, a job of two ranges apart, a scatter
+// over --interval lists and partials indexed again by tabix. Each equals the
+// unsharded run's records; what cannot be one run is refused, naming the
+// file, with no output left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -107,12 +108,29 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
                                " && for f in a b c; do cp $f.vcf.gz re$f.vcf.gz &&"
                                " tabix -f -p vcf re$f.vcf.gz || exit 1; done"),
               0);
+    // One job of two ranges on two contigs, with the jobs of what lies
+    // between them.
+    genotyped("nc.vcf.gz", "--shard chr1:1-6000 --shard chr3:1-6000");
+    // A shard record naming a contig the header lacks.
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
+                               " && bgzip -dc a.vcf.gz | sed 's/^##PlenarixShards=.*/"
+                               "##PlenarixShards=Ranges=chr1:1-6000 Spans=chrZ:1,chrZ:5/' | "
+                               "bgzip > z.vcf.gz"),
+              0);
     // A gVCF among VCF partials, and the reverse.
     const std::string rivavozeze = "-t 2 -r ref.fa -i in.bam --shard ";
     made("r1.vcf.gz", rivavozeze + "chr1 --algo Rivavozeze");
     made("r2.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze");
     made("r1.g.vcf.gz", rivavozeze + "chr1 --algo Rivavozeze --emit_mode gvcf");
     made("r2.g.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze --emit_mode gvcf");
+    // A partial gVCF with a copy of its contig's last "#FGQB" line after its
+    // first one.
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
+                               " && bgzip -dc r1.g.vcf.gz | awk '/^#FGQB/ { last = $0 } "
+                               "{ lines[NR] = $0 } END { for (i = 1; i <= NR; i++) { print lines[i];"
+                               " if (lines[i] ~ /^#FGQB/ && !done) { print last; done = 1 } } }' | "
+                               "bgzip > bad.g.vcf.gz"),
+              0);
 
     const std::string whole = records("whole.vcf.gz");
     ASSERT_GT(testsupport::lines(whole).size(), size_t(100));
@@ -124,6 +142,7 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
         std::string partials;
         std::string expected;  // the records (empty: not compared), or the refusal
         bool refused;
+        std::string warning = "";  // on standard error, when given
     } rows[] = {
         {"out of order, either compression", "Genotyper", "o1.vcf.gz",
          "e.vcf.gz c.vcf.gz d.vcf b.vcf.gz a.vcf.gz empty.vcf.gz", whole, false},
@@ -149,6 +168,26 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
         {"a VCF among gVCF partials", "Rivavozeze --emit_mode gvcf", "o11.g.vcf.gz",
          "r1.g.vcf.gz r2.vcf.gz",
          "Rivavozeze: partial file r2.vcf.gz is a VCF file, but r1.g.vcf.gz is a gVCF file", true},
+        {"an empty partial given before one that lies earlier", "Genotyper", "o12.vcf.gz",
+         "empty.vcf.gz e.vcf.gz d.vcf", records("d.vcf") + records("e.vcf.gz"), false},
+        {"a job of two ranges apart, and the jobs between", "Genotyper", "o13.vcf.gz",
+         "e.vcf.gz c.vcf.gz b.vcf.gz empty.vcf.gz nc.vcf.gz", whole, false},
+        {"a scatter over interval lists, its middle job missing", "Genotyper", "o14.vcf.gz",
+         "i3.vcf.gz i1.vcf.gz", records("i1.vcf.gz") + records("i3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:6001-12000, and no partial file tells "
+         "whether it held work: merged all the same"},
+        {"an interval job among shards, a piece missing", "Genotyper", "o15.vcf.gz",
+         "a.vcf.gz i3.vcf.gz", "Genotyper: no partial file covers chr1:6001-12000", true},
+        {"a partial gVCF with its edge lines out of place", "Rivavozeze --emit_mode gvcf",
+         "o16.g.vcf.gz", "r2.g.vcf.gz bad.g.vcf.gz",
+         "Rivavozeze: partial file bad.g.vcf.gz has its \"#FGQB\" edge lines out of place at "
+         "chr1:",
+         true},
+        {"a shard record naming a contig the header lacks", "Genotyper", "o17.vcf.gz",
+         "b.vcf.gz z.vcf.gz",
+         "Genotyper: partial file z.vcf.gz records shard ranges on contig chrZ, which its header "
+         "does not list, line ",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.output + " " + row.partials);
@@ -161,6 +200,7 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
         }
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status != 0) continue;
+        if (!row.warning.empty()) EXPECT_NE(r.err.find(row.warning), std::string::npos) << r.err;
         if (!row.expected.empty()) EXPECT_EQ(records(row.output), row.expected);
         if (row.output.ends_with(".gz")) {
             EXPECT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && tabix -l " +

@@ -50,6 +50,10 @@ namespace plx {
 
 namespace testsupport {
 
+// The arguments of the test program that are not gtest's own flags, in
+// order: parameters a test takes from its command line (seeds to draw from).
+const std::vector<std::string>& programArguments();
+
 inline bool inCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";

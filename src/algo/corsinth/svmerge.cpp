@@ -424,10 +424,10 @@ void mergeSVPartialFiles(int32_t kind, const std::vector<std::string>& paths,
         PLX_THROW(std::invalid_argument, "%s: no partial files for merge\n", name);
     }
     if (kind == kSVMergeVcf) {
-        const PartialVcfMerge merge(name, paths);
+        PartialVcfMerge merge(name, paths);
         GVCFWriter writer(name);
         writer.open(outputPath.c_str());
-        merge.appendTo(writer, false);
+        merge.appendTo(writer);
         writer.close();
         return;
     }

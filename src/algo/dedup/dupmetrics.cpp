@@ -338,25 +338,26 @@ void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<Librar
                        std::vector<std::string>& names) {
     std::vector<PartialMetricsFile> files;
     files.reserve(paths.size());
-    bool recorded = true;
     for (const std::string& path : paths) {
         files.push_back(readPartialMetrics(path, totals));
         if (names.empty()) names = files.back().names;
-        recorded = recorded && files.back().record;
     }
     // Counters add up, so two files counting one range would count its
-    // reads twice: overlaps are refused. Files of earlier releases record
-    // only their command lines, which name no contigs: then only a stretch
-    // inside one contig can show as missing.
+    // reads twice: overlaps are refused. Each file that records its ranges
+    // is checked by them; files of earlier releases record only their
+    // command lines, which name no contigs.
     std::vector<PartialCover> covers(paths.size());
+    const size_t none = paths.size();
+    size_t first = none;  // the first file that records its ranges
     for (size_t i = 0; i < paths.size(); ++i) {
-        const ShardRecord* record = recorded ? &*files[i].record : nullptr;
-        if (record && i > 0) refuseOtherReference("Zorar", paths[i], *record, paths[0], *files[0].record);
-        covers[i] = PartialCover{paths[i], record, files[i].commandLine};
+        const ShardRecord* record = files[i].record ? &*files[i].record : nullptr;
+        if (record && first != none) {
+            refuseOtherReference("Zorar", paths[i], *record, paths[first], *files[first].record);
+        }
+        if (record && first == none) first = i;
+        covers[i] = PartialCover{paths[i], record, files[i].commandLine, std::nullopt};
     }
-    refuseShardGaps("Zorar", covers, {}, true, [](const std::string& stretch, const std::string& list) {
-        warnUnknownWork("Zorar", stretch, list);
-    });
+    warnUnjudged("Zorar", refuseShardGaps("Zorar", covers, {}, true));
 }
 
 void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,

@@ -369,8 +369,14 @@ void writePartialTable(const AlignQualBase& counts, const std::string& path,
 
 namespace {
 
-// readPartialTable; a recalibration table sets recalTable and gives nothing
-// without a message.
+// The file's cell arrays per read-group slot (null for empty slots), after
+// overwriting the settings and layout of counts with the file's, and its
+// shard record in record when it has a trailer (files of earlier releases
+// have none); nothing after a message on standard error when the file
+// cannot be opened, ends early (its trailer included), holds a layout its
+// own settings do not imply (or quantizing_levels below 1), or holds bytes
+// after its counts that are no trailer. A recalibration table sets
+// recalTable and gives nothing without a message.
 std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartial(
     AlignQualBase& counts, const std::string& path, std::optional<ShardRecord>* record,
     bool& recalTable) {
@@ -464,15 +470,6 @@ std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartial(
 
 }  // namespace
 
-std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(
-    AlignQualBase& counts, const std::string& path, std::optional<ShardRecord>* record) {
-    bool recalTable = false;
-    auto partial = readPartial(counts, path, record, recalTable);
-    if (recalTable)
-        PLX_PRINT_ERROR("File %s is a recalibration table, not a partial file\n", path.c_str());
-    return partial;
-}
-
 std::optional<ShardRecord> mergePartialFile(AlignQualBase& counts, const std::string& path,
                                             bool first) {
     // Read into an object of its own: counts changes only when the file agrees.
@@ -519,23 +516,21 @@ std::optional<ShardRecord> mergePartialFile(AlignQualBase& counts, const std::st
 void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& paths) {
     std::vector<std::optional<ShardRecord>> records;
     records.reserve(paths.size());
-    bool recorded = true;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        records.push_back(mergePartialFile(counts, paths[i], i == 0));
-        recorded = recorded && records.back();
-    }
-    // Files of earlier releases record nothing to check.
-    if (!recorded) return;
+    for (size_t i = 0; i < paths.size(); ++i) records.push_back(mergePartialFile(counts, paths[i], i == 0));
+    // Each file that records its ranges is checked by them; files of
+    // earlier releases record nothing, not even a command line.
     std::vector<PartialCover> covers(paths.size());
+    const size_t none = paths.size();
+    size_t first = none;
     for (size_t i = 0; i < paths.size(); ++i) {
-        refuseOtherReference("QualCal", paths[i], *records[i], paths[0], *records[0]);
-        covers[i] = PartialCover{paths[i], &*records[i], std::string()};
+        if (records[i] && first != none) {
+            refuseOtherReference("QualCal", paths[i], *records[i], paths[first], *records[first]);
+        }
+        if (records[i] && first == none) first = i;
+        covers[i] = PartialCover{paths[i], records[i] ? &*records[i] : nullptr, std::string(), std::nullopt};
     }
     // Counts add up: a range counted by two files would count twice.
-    refuseShardGaps("QualCal", covers, {}, true,
-                    [](const std::string& stretch, const std::string& list) {
-                        warnUnknownWork("QualCal", stretch, list);
-                    });
+    warnUnjudged("QualCal", refuseShardGaps("QualCal", covers, {}, true));
 }
 
 }  // namespace plx

@@ -22,17 +22,6 @@ class AlignQualBase;
 void writePartialTable(const AlignQualBase& counts, const std::string& path,
                        const ShardRecord* record = nullptr);
 
-// The file's cell arrays per read-group slot (null for empty slots), after
-// overwriting the settings and layout of counts with the file's, and its
-// shard record in record when it has a trailer (files of earlier releases
-// have none); nothing after a message on standard error when the file
-// cannot be opened, is a recalibration table, ends early (its trailer
-// included), holds a layout its own settings do not imply (or
-// quantizing_levels below 1), or holds bytes after its counts that are no
-// trailer.
-std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartialTable(
-    AlignQualBase& counts, const std::string& path, std::optional<ShardRecord>* record = nullptr);
-
 // Reads one partial file and adds it into counts; returns its shard record.
 // The first file (first true) sets the layout; every later one must agree
 // with it in settings, cell layout, cycle range, slot count and the keys of
@@ -42,11 +31,12 @@ std::optional<ShardRecord> mergePartialFile(AlignQualBase& counts, const std::st
                                             bool first);
 
 // Merges the partial files in order into counts, which holds no cells yet:
-// the first sets the layout, the others must agree with it. When every file
-// records its shard ranges, files on other contigs than the first, and files
-// that leave a stretch uncovered that held work or that cover one twice, are
-// refused with std::runtime_error (readdata/regions/shardcover.h); files of
-// earlier releases cannot be told.
+// the first sets the layout, the others must agree with it. Of the files
+// that record their shard ranges, one on other contigs than the first such
+// file is refused with std::runtime_error, and so are files that leave a
+// stretch uncovered that held work or that cover one twice
+// (readdata/regions/shardcover.h); next to a file of an earlier release,
+// which records nothing, a stretch left uncovered is warned about.
 void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& paths);
 
 }  // namespace plx

@@ -127,6 +127,7 @@ void HapBamWriter::open(const std::string& path) {
     // The factory reads "bam_compression" from its own copy of the options.
     std::unique_ptr<ReadWriter> opened = newReadWriter(path, nullptr, options, "bam");
     std::string written = path;
+    bool withIndex = !engineCopy;
     // The output and its index are written under parts that close stages
     // for the run's commit; an engine's file is a temporary, written in place.
     if (!engineCopy && !writesInPlace(path.c_str())) {
@@ -143,10 +144,13 @@ void HapBamWriter::open(const std::string& path) {
     } else if (!engineCopy) {
         // Written in place (a pipe, a device): its index is hidden all the
         // same, so that it takes its name in the run's commit and an earlier
-        // one stays until then.
+        // one stays until then; none is made in /dev or /proc.
         path_ = path;
         indexPath_ = path + ".bai";
-        if (!writesInPlace(indexPath_.c_str())) {
+        if (warnNoIndex(indexPath_, path)) {
+            indexPath_.clear();
+            withIndex = false;
+        } else if (!writesInPlace(indexPath_.c_str())) {
             indexPart_ = createPartFile(indexPath_);
             if (indexPart_.empty()) {
                 PLX_THROW(std::runtime_error, "Failed to open file %s: %s\n", indexPath_,
@@ -155,7 +159,7 @@ void HapBamWriter::open(const std::string& path) {
             opened->options["output_index_file"] = indexPart_;
         }
     }
-    opened->open(written.c_str(), header, true, !engineCopy);
+    opened->open(written.c_str(), header, true, withIndex);
     writer = std::move(opened);
     lastContig = -2;
 }

@@ -18,6 +18,7 @@
 #include "readdata/reference/fahandle.h"
 #include "readdata/reads/mergedheader.h"
 #include "readdata/reads/readcache.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 
@@ -338,11 +339,24 @@ void VariantCallAlgo::done() {
 }
 
 void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) {
-    (void)shard;
     auto* shardResult = dynamic_cast<Result*>(result.get());
     if (!shardResult) {
         PLX_THROW(std::logic_error, "%s: a shard result that is not a variant-call result", name);
     }
+    // A part of several --shard ranges: where one range ends, or the next
+    // begins, inside a traversal interval, a reference block may run on in
+    // the files of the ranges between.
+    if (shard && lastShard_.contig && context && context->mode == kModeSharded) {
+        const bool follows =
+            std::strcmp(shard->contig, lastShard_.contig) == 0 && shard->start == lastShard_.end;
+        if (!follows) {
+            const bool edgeBefore = lastShard_.interval && lastShard_.end < lastShard_.interval->end;
+            const bool edgeAfter = std::strcmp(shard->contig, lastShard_.contig) == 0 &&
+                                   shard->interval && shard->start > shard->interval->start;
+            if (auto* gvcf = dynamic_cast<GVCFWriter*>(writer.get())) gvcf->breakPart(edgeBefore, edgeAfter);
+        }
+    }
+    if (shard) lastShard_ = *shard;
     if (writer) writer->addTempFile(shardResult, shardResult->tempPath.c_str());
     if (!shardResult->tempPath.empty()) removeCreated(shardResult->tempPath);
 }

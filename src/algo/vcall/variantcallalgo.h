@@ -233,6 +233,8 @@ class VariantCallAlgo : public Algo {
 
   private:
     std::string writtenPath_;
+    // The shard merged last, for the edges between the ranges of a part.
+    Shard lastShard_;
     std::vector<std::unique_ptr<Annotator>> ownedAnnotators_;
     std::vector<Annotator*> annotators_;
     std::set<std::string> infoAnnotations_;

@@ -27,6 +27,11 @@ bool samePath(const std::string& a, const std::string& b) {
     return !ea && !eb && ca == cb;
 }
 
+// Split lines are linked by a record ID.
+void addRecordIdInfo(VCFHeader& header) {
+    header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+}
+
 }  // namespace
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
@@ -97,7 +102,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
         }
     }
 
-    header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
+    addRecordIdInfo(header);
     std::map<std::string, int> sampleIndex;
     for (size_t i = 0; i < header.samples.size(); ++i) {
         sampleIndex.emplace(header.samples[i], int(i));
@@ -146,12 +151,20 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
 }
 
 void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& given) {
-    const PartialVcfMerge merge(name, given);
-    // The split writer needs the samples before the first file.
-    if (!splitGroups.empty() && !merge.paths().empty()) header = merge.header();
-    writer = createOutputWriter(name, outputPath, splitGroups, header, GenomeIndex::Param());
-    if (!splitGroups.empty()) writer->writeHeader(header);
-    merge.appendTo(*writer, !splitGroups.empty());
+    PartialVcfMerge merge(name, given);
+    if (splitGroups.empty()) {
+        writer = createOutputWriter(name, outputPath, splitGroups, header, GenomeIndex::Param());
+        merge.appendTo(*writer);
+    } else {
+        // The split writer needs the samples before the first file is read:
+        // every file has the same.
+        header = merge.firstHeader();
+        writer = createOutputWriter(name, outputPath, splitGroups, header, GenomeIndex::Param());
+        merge.appendTo(*writer, [this](VCFHeader& merged) {
+            addRecordIdInfo(merged);
+            writer->writeHeader(merged);
+        });
+    }
     inputFiles.insert(inputFiles.end(), merge.paths().begin(), merge.paths().end());
     writer->close();
     writer.reset();

@@ -511,11 +511,11 @@ std::vector<AlgoInput> VOrez::inputs() const {
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
     const std::string& output = outputPaths_[kVcfSlot];
     if (!s_.mergeText) {
-        const PartialVcfMerge merge(name, partials);
+        PartialVcfMerge merge(name, partials);
         VCFWriter writer(name);
         writer.setParam(GenomeIndex::Param{"vcf", false, false, false});
         writer.open(output.c_str());
-        merge.appendTo(writer, false);
+        merge.appendTo(writer);
         writer.close();
         return;
     }

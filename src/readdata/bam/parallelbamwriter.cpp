@@ -157,6 +157,8 @@ void ParallelBamWriter::open(BamHeader* header) {
         // Standard output has no name to put an index beside.
         withIndex = false;
     }
+    // Nor has /dev/stdout: nothing is made in /dev or /proc.
+    if (withIndex && warnNoIndex(indexPath, outputPath)) withIndex = false;
     try {
         writeHeaderPart(header, indexPath, withIndex);
         writer = std::make_unique<AsyncFileWriter>(output, outputPath);

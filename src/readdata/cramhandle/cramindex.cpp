@@ -219,6 +219,10 @@ CramIndexHelper::CramIndexHelper(const std::string& outPath, int nTargets, const
     } else if (*indexPath) {
         PLX_THROW(std::invalid_argument, "Invalid cram index file name %s\n", indexPath);
     }
+    // Beside /dev/stdout, say: nothing is made in /dev or /proc.
+    for (std::string* index : {&craiPath, &baiPath}) {
+        if (!index->empty() && warnNoIndex(*index, outPath)) index->clear();
+    }
 
     try {
         if (!craiPath.empty()) {

@@ -131,7 +131,8 @@ std::vector<std::pair<GenomePoint, GenomePoint>> spansOfPieces(const RangeMap& p
     int32_t lastRank = -2;
     for (const auto& [rank, contig] : contigs) {
         for (const Range& range : pieces.find(*contig)->second) {
-            const bool continues = !spans.empty() && rank >= 0 && rank == lastRank + 1 &&
+            const bool continues = !spans.empty() && rank >= 0 && lastRank >= 0 &&
+                                   rank == lastRank + 1 &&
                                    range.start == 0 &&
                                    spans.back().second.pos == order.length(lastRank) &&
                                    spans.back().second.contig == order.name(lastRank);
@@ -288,13 +289,6 @@ std::string driverOptionValue(std::string_view commandLine, std::string_view opt
     return value;
 }
 
-// What the gap check knows of one file.
-struct Cover {
-    RangeMap ranges;
-    RangeMap excused;  // stretches known to hold no work, ranges included
-    std::string unknownWork;  // an interval list that could not be read
-};
-
 // The interval list a run of an earlier release names on its command line,
 // loaded, widened and joined as the driver does; false when it cannot be.
 bool loadRecordedIntervals(const std::string& commandLine, const ContigOrder& order,
@@ -440,7 +434,27 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
             return false;
         }
     }
-    return sawRanges;
+    if (!sawRanges) return false;
+    // A record that lists its contigs names no other.
+    if (!out.contigs.empty()) {
+        const ContigOrder order(out.contigs);
+        for (const std::string& contig : contigsNamed(out)) {
+            if (order.rank(contig) < 0) return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> contigsNamed(const ShardRecord& record) {
+    std::vector<std::string> names;
+    for (const auto& [contig, ranges] : record.ranges) names.push_back(contig);
+    for (const auto& [from, to] : record.spans) {
+        names.push_back(from.contig);
+        names.push_back(to.contig);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
@@ -458,6 +472,7 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
             into.insert(into.end(), ranges.begin(), ranges.end());
         }
         anySpans = anySpans || !record->spans.empty();
+        joined.workUnknown = joined.workUnknown || record->workUnknown;
     }
     joinRanges(joined.ranges);
     if (anySpans) {
@@ -511,18 +526,54 @@ void refuseOtherReference(const std::string& name, const std::string& path,
     }
 }
 
-void warnUnknownWork(const std::string& name, const std::string& stretch,
-                     const std::string& intervalList) {
-    std::fprintf(stderr,
-                 "Warning: %s: no partial file covers %s, and the interval list %s that the runs "
-                 "read cannot be read to tell whether it held work: merged all the same\n",
-                 name.c_str(), stretch.c_str(), intervalList.c_str());
+bool coverOfPartial(const std::string& name, const PartialCover& file,
+                    const std::vector<Contig>& contigs, ShardRecord& out, std::string* listGone) {
+    out = ShardRecord{};
+    if (listGone) listGone->clear();
+    if (file.record) {
+        out = *file.record;
+        return true;
+    }
+    const ContigOrder order(contigs);
+    ShardMap shards;
+    const int found = recordedShardsOfPartial(name, file.path, file.commandLine, shards);
+    RangeMap work;
+    std::string list;
+    const bool listRead = loadRecordedIntervals(file.commandLine, order, work, list);
+    if (found > 0) {
+        out.ranges = rangesOf(shards);
+        if (!listRead) {
+            out.workUnknown = true;
+            if (listGone) *listGone = list;
+        } else if (!list.empty()) {
+            out.spans = spansOfWork(out.ranges, work, order);
+        }
+        return true;
+    }
+    // A run restricted by its interval list alone covered the list, and
+    // tells nothing of the work of the other runs.
+    if (list.empty() || !listRead) return false;
+    for (const auto& [contig, ranges] : work) {
+        if (contig != kNoCoor && !ranges.empty()) out.ranges[contig] = ranges;
+    }
+    out.workUnknown = true;
+    return !out.ranges.empty();
 }
 
-void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& files,
-                     const std::vector<Contig>& contigs, bool refuseOverlaps,
-                     const std::function<void(const std::string& stretch,
-                                              const std::string& intervalList)>& warn) {
+namespace {
+
+// How a partial file of a merge counts in the gap check.
+struct Judged {
+    bool rangesKnown = false;
+    std::string listGone;
+};
+
+}  // namespace
+
+std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
+                                             const std::vector<PartialCover>& files,
+                                             const std::vector<Contig>& contigs,
+                                             bool refuseOverlaps) {
     std::vector<Contig> orderList = contigs;
     for (const PartialCover& file : files) {
         if (!orderList.empty()) break;
@@ -531,38 +582,6 @@ void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& f
     const ContigOrder order(orderList);
     const bool ordered = order.known();
 
-    std::vector<Cover> covers(files.size());
-    std::string unknownWork;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const PartialCover& file = files[i];
-        Cover& cover = covers[i];
-        if (file.record) {
-            cover.ranges = file.record->ranges;
-            for (const auto& span : file.record->spans) addSpanPieces(span, order, cover.excused);
-        } else {
-            ShardMap map;
-            const int found = recordedShardsOfPartial(name, file.path, file.commandLine, map);
-            // A file made by hand or by another run than a sharded one.
-            if (found == 0) return;
-            cover.ranges = rangesOf(map);
-            RangeMap work;
-            std::string list;
-            if (!loadRecordedIntervals(file.commandLine, order, work, list)) {
-                cover.unknownWork = list;
-            } else if (!list.empty()) {
-                for (const auto& span : spansOfWork(cover.ranges, work, order)) {
-                    addSpanPieces(span, order, cover.excused);
-                }
-            }
-        }
-        for (const auto& [contig, ranges] : cover.ranges) {
-            std::vector<Range>& into = cover.excused[contig];
-            into.insert(into.end(), ranges.begin(), ranges.end());
-        }
-        joinRanges(cover.excused);
-        if (unknownWork.empty()) unknownWork = cover.unknownWork;
-    }
-
     // The contigs of the files when there is no order: any order will do,
     // no stretch across contigs is looked at.
     std::map<std::string, int32_t, std::less<>> looseRanks;
@@ -570,38 +589,108 @@ void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& f
         if (ordered) return order.rank(contig);
         return looseRanks.emplace(contig, int32_t(looseRanks.size())).first->second;
     };
-    std::vector<std::string> looseNames;
+    const auto lengthOf = [&](int32_t rank) { return ordered ? order.length(rank) : kContigEnd; };
+
+    std::vector<Judged> judged(files.size());
+    std::vector<RangeMap> covered(files.size());
+    RangeMap excusedByName;
+    // Where a run with an interval list shows work: beside its spans, at
+    // the first position after one and the last before it (the position
+    // given there is the span's start).
+    std::vector<std::pair<std::string, Locus>> workAfter, workBefore;
+    bool workEverywhere = false;
+    std::string listGone;
+    // A file whose ranges cannot be told and that holds no records may
+    // cover any stretch.
+    const PartialCover* coversAnything = nullptr;
+    for (size_t i = 0; i < files.size(); ++i) {
+        ShardRecord record;
+        Judged& j = judged[i];
+        j.rangesKnown = coverOfPartial(name, files[i], orderList, record, &j.listGone);
+        if (listGone.empty()) listGone = j.listGone;
+        if (!j.rangesKnown) {
+            if (files[i].records) {
+                const auto& [first, last] = *files[i].records;
+                addSpanPieces({first, last}, order, covered[i]);
+                joinRanges(covered[i]);
+            } else if (!coversAnything) {
+                coversAnything = &files[i];
+            }
+            continue;
+        }
+        covered[i] = record.ranges;
+        if (record.workUnknown) {
+            // Its spans, when it has any, still show where its own runs had
+            // no work.
+            for (const auto& span : record.spans) addSpanPieces(span, order, excusedByName);
+            continue;
+        }
+        if (record.spans.empty()) {
+            workEverywhere = true;
+            continue;
+        }
+        for (const auto& span : record.spans) {
+            addSpanPieces(span, order, excusedByName);
+            const auto& [from, to] = span;
+            workAfter.emplace_back(to.contig, to.pos);
+            workBefore.emplace_back(from.contig, from.pos);
+        }
+    }
+
     struct Piece {
         int32_t rank;
         Locus start, end;
         size_t part;
     };
     std::vector<Piece> pieces;
-    std::map<int32_t, std::vector<Range>> excused;
-    for (size_t part = 0; part < covers.size(); ++part) {
-        for (const auto& [contig, ranges] : covers[part].ranges) {
+    for (size_t part = 0; part < files.size(); ++part) {
+        for (const auto& [contig, ranges] : covered[part]) {
             const int32_t rank = rankOf(contig);
             // Ranges on contigs the order lacks are left out.
             if (rank < 0) continue;
-            const Locus length = ordered ? order.length(rank) : kContigEnd;
+            const Locus length = lengthOf(rank);
             for (const Range& range : ranges) {
                 const Locus end = std::min(range.end, length);
                 if (range.start < end) pieces.push_back(Piece{rank, range.start, end, part});
             }
         }
-        for (const auto& [contig, ranges] : covers[part].excused) {
-            const int32_t rank = rankOf(contig);
-            if (rank < 0) continue;
-            std::vector<Range>& into = excused[rank];
-            into.insert(into.end(), ranges.begin(), ranges.end());
+    }
+    std::map<int32_t, std::vector<Range>> excused;
+    joinRanges(excusedByName);
+    for (const auto& [contig, ranges] : excusedByName) {
+        const int32_t rank = rankOf(contig);
+        if (rank >= 0) excused[rank] = ranges;
+    }
+    // The work shown beside spans as (rank, position), across a contig's end
+    // with an order; none beyond the genome's ends.
+    std::vector<std::pair<int32_t, Locus>> work;
+    for (const auto& [contig, pos] : workAfter) {
+        int32_t rank = rankOf(contig);
+        if (rank < 0) continue;
+        Locus at = pos;
+        if (at >= lengthOf(rank)) {
+            if (!ordered || rank + 1 >= order.size()) continue;
+            ++rank;
+            at = 0;
+        }
+        work.emplace_back(rank, at);
+    }
+    for (const auto& [contig, pos] : workBefore) {
+        int32_t rank = rankOf(contig);
+        if (rank < 0) continue;
+        if (pos > 0) {
+            work.emplace_back(rank, pos - 1);
+        } else if (ordered && rank > 0 && rank < order.size()) {
+            work.emplace_back(rank - 1, lengthOf(rank - 1) - 1);
         }
     }
+    std::vector<std::string> looseNames;
     if (!ordered) {
         looseNames.resize(looseRanks.size());
         for (const auto& [contig, rank] : looseRanks) looseNames[size_t(rank)] = contig;
     }
-    for (auto& [rank, ranges] : excused) joinRanges(ranges);
-    if (pieces.empty()) return;
+    std::vector<UnjudgedStretch> unjudged;
+    if (pieces.empty()) return unjudged;
     std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
         return a.rank != b.rank     ? a.rank < b.rank
                : a.start != b.start ? a.start < b.start
@@ -611,36 +700,48 @@ void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& f
     const auto contigName = [&](int32_t rank) -> const std::string& {
         return ordered ? order.name(rank) : looseNames[size_t(rank)];
     };
-    const auto contigLength = [&](int32_t rank) {
-        return ordered ? order.length(rank) : kContigEnd;
+    const auto shownToHoldWork = [&](int32_t rank, Locus start, Locus end) {
+        if (workEverywhere) return true;
+        return std::any_of(work.begin(), work.end(), [&](const auto& at) {
+            return at.first == rank && at.second >= start && at.second < end;
+        });
     };
-    // A stretch no file covers: refused where it held work, or passed with
-    // a warning where that cannot be told.
-    const auto gap = [&](int32_t rank, Locus start, Locus end) {
+    // A stretch no file covers between the pieces of files before and after:
+    // each part of it that held work is refused, or warned about where that
+    // cannot be told.
+    const auto gap = [&](int32_t rank, Locus start, Locus end, size_t before, size_t after) {
+        std::vector<Range> held;
         Locus at = start;
         const auto found = excused.find(rank);
-        std::optional<Range> held;
         if (found != excused.end()) {
             for (const Range& free : found->second) {
                 if (free.end <= at) continue;
                 if (free.start >= end) break;
-                if (free.start > at) {
-                    held = Range{at, free.start};
-                    break;
-                }
+                if (free.start > at) held.push_back(Range{at, free.start});
                 at = std::max(at, free.end);
                 if (at >= end) break;
             }
         }
-        if (!held && at < end) held = Range{at, end};
-        if (!held) return;
-        const std::string stretch =
-            rangeText(contigName(rank), held->start, held->end, contigLength(rank));
-        if (!unknownWork.empty()) {
-            warn(stretch, unknownWork);
-            return;
+        if (at < end) held.push_back(Range{at, end});
+        for (const Range& piece : held) {
+            const std::string stretch =
+                rangeText(contigName(rank), piece.start, piece.end, lengthOf(rank));
+            const PartialCover* mayCover = coversAnything;
+            if (!judged[before].rangesKnown) mayCover = &files[before];
+            if (!judged[after].rangesKnown) mayCover = &files[after];
+            if (mayCover) {
+                unjudged.push_back({stretch, "partial file " + mayCover->path +
+                                                 ", which records no ranges, may cover it"});
+            } else if (shownToHoldWork(rank, piece.start, piece.end)) {
+                PLX_THROW(std::runtime_error, "%s: no partial file covers %s\n", name, stretch);
+            } else if (!listGone.empty()) {
+                unjudged.push_back({stretch, "the interval list " + listGone +
+                                                 " that the runs read cannot be read to tell "
+                                                 "whether it held work"});
+            } else {
+                unjudged.push_back({stretch, "no partial file tells whether it held work"});
+            }
         }
-        PLX_THROW(std::runtime_error, "%s: no partial file covers %s\n", name, stretch);
     };
     // How far the pieces so far reach, and the file of the piece that
     // reaches furthest.
@@ -650,13 +751,13 @@ void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& f
     for (size_t i = 1; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
         if (piece.rank == rank) {
-            if (piece.start > reached) gap(rank, reached, piece.start);
+            if (piece.start > reached) gap(rank, reached, piece.start, owner, piece.part);
             // The ranges of one file are joined: an overlap is two files'.
-            if (refuseOverlaps && piece.start < reached) {
+            if (refuseOverlaps && piece.start < reached && piece.part != owner) {
                 PLX_THROW(std::runtime_error, "%s: partial files %s and %s both cover %s\n", name,
                           files[owner].path, files[piece.part].path,
                           rangeText(contigName(rank), piece.start, std::min(piece.end, reached),
-                                    contigLength(rank)));
+                                    lengthOf(rank)));
             }
             if (piece.end > reached) {
                 reached = piece.end;
@@ -665,17 +766,34 @@ void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& f
             continue;
         }
         if (ordered) {
-            const Locus length = contigLength(rank);
-            if (length != kContigEnd && reached < length) gap(rank, reached, length);
+            const Locus length = lengthOf(rank);
+            if (length != kContigEnd && reached < length) gap(rank, reached, length, owner, piece.part);
             for (int32_t between = rank + 1; between < piece.rank && between < order.size();
                  ++between) {
-                gap(between, 0, contigLength(between));
+                gap(between, 0, lengthOf(between), owner, piece.part);
             }
-            if (piece.start > 0) gap(piece.rank, 0, piece.start);
+            if (piece.start > 0) gap(piece.rank, 0, piece.start, owner, piece.part);
         }
         rank = piece.rank;
         reached = piece.end;
         owner = piece.part;
+    }
+    return unjudged;
+}
+
+void warnUnjudged(const std::string& name, const std::vector<UnjudgedStretch>& stretches) {
+    // A scatter over many target lists leaves many such stretches: the
+    // first few show what they are.
+    constexpr size_t kNamed = 10;
+    for (size_t i = 0; i < stretches.size() && i < kNamed; ++i) {
+        std::fprintf(stderr, "Warning: %s: no partial file covers %s, and %s: merged all the same\n",
+                     name.c_str(), stretches[i].stretch.c_str(), stretches[i].reason.c_str());
+    }
+    if (stretches.size() > kNamed) {
+        std::fprintf(stderr,
+                     "Warning: %s: %zu more stretches that no partial file covers cannot be told "
+                     "to have held work or not: merged all the same\n",
+                     name.c_str(), stretches.size() - kNamed);
     }
 }
 

@@ -5,8 +5,8 @@
 // range.
 #pragma once
 
-#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +41,10 @@ struct ShardRecord {
     std::vector<std::pair<GenomePoint, GenomePoint>> spans;
     // The runs' contigs in order, for formats that list none of their own.
     std::vector<Contig> contigs;
+    // The runs do not tell whether the stretches beside the ranges held
+    // work: runs restricted by an interval list alone, or whose list is gone
+    // (a record made from a command line; never written).
+    bool workUnknown = false;
 };
 
 // The record of a sharded run over contigs (in order): shards as the driver
@@ -54,11 +58,16 @@ ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
 // strings; a span is two points "contig:pos" (1-based, inclusive); a contig
 // is "name:length". Lists are comma-separated.
 std::string formatShardRecord(const ShardRecord& record);
-// The reverse; false for text that is no record.
+// The reverse; false for text that is no record, and for a record whose
+// ranges or spans name a contig its own contig list lacks.
 bool parseShardRecord(std::string_view text, ShardRecord& out);
 
+// The contigs a record's ranges and spans name, in name order.
+std::vector<std::string> contigsNamed(const ShardRecord& record);
+
 // The record of a file that joins the files of these records: their ranges
-// and spans together. contigs orders the spans (empty: the records' own).
+// and spans together; its work is unknown when that of any of them is.
+// contigs orders the spans (empty: the records' own).
 ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
                              const std::vector<Contig>& contigs);
 
@@ -79,29 +88,54 @@ void refuseOtherReference(const std::string& name, const std::string& path,
                           const ShardRecord& first);
 
 // One partial file of a merge as the gap check sees it: its record when it
-// has one, else the command line it records (files of earlier releases).
+// has one, else the command line it records (files of earlier releases,
+// runs restricted by --interval alone).
 struct PartialCover {
     std::string path;
     const ShardRecord* record = nullptr;
     std::string commandLine;
+    // For a file whose ranges cannot be told: where its records lie, from
+    // the first one's start to the last one's; none when it holds none.
+    std::optional<std::pair<GenomePoint, GenomePoint>> records;
 };
 
-// Refuses the first stretch between the first range of the files and the
-// last that no file covers and that held work, contigs in the order of
-// contigs (empty: the records' own, else unknown) and "NO_COOR" after them.
-// Without a contig order only a stretch between two ranges of one contig
-// counts. When a file records no ranges nothing can be told. A file of an
-// earlier release that names an interval list which cannot be read leaves
-// unknown whether a stretch held work: warn is called with the stretch and
-// the list's name, and the merge goes on. refuseOverlaps: two files covering
-// one position are refused too.
-void refuseShardGaps(const std::string& name, const std::vector<PartialCover>& files,
-                     const std::vector<Contig>& contigs, bool refuseOverlaps,
-                     const std::function<void(const std::string& stretch,
-                                              const std::string& intervalList)>& warn);
+// What file covers as far as the merge can tell, as a record: its own, or
+// one made from its command line: the --shard ranges, widened over the
+// stretches where the interval list it names held no work, or, without
+// --shard, the list's intervals, with the work unknown. A list that cannot be read leaves the work
+// unknown too; listGone then names it. False when nothing tells its ranges:
+// a file that records none and whose command line names no --shard and no
+// readable --interval. A --shard value that holds no range is refused,
+// naming the file.
+bool coverOfPartial(const std::string& name, const PartialCover& file,
+                    const std::vector<Contig>& contigs, ShardRecord& out,
+                    std::string* listGone = nullptr);
 
-// The warning a merge prints for such a stretch.
-void warnUnknownWork(const std::string& name, const std::string& stretch,
-                     const std::string& intervalList);
+// A stretch that no partial file covers and that the merge cannot tell to
+// have held work or not, with the reason, as the warning gives it.
+struct UnjudgedStretch {
+    std::string stretch;
+    std::string reason;
+};
+
+// Looks at every stretch between the first range of the files and the last
+// that no file covers, contigs in the order of contigs (empty: the records'
+// own, else unknown) and "NO_COOR" after them; without a contig order only
+// a stretch between two ranges of one contig counts. A stretch where a run
+// had no work (the spans of runs with an interval list) is fine. One that a
+// file shows to have held work is refused: every file of a run without an
+// interval list shows it anywhere, one of a run with a list where the list's
+// work begins beside its spans. Any other is returned to be warned about:
+// next to a file whose ranges cannot be told (which may cover it), or where
+// every file near it leaves its work unknown. refuseOverlaps: two files
+// covering one position are refused too.
+std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
+                                             const std::vector<PartialCover>& files,
+                                             const std::vector<Contig>& contigs,
+                                             bool refuseOverlaps);
+
+// Prints the warnings of a merge for such stretches: the first few each on
+// its own line, then how many more.
+void warnUnjudged(const std::string& name, const std::vector<UnjudgedStretch>& stretches);
 
 }  // namespace plx

@@ -408,6 +408,11 @@ void GQBlockJoiner::beginShard(GenomeIndex::ContigIndex& ci, GQBlock& first, GQB
     mergeGQBlock(pending_, first);
     printFinal(print);
     pending_.swap(first);
+    // Records lie between the first block and the last: an empty last block
+    // no later than the first's end is the mark of a file without a
+    // trailing line, whose last records start there, and does not carry
+    // the first block on past them.
+    if (ci.count > 0 && last.start == last.end && last.start <= pending_.end) printFinal(print);
     mergeGQBlock(pending_, last);
     printFinal(print);
     // Every contig of a part that has records starts with a leading line.

@@ -90,6 +90,17 @@ class GQBlockJoiner {
     void endContig(const PrintGQBlock& print);
     // A part ends: its pending block becomes the part's trailing line.
     void endPart(const PrintGQBlock& print) { print(pending_, 1); }
+    // One of a part's ranges ends inside its contig: as at the part's own
+    // ends, its pending block becomes a trailing line, and the next range
+    // begins with a leading line, so that the merge can join both with the
+    // blocks of the files between.
+    void endRange(const PrintGQBlock& print) {
+        print(pending_, 1);
+        needStart_ = true;
+    }
+    // The next of a part's ranges begins inside its contig, after a stretch
+    // the part does not cover: it begins with a leading line.
+    void beginRange() { needStart_ = true; }
     bool holdsPositions() const { return pending_.start < pending_.end; }
 
     // One shard of the open contig: its records lie in ci's range of src,

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <queue>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/errorformat.h"
 #include "readdata/io/bgzfhandle.h"
@@ -91,17 +91,6 @@ std::map<std::string, int32_t> inferContigRanks(const std::string& name,
     return ranks;
 }
 
-// CHROM and POS of a data line; false when it has no such columns.
-bool recordPlace(std::string_view line, std::string_view& contig, int64_t& pos) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || tab == 0) return false;
-    contig = line.substr(0, tab);
-    const char* first = line.data() + tab + 1;
-    const char* last = line.data() + line.size();
-    const auto [end, ec] = std::from_chars(first, last, pos);
-    return ec == std::errc() && end != first && end < last && (*end == '\t' || *end == '\n');
-}
-
 bool hasCommandLineOf(const VCFHeader& header, const std::string& algo) {
     return header.sections.count("PlenarixCommandLine." + algo) != 0;
 }
@@ -127,47 +116,77 @@ std::string recordedCommandLine(const VCFHeader& header, const std::string& algo
     return value.substr(1, value.size() - 2);
 }
 
+std::string_view withoutLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
 }  // namespace
 
-void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
-                        std::string_view line) {
+std::string& PartialExtent::place(const std::string& name, std::string_view contig, int32_t rank,
+                                  int64_t pos, std::string_view text, int64_t lineNumber) {
+    const auto unsorted = [&] {
+        if (lineNumber > 0) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld, line %lld\n",
+                      name, path, contig, static_cast<long long>(pos),
+                      static_cast<long long>(lineNumber));
+        }
+        PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name, path,
+                  contig, static_cast<long long>(pos));
+    };
     bool samePos = false;
     if (contigs.empty() || contigs.back() != contig) {
         const bool backwards =
             !contigs.empty() &&
             (rank >= 0 ? rank < lastRank_
                        : std::find(contigs.begin(), contigs.end(), contig) != contigs.end());
-        if (backwards) {
-            PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name,
-                      path, contig, static_cast<long long>(pos));
-        }
+        if (backwards) unsorted();
         if (contigs.empty()) {
             firstPos = pos;
-            firstLine.assign(line);
+            firstLine.assign(text);
         }
         contigs.emplace_back(contig);
         lastRank_ = rank;
     } else if (pos < lastPos) {
-        PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name, path,
-                  contig, static_cast<long long>(pos));
+        unsorted();
     } else {
         samePos = pos == lastPos;
     }
     // Several records at one position are fine (split alleles, other ALTs);
     // the same line twice is a record duplicated.
-    std::string_view text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (!samePos) atLastPos_ = 0;
     for (size_t i = 0; i < atLastPos_; ++i) {
-        if (linesAtLastPos_[i] == text) {
-            PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
-                      name, path, contig, static_cast<long long>(pos));
+        if (linesAtLastPos_[i] != text) continue;
+        if (lineNumber > 0) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s holds the record at %s:%lld twice, line %lld\n", name,
+                      path, contig, static_cast<long long>(pos), static_cast<long long>(lineNumber));
         }
+        PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
+                  name, path, contig, static_cast<long long>(pos));
     }
     if (atLastPos_ == linesAtLastPos_.size()) linesAtLastPos_.emplace_back();
-    linesAtLastPos_[atLastPos_++].assign(text);
     lastPos = pos;
-    lastLine.assign(line);
+    return linesAtLastPos_[atLastPos_++];
+}
+
+void PartialExtent::add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
+                        std::string_view line, int64_t lineNumber) {
+    const std::string_view text = withoutLineEnd(line);
+    place(name, contig, rank, pos, text, lineNumber).assign(text);
+}
+
+void PartialExtent::take(const std::string& name, std::string_view contig, int32_t rank,
+                         int64_t pos, std::string& line, int64_t lineNumber) {
+    line.resize(withoutLineEnd(line).size());
+    place(name, contig, rank, pos, line, lineNumber).swap(line);
+}
+
+void PartialExtent::setLast(int64_t pos, std::string line) {
+    lastPos = pos;
+    if (linesAtLastPos_.empty()) linesAtLastPos_.emplace_back();
+    linesAtLastPos_[0] = std::move(line);
+    atLastPos_ = 1;
 }
 
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
@@ -198,7 +217,15 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
         const PartialExtent& before = parts[filled[k - 1]];
         const PartialExtent& part = parts[filled[k]];
         const Place end = last(filled[k - 1]), start = first(filled[k]);
-        if (start < end || (start == end && part.firstLine == before.lastLine)) {
+        if (start < end || (start == end && part.firstLine == before.lastLine())) {
+            if (!before.covers.empty() && !part.covers.empty()) {
+                PLX_THROW(std::runtime_error,
+                          "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and %s "
+                          "covers %s\n",
+                          name, before.path, part.path, part.contigs.front(),
+                          static_cast<long long>(part.firstPos), before.path, before.covers,
+                          part.path, part.covers);
+            }
             PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n", name,
                       before.path, part.path, part.contigs.front(), static_cast<long long>(part.firstPos));
         }
@@ -272,23 +299,24 @@ void refuseTruncatedPartial(const std::string& name, const std::string& path, IO
 
 std::unique_ptr<IOHandle> openPartialFile(const std::string& name, const std::string& path) {
     // The stored bytes decide: the opener would take a ".gz" name for BGZF.
-    uint8_t head[BGZFHandle::kHeaderSize];
-    ssize_t got = 0;
-    {
-        std::unique_ptr<IOHandle> probe = openRawIOHandle(path.c_str(), "r");
-        if (!probe) return nullptr;
-        got = probe->read(head, sizeof head);
-        if (got < 0) {
-            const int err = probe->error() ? probe->error() : EIO;
-            PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
-                      std::strerror(err));
-        }
-    }
     std::unique_ptr<IOHandle> raw = openRawIOHandle(path.c_str(), "r");
     if (!raw) return nullptr;
-    if (got == ssize_t(sizeof head) && std::memcmp(head, BGZFHandle::kEOFBlock, 16) == 0) {
-        return std::make_unique<BGZFHandle>(std::move(raw));
+    uint8_t head[BGZFHandle::kHeaderSize];
+    const ssize_t got = raw->read(head, sizeof head);
+    if (got < 0) {
+        const int err = raw->error() ? raw->error() : EIO;
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                  std::strerror(err));
     }
+    const bool bgzf = got == ssize_t(sizeof head) && std::memcmp(head, BGZFHandle::kEOFBlock, 16) == 0;
+    // The block reader sizes the buffer anew, which drops what was read
+    // ahead: that goes first, and the file is read again from its start.
+    if ((bgzf && raw->setBufferSize(BGZFHandle::kBlockSize) != 0) || raw->seek(0, SEEK_SET) != 0) {
+        const int err = raw->error() ? raw->error() : ESPIPE;
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                  std::strerror(err));
+    }
+    if (bgzf) return std::make_unique<BGZFHandle>(std::move(raw));
     if (got >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
         PLX_THROW(std::runtime_error,
                   "%s: partial file %s is compressed with gzip but not in BGZF blocks\n", name,
@@ -332,215 +360,335 @@ std::unique_ptr<IOHandle> openPartialOrThrow(const std::string& name, const std:
 // The rank of a contig in the order of the headers' contig lines.
 using ContigRanks = std::map<std::string, int32_t, std::less<>>;
 
-// The rank of the contig of a record of partial file path; a contig the
-// header does not list is refused.
-int32_t headerRank(const ContigRanks& ranks, const std::string& name, const std::string& path,
-                   std::string_view contig) {
-    const auto rank = ranks.find(contig);
-    if (rank == ranks.end()) {
-        PLX_THROW(std::runtime_error,
-                  "%s: partial file %s has a record on contig %s, which its header does not "
-                  "list\n",
-                  name, path, contig);
+}  // namespace
+
+
+struct PartialVcfFiles::File {
+    explicit File(std::string path) : path(std::move(path)), extent(this->path) {}
+
+    std::string path;
+    VCFHeader header;
+    std::vector<PartialRange> ranges;
+    // Every record of the file, checked in order.
+    PartialExtent extent;
+    size_t sections = 0;
+    size_t lastSection = 0;  // in genome order, once they are ordered
+};
+
+// A stretch of one file's lines on one contig (and in one of its ranges):
+// a gVCF's leading "#FGQB" line, records, a trailing one. Its records lie
+// in ci's range of the file.
+struct PartialVcfFiles::Section {
+    size_t file = 0;
+    size_t inFile = 0;  // its place among the file's sections
+    PartialExtent extent{""};
+    std::unique_ptr<GenomeIndex::ContigIndex> ci;
+    // As the gVCF writer takes a part: the block before its records and the
+    // one still open after them.
+    GQBlock first, last;
+};
+
+namespace {
+
+std::string rangeText(const PartialRange& range, const std::vector<Contig>& contigs) {
+    for (const Contig& contig : contigs) {
+        if (contig.name == range.contig && range.start == 0 && range.end >= contig.length) {
+            return range.contig;
+        }
     }
-    return rank->second;
+    return range.contig + ":" + std::to_string(uint64_t(range.start) + 1) + "-" +
+           std::to_string(range.end);
+}
+
+// The range of a file that holds a position, or the last that starts
+// before it; the first of the contig before all of them; -1 on a contig
+// the file has no range on.
+class RangeFinder {
+  public:
+    explicit RangeFinder(const std::vector<PartialRange>& ranges) {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            byContig_[ranges[i].contig].emplace_back(ranges[i].start, int64_t(i));
+        }
+        for (auto& [contig, starts] : byContig_) std::sort(starts.begin(), starts.end());
+    }
+    // [lo, hi): the positions of the contig that the same range takes.
+    int64_t at(std::string_view contig, uint32_t pos, uint32_t& lo, uint32_t& hi) const {
+        lo = 0;
+        hi = UINT32_MAX;
+        const auto found = byContig_.find(contig);
+        if (found == byContig_.end()) return -1;
+        const auto& starts = found->second;
+        const auto after = std::upper_bound(starts.begin(), starts.end(), pos,
+                                            [](uint32_t p, const auto& s) { return p < s.first; });
+        if (after != starts.end()) hi = after->first;
+        if (after == starts.begin()) return starts.front().second;
+        if (std::prev(after) != starts.begin()) lo = std::prev(after)->first;
+        return std::prev(after)->second;
+    }
+
+  private:
+    std::map<std::string, std::vector<std::pair<uint32_t, int64_t>>, std::less<>> byContig_;
+};
+
+// Reads one partial file's lines after its header into sections.
+class SectionReader {
+  public:
+    SectionReader(const std::string& name, const ContigRanks& ranks,
+                  const std::vector<Contig>& contigs, VCFWriter& writer,
+                  PartialVcfFiles::File& file, size_t fileIndex,
+                  std::vector<PartialVcfFiles::Section>& sections)
+        : name_(name),
+          ranks_(ranks),
+          contigs_(contigs),
+          writer_(writer),
+          file_(file),
+          fileIndex_(fileIndex),
+          sections_(sections),
+          ranges_(file.ranges) {}
+
+    // The lines from the handle's position, the first of them line
+    // firstLine of the file.
+    void read(IOHandle* in, int64_t firstLine);
+
+  private:
+    [[noreturn]] void readFailed(IOHandle* in) const {
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name_, file_.path,
+                  in->strerror());
+    }
+    int64_t tell(IOHandle* in) const {
+        const int64_t at = in->seek(0, SEEK_CUR);
+        if (at < 0) readFailed(in);
+        return at;
+    }
+    // Contigs change seldom: the rank is looked up only when one does.
+    int32_t rankOf(std::string_view contig) {
+        if (rankKnown_ && contig == rankContig_) return rank_;
+        const auto rank = ranks_.find(contig);
+        if (rank == ranks_.end()) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s has a record on contig %s, which its header does not "
+                      "list, line %lld\n",
+                      name_, file_.path, contig, static_cast<long long>(lineNumber_));
+        }
+        rankKnown_ = true;
+        rankContig_.assign(contig);
+        rank_ = rank->second;
+        return rank_;
+    }
+    // The line just read (at 1-based pos1) belongs to the open section, or
+    // begins one; before the file's extent takes it.
+    void place(std::string_view contig, uint32_t pos, int64_t pos1);
+    void endSection();
+
+    const std::string& name_;
+    const ContigRanks& ranks_;
+    const std::vector<Contig>& contigs_;
+    VCFWriter& writer_;
+    PartialVcfFiles::File& file_;
+    size_t fileIndex_;
+    std::vector<PartialVcfFiles::Section>& sections_;
+    RangeFinder ranges_;
+    std::string line_;
+    int64_t lineNumber_ = 0;
+    bool rankKnown_ = false;
+    std::string rankContig_;
+    int32_t rank_ = -1;
+
+    // The open section: the last of sections_ while open_.
+    bool open_ = false;
+    std::string contig_;
+    int64_t range_ = -1;
+    uint32_t rangeLo_ = 0, rangeHi_ = 0;  // the positions of range_
+    GQBlock blocks_[2];
+    int blockLines_ = 0;
+    bool leading_ = false;  // its first block line precedes its records
+    Locus lastStart_ = 0;   // where its last record starts
+};
+
+void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1) {
+    // Most lines go on in the open section.
+    if (open_ && pos >= rangeLo_ && pos < rangeHi_ && contig_ == contig) return;
+    const int64_t range = ranges_.at(contig, pos, rangeLo_, rangeHi_);
+    if (open_ && contig_ == contig && range_ == range) return;
+    // A file holds one section a contig, or a contig's shard range: edge
+    // lines that end one and begin another there are out of place, and the
+    // joining of blocks would take them for the file's own neighbours.
+    if (file_.sections > 0 && contig_ == contig && range_ == range) {
+        PLX_THROW(std::runtime_error,
+                  "%s: partial file %s has its \"#FGQB\" edge lines out of place at %s:%lld, line "
+                  "%lld\n",
+                  name_, file_.path, contig, static_cast<long long>(pos1),
+                  static_cast<long long>(lineNumber_));
+    }
+    endSection();
+    PartialVcfFiles::Section& section = sections_.emplace_back();
+    section.file = fileIndex_;
+    section.inFile = file_.sections++;
+    section.extent.path = file_.path;
+    section.extent.contigs.emplace_back(contig);
+    section.extent.covers = range >= 0 ? rangeText(file_.ranges[size_t(range)], contigs_) : "";
+    section.ci = writer_.newContigIndex(std::string(contig).c_str());
+    open_ = true;
+    contig_.assign(contig);
+    range_ = range;
+    blockLines_ = 0;
+    leading_ = false;
+    // Until a record comes, the section lies where its block lines do.
+    section.extent.firstPos = pos1;
+    section.extent.firstLine = withoutLineEnd(line_);
+    section.extent.setLast(pos1, section.extent.firstLine);
+}
+
+void SectionReader::endSection() {
+    if (!open_) return;
+    open_ = false;
+    PartialVcfFiles::Section& section = sections_.back();
+    GenomeIndex::ContigIndex& ci = *section.ci;
+    if (ci.count > 0) section.extent.setLast(file_.extent.lastPos, file_.extent.lastLine());
+    if (ci.count > 0) {
+        // Without a leading line nothing joins the first record; without a
+        // trailing one nothing follows the last: an empty block where the
+        // last record starts, after the blocks before the records and before
+        // every record of a file that continues the contig.
+        if (leading_) section.first.swap(blocks_[0]);
+        const int trailing = leading_ ? 1 : 0;
+        if (blockLines_ > trailing) {
+            section.last.swap(blocks_[trailing]);
+        } else {
+            section.last.reset(lastStart_);
+        }
+    } else if (blockLines_ == 1) {
+        // The one line is the block that continues.
+        section.last.swap(blocks_[0]);
+    } else {
+        section.first.swap(blocks_[0]);
+        section.last.swap(blocks_[1]);
+    }
+    ci.finish();
+}
+
+void SectionReader::read(IOHandle* in, int64_t firstLine) {
+    char blockContig[1024];
+    lineNumber_ = firstLine - 1;
+    int64_t records = 0;
+    // Where the next line begins: one look at the position a line.
+    int64_t next = tell(in);
+    for (;;) {
+        const int64_t at = next;
+        const int got = readLine(in, line_);
+        if (got < 0) readFailed(in);
+        if (got == 0) break;
+        ++lineNumber_;
+        next = tell(in);
+        if (line_.back() != '\n') {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s is truncated: its last line has no line end\n", name_,
+                      file_.path);
+        }
+        if (isGQBlockLine(line_)) {
+            GQBlock block;
+            if (in->seek(at, SEEK_SET) < 0) readFailed(in);
+            if (!block.read(in, blockContig, sizeof blockContig) || blockContig[0] == '\0' ||
+                in->seek(next, SEEK_SET) < 0) {
+                PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s, line %lld\n",
+                          name_, file_.path, static_cast<long long>(lineNumber_));
+            }
+            // A boundary mark's start lies after its end. Where a block line
+            // lies tells its section, not the order of the records: a
+            // section's first block may stand at the shard's end.
+            const uint32_t pos = std::min(block.start, block.end);
+            (void)rankOf(blockContig);  // a contig the header lists
+            place(blockContig, pos, int64_t(pos) + 1);
+            // Before the section's records a block line leads it; after them
+            // it ends it, and so does a second one without records between.
+            GenomeIndex::ContigIndex& ci = *sections_.back().ci;
+            if (blockLines_ == 0) {
+                leading_ = ci.count == 0;
+                blocks_[blockLines_++].swap(block);
+                if (!leading_) endSection();
+            } else {
+                blocks_[blockLines_++].swap(block);
+                endSection();
+            }
+            continue;
+        }
+        if (line_[0] == '#') {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial file %s has a header line among its records, line %lld\n",
+                      name_, file_.path, static_cast<long long>(lineNumber_));
+        }
+        ++records;
+        VCFLineSpan span;
+        if (!parseVCFLineSpan(line_.data(), line_.size(), span) || span.pos < 1) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s: record %lld is malformed, line %lld\n",
+                      name_, file_.path, static_cast<long long>(records),
+                      static_cast<long long>(lineNumber_));
+        }
+        const int32_t rank = rankOf(span.chrom);
+        place(span.chrom, span.start, span.pos);
+        PartialVcfFiles::Section& section = sections_.back();
+        if (section.ci->count == 0) {
+            section.extent.firstPos = span.pos;
+            section.extent.firstLine = withoutLineEnd(line_);
+        }
+        const int64_t pos1 = span.pos;
+        const uint32_t start = span.start, end = span.end;
+        // The contig is the open section's: span points into the line.
+        file_.extent.take(name_, contig_, rank, pos1, line_, lineNumber_);
+        GenomeIndex::ContigIndex& ci = *section.ci;
+        if (ci.count == 0) ci.init(at);
+        ci.add(start, end, next);
+        lastStart_ = start;
+    }
+    endSection();
 }
 
 }  // namespace
 
-PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths) {
-    PartialHeaders headers(name);
-    std::vector<std::string> commandLines, shardRecords;
-    std::vector<PartialExtent> parts;
-    parts.reserve(paths.size());
-    ContigRanks ranks;
-    std::string line;
-    bool gvcf = false;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const std::string& path = paths[i];
-        std::unique_ptr<IOHandle> file = openPartialOrThrow(name, path);
-        refuseTruncatedPartial(name, path, file.get());
-        VCFHeader header;
-        header.read(file.get());
-        if (file->error()) {
-            PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
-                      file->strerror());
-        }
-        if (!hasCommandLineOf(header, name)) {
-            refuseEmptyPartial(name, path, file.get());
-            PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name, path,
-                      name);
-        }
-        headers.add(path, header);
-        // A gVCF's reference blocks in a VCF, or a VCF's stretch without
-        // blocks in a gVCF, would make a file of neither kind.
-        const bool fileGvcf = isGvcfHeader(header);
-        if (i == 0) {
-            gvcf = fileGvcf;
-        } else if (fileGvcf != gvcf) {
-            PLX_THROW(std::runtime_error, "%s: partial file %s is a %s file, but %s is a %s file\n",
-                      name, path, fileGvcf ? "gVCF" : "VCF", paths.front(), gvcf ? "gVCF" : "VCF");
-        }
-        commandLines.push_back(recordedCommandLine(header, name));
-        shardRecords.push_back(shardRecordOf(header));
-        if (ranks.empty()) {
-            for (const Contig& contig : headers.contigs()) {
-                ranks.emplace(contig.name, int32_t(ranks.size()));
-            }
-        }
-        // Only where the file begins: its records are checked as they are
-        // appended.
-        PartialExtent& part = parts.emplace_back(path);
-        for (int got; (got = readLine(file.get(), line)) != 0;) {
-            if (got < 0) {
-                PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
-                          file->strerror());
-            }
-            std::string_view contig;
-            int64_t pos = 0;
-            // A part's "#FGQB" edge lines place it too: one of reference
-            // blocks alone has no record.
-            if (isGQBlockLine(line)) {
-                size_t at = 0;
-                for (int tabs = 0; tabs < 4 && at != std::string::npos; ++tabs) {
-                    at = line.find('\t', at + 1);
-                }
-                if (at == std::string::npos || !recordPlace(std::string_view(line).substr(at + 1), contig, pos)) {
-                    PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name,
-                              path);
-                }
-            } else if (line[0] == '#') {
-                continue;
-            } else if (!recordPlace(line, contig, pos)) {
-                PLX_THROW(std::runtime_error, "%s: partial file %s: record %d is malformed\n", name,
-                          path, 1);
-            }
-            part.add(name, contig, headerRank(ranks, name, path, contig), pos, line);
-            break;
-        }
-    }
-    std::vector<std::string> contigOrder;
-    for (const Contig& contig : headers.contigs()) contigOrder.push_back(contig.name);
-    PartialVcfSet ordered;
-    for (size_t i : orderPartials(name, parts, contigOrder)) {
-        ordered.paths.push_back(paths[i]);
-        ordered.commandLines.push_back(commandLines[i]);
-        ordered.shardRecords.push_back(shardRecords[i]);
-    }
-    ordered.contigs = headers.contigs();
-    ordered.gvcf = gvcf;
-    return ordered;
-}
-
 namespace {
 
-// One partial file read line by line for the merge: each contig's records,
-// and the reference blocks of its "#FGQB" lines, become one section that
-// the writer appends from a second handle on the file.
-class PartialAppender {
-  public:
-    PartialAppender(const std::string& name, const PartialVcfSet& set, VCFWriter& writer)
-        : name_(name), writer_(writer) {
-        for (const Contig& contig : set.contigs) ranks_.emplace(contig.name, int32_t(ranks_.size()));
-    }
-
-    // Appends the file; header: its header lines go to the output, the shard
-    // record line given record as value.
-    void append(const std::string& path, bool header, const std::string& record);
-
-  private:
-    [[noreturn]] void invalidLayout(const std::string& contig) const {
-        PLX_THROW(std::runtime_error, "%s: Invalid layout of gVCF part %s at contig %s\n", name_,
-                  path_, contig);
-    }
-    [[noreturn]] void readFailed(IOHandle* file) const {
-        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name_, path_,
-                  file->strerror());
-    }
-    int64_t tell(IOHandle* file) const {
-        const int64_t at = file->seek(0, SEEK_CUR);
-        if (at < 0) readFailed(file);
-        return at;
-    }
-    int32_t rankOf(std::string_view contig) const { return headerRank(ranks_, name_, path_, contig); }
-    void passHeader(IOHandle* file, bool copy, const std::string& record);
-    void refuseIndexPastData(IOHandle* file);
-    void beginSection(std::string_view contig);
-    void endSection(IOHandle* copySource);
-
-    const std::string& name_;
-    VCFWriter& writer_;
-    ContigRanks ranks_;
-    std::string path_;
-    std::string line_;
-
-    // The open section.
-    bool open_ = false;
-    std::string contig_;
-    int32_t rank_ = -1;
-    std::unique_ptr<GenomeIndex::ContigIndex> ci_;
-    GQBlock blocks_[2];
-    int blockLines_ = 0;
-    bool leading_ = false;   // its first block line precedes its records
-    bool trailing_ = false;  // a block line follows its records
-    Locus lastStart_ = 0;    // where its last record starts
-
-    // The last record appended, for the file after it.
-    std::string lastPath_;
-    std::string lastLine_;
-    int32_t lastRank_ = -1;
-    int64_t lastPos_ = 0;
-    // The present file's records at its last position, lines taken over
-    // rather than copied: the first atPos_ count.
-    std::vector<std::string> linesAtPos_;
-    size_t atPos_ = 0;
-    int32_t recordRank_ = -1;
-    int64_t recordPos_ = 0;
-    int64_t records_ = 0;  // of the present file
-};
-
-void PartialAppender::passHeader(IOHandle* file, bool copy, const std::string& record) {
-    const std::string key = "##" + std::string(kShardRecordKey) + "=";
-    const auto write = [&](const std::string& text) {
-        if (!writer_.writeLine(text.data(), text.size())) {
-            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name_,
-                      writer_.outputPath(), writer_.errorText());
-        }
+// The header lines of a partial file end at its first other line or its
+// first "#FGQB" line. Reads them from the start; the handle is left at the
+// first line after them, whose number it returns. recordLine: the number of
+// the shard record line, 0 without one.
+int64_t readHeaderLines(const std::string& name, const std::string& path, IOHandle* in,
+                        VCFHeader& header, int64_t& recordLine) {
+    const auto readFailed = [&] {
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                  in->strerror());
     };
-    bool recorded = false;
+    const std::string key = "##" + std::string(kShardRecordKey) + "=";
+    std::string line;
+    int64_t lines = 0;
+    int64_t end = 0;
+    recordLine = 0;
     for (;;) {
-        const int64_t at = tell(file);
-        const int got = readLine(file, line_);
-        if (got < 0) readFailed(file);
-        if (got == 0) return;
-        if (line_[0] != '#' || isGQBlockLine(line_)) {
-            if (file->seek(at, SEEK_SET) < 0) readFailed(file);
-            return;
-        }
-        if (!copy) continue;
-        if (line_.starts_with(key)) {
-            if (record.empty() || recorded) continue;
-            line_ = key + record + "\n";
-            recorded = true;
-        } else if (line_.starts_with("#CHROM") && !record.empty() && !recorded) {
-            // A file of an earlier release has no such line: the merged
-            // file records its ranges all the same, last of the meta lines.
-            write(key + record + "\n");
-            recorded = true;
-        }
-        write(line_);
+        end = in->seek(0, SEEK_CUR);
+        if (end < 0) readFailed();
+        const int got = readLine(in, line);
+        if (got < 0) readFailed();
+        if (got == 0 || line[0] != '#' || isGQBlockLine(line)) break;
+        ++lines;
+        if (recordLine == 0 && line.starts_with(key)) recordLine = lines;
     }
+    // The header's reader would take "#FGQB" lines for comments.
+    if (in->seek(0, SEEK_SET) != 0) readFailed();
+    header.read(in);
+    if (in->error()) readFailed();
+    if (in->seek(end, SEEK_SET) < 0) readFailed();
+    return lines + 1;
 }
 
-void PartialAppender::refuseIndexPastData(IOHandle* file) {
-    // The records come from the file alone, but an index beside it that
-    // points past its blocks shows a file cut short at a block's end.
-    auto* compressed = dynamic_cast<BGZFHandle*>(file);
-    const std::string indexPath = path_ + ".tbi";
-    if (!compressed || isRemotePath(path_.c_str()) || ::access(indexPath.c_str(), R_OK) != 0) return;
+// Refuses a partial file whose index points past its blocks: the records
+// come from the file alone, but such an index shows a file cut short at a
+// block's end.
+void refuseIndexPastData(const std::string& name, const std::string& path, IOHandle* in) {
+    auto* compressed = dynamic_cast<BGZFHandle*>(in);
+    const std::string indexPath = path + ".tbi";
+    if (!compressed || isRemotePath(path.c_str()) || ::access(indexPath.c_str(), R_OK) != 0) return;
     const int64_t blocksEnd = compressed->size() - BGZFHandle::kEOFBlockSize;
     Tabix index(GenomeIndex::Param{});
-    if (blocksEnd < 0 || !index.load(path_.c_str())) return;
+    if (blocksEnd < 0 || !index.load(path.c_str())) return;
     for (const Contig& contig : index.contigs) {
         GenomeIndex::ContigIndex* ci = index.getContigIndex(contig.name.c_str());
         if (!ci) continue;
@@ -549,167 +697,184 @@ void PartialAppender::refuseIndexPastData(IOHandle* file) {
         if ((end >> 16) > blocksEnd || ((end >> 16) == blocksEnd && (end & 0xffff) != 0)) {
             PLX_THROW(std::runtime_error,
                       "%s: partial file %s is truncated: its index %s reaches past its data\n",
-                      name_, path_, indexPath);
+                      name, path, indexPath);
         }
     }
 }
 
-void PartialAppender::beginSection(std::string_view contig) {
-    const int32_t rank = rankOf(contig);
-    // Records that go back are refused with their place as they are read;
-    // this is a block line that does.
-    if (rank <= rank_) {
-        PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at contig %s\n", name_,
-                  path_, contig);
-    }
-    open_ = true;
-    contig_.assign(contig);
-    rank_ = rank;
-    ci_ = writer_.newContigIndex(contig_.c_str());
-    blockLines_ = 0;
-    leading_ = trailing_ = false;
-}
-
-void PartialAppender::endSection(IOHandle* copySource) {
-    if (!open_) return;
-    open_ = false;
-    GVCFWriter::Result r;
-    if (ci_->count > 0) {
-        // Without a leading line nothing joins the first record; without a
-        // trailing one nothing follows the last: an empty block where the
-        // last record starts, after the blocks before the records and before
-        // every record of a file that continues the contig.
-        if (leading_) r.first.swap(blocks_[0]);
-        if (trailing_) {
-            r.last.swap(blocks_[leading_ ? 1 : 0]);
-        } else {
-            r.last.reset(lastStart_);
+// Copies the header lines of a partial file to writer, the shard record
+// line given record as value (dropped when that is empty; added last of the
+// meta lines to a file of an earlier release, which has none).
+void copyHeader(const std::string& name, const std::string& path, IOHandle* in, VCFWriter& writer,
+                const std::string& record) {
+    const std::string key = "##" + std::string(kShardRecordKey) + "=";
+    const auto write = [&](const std::string& text) {
+        if (!writer.writeLine(text.data(), text.size())) {
+            PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name,
+                      writer.outputPath(), writer.errorText());
         }
-    } else if (blockLines_ == 1) {
-        // The one line is the block that continues.
-        r.last.swap(blocks_[0]);
-    } else {
-        r.first.swap(blocks_[0]);
-        r.last.swap(blocks_[1]);
-    }
-    ci_->finish();
-    r.ci = std::move(ci_);
-    writer_.appendPart(&r, copySource, path_);
-}
-
-void PartialAppender::append(const std::string& path, bool header, const std::string& record) {
-    path_ = path;
-    records_ = 0;
-    rank_ = -1;
-    std::unique_ptr<IOHandle> file = openPartialOrThrow(name_, path);
-    std::unique_ptr<IOHandle> copySource = openPartialOrThrow(name_, path);
-    passHeader(file.get(), header, record);
-
-    atPos_ = 0;
-    char blockContig[1024];
-    // Where the next line begins: one look at the position a line.
-    int64_t next = tell(file.get());
+    };
+    const auto readFailed = [&] {
+        PLX_THROW(std::runtime_error, "%s: Failed to read file %s, %s\n", name, path,
+                  in->strerror());
+    };
+    if (in->seek(0, SEEK_SET) != 0) readFailed();
+    std::string line;
+    bool recorded = false;
     for (;;) {
-        const int64_t at = next;
-        const int got = readLine(file.get(), line_);
-        if (got < 0) readFailed(file.get());
-        if (got == 0) break;
-        next = tell(file.get());
-        if (isGQBlockLine(line_)) {
-            GQBlock block;
-            if (file->seek(at, SEEK_SET) < 0) readFailed(file.get());
-            if (!block.read(file.get(), blockContig, sizeof blockContig) || blockContig[0] == '\0' ||
-                file->seek(next, SEEK_SET) < 0) {
-                PLX_THROW(std::runtime_error, "%s: Invalid FGQB line format in file %s\n", name_,
-                          path);
-            }
-            if (!open_ || contig_ != blockContig) {
-                endSection(copySource.get());
-                beginSection(blockContig);
-                leading_ = true;
-            } else if (ci_->count > 0) {
-                if (trailing_) invalidLayout(contig_);
-                trailing_ = true;
-            } else if (blockLines_ == 2) {
-                invalidLayout(contig_);
-            }
-            blocks_[blockLines_++].swap(block);
-            continue;
+        const int got = readLine(in, line);
+        if (got < 0) readFailed();
+        if (got == 0 || line[0] != '#' || isGQBlockLine(line)) return;
+        if (line.starts_with(key)) {
+            if (record.empty() || recorded) continue;
+            line = key + record + "\n";
+            recorded = true;
+        } else if (line.starts_with("#CHROM") && !record.empty() && !recorded) {
+            write(key + record + "\n");
+            recorded = true;
         }
-        if (line_[0] == '#') {
-            PLX_THROW(std::runtime_error, "%s: partial file %s has a header line among its records\n",
-                      name_, path);
-        }
-        if (line_.back() != '\n') {
-            PLX_THROW(std::runtime_error,
-                      "%s: partial file %s is truncated: its last line has no line end\n", name_,
-                      path);
-        }
-        VCFLineSpan span;
-        if (!parseVCFLineSpan(line_.data(), line_.size(), span) || span.pos < 1) {
-            PLX_THROW(std::runtime_error, "%s: partial file %s: record %lld is malformed\n", name_,
-                      path, static_cast<long long>(records_ + 1));
-        }
-        // Contigs change seldom: the rank is looked up only when one does.
-        const bool sameContig = open_ && contig_ == span.chrom;
-        const int32_t rank = sameContig ? rank_ : rankOf(span.chrom);
-        if (records_ > 0 && (rank < recordRank_ || (rank == recordRank_ && span.pos < recordPos_))) {
-            PLX_THROW(std::runtime_error, "%s: partial file %s is not sorted at %s:%lld\n", name_,
-                      path, span.chrom, static_cast<long long>(span.pos));
-        }
-        // Several records at one position are fine (split alleles, other
-        // ALTs); the same line twice is a record duplicated.
-        if (records_ == 0 || rank != recordRank_ || span.pos != recordPos_) atPos_ = 0;
-        for (size_t i = 0; i < atPos_; ++i) {
-            if (linesAtPos_[i] == line_) {
-                PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
-                          name_, path, span.chrom, static_cast<long long>(span.pos));
-            }
-        }
-        if (records_ == 0 && !lastPath_.empty()) {
-            // The files are in the order of their first records: one that
-            // starts before the last record of the one before overlaps it.
-            const bool before = rank != lastRank_ ? rank < lastRank_ : span.pos < lastPos_;
-            if (before || (rank == lastRank_ && span.pos == lastPos_ && line_ == lastLine_)) {
-                PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n",
-                          name_, lastPath_, path, span.chrom, static_cast<long long>(span.pos));
-            }
-        }
-        if (!sameContig) {
-            endSection(copySource.get());
-            beginSection(span.chrom);
-        } else if (trailing_) {
-            invalidLayout(contig_);
-        }
-        if (ci_->count == 0) ci_->init(at);
-        ci_->add(span.start, span.end, next);
-        lastStart_ = span.start;
-        recordRank_ = rank;
-        recordPos_ = span.pos;
-        ++records_;
-        // span points into the line: it is given away last.
-        if (atPos_ == linesAtPos_.size()) linesAtPos_.emplace_back();
-        linesAtPos_[atPos_++].swap(line_);
-    }
-    endSection(copySource.get());
-    refuseIndexPastData(file.get());
-    if (records_ > 0) {
-        lastPath_ = path;
-        lastRank_ = recordRank_;
-        lastPos_ = recordPos_;
-        lastLine_ = linesAtPos_[atPos_ - 1];
+        write(line);
     }
 }
 
 }  // namespace
 
-void appendPartialVcfs(const std::string& name, const PartialVcfSet& set,
-                       const std::string& shardRecord, VCFWriter& writer, bool headerWritten) {
-    writer.setContigs(set.contigs);
-    PartialAppender appender(name, set, writer);
-    for (size_t i = 0; i < set.paths.size(); ++i) {
-        appender.append(set.paths[i], i == 0 && !headerWritten, shardRecord);
+PartialVcfFiles::PartialVcfFiles(const std::string& name, const std::vector<std::string>& paths,
+                                 VCFWriter& writer, const RangesOf& rangesOf)
+    : name_(name) {
+    PartialHeaders headers(name);
+    ContigRanks ranks;
+    bool gvcf = false;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::string& path = paths[i];
+        File& file = *files_.emplace_back(std::make_unique<File>(path));
+        std::unique_ptr<IOHandle> in = openPartialOrThrow(name, path);
+        refuseTruncatedPartial(name, path, in.get());
+        int64_t recordLine = 0;
+        const int64_t firstLine = readHeaderLines(name, path, in.get(), file.header, recordLine);
+        if (!hasCommandLineOf(file.header, name)) {
+            refuseEmptyPartial(name, path, in.get());
+            PLX_THROW(std::runtime_error, "%s: partial file %s was not written by %s\n", name, path,
+                      name);
+        }
+        headers.add(path, file.header);
+        // A gVCF's reference blocks in a VCF, or a VCF's stretch without
+        // blocks in a gVCF, would make a file of neither kind.
+        const bool fileGvcf = isGvcfHeader(file.header);
+        if (i == 0) {
+            gvcf = fileGvcf;
+            contigs_ = headers.contigs();
+            for (const Contig& contig : contigs_) ranks.emplace(contig.name, int32_t(ranks.size()));
+        } else if (fileGvcf != gvcf) {
+            PLX_THROW(std::runtime_error, "%s: partial file %s is a %s file, but %s is a %s file\n",
+                      name, path, fileGvcf ? "gVCF" : "VCF", paths.front(), gvcf ? "gVCF" : "VCF");
+        }
+        file.ranges = rangesOf(Header{path, file.header, contigs_,
+                                      recordedCommandLine(file.header, name),
+                                      shardRecordOf(file.header), recordLine});
+        SectionReader(name, ranks, contigs_, writer, file, i, sections_).read(in.get(), firstLine);
+        refuseIndexPastData(name, path, in.get());
     }
 }
 
+void PartialVcfFiles::order() {
+    ContigRanks ranks;
+    for (const Contig& contig : contigs_) ranks.emplace(contig.name, int32_t(ranks.size()));
+    const std::string& name = name_;
+
+    // Files by where they begin: their first section, else their first
+    // range, else nowhere; then by name, whatever the order given.
+    std::vector<std::pair<int32_t, int64_t>> firstPlace(files_.size(), {INT32_MAX, INT64_MAX});
+    for (const Section& section : sections_) {
+        if (section.inFile != 0) continue;
+        firstPlace[section.file] = {ranks.find(section.extent.contigs.front())->second,
+                                    section.extent.firstPos};
+    }
+    for (size_t i = 0; i < files_.size(); ++i) {
+        const File& file = *files_[i];
+        if (file.sections > 0 || file.ranges.empty()) continue;
+        const auto rank = ranks.find(file.ranges.front().contig);
+        if (rank != ranks.end()) firstPlace[i] = {rank->second, int64_t(file.ranges.front().start) + 1};
+    }
+    std::vector<size_t> fileOrder(files_.size());
+    for (size_t i = 0; i < fileOrder.size(); ++i) fileOrder[i] = i;
+    std::sort(fileOrder.begin(), fileOrder.end(), [&](size_t a, size_t b) {
+        return firstPlace[a] != firstPlace[b] ? firstPlace[a] < firstPlace[b]
+                                              : files_[a]->path < files_[b]->path;
+    });
+    std::vector<size_t> fileRank(files_.size());
+    for (size_t k = 0; k < fileOrder.size(); ++k) fileRank[fileOrder[k]] = k;
+
+    // Sections by where they begin and end; at one place, those of the file
+    // that begins first come first, a file's own in its order.
+    std::vector<size_t> sectionOrder(sections_.size());
+    for (size_t i = 0; i < sectionOrder.size(); ++i) sectionOrder[i] = i;
+    const auto rankOf = [&](const Section& s) { return ranks.find(s.extent.contigs.front())->second; };
+    std::sort(sectionOrder.begin(), sectionOrder.end(), [&](size_t a, size_t b) {
+        const Section& x = sections_[a];
+        const Section& y = sections_[b];
+        return std::tuple(rankOf(x), x.extent.firstPos, x.extent.lastPos, fileRank[x.file], x.inFile) <
+               std::tuple(rankOf(y), y.extent.firstPos, y.extent.lastPos, fileRank[y.file], y.inFile);
+    });
+    std::vector<PartialExtent> extents;
+    extents.reserve(sectionOrder.size());
+    for (size_t i : sectionOrder) extents.push_back(sections_[i].extent);
+    std::vector<std::string> contigOrder;
+    for (const Contig& contig : contigs_) contigOrder.push_back(contig.name);
+    // Refuses two files that overlap.
+    const std::vector<size_t> checked = orderPartials(name, extents, contigOrder);
+    std::vector<Section> ordered;
+    ordered.reserve(sections_.size());
+    for (size_t k : checked) ordered.push_back(std::move(sections_[sectionOrder[k]]));
+    sections_ = std::move(ordered);
+    for (size_t k = 0; k < sections_.size(); ++k) files_[sections_[k].file]->lastSection = k;
+
+    for (size_t i : fileOrder) ordered_.push_back(files_[i]->path);
+    first_ = sections_.empty() ? (fileOrder.empty() ? 0 : fileOrder.front()) : sections_.front().file;
+    sorted_ = true;
+}
+
+PartialVcfFiles::~PartialVcfFiles() = default;
+
+const VCFHeader& PartialVcfFiles::header() {
+    static const VCFHeader none;
+    if (!sorted_) order();
+    return files_.empty() ? none : files_[first_]->header;
+}
+
+bool PartialVcfFiles::extent(const std::string& path, std::pair<std::string, uint32_t>& first,
+                             std::pair<std::string, uint32_t>& last) const {
+    for (const auto& file : files_) {
+        if (file->path != path || file->extent.empty()) continue;
+        first = {file->extent.contigs.front(), uint32_t(file->extent.firstPos - 1)};
+        last = {file->extent.contigs.back(), uint32_t(file->extent.lastPos)};
+        return true;
+    }
+    return false;
+}
+
+void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord,
+                               bool headerWritten) {
+    if (!sorted_) order();
+    writer.setContigs(contigs_);
+    // A file stays open from its first section to its last.
+    std::vector<std::unique_ptr<IOHandle>> open(files_.size());
+    const auto handleOf = [&](size_t i) {
+        if (!open[i]) open[i] = openPartialOrThrow(name_, files_[i]->path);
+        return open[i].get();
+    };
+    if (!headerWritten && !files_.empty()) {
+        copyHeader(name_, files_[first_]->path, handleOf(first_), writer, shardRecord);
+        if (sections_.empty()) open[first_].reset();
+    }
+    for (size_t k = 0; k < sections_.size(); ++k) {
+        Section& section = sections_[k];
+        GVCFWriter::Result r;
+        r.ci = std::move(section.ci);
+        r.first.swap(section.first);
+        r.last.swap(section.last);
+        writer.appendPart(&r, handleOf(section.file), files_[section.file]->path);
+        if (files_[section.file]->lastSection == k) open[section.file].reset();
+    }
+}
 }  // namespace plx

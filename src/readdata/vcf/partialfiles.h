@@ -1,13 +1,14 @@
 // The partial files of sharded runs, checked as a merge joins them: one
 // algo, one reference and one sample set, one kind, no file twice, none cut
 // short, every file sorted, no record twice in one file and no two files
-// overlapping. Their order comes from their records: by first record,
-// whatever the order of the arguments. The partial VCF files are appended
-// as they are read, each once. Every refusal throws std::runtime_error
-// naming the file.
+// overlapping. Their order comes from their records, whatever the order of
+// the arguments. A partial VCF file is read in sections, a contig's records
+// (or those of one of its shard ranges) each, which are then appended in
+// genome order. Every refusal throws std::runtime_error naming the file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,18 +30,35 @@ class PartialExtent {
     // The next record of the file at pos; rank is the contig's place in the
     // known contig order, or -1 when there is none. A record before the one
     // taken last, and a line that the file holds at pos already, are refused
-    // (name prefixes the message); other records at one position are fine.
+    // (name prefixes the message, which gives lineNumber when it is not 0);
+    // other records at one position are fine.
     void add(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
-             std::string_view line);
+             std::string_view line, int64_t lineNumber = 0);
+    // add, taking the line over rather than copying it: line is left
+    // holding some other text. contig must not point into line.
+    void take(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
+              std::string& line, int64_t lineNumber = 0);
     bool empty() const { return contigs.empty(); }
+    // The record taken last, without its line end.
+    const std::string& lastLine() const { return linesAtLastPos_[atLastPos_ - 1]; }
+    // Where a part made up rather than read ends.
+    void setLast(int64_t pos, std::string line);
 
     std::string path;
     // The contigs of the records, in file order.
     std::vector<std::string> contigs;
     int64_t firstPos = 0, lastPos = 0;
-    std::string firstLine, lastLine;
+    // Without its line end.
+    std::string firstLine;
+    // The shard ranges the part covers, as text for messages; empty when
+    // they are not known.
+    std::string covers;
 
   private:
+    // Checks the record and makes room for its line: the entry it goes to.
+    std::string& place(const std::string& name, std::string_view contig, int32_t rank,
+                       int64_t pos, std::string_view text, int64_t lineNumber);
+
     int32_t lastRank_ = -1;
     // The lines taken at lastPos, without their line ends; the first
     // atLastPos_ entries count.
@@ -111,35 +129,85 @@ inline constexpr std::string_view kUnknownShards = "unknown";
 // refused (name prefixes the message).
 std::unique_ptr<IOHandle> openPartialFile(const std::string& name, const std::string& path);
 
-// The partial VCF files of a merge as orderPartialVcfs finds them.
-struct PartialVcfSet {
-    std::vector<std::string> paths;  // in genome order
-    // For each file of paths: the command line its header records for the
-    // algo, without its quotes (empty when there is none), and the value of
-    // its shard record line (empty when there is none).
-    std::vector<std::string> commandLines;
-    std::vector<std::string> shardRecords;
-    std::vector<Contig> contigs;  // of the headers, in line order
-    bool gvcf = false;            // the files are gVCF
-};
-
-// Checks the partial VCF files of a sharded run of algo name: each header
-// must carry the algo's command-line line; contigs and samples as above;
-// none cut short; all VCF or all gVCF, as the first given is. Returns them
-// in genome order, by their first record. Reads each file's header and
-// first record.
-PartialVcfSet orderPartialVcfs(const std::string& name, const std::vector<std::string>& paths);
-
 class VCFWriter;
 
-// Appends the files of set, in its order, to writer, which is open and
-// holds nothing: the first file's header (unless headerWritten), its shard
-// record line given shardRecord as value (dropped when that is empty), then
-// every record of every file. Each file is read once, record by record,
-// whatever its compression and whatever index lies beside it; each record
-// is checked as it is read: sorted, on a contig the header lists, not twice
-// in its file, the first of a file not before the last of the file before.
-void appendPartialVcfs(const std::string& name, const PartialVcfSet& set,
-                       const std::string& shardRecord, VCFWriter& writer, bool headerWritten);
+// A stretch [start, end) of a contig, 0-based.
+struct PartialRange {
+    std::string contig;
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+
+// The partial VCF files of a merge, read and checked: each file is opened
+// once to read its header and every line, and once more to copy its
+// sections as they stand.
+class PartialVcfFiles {
+  public:
+    // What a file's header tells, as soon as it is read.
+    struct Header {
+        const std::string& path;
+        const VCFHeader& header;
+        // The first file's contigs, in line order (the file's are the same).
+        const std::vector<Contig>& contigs;
+        // The command line the header records for the algo, without its
+        // quotes (empty when there is none), and the value of its shard
+        // record line (empty when there is none) with that line's number.
+        std::string commandLine;
+        std::string shardRecord;
+        int64_t shardRecordLine = 0;
+    };
+    // The shard ranges a file covers, in genome order: each becomes
+    // sections of its own, so that the ranges of other files can come
+    // between. Empty when they cannot be told. May refuse the file.
+    using RangesOf = std::function<std::vector<PartialRange>(const Header&)>;
+
+    // Reads every file of algo name: each header must carry the algo's
+    // command-line line; contigs and samples as the first file's; none cut
+    // short; all VCF or all gVCF, as the first given is. Every line is
+    // checked as it is read: records sorted, on a contig the header lists,
+    // not twice in their file; a gVCF's "#FGQB" edge lines before or after
+    // the records of their section, one section a contig or shard range.
+    // writer gives the kind of index the sections get; nothing is written
+    // to it.
+    PartialVcfFiles(const std::string& name, const std::vector<std::string>& paths,
+                    VCFWriter& writer, const RangesOf& rangesOf);
+    ~PartialVcfFiles();
+    PartialVcfFiles(const PartialVcfFiles&) = delete;
+    PartialVcfFiles& operator=(const PartialVcfFiles&) = delete;
+
+    // Puts the sections of all files in genome order, refusing two files
+    // that overlap; done by the first call that needs the order.
+    void order();
+    // The files in genome order, once ordered: by their first section;
+    // files without any, by their first range, then by name.
+    const std::vector<std::string>& paths() const { return ordered_; }
+    // The contigs of the headers, in line order.
+    const std::vector<Contig>& contigs() const { return contigs_; }
+    // The header of the first file in genome order.
+    const VCFHeader& header();
+    // Where the lines of file path lie, from its first line's start to its
+    // last line's end, as (contig, position) pairs; false when it has none.
+    bool extent(const std::string& path, std::pair<std::string, uint32_t>& first,
+                std::pair<std::string, uint32_t>& last) const;
+
+    // Appends every section, in genome order, to writer, which is open and
+    // holds nothing, or only the header when headerWritten; otherwise first
+    // the header lines of the first file in genome order, its shard record
+    // line given shardRecord as value (dropped when that is empty).
+    void appendTo(VCFWriter& writer, const std::string& shardRecord, bool headerWritten);
+
+    // The reading's own records of a file and of a section.
+    struct File;
+    struct Section;
+
+  private:
+    std::string name_;
+    std::vector<std::unique_ptr<File>> files_;  // as given
+    std::vector<Section> sections_;             // in genome order
+    std::vector<std::string> ordered_;
+    std::vector<Contig> contigs_;
+    size_t first_ = 0;  // the file whose header the output takes
+    bool sorted_ = false;  // the sections are in genome order
+};
 
 }  // namespace plx

@@ -131,6 +131,8 @@ void VCFWriter::open(const char* outputPath) {
     if (!isClone) {
         ownIndex_ = createGenomeIndex(outputPath, param);
         index = ownIndex_.get();
+        // Said before the run reads anything; finishOutput then writes none.
+        warnNoIndex(ownIndex_->indexPathOf(outputPath), path);
     }
 }
 
@@ -380,6 +382,11 @@ void VCFWriter::finishOutput() {
         std::unique_ptr<GenomeIndex> saved = std::move(ownIndex_);
         index = nullptr;
         indexPath_ = saved->indexPathOf(path.c_str());
+        // Beside /dev/stdout, say: nothing is made in /dev or /proc.
+        if (writesNoIndex(indexPath_)) {
+            indexPath_.clear();
+            return;
+        }
         std::string target = indexPath_;
         if (!writesInPlace(indexPath_.c_str())) {
             if (!partPath_.empty()) {
@@ -469,8 +476,9 @@ void GVCFWriter::printBlock(GQBlock& block, int mode, const std::string& contig)
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name, path,
                       output->strerror());
         }
-        // The leading line lies before the contig's indexed range.
-        if (mode < 0) current->init(outputOffset());
+        // A contig's first leading line lies before its indexed range; one
+        // of a later range of a part lies among its records.
+        if (mode < 0 && current->count == 0) current->init(outputOffset());
     }
     block.reset(block.end);
 }
@@ -510,6 +518,15 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
     joiner_.beginShard(*ci, shard->first, shard->last, src, name, source, print);
     if (ci->count > 0) copy(src, *ci);
     joiner_.endShard(shard->last);
+}
+
+void GVCFWriter::breakPart(bool edgeBefore, bool edgeAfter) {
+    if (!param.keepAll || !current) return;
+    if (edgeBefore) {
+        joiner_.endRange([this](GQBlock& block, int mode) { emitBlock(block, mode); });
+    } else if (edgeAfter) {
+        joiner_.beginRange();
+    }
 }
 
 // ---- VCFSplitWriter ----

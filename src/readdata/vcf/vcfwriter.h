@@ -185,6 +185,11 @@ class GVCFWriter : public VCFWriter {
 
     // r is taken as a GVCFWriter::Result; any other (or none) ends the output.
     void add(VCFWriter::Result* r, IOHandle* src) override;
+    // In a part of a distributed run, between two shards that are not
+    // neighbours: the earlier one's range ends inside its contig (edgeBefore)
+    // and, or, the later one's begins inside it. The block at such an edge
+    // stays a "#FGQB" line, as at the part's own ends. Nothing otherwise.
+    void breakPart(bool edgeBefore, bool edgeAfter);
     std::unique_ptr<VCFWriter> clone() override;
 
   private:

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/testsupport.h"
@@ -65,13 +67,14 @@ std::string gapsOfCommandLines(const std::vector<std::string>& shards, bool orde
     for (const std::string& options : shards) {
         files.push_back(PartialCover{std::string(1, char('a' + files.size())), nullptr,
                                      "driver -r ref.fa -i in.bam" + options +
-                                         " --algo Genotyper part.vcf.gz"});
+                                         " --algo Genotyper part.vcf.gz",
+                                     std::nullopt});
     }
     return testsupport::errorOf([&] {
-        refuseShardGaps("T", files, ordered ? kContigs : std::vector<Contig>{}, refuseOverlaps,
-                        [&](const std::string& stretch, const std::string& list) {
-                            if (warnings) warnings->push_back(stretch + " " + list);
-                        });
+        const auto unjudged = refuseShardGaps(
+            "T", files, ordered ? kContigs : std::vector<Contig>{}, refuseOverlaps);
+        if (!warnings) return;
+        for (const UnjudgedStretch& s : unjudged) warnings->push_back(s.stretch + ": " + s.reason);
     });
 }
 
@@ -140,6 +143,75 @@ TEST(ShardGaps, AStretchThatNoPartialFileCoversIsRefused) {
         << error;
 }
 
+// Each file counts by what it tells: a run without an interval list shows
+// work everywhere, a run restricted by --interval alone shows none beside its
+// own stretch, a file that records no ranges may cover what lies next to its
+// records. A stretch shown to have held work is refused whatever else is
+// given; one that nothing shows either way is warned about.
+TEST(ShardGaps, EachFileIsJudgedByWhatItTells) {
+    const auto cover = [](const std::string& path, const std::string& options,
+                          std::optional<std::pair<GenomePoint, GenomePoint>> records = {}) {
+        return PartialCover{path, nullptr,
+                            options.empty() ? std::string()
+                                            : "driver -r ref.fa -i in.bam" + options +
+                                                  " --algo Genotyper part.vcf.gz",
+                            records};
+    };
+    const auto hull = [](Locus from, Locus to) {
+        return std::pair{GenomePoint{"chr1", from}, GenomePoint{"chr1", to}};
+    };
+    const struct {
+        std::string name;
+        std::vector<PartialCover> files;
+        std::string refusal;                // empty: none
+        std::vector<std::string> warnings;  // "stretch: reason"
+    } cases[] = {
+        {"a scatter over --interval lists, its middle job missing",
+         {cover("i1", " --interval chr1:1-400"), cover("i3", " --interval chr2")},
+         "",
+         {"chr1:401-1000: no partial file tells whether it held work"}},
+        {"a scatter over --interval lists, whole",
+         {cover("i2", " --interval chr1:401-1000"), cover("i1", " --interval chr1:1-400"),
+          cover("i3", " --interval chr2")},
+         "",
+         {}},
+        {"--interval jobs among shards of a run without a list",
+         {cover("a", " --shard chr1:1-300"), cover("i", " --interval chr1:301-500"),
+          cover("c", " --shard chr2")},
+         "T: no partial file covers chr1:501-1000",
+         {}},
+        {"a file of unknown ranges next to the stretch",
+         {cover("a", " --shard chr1:1-400"), cover("x", "", hull(400, 600)),
+          cover("c", " --shard chr2")},
+         "",
+         {"chr1:601-1000: partial file x, which records no ranges, may cover it"}},
+        {"a file of unknown ranges elsewhere",
+         {cover("a", " --shard chr1:1-400"), cover("c", " --shard chr2"),
+          cover("x", "", std::pair{GenomePoint{"chr3", 0}, GenomePoint{"chr3", 300}})},
+         "T: no partial file covers chr1:401-1000",
+         {}},
+        {"a file of unknown ranges without records may cover anything",
+         {cover("a", " --shard chr1:1-400"), cover("x", ""), cover("c", " --shard chr2")},
+         "",
+         {"chr1:401-1000: partial file x, which records no ranges, may cover it"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> warnings;
+        const std::string error = testsupport::errorOf([&] {
+            for (const UnjudgedStretch& s : refuseShardGaps("T", c.files, kContigs, false)) {
+                warnings.push_back(s.stretch + ": " + s.reason);
+            }
+        });
+        if (c.refusal.empty()) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(warnings, c.warnings);
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+    }
+}
+
 // Targets on chr1 and chr3 only. A sharded run records its ranges and how far
 // the stretches without work reach beside them.
 const ShardMap& targets() {
@@ -204,12 +276,11 @@ TEST(ShardRecord, TheGapCheckPassesOverStretchesWithoutWork) {
     const auto check = [](const std::vector<const ShardRecord*>& records) {
         std::vector<PartialCover> files;
         for (const ShardRecord* record : records) {
-            files.push_back(PartialCover{std::string(1, char('a' + files.size())), record, ""});
+            files.push_back(
+                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt});
         }
         return testsupport::errorOf([&] {
-            refuseShardGaps("T", files, {}, false, [](const std::string&, const std::string&) {
-                ADD_FAILURE() << "no warning expected";
-            });
+            EXPECT_TRUE(refuseShardGaps("T", files, {}, false).empty()) << "no warning expected";
         });
     };
     EXPECT_EQ(check({&a, &b, &c}), "(no error)");
@@ -223,6 +294,20 @@ TEST(ShardRecord, TheGapCheckPassesOverStretchesWithoutWork) {
     EXPECT_EQ(check({&c, &ab}), "(no error)");
     const ShardRecord ac = joinShardRecords({&a, &c}, {});
     EXPECT_NE(check({&ac}).find("T: no partial file covers chr1:601-700"), std::string::npos);
+}
+
+// A record whose spans name a contig the order lacks joins with the others
+// without reaching outside the order; one that lists its contigs names no
+// other.
+TEST(ShardRecord, SpansOnAContigOutsideTheOrderStayApart) {
+    ShardRecord z, one;
+    ASSERT_TRUE(parseShardRecord("Ranges=chr1:1-10 Spans=chrZ:1,chrZ:5", z));
+    ASSERT_TRUE(parseShardRecord("Ranges=chr1:11-20 Spans=chr1:1,chr1:10", one));
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&z, &one}, kContigs)),
+              "Ranges=chr1:1-20 Spans=chrZ:1,chrZ:5,chr1:1,chr1:10");
+    ShardRecord listed;
+    EXPECT_FALSE(parseShardRecord("Ranges=chr1:1-10 Spans=chrZ:1,chrZ:5 Contigs=chr1:1000", listed));
+    EXPECT_FALSE(parseShardRecord("Ranges=chrZ:1-10 Contigs=chr1:1000", listed));
 }
 
 // Files of earlier releases name their interval list: read where the runs
@@ -255,7 +340,9 @@ TEST(ShardRecord, AnEarlierReleasesIntervalListIsReadOrWarnedAbout) {
                                  true, false, &warnings),
               "(no error)");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(warnings, (std::vector<std::string>{"chr1:401-1000 " + gone, "chr2 " + gone}));
+    const std::string why = ": the interval list " + gone +
+                            " that the runs read cannot be read to tell whether it held work";
+    EXPECT_EQ(warnings, (std::vector<std::string>{"chr1:401-1000" + why, "chr2" + why}));
 }
 
 }  // namespace

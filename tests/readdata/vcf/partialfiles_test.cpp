@@ -56,16 +56,17 @@ class PartialVcfs : public ::testing::Test {
     std::vector<std::string> order(const std::vector<std::string>& names) {
         std::vector<std::string> paths;
         for (const std::string& n : names) paths.push_back(dir.file(n));
-        const PartialVcfSet set = orderPartialVcfs("ZAvuzevuredo", paths);
         VCFWriter writer("ZAvuzevuredo");
         writer.open(dir.file("out.vcf").c_str());
-        appendPartialVcfs("ZAvuzevuredo", set, "", writer, false);
+        PartialVcfFiles files("ZAvuzevuredo", paths, writer, noRanges);
+        files.appendTo(writer, "", false);
         std::vector<std::string> ordered;
-        for (const std::string& p : set.paths) {
+        for (const std::string& p : files.paths()) {
             ordered.push_back(std::filesystem::path(p).filename().string());
         }
         return ordered;
     }
+    static std::vector<PartialRange> noRanges(const PartialVcfFiles::Header&) { return {}; }
 
     TempDir dir;
 };
@@ -88,9 +89,9 @@ TEST_F(PartialVcfs, GenomeOrderWhateverTheArgumentOrder) {
         {{"a.vcf", "b.vcf", "c.vcf", "d.vcf"}, {"a.vcf", "b.vcf", "c.vcf", "d.vcf"}},
         {{"d.vcf", "c.vcf", "b.vcf", "a.vcf"}, {"a.vcf", "b.vcf", "c.vcf", "d.vcf"}},
         {{"c.vcf", "a.vcf", "d.vcf", "b.vcf"}, {"a.vcf", "b.vcf", "c.vcf", "d.vcf"}},
-        // A part without records stays where it was given.
-        {{"b.vcf", "empty.vcf", "a.vcf"}, {"a.vcf", "empty.vcf", "b.vcf"}},
-        {{"empty.vcf", "d.vcf"}, {"empty.vcf", "d.vcf"}},
+        // A part without records, whose ranges are not known, comes last.
+        {{"b.vcf", "empty.vcf", "a.vcf"}, {"a.vcf", "b.vcf", "empty.vcf"}},
+        {{"empty.vcf", "d.vcf"}, {"d.vcf", "empty.vcf"}},
         {{"b.vcf", "split.vcf"}, {"split.vcf", "b.vcf"}},
     };
     for (const auto& c : cases) {
@@ -114,12 +115,13 @@ TEST_F(PartialVcfs, EveryRecordIsAppendedWhateverTheIndexOrCompression) {
                                 "\n" + rec("chr2", 900) + "\n";
     for (const std::string out : {"out.vcf.gz", "out.vcf"}) {
         SCOPED_TRACE(out);
-        const PartialVcfSet set = orderPartialVcfs(
-            "ZAvuzevuredo", {dir.file("c.vcf"), dir.file("a.vcf"), dir.file("b.vcf.gz")});
         {
             VCFWriter writer("ZAvuzevuredo");
             writer.open(dir.file(out).c_str());
-            appendPartialVcfs("ZAvuzevuredo", set, "Ranges=chr1:1-1000", writer, false);
+            PartialVcfFiles files("ZAvuzevuredo",
+                                  {dir.file("c.vcf"), dir.file("a.vcf"), dir.file("b.vcf.gz")},
+                                  writer, noRanges);
+            files.appendTo(writer, "Ranges=chr1:1-1000", false);
             writer.close();
         }
         testsupport::commitOutputs();
@@ -137,21 +139,70 @@ TEST_F(PartialVcfs, EveryRecordIsAppendedWhateverTheIndexOrCompression) {
 
 // The command lines come back whole, commas in them included, for the
 // check of the --shard ranges they name.
-TEST_F(PartialVcfs, TheRecordedCommandLinesComeWithTheOrder) {
+TEST_F(PartialVcfs, TheRecordedCommandLinesComeWithTheHeaders) {
     const std::string commandLine =
         "driver -r ref.fa --shard chr1:501-1000,chr2 --algo ZAvuzevuredo x";
     std::string head = header("ZAvuzevuredo");
     head.replace(head.find("driver --algo ZAvuzevuredo"), 26, commandLine);
+    head.insert(head.find("#CHROM"), "##PlenarixShards=Ranges=chr2:1-1000\n");
     part("late.vcf", {rec("chr2", 7)}, head);
     part("early.vcf", {rec("chr1", 7)});
-    const PartialVcfSet set =
-        orderPartialVcfs("ZAvuzevuredo", {dir.file("late.vcf"), dir.file("early.vcf")});
-    EXPECT_EQ(set.paths, (std::vector<std::string>{dir.file("early.vcf"), dir.file("late.vcf")}));
-    EXPECT_EQ(set.commandLines,
-              (std::vector<std::string>{"driver --algo ZAvuzevuredo", commandLine}));
-    ASSERT_EQ(set.contigs.size(), 2u);
-    EXPECT_EQ(set.contigs[1].name, "chr2");
-    EXPECT_EQ(set.contigs[1].length, 1000u);
+    std::map<std::string, std::string> commandLines, records;
+    std::map<std::string, int64_t> recordLines;
+    VCFWriter writer("ZAvuzevuredo");
+    writer.open(dir.file("out.vcf").c_str());
+    PartialVcfFiles files("ZAvuzevuredo", {dir.file("late.vcf"), dir.file("early.vcf")}, writer,
+                          [&](const PartialVcfFiles::Header& h) {
+                              commandLines[h.path] = h.commandLine;
+                              records[h.path] = h.shardRecord;
+                              recordLines[h.path] = h.shardRecordLine;
+                              return std::vector<PartialRange>{};
+                          });
+    files.order();
+    EXPECT_EQ(files.paths(), (std::vector<std::string>{dir.file("early.vcf"), dir.file("late.vcf")}));
+    EXPECT_EQ(commandLines[dir.file("early.vcf")], "driver --algo ZAvuzevuredo");
+    EXPECT_EQ(commandLines[dir.file("late.vcf")], commandLine);
+    EXPECT_EQ(records[dir.file("late.vcf")], "Ranges=chr2:1-1000");
+    EXPECT_EQ(recordLines[dir.file("late.vcf")], 5);
+    EXPECT_EQ(recordLines[dir.file("early.vcf")], 0);
+    ASSERT_EQ(files.contigs().size(), 2u);
+    EXPECT_EQ(files.contigs()[1].name, "chr2");
+    EXPECT_EQ(files.contigs()[1].length, 1000u);
+}
+
+// A file of several shard ranges is read in sections, one a range, so that
+// the files of the ranges between come between; an overlap names the ranges.
+TEST_F(PartialVcfs, TheRangesOfOneFileTakeTheFilesBetweenThem) {
+    part("two.vcf", {rec("chr1", 50), rec("chr1", 550), rec("chr2", 20)});
+    part("between.vcf", {rec("chr1", 150), rec("chr1", 450)});
+    part("after.vcf", {rec("chr1", 900), rec("chr2", 5)});
+    part("wide.vcf", {rec("chr1", 40), rec("chr1", 90)});
+    const std::map<std::string, std::vector<PartialRange>> ranges = {
+        {"two.vcf", {{"chr1", 0, 100}, {"chr1", 500, 600}, {"chr2", 10, 1000}}},
+        {"between.vcf", {{"chr1", 100, 500}}},
+        {"after.vcf", {{"chr1", 600, 1000}, {"chr2", 0, 10}}},
+        {"wide.vcf", {{"chr1", 0, 120}}},
+    };
+    const auto merged = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& n : names) paths.push_back(dir.file(n));
+        VCFWriter writer("ZAvuzevuredo");
+        writer.open(dir.file("out.vcf").c_str());
+        PartialVcfFiles files("ZAvuzevuredo", paths, writer, [&](const PartialVcfFiles::Header& h) {
+            return ranges.at(std::filesystem::path(h.path).filename().string());
+        });
+        files.appendTo(writer, "", false);
+        writer.close();
+        testsupport::commitOutputs();
+        return testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
+                                           " | cut -f1,2 | tr '\\t\\n' ': '");
+    };
+    EXPECT_EQ(merged({"after.vcf", "two.vcf", "between.vcf"}),
+              "chr1:50 chr1:150 chr1:450 chr1:550 chr1:900 chr2:5 chr2:20 ");
+    EXPECT_THAT(errorOf([&] { merged({"two.vcf", "wide.vcf", "between.vcf", "after.vcf"}); }),
+                HasSubstr("ZAvuzevuredo: partial files " + dir.file("wide.vcf") + " and " +
+                          dir.file("two.vcf") + " overlap at chr1:50: " + dir.file("wide.vcf") +
+                          " covers chr1:1-120 and " + dir.file("two.vcf") + " covers chr1:1-100"));
 }
 
 TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
@@ -172,6 +223,13 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("badpos.vcf", {rec("chr2", 3), "chr2\tx7\t.\tA\tC\t.\tPASS\t."});
     part("twice.vcf", {rec("chr1", 10), rec("chr1", 10), rec("chr1", 20), rec("chr1", 20)});
     part("apart.vcf", {rec("chr2", 7, "C"), rec("chr2", 7, "G"), rec("chr2", 7, "C")});
+    // "#FGQB" edge lines out of their place: a copy of the last one after
+    // the first, a copy of the first, and a line that is no block.
+    const std::string lead = "#FGQB\t0\t-1\t-1\tchr2\t901\t\t\t\t";
+    const std::string tail = "#FGQB\t0\t-1\t-1\tchr2\t990\t\t\t\t";
+    part("blocks.vcf", {lead, tail, rec("chr2", 950), tail});
+    part("blocktwice.vcf", {lead, lead, rec("chr2", 950)});
+    part("badblock.vcf", {rec("chr2", 3), "#FGQB\tx\t-1"});
     // Cut inside its last line; a gVCF among VCFs; gzip that is no BGZF.
     testsupport::writeFile(dir.file("cut.vcf"), header("ZAvuzevuredo") + rec("chr2", 7) + "\n" +
                                                     rec("chr2", 9).substr(0, 12));
@@ -193,9 +251,9 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
         {{"a.vcf", "link.vcf"},
          "partial files " + a + " and " + dir.file("link.vcf") + " are the same file"},
         {{"b.vcf", "copy.vcf", "a.vcf"},
-         "partial files " + dir.file("copy.vcf") + " and " + a + " overlap at chr1:10"},
+         "partial files " + a + " and " + dir.file("copy.vcf") + " overlap at chr1:10"},
         {{"onecopy.vcf", "one.vcf"},
-         "partial files " + dir.file("onecopy.vcf") + " and " + dir.file("one.vcf") +
+         "partial files " + dir.file("one.vcf") + " and " + dir.file("onecopy.vcf") +
              " overlap at chr2:7"},
         {{"a.vcf", "late.vcf"},
          "partial files " + a + " and " + dir.file("late.vcf") + " overlap at chr1:15"},
@@ -221,6 +279,13 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
         {{"apart.vcf"},
          "partial file " + dir.file("apart.vcf") + " holds the record at chr2:7 twice"},
         {{"a.vcf", "gone.vcf"}, "Failed to open file " + dir.file("gone.vcf") + ", No such file"},
+        {{"a.vcf", "blocks.vcf"},
+         "partial file " + dir.file("blocks.vcf") +
+             " has its \"#FGQB\" edge lines out of place at chr2:950, line 8"},
+        {{"blocktwice.vcf"},
+         "partial file " + dir.file("blocktwice.vcf") +
+             " has its \"#FGQB\" edge lines out of place at chr2:950, line 8"},
+        {{"badblock.vcf"}, "Invalid FGQB line format in file " + dir.file("badblock.vcf") + ", line 7"},
         {{"a.vcf", "cut.vcf"},
          "partial file " + dir.file("cut.vcf") + " is truncated: its last line has no line end"},
         {{"a.vcf", "g.vcf"},

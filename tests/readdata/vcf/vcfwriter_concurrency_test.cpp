@@ -547,6 +547,9 @@ VCFHeader gvcfHeader() {
     header.addInfo("DP", "1", "Integer", "\"Depth\"");
     for (const char* id : {"GT", "DP", "GQ", "PL"}) header.addStandardFormat(id);
     header.addFormat("MIN_DP", "1", "Integer", "\"Minimum depth in the block\"");
+    // Parts carry the command line of the algo that wrote them.
+    header.addDefinition("PlenarixCommandLine.gvcf", "gvcf", "CommandLine", "\"gvcf\"",
+                         static_cast<const char*>(nullptr));
     header.addSample("NA1");
     return header;
 }
@@ -620,18 +623,20 @@ TEST(GVCFWriterConcurrencyTest, KeepAllPartsMergeIntoTheSameBytes) {
     const size_t cuts[] = {0, 13, 30, jobs.size()};
     for (const uint32_t threads : {1u, 4u}) {
         const std::string merged = dir.file("merged.g.vcf.gz");
-        PartialVcfSet parts;
-        parts.contigs = kGvcfContigs;
+        std::vector<std::string> parts;
         for (int p = 0; p < 3; ++p) {
-            parts.paths.push_back(dir.file("part" + std::to_string(p) + ".g.vcf.gz"));
-            writeGvcf(parts.paths.back(),
+            parts.push_back(dir.file("part" + std::to_string(p) + ".g.vcf.gz"));
+            writeGvcf(parts.back(),
                       std::vector<ShardJob>(jobs.begin() + long(cuts[p]),
                                             jobs.begin() + long(cuts[p + 1])),
                       int(threads), dir.path, true);
         }
         GVCFWriter writer("gvcf");
         writer.open(merged.c_str());
-        appendPartialVcfs("gvcf", parts, "", writer, false);
+        PartialVcfFiles files("gvcf", parts, writer, [](const PartialVcfFiles::Header&) {
+            return std::vector<PartialRange>{};
+        });
+        files.appendTo(writer, "", false);
         writer.close();
         testsupport::commitOutputs();
         EXPECT_EQ(checkedCapture("zcat " + quote(merged)), expected) << threads << " threads";

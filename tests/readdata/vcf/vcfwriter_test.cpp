@@ -64,10 +64,9 @@ const std::vector<Contig> kVcfwriterContigs = {
 
 // The parts of a distributed run appended as a merge appends them.
 void appendParts(VCFWriter& writer, const std::vector<std::string>& parts) {
-    PartialVcfSet set;
-    set.paths = parts;
-    set.contigs = kVcfwriterContigs;
-    appendPartialVcfs("gvcf", set, "", writer, false);
+    PartialVcfFiles files("gvcf", parts, writer,
+                          [](const PartialVcfFiles::Header&) { return std::vector<PartialRange>{}; });
+    files.appendTo(writer, "", false);
 }
 
 VCFHeader smallHeader(const std::vector<std::string>& samples = {"S1"}) {
@@ -81,6 +80,9 @@ VCFHeader smallHeader(const std::vector<std::string>& samples = {"S1"}) {
     header.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
     header.addFormat("GT", "1", "String", "\"Genotype\"");
     header.addFormat("DP", "1", "Integer", "\"Read depth\"");
+    // Parts carry the command line of the algo that wrote them.
+    header.addDefinition("PlenarixCommandLine.gvcf", "gvcf", "CommandLine", "\"gvcf\"",
+                         static_cast<const char*>(nullptr));
     for (const std::string& s : samples) header.addSample(s.c_str());
     return header;
 }
