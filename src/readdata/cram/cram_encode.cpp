@@ -261,8 +261,8 @@ uint32_t name_hash(const unsigned char* p, int32_t n) {
 
 // Whether cr may be stored as the downstream mate of m, the earlier record
 // of its name: the mate fields of both must be what readers rebuild from
-// the pair (positions, strands, template lengths as samtools and our own
-// reader compute them), else both keep their fields.
+// the pair (positions, strands, template lengths as readers compute them),
+// else both keep their fields.
 bool can_attach(const cram_record* m, const cram_record* cr, const BamRecord* b, int32_t* tlen) {
     constexpr int32_t kSupplementary = 0x800, kFirst = 0x40, kPaired = 0x1;
     if (!(m->cram_flags & 2) || ((m->flags | cr->flags) & kSupplementary) || !(m->flags & kPaired)) return false;
@@ -293,8 +293,9 @@ bool can_attach(const cram_record* m, const cram_record* cr, const BamRecord* b,
                          (cr->apos < m->apos ? cr->apos : m->apos) + 1;
     const int64_t t = sign * span;
     if (t != b->isize || int64_t(m->tlen) != -t) return false;
-    // Our reader measures between the 5' ends, from the record without the
-    // last-of-pair flag.
+    // Earlier releases of our reader measured between the 5' ends, from the
+    // record without the last-of-pair flag: only pairs where that agrees are
+    // attached, so that they read these files as written too.
     const cram_record* first = (m->flags & 0x80) ? cr : m;
     const cram_record* second = first == m ? cr : m;
     const int32_t ours = bam_mate_isize(first->ref_id, uint32_t(first->flags), first->apos - 1, first->aend,
