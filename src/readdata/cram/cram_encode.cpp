@@ -461,6 +461,27 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
     return count(c, CRAM_ID_TL, tl) ? 0 : -1;
 }
 
+const char* cram_unstorable(const cram_fd* fd, const BamRecord* b) {
+    if (b->flag & kBAMFlagUnmapped) return nullptr;
+    if (b->n_cigar == 0) return "is mapped but has no CIGAR, which CRAM readers give back unmapped";
+    if (b->l_qseq <= 0 || b->tid < 0 || !fd->refs || b->tid >= fd->refs->count) return nullptr;
+    const int64_t length = fd->refs->entries[b->tid].length;
+    if (length <= 0 || bam_cigar_ref_end(b) <= length) return nullptr;
+    if (bam_aux_find(b, "MD") && bam_aux_find(b, "NM")) return nullptr;
+    const uint8_t* cigar = bam_get_cigar(b);
+    int64_t r = b->pos;
+    for (int k = 0; k < b->n_cigar; k++) {
+        const uint32_t w = bam_cigar_word(cigar, k);
+        const int64_t n = cigarLength(w);
+        if (cigarOp(w) == kCigarDel && r + n > length) {
+            return "has a deletion past the end of its reference and lacks MD or NM, without which CRAM "
+                   "readers cannot decode it";
+        }
+        if (consumesReference(cigarOp(w))) r += n;
+    }
+    return nullptr;
+}
+
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b,
                      int rnum) {
     cram_container_encoder* enc = c->enc;
@@ -557,7 +578,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         if (qlen > INT32_MAX) return -1;
 
         // The reference window serves this record when it is of its reference.
-        const bool window = !fd->no_ref && enc->ref && enc->ref_id == cr->ref_id;
+        // A slice of several references has none embedded: in a file that
+        // embeds its references, its records keep their bases whole.
+        const bool window =
+            !fd->no_ref && !(fd->embed_ref && c->multi_ref) && enc->ref && enc->ref_id == cr->ref_id;
         const char* ref = enc->ref;
         // Readers rebuild MD and NM only for a record with bases and a
         // reference: only then can the stored ones be left out.
