@@ -229,9 +229,11 @@ TEST(DriverCramInput, ReadsPastTheContigEndAreSamtools) {
     }
 }
 
-// A CRAM 3.1 file whose blocks use a codec of 3.1, and a CRAM read with a
-// reference other than the one it was written with: the run ends with one
-// line naming the file and the reason, not with a damaged file.
+// A CRAM 3.1 file whose blocks use a codec of 3.1, a CRAM read with a
+// reference other than the one it was written with, indexes that do not
+// describe their file and a file cut short: the run ends with one line
+// naming the file (and the index) and the reason, not with a damaged file
+// or with records left out.
 TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
@@ -253,6 +255,36 @@ TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
     writeFile(changed, fasta);
     ASSERT_EQ(run("samtools faidx " + quote(changed)), 0);
 
+    // Indexes that do not describe their file: an empty .crai, one cut to
+    // its first 3 lines, one whose offsets point past the file, a .bai of
+    // another file; and a CRAM cut short with an empty .crai.
+    const std::string whole = readFile(v30);
+    const std::string crai = v30 + ".crai";
+    // bytes as name, with the output of command as its index (suffix).
+    auto copy = [&](const std::string& name, const std::string& bytes, const std::string& command,
+                    const std::string& suffix = ".crai") {
+        const std::string path = dir.file(name);
+        writeFile(path, bytes);
+        EXPECT_EQ(run(command + " >" + quote(path + suffix)), 0);
+        return path;
+    };
+    const std::string empty = copy("empty.cram", whole, "printf '' | gzip");
+    const std::string three = copy("three.cram", whole, "gzip -dc " + quote(crai) + " | head -3 | gzip");
+    ASSERT_GT(lines(checkedCapture("gzip -dc " + quote(crai))).size(), 3u);
+    const std::string past = copy("past.cram", whole,
+                                  "gzip -dc " + quote(crai) + " | awk 'BEGIN {OFS=\"\\t\"} {$4 += " +
+                                      std::to_string(whole.size()) + "; print}' | gzip");
+    const std::string cut = copy("cut.cram", whole.substr(0, whole.size() / 2), "printf '' | gzip");
+    // Half the reads in another file, whose offsets all fall inside this one.
+    const std::string other = dir.file("other.cram"), half = dir.file("half.bam");
+    ASSERT_EQ(run("samtools view -b -s 7.5 -o " + quote(half) + " " + quote(bam) + " && samtools index " + quote(half) +
+                  " && cd " + quote(dir.path) + " && " + quote(DRIVER) + " -r " + quote(made.fasta) + " -i " +
+                  quote(half) + " --algo ReadWriter --cram_write_options reads_per_slice=50 " + quote(other) +
+                  " >/dev/null 2>&1"),
+              0);
+    ASSERT_LT(std::filesystem::file_size(other), whole.size());
+    const std::string staleBai = copy("stalebai.cram", whole, "cat " + quote(other + ".bai"), ".bai");
+
     struct Case {
         std::string what;
         std::string cram;
@@ -260,12 +292,25 @@ TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
         std::string begins;  // the last line of standard error
         std::string ends;
     };
+    auto notDescribed = [](const std::string& cram, const std::string& index, const std::string& reason) {
+        return "Error: Index file " + cram + index + " does not describe " + cram + ": " + reason;
+    };
     const std::vector<Case> cases = {
         {"CRAM 3.1 codec", v31, made.fasta,
          "Error: CRAM file " + v31 + " uses a CRAM 3.1 codec (block compression method ",
          "), which this system does not read"},
         {"another reference", v30, changed, "Error: CRAM file " + v30 + ": md5sum reference mismatch for ctg1:",
          ": the reference is not the one the file was written with"},
+        {"empty .crai", empty, made.fasta,
+         notDescribed(empty, ".crai", "it lacks the slice at container offset "), ""},
+        {".crai cut to 3 lines", three, made.fasta,
+         notDescribed(three, ".crai", "it lacks the slice at container offset "), ""},
+        {".crai past the file", past, made.fasta, notDescribed(past, ".crai", "it names container offset "),
+         ", past the end of the file (" + std::to_string(whole.size()) + " bytes)"},
+        {".bai of another file", staleBai, made.fasta,
+         notDescribed(staleBai, ".bai", "it addresses slice "), ", where the file has no slice"},
+        {"cut short, empty .crai", cut, made.fasta,
+         "Error: CRAM file " + cut + " has no end-of-file marker: it was cut short", "cut short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
