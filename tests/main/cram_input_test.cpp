@@ -229,6 +229,29 @@ TEST(DriverCramInput, ReadsPastTheContigEndAreSamtools) {
     }
 }
 
+// Mapped reads without reference span or bases (hard clips, zero-length
+// operations), alone at one position of chr2, whose slice then covers no
+// base: the driver reads them as samtools does. (samtools' 2.x files give such reads
+// an MD and NM of nothing.)
+TEST(DriverCramInput, ReadsWithoutReferenceSpanAreSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams;
+    std::mt19937 rng(94);
+    const std::string chr1 = crams.reference(rng);
+    auto line = [](const std::string& name, int flag, const std::string& contig, int pos, const std::string& cigar,
+                   const std::string& seq) {
+        return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t1\t" + cigar +
+               "\t*\t0\t0\t" + seq + "\t*\tRG:Z:g1\n";
+    };
+    crams.records(line("clips", 16, "chr1", 4, "10H", "*") + line("aligned", 0, "chr1", 101, "30M", chr1.substr(100, 30)) +
+                  line("clips-zero", 16, "chr2", 4, "5H0M5H", "*") + line("zero-clip", 16, "chr2", 4, "0H", "*") +
+                  line("zero-deletion", 0, "chr2", 4, "0D", "*"));
+    for (const std::string options : {"version=3.0", "no_ref=1", "multi_seq_per_slice=1"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(crams.expectDriverReadsAsSamtools(options).size(), 5u);
+    }
+}
+
 // A CRAM 3.1 file whose blocks use a codec of 3.1, a CRAM read with a
 // reference other than the one it was written with, indexes that do not
 // describe their file and a file cut short: the run ends with one line

@@ -361,6 +361,7 @@ class TaggedData {
     Input pastEnd;    // deletions at and past amb2's end, with MD and NM where readers need them
     Input deletionPastEnd;  // a deletion past amb2's end without MD
     Input noCigar;          // a mapped read without CIGAR
+    Input noSpan;           // mapped reads without reference span or bases
     bool ok = false;
 
   private:
@@ -452,22 +453,32 @@ class TaggedData {
                                                       end2.substr(0, 49) + bases(rng, 51), "NM:i:2"));
         // samtools stores a read without CIGAR unmapped: the flag is taken
         // back in a copy written by our BAM writer.
-        const Input unmapped = make("unmapped", line("m0", 0, "amb1", 101, "30M", plain, "") +
-                                                    line("m1", 0, "amb1", 111, "*", plain.substr(0, 20), ""));
-        if (!unmapped.bam.empty()) {
-            noCigar = {"nocigar", data.dir.file("nocigar.bam"), fasta};
-            bamtest::BamContents in = bamtest::readBam(unmapped.bam);
-            BamWriter writer(noCigar.bam, {}, -1);
-            writer.open(nullptr, in.header.get(), true, true);
-            for (const bamtest::RecordPtr& r : in.records) {
-                r->flag &= uint16_t(~kBAMFlagUnmapped);
+        auto mapped = [&](const Input& from, const std::string& name) {
+            if (from.bam.empty()) return Input{};
+            Input in{name, data.dir.file(name + ".bam"), fasta};
+            bamtest::BamContents c = bamtest::readBam(from.bam);
+            BamWriter writer(in.bam, {}, -1);
+            writer.open(nullptr, c.header.get(), true, true);
+            for (const bamtest::RecordPtr& r : c.records) {
+                if (r->n_cigar == 0 && r->tid >= 0) r->flag &= uint16_t(~kBAMFlagUnmapped);
                 writer.write(r.get());
             }
             writer.close();
             commitOutputs();
-        }
+            return in;
+        };
+        noCigar = mapped(make("nocigar0", line("m0", 0, "amb1", 101, "30M", plain, "") +
+                                              line("m1", 0, "amb1", 111, "*", plain.substr(0, 20), "")),
+                         "nocigar");
+        // Mapped reads without reference span or bases: hard clips alone,
+        // no CIGAR; amb2 holds nothing else.
+        noSpan = mapped(make("nospan0", line("h1", 16, "amb1", 4, "10H", "*", "") +
+                                            line("h2", 0, "amb1", 101, "30M", plain, "") +
+                                            line("h3", 0, "amb2", 5, "10H", "*", "") +
+                                            line("h4", 0, "amb2", 11, "*", "*", "")),
+                        "nospan");
         ok = !noSeq.bam.empty() && !stale.bam.empty() && !ambiguous.bam.empty() && !pastEnd.bam.empty() &&
-             !deletionPastEnd.bam.empty() && !noCigar.bam.empty();
+             !deletionPastEnd.bam.empty() && !noCigar.bam.empty() && !noSpan.bam.empty();
     }
 };
 
@@ -502,6 +513,8 @@ TEST(DriverCramOutput, RecordsComeBackWithTheirTags) {
          "embed_ref=1,multi_ref_per_slice=1,reads_per_slice=300"},
         {"deletions at and past the end, 3.0", tagged.pastEnd, "version=3.0"},
         {"deletions at and past the end, 2.1", tagged.pastEnd, "version=2.1"},
+        {"no reference span, 3.0", tagged.noSpan, "version=3.0"},
+        {"no reference span, 2.1", tagged.noSpan, "version=2.1"},
     };
     int n = 0;
     for (const Case& c : cases) {

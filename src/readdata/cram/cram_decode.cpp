@@ -657,7 +657,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
                 s->ref_id = sh->ref_seq_id;
             }
         }
-        if (!s->ref && !fd->no_ref) {
+        // A slice of records without reference span (CIGAR "*", or of
+        // clips alone) covers no base: it needs none.
+        if (!s->ref && !fd->no_ref && sh->ref_seq_span > 0) {
             fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start,
                     sh->ref_seq_start + sh->ref_seq_span - 1);
             return fail(kCramErrIO);
@@ -679,7 +681,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
     if (fd->version >= 0x200 && sh->ref_seq_id >= 0 && !fd->ignore_md5 && memcmp(sh->md5, kZero, 16) != 0) {
         unsigned char digest[16];
         bool ok = false;
-        if (s->ref) {
+        if (sh->ref_seq_span <= 0) {
+            ok = md5_of("", 0, digest);
+        } else if (s->ref) {
             int64_t off = int64_t(sh->ref_seq_start) - s->ref_start;
             if (off < 0) {
                 fprintf(stderr, "Slice starts before base 1.\n");

@@ -463,7 +463,9 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
 
 const char* cram_unstorable(const cram_fd* fd, const BamRecord* b) {
     if (b->flag & kBAMFlagUnmapped) return nullptr;
-    if (b->n_cigar == 0) return "is mapped but has no CIGAR, which CRAM readers give back unmapped";
+    if (b->n_cigar == 0 && (b->l_qseq > 0 || b->tid < 0)) {
+        return "is mapped but has no CIGAR, which CRAM readers give back unmapped";
+    }
     if (b->l_qseq <= 0 || b->tid < 0 || !fd->refs || b->tid >= fd->refs->count) return nullptr;
     const int64_t length = fd->refs->entries[b->tid].length;
     if (length <= 0 || bam_cigar_ref_end(b) <= length) return nullptr;
@@ -497,7 +499,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->ref_id = b->tid;
     if (!count(c, CRAM_ID_RI, cr->ref_id)) return -1;
     cr->flags = b->flag;
-    if (b->n_cigar == 0) cr->flags |= kBAMFlagUnmapped;
+    // Bases without CIGAR have no alignment to store: such a record is
+    // stored unmapped (writers refuse it first, see cram_unstorable). One
+    // on a reference without bases is stored mapped and read back so.
+    if (b->n_cigar == 0 && (has_seq || b->tid < 0)) cr->flags |= kBAMFlagUnmapped;
     const bool mapped = !(cr->flags & kBAMFlagUnmapped);
     const int32_t stored_flags = int32_t(fd->bam_flag_swap[cr->flags & 0xFFF]);
     if (!count(c, CRAM_ID_BF, stored_flags)) return -1;
@@ -734,7 +739,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->len = len;
     if (!count(c, CRAM_ID_RL, len)) return -1;
 
-    if (cr->cram_flags & 1) {
+    // A record without bases or reference span has no qualities to store.
+    if ((cr->cram_flags & 1) && len > 0) {
         unsigned char* at = room(quals, size_t(len));
         if (!at) return -1;
         if (has_seq) {
