@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "readdata/cramhandle/cramhandle_fixtures.h"
@@ -57,11 +56,11 @@ TEST(DriverCramInput, ReadWriterWritesTheSourceRecords) {
     EXPECT_NE(readFile(err).find("cram input needs reference"), std::string::npos) << readFile(err);
 }
 
-// Tab-separated fields of a SAM line.
-std::vector<std::string> fields(const std::string& line) {
+// The pieces of text between separators.
+std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> out;
-    std::stringstream in(line);
-    for (std::string f; std::getline(in, f, '\t');) out.push_back(f);
+    std::stringstream in(text);
+    for (std::string f; std::getline(in, f, separator);) out.push_back(f);
     return out;
 }
 
@@ -98,9 +97,7 @@ class SamtoolsCrams {
     std::vector<std::string> expectDriverReadsAsSamtools(const std::string& options) {
         const std::string cram = dir.file("in.cram");
         std::string args;
-        for (const std::string& o : fields(std::regex_replace(options, std::regex(","), "\t"))) {
-            args += " --output-fmt-option " + o;
-        }
+        for (const std::string& o : split(options, ',')) args += " --output-fmt-option " + o;
         if (run(env + "samtools view -C -T " + quote(fasta) + args + " -o " + quote(cram) + " " + quote(bam) +
                 " && samtools index " + quote(cram)) != 0) {
             ADD_FAILURE() << "samtools could not write " << options;
@@ -192,7 +189,7 @@ TEST(DriverCramInput, TemplateLengthsAreSamtools) {
         const std::vector<std::string> theirs = crams.expectDriverReadsAsSamtools(options);
         EXPECT_EQ(theirs.size(), 2 * pairs.size());
         for (const std::string& l : theirs) {
-            const std::vector<std::string> f = fields(l);
+            const std::vector<std::string> f = split(l, '\t');
             ASSERT_GT(f.size(), 8u);
             EXPECT_EQ(std::to_string(want.at(key(f[1], f[2], f[3]))), f[8]) << l;
         }
