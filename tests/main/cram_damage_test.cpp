@@ -136,15 +136,16 @@ TEST(CramDamage, SeededFlipsAndCutsReadTheSameOrFailNamingTheFile) {
             writeFile(path + ".crai", crai);
             const Outcome o = walkInChild([&] { return walkCram(path, s.fasta); }, data.dir.file("err"), 30);
             // A file that no longer ends as it did lost its end-of-file
-            // container: opening it warns (and reading to its end fails)
-            // once its header is whole.
+            // container: opening it fails, whatever its index says, once
+            // its header is whole.
             const size_t tail = s.checksums ? 38 : 30;
             const bool lostEnd =
                 bytes.size() < tail || bytes.compare(bytes.size() - tail, tail, cram, cram.size() - tail, tail) != 0;
             const bool headerWhole = bytes.size() >= starts[1];
-            const bool warned =
-                o.err.find("Warning: CRAM file " + path + " has no end-of-file marker") != std::string::npos;
-            EXPECT_EQ(warned, lostEnd && headerWhole) << o.err << o.text;
+            const bool refusedAsCut = o.kind == Outcome::kFailed &&
+                                      o.text.find("CRAM file " + path + " has no end-of-file marker: it was cut "
+                                                  "short") != std::string::npos;
+            EXPECT_EQ(refusedAsCut, lostEnd && headerWhole) << o.err << o.text;
             switch (o.kind) {
                 case Outcome::kRead: {
                     ++read;

@@ -1,10 +1,15 @@
 // The driver reading a CRAM input: ReadWriter writes the records of the BAM
-// the CRAM was made from (MD and NM, which CRAM reading adds, aside), a
-// CRAM input without a reference is refused before anything is read, and
-// inputs it cannot read end the run with the reason as its last line.
+// the CRAM was made from (MD and NM, which CRAM reading adds, aside), and
+// the records samtools reads from its CRAMs (template lengths it leaves to
+// be computed, reads past a contig's end); a CRAM input without a reference
+// is refused before anything is read, and inputs it cannot read end the run
+// with the reason as its last line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
 
 #include "readdata/cramhandle/cramhandle_fixtures.h"
 #include "support/testsupport.h"
@@ -51,9 +56,204 @@ TEST(DriverCramInput, ReadWriterWritesTheSourceRecords) {
     EXPECT_NE(readFile(err).find("cram input needs reference"), std::string::npos) << readFile(err);
 }
 
-// A CRAM 3.1 file whose blocks use a codec of 3.1, and a CRAM read with a
-// reference other than the one it was written with: the run ends with one
-// line naming the file and the reason, not with a damaged file.
+// The pieces of text between separators.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string f; std::getline(in, f, separator);) out.push_back(f);
+    return out;
+}
+
+std::string randomBases(std::mt19937& rng, int n) {
+    std::string s(size_t(n), 'A');
+    for (char& c : s) c = "ACGT"[rng() & 3];
+    return s;
+}
+
+// SAM text (with its header) of records on a seeded two-contig reference,
+// made into a sorted BAM, and the CRAMs samtools writes of it.
+class SamtoolsCrams {
+  public:
+    SamtoolsCrams() : env(cramtest::offlineSamtoolsEnv(dir)) {}
+
+    // chr1 of 5000 and chr2 of 3000 bases; the bases of chr1.
+    std::string reference(std::mt19937& rng) {
+        chr1 = randomBases(rng, 5000);
+        fasta = dir.file("ref.fa");
+        writeFile(fasta, ">chr1\n" + chr1 + "\n>chr2\n" + randomBases(rng, 3000) + "\n");
+        EXPECT_EQ(run("samtools faidx " + quote(fasta)), 0);
+        return chr1;
+    }
+    void records(const std::string& body) {
+        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:3000\n"
+                                      "@RG\tID:g1\tSM:s1\n" + body);
+        bam = dir.file("in.bam");
+        EXPECT_EQ(run("samtools sort -o " + quote(bam) + " " + quote(dir.file("in.sam")) + " 2>/dev/null"), 0);
+    }
+
+    // samtools' CRAM of the records under options (comma-separated), and
+    // the records as samtools reads them; the driver reads the same, every
+    // field and tag.
+    std::vector<std::string> expectDriverReadsAsSamtools(const std::string& options) {
+        const std::string cram = dir.file("in.cram");
+        std::string args;
+        for (const std::string& o : split(options, ',')) args += " --output-fmt-option " + o;
+        if (run(env + "samtools view -C -T " + quote(fasta) + args + " -o " + quote(cram) + " " + quote(bam) +
+                " && samtools index " + quote(cram)) != 0) {
+            ADD_FAILURE() << "samtools could not write " << options;
+            return {};
+        }
+        const std::vector<std::string> theirs = cramhandletest::normalisedLines(
+            checkedCapture(env + "samtools view -T " + quote(fasta) + " " + quote(cram)));
+        const std::string out = dir.file("out.bam"), err = dir.file("stderr.txt");
+        std::filesystem::remove(out);
+        int status = -1;
+        capture("cd " + quote(dir.path) + " && " + env + quote(DRIVER) + " -t 2 -r " + quote(fasta) + " -i " +
+                    quote(cram) + " --algo ReadWriter " + quote(out) + " 2>" + quote(err),
+                &status);
+        EXPECT_EQ(status, 0) << readFile(err);
+        const std::vector<std::string> ours =
+            cramhandletest::normalisedLines(checkedCapture("samtools view " + quote(out)));
+        EXPECT_TRUE(ours == theirs) << cramhandletest::firstDifference(ours, theirs);
+        return theirs;
+    }
+
+    TempDir dir;
+    std::string env;
+    std::string fasta, bam, chr1;
+};
+
+// Pairs whose template lengths a CRAM may leave to be computed from the
+// mates, in every layout, under samtools' write options that attach mates
+// (and some that do not): the driver reads each record as samtools reads
+// it, and samtools the length SAM defines (leftmost to rightmost mapped
+// base, positive for the leftmost segment, on a tie for the first).
+TEST(DriverCramInput, TemplateLengthsAreSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams;
+    std::mt19937 rng(92);
+    crams.reference(rng);
+
+    struct Mate {
+        int flag;
+        std::string contig;
+        int pos;
+        std::string cigar;
+        int length;  // of SEQ
+    };
+    struct Pair {
+        std::string name;
+        Mate a, b;
+        int tlen;  // of a; b has -tlen
+    };
+    const std::vector<Pair> pairs = {
+        {"fr", {99, "chr1", 100, "100M", 100}, {147, "chr1", 300, "100M", 100}, 300},
+        {"rf", {83, "chr1", 1000, "100M", 100}, {163, "chr1", 1200, "100M", 100}, 300},
+        {"contained", {99, "chr1", 1500, "100M", 100}, {147, "chr1", 1520, "50M", 50}, 100},
+        {"same-start", {147, "chr1", 2000, "60M", 60}, {99, "chr1", 2000, "100M", 100}, -100},
+        {"same-span", {163, "chr1", 2100, "100M", 100}, {83, "chr1", 2100, "100M", 100}, -100},
+        {"overlapping", {99, "chr1", 2500, "100M", 100}, {147, "chr1", 2550, "100M", 100}, 150},
+        {"clipped", {99, "chr1", 3000, "10S90M", 100}, {147, "chr1", 3150, "90M10S", 100}, 240},
+        {"clipped-rf", {83, "chr1", 3300, "5S95M", 100}, {163, "chr1", 3320, "20S80M", 100}, 100},
+        {"indels", {99, "chr1", 3500, "40M5D60M", 100}, {147, "chr1", 3600, "50M10I40M", 100}, 190},
+        {"two-contigs", {97, "chr1", 3800, "100M", 100}, {145, "chr2", 100, "100M", 100}, 0},
+        {"mate-unmapped", {73, "chr1", 4000, "100M", 100}, {133, "chr1", 4000, "*", 100}, 0},
+        {"first-unmapped", {69, "chr1", 4100, "*", 100}, {137, "chr1", 4100, "100M", 100}, 0},
+    };
+    auto line = [&](const std::string& name, const Mate& m, const Mate& mate, int tlen) {
+        const std::string next = mate.contig == m.contig ? "=" : mate.contig;
+        return name + "\t" + std::to_string(m.flag) + "\t" + m.contig + "\t" + std::to_string(m.pos) + "\t" +
+               ((m.flag & 4) ? "0" : "60") + "\t" + m.cigar + "\t" + next + "\t" + std::to_string(mate.pos) + "\t" +
+               std::to_string(tlen) + "\t" + randomBases(rng, m.length) + "\t" +
+               std::string(size_t(m.length), 'I') + "\tRG:Z:g1\n";
+    };
+    // By flag, contig and position (names may be dropped): the length SAM defines.
+    std::map<std::string, int> want;
+    auto key = [](const std::string& flag, const std::string& contig, const std::string& pos) {
+        return flag + " " + contig + ":" + pos;
+    };
+    std::string sam;
+    for (const Pair& p : pairs) {
+        sam += line(p.name, p.a, p.b, p.tlen) + line(p.name, p.b, p.a, -p.tlen);
+        want[key(std::to_string(p.a.flag), p.a.contig, std::to_string(p.a.pos))] = p.tlen;
+        want[key(std::to_string(p.b.flag), p.b.contig, std::to_string(p.b.pos))] = -p.tlen;
+    }
+    crams.records(sam);
+
+    // Names dropped, slices of several references, no reference, an
+    // embedded one, and slices too small to hold both mates.
+    for (const std::string options :
+         {"version=3.0", "version=2.1", "lossy_names=1", "multi_seq_per_slice=1", "no_ref=1", "embed_ref=1",
+          "version=2.1,lossy_names=1", "seqs_per_slice=3"}) {
+        SCOPED_TRACE(options);
+        const std::vector<std::string> theirs = crams.expectDriverReadsAsSamtools(options);
+        EXPECT_EQ(theirs.size(), 2 * pairs.size());
+        for (const std::string& l : theirs) {
+            const std::vector<std::string> f = split(l, '\t');
+            ASSERT_GT(f.size(), 8u);
+            EXPECT_EQ(std::to_string(want.at(key(f[1], f[2], f[3]))), f[8]) << l;
+        }
+    }
+}
+
+// Reads past chr1's end, without MD and NM, whose MD and NM readers make
+// from the bases there are (none past the end), and reads with a deletion
+// past it that carry both: the driver reads them as samtools does.
+TEST(DriverCramInput, ReadsPastTheContigEndAreSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams;
+    std::mt19937 rng(93);
+    const std::string chr1 = crams.reference(rng);
+    auto line = [&](const std::string& name, int pos, const std::string& cigar, const std::string& seq,
+                    const std::string& tags) {
+        return name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t" +
+               std::string(seq.size(), 'I') + "\tRG:Z:g1" + tags + "\n";
+    };
+    // chr1 from 1-based pos on, n bases, then random ones past its end.
+    auto from = [&](int pos, int n, int past) { return chr1.substr(size_t(pos - 1), size_t(n)) + randomBases(rng, past); };
+    crams.records(line("over", 4991, "20M", from(4991, 10, 10), "") +
+                  line("over-clipped", 4995, "3S10M", randomBases(rng, 3) + from(4995, 6, 4), "") +
+                  line("over-insertion", 4991, "10M5I10M", from(4991, 10, 15), "") +
+                  line("over-skip", 4951, "40M100N60M", from(4951, 40, 60), "") +
+                  line("over-mismatches", 4991, "20M", randomBases(rng, 20), "") +
+                  line("deletion-at-end", 4951, "48M2D52M", from(4951, 48, 52), "") +
+                  line("deletion-past-end", 4951, "49M2D51M", from(4951, 49, 51),
+                       "\tMD:Z:49^" + chr1.substr(4999) + "N0\tNM:i:2") +
+                  line("deletion-after-end", 4951, "60M2D40M", from(4951, 50, 50), "\tMD:Z:50\tNM:i:2"));
+    for (const std::string options : {"version=3.0", "version=2.1", "no_ref=1", "embed_ref=1"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(crams.expectDriverReadsAsSamtools(options).size(), 8u);
+    }
+}
+
+// Mapped reads without reference span or bases (hard clips, zero-length
+// operations), alone at one position of chr2, whose slice then covers no
+// base: the driver reads them as samtools does. (samtools' 2.x files give such reads
+// an MD and NM of nothing.)
+TEST(DriverCramInput, ReadsWithoutReferenceSpanAreSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams;
+    std::mt19937 rng(94);
+    const std::string chr1 = crams.reference(rng);
+    auto line = [](const std::string& name, int flag, const std::string& contig, int pos, const std::string& cigar,
+                   const std::string& seq) {
+        return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t1\t" + cigar +
+               "\t*\t0\t0\t" + seq + "\t*\tRG:Z:g1\n";
+    };
+    crams.records(line("clips", 16, "chr1", 4, "10H", "*") + line("aligned", 0, "chr1", 101, "30M", chr1.substr(100, 30)) +
+                  line("clips-zero", 16, "chr2", 4, "5H0M5H", "*") + line("zero-clip", 16, "chr2", 4, "0H", "*") +
+                  line("zero-deletion", 0, "chr2", 4, "0D", "*"));
+    for (const std::string options : {"version=3.0", "no_ref=1", "multi_seq_per_slice=1"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(crams.expectDriverReadsAsSamtools(options).size(), 5u);
+    }
+}
+
+// A CRAM 3.1 file whose blocks use a codec of 3.1, a CRAM read with a
+// reference other than the one it was written with, indexes that do not
+// describe their file and a file cut short: the run ends with one line
+// naming the file (and the index) and the reason, not with a damaged file
+// or with records left out.
 TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
@@ -75,6 +275,36 @@ TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
     writeFile(changed, fasta);
     ASSERT_EQ(run("samtools faidx " + quote(changed)), 0);
 
+    // Indexes that do not describe their file: an empty .crai, one cut to
+    // its first 3 lines, one whose offsets point past the file, a .bai of
+    // another file; and a CRAM cut short with an empty .crai.
+    const std::string whole = readFile(v30);
+    const std::string crai = v30 + ".crai";
+    // bytes as name, with the output of command as its index (suffix).
+    auto copy = [&](const std::string& name, const std::string& bytes, const std::string& command,
+                    const std::string& suffix = ".crai") {
+        const std::string path = dir.file(name);
+        writeFile(path, bytes);
+        EXPECT_EQ(run(command + " >" + quote(path + suffix)), 0);
+        return path;
+    };
+    const std::string empty = copy("empty.cram", whole, "printf '' | gzip");
+    const std::string three = copy("three.cram", whole, "gzip -dc " + quote(crai) + " | head -3 | gzip");
+    ASSERT_GT(lines(checkedCapture("gzip -dc " + quote(crai))).size(), 3u);
+    const std::string past = copy("past.cram", whole,
+                                  "gzip -dc " + quote(crai) + " | awk 'BEGIN {OFS=\"\\t\"} {$4 += " +
+                                      std::to_string(whole.size()) + "; print}' | gzip");
+    const std::string cut = copy("cut.cram", whole.substr(0, whole.size() / 2), "printf '' | gzip");
+    // Half the reads in another file, whose offsets all fall inside this one.
+    const std::string other = dir.file("other.cram"), half = dir.file("half.bam");
+    ASSERT_EQ(run("samtools view -b -s 7.5 -o " + quote(half) + " " + quote(bam) + " && samtools index " + quote(half) +
+                  " && cd " + quote(dir.path) + " && " + quote(DRIVER) + " -r " + quote(made.fasta) + " -i " +
+                  quote(half) + " --algo ReadWriter --cram_write_options reads_per_slice=50 " + quote(other) +
+                  " >/dev/null 2>&1"),
+              0);
+    ASSERT_LT(std::filesystem::file_size(other), whole.size());
+    const std::string staleBai = copy("stalebai.cram", whole, "cat " + quote(other + ".bai"), ".bai");
+
     struct Case {
         std::string what;
         std::string cram;
@@ -82,12 +312,25 @@ TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
         std::string begins;  // the last line of standard error
         std::string ends;
     };
+    auto notDescribed = [](const std::string& cram, const std::string& index, const std::string& reason) {
+        return "Error: Index file " + cram + index + " does not describe " + cram + ": " + reason;
+    };
     const std::vector<Case> cases = {
         {"CRAM 3.1 codec", v31, made.fasta,
          "Error: CRAM file " + v31 + " uses a CRAM 3.1 codec (block compression method ",
          "), which this system does not read"},
         {"another reference", v30, changed, "Error: CRAM file " + v30 + ": md5sum reference mismatch for ctg1:",
          ": the reference is not the one the file was written with"},
+        {"empty .crai", empty, made.fasta,
+         notDescribed(empty, ".crai", "it lacks the slice at container offset "), ""},
+        {".crai cut to 3 lines", three, made.fasta,
+         notDescribed(three, ".crai", "it lacks the slice at container offset "), ""},
+        {".crai past the file", past, made.fasta, notDescribed(past, ".crai", "it names container offset "),
+         ", past the end of the file (" + std::to_string(whole.size()) + " bytes)"},
+        {".bai of another file", staleBai, made.fasta,
+         notDescribed(staleBai, ".bai", "it addresses slice "), ", where the file has no slice"},
+        {"cut short, empty .crai", cut, made.fasta,
+         "Error: CRAM file " + cut + " has no end-of-file marker: it was cut short", "cut short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

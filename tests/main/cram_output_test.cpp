@@ -2,18 +2,22 @@
 // by our reader, tags included, on a generated BAM and on BAMs of
 // htslib-test's SAM files, in both written versions and under a matrix of
 // options; records whose stored form readers used to change (no SEQ, MD and
-// NM they would rebuild otherwise) and slices of several references; the
+// NM they would rebuild otherwise, deletions past a contig's end) and slices
+// of several references, also in files that embed their references; the
 // same file whatever the thread count, the same records whatever the shard
 // size; its .crai and .bai against samtools' and through our reader; and
-// every refused option or failing output.
+// every refused option, record readers could not give back, or failing
+// output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
+#include "readdata/bam/readwriter.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cramhandle/cramhandle_fixtures.h"
+#include "support/commit.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -40,6 +44,7 @@ class CramOutputData {
     std::string env;  // samtools offline
     Input generated;
     Input generatedMd;  // the same with MD and NM on every read samtools calmd tags
+    Input oneContig;    // its reads on ctg1
     std::vector<Input> htslib;
     bool ok = false;
 
@@ -57,6 +62,11 @@ class CramOutputData {
         generatedMd = {"generated, MD and NM", dir.file("in.md.bam"), made.fasta};
         if (run(env + "samtools calmd -b " + quote(generated.bam) + " " + quote(made.fasta) + " >" +
                 quote(generatedMd.bam) + " 2>/dev/null && samtools index " + quote(generatedMd.bam)) != 0) {
+            return;
+        }
+        oneContig = {"generated, one contig", dir.file("in.one.bam"), made.fasta};
+        if (run(env + "samtools view -b -o " + quote(oneContig.bam) + " " + quote(generatedMd.bam) +
+                " ctg1 && samtools index " + quote(oneContig.bam)) != 0) {
             return;
         }
         int n = 0;
@@ -348,6 +358,10 @@ class TaggedData {
     Input noSeq;      // secondary and supplementary records without SEQ
     Input stale;      // MD and NM that do not fit the read, or on an unmapped read
     Input ambiguous;  // MD naming the base an aligner chose for a code; reads over N and past the end
+    Input pastEnd;    // deletions at and past amb2's end, with MD and NM where readers need them
+    Input deletionPastEnd;  // a deletion past amb2's end without MD
+    Input noCigar;          // a mapped read without CIGAR
+    Input noSpan;           // mapped reads without reference span or bases
     bool ok = false;
 
   private:
@@ -366,6 +380,11 @@ class TaggedData {
         if (run("samtools faidx " + quote(fasta)) != 0) return;
 
         auto ref = [&](int pos, int n) { return amb1.substr(size_t(pos - 1), size_t(n)); };
+        auto bases = [](std::mt19937& random, int n) {
+            std::string out(size_t(n), 'A');
+            for (char& c : out) c = "ACGT"[random() & 3];
+            return out;
+        };
         auto with = [](std::string bases, int at, char base) {
             bases[size_t(at)] = base;
             return bases;
@@ -419,7 +438,47 @@ class TaggedData {
                 // N on the reference's N: samtools counts it as a difference.
                 line("n1", 0, "amb1", 1591, "30M", ref(1591, 30), "NM:i:10\tMD:Z:9N0N0N0N0N0N0N0N0N0N11") +
                 line("e1", 0, "amb2", 991, "20M", amb2.substr(990) + "ACGTACGTAC", "NM:i:0\tMD:Z:10"));
-        ok = !noSeq.bam.empty() && !stale.bam.empty() && !ambiguous.bam.empty();
+        // On amb2 (1000 bases): deletions starting after its end, on its
+        // last base, and ending on it; an insertion at it.
+        const std::string end2 = amb2.substr(950);
+        pastEnd = make("pastend",
+                       line("d1", 0, "amb2", 951, "60M2D40M", end2 + bases(rng, 50), "MD:Z:50\tNM:i:2") +
+                           line("d2", 0, "amb2", 951, "49M2D51M", end2.substr(0, 49) + bases(rng, 51),
+                                "MD:Z:49^" + amb2.substr(999) + "N0\tNM:i:2") +
+                           line("d3", 0, "amb2", 951, "48M2D52M", end2.substr(0, 48) + bases(rng, 52), "") +
+                           line("d4", 0, "amb2", 991, "10M5I10M", amb2.substr(990) + bases(rng, 15), "") +
+                           line("d5", 0, "amb2", 901, "30M", amb2.substr(900, 30), ""));
+        deletionPastEnd = make("delpastend", line("x1", 0, "amb2", 901, "30M", amb2.substr(900, 30), "") +
+                                                 line("x2", 0, "amb2", 951, "49M2D51M",
+                                                      end2.substr(0, 49) + bases(rng, 51), "NM:i:2"));
+        // samtools stores a read without CIGAR unmapped: the flag is taken
+        // back in a copy written by our BAM writer.
+        auto mapped = [&](const Input& from, const std::string& name) {
+            if (from.bam.empty()) return Input{};
+            Input in{name, data.dir.file(name + ".bam"), fasta};
+            bamtest::BamContents c = bamtest::readBam(from.bam);
+            BamWriter writer(in.bam, {}, -1);
+            writer.open(nullptr, c.header.get(), true, true);
+            for (const bamtest::RecordPtr& r : c.records) {
+                if (r->n_cigar == 0 && r->tid >= 0) r->flag &= uint16_t(~kBAMFlagUnmapped);
+                writer.write(r.get());
+            }
+            writer.close();
+            commitOutputs();
+            return in;
+        };
+        noCigar = mapped(make("nocigar0", line("m0", 0, "amb1", 101, "30M", plain, "") +
+                                              line("m1", 0, "amb1", 111, "*", plain.substr(0, 20), "")),
+                         "nocigar");
+        // Mapped reads without reference span or bases: hard clips alone,
+        // no CIGAR; amb2 holds nothing else.
+        noSpan = mapped(make("nospan0", line("h1", 16, "amb1", 4, "10H", "*", "") +
+                                            line("h2", 0, "amb1", 101, "30M", plain, "") +
+                                            line("h3", 0, "amb2", 5, "10H", "*", "") +
+                                            line("h4", 0, "amb2", 11, "*", "*", "")),
+                        "nospan");
+        ok = !noSeq.bam.empty() && !stale.bam.empty() && !ambiguous.bam.empty() && !pastEnd.bam.empty() &&
+             !deletionPastEnd.bam.empty() && !noCigar.bam.empty() && !noSpan.bam.empty();
     }
 };
 
@@ -445,6 +504,17 @@ TEST(DriverCramOutput, RecordsComeBackWithTheirTags) {
         {"MD of an ambiguity code", tagged.ambiguous, "version=3.0"},
         {"slices of several references", data.generatedMd, "multi_ref_per_slice=1,reads_per_slice=200",
          "-t 4 --traverse_param 50000/200"},
+        // No reference can be embedded in a slice of several.
+        {"embedded references, slices of several, 3.0", data.generatedMd,
+         "version=3.0,embed_ref=1,multi_ref_per_slice=1,reads_per_slice=200", "-t 4 --traverse_param 50000/200"},
+        {"embedded references, slices of several, 2.1", data.generatedMd,
+         "version=2.1,embed_ref=1,multi_ref_per_slice=1"},
+        {"embedded references, slices of several, one contig", data.oneContig,
+         "embed_ref=1,multi_ref_per_slice=1,reads_per_slice=300"},
+        {"deletions at and past the end, 3.0", tagged.pastEnd, "version=3.0"},
+        {"deletions at and past the end, 2.1", tagged.pastEnd, "version=2.1"},
+        {"no reference span, 3.0", tagged.noSpan, "version=3.0"},
+        {"no reference span, 2.1", tagged.noSpan, "version=2.1"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -523,6 +593,12 @@ TEST(DriverCramOutput, SlicesOfSeveralReferencesAreIndexedPerReference) {
 TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
     REQUIRE_DATA();
     const CramOutputData& data = CramOutputData::get();
+    const TaggedData& tagged = TaggedData::get();
+    ASSERT_TRUE(tagged.ok) << "generating the tagged inputs failed";
+    // Records CRAM readers could not give back: nothing of the run is kept.
+    auto unstorable = [&](const Input& in) {
+        return "-r " + quote(in.fasta) + " -i " + quote(in.bam) + " --algo ReadWriter out.bam --algo ReadWriter out.cram";
+    };
     const std::string io = " -i " + quote(data.generated.bam) + " --algo ReadWriter ";
     const std::string withRef = "-r " + quote(data.generated.fasta) + io;
     struct Case {
@@ -549,6 +625,12 @@ TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
         {io + "out.cram", "CramWriter: cram output requires reference"},
         {withRef + "--output_format cram --cram_write_options output_index_file= /dev/full",
          "Failed to write to cram file /dev/full: No space left on device"},
+        {unstorable(tagged.deletionPastEnd),
+         "Error: Failed to write to cram file out.cram: read x2 has a deletion past the end of its reference and "
+         "lacks MD or NM, without which CRAM readers cannot decode it"},
+        {unstorable(tagged.noCigar),
+         "Error: Failed to write to cram file out.cram: read m1 is mapped but has no CIGAR, which CRAM readers give "
+         "back unmapped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -559,8 +641,9 @@ TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
             EXPECT_NE(r.err.find(c.err2), std::string::npos) << r.err;
         }
         // Nothing is left behind under the output's names.
-        EXPECT_FALSE(std::filesystem::exists(data.dir.file("errors/out.cram")));
-        EXPECT_FALSE(std::filesystem::exists(data.dir.file("errors/out.cram.crai")));
+        for (const char* name : {"out.cram", "out.cram.crai", "out.cram.bai", "out.bam"}) {
+            EXPECT_FALSE(std::filesystem::exists(data.dir.file(std::string("errors/") + name))) << name;
+        }
     }
 }
 

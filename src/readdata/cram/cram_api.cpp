@@ -277,6 +277,10 @@ cram_ref_list* cram_api_set_ref_provider(cram_fd* fd, CramRef* r) {
 
 // ---- Writing ----
 
+const char* cram_api_unstorable(cram_fd* fd, const BamRecord* rec) {
+    return cram_unstorable(fd, rec);
+}
+
 int cram_api_put_record(cram_fd* fd, const BamRecord* rec) {
     return cram_put_record(fd, rec);
 }

@@ -99,6 +99,8 @@ sam_header* cram_api_header_from_bam(const BamHeader* h);
 cram_ref_list* cram_api_set_ref_provider(cram_fd* fd, CramRef* r);
 
 // ---- Writing ----
+// Why readers could not give rec back as it is once written to fd, or null.
+const char* cram_api_unstorable(cram_fd* fd, const BamRecord* rec);
 // cram_put_record: a copy of rec joins the current container.
 int cram_api_put_record(cram_fd* fd, const BamRecord* rec);
 // Closes the open slice, encodes and writes the current container.

@@ -176,6 +176,46 @@ struct MdText {
     }
 };
 
+// Template lengths of the segments chained from record first, each naming a
+// later one, as SAM defines them: from the leftmost to the rightmost mapped
+// base, positive for a segment at the leftmost position (of several there,
+// the first of the template), negative for the others; 0 across references.
+// The last segment is linked back to the first. False when the chain does
+// not run forward through the slice.
+bool template_lengths(cram_record* recs, int nrec, int first) {
+    constexpr int32_t kFirstSegment = 0x40;
+    int64_t left = recs[first].apos, right = recs[first].aend;
+    int at_left = 0;
+    bool one_ref = true;
+    for (int k = first;;) {
+        cram_record* r = &recs[k];
+        if (r->apos < left) {
+            left = r->apos;
+            at_left = 1;
+        } else if (r->apos == left) {
+            at_left++;
+        }
+        if (r->aend > right) right = r->aend;
+        if (r->ref_id != recs[first].ref_id) one_ref = false;
+        if (r->mate_line == -1) {
+            r->mate_line = first;
+            break;
+        }
+        if (r->mate_line <= k || r->mate_line >= nrec) return false;
+        k = r->mate_line;
+    }
+    const int64_t span = one_ref ? right - left + 1 : 0;
+    if (span > INT32_MAX || span < INT32_MIN + 1) return false;
+    int k = first;
+    do {
+        cram_record* r = &recs[k];
+        const bool leftmost = r->apos == left && (at_left == 1 || (r->flags & kFirstSegment));
+        r->tlen = int32_t(leftmost ? span : -span);
+        k = r->mate_line;
+    } while (k != first);
+    return true;
+}
+
 }  // namespace
 
 int cram_slice_uncompress_blocks(cram_fd* fd, cram_compression_header* h, cram_slice* s) {
@@ -306,10 +346,14 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
         op = want;
         return true;
     };
+    // Bases past the reference's end have nothing to be compared with: they
+    // are no part of MD or NM, as samtools makes them.
+    auto past_end = [&](int64_t pos) { return w.reflen > 0 && pos > w.reflen; };
     // Bases [from, from + n) of the read match the reference from ref_pos + 1.
     auto match_run = [&](int64_t from, int64_t n) -> bool {
         if (n <= 0) return true;
-        if (w.copy_ref && window) {
+        if (past_end(ref_pos + n)) n = ref_pos < w.reflen ? w.reflen - ref_pos : 0;
+        if (n > 0 && w.copy_ref && window) {
             const int got = cover(w, ref_pos + 1, ref_pos + n);
             if (got < 0) return false;
             if (got > 0) memcpy(seq + from - 1, &s->ref[ref_pos + 1 - s->ref_start], size_t(n));
@@ -319,7 +363,7 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
     };
     // One read base against the reference base at ref_pos + 1, for MD/NM.
     auto compare_base = [&](char base) -> bool {
-        if (!window) return true;
+        if (!window || past_end(ref_pos + 1)) return true;
         const int got = cover(w, ref_pos + 1, ref_pos + 1);
         if (got < 0) return false;
         const char rb = got > 0 ? ref_base(s, ref_pos + 1) : 'N';
@@ -381,14 +425,15 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
                     if (got > 0) rb = ref_base(s, ref_pos + 1);
                 }
                 seq[pos - 1] = hdr->substitution_matrix[fd->L1[uint8_t(rb)]][bs & 3];
-                if (window) {
+                const bool compared = !past_end(ref_pos + 1);
+                if (window && compared) {
                     const char up = char(rb & ~0x20);
                     if (!md.number(md_dist) || !md.append(&up, 1)) return fail(kCramErrMemory);
                     md_dist = 0;
                 }
                 if (!switch_to(kCigarMatch)) return -1;
                 op_len++;
-                nm++;
+                if (compared) nm++;
                 seq_pos = pos + 1;
                 ref_pos++;
                 break;
@@ -397,9 +442,10 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
                 int32_t n = 0;
                 if (!codecs[DS_DL] || decode_one(s, codecs[DS_DL], core, &n) < 0 || n < 0)
                     return fail(kCramErrIO);
-                // Bases past the reference's end cannot be deleted: only a
-                // damaged record says so, and its MD would be made of nothing.
-                if (w.reflen > 0 && ref_pos + n > w.reflen) return fail(kCramErrIO);
+                // A deletion past the reference's end has no bases for MD or
+                // NM to name: a record that needs them made fails, as in
+                // samtools; one that carries both reads.
+                if (past_end(ref_pos + n) && (md.on || want_nm)) return fail(kCramErrIO);
                 if (!switch_to(kCigarDel)) return -1;
                 if (md.on && n > 0) {
                     if (!md.number(md_dist) || !md.append("^", 1)) return fail(kCramErrMemory);
@@ -611,7 +657,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
                 s->ref_id = sh->ref_seq_id;
             }
         }
-        if (!s->ref && !fd->no_ref) {
+        // A slice of records without reference span (CIGAR "*", or of
+        // clips alone) covers no base: it needs none.
+        if (!s->ref && !fd->no_ref && sh->ref_seq_span > 0) {
             fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start,
                     sh->ref_seq_start + sh->ref_seq_span - 1);
             return fail(kCramErrIO);
@@ -633,7 +681,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
     if (fd->version >= 0x200 && sh->ref_seq_id >= 0 && !fd->ignore_md5 && memcmp(sh->md5, kZero, 16) != 0) {
         unsigned char digest[16];
         bool ok = false;
-        if (s->ref) {
+        if (sh->ref_seq_span <= 0) {
+            ok = md5_of("", 0, digest);
+        } else if (s->ref) {
             int64_t off = int64_t(sh->ref_seq_start) - s->ref_start;
             if (off < 0) {
                 fprintf(stderr, "Slice starts before base 1.\n");
@@ -860,15 +910,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
             }
         } else if (r->mate_line < nrec) {
             cram_record* m = &s->crecs[r->mate_line];
-            if (r->tlen == kCramTlenPending) {
-                if (m->mate_line == -1) m->mate_line = i;
-                cram_record* a = (r->flags & 0x80) ? m : r;
-                cram_record* b = a == r ? m : r;
-                const int32_t t = bam_mate_isize(a->ref_id, uint32_t(a->flags), a->apos - 1, a->aend, b->ref_id,
-                                                 uint32_t(b->flags), b->apos - 1, b->aend);
-                a->tlen = t;
-                b->tlen = t == INT32_MIN ? INT32_MAX : -t;
-            }
+            if (r->tlen == kCramTlenPending && !template_lengths(s->crecs, nrec, i)) return fail(kCramErrIO);
             r->mate_pos = m->apos;
             r->mate_ref_id = m->ref_id;
             r->flags |= 1;

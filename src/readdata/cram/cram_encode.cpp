@@ -261,8 +261,8 @@ uint32_t name_hash(const unsigned char* p, int32_t n) {
 
 // Whether cr may be stored as the downstream mate of m, the earlier record
 // of its name: the mate fields of both must be what readers rebuild from
-// the pair (positions, strands, template lengths as samtools and our own
-// reader compute them), else both keep their fields.
+// the pair (positions, strands, template lengths as readers compute them),
+// else both keep their fields.
 bool can_attach(const cram_record* m, const cram_record* cr, const BamRecord* b, int32_t* tlen) {
     constexpr int32_t kSupplementary = 0x800, kFirst = 0x40, kPaired = 0x1;
     if (!(m->cram_flags & 2) || ((m->flags | cr->flags) & kSupplementary) || !(m->flags & kPaired)) return false;
@@ -293,8 +293,9 @@ bool can_attach(const cram_record* m, const cram_record* cr, const BamRecord* b,
                          (cr->apos < m->apos ? cr->apos : m->apos) + 1;
     const int64_t t = sign * span;
     if (t != b->isize || int64_t(m->tlen) != -t) return false;
-    // Our reader measures between the 5' ends, from the record without the
-    // last-of-pair flag.
+    // Earlier releases of our reader measured between the 5' ends, from the
+    // record without the last-of-pair flag: only pairs where that agrees are
+    // attached, so that they read these files as written too.
     const cram_record* first = (m->flags & 0x80) ? cr : m;
     const cram_record* second = first == m ? cr : m;
     const int32_t ours = bam_mate_isize(first->ref_id, uint32_t(first->flags), first->apos - 1, first->aend,
@@ -460,6 +461,29 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
     return count(c, CRAM_ID_TL, tl) ? 0 : -1;
 }
 
+const char* cram_unstorable(const cram_fd* fd, const BamRecord* b) {
+    if (b->flag & kBAMFlagUnmapped) return nullptr;
+    if (b->n_cigar == 0 && (b->l_qseq > 0 || b->tid < 0)) {
+        return "is mapped but has no CIGAR, which CRAM readers give back unmapped";
+    }
+    if (b->l_qseq <= 0 || b->tid < 0 || !fd->refs || b->tid >= fd->refs->count) return nullptr;
+    const int64_t length = fd->refs->entries[b->tid].length;
+    if (length <= 0 || bam_cigar_ref_end(b) <= length) return nullptr;
+    if (bam_aux_find(b, "MD") && bam_aux_find(b, "NM")) return nullptr;
+    const uint8_t* cigar = bam_get_cigar(b);
+    int64_t r = b->pos;
+    for (int k = 0; k < b->n_cigar; k++) {
+        const uint32_t w = bam_cigar_word(cigar, k);
+        const int64_t n = cigarLength(w);
+        if (cigarOp(w) == kCigarDel && r + n > length) {
+            return "has a deletion past the end of its reference and lacks MD or NM, without which CRAM "
+                   "readers cannot decode it";
+        }
+        if (consumesReference(cigarOp(w))) r += n;
+    }
+    return nullptr;
+}
+
 int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record* cr, const BamRecord* b,
                      int rnum) {
     cram_container_encoder* enc = c->enc;
@@ -475,7 +499,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->ref_id = b->tid;
     if (!count(c, CRAM_ID_RI, cr->ref_id)) return -1;
     cr->flags = b->flag;
-    if (b->n_cigar == 0) cr->flags |= kBAMFlagUnmapped;
+    // Bases without CIGAR have no alignment to store: such a record is
+    // stored unmapped (writers refuse it first, see cram_unstorable). One
+    // on a reference without bases is stored mapped and read back so.
+    if (b->n_cigar == 0 && (has_seq || b->tid < 0)) cr->flags |= kBAMFlagUnmapped;
     const bool mapped = !(cr->flags & kBAMFlagUnmapped);
     const int32_t stored_flags = int32_t(fd->bam_flag_swap[cr->flags & 0xFFF]);
     if (!count(c, CRAM_ID_BF, stored_flags)) return -1;
@@ -556,7 +583,10 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         if (qlen > INT32_MAX) return -1;
 
         // The reference window serves this record when it is of its reference.
-        const bool window = !fd->no_ref && enc->ref && enc->ref_id == cr->ref_id;
+        // A slice of several references has none embedded: in a file that
+        // embeds its references, its records keep their bases whole.
+        const bool window =
+            !fd->no_ref && !(fd->embed_ref && c->multi_ref) && enc->ref && enc->ref_id == cr->ref_id;
         const char* ref = enc->ref;
         // Readers rebuild MD and NM only for a record with bases and a
         // reference: only then can the stored ones be left out.
@@ -709,7 +739,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->len = len;
     if (!count(c, CRAM_ID_RL, len)) return -1;
 
-    if (cr->cram_flags & 1) {
+    // A record without bases or reference span has no qualities to store.
+    if ((cr->cram_flags & 1) && len > 0) {
         unsigned char* at = room(quals, size_t(len));
         if (!at) return -1;
         if (has_seq) {

@@ -180,6 +180,11 @@ int cram_refresh_container_ref(cram_fd* fd, cram_container* c, int first_record,
 // from fd, slice headers re-encoded, landmarks and length moved.
 int cram_renumber_container(cram_fd* fd, cram_container* c);
 
+// Why readers could not give b back as it is once stored in fd, or null: a
+// mapped record without CIGAR that has bases or no reference (read back
+// unmapped), or one with bases and a deletion past its reference's end that
+// lacks MD or NM (readers, which would make them, fail on it).
+const char* cram_unstorable(const cram_fd* fd, const BamRecord* b);
 // Adds a copy of b to fd's current container, flushing full containers.
 int cram_put_record(cram_fd* fd, const BamRecord* b);
 // Closes the open slice, encodes and writes the current container; it stays

@@ -25,6 +25,7 @@
 
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "base/system.h"
 #include "readdata/cram/cram_api.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
@@ -324,6 +325,51 @@ int readRemoteLines(Loader& loader) {
 }
 
 }  // namespace
+
+int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>* out) {
+    if (fd->remote) return 1;
+    // A header takes a few dozen bytes: a larger buffer would read the data.
+    constexpr int kHeaderBuffer = 4096;
+    FILE* fp = openPreadStream(fd->fp, kHeaderBuffer);
+    if (!fp) {
+        if (errno == ESPIPE) return 1;
+        fd->err |= kCramErrIO;
+        fd->saved_errno = errno;
+        return -1;
+    }
+    cram_fd* walk = cram_open_stream(fp, fd->path, "rb");
+    if (!walk) {
+        fclose(fp);
+        fd->err |= kCramErrIO;
+        return -1;
+    }
+    // What the walk reads is no reading of records: its counts go nowhere.
+    std::atomic<int64_t> uncounted[CRAM_COUNTERS] = {};
+    walk->parent_counters = uncounted;
+    walk->ignore_crc32 = fd->ignore_crc32;
+    int rc = fseeko(fp, start, SEEK_SET) == 0 ? 0 : -1;
+    while (rc == 0) {
+        cram_container* c = cram_read_container(walk);
+        if (!c) {
+            // Only a version without an end-of-file container ends cleanly.
+            if (walk->eof != 1 || walk->err) rc = -1;
+            break;
+        }
+        const bool last = cram_container_is_eof(c);
+        if (!last && c->num_records > 0) {
+            for (int i = 0; i < c->num_landmarks; i++) out->push_back({c->file_position, c->landmark[i]});
+        }
+        const int64_t next = c->file_position + int64_t(c->offset) + c->length;
+        cram_free_container(c);
+        if (last) break;
+        if (fseeko(fp, next, SEEK_SET) != 0) rc = -1;
+    }
+    if (rc != 0) {
+        fd->err |= walk->err ? walk->err : kCramErrIO;
+    }
+    cram_close(walk);
+    return rc;
+}
 
 int cram_index_load(cram_index_node** index, int* nindex, const char* path) {
     if (*index) return 0;

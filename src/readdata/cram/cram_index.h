@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace plx {
 
@@ -59,6 +60,21 @@ int cram_index_write_line(FILE* fp, int refid, int start, int span, int64_t offs
 inline int64_t cram_index_record_end(int64_t apos, int64_t aend) {
     return aend > apos ? aend : apos;
 }
+
+// Where a slice of a file lies: its container's offset and its landmark
+// (from the end of the container header), as a .crai line names it.
+struct cram_slice_address {
+    int64_t container;
+    int32_t landmark;
+};
+
+// The slices of the data containers with records of the local file fd reads,
+// in file order, from offset start (its first data container) to its
+// end-of-file container. Only container headers are read, through a stream
+// of the file's own with a small buffer. 0; 1 for a file that is not local
+// (nothing read); -1 when a header cannot be read or the data ends without
+// an end-of-file container (fd's error flags set).
+int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>* out);
 
 // Writes path + ".crai" for the file open in fd, which must stand on its
 // first data container: one line per slice, or per run of one reference in

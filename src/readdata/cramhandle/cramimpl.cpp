@@ -141,10 +141,10 @@ void CRAMImpl::open(const char* mode) {
     }
     if (writing()) return;
     dataStart = cram_api_tell(fd);
-    // A file cut between containers reads cleanly to where it was cut.
+    // Read through an index, a file cut short could lose its last records
+    // without a word, whatever the index says.
     if (cram_api_has_eof_marker(fd) == 0) {
-        std::fprintf(stderr, "Warning: CRAM file %s has no end-of-file marker: it may be truncated\n",
-                     path.c_str());
+        PLX_THROW(std::runtime_error, "CRAM file %s has no end-of-file marker: it was cut short", path);
     }
 }
 
@@ -412,6 +412,10 @@ void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
 }
 
 void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
+    // An index that does not describe the file would lose records unseen.
+    if (auto* given = dynamic_cast<CramIndex*>(idx.get()); given && fd && !writing()) {
+        given->checkCovers(fd, dataStart);
+    }
     BAMHandle::setIndex(std::move(idx));
     if (!fd) return;
     auto* cramIndex = dynamic_cast<CramIndex*>(index);

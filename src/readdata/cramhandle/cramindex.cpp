@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -92,6 +93,7 @@ CramIndex::CramIndex(const char* path, FAHandle* reference, const char* modeText
         if (cram_api_index_load(&craiEntries, &craiCount, path) < 0) {
             PLX_THROW(std::invalid_argument, "Failed to load index file %s\n", crai);
         }
+        indexFile = crai;
     };
     if (craiFirst() && pathExists(crai.c_str())) {
         loadCrai();
@@ -99,6 +101,7 @@ CramIndex::CramIndex(const char* path, FAHandle* reference, const char* modeText
         auto index = std::make_unique<BamIndex>(path, 0);
         index->load(path);
         index->dump(stderr);
+        indexFile = index->indexFile;
         bai = std::move(index);
     } else if (pathExists(crai.c_str())) {
         loadCrai();
@@ -110,6 +113,83 @@ CramIndex::CramIndex(const char* path, FAHandle* reference, const char* modeText
 
 CramIndex::~CramIndex() {
     cram_api_index_free(craiEntries, craiCount);
+}
+
+void CramIndex::checkCovers(cram_fd* fd, int64_t dataStart) const {
+    std::vector<cram_slice_address> slices;
+    const int walked = cram_file_slices(fd, dataStart, &slices);
+    if (walked > 0) return;
+    if (walked < 0) {
+        PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s", path, cram_api_strerror(fd));
+    }
+    const int64_t size = getFileSize(path.c_str());
+    const auto before = [](const cram_slice_address& a, const cram_slice_address& b) {
+        return a.container != b.container ? a.container < b.container : a.landmark < b.landmark;
+    };
+    auto inFile = [&](const cram_slice_address& a) {
+        return std::binary_search(slices.begin(), slices.end(), a, before);
+    };
+    auto namesNoSlice = [&](const cram_slice_address& a) {
+        if (a.container >= size) {
+            PLX_THROW(std::invalid_argument,
+                      "Index file %s does not describe %s: it names container offset %lld, past the end of the "
+                      "file (%lld bytes)",
+                      indexFile, path, (long long)a.container, (long long)size);
+        }
+        PLX_THROW(std::invalid_argument,
+                  "Index file %s does not describe %s: it names container offset %lld, slice offset %d, where "
+                  "the file has no slice",
+                  indexFile, path, (long long)a.container, a.landmark);
+    };
+    if (craiEntries) {
+        std::vector<const cram_index_node*> entries;
+        for (int slot = 0; slot < craiCount; ++slot) collectEntries(&craiEntries[slot], entries);
+        std::vector<cram_slice_address> named;
+        named.reserve(entries.size());
+        for (const cram_index_node* e : entries) named.push_back({e->offset, e->slice});
+        std::sort(named.begin(), named.end(), before);
+        for (const cram_slice_address& a : named) {
+            if (!inFile(a)) namesNoSlice(a);
+        }
+        for (const cram_slice_address& a : slices) {
+            if (!std::binary_search(named.begin(), named.end(), a, before)) {
+                PLX_THROW(std::invalid_argument,
+                          "Index file %s does not describe %s: it lacks the slice at container offset %lld, "
+                          "slice offset %d",
+                          indexFile, path, (long long)a.container, a.landmark);
+            }
+        }
+        return;
+    }
+    if (!bai) return;
+    // A .bai addresses slices by number within their container.
+    std::map<int64_t, int32_t> counts;
+    for (const cram_slice_address& a : slices) ++counts[a.container];
+    auto check = [&](uint64_t v) {
+        const int64_t container = int64_t(v >> 16);
+        const int32_t number = int32_t(v & 0xffff);
+        // Offset 0 stands for the start of the data.
+        if (container == 0) return;
+        const auto it = counts.find(container);
+        if (it != counts.end() && number < it->second) return;
+        PLX_THROW(std::invalid_argument,
+                  "Index file %s does not describe %s: it addresses slice %d of container offset %lld, where "
+                  "the file has no slice",
+                  indexFile, path, number, (long long)container);
+    };
+    for (const BamIndex::BinMap& map : bai->bins) {
+        for (const auto& [bin, chunks] : map) {
+            // The pseudo-bin's second pair holds counts.
+            const size_t n = bin == BamIndex::kMetaBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+            for (size_t k = 0; k < n; ++k) {
+                check(chunks[k].begin);
+                check(chunks[k].end);
+            }
+        }
+    }
+    for (const std::vector<uint64_t>& offsets : bai->linear) {
+        for (uint64_t v : offsets) check(v);
+    }
 }
 
 int CramIndex::query(int tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) {

@@ -19,6 +19,7 @@ struct gzFile_s;
 namespace plx {
 
 class FAHandle;
+struct cram_fd;
 struct cram_index_node;
 
 // One slice of a CRAM file, as its .crai line gives it.
@@ -124,7 +125,15 @@ class CramIndex : public BamIndexBase {
 
     bool hasCrai() const { return craiEntries != nullptr; }
 
+    // Raises std::invalid_argument, naming the index, when it does not
+    // describe the local file fd reads, whose data starts at dataStart: a
+    // .crai must name the file's slices and nothing else, a .bai address
+    // only slices there are. A remote file's index is not walked: that would
+    // fetch a header from every container.
+    void checkCovers(cram_fd* fd, int64_t dataStart) const;
+
     int mode = 0;
+    std::string indexFile;  // the .crai or .bai loaded
     int craiCount = 0;
     cram_index_node* craiEntries = nullptr;  // owned
     std::unique_ptr<BamIndex> bai;

@@ -161,6 +161,11 @@ int CramWriter::write(BamRecord* record) {
                   "not open");
     }
     cram_fd* fd = cram->fd;
+    // Refused before anything is stored: nothing of the run commits.
+    if (const char* why = cram_api_unstorable(fd, record)) {
+        PLX_THROW(std::invalid_argument, "Failed to write to cram file %s: read %s %s\n", outputPath,
+                  bam_get_qname(record), why);
+    }
     // A container holds the reads of one contig.
     if (record->tid != lastTid) {
         flush(fd);
