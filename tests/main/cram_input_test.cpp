@@ -181,10 +181,12 @@ TEST(DriverCramInput, TemplateLengthsAreSamtools) {
     crams.records(sam);
 
     // Names dropped, slices of several references, no reference, an
-    // embedded one, and slices too small to hold both mates.
+    // embedded one, slices too small to hold both mates, and options
+    // combined (xz at level 9 asks more memory of a decoder than most).
     for (const std::string options :
          {"version=3.0", "version=2.1", "lossy_names=1", "multi_seq_per_slice=1", "no_ref=1", "embed_ref=1",
-          "version=2.1,lossy_names=1", "seqs_per_slice=3"}) {
+          "version=2.1,lossy_names=1", "seqs_per_slice=3", "use_lzma=1,level=9,embed_ref=1",
+          "version=2.1,no_ref=1,multi_seq_per_slice=1,seqs_per_slice=3,use_bzip2=1"}) {
         SCOPED_TRACE(options);
         const std::vector<std::string> theirs = crams.expectDriverReadsAsSamtools(options);
         EXPECT_EQ(theirs.size(), 2 * pairs.size());

@@ -252,7 +252,11 @@ unsigned char* lzma_uncompress_bounded(const unsigned char* in, size_t in_size, 
                                        size_t* out_size) {
     *out_size = 0;
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&s, 50000000, 0) != LZMA_OK) return nullptr;
+    // As much memory as the strongest preset asks of a decoder (xz -9e):
+    // blocks that samtools writes at level 9 need more than 50 MB, and a
+    // stream that asks for more is no CRAM writer's.
+    static const uint64_t kMemLimit = lzma_easy_decoder_memusage(9 | LZMA_PRESET_EXTREME);
+    if (lzma_stream_decoder(&s, kMemLimit, 0) != LZMA_OK) return nullptr;
     const size_t cap_limit = limit + 1;
     unsigned char* out = nullptr;
     size_t cap = 0;

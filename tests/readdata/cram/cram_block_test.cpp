@@ -316,10 +316,10 @@ std::string bzip2Stream(const std::string& in) {
     return out;
 }
 
-std::string xzStream(const std::string& in) {
+std::string xzStream(const std::string& in, uint32_t preset = 6) {
     std::string out(lzma_stream_buffer_bound(in.size()), '\0');
     size_t pos = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
+    EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(in.data()),
                                       in.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()),
               LZMA_OK);
     out.resize(pos);
@@ -342,6 +342,8 @@ TEST(CramBlock, DecompressEveryMethod) {
         {"zlib", GZIP, zlibStream(plain, 15)},
         {"bzip2", BZIP2, bzip2Stream(plain)},
         {"xz", LZMA, xzStream(plain)},
+        // samtools' level 9: a dictionary whose decoder needs over 64 MB.
+        {"xz at level 9", LZMA, xzStream(plain, 9)},
     };
     const int n = int(plain.size());
     for (const Case& c : cases) {
