@@ -1,8 +1,6 @@
 #include "algo/partialvcfs.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,13 +46,7 @@ PartialVcfMerge::PartialVcfMerge(const std::string& name, const std::vector<std:
 VCFHeader PartialVcfMerge::firstHeader() const {
     VCFHeader header;
     if (given_.empty()) return header;
-    std::unique_ptr<IOHandle> first = openPartialFile(name_, given_.front());
-    if (!first) {
-        const int err = errno;
-        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name_, given_.front(),
-                  std::strerror(err));
-    }
-    header.read(first.get());
+    header.read(openPartialOrThrow(name_, given_.front()).get());
     return header;
 }
 

@@ -325,6 +325,16 @@ std::unique_ptr<IOHandle> openPartialFile(const std::string& name, const std::st
     return raw;
 }
 
+std::unique_ptr<IOHandle> openPartialOrThrow(const std::string& name, const std::string& path) {
+    std::unique_ptr<IOHandle> file = openPartialFile(name, path);
+    if (!file) {
+        const int err = errno;
+        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, path,
+                  std::strerror(err));
+    }
+    return file;
+}
+
 namespace {
 
 bool isGvcfHeader(const VCFHeader& header) {
@@ -345,16 +355,6 @@ std::string shardRecordOf(const VCFHeader& header) {
         if (m.starts_with(key)) return m.substr(key.size());
     }
     return {};
-}
-
-std::unique_ptr<IOHandle> openPartialOrThrow(const std::string& name, const std::string& path) {
-    std::unique_ptr<IOHandle> file = openPartialFile(name, path);
-    if (!file) {
-        const int err = errno;
-        PLX_THROW(std::runtime_error, "%s: Failed to open file %s, %s\n", name, path,
-                  std::strerror(err));
-    }
-    return file;
 }
 
 // The rank of a contig in the order of the headers' contig lines.

@@ -128,6 +128,8 @@ inline constexpr std::string_view kUnknownShards = "unknown";
 // whatever its name. Null with errno set; a gzip file that is not BGZF is
 // refused (name prefixes the message).
 std::unique_ptr<IOHandle> openPartialFile(const std::string& name, const std::string& path);
+// openPartialFile, refusing a file that cannot be opened, naming it.
+std::unique_ptr<IOHandle> openPartialOrThrow(const std::string& name, const std::string& path);
 
 class VCFWriter;
 
