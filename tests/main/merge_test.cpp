@@ -46,12 +46,15 @@ struct MergeRun {
     std::string err;
 };
 
-// The driver in the data directory.
-MergeRun mergeDriver(const std::string& args) {
+// The driver in the data directory; openFiles, when given, its limit on
+// open files.
+MergeRun mergeDriver(const std::string& args, int openFiles = 0) {
     const MergeData& data = MergeData::get();
     MergeRun r;
-    r.status = testsupport::run("cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " +
-                                args + " 2>err.log >/dev/null");
+    const std::string limit =
+        openFiles > 0 ? "ulimit -n " + std::to_string(openFiles) + " && " : "";
+    r.status = testsupport::run("cd " + quote(data.dir.path) + " && " + limit + quote(DRIVER) +
+                                " " + args + " 2>err.log >/dev/null");
     r.err = testsupport::readFile(data.file("err.log"));
     return r;
 }
@@ -207,6 +210,63 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
                                        row.output + " >/dev/null"),
                       0);
         }
+    }
+}
+
+// A round-robin scatter of 300 jobs, each of one range on every contig, so
+// that each file's sections lie far apart: the merge, of partial VCF files
+// and of SV evidence files alike, runs within a limit on open files far
+// below the number of files. Every other file is compressed.
+TEST(MergeTable, ManyPartialsMergeWithinAFewOpenFiles) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip"),
+                      "samtools or bgzip is missing");
+    const MergeData& data = MergeData::get();
+    ASSERT_TRUE(data.ok);
+    genotyped("whole.vcf.gz", "");
+    // Records every 10 bases of the three contigs under the unsharded run's
+    // header; job j covers bases 40j+1 to 40j+40 of each. An evidence line
+    // begins its INFO with "end=".
+    testsupport::writeFile(data.file("scatter.sh"), R"(set -e
+rm -rf many && mkdir many && cd many
+bgzip -dc ../whole.vcf.gz | grep '^#' > header
+awk 'BEGIN { for (c = 1; c <= 3; c++) for (p = 5; p <= 12000; p += 10)
+             printf "chr%d\t%d\t.\tA\tC\t50\tPASS\tDP=20\tGT\t0/1\n", c, p }' > records
+awk '{ sub(/DP=20/, "end=" $2) } 1' records > evidence
+for kind in p:records e:evidence; do
+    awk -v name="${kind%%:*}" '
+        FILENAME == "header" { if (/^#CHROM/) columns = $0 "\n"; else meta = meta $0 "\n"; next }
+        { j = int(($2 - 1) / 40); out[j] = out[j] $0 "\n" }
+        END {
+            for (j = 0; j < 300; j++) {
+                a = 40 * j + 1; b = a + 39; f = name j ".vcf"
+                printf "%s##PlenarixShards=Ranges=chr1:%d-%d,chr2:%d-%d,chr3:%d-%d\n%s%s",
+                       meta, a, b, a, b, a, b, columns, out[j] > f
+                close(f)
+            }
+        }' header "${kind#*:}"
+    for j in $(seq 0 2 299); do bgzip "${kind%%:*}$j.vcf"; done
+done
+)");
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && sh scatter.sh"), 0);
+    const std::string expected = testsupport::readFile(data.file("many/records"));
+    ASSERT_EQ(testsupport::lines(expected).size(), size_t(3600));
+    const struct {
+        std::string merge;
+        std::string partials;
+        std::string expected;
+    } rows[] = {
+        {"--algo Genotyper --merge many/m.vcf.gz", "p", expected},
+        {"--algo Genotyper --merge many/m.vcf", "p", expected},
+        {"--algo Corsinth --merge_sv_data many/e.vcf.gz", "e",
+         testsupport::readFile(data.file("many/evidence"))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.merge);
+        const std::string files = "many/" + row.partials;
+        const MergeRun r = mergeDriver(row.merge + " " + files + "*.vcf " + files + "*.vcf.gz", 64);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
+        EXPECT_EQ(records(row.merge.substr(row.merge.rfind(' ') + 1)), row.expected);
     }
 }
 

@@ -857,15 +857,28 @@ void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord
                                bool headerWritten) {
     if (!sorted_) order();
     writer.setContigs(contigs_);
-    // A file stays open from its first section to its last.
-    std::vector<std::unique_ptr<IOHandle>> open(files_.size());
+    // The sections of a scatter's many jobs come round in turn: the files
+    // used last stay open and any other is opened again at its section,
+    // which its index finds, so that a merge of any number of files holds
+    // a few descriptors.
+    constexpr size_t kOpenFiles = 8;
+    // By file, the one used last at the back.
+    std::vector<std::pair<size_t, std::unique_ptr<IOHandle>>> open;
+    const auto isFile = [](size_t i) { return [i](const auto& o) { return o.first == i; }; };
     const auto handleOf = [&](size_t i) {
-        if (!open[i]) open[i] = openPartialOrThrow(name_, files_[i]->path);
-        return open[i].get();
+        const auto at = std::find_if(open.begin(), open.end(), isFile(i));
+        if (at == open.end()) {
+            if (open.size() == kOpenFiles) open.erase(open.begin());
+            open.emplace_back(i, openPartialOrThrow(name_, files_[i]->path));
+        } else {
+            std::rotate(at, at + 1, open.end());
+        }
+        return open.back().second.get();
     };
+    const auto done = [&](size_t i) { std::erase_if(open, isFile(i)); };
     if (!headerWritten && !files_.empty()) {
         copyHeader(name_, files_[first_]->path, handleOf(first_), writer, shardRecord);
-        if (sections_.empty()) open[first_].reset();
+        if (sections_.empty()) done(first_);
     }
     for (size_t k = 0; k < sections_.size(); ++k) {
         Section& section = sections_[k];
@@ -874,7 +887,7 @@ void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord
         r.first.swap(section.first);
         r.last.swap(section.last);
         writer.appendPart(&r, handleOf(section.file), files_[section.file]->path);
-        if (files_[section.file]->lastSection == k) open[section.file].reset();
+        if (files_[section.file]->lastSection == k) done(section.file);
     }
 }
 }  // namespace plx

@@ -141,8 +141,8 @@ struct PartialRange {
 };
 
 // The partial VCF files of a merge, read and checked: each file is opened
-// once to read its header and every line, and once more to copy its
-// sections as they stand.
+// once to read its header and every line, and again to copy its sections
+// as they stand. Whatever the number of files, only a few are open at once.
 class PartialVcfFiles {
   public:
     // What a file's header tells, as soon as it is read.
