@@ -103,6 +103,19 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     genotyped("i1.vcf.gz", "--interval chr1:1-6000");
     genotyped("i2.vcf.gz", "--interval chr1:6001-12000");
     genotyped("i3.vcf.gz", "--interval chr2,chr3");
+    // The same scatter writing each job's list under one name: the list
+    // left there is the last job's.
+    const auto listed = [&](const std::string& output, const std::string& bed) {
+        testsupport::writeFile(data.file("job.bed"), bed);
+        genotyped(output, "--interval job.bed");
+    };
+    listed("j1.vcf.gz", "chr1\t0\t6000\n");
+    listed("j2.vcf.gz", "chr1\t6000\t12000\n");
+    listed("j3.vcf.gz", "chr2\t0\t12000\nchr3\t0\t12000\n");
+    // --interval jobs merged first, then with a job of shards.
+    genotyped("ia.vcf.gz", "--interval chr1:1-5000");
+    genotyped("ib.vcf.gz", "--interval chr1:5001-10000");
+    genotyped("p2.vcf.gz", "--shard chr1:10001-12000 --shard chr2 --shard chr3");
     // Partials indexed again by tabix.
     ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
                                " && for f in a b c; do cp $f.vcf.gz re$f.vcf.gz &&"
@@ -135,6 +148,13 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     const std::string whole = records("whole.vcf.gz");
     ASSERT_GT(testsupport::lines(whole).size(), size_t(100));
     const std::string scattered = records("i1.vcf.gz") + records("i2.vcf.gz") + records("i3.vcf.gz");
+    // j1.vcf.gz given without j2.vcf.gz may cover what lies after its last
+    // record: where it ends.
+    const std::vector<std::string> j1 = testsupport::lines(records("j1.vcf.gz"));
+    ASSERT_FALSE(j1.empty());
+    const std::vector<std::string> last = testsupport::splitTabs(j1.back());
+    ASSERT_GT(last.size(), size_t(3));
+    const std::string afterJ1 = std::to_string(std::stoul(last[1]) + last[3].size());
     const struct {
         std::string name;
         std::string algo;  // and its options
@@ -188,6 +208,25 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
          "Genotyper: partial file z.vcf.gz records shard ranges on contig chrZ, which its header "
          "does not list, line ",
          true},
+        {"a list rewritten under one name between jobs, the middle job missing", "Genotyper",
+         "o18.vcf.gz", "j3.vcf.gz j1.vcf.gz", records("j1.vcf.gz") + records("j3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:" + afterJ1 +
+             "-12000, and partial file j1.vcf.gz, whose interval list job.bed has changed since "
+             "its run, may cover it: merged all the same"},
+        {"a list rewritten under one name between jobs, every job", "Genotyper", "o19.vcf.gz",
+         "j2.vcf.gz j3.vcf.gz j1.vcf.gz",
+         records("j1.vcf.gz") + records("j2.vcf.gz") + records("j3.vcf.gz"), false},
+        {"--interval jobs merged first", "Genotyper", "hi1.vcf.gz", "ib.vcf.gz ia.vcf.gz", "",
+         false},
+        {"--interval jobs merged first", "Genotyper", "hi2.vcf.gz", "ia.vcf.gz ib.vcf.gz", "",
+         false},
+        {"--interval jobs merged first, then with shards", "Genotyper", "o20.vcf.gz",
+         "hi1.vcf.gz p2.vcf.gz", whole, false},
+        {"--interval jobs merged first, then with shards given first", "Genotyper", "o21.vcf.gz",
+         "p2.vcf.gz hi2.vcf.gz", whole, false},
+        {"--interval jobs merged first, then with shards, a piece missing", "Genotyper",
+         "o22.vcf.gz", "hi1.vcf.gz c.vcf.gz d.vcf",
+         "Genotyper: no partial file covers chr1:10001-12000", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.output + " " + row.partials);
