@@ -77,8 +77,8 @@ std::string records(const std::string& name) {
 
 TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefused) {
     REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip") &&
-                          testsupport::haveProgram("tabix"),
-                      "samtools, bgzip or tabix is missing");
+                          testsupport::haveProgram("tabix") && testsupport::haveProgram("bcftools"),
+                      "samtools, bgzip, tabix or bcftools is missing");
     const MergeData& data = MergeData::get();
     ASSERT_TRUE(data.ok);
     genotyped("whole.vcf.gz", "");
@@ -155,6 +155,9 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     const std::vector<std::string> last = testsupport::splitTabs(j1.back());
     ASSERT_GT(last.size(), size_t(3));
     const std::string afterJ1 = std::to_string(std::stoul(last[1]) + last[3].size());
+    const std::vector<std::string> j2 = testsupport::lines(records("j2.vcf.gz"));
+    ASSERT_FALSE(j2.empty());
+    const std::string beforeJ2 = std::to_string(std::stoul(testsupport::splitTabs(j2.front())[1]) - 1);
     const struct {
         std::string name;
         std::string algo;  // and its options
@@ -213,9 +216,13 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
          "Warning: Genotyper: no partial file covers chr1:" + afterJ1 +
              "-12000, and partial file j1.vcf.gz, whose interval list job.bed has changed since "
              "its run, may cover it: merged all the same"},
+        // Where j1.vcf.gz and j2.vcf.gz meet nothing tells.
         {"a list rewritten under one name between jobs, every job", "Genotyper", "o19.vcf.gz",
          "j2.vcf.gz j3.vcf.gz j1.vcf.gz",
-         records("j1.vcf.gz") + records("j2.vcf.gz") + records("j3.vcf.gz"), false},
+         records("j1.vcf.gz") + records("j2.vcf.gz") + records("j3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:" + afterJ1 + "-" + beforeJ2 +
+             ", and partial file j2.vcf.gz, whose interval list job.bed has changed since its "
+             "run, may cover it: merged all the same"},
         {"--interval jobs merged first", "Genotyper", "hi1.vcf.gz", "ib.vcf.gz ia.vcf.gz", "",
          false},
         {"--interval jobs merged first", "Genotyper", "hi2.vcf.gz", "ia.vcf.gz ib.vcf.gz", "",
@@ -245,7 +252,24 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
             EXPECT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && tabix -l " +
                                        row.output + " >/dev/null"),
                       0);
+            // bcftools reads every record, through its index too.
+            EXPECT_EQ(testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                                  " && bcftools query -f '%CHROM\\t%POS\\n' -r "
+                                                  "chr1,chr2,chr3 " + row.output),
+                      testsupport::checkedCapture("cd " + quote(data.dir.path) + " && bgzip -dc " +
+                                                  row.output + " | grep -v '^#' | cut -f 1,2"));
         }
+    }
+    // What the first level records of the --interval jobs, whichever comes
+    // first: the second level merges by it.
+    const auto shardLine = [&](const std::string& output) {
+        return testsupport::checkedCapture("cd " + quote(data.dir.path) + " && bgzip -dc " + output +
+                                           " | grep -E '^##Plenarix(Shards|Intervals)='");
+    };
+    EXPECT_EQ(shardLine("ia.vcf.gz").rfind("##PlenarixIntervals=sha256:", 0), 0u);
+    for (const char* output : {"hi1.vcf.gz", "hi2.vcf.gz"}) {
+        EXPECT_EQ(shardLine(output), "##PlenarixShards=Ranges=chr1:1-10000 Unknown=chr1:1-10000\n")
+            << output;
     }
 }
 
