@@ -2,9 +2,10 @@
 // end through the driver on a small genome of three contigs: shards merged in
 // levels, shards over a target list, whole contigs, either compression, an
 // empty partial, files out of order, a job of two ranges apart, a scatter
-// over --interval lists and partials indexed again by tabix. Each equals the
-// unsharded run's records; what cannot be one run is refused, naming the
-// file, with no output left.
+// over --interval lists (one list rewritten under its name between jobs, and
+// the jobs merged in levels) and partials indexed again by tabix. Each equals
+// the unsharded run's records and reads back in bcftools; what cannot be one
+// run is refused, naming the file, with no output left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
