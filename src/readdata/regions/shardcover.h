@@ -107,8 +107,8 @@ struct PartialCover {
     // For a file whose ranges cannot be told: where its records lie, from
     // the first one's start to the last one's; none when it holds none.
     std::optional<std::pair<GenomePoint, GenomePoint>> records;
-    // The intervalsDigest of the intervals its run read, when it records
-    // them; empty for files of earlier releases.
+    // The intervalsDigest of the intervals its run read, which files of
+    // runs restricted by --interval alone record; empty for the others.
     std::string intervalsDigest;
 };
 
