@@ -1079,6 +1079,10 @@ int Driver::run(int argc, char** argv) {
             // parsed, and where its interval list held no work beside them.
             context.shardRecord = std::make_shared<const ShardRecord>(shardRecordOfRun(
                 opts.shards, opts.intervals ? &opts.traversalIntervals : nullptr, contigs, true));
+        } else if (mode == kModeTraversal && opts.intervals) {
+            // Such a run records no ranges: a merge reads its list again,
+            // and must know whether the list still reads as here.
+            context.intervalsDigest = intervalsDigest(opts.traversalIntervals);
         }
         buildAlgos(argv);
     } catch (const std::exception& e) {

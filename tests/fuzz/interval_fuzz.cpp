@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (end == std::string::npos) end = text.size();
             const std::string line = text.substr(from, end - from);
             from = end + 1;
-            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, "", std::nullopt};
+            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, "", std::nullopt, ""};
             if (plx::parseShardRecord(line, records[files.size()])) {
                 file.record = &records[files.size()];
                 (void)plx::formatShardRecord(*file.record);

@@ -2,9 +2,10 @@
 // end through the driver on a small genome of three contigs: shards merged in
 // levels, shards over a target list, whole contigs, either compression, an
 // empty partial, files out of order, a job of two ranges apart, a scatter
-// over --interval lists and partials indexed again by tabix. Each equals the
-// unsharded run's records; what cannot be one run is refused, naming the
-// file, with no output left.
+// over --interval lists (one list rewritten under its name between jobs, and
+// the jobs merged in levels) and partials indexed again by tabix. Each equals
+// the unsharded run's records and reads back in bcftools; what cannot be one
+// run is refused, naming the file, with no output left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -80,8 +81,8 @@ std::string records(const std::string& name) {
 
 TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefused) {
     REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip") &&
-                          testsupport::haveProgram("tabix"),
-                      "samtools, bgzip or tabix is missing");
+                          testsupport::haveProgram("tabix") && testsupport::haveProgram("bcftools"),
+                      "samtools, bgzip, tabix or bcftools is missing");
     const MergeData& data = MergeData::get();
     ASSERT_TRUE(data.ok);
     genotyped("whole.vcf.gz", "");
@@ -106,6 +107,19 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     genotyped("i1.vcf.gz", "--interval chr1:1-6000");
     genotyped("i2.vcf.gz", "--interval chr1:6001-12000");
     genotyped("i3.vcf.gz", "--interval chr2,chr3");
+    // The same scatter writing each job's list under one name: the list
+    // left there is the last job's.
+    const auto listed = [&](const std::string& output, const std::string& bed) {
+        testsupport::writeFile(data.file("job.bed"), bed);
+        genotyped(output, "--interval job.bed");
+    };
+    listed("j1.vcf.gz", "chr1\t0\t6000\n");
+    listed("j2.vcf.gz", "chr1\t6000\t12000\n");
+    listed("j3.vcf.gz", "chr2\t0\t12000\nchr3\t0\t12000\n");
+    // --interval jobs merged first, then with a job of shards.
+    genotyped("ia.vcf.gz", "--interval chr1:1-5000");
+    genotyped("ib.vcf.gz", "--interval chr1:5001-10000");
+    genotyped("p2.vcf.gz", "--shard chr1:10001-12000 --shard chr2 --shard chr3");
     // Partials indexed again by tabix.
     ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
                                " && for f in a b c; do cp $f.vcf.gz re$f.vcf.gz &&"
@@ -138,6 +152,16 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     const std::string whole = records("whole.vcf.gz");
     ASSERT_GT(testsupport::lines(whole).size(), size_t(100));
     const std::string scattered = records("i1.vcf.gz") + records("i2.vcf.gz") + records("i3.vcf.gz");
+    // j1.vcf.gz given without j2.vcf.gz may cover what lies after its last
+    // record: where it ends.
+    const std::vector<std::string> j1 = testsupport::lines(records("j1.vcf.gz"));
+    ASSERT_FALSE(j1.empty());
+    const std::vector<std::string> last = testsupport::splitTabs(j1.back());
+    ASSERT_GT(last.size(), size_t(3));
+    const std::string afterJ1 = std::to_string(std::stoul(last[1]) + last[3].size());
+    const std::vector<std::string> j2 = testsupport::lines(records("j2.vcf.gz"));
+    ASSERT_FALSE(j2.empty());
+    const std::string beforeJ2 = std::to_string(std::stoul(testsupport::splitTabs(j2.front())[1]) - 1);
     const struct {
         std::string name;
         std::string algo;  // and its options
@@ -191,6 +215,29 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
          "Genotyper: partial file z.vcf.gz records shard ranges on contig chrZ, which its header "
          "does not list, line ",
          true},
+        {"a list rewritten under one name between jobs, the middle job missing", "Genotyper",
+         "o18.vcf.gz", "j3.vcf.gz j1.vcf.gz", records("j1.vcf.gz") + records("j3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:" + afterJ1 +
+             "-12000, and partial file j1.vcf.gz, whose interval list job.bed has changed since "
+             "its run, may cover it: merged all the same"},
+        // Where j1.vcf.gz and j2.vcf.gz meet nothing tells.
+        {"a list rewritten under one name between jobs, every job", "Genotyper", "o19.vcf.gz",
+         "j2.vcf.gz j3.vcf.gz j1.vcf.gz",
+         records("j1.vcf.gz") + records("j2.vcf.gz") + records("j3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:" + afterJ1 + "-" + beforeJ2 +
+             ", and partial file j2.vcf.gz, whose interval list job.bed has changed since its "
+             "run, may cover it: merged all the same"},
+        {"--interval jobs merged first", "Genotyper", "hi1.vcf.gz", "ib.vcf.gz ia.vcf.gz", "",
+         false},
+        {"--interval jobs merged first", "Genotyper", "hi2.vcf.gz", "ia.vcf.gz ib.vcf.gz", "",
+         false},
+        {"--interval jobs merged first, then with shards", "Genotyper", "o20.vcf.gz",
+         "hi1.vcf.gz p2.vcf.gz", whole, false},
+        {"--interval jobs merged first, then with shards given first", "Genotyper", "o21.vcf.gz",
+         "p2.vcf.gz hi2.vcf.gz", whole, false},
+        {"--interval jobs merged first, then with shards, a piece missing", "Genotyper",
+         "o22.vcf.gz", "hi1.vcf.gz c.vcf.gz d.vcf",
+         "Genotyper: no partial file covers chr1:10001-12000", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.output + " " + row.partials);
@@ -209,7 +256,24 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
             EXPECT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && tabix -l " +
                                        row.output + " >/dev/null"),
                       0);
+            // bcftools reads every record, through its index too.
+            EXPECT_EQ(testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                                  " && bcftools query -f '%CHROM\\t%POS\\n' -r "
+                                                  "chr1,chr2,chr3 " + row.output),
+                      testsupport::checkedCapture("cd " + quote(data.dir.path) + " && bgzip -dc " +
+                                                  row.output + " | grep -v '^#' | cut -f 1,2"));
         }
+    }
+    // What the first level records of the --interval jobs, whichever comes
+    // first: the second level merges by it.
+    const auto shardLine = [&](const std::string& output) {
+        return testsupport::checkedCapture("cd " + quote(data.dir.path) + " && bgzip -dc " + output +
+                                           " | grep -E '^##Plenarix(Shards|Intervals)='");
+    };
+    EXPECT_EQ(shardLine("ia.vcf.gz").rfind("##PlenarixIntervals=sha256:", 0), 0u);
+    for (const char* output : {"hi1.vcf.gz", "hi2.vcf.gz"}) {
+        EXPECT_EQ(shardLine(output), "##PlenarixShards=Ranges=chr1:1-10000 Unknown=chr1:1-10000\n")
+            << output;
     }
 }
 

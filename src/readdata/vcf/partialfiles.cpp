@@ -704,10 +704,12 @@ void refuseIndexPastData(const std::string& name, const std::string& path, IOHan
 
 // Copies the header lines of a partial file to writer, the shard record
 // line given record as value (dropped when that is empty; added last of the
-// meta lines to a file of an earlier release, which has none).
+// meta lines to a file of an earlier release, which has none), without the
+// digest line of its intervals: that was its run's alone.
 void copyHeader(const std::string& name, const std::string& path, IOHandle* in, VCFWriter& writer,
                 const std::string& record) {
     const std::string key = "##" + std::string(kShardRecordKey) + "=";
+    const std::string digestKey = "##" + std::string(kIntervalsDigestKey) + "=";
     const auto write = [&](const std::string& text) {
         if (!writer.writeLine(text.data(), text.size())) {
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name,
@@ -725,6 +727,7 @@ void copyHeader(const std::string& name, const std::string& path, IOHandle* in, 
         const int got = readLine(in, line);
         if (got < 0) readFailed();
         if (got == 0 || line[0] != '#' || isGQBlockLine(line)) return;
+        if (line.starts_with(digestKey)) continue;
         if (line.starts_with(key)) {
             if (record.empty() || recorded) continue;
             line = key + record + "\n";

@@ -123,6 +123,10 @@ void refuseTruncatedPartial(const std::string& name, const std::string& path, IO
 // whose partial files did not all record theirs.
 inline constexpr std::string_view kShardRecordKey = "PlenarixShards";
 inline constexpr std::string_view kUnknownShards = "unknown";
+// The meta key of the header line of a partial VCF file of a run restricted
+// by --interval alone that records the intervalsDigest of what it read. A
+// merged file records its coverage in its shard record line instead.
+inline constexpr std::string_view kIntervalsDigestKey = "PlenarixIntervals";
 
 // Opens a partial file for reading by its content: BGZF or plain text,
 // whatever its name. Null with errno set; a gzip file that is not BGZF is

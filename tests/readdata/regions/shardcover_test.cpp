@@ -68,7 +68,7 @@ std::string gapsOfCommandLines(const std::vector<std::string>& shards, bool orde
         files.push_back(PartialCover{std::string(1, char('a' + files.size())), nullptr,
                                      "driver -r ref.fa -i in.bam" + options +
                                          " --algo Genotyper part.vcf.gz",
-                                     std::nullopt});
+                                     std::nullopt, ""});
     }
     return testsupport::errorOf([&] {
         const auto unjudged = refuseShardGaps(
@@ -155,7 +155,7 @@ TEST(ShardGaps, EachFileIsJudgedByWhatItTells) {
                             options.empty() ? std::string()
                                             : "driver -r ref.fa -i in.bam" + options +
                                                   " --algo Genotyper part.vcf.gz",
-                            records};
+                            records, ""};
     };
     const auto hull = [](Locus from, Locus to) {
         return std::pair{GenomePoint{"chr1", from}, GenomePoint{"chr1", to}};
@@ -277,7 +277,7 @@ TEST(ShardRecord, TheGapCheckPassesOverStretchesWithoutWork) {
         std::vector<PartialCover> files;
         for (const ShardRecord* record : records) {
             files.push_back(
-                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt});
+                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt, ""});
         }
         return testsupport::errorOf([&] {
             EXPECT_TRUE(refuseShardGaps("T", files, {}, false).empty()) << "no warning expected";
@@ -308,6 +308,100 @@ TEST(ShardRecord, SpansOnAContigOutsideTheOrderStayApart) {
     ShardRecord listed;
     EXPECT_FALSE(parseShardRecord("Ranges=chr1:1-10 Spans=chrZ:1,chrZ:5 Contigs=chr1:1000", listed));
     EXPECT_FALSE(parseShardRecord("Ranges=chrZ:1-10 Contigs=chr1:1000", listed));
+}
+
+// A merged file records where its runs did not tell the work beside their
+// ranges (runs restricted by --interval alone), whatever the order of its
+// files, and merges again by that.
+TEST(ShardRecord, RangesOfUnknownWorkAreRecordedAndJoinedInAnyOrder) {
+    const auto parsed = [](const std::string& text) {
+        ShardRecord record;
+        EXPECT_TRUE(parseShardRecord(text, record)) << text;
+        EXPECT_EQ(formatShardRecord(record), text);
+        return record;
+    };
+    const ShardRecord listed = parsed("Ranges=chr1:1-400 Unknown=chr1:1-400");
+    const ShardRecord listed2 = parsed("Ranges=chr2:1-500 Unknown=chr2:1-500");
+    const ShardRecord listed3 = parsed("Ranges=chr3:1-300 Unknown=chr3:1-300");
+    const ShardRecord whole = parsed("Ranges=chr2:1-500");
+    const ShardRecord targeted = recordOf("chr1:401-1000", &targets());
+    for (const char* bad : {"Ranges=chr1:1-400 Unknown=chr1:1-401", "Ranges=chr1:1-400 Unknown=chr2:1-5",
+                            "Ranges=chr1:1-400 Unknown=chr1:0-5", "Unknown=chr1:1-400"}) {
+        ShardRecord record;
+        EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
+    }
+    // Work everywhere but beside the list's ranges; spans of the targeted run.
+    const std::string joined = formatShardRecord(joinShardRecords({&listed, &whole}, kContigs));
+    EXPECT_EQ(joined, "Ranges=chr1:1-400,chr2:1-500 Unknown=chr1:1-400");
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&whole, &listed}, kContigs)), joined);
+    const std::string spans = "Ranges=chr1:1-1000 Spans=chr1:201,chr3:50 Unknown=chr1:1-400 "
+                              "Contigs=chr1:1000,chr2:500,chr3:300";
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&listed, &targeted}, kContigs)), spans);
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&targeted, &listed}, kContigs)), spans);
+    const ShardRecord back = parsed(joined);
+
+    // Merged again: the known part shows work, the unknown part none.
+    const auto gaps = [](const std::vector<const ShardRecord*>& records) {
+        std::vector<PartialCover> files;
+        for (const ShardRecord* record : records) {
+            files.push_back(
+                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt, ""});
+        }
+        std::vector<std::string> warnings;
+        const std::string error = testsupport::errorOf([&] {
+            for (const UnjudgedStretch& s : refuseShardGaps("T", files, kContigs, false)) {
+                warnings.push_back(s.stretch + ": " + s.reason);
+            }
+        });
+        return error == "(no error)" ? testing::PrintToString(warnings) : error;
+    };
+    EXPECT_NE(gaps({&back, &listed3}).find("T: no partial file covers chr1:401-1000"),
+              std::string::npos);
+    const ShardRecord unknown = joinShardRecords({&listed2, &listed}, kContigs);
+    EXPECT_EQ(gaps({&listed3, &unknown}),
+              testing::PrintToString(std::vector<std::string>{
+                  "chr1:401-1000: no partial file tells whether it held work"}));
+}
+
+// A run restricted by --interval alone records the digest of what it read:
+// its list, read again, counts only while it still reads so.
+TEST(ShardGaps, AListThatNoLongerReadsAsItsRunReadItIsWarnedAbout) {
+    testsupport::TempDir dir;
+    const std::string bed = dir.file("job.bed");
+    ShardMap run;
+    run["chr1"] = {Interval{"chr1", 0, 400}};
+    const std::string digest = intervalsDigest(run);
+    EXPECT_EQ(digest.size(), std::string("sha256:").size() + 64);
+    const auto warnings = [&](const std::string& options, std::optional<Locus> lastRecord) {
+        std::vector<PartialCover> files{
+            PartialCover{"i1", nullptr, "driver -r ref.fa" + options + " --algo Genotyper i1.vcf.gz",
+                         std::nullopt, digest},
+            PartialCover{"i3", nullptr, "driver -r ref.fa --interval chr2 --algo Genotyper i3.vcf.gz",
+                         std::nullopt, ""}};
+        if (lastRecord) files[0].records = std::pair{GenomePoint{"chr1", 10}, GenomePoint{"chr1", *lastRecord}};
+        std::vector<std::string> out;
+        const std::string error = testsupport::errorOf([&] {
+            for (const UnjudgedStretch& s : refuseShardGaps("T", files, kContigs, false)) {
+                out.push_back(s.stretch + ": " + s.reason);
+            }
+        });
+        if (error != "(no error)") out.push_back(error);
+        return out;
+    };
+    // The same bases, however the list writes them.
+    testsupport::writeFile(bed, "chr1\t0\t150\nchr1\t150\t400\n");
+    EXPECT_EQ(warnings(" --interval " + bed, 390),
+              std::vector<std::string>{"chr1:401-1000: no partial file tells whether it held work"});
+    testsupport::writeFile(bed, "chr1\t0\t400\nchr2\t0\t500\n");
+    EXPECT_EQ(warnings(" --interval " + bed, 390),
+              std::vector<std::string>{"chr1:391-1000: partial file i1, whose interval list " + bed +
+                                       " has changed since its run, may cover it"});
+    // Padding is part of what the run read.
+    testsupport::writeFile(bed, "chr1\t10\t390\n");
+    EXPECT_EQ(warnings(" --interval " + bed + " --interval_padding 10", 390).size(), size_t(1));
+    EXPECT_EQ(warnings(" --interval " + bed, 390),
+              std::vector<std::string>{"chr1:391-1000: partial file i1, whose interval list " + bed +
+                                       " has changed since its run, may cover it"});
 }
 
 // Files of earlier releases name their interval list: read where the runs
