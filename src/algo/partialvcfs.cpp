@@ -72,7 +72,8 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
                 // --interval alone, records its command line.
                 cover.commandLine = file.commandLine;
                 ShardMap map;
-                if (recordedShardsOfPartial(name_, file.path, file.commandLine, map) > 0) {
+                if (recordedShardsOfPartial(name_, file.path, file.commandLine, file.contigs, map) >
+                    0) {
                     recordedRanges[i] = shardRecordOfRun(map, nullptr, file.contigs, false);
                 }
             } else if (file.shardRecord != kUnknownShards) {

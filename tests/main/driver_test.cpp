@@ -900,13 +900,18 @@ TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
         {"--interval chr1:5-4", "Interval chr1:5-4 selects no bases"},
         {"--shard ''", "No interval in --shard value \"\""},
         {"--shard ,", "No interval in --shard value \",\""},
+        // A contig the reference lacks, mistyped, is refused before the pass.
+        {"--shard chrNOPE", "Shard: Contig chrNOPE is not present in reference\n"},
+        {"--shard chr1:1-1000,chrNOPE:5-9", "Shard: Contig chrNOPE is not present in reference\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const DriverOutcome o = runDriver(c.args + run);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
         EXPECT_FALSE(std::filesystem::exists(dir + "/none.bam"));
+        EXPECT_EQ(hiddenNames(dir), "");
         std::filesystem::remove(dir + "/none.bam");
     }
 }
