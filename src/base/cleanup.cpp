@@ -303,6 +303,12 @@ int openForWriting(const std::string& path, int flags, mode_t mode) {
         if (r.paths.count(path))
             return ::open(path.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
     }
+    // Nothing is made in /dev or /proc: a name there is opened only when it
+    // is there.
+    if ((flags & O_CREAT) != 0) {
+        const std::string target = whereOutputLeads(path);
+        if (!target.empty() && liesUnderDevOrProc(target)) flags &= ~(O_CREAT | O_EXCL);
+    }
     // Outside the lock: opening a pipe or a device may block, and the
     // registry has nothing of this path to remove.
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);

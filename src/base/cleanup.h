@@ -74,7 +74,8 @@ std::string resolvedFinalName(const std::string& path);
 // reopen of a file made through the registry. A recorded path is opened
 // without O_CREAT and O_EXCL, under the registry's lock, so that a file the
 // clean-up has removed is never made again (ENOENT); a path the registry
-// does not know is opened as flags ask. Once the run's files have been
+// does not know is opened as flags ask, but for a name leading into /dev or
+// /proc, which is never made there (ENOENT). Once the run's files have been
 // removed nothing is opened: -1 with errno ECANCELED. The descriptor, or -1
 // with errno set.
 int openForWriting(const std::string& path, int flags, mode_t mode = 0666);

@@ -808,6 +808,16 @@ std::vector<ReadFile> Driver::filesRead(const Algo* upTo) const {
 
 void Driver::checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const {
     for (const WrittenFile& file : filesWritten(algo)) {
+        // Nothing is made in /dev or /proc: a name there is written only
+        // when it is there. Indexes beside an output are passed over.
+        const std::string target = whereOutputLeads(file.path);
+        struct stat st;
+        if (file.kind != WrittenFile::kBeside && !target.empty() && liesUnderDevOrProc(target) &&
+            ::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+            PLX_PRINT_ERROR("%s cannot be written: no file is made in /dev or /proc\n",
+                            capitalised(file.description).c_str());
+            exitWith(1);
+        }
         const FileIdentity identity(file.path);
         for (const ReadFile& read : reads) {
             if (!identity.sameFile(read.identity)) continue;

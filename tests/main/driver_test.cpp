@@ -1485,7 +1485,7 @@ InPlaceRun runIntoRedirectedStdout(const std::string& args, const std::string& n
 // /dev/fd/1, /proc/self/fd/1 or /dev/stdout: written in place, as into a
 // pipe, the data in the file; no part, index or run directory is made in /dev or /proc, and
 // an index that would go beside the name is named in a warning before the
-// pass.
+// pass. A new name there is refused.
 TEST(DriverOutputs, AnOutputInDevOrProcIsWrittenInPlace) {
     REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
@@ -1549,6 +1549,52 @@ TEST(DriverOutputs, AnOutputInDevOrProcIsWrittenInPlace) {
             EXPECT_EQ(hiddenNames(dir), "");
             EXPECT_EQ(capture("ls -A /dev"), devBefore);
         }
+    }
+
+    // A name there that is no file, given or reached through a link, is
+    // refused before the pass, naming it, the merge of the partial files of
+    // two shards included: nothing is made there, whether the run may write
+    // there (root) or not. A report opened while its algo is built fails to
+    // open: there is no such file.
+    const std::string fresh = "/dev/plx-new-" + std::to_string(::getpid());
+    testsupport::run("cd " + quote(dir) + " && rm -rf lk && mkdir lk && ln -s " + fresh +
+                     ".vcf.gz lk/link.vcf.gz");
+    for (const char* shard : {"1-1000", "1001-2000"}) {
+        ASSERT_EQ(runDriver("-r ref.fa -i in.bam --shard chr1:" + std::string(shard) +
+                            " --algo Genotyper lk/" + shard + ".vcf.gz")
+                      .status,
+                  0);
+    }
+    const std::string refused = " cannot be written: no file is made in /dev or /proc\n";
+    const struct {
+        std::string args;  // the output named @
+        std::string name;
+        std::string err;
+    } refusals[] = {
+        {calls + "@", fresh + ".vcf.gz", "Output file @" + refused},
+        {calls + "@", "/proc/plx-new.vcf.gz", "Output file @" + refused},
+        {calls + "@", "lk/link.vcf.gz", "Output file @" + refused},
+        {"--algo Genotyper --merge @ lk/1-1000.vcf.gz lk/1001-2000.vcf.gz", fresh + ".vcf.gz",
+         "Output file @" + refused},
+        {"-r ref.fa -i in.bam --algo AlignmentStat @", fresh + ".txt",
+         "cannot open file @, No such file or directory\n"},
+    };
+    for (const auto& c : refusals) {
+        std::string args = c.args, err = c.err;
+        args.replace(args.find('@'), 1, c.name);
+        err.replace(err.find('@'), 1, c.name);
+        SCOPED_TRACE(args);
+        const DriverOutcome o = runDriver(args);
+        for (const char* ext : {".vcf.gz", ".vcf.gz.tbi", ".txt"}) {
+            if (!std::filesystem::exists(fresh + ext)) continue;
+            ADD_FAILURE() << fresh + ext << " made";
+            std::filesystem::remove(fresh + ext);
+        }
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(err), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
+        EXPECT_EQ(hiddenNames(dir), "");
+        EXPECT_EQ(capture("ls -A /dev"), devBefore);
     }
 }
 
