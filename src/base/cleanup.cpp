@@ -375,6 +375,15 @@ void installInterruptHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or session (SIGHUP) and a reader of standard output
+    // or error gone away (SIGPIPE, raised by the write, which then fails
+    // with EPIPE) end the run as the others do. One the run was started
+    // ignoring stays ignored: nohup, or a parent that wants EPIPE instead.
+    for (const int signo : {SIGHUP, SIGPIPE}) {
+        struct sigaction was = {};
+        if (sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(signo, &action, nullptr);
+    }
 }
 
 int interruptSignal() {

@@ -46,9 +46,9 @@ namespace plx {
 namespace {
 
 // Failure texts name inputs, which may be URLs with a password or signed
-// credentials: they are shown as the command line is. A failure while
-// SIGINT or SIGTERM is pending is the signal's doing (network waits give up
-// on it): the run ends as interrupted instead.
+// credentials: they are shown as the command line is. A failure while a
+// signal that ends the run is pending is the signal's doing (network waits
+// give up on it): the run ends as interrupted instead.
 void printFailure(const std::exception& e) {
     endIfInterrupted();
     std::fprintf(stderr, "%s\n", redactCommandLine(e.what()).c_str());

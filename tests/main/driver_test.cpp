@@ -1273,18 +1273,46 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         std::vector<std::string> options;
         std::string output = "out.bam";
     };
-    for (const Case& c : std::vector<Case>{{SIGINT, {}},
-                                           {SIGTERM, {"--temp_dir", "base"}},
-                                           {SIGINT, {"-r", "big.fa"}, "out.cram"}}) {
+    // SIGPIPE comes as a terminal's reader of standard error goes away: the
+    // run writes a line per shard of 100 kb into a pipe that is then
+    // closed.
+    const std::string errPipe = dir + "/../sig.fifo";
+    for (const Case& c :
+         std::vector<Case>{{SIGINT, {}},
+                           {SIGTERM, {"--temp_dir", "base"}},
+                           {SIGINT, {"-r", "big.fa"}, "out.cram"},
+                           {SIGHUP, {}},
+                           {SIGPIPE, {"--progress", "2", "--traverse_param", "100000/1"}}}) {
         SCOPED_TRACE(c.signo);
         SCOPED_TRACE(c.output);
-        std::vector<std::string> args = c.options;
-        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam", "--algo",
-                              "ReadWriter"}) {
+        // What a failed row left would pass for this run's parts.
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename().string()[0] == '.') std::filesystem::remove_all(entry);
+        }
+        std::vector<std::string> args;
+        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam"}) {
             args.push_back(a);
         }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const char* a : {"--algo", "ReadWriter"}) args.push_back(a);
         args.push_back(c.output);
-        const pid_t pid = startDriver(dir, args, dir + "/../sig.err");
+        int errReader = -1;
+        std::string errText;
+        if (c.signo == SIGPIPE) {
+            ::unlink(errPipe.c_str());
+            ASSERT_EQ(::mkfifo(errPipe.c_str(), 0600), 0);
+            // Open before the run: its open of the pipe then does not wait.
+            errReader = ::open(errPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(errReader, 0);
+        }
+        const auto readErr = [&] {
+            char buffer[4096];
+            for (ssize_t n; errReader >= 0 && (n = ::read(errReader, buffer, sizeof buffer)) > 0;)
+                errText.append(buffer, size_t(n));
+            return c.signo == SIGPIPE ? errText : readFile(dir + "/../sig.err");
+        };
+        const pid_t pid =
+            startDriver(dir, args, c.signo == SIGPIPE ? errPipe : dir + "/../sig.err");
         ASSERT_GT(pid, 0);
         // Mid-run: the output's hidden part and a shard file exist.
         const std::string runDir = c.options.empty() || c.options[0] != "--temp_dir"
@@ -1293,7 +1321,8 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         bool running = false;
         int status = 0;
         for (int i = 0; i < 2000 && !running; ++i) {
-            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readFile(dir + "/../sig.err");
+            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readErr();
+            if (errReader >= 0) readErr();  // the pipe must not fill
             const std::string tmp =
                 runDir.empty() ? entryStartingWith(dir, "." + c.output + ".tmp") : runDir;
             running = !entryStartingWith(dir, ".out.part").empty() && !tmp.empty() &&
@@ -1306,8 +1335,15 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
                 ::usleep(10000);
             }
         }
-        ASSERT_TRUE(running);
-        ASSERT_EQ(::kill(pid, c.signo), 0);
+        ASSERT_TRUE(running) << readErr();
+        if (c.signo == SIGPIPE) {
+            readErr();
+            ::close(errReader);
+            errReader = -1;
+            ::unlink(errPipe.c_str());
+        } else {
+            ASSERT_EQ(::kill(pid, c.signo), 0);
+        }
         bool ended = false;
         for (int i = 0; i < 1000 && !ended; ++i) {
             ended = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -1319,7 +1355,8 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
             FAIL() << "the run went on after the signal";
         }
         // Ended by the signal, as if it had not been caught.
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status << "\n"
+                                                                        << errText;
         EXPECT_EQ(hiddenNames(dir), "");
         EXPECT_EQ(capture("ls -A " + quote(dir + "/base")), "");
         EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
