@@ -21,11 +21,18 @@ namespace {
 
 using testsupport::quote;
 
-// chr1, chr2 and chr3 of 12 kb at 20x; targets on chr1 and chr3 only.
+// Planted SNPs at 20x on contigs of one length.
 class MergeData {
   public:
+    // chr1, chr2 and chr3 of 12 kb; targets on chr1 and chr3 only.
     static MergeData& get() {
-        static MergeData data;
+        static MergeData data({"chr1", "chr2", "chr3"}, 12000);
+        return data;
+    }
+    // A contig named as GRCh38 names an HLA allele between two others, of
+    // 3 kb each.
+    static MergeData& allele() {
+        static MergeData data({"chr1", "HLA-A*01:01:01:01", "chr2"}, 3000);
         return data;
     }
     std::string file(const std::string& name) const { return dir.file(name); }
@@ -34,9 +41,8 @@ class MergeData {
     bool ok = false;
 
   private:
-    MergeData() {
-        ok = drivertest::makePlantedSnpData(dir.path, {"chr1", "chr2", "chr3"}, 12000, 20, 12,
-                                            nullptr);
+    MergeData(const std::vector<std::string>& contigs, int length) {
+        ok = drivertest::makePlantedSnpData(dir.path, contigs, length, 20, 12, nullptr);
         testsupport::writeFile(file("tgt.bed"),
                                "chr1\t1000\t4000\nchr1\t8000\t10000\nchr3\t2000\t5000\n");
     }
@@ -49,8 +55,8 @@ struct MergeRun {
 
 // The driver in the data directory; openFiles, when given, its limit on
 // open files.
-MergeRun mergeDriver(const std::string& args, int openFiles = 0) {
-    const MergeData& data = MergeData::get();
+MergeRun mergeDriver(const std::string& args, const MergeData& data = MergeData::get(),
+                     int openFiles = 0) {
     MergeRun r;
     const std::string limit =
         openFiles > 0 ? "ulimit -n " + std::to_string(openFiles) + " && " : "";
@@ -61,22 +67,24 @@ MergeRun mergeDriver(const std::string& args, int openFiles = 0) {
 }
 
 // Made once for all rows: output named by the run.
-void made(const std::string& output, const std::string& args) {
-    if (std::filesystem::exists(MergeData::get().file(output))) return;
-    const MergeRun r = mergeDriver(args + " " + output);
+void made(const std::string& output, const std::string& args,
+          const MergeData& data = MergeData::get()) {
+    if (std::filesystem::exists(data.file(output))) return;
+    const MergeRun r = mergeDriver(args + " " + output, data);
     ASSERT_EQ(r.status, 0) << args << " " << output << "\n" << r.err;
 }
 
 // A Genotyper run over the global options given.
-void genotyped(const std::string& output, const std::string& options) {
-    made(output, "-t 2 -r ref.fa -i in.bam " + options + " --algo Genotyper");
+void genotyped(const std::string& output, const std::string& options,
+               const MergeData& data = MergeData::get()) {
+    made(output, "-t 2 -r ref.fa -i in.bam " + options + " --algo Genotyper", data);
 }
 
 // The data lines of a VCF, plain or compressed.
-std::string records(const std::string& name) {
-    return testsupport::checkedCapture("cd " + quote(MergeData::get().dir.path) + " && " +
-                                       (name.ends_with(".gz") ? "bgzip -dc " : "cat ") + quote(name) +
-                                       " | grep -v '^#' || true");
+std::string records(const std::string& name, const MergeData& data = MergeData::get()) {
+    return testsupport::checkedCapture("cd " + quote(data.dir.path) + " && " +
+                                       (name.ends_with(".gz") ? "bgzip -dc " : "cat ") +
+                                       quote(name) + " | grep -v '^#' || true");
 }
 
 TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefused) {
@@ -327,11 +335,47 @@ done
     for (const auto& row : rows) {
         SCOPED_TRACE(row.merge);
         const std::string files = "many/" + row.partials;
-        const MergeRun r = mergeDriver(row.merge + " " + files + "*.vcf " + files + "*.vcf.gz", 64);
+        const MergeRun r = mergeDriver(row.merge + " " + files + "*.vcf " + files + "*.vcf.gz",
+                                       MergeData::get(), 64);
         EXPECT_EQ(r.status, 0) << r.err;
         if (r.status != 0) continue;
         EXPECT_EQ(records(row.merge.substr(row.merge.rfind(' ') + 1)), row.expected);
     }
+}
+
+// A contig whose name holds ':' is named whole, as samtools names it: a
+// shard of it, merged with the others in one level or two, and an interval
+// of it give the unsharded run's records.
+TEST(MergeTable, AContigNamedWithColonsIsShardedWhole) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip"),
+                      "samtools or bgzip is missing");
+    const MergeData& data = MergeData::allele();
+    ASSERT_TRUE(data.ok);
+    const std::string allele = quote("HLA-A*01:01:01:01");
+    genotyped("whole.vcf.gz", "", data);
+    genotyped("p1.vcf.gz", "--shard chr1", data);
+    genotyped("p2.vcf.gz", "--shard " + allele, data);
+    genotyped("p3.vcf.gz", "--shard chr2", data);
+    genotyped("i2.vcf.gz", "--interval " + allele, data);
+    const std::string whole = records("whole.vcf.gz", data);
+    const std::string onAllele =
+        testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                    " && bgzip -dc whole.vcf.gz | grep '^HLA-A\\*01:01:01:01\t'");
+    ASSERT_GT(testsupport::lines(onAllele).size(), size_t(3));
+    EXPECT_EQ(records("p2.vcf.gz", data), onAllele);
+    EXPECT_EQ(records("i2.vcf.gz", data), onAllele);
+    EXPECT_EQ(testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                          " && bgzip -dc p2.vcf.gz | grep '^##PlenarixShards='"),
+              "##PlenarixShards=Ranges=HLA-A*01:01:01:01:1-3000\n");
+    for (const std::string& merge : {std::string("--merge o1.vcf.gz p3.vcf.gz p2.vcf.gz p1.vcf.gz"),
+                                     std::string("--merge h1.vcf.gz p2.vcf.gz p1.vcf.gz"),
+                                     std::string("--merge o2.vcf.gz p3.vcf.gz h1.vcf.gz")}) {
+        SCOPED_TRACE(merge);
+        const MergeRun r = mergeDriver("--algo Genotyper " + merge, data);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(records("o1.vcf.gz", data), whole);
+    EXPECT_EQ(records("o2.vcf.gz", data), whole);
 }
 
 }  // namespace

@@ -318,24 +318,26 @@ std::string driverOptionValue(std::string_view commandLine, std::string_view opt
 }
 
 // The interval list a partial file's command line names, loaded, widened
-// and joined as the driver does; false when it cannot be, or when it does
-// not read as the intervals of digest (when given) did: changed then says
-// so.
-bool loadRecordedIntervals(const std::string& commandLine, const ContigOrder& order,
-                           const std::string& digest, RangeMap& work, std::string& list,
-                           bool& changed) {
+// and joined as the driver does, its contigs read against contigs; false
+// when it cannot be, or when it does not read as the intervals of digest
+// (when given) did: changed then says so.
+bool loadRecordedIntervals(const std::string& commandLine, const std::vector<Contig>& contigs,
+                           const ContigOrder& order, const std::string& digest, RangeMap& work,
+                           std::string& list, bool& changed) {
     changed = false;
     list = driverOptionValue(commandLine, "interval");
     if (list.empty()) return true;
     IntervalList intervals;
+    const ContigLengths lengths = contigLengthsOf(contigs);
     if (::access(list.c_str(), R_OK) == 0) {
         // The list's reader says why it cannot; the warning then says what
         // follows.
-        if (!intervals.load(list.c_str())) return false;
+        if (!intervals.load(list.c_str(), lengths)) return false;
     } else {
         // Interval strings, as the driver would read them; a list file no
         // longer there reads as a contig the run did not have.
-        if (list.find('/') != std::string::npos || !intervals.parse(list.c_str())) return false;
+        if (list.find('/') != std::string::npos || !intervals.parse(list.c_str(), lengths))
+            return false;
         for (const auto& [contig, index] : intervals.contigIndex) {
             if (order.known() && order.rank(contig) < 0) return false;
         }
@@ -613,16 +615,19 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
     return joined;
 }
 
-int recordedShards(std::string_view commandLine, ShardMap& out) {
-    return forEachDriverOption(commandLine, "shard", [&out](std::string_view value) {
+int recordedShards(std::string_view commandLine, const std::vector<Contig>& contigs,
+                   ShardMap& out) {
+    const ContigLengths lengths = contigLengthsOf(contigs);
+    return forEachDriverOption(commandLine, "shard", [&](std::string_view value) {
         std::string text(value);
-        return parseShardSpec(text.data(), out);
+        return parseShardSpec(text.data(), lengths, out);
     });
 }
 
 int recordedShardsOfPartial(const std::string& name, const std::string& path,
-                            std::string_view commandLine, ShardMap& out) {
-    const int found = recordedShards(commandLine, out);
+                            std::string_view commandLine, const std::vector<Contig>& contigs,
+                            ShardMap& out) {
+    const int found = recordedShards(commandLine, contigs, out);
     if (found < 0) {
         PLX_THROW(std::runtime_error,
                   "%s: partial file %s records a --shard value that is no range\n", name, path);
@@ -656,12 +661,12 @@ bool coverOfPartial(const std::string& name, const PartialCover& file,
     }
     const ContigOrder order(contigs);
     ShardMap shards;
-    const int found = recordedShardsOfPartial(name, file.path, file.commandLine, shards);
+    const int found = recordedShardsOfPartial(name, file.path, file.commandLine, contigs, shards);
     RangeMap work;
     std::string list;
     bool changed = false;
-    const bool listRead =
-        loadRecordedIntervals(file.commandLine, order, file.intervalsDigest, work, list, changed);
+    const bool listRead = loadRecordedIntervals(file.commandLine, contigs, order,
+                                                file.intervalsDigest, work, list, changed);
     if (!listRead && unread) *unread = UnreadList{list, changed};
     if (found > 0) {
         out.ranges = rangesOnContigs(rangesOf(shards), order);

@@ -83,13 +83,16 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
 
 // Adds the values of the --shard options among the driver's own options of
 // a command line as the algos record it (the arguments joined by blanks, the
-// driver's before the first "--algo") to out. The number of --shard options
-// found, or -1 when a value holds no range.
-int recordedShards(std::string_view commandLine, ShardMap& out);
+// driver's before the first "--algo") to out, read among the run's contigs
+// as the driver reads them (empty: by their text alone). The number of
+// --shard options found, or -1 when a value holds no range.
+int recordedShards(std::string_view commandLine, const std::vector<Contig>& contigs, ShardMap& out);
 // recordedShards of the command line that partial file path of algo name
-// records; a value that holds no range is refused, naming the file.
+// records, among the contigs of its header; a value that holds no range is
+// refused, naming the file.
 int recordedShardsOfPartial(const std::string& name, const std::string& path,
-                            std::string_view commandLine, ShardMap& out);
+                            std::string_view commandLine, const std::vector<Contig>& contigs,
+                            ShardMap& out);
 // Refuses partial file path of algo name when its record names other
 // contigs than first, the record of partial file firstPath: a file of
 // another reference.

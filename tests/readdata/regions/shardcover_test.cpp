@@ -49,7 +49,7 @@ TEST(RecordedShards, TheDriversShardOptionsOfACommandLine) {
         SCOPED_TRACE(c.commandLine);
         ShardMap map;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(recordedShards(c.commandLine, map), c.found);
+        EXPECT_EQ(recordedShards(c.commandLine, {}, map), c.found);
         testing::internal::GetCapturedStderr();
         if (c.found < 0) continue;
         normalizeShards(map);
@@ -58,6 +58,58 @@ TEST(RecordedShards, TheDriversShardOptionsOfACommandLine) {
 }
 
 const std::vector<Contig> kContigs{{"chr1", 0, 1000}, {"chr2", 0, 500}, {"chr3", 0, 300}};
+
+// A contig named as GRCh38 names an HLA allele, between two others.
+const std::vector<Contig> kHlaContigs{
+    {"chr1", 0, 1000}, {"HLA-A*01:01:01:01", 0, 3503}, {"chr2", 0, 500}};
+
+// The --shard of a file of an earlier release reads as the driver reads it
+// among the contigs of the file's header: a whole text that names a contig
+// is that contig. The record of a run on it reads back as that contig too.
+TEST(RecordedShards, AContigNamedWithColonsReadsAsTheDriverReadsIt) {
+    const std::string line =
+        "driver -r ref.fa -i in.bam --shard HLA-A*01:01:01:01 --algo Genotyper p.vcf.gz";
+    ShardMap map;
+    ASSERT_EQ(recordedShards(line, kHlaContigs, map), 1);
+    normalizeShards(map);
+    EXPECT_EQ(rangesText(map), "HLA-A*01:01:01:01:0-" + std::to_string(kContigEnd));
+
+    std::vector<PartialCover> files;
+    for (const char* shard : {"chr2", "HLA-A*01:01:01:01", "chr1"}) {
+        files.push_back(PartialCover{shard, nullptr,
+                                     std::string("driver -r ref.fa -i in.bam --shard ") + shard +
+                                         " --algo Genotyper part.vcf.gz",
+                                     std::nullopt});
+    }
+    EXPECT_EQ(testsupport::errorOf([&] { refuseShardGaps("T", files, kHlaContigs, true); }),
+              "(no error)");
+    ShardRecord cover;
+    ASSERT_TRUE(coverOfPartial("T", files[1], kHlaContigs, cover));
+    EXPECT_EQ(formatShardRecord(cover), "Ranges=HLA-A*01:01:01:01:1-");
+
+    // Another contig that the text names read by its last ':' makes the
+    // value ambiguous: the file is refused, naming it.
+    std::vector<Contig> both = kHlaContigs;
+    both.push_back({"HLA-A*01:01:01", 0, 3000});
+    testing::internal::CaptureStderr();
+    const std::string error =
+        testsupport::errorOf([&] { coverOfPartial("T", files[1], both, cover); });
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is ambiguous"), std::string::npos);
+    EXPECT_NE(error.find("T: partial file HLA-A*01:01:01:01 records a --shard value"),
+              std::string::npos)
+        << error;
+
+    const std::string text = formatShardRecord(shardRecordOfRun(map, nullptr, kHlaContigs, true));
+    EXPECT_EQ(text,
+              "Ranges=HLA-A*01:01:01:01:1-3503 Contigs=chr1:1000,HLA-A*01:01:01:01:3503,chr2:500");
+    for (const std::string& recorded : std::vector<std::string>{
+             text, "Ranges=HLA-A*01:01:01:01:5- Spans=HLA-A*01:01:01:01:5,chr2:20"}) {
+        ShardRecord back;
+        ASSERT_TRUE(parseShardRecord(recorded, back)) << recorded;
+        EXPECT_EQ(back.ranges.count("HLA-A*01:01:01:01"), 1u);
+        EXPECT_EQ(formatShardRecord(back), recorded);
+    }
+}
 
 // The gap check over files given by their command lines, as files of
 // earlier releases record them: the message, or "(no error)".
@@ -227,7 +279,7 @@ const ShardMap& targets() {
 ShardRecord recordOf(const std::string& spec, const ShardMap* work) {
     std::string text = spec;
     ShardMap shards;
-    EXPECT_TRUE(parseShardSpec(text.data(), shards));
+    EXPECT_TRUE(parseShardSpec(text.data(), {}, shards));
     return shardRecordOfRun(shards, work, kContigs, true);
 }
 
