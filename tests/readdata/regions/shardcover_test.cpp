@@ -85,7 +85,7 @@ TEST(RecordedShards, AContigNamedWithColonsReadsAsTheDriverReadsIt) {
               "(no error)");
     ShardRecord cover;
     ASSERT_TRUE(coverOfPartial("T", files[1], kHlaContigs, cover));
-    EXPECT_EQ(formatShardRecord(cover), "Ranges=HLA-A*01:01:01:01:1-");
+    EXPECT_EQ(formatShardRecord(cover), "Ranges=HLA-A*01:01:01:01:1-3503");
 
     // Another contig that the text names read by its last ':' makes the
     // value ambiguous: the file is refused, naming it.
