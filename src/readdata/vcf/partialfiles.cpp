@@ -213,22 +213,45 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
     };
     std::stable_sort(filled.begin(), filled.end(),
                      [&](size_t a, size_t b) { return first(a) < first(b); });
-    for (size_t k = 1; k < filled.size(); ++k) {
-        const PartialExtent& before = parts[filled[k - 1]];
-        const PartialExtent& part = parts[filled[k]];
-        const Place end = last(filled[k - 1]), start = first(filled[k]);
-        if (start < end || (start == end && part.firstLine == before.lastLine())) {
-            if (!before.covers.empty() && !part.covers.empty()) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and %s "
-                          "covers %s\n",
-                          name, before.path, part.path, part.contigs.front(),
-                          static_cast<long long>(part.firstPos), before.path, before.covers,
-                          part.path, part.covers);
-            }
-            PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n", name,
-                      before.path, part.path, part.contigs.front(), static_cast<long long>(part.firstPos));
+    const auto check = [&](size_t b, size_t p) {
+        const PartialExtent& before = parts[b];
+        const PartialExtent& part = parts[p];
+        const Place end = last(b), start = first(p);
+        if (!(start < end || (start == end && part.firstLine == before.lastLine()))) return;
+        const bool apart = before.rangeKnown && part.rangeKnown &&
+                           before.contigs.front() == part.contigs.front() &&
+                           (part.rangeStart >= before.rangeEnd || before.rangeStart >= part.rangeEnd);
+        // Marks of where a run stopped, inside what another run called past
+        // its range's end, join nothing twice.
+        if (apart && (before.marksOnly || part.marksOnly)) return;
+        if (apart && before.lastPos > int64_t(before.rangeEnd)) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and holds "
+                      "records up to %s:%lld, past its end, where %s covers %s\n",
+                      name, before.path, part.path, part.contigs.front(),
+                      static_cast<long long>(part.firstPos), before.path, before.covers,
+                      before.contigs.back(), static_cast<long long>(before.lastPos), part.path,
+                      part.covers);
         }
+        if (!before.covers.empty() && !part.covers.empty()) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and %s "
+                      "covers %s\n",
+                      name, before.path, part.path, part.contigs.front(),
+                      static_cast<long long>(part.firstPos), before.path, before.covers,
+                      part.path, part.covers);
+        }
+        PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n", name,
+                  before.path, part.path, part.contigs.front(), static_cast<long long>(part.firstPos));
+    };
+    // Records run on past their range's end, so the part that reaches
+    // furthest may lie before the one just before: each part is held to
+    // both.
+    size_t reach = 0;
+    for (size_t k = 1; k < filled.size(); ++k) {
+        check(filled[reach], filled[k]);
+        if (reach != k - 1) check(filled[k - 1], filled[k]);
+        if (!(last(filled[k]) < last(filled[reach]))) reach = k;
     }
     // Parts without records stay where they were given; the others fill
     // the remaining places in genome order.
@@ -372,7 +395,9 @@ struct PartialVcfFiles::File {
     // Every record of the file, checked in order.
     PartialExtent extent;
     size_t sections = 0;
-    size_t lastSection = 0;  // in genome order, once they are ordered
+    // In genome order, once they are ordered; kNone when none is appended.
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t lastSection = kNone;
 };
 
 // A stretch of one file's lines on one contig (and in one of its ranges):
@@ -526,7 +551,13 @@ void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1) {
     section.inFile = file_.sections++;
     section.extent.path = file_.path;
     section.extent.contigs.emplace_back(contig);
-    section.extent.covers = range >= 0 ? rangeText(file_.ranges[size_t(range)], contigs_) : "";
+    if (range >= 0) {
+        const PartialRange& covered = file_.ranges[size_t(range)];
+        section.extent.covers = rangeText(covered, contigs_);
+        section.extent.rangeKnown = true;
+        section.extent.rangeStart = covered.start;
+        section.extent.rangeEnd = covered.end;
+    }
     section.ci = writer_.newContigIndex(std::string(contig).c_str());
     open_ = true;
     contig_.assign(contig);
@@ -564,6 +595,10 @@ void SectionReader::endSection() {
         section.first.swap(blocks_[0]);
         section.last.swap(blocks_[1]);
     }
+    // Empty blocks only: a mark whose start lies past its end tells of a
+    // variant that reaches over the shard's end.
+    section.extent.marksOnly = ci.count == 0 && section.first.start == section.first.end &&
+                               section.last.start == section.last.end;
     ci.finish();
 }
 
@@ -823,14 +858,20 @@ void PartialVcfFiles::order() {
     for (const Contig& contig : contigs_) contigOrder.push_back(contig.name);
     // Refuses two files that overlap.
     const std::vector<size_t> checked = orderPartials(name, extents, contigOrder);
+    first_ = checked.empty() ? (fileOrder.empty() ? 0 : fileOrder.front())
+                             : sections_[sectionOrder[checked.front()]].file;
     std::vector<Section> ordered;
     ordered.reserve(sections_.size());
-    for (size_t k : checked) ordered.push_back(std::move(sections_[sectionOrder[k]]));
+    for (size_t k : checked) {
+        // Marks alone add nothing, and inside a block that the run before
+        // ran on past its end they would cut it.
+        if (sections_[sectionOrder[k]].extent.marksOnly) continue;
+        ordered.push_back(std::move(sections_[sectionOrder[k]]));
+    }
     sections_ = std::move(ordered);
     for (size_t k = 0; k < sections_.size(); ++k) files_[sections_[k].file]->lastSection = k;
 
     for (size_t i : fileOrder) ordered_.push_back(files_[i]->path);
-    first_ = sections_.empty() ? (fileOrder.empty() ? 0 : fileOrder.front()) : sections_.front().file;
     sorted_ = true;
 }
 
@@ -865,7 +906,7 @@ void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord
     };
     if (!headerWritten && !files_.empty()) {
         copyHeader(name_, files_[first_]->path, handleOf(first_), writer, shardRecord);
-        if (sections_.empty()) open[first_].reset();
+        if (files_[first_]->lastSection == File::kNone) open[first_].reset();
     }
     for (size_t k = 0; k < sections_.size(); ++k) {
         Section& section = sections_[k];
