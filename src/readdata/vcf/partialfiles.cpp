@@ -500,9 +500,9 @@ class SectionReader {
         rank_ = rank->second;
         return rank_;
     }
-    // The line just read (at 1-based pos1) belongs to the open section, or
-    // begins one; before the file's extent takes it.
-    void place(std::string_view contig, uint32_t pos, int64_t pos1);
+    // The line just read (at 1-based pos1; edge: a "#FGQB" line) belongs to
+    // the open section, or begins one; before the file's extent takes it.
+    void place(std::string_view contig, uint32_t pos, int64_t pos1, bool edge);
     void endSection();
 
     const std::string& name_;
@@ -527,24 +527,44 @@ class SectionReader {
     GQBlock blocks_[2];
     int blockLines_ = 0;
     bool leading_ = false;  // its first block line precedes its records
+    // It began past the range's end of the section before, which was still
+    // open.
+    bool spill_ = false;
+    // Its trailing line ended it after records.
+    bool trailed_ = false;
     Locus lastStart_ = 0;   // where its last record starts
 };
 
-void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1) {
+void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1, bool edge) {
     // Most lines go on in the open section.
     if (open_ && pos >= rangeLo_ && pos < rangeHi_ && contig_ == contig) return;
+    // The edge line after the records of a section begun past the end of
+    // the one before is the trailing line of that run, wherever it ended.
+    if (edge && open_ && spill_ && contig_ == contig && blockLines_ == 0 &&
+        sections_.back().ci->count > 0) {
+        return;
+    }
     const int64_t range = ranges_.at(contig, pos, rangeLo_, rangeHi_);
     if (open_ && contig_ == contig && range_ == range) return;
     // A file holds one section a contig, or a contig's shard range: edge
     // lines that end one and begin another there are out of place, and the
-    // joining of blocks would take them for the file's own neighbours.
-    if (file_.sections > 0 && contig_ == contig && range_ == range) {
+    // joining of blocks would take them for the file's own neighbours. But
+    // a part of an earlier release wrote the edge lines of a range where
+    // its calls ended, past the range's end, and lines of the range after
+    // them lie there too: a section begun while the one before it still
+    // awaited its trailing line, or one of records that its trailing line
+    // ended, may hold no more than what the run of a range before called
+    // there. The range's own lines come after it, a leading line first.
+    if (file_.sections > 0 && contig_ == contig && range_ == range && !spill_ &&
+        !(edge && trailed_)) {
         PLX_THROW(std::runtime_error,
                   "%s: partial file %s has its \"#FGQB\" edge lines out of place at %s:%lld, line "
                   "%lld\n",
                   name_, file_.path, contig, static_cast<long long>(pos1),
                   static_cast<long long>(lineNumber_));
     }
+    spill_ = open_ && contig_ == contig;
+    trailed_ = false;
     endSection();
     PartialVcfFiles::Section& section = sections_.emplace_back();
     section.file = fileIndex_;
@@ -633,10 +653,11 @@ void SectionReader::read(IOHandle* in, int64_t firstLine) {
             // section's first block may stand at the shard's end.
             const uint32_t pos = std::min(block.start, block.end);
             (void)rankOf(blockContig);  // a contig the header lists
-            place(blockContig, pos, int64_t(pos) + 1);
+            place(blockContig, pos, int64_t(pos) + 1, true);
             // Before the section's records a block line leads it; after them
             // it ends it, and so does a second one without records between.
             GenomeIndex::ContigIndex& ci = *sections_.back().ci;
+            trailed_ = ci.count > 0;
             if (blockLines_ == 0) {
                 leading_ = ci.count == 0;
                 blocks_[blockLines_++].swap(block);
@@ -660,7 +681,7 @@ void SectionReader::read(IOHandle* in, int64_t firstLine) {
                       static_cast<long long>(lineNumber_));
         }
         const int32_t rank = rankOf(span.chrom);
-        place(span.chrom, span.start, span.pos);
+        place(span.chrom, span.start, span.pos, false);
         PartialVcfFiles::Section& section = sections_.back();
         if (section.ci->count == 0) {
             section.extent.firstPos = span.pos;

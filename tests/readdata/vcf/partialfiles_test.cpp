@@ -251,6 +251,56 @@ TEST_F(PartialVcfs, RecordsPastTheRangesEndTakeTheShortFilesInside) {
                           dir.file("early.vcf") + " covers chr1:103-1000"));
 }
 
+// A part of two ranges from an earlier release, whose first range's calls
+// ran on past the second's start over a job between: the edge lines lie
+// where its runs ended, and the second range's own lines come after them.
+TEST_F(PartialVcfs, APartOfAnEarlierReleaseCallingPastItsNextRangeMerges) {
+    const std::string mark = "#FGQB\t0\t-1\t-1\tchr1\t";
+    const std::string tail = mark + "1001\t\t\t\t";
+    part("mid.vcf", {mark + "103\t\t\t\t"});
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string merged;
+    } cases[] = {
+        {"records past the start of the next range",
+         {mark + "1\t\t\t\t", rec("chr1", 50), rec("chr1", 104), rec("chr1", 108),
+          "#FGQB\t-1\t-1\t-1\tchr1\t109\t\t\t\t", mark + "150\t\t\t\t", rec("chr1", 150), tail},
+         "chr1:50 chr1:104 chr1:108 chr1:150 "},
+        {"edge lines at the ends of the ranges",
+         {mark + "101\t\t\t\t", rec("chr1", 50), rec("chr1", 102), rec("chr1", 104),
+          rec("chr1", 108), mark + "101\t\t\t\t", tail, rec("chr1", 150), tail},
+         "chr1:50 chr1:102 chr1:104 chr1:108 chr1:150 "},
+        {"every line of the first range past its end",
+         {mark + "104\t\t\t\t", rec("chr1", 104), rec("chr1", 108),
+          "#FGQB\t-1\t-1\t-1\tchr1\t109\t\t\t\t", mark + "150\t\t\t\t", rec("chr1", 150), tail},
+         "chr1:104 chr1:108 chr1:150 "},
+    };
+    const std::map<std::string, std::vector<PartialRange>> ranges = {
+        {"two.vcf", {{"chr1", 0, 100}, {"chr1", 102, 1000}}},
+        {"mid.vcf", {{"chr1", 100, 102}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        part("two.vcf", c.lines);
+        EXPECT_NO_THROW({
+            VCFWriter writer("ZAvuzevuredo");
+            writer.open(dir.file("out.vcf").c_str());
+            PartialVcfFiles files("ZAvuzevuredo", {dir.file("mid.vcf"), dir.file("two.vcf")},
+                                  writer, [&](const PartialVcfFiles::Header& h) {
+                                      return ranges.at(
+                                          std::filesystem::path(h.path).filename().string());
+                                  });
+            files.appendTo(writer, "", false);
+            writer.close();
+        });
+        testsupport::commitOutputs();
+        EXPECT_EQ(testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
+                                              " | cut -f1,2 | tr '\\t\\n' ': '"),
+                  c.merged);
+    }
+}
+
 TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("a.vcf", {rec("chr1", 10), rec("chr1", 20)});
     part("b.vcf", {rec("chr1", 30)});
