@@ -615,6 +615,9 @@ Draw drawOf(unsigned seed) {
         for (size_t o = 0; o < d.shards.size(); ++o) {
             if (o == s || d.shards[o].leftOut) continue;
             for (size_t p : d.shards[o].pieces) {
+                // The list of a job restricted by --interval alone holds
+                // only its targets.
+                if (d.shards[o].intervalJob && !d.pieces[p].work) continue;
                 first = std::min(first, p);
                 last = std::max(last, p);
             }
@@ -1163,6 +1166,16 @@ class SeedRun {
         const std::string what = std::string(kKindNames[kind]) + ": merge without p" +
                                  std::to_string(d.holed) + " (" + given + ")";
         const bool named = o.err.find("no partial file covers") != std::string::npos;
+        // A job restricted by --interval alone calls its list's edges
+        // otherwise, also where a shard's job beside called on past its end:
+        // the two overlap, which is refused before a stretch that cannot be
+        // judged is warned about.
+        bool overlap = false;
+        const size_t files = o.err.find("partial files "), at = o.err.find(" overlap at ");
+        if (!judged && o.status == 1 && files != std::string::npos && at != std::string::npos) {
+            for (const std::string& name : split(o.err.substr(files + 14, at - files - 14), ' '))
+                overlap = overlap || name.starts_with("i");
+        }
         if (o.status == 0) {
             if (judged || !named || o.err.find("arning") == std::string::npos) {
                 failures.push_back(
@@ -1170,7 +1183,7 @@ class SeedRun {
                     (judged ? " though recorded ranges show the hole" : " with no warning") + "; " +
                     std::to_string(records(dir + "/" + output).size()) + " records\n" + o.err);
             }
-        } else if (!named || std::filesystem::exists(dir + "/" + output)) {
+        } else if ((!named && !overlap) || std::filesystem::exists(dir + "/" + output)) {
             failures.push_back(what + " refused without naming the stretch, or left its output:\n" +
                                o.err);
         }
