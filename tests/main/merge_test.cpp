@@ -127,14 +127,14 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     // Shards of chr1 cut a few bases before the SNP planted at chr1:701, the
     // middle one a single base: the job before calls on past its end, over
     // it, and a gVCF block runs on there. A copy of the short one.
-    const auto edges = [&](const std::string& name, const std::string& algo) {
-        made(name + "w.vcf.gz", "-t 2 -r ref.fa -i in.bam --interval chr1 --algo " + algo);
-        made(name + "a.vcf.gz", rivavozeze + "chr1:1-697 --algo " + algo);
-        made(name + "b.vcf.gz", rivavozeze + "chr1:698-698 --algo " + algo);
-        made(name + "c.vcf.gz", rivavozeze + "chr1:699-12000 --algo " + algo);
+    const auto edges = [&](const std::string& part, const std::string& where) {
+        made("gs" + part + ".vcf.gz", where + " --algo ZAvuzevuredo --tumor_sample sample zs" +
+                                          part + ".vcf.gz --algo Rivavozeze --emit_mode gvcf");
     };
-    edges("zs", "ZAvuzevuredo --tumor_sample sample");
-    edges("gs", "Rivavozeze --emit_mode gvcf");
+    edges("w", "-t 2 -r ref.fa -i in.bam --interval chr1");
+    edges("a", rivavozeze + "chr1:1-697");
+    edges("b", rivavozeze + "chr1:698-698");
+    edges("c", rivavozeze + "chr1:699-12000");
     ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && cp zsb.vcf.gz zsbcopy.vcf.gz"), 0);
     // A partial gVCF with a copy of its contig's last "#FGQB" line after its
     // first one.
