@@ -3,9 +3,10 @@
 // levels, shards over a target list, whole contigs, either compression, an
 // empty partial, files out of order, a job of two ranges apart, a scatter
 // over --interval lists (one list rewritten under its name between jobs, and
-// the jobs merged in levels) and partials indexed again by tabix. Each equals
-// the unsharded run's records and reads back in bcftools; what cannot be one
-// run is refused, naming the file, with no output left.
+// the jobs merged in levels), partials indexed again by tabix and a one-base
+// shard inside what the job before it called past its end. Each equals the
+// unsharded run's records and reads back in bcftools; what cannot be one run
+// is refused, naming the file, with no output left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -148,6 +149,18 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     made("r2.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze");
     made("r1.g.vcf.gz", rivavozeze + "chr1 --algo Rivavozeze --emit_mode gvcf");
     made("r2.g.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze --emit_mode gvcf");
+    // Shards of chr1 cut a few bases before the SNP planted at chr1:701, the
+    // middle one a single base: the job before calls on past its end, over
+    // it, and a gVCF block runs on there. A copy of the short one.
+    const auto edges = [&](const std::string& part, const std::string& where) {
+        made("gs" + part + ".vcf.gz", where + " --algo ZAvuzevuredo --tumor_sample sample zs" +
+                                          part + ".vcf.gz --algo Rivavozeze --emit_mode gvcf");
+    };
+    edges("w", "-t 2 -r ref.fa -i in.bam --interval chr1");
+    edges("a", rivavozeze + "chr1:1-697");
+    edges("b", rivavozeze + "chr1:698-698");
+    edges("c", rivavozeze + "chr1:699-12000");
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && cp zsb.vcf.gz zsbcopy.vcf.gz"), 0);
     // A partial gVCF with a copy of its contig's last "#FGQB" line after its
     // first one.
     ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
@@ -217,6 +230,16 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
          "o16.g.vcf.gz", "r2.g.vcf.gz bad.g.vcf.gz",
          "Rivavozeze: partial file bad.g.vcf.gz has its \"#FGQB\" edge lines out of place at "
          "chr1:",
+         true},
+        {"a one-base shard inside what the job before it called past its end", "ZAvuzevuredo",
+         "o18.vcf.gz", "zsc.vcf.gz zsb.vcf.gz zsa.vcf.gz", records("zsw.vcf.gz"), false},
+        {"a one-base shard inside a gVCF block that the job before it ran on past its end",
+         "Rivavozeze --emit_mode gvcf", "o19.g.vcf.gz", "gsc.vcf.gz gsb.vcf.gz gsa.vcf.gz",
+         records("gsw.vcf.gz"), false},
+        {"a copy of a one-base shard", "ZAvuzevuredo", "o20.vcf.gz",
+         "zsc.vcf.gz zsbcopy.vcf.gz zsb.vcf.gz zsa.vcf.gz",
+         "ZAvuzevuredo: partial files zsb.vcf.gz and zsbcopy.vcf.gz overlap at chr1:699: zsb.vcf.gz "
+         "covers chr1:698-698 and zsbcopy.vcf.gz covers chr1:698-698",
          true},
         {"a shard record naming a contig the header lacks", "Genotyper", "o17.vcf.gz",
          "b.vcf.gz z.vcf.gz",

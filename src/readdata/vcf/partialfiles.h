@@ -53,6 +53,15 @@ class PartialExtent {
     // The shard ranges the part covers, as text for messages; empty when
     // they are not known.
     std::string covers;
+    // The one shard range [rangeStart, rangeEnd) of its one contig that a
+    // part covers, when known: its records may run on past the range's end
+    // (a run's calls follow an active region that begins inside it).
+    bool rangeKnown = false;
+    uint32_t rangeStart = 0, rangeEnd = 0;
+    // It holds no record and no reference block, only edge marks of where
+    // its run's work stopped: a run whose range lay inside the calls that
+    // the run before it made past its own end.
+    bool marksOnly = false;
 
   private:
     // Checks the record and makes room for its line: the entry it goes to.
@@ -70,9 +79,11 @@ class PartialExtent {
 // contigOrder or, when it is empty, by the order the parts' own records show
 // (contigs that no part relates keep their order of first mention). Parts
 // without records keep their places. Refuses two parts that overlap (a
-// part's first record before the last of the part before it, or the same
+// part's first record before the last of a part before it, or the same
 // record ending one and starting the next) and parts that put two contigs in
-// opposite orders.
+// opposite orders. A part of marks only that lies among the records another
+// part holds past the end of its range overlaps nothing when the ranges of
+// both are known and apart.
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
                                   const std::vector<std::string>& contigOrder);
 
