@@ -1,15 +1,20 @@
 // Merges of drawn scatter-gather pipelines against the unsharded run: from a
-// seed, a shard layout over a small repeat-rich genome, the partials' order,
+// seed, a shard layout over a small repeat-rich genome (one contig named
+// with ':', sharded whole by its name or cut), the partials' order,
 // compression and index, and a merge in one to three levels, for the
 // Rivavozeze VCF and gVCF, a DAROdovov joint genotyping and a ZAvuzevuredo
 // VCF. Shards are cut down to one base, a few bases before a SNP, where the
-// job before calls on past its end. A merge without
-// one partial is refused, also among partials of jobs run with --interval
-// alone, which record no shard and may call their edges otherwise. The program's
-// options (scripts/merge_property passes them): --merge_seeds=<first>-<last>
-// or a comma list, else the fixed seeds below; --merge_dir=<dir> makes the
-// data there, or uses what an earlier run made, and keeps it with the files
-// of failed seeds.
+// job before calls on past its end. Some jobs run again with --interval
+// alone, which record no shard and may call their edges otherwise, some
+// times each writing its list to one file that the next job writes again;
+// their partials stand for their shards in a plan of one to three levels
+// of its own. A merge without one partial is refused naming a stretch of
+// the hole where the ranges recorded beside it show work, else warns
+// naming it; a merge refused says the reason the layout gives. The
+// program's options (scripts/merge_property passes them):
+// --merge_seeds=<first>-<last> or a comma list, else the fixed seeds below;
+// --merge_dir=<dir> makes the data there, or uses what an earlier run made,
+// and keeps it with the files of failed seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,14 +36,21 @@ using testsupport::quote;
 using testsupport::readFile;
 
 // Together they draw every kind of layout, form and plan (see kFeatures).
-const std::vector<unsigned> kCiSeeds = {10, 39, 123, 195};
+const std::vector<unsigned> kCiSeeds = {582, 1309, 3748};
 
 struct ContigSpec {
     const char* name;
     long length;
 };
-const ContigSpec kContigs[] = {{"ctgA", 30000}, {"ctgB", 20000}, {"ctgC", 24000}, {"ctgD", 12000}};
+// The fourth is named as GRCh38 names its HLA alleles: a ':' in a contig's
+// name is no range.
+const ContigSpec kContigs[] = {{"ctgA", 30000},
+                               {"ctgB", 20000},
+                               {"ctgC", 24000},
+                               {"HLA-A*01:01:01:01", 3500},
+                               {"ctgD", 12000}};
 constexpr size_t kContigCount = sizeof kContigs / sizeof kContigs[0];
+constexpr size_t kColonContig = 3;
 // ctgC:15001-19000 gets no reads.
 constexpr size_t kHoleContig = 2;
 constexpr long kHoleStart = 15000, kHoleEnd = 19000;
@@ -49,8 +61,9 @@ struct Target {
 };
 // Gaps wide enough that some shards hold no target; none on ctgC before
 // 20 kb.
-const Target kTargets[] = {{0, 1000, 3000}, {0, 6000, 6600},  {0, 14000, 18000}, {0, 25000, 29500},
-                           {1, 500, 2500},  {1, 9000, 15000}, {2, 20000, 22000}, {3, 3000, 9000}};
+const Target kTargets[] = {{0, 1000, 3000},   {0, 6000, 6600}, {0, 14000, 18000},
+                           {0, 25000, 29500}, {1, 500, 2500},  {1, 9000, 15000},
+                           {2, 20000, 22000}, {3, 1000, 2400}, {4, 3000, 9000}};
 
 // SNPs put into the genome the reads come from, each sample homozygous for
 // them: the short shards are cut a few bases before them, where the job
@@ -60,9 +73,9 @@ struct Planted {
     size_t contig;
     long pos;  // 0-based
 };
-const Planted kPlanted[] = {{0, 2000},  {0, 6550},  {0, 11000}, {0, 16000}, {0, 27000},
-                            {1, 1500},  {1, 5000},  {1, 10500}, {2, 3000},  {2, 21000},
-                            {3, 4000},  {3, 8500}};
+const Planted kPlanted[] = {{0, 2000}, {0, 6550}, {0, 11000}, {0, 16000}, {0, 27000},
+                            {1, 1500}, {1, 5000}, {1, 10500}, {2, 3000},  {2, 21000},
+                            {3, 1800}, {4, 4000}, {4, 8500}};
 
 long contigOffset(size_t c) {
     long at = 0;
@@ -111,7 +124,7 @@ std::string repeatRichBases(std::mt19937& random, size_t length) {
 }
 
 // Made once for all seeds, in one directory: ref.fa (+ .fai, bwa index) of
-// the four contigs with two duplicated segments, s1.bam and s2.bam (20x
+// the five contigs with two duplicated segments, s1.bam and s2.bam (20x
 // wgsim pairs of two samples, each with its own mutations and the planted
 // SNPs, aligned with bwa mem; none from the hole of ctgC), targets.bed, and
 // the unsharded runs: whole.vcf.gz, whole.g.vcf.gz and whole.z.vcf.gz
@@ -230,6 +243,8 @@ std::vector<std::string> records(const std::string& path, int* status = nullptr)
 const char* const kFeatures[] = {
     "cut across contigs",
     "whole contig",
+    "whole contig named with ':'",
+    "range of the contig named with ':'",
     "shard of ranges on two contigs",
     "shard of ranges on one contig",
     "shard without reads",
@@ -239,6 +254,7 @@ const char* const kFeatures[] = {
     "partial left out (no targets)",
     "--interval only",
     "--interval only under targets",
+    "--interval only lists rewritten under one name",
     "gz own index",
     "gz tabix index",
     "gz no index",
@@ -250,8 +266,14 @@ const char* const kFeatures[] = {
     "3 levels",
     "plain merged file",
     "merged files meeting inside a contig",
+    "--interval only partials in 2 levels",
+    "--interval only partials in 3 levels",
+    "--interval only partial merged twice",
     "missing piece refused",
+    "missing piece warned about",
     "missing piece among --interval only partials",
+    "missing piece beside a rewritten list",
+    "missing --interval only partial of job.bed",
     "one-base shard before a SNP",
     "short shard before a SNP",
     "shard of ranges around a short shard",
@@ -264,8 +286,7 @@ const char* const kFormNames[] = {"gz own index",    "gz tabix index", "gz no in
 
 // The four merged outputs of every draw.
 enum Kind { kVcf, kGvcf, kJoint, kZav, kKinds };
-const char* const kKindNames[] = {"Rivavozeze VCF", "Rivavozeze gVCF", "DAROdovov",
-                                  "ZAvuzevuredo"};
+const char* const kKindNames[] = {"Rivavozeze VCF", "Rivavozeze gVCF", "DAROdovov", "ZAvuzevuredo"};
 const char* const kKindPrefix[] = {"v", "g", "j", "z"};
 
 // A stretch of the genome in linear coordinates: [start, end).
@@ -274,19 +295,26 @@ struct Piece {
     bool work = true;  // holds targets (always, without a target list)
 };
 
+using Stretch = std::pair<long, long>;  // linear [start, end)
+
 struct Shard {
     std::vector<size_t> pieces;  // in genome order
     // Its ranges ran again as a job restricted by --interval alone, whose
-    // partial stands for the shard's in the merges of pieces mixed.
+    // partial stands for the shard's in the mixed plan and the merge
+    // without one partial.
     bool intervalJob = false;
+    // That job wrote its list to job.bed, which a later job wrote again:
+    // the list its partial names reads otherwise at the merges.
+    bool listRewritten = false;
     bool leftOut = false;  // not merged: held no target
     Form forms[kKinds] = {};
 };
 
-// A file of the merge plan: a partial (shard) or a merged file (step).
+// A file of a merge plan: a partial (shard) or a merged file (step).
 struct Item {
     std::vector<size_t> pieces;
     int shard = -1;
+    bool interval = false;  // the partial of the shard's --interval only job
     int step = -1;
 };
 
@@ -298,17 +326,28 @@ struct Step {
     std::vector<size_t> order[kKinds];  // the inputs as each merge gives them
 };
 
+// Merges in levels up to the one that joins all.
+struct Plan {
+    std::string prefix;  // of the names of its merged files
+    std::vector<Item> items;
+    std::vector<Step> steps;  // in order; the last gives the final output
+    int levels = 1;
+};
+
 struct Draw {
     unsigned seed = 0;
     bool targeted = false;
     std::vector<Piece> pieces;
     std::vector<Shard> shards;
-    std::vector<Item> items;
-    std::vector<Step> steps;  // in order; the last gives the final output
-    int levels = 1;
-    int holed = -1;  // the shard missing from the merge that must be refused
+    // Of the shards' own partials; and of those with the --interval only
+    // jobs' partials for their shards (no steps when no job ran so).
+    Plan plan, mixed;
+    // The --interval only jobs in the order they run: when they share one
+    // list file, the last one's list is the one left.
+    std::vector<size_t> intervalOrder;
+    bool sharedList = false;
+    int holed = -1;  // the shard missing from the merge of all but one
     std::vector<size_t> holedOrder[kKinds];  // the shards that merge gives
-    std::vector<size_t> mixedOrder[kKinds];  // every shard, in the merge of pieces mixed
     std::set<std::string> features;
 };
 
@@ -343,6 +382,24 @@ size_t contigAt(long linear) {
     return c;
 }
 
+// "contig:S-E" or a whole contig's name as a merge names a stretch of one
+// contig, in linear coordinates; {0, 0} when it names none.
+Stretch stretchOf(const std::string& text) {
+    for (size_t c = 0; c < kContigCount; ++c)
+        if (text == kContigs[c].name)
+            return {contigOffset(c), contigOffset(c) + kContigs[c].length};
+    const size_t colon = text.rfind(':');
+    long from = 0, to = 0;
+    if (colon == std::string::npos ||
+        std::sscanf(text.c_str() + colon + 1, "%ld-%ld", &from, &to) != 2)
+        return {0, 0};
+    for (size_t c = 0; c < kContigCount; ++c)
+        if (text.compare(0, colon, kContigs[c].name) == 0 &&
+            std::string(kContigs[c].name).size() == colon)
+            return {contigOffset(c) + from - 1, contigOffset(c) + to};
+    return {0, 0};
+}
+
 bool overlapsTargets(long start, long end) {
     for (const Target& t : kTargets) {
         const long at = contigOffset(t.contig);
@@ -351,13 +408,128 @@ bool overlapsTargets(long start, long end) {
     return false;
 }
 
+// Where a piece held work: the targets within it under targets, else all
+// of it.
+std::vector<Stretch> workOf(const Draw& d, size_t piece) {
+    const Piece& p = d.pieces[piece];
+    if (!d.targeted) return {{p.start, p.end}};
+    std::vector<Stretch> out;
+    for (const Target& t : kTargets) {
+        const long at = contigOffset(t.contig), from = std::max(at + t.start, p.start),
+                   to = std::min(at + t.end, p.end);
+        if (from < to) out.push_back({from, to});
+    }
+    return out;
+}
+
+// A partial file of a merge as the merge can tell what it covers.
+struct FileCover {
+    std::vector<Stretch> ranges;
+    // False for the partial of a job whose list was rewritten: it is known
+    // by where its records lie, from the first one's start to the last
+    // one's.
+    bool told = true;
+    // A --shard job's: its ranges, recorded, show where work lay beside
+    // them (anywhere without a target list).
+    bool recorded = false;
+};
+
+// The cover of the partial of shard s, or (interval) of its --interval only
+// job; where records lie of one whose list was rewritten (extent, {0, 0}
+// when it holds none), or its pieces when they are not known yet.
+FileCover coverOf(const Draw& d, size_t s, bool interval, const Stretch* extent = nullptr) {
+    const Shard& sh = d.shards[s];
+    FileCover cover;
+    if (!interval) {
+        cover.recorded = true;
+        for (size_t p : sh.pieces) cover.ranges.push_back({d.pieces[p].start, d.pieces[p].end});
+    } else if (!sh.listRewritten) {
+        // Its list: its targets, or its pieces.
+        for (size_t p : sh.pieces)
+            for (const Stretch& w : workOf(d, p)) cover.ranges.push_back(w);
+    } else {
+        cover.told = false;
+        if (extent && extent->first < extent->second) cover.ranges.push_back(*extent);
+        for (size_t p : sh.pieces)
+            if (!extent) cover.ranges.push_back({d.pieces[p].start, d.pieces[p].end});
+    }
+    return cover;
+}
+
+// What a merge of files missing a shard's pieces gives: refused, naming a
+// stretch of the gaps refused; exit 0 with a warning that names a stretch of
+// the gaps warned about; or nothing either way where the merge cannot tell
+// (every stretch of the work missing lies in the records of a file whose
+// ranges cannot be told, or before the first range or past the last).
+struct HoleVerdict {
+    std::vector<Stretch> refused, warned;  // the gaps around the work missing
+};
+
+// The gaps around the missing shard's work, each judged as the merge can:
+// next to a file whose ranges cannot be told, or anywhere when such a file
+// holds no record, it may be covered: warned about; else where a
+// --shard job's recorded ranges show work in it (any such job without a
+// target list; under targets the job on either side, whose range widened
+// over the stretches without targets meets the work), refused; else nothing
+// tells whether it held work: warned about.
+HoleVerdict holeVerdict(const Draw& d, const Shard& missing, const std::vector<FileCover>& files) {
+    struct Owned {
+        Stretch range;
+        const FileCover* file;
+    };
+    std::vector<Owned> all;
+    bool anyRecorded = false, untoldAnywhere = false;
+    for (const FileCover& f : files) {
+        for (const Stretch& r : f.ranges) all.push_back({r, &f});
+        anyRecorded = anyRecorded || f.recorded;
+        untoldAnywhere = untoldAnywhere || (!f.told && f.ranges.empty());
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Owned& a, const Owned& b) { return a.range < b.range; });
+    HoleVerdict verdict;
+    for (size_t p : missing.pieces) {
+        for (const Stretch& w : workOf(d, p)) {
+            // The parts of the work that no file covers.
+            std::vector<Stretch> parts{w};
+            for (const Owned& o : all) {
+                std::vector<Stretch> left;
+                for (const Stretch& part : parts) {
+                    if (o.range.second <= part.first || part.second <= o.range.first) {
+                        left.push_back(part);
+                        continue;
+                    }
+                    if (part.first < o.range.first) left.push_back({part.first, o.range.first});
+                    if (o.range.second < part.second) left.push_back({o.range.second, part.second});
+                }
+                parts = left;
+            }
+            for (const Stretch& part : parts) {
+                const Owned *before = nullptr, *after = nullptr;
+                for (const Owned& o : all) {
+                    if (o.range.first <= part.first &&
+                        (!before || o.range.second > before->range.second))
+                        before = &o;
+                    if (o.range.first >= part.second && !after) after = &o;
+                }
+                if (!before || !after) continue;
+                const Stretch gap{before->range.second, after->range.first};
+                const bool mayCover = !before->file->told || !after->file->told || untoldAnywhere;
+                const bool shown =
+                    d.targeted ? before->file->recorded || after->file->recorded : anyRecorded;
+                (!mayCover && shown ? verdict.refused : verdict.warned).push_back(gap);
+            }
+        }
+    }
+    return verdict;
+}
+
 // The pieces of the items, in genome order, grouped into the shortest runs
 // that no item reaches out of: the sets of items a merge can join with no
 // hole. Each run lists its items in the order of their first piece.
-std::vector<std::vector<size_t>> closedRuns(const Draw& d, const std::vector<size_t>& items) {
+std::vector<std::vector<size_t>> closedRuns(const Plan& plan, const std::vector<size_t>& items) {
     std::map<size_t, size_t> itemOfPiece;  // ordered by piece: genome order
     for (size_t id : items)
-        for (size_t p : d.items[id].pieces) itemOfPiece[p] = id;
+        for (size_t p : plan.items[id].pieces) itemOfPiece[p] = id;
     const std::vector<std::pair<size_t, size_t>> order(itemOfPiece.begin(), itemOfPiece.end());
     std::map<size_t, size_t> lastAt;  // item: index in order of its last piece
     for (size_t i = 0; i < order.size(); ++i) lastAt[order[i].second] = i;
@@ -375,21 +547,112 @@ std::vector<std::vector<size_t>> closedRuns(const Draw& d, const std::vector<siz
     return runs;
 }
 
-size_t addStep(Draw& d, int level, std::vector<size_t> inputs, bool plain) {
+size_t addStep(Plan& plan, int level, std::vector<size_t> inputs, bool plain) {
     Item merged;
-    merged.step = int(d.steps.size());
+    merged.step = int(plan.steps.size());
     for (size_t id : inputs)
-        merged.pieces.insert(merged.pieces.end(), d.items[id].pieces.begin(),
-                             d.items[id].pieces.end());
+        merged.pieces.insert(merged.pieces.end(), plan.items[id].pieces.begin(),
+                             plan.items[id].pieces.end());
     std::sort(merged.pieces.begin(), merged.pieces.end());
-    d.items.push_back(merged);
+    plan.items.push_back(merged);
     Step step;
     step.level = level;
     step.inputs = std::move(inputs);
-    step.output = d.items.size() - 1;
+    step.output = plan.items.size() - 1;
     step.plain = plain;
-    d.steps.push_back(std::move(step));
-    return d.items.size() - 1;
+    plan.steps.push_back(std::move(step));
+    return plan.items.size() - 1;
+}
+
+// Whether the item holds the partial of an --interval only job, itself or
+// in a merged file.
+bool holdsInterval(const Plan& plan, size_t id) {
+    const Item& it = plan.items[id];
+    if (it.step < 0) return it.interval;
+    for (size_t in : plan.steps[size_t(it.step)].inputs)
+        if (holdsInterval(plan, in)) return true;
+    return false;
+}
+
+// The plan over every partial but those left out (mixed: the --interval
+// only jobs' for their shards): at each level below the last, runs of
+// files with no hole between them, some merged, some passed on; the last
+// level joins all.
+template <class Random>
+void drawPlan(Draw& d, Plan& plan, bool mixed, Random& random) {
+    const auto chance = [&](unsigned n) { return random() % n == 0; };
+    std::vector<size_t> current;
+    for (size_t s = 0; s < d.shards.size(); ++s) {
+        if (d.shards[s].leftOut) continue;
+        Item item;
+        item.pieces = d.shards[s].pieces;
+        item.shard = int(s);
+        item.interval = mixed && d.shards[s].intervalJob;
+        plan.items.push_back(item);
+        current.push_back(plan.items.size() - 1);
+    }
+    const int levels = 1 + int(random() % 3);
+    for (int level = 1; level < levels; ++level) {
+        const std::vector<std::vector<size_t>> runs = closedRuns(plan, current);
+        std::vector<std::vector<size_t>> groups;
+        for (const auto& run : runs) {
+            if (groups.empty() || chance(2)) groups.emplace_back();
+            groups.back().insert(groups.back().end(), run.begin(), run.end());
+        }
+        std::vector<size_t> next;
+        bool merged = false;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            // The last group is merged when none was, so that the level is one.
+            const bool last = g + 1 == groups.size();
+            if (groups[g].size() >= 2 && groups.size() >= 2 && (!chance(4) || (last && !merged))) {
+                next.push_back(addStep(plan, level, groups[g], chance(3)));
+                merged = true;
+            } else {
+                next.insert(next.end(), groups[g].begin(), groups[g].end());
+            }
+        }
+        current = next;
+        if (!merged) break;
+        plan.levels = level + 1;
+    }
+    addStep(plan, plan.levels, current, false);
+    for (int k = 0; k < kKinds; ++k) {
+        for (Step& step : plan.steps) {
+            step.order[k] = step.inputs;
+            for (size_t i = step.order[k].size(); i > 1; --i)
+                std::swap(step.order[k][i - 1], step.order[k][random() % i]);
+        }
+    }
+    if (mixed) {
+        if (plan.levels > 1)
+            d.features.insert("--interval only partials in " + std::to_string(plan.levels) +
+                              " levels");
+        for (size_t k = 0; k + 1 < plan.steps.size(); ++k) {
+            for (size_t id : plan.steps[k].inputs)
+                if (holdsInterval(plan, id))
+                    d.features.insert("--interval only partial merged twice");
+        }
+        return;
+    }
+    d.features.insert(std::to_string(plan.levels) + (plan.levels == 1 ? " level" : " levels"));
+    for (const Step& step : plan.steps)
+        if (step.plain) d.features.insert("plain merged file");
+    for (size_t p = 0; p + 1 < d.pieces.size(); ++p) {
+        if (d.pieces[p + 1].start == contigOffset(contigAt(d.pieces[p + 1].start))) continue;
+        for (const Step& step : plan.steps) {
+            int sides = 0, merged = 0;
+            for (size_t id : step.inputs) {
+                for (size_t q : plan.items[id].pieces) {
+                    if (q != p && q != p + 1) continue;
+                    ++sides;
+                    merged += plan.items[id].shard < 0;
+                }
+            }
+            if (sides < 2) continue;
+            if (merged > 0) d.features.insert("merged files meeting inside a contig");
+            break;
+        }
+    }
 }
 
 Draw drawOf(unsigned seed) {
@@ -434,6 +697,17 @@ Draw drawOf(unsigned seed) {
         if (end < genome) cuts.insert(end);
         d.features.insert("short last piece of a contig");
     }
+    // The contig named with ':' as a scatter by contig gives it, a job of
+    // its own, or cut inside.
+    std::mt19937 colonRandom(seed * 3571u + 11u);
+    const long colonStart = contigOffset(kColonContig),
+               colonEnd = colonStart + kContigs[kColonContig].length;
+    if (colonRandom() % 3 == 0) {
+        cuts.insert(colonStart);
+        cuts.insert(colonEnd);
+    } else if (colonRandom() % 3 == 0) {
+        tryCut(colonStart + 300 + long(colonRandom() % uint32_t(colonEnd - colonStart - 600)));
+    }
     while (cuts.size() + 1 < pieceCount) {
         switch (random() % 8) {
             case 0:
@@ -459,8 +733,15 @@ Draw drawOf(unsigned seed) {
         Piece p{from, at, !d.targeted || overlapsTargets(from, at)};
         d.pieces.push_back(p);
         if (contigAt(from) != contigAt(at - 1)) d.features.insert("cut across contigs");
-        for (const std::string& r : rangesOf(p))
-            if (r.find(':') == std::string::npos) d.features.insert("whole contig");
+        for (size_t c = contigAt(from); c <= contigAt(at - 1); ++c) {
+            const long start = contigOffset(c), end = start + kContigs[c].length;
+            const bool whole = from <= start && end <= at;
+            if (whole)
+                d.features.insert(c == kColonContig ? "whole contig named with ':'"
+                                                    : "whole contig");
+            if (!whole && c == kColonContig)
+                d.features.insert("range of the contig named with ':'");
+        }
         const long hole = contigOffset(kHoleContig);
         if (from >= hole + kHoleStart + 200 && at <= hole + kHoleEnd - 200)
             d.features.insert("shard without reads");
@@ -505,18 +786,27 @@ Draw drawOf(unsigned seed) {
     }
 
     // Some jobs run again restricted by --interval alone (under targets:
-    // only jobs that hold some).
-    if (chance(3)) {
-        for (unsigned n = 1 + random() % 2; n > 0; --n) {
-            Shard& s = d.shards[random() % d.shards.size()];
+    // only jobs that hold some), in a drawn order; some times, as a shell
+    // loop would, each writes its list to job.bed, which the next one
+    // writes again.
+    if (chance(2)) {
+        for (unsigned n = 1 + random() % 3; n > 0; --n) {
+            const size_t s = random() % d.shards.size();
             bool work = false;
-            for (size_t p : s.pieces) work = work || d.pieces[p].work;
-            if (work) s.intervalJob = true;
+            for (size_t p : d.shards[s].pieces) work = work || d.pieces[p].work;
+            if (work && !d.shards[s].intervalJob) {
+                d.shards[s].intervalJob = true;
+                d.intervalOrder.push_back(s);
+            }
         }
     }
-    for (const Shard& s : d.shards) {
-        if (s.intervalJob)
-            d.features.insert(d.targeted ? "--interval only under targets" : "--interval only");
+    if (!d.intervalOrder.empty())
+        d.features.insert(d.targeted ? "--interval only under targets" : "--interval only");
+    if (d.intervalOrder.size() >= 2 && chance(2)) {
+        d.sharedList = true;
+        for (size_t k = 0; k + 1 < d.intervalOrder.size(); ++k)
+            d.shards[d.intervalOrder[k]].listRewritten = true;
+        d.features.insert("--interval only lists rewritten under one name");
     }
 
     // Under targets, jobs that held none may be left out of the merges
@@ -549,65 +839,16 @@ Draw drawOf(unsigned seed) {
         }
     }
 
-    // The plan: at each level below the last, runs of files with no hole
-    // between them, some merged, some passed on; the last level joins all.
-    std::vector<size_t> current;
-    for (size_t s = 0; s < d.shards.size(); ++s) {
-        if (d.shards[s].leftOut) continue;
-        Item item;
-        item.pieces = d.shards[s].pieces;
-        item.shard = int(s);
-        d.items.push_back(item);
-        current.push_back(d.items.size() - 1);
-    }
-    const int levels = 1 + int(random() % 3);
-    for (int level = 1; level < levels; ++level) {
-        const std::vector<std::vector<size_t>> runs = closedRuns(d, current);
-        std::vector<std::vector<size_t>> groups;
-        for (const auto& run : runs) {
-            if (groups.empty() || chance(2)) groups.emplace_back();
-            groups.back().insert(groups.back().end(), run.begin(), run.end());
-        }
-        std::vector<size_t> next;
-        bool merged = false;
-        for (size_t g = 0; g < groups.size(); ++g) {
-            // The last group is merged when none was, so that the level is one.
-            const bool last = g + 1 == groups.size();
-            if (groups[g].size() >= 2 && groups.size() >= 2 && (!chance(4) || (last && !merged))) {
-                next.push_back(addStep(d, level, groups[g], chance(3)));
-                merged = true;
-            } else {
-                next.insert(next.end(), groups[g].begin(), groups[g].end());
-            }
-        }
-        current = next;
-        if (!merged) break;
-        d.levels = level + 1;
-    }
-    addStep(d, d.levels, current, false);
-    d.features.insert(std::to_string(d.levels) + (d.levels == 1 ? " level" : " levels"));
-    for (const Step& step : d.steps)
-        if (step.plain) d.features.insert("plain merged file");
-    for (size_t p = 0; p + 1 < d.pieces.size(); ++p) {
-        if (d.pieces[p + 1].start == contigOffset(contigAt(d.pieces[p + 1].start))) continue;
-        for (const Step& step : d.steps) {
-            int sides = 0, merged = 0;
-            for (size_t id : step.inputs) {
-                for (size_t q : d.items[id].pieces) {
-                    if (q != p && q != p + 1) continue;
-                    ++sides;
-                    merged += d.items[id].shard < 0;
-                }
-            }
-            if (sides < 2) continue;
-            if (merged > 0) d.features.insert("merged files meeting inside a contig");
-            break;
-        }
+    drawPlan(d, d.plan, false, random);
+    if (!d.intervalOrder.empty()) {
+        d.mixed.prefix = "x";
+        drawPlan(d, d.mixed, true, random);
     }
 
-    // The merge that must be refused: every partial but one with a piece
-    // that held work between pieces of the others (a merge cannot tell a
-    // partial missing before the first range or after the last).
+    // The merge of every partial but one with a piece that held work
+    // between pieces of the others (a merge cannot tell a partial missing
+    // before the first range or after the last), those of --interval only
+    // jobs for their shards.
     std::vector<int> candidates;
     for (size_t s = 0; s < d.shards.size(); ++s) {
         if (d.shards[s].leftOut) continue;
@@ -629,29 +870,36 @@ Draw drawOf(unsigned seed) {
     }
     if (!candidates.empty()) {
         d.holed = candidates[random() % candidates.size()];
-        d.features.insert("missing piece refused");
+        const Shard& missing = d.shards[size_t(d.holed)];
+        std::vector<FileCover> files;
         for (size_t s = 0; s < d.shards.size(); ++s) {
-            if (int(s) != d.holed && d.shards[s].intervalJob && !d.shards[s].leftOut)
+            if (int(s) == d.holed || d.shards[s].leftOut) continue;
+            files.push_back(coverOf(d, s, d.shards[s].intervalJob));
+            if (d.shards[s].intervalJob)
                 d.features.insert("missing piece among --interval only partials");
+        }
+        const HoleVerdict verdict = holeVerdict(d, missing, files);
+        if (!verdict.refused.empty()) d.features.insert("missing piece refused");
+        if (verdict.refused.empty() && !verdict.warned.empty())
+            d.features.insert("missing piece warned about");
+        if (missing.intervalJob && d.sharedList)
+            d.features.insert("missing --interval only partial of job.bed");
+        for (size_t p : missing.pieces) {
+            for (size_t s = 0; s < d.shards.size(); ++s) {
+                for (size_t q : d.shards[s].pieces)
+                    if ((q + 1 == p || q == p + 1) && d.shards[s].listRewritten)
+                        d.features.insert("missing piece beside a rewritten list");
+            }
         }
     }
 
-    // The order of every merge's files, for each kind of output.
-    const auto shuffled = [&](std::vector<size_t> v) {
-        for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[random() % i]);
-        return v;
-    };
+    // The order of the files of that merge, for each kind of output.
     for (int k = 0; k < kKinds; ++k) {
-        for (Step& step : d.steps) step.order[k] = shuffled(step.inputs);
-        bool mixed = false;
-        for (size_t s = 0; s < d.shards.size(); ++s) {
-            if (d.shards[s].leftOut) continue;
-            if (d.holed >= 0 && int(s) != d.holed) d.holedOrder[k].push_back(s);
-            d.mixedOrder[k].push_back(s);
-            mixed = mixed || d.shards[s].intervalJob;
-        }
-        d.holedOrder[k] = shuffled(d.holedOrder[k]);
-        d.mixedOrder[k] = mixed ? shuffled(d.mixedOrder[k]) : std::vector<size_t>();
+        if (d.holed < 0) break;
+        for (size_t s = 0; s < d.shards.size(); ++s)
+            if (!d.shards[s].leftOut && int(s) != d.holed) d.holedOrder[k].push_back(s);
+        std::vector<size_t>& v = d.holedOrder[k];
+        for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[random() % i]);
     }
     // A partial of the VCF that holds no record (no reads, or no targets)
     // given before one that lies earlier.
@@ -666,11 +914,11 @@ Draw drawOf(unsigned seed) {
         }
         return true;
     };
-    for (const Step& step : d.steps) {
+    for (const Step& step : d.plan.steps) {
         for (size_t i = 0; i < step.order[kVcf].size(); ++i) {
-            const Item& it = d.items[step.order[kVcf][i]];
+            const Item& it = d.plan.items[step.order[kVcf][i]];
             for (size_t j = i + 1; j < step.order[kVcf].size(); ++j) {
-                if (empty(it) && d.items[step.order[kVcf][j]].pieces[0] < it.pieces[0])
+                if (empty(it) && d.plan.items[step.order[kVcf][j]].pieces[0] < it.pieces[0])
                     d.features.insert("empty partial before an earlier one");
             }
         }
@@ -683,7 +931,9 @@ Draw drawOf(unsigned seed) {
 std::string partialName(const Draw& d, size_t shard, Kind kind, bool interval = false) {
     const Form f = d.shards[shard].forms[kind];
     const std::string base = std::string(interval ? "i" : "") +
-                             (kind == kJoint ? "j" : kind == kZav ? "z" : "p") +
+                             (kind == kJoint ? "j"
+                              : kind == kZav ? "z"
+                                             : "p") +
                              std::to_string(shard) + (kind == kGvcf ? ".g" : "");
     return base + (f == kPlainOwn || f == kPlainNone ? ".vcf" : ".vcf.gz");
 }
@@ -694,19 +944,41 @@ std::string mergedName(const Draw& d, size_t shard, Kind kind, bool interval = f
     return d.shards[shard].forms[kind] == kDecompressed ? name.substr(0, name.size() - 3) : name;
 }
 
-std::string itemName(const Draw& d, size_t item, Kind kind) {
-    const Item& it = d.items[item];
-    if (it.shard >= 0) return mergedName(d, size_t(it.shard), kind);
-    const Step& step = d.steps[size_t(it.step)];
-    const bool last = size_t(it.step) + 1 == d.steps.size();
-    return std::string(kKindPrefix[kind]) + (last ? "final" : "m" + std::to_string(it.step)) +
-           (step.plain ? ".vcf" : ".vcf.gz");
+std::string itemName(const Draw& d, const Plan& plan, size_t item, Kind kind) {
+    const Item& it = plan.items[item];
+    if (it.shard >= 0) return mergedName(d, size_t(it.shard), kind, it.interval);
+    const Step& step = plan.steps[size_t(it.step)];
+    const bool last = size_t(it.step) + 1 == plan.steps.size();
+    return std::string(kKindPrefix[kind]) + plan.prefix +
+           (last ? "final" : "m" + std::to_string(it.step)) + (step.plain ? ".vcf" : ".vcf.gz");
+}
+
+std::string describePlan(const Plan& plan) {
+    const auto names = [&](const std::vector<size_t>& items) {
+        std::vector<std::string> out;
+        for (size_t id : items) {
+            const Item& it = plan.items[id];
+            out.push_back(it.shard < 0
+                              ? plan.prefix + "m" + std::to_string(it.step)
+                              : std::string(it.interval ? "i" : "p") + std::to_string(it.shard));
+        }
+        return joined(out, " ");
+    };
+    std::string text;
+    for (const Step& step : plan.steps) {
+        text += "  level " + std::to_string(step.level) + ": " + plan.prefix + "m" +
+                std::to_string(plan.items[step.output].step) + (step.plain ? " (plain)" : "") +
+                " = " + names(step.order[kVcf]) + " / " + names(step.order[kGvcf]) + " / " +
+                names(step.order[kJoint]) + " / " + names(step.order[kZav]) + "\n";
+    }
+    return text;
 }
 
 std::string describe(const Draw& d) {
     std::string text = "draw of seed " + std::to_string(d.seed) + ": " +
                        (d.targeted ? "--interval targets.bed on every run, " : "no target list, ") +
-                       std::to_string(d.levels) + (d.levels == 1 ? " level\n" : " levels\n");
+                       std::to_string(d.plan.levels) +
+                       (d.plan.levels == 1 ? " level\n" : " levels\n");
     text += "pieces:";
     for (size_t i = 0; i < d.pieces.size(); ++i)
         text += " [" + std::to_string(i) + "] " + pieceText(d.pieces[i]) +
@@ -718,29 +990,24 @@ std::string describe(const Draw& d) {
         for (size_t p : sh.pieces) values.push_back(pieceText(d.pieces[p]));
         text += "  p" + std::to_string(s) + ": --shard " + joined(values, " --shard ") +
                 (sh.intervalJob ? " (again as i" + std::to_string(s) + ": --interval " +
-                                      joined(values, ",") + ")"
+                                      (d.sharedList ? "job.bed" : joined(values, ",")) +
+                                      (sh.listRewritten ? ", written again after it" : "") + ")"
                                 : "") +
                 "  [" + kFormNames[sh.forms[0]] + " / " + kFormNames[sh.forms[1]] + " / " +
                 kFormNames[sh.forms[2]] + " / " + kFormNames[sh.forms[3]] + "]" +
                 (sh.leftOut ? "  left out" : "") +
                 (int(s) == d.holed ? "  (the missing piece)" : "") + "\n";
     }
-    text += "plan (files as given to the vcf / gvcf / joint / zav merges):\n";
-    const auto names = [&](const std::vector<size_t>& items) {
-        std::vector<std::string> out;
-        for (size_t id : items) {
-            const Item& it = d.items[id];
-            out.push_back(std::string(it.shard >= 0 ? "p" : "m") +
-                          std::to_string(it.shard >= 0 ? it.shard : it.step));
-        }
-        return joined(out, " ");
-    };
-    for (const Step& step : d.steps) {
-        text += "  level " + std::to_string(step.level) + ": m" +
-                std::to_string(d.items[step.output].step) + (step.plain ? " (plain)" : "") + " = " +
-                names(step.order[kVcf]) + " / " + names(step.order[kGvcf]) + " / " +
-                names(step.order[kJoint]) + " / " + names(step.order[kZav]) + "\n";
+    if (d.intervalOrder.size() > 1) {
+        std::vector<std::string> order;
+        for (size_t s : d.intervalOrder) order.push_back("i" + std::to_string(s));
+        text += "--interval only jobs run in the order " + joined(order, " ") + "\n";
     }
+    text +=
+        "plan (files as given to the vcf / gvcf / joint / zav merges):\n" + describePlan(d.plan);
+    if (!d.mixed.steps.empty())
+        text += "mixed plan, of the --interval only partials for their shards:\n" +
+                describePlan(d.mixed);
     text += "features: " +
             joined(std::vector<std::string>(d.features.begin(), d.features.end()), ", ") + "\n";
     return text;
@@ -870,6 +1137,25 @@ std::string compareGvcf(const std::vector<std::string>& got, const std::vector<s
 
 // ---------------------------------------------------------------- a seed
 
+// A record's place in linear coordinates; -1 for a contig not known.
+long linearOf(const std::vector<std::string>& cols) {
+    for (size_t c = 0; c < kContigCount; ++c)
+        if (cols[0] == kContigs[c].name) return contigOffset(c) + std::stol(cols[1]) - 1;
+    return -1;
+}
+
+// Whether s lies within the stretches of in, joined where they touch.
+bool within(const Stretch& s, std::vector<Stretch> in) {
+    std::sort(in.begin(), in.end());
+    long from = 0, to = -1;
+    for (const Stretch& o : in) {
+        if (o.first > to) from = o.first;
+        to = std::max(to, o.second);
+        if (from <= s.first && s.second <= to) return true;
+    }
+    return false;
+}
+
 class SeedRun {
   public:
     SeedRun(const Draw& draw, const std::string& dir) : d(draw), dir(dir) {}
@@ -880,9 +1166,9 @@ class SeedRun {
     void run() {
         if (!runShards()) return;
         for (int k = 0; k < kKinds; ++k) {
-            mergePlan(Kind(k));
+            mergePlan(d.plan, Kind(k));
             holedMerge(Kind(k));
-            mixedMerge(Kind(k));
+            if (!d.mixed.steps.empty()) mergePlan(d.mixed, Kind(k));
         }
     }
 
@@ -895,6 +1181,12 @@ class SeedRun {
     struct Outcome {
         int status = -1;
         std::string err;
+    };
+    // The pieces a file holds, each with whether an --interval only job's
+    // partial holds it and whether that job's list was rewritten.
+    struct Held {
+        size_t piece;
+        bool interval;
     };
 
     Outcome sh(const std::string& command) {
@@ -920,7 +1212,7 @@ class SeedRun {
             bool noise = line.find(" calls ") != std::string::npos;
             for (const char* r : report) noise = noise || line.starts_with(r);
             if (noise) continue;
-            if (++kept > 10) return out + "  ...\n";
+            if (++kept > 30) return out + "  ...\n";
             out += "  " + line + "\n";
         }
         return out;
@@ -946,33 +1238,46 @@ class SeedRun {
     static std::string driver() { return quote(DRIVER); }
 
     // The global options of shard s: its --shard values, or (interval) its
-    // ranges as --interval alone.
+    // ranges as --interval alone: interval strings, or a list file (of the
+    // targets within them under targets) of its own or, shared, job.bed.
     std::string placement(size_t s, bool interval) {
         const Shard& sh = d.shards[s];
         std::string options;
         if (!interval) {
             if (d.targeted) options += " --interval ../targets.bed";
-            for (size_t p : sh.pieces) options += " --shard " + pieceText(d.pieces[p]);
+            for (size_t p : sh.pieces) options += " --shard " + quote(pieceText(d.pieces[p]));
             return options;
         }
-        if (!d.targeted) {
+        if (!d.targeted && !d.sharedList) {
             std::vector<std::string> values;
             for (size_t p : sh.pieces) values.push_back(pieceText(d.pieces[p]));
-            return " --interval " + joined(values, ",");
+            return " --interval " + quote(joined(values, ","));
         }
-        // The targets within the job's ranges.
         std::string bed;
-        for (const Target& t : kTargets) {
-            const long at = contigOffset(t.contig);
-            for (size_t p : sh.pieces) {
-                const long from = std::max(at + t.start, d.pieces[p].start),
-                           to = std::min(at + t.end, d.pieces[p].end);
-                if (from < to)
-                    bed += std::string(kContigs[t.contig].name) + "\t" + std::to_string(from - at) +
-                           "\t" + std::to_string(to - at) + "\n";
+        for (size_t p : sh.pieces) {
+            for (const Stretch& w : workOf(d, p)) {
+                const size_t c = contigAt(w.first);
+                bed += std::string(kContigs[c].name) + "\t" +
+                       std::to_string(w.first - contigOffset(c)) + "\t" +
+                       std::to_string(w.second - contigOffset(c)) + "\n";
             }
         }
-        const std::string name = "p" + std::to_string(s) + ".bed";
+        // workOf gives stretches of one contig under targets; without, a
+        // piece may run over contigs.
+        if (!d.targeted) {
+            bed.clear();
+            for (size_t p : sh.pieces) {
+                for (size_t c = contigAt(d.pieces[p].start); c <= contigAt(d.pieces[p].end - 1);
+                     ++c) {
+                    const long at = contigOffset(c);
+                    bed += std::string(kContigs[c].name) + "\t" +
+                           std::to_string(std::max(d.pieces[p].start, at) - at) + "\t" +
+                           std::to_string(std::min(d.pieces[p].end, at + kContigs[c].length) - at) +
+                           "\n";
+                }
+            }
+        }
+        const std::string name = d.sharedList ? "job.bed" : "p" + std::to_string(s) + ".bed";
         testsupport::writeFile(dir + "/" + name, bed);
         return " --interval " + name;
     }
@@ -993,25 +1298,27 @@ class SeedRun {
         }
     }
 
+    bool runJob(size_t s, bool interval) {
+        const std::string where = placement(s, interval);
+        if (!shOk(driver() + " -t 2 -r ../ref.fa -i ../s1.bam" + where + " --algo Rivavozeze " +
+                  partialName(d, s, kVcf, interval) + " --algo Rivavozeze --emit_mode gvcf " +
+                  partialName(d, s, kGvcf, interval) +
+                  " --algo ZAvuzevuredo --tumor_sample sample1 " +
+                  partialName(d, s, kZav, interval)) ||
+            !shOk(driver() + " -t 2 -r ../ref.fa" + where +
+                  " --algo DAROdovov -v ../whole.g.vcf.gz -v ../s2.g.vcf.gz " +
+                  partialName(d, s, kJoint, interval)))
+            return false;
+        for (int k = 0; k < kKinds; ++k)
+            if (!reform(s, Kind(k), interval)) return false;
+        return true;
+    }
+
     bool runShards() {
-        for (size_t s = 0; s < d.shards.size(); ++s) {
-            for (const bool interval : {false, true}) {
-                if (interval && !d.shards[s].intervalJob) continue;
-                const std::string where = placement(s, interval);
-                if (!shOk(driver() + " -t 2 -r ../ref.fa -i ../s1.bam" + where +
-                          " --algo Rivavozeze " + partialName(d, s, kVcf, interval) +
-                          " --algo Rivavozeze --emit_mode gvcf " +
-                          partialName(d, s, kGvcf, interval) +
-                          " --algo ZAvuzevuredo --tumor_sample sample1 " +
-                          partialName(d, s, kZav, interval)) ||
-                    !shOk(driver() + " -t 2 -r ../ref.fa" + where +
-                          " --algo DAROdovov -v ../whole.g.vcf.gz -v ../s2.g.vcf.gz " +
-                          partialName(d, s, kJoint, interval)))
-                    return false;
-                for (int k = 0; k < kKinds; ++k)
-                    if (!reform(s, Kind(k), interval)) return false;
-            }
-        }
+        for (size_t s = 0; s < d.shards.size(); ++s)
+            if (!runJob(s, false)) return false;
+        for (size_t s : d.intervalOrder)
+            if (!runJob(s, true)) return false;
         return true;
     }
 
@@ -1046,18 +1353,28 @@ class SeedRun {
         return true;
     }
 
+    // The pieces an item of a plan holds.
+    static void heldBy(const Plan& plan, size_t id, std::vector<Held>& out) {
+        const Item& it = plan.items[id];
+        if (it.step < 0) {
+            for (size_t p : it.pieces) out.push_back({p, it.interval});
+            return;
+        }
+        for (size_t in : plan.steps[size_t(it.step)].inputs) heldBy(plan, in, out);
+    }
+
     // Where a merged gVCF may cut a reference block in two: where a merge
     // first joins two pieces that meet on one contig while one of them lies
     // in a merged file. Its blocks are final, ending where its jobs stopped
     // (a shard's job runs its last block on past its end), so the cut is
     // where the file on the left ends or, when that is a partial, where the
     // file on the right begins: (contig, the first position after the cut).
-    std::set<std::pair<std::string, long>> looseSeams() {
+    std::set<std::pair<std::string, long>> looseSeams(const Plan& plan) {
         std::set<std::pair<std::string, long>> seams;
         const auto itemHolding = [&](const Step& step, size_t piece) -> const Item* {
             for (size_t id : step.inputs)
-                for (size_t p : d.items[id].pieces)
-                    if (p == piece) return &d.items[id];
+                for (size_t p : plan.items[id].pieces)
+                    if (p == piece) return &plan.items[id];
             return nullptr;
         };
         const auto final = [&](const Item& it) { return it.shard < 0; };
@@ -1066,7 +1383,7 @@ class SeedRun {
             const size_t c = contigAt(at);
             const long offset = contigOffset(c);
             if (at == offset) continue;
-            for (const Step& step : d.steps) {
+            for (const Step& step : plan.steps) {
                 const Item* left = itemHolding(step, p);
                 const Item* right = itemHolding(step, p + 1);
                 if (!left || !right) continue;
@@ -1081,8 +1398,8 @@ class SeedRun {
                         from = std::max(from, d.pieces[q].end - offset);
                 const Item& side = final(*left) ? *left : *right;
                 long cut = 0;
-                for (const std::string& line :
-                     records(dir + "/" + itemName(d, size_t(&side - d.items.data()), kGvcf))) {
+                for (const std::string& line : records(
+                         dir + "/" + itemName(d, plan, size_t(&side - plan.items.data()), kGvcf))) {
                     const GvcfLine g = parseGvcf(line);
                     if (g.cols.size() < 10 || g.cols[0] != kContigs[c].name || g.pos() <= from ||
                         g.pos() >= to)
@@ -1097,152 +1414,325 @@ class SeedRun {
         return seams;
     }
 
+    // Whether the pieces held come from a job whose list was rewritten: the
+    // file's ranges cannot be told.
+    bool untold(const std::vector<Held>& held) const {
+        for (const Held& h : held)
+            if (h.interval && d.shards[shardOf(h.piece)].listRewritten) return true;
+        return false;
+    }
+
+    // The linear places of a file's records.
+    std::vector<long> placesOf(const std::string& name) const {
+        std::vector<long> out;
+        for (const std::string& line : records(dir + "/" + name))
+            out.push_back(linearOf(testsupport::splitTabs(line)));
+        return out;
+    }
+
+    // "" when the refusal err is one that files laid out soundly may get,
+    // else what is wrong with it. Two files overlap where their records do:
+    // the calls a --shard job made past its range's end (first's, which
+    // the message names ending before the place) meet those of an
+    // --interval only job (second's) at its list's start, which it calls
+    // otherwise. A file whose ranges cannot be told (its list rewritten)
+    // is one section a contig: it cannot take another's records between
+    // its own, and is refused as overlapping that one; and what it covers
+    // away from its records is not known: a range of such a job of several
+    // ranges that holds no record may be refused as covered by no file
+    // where the ranges beside it show work.
+    std::string refusalFault(const std::string& err,
+                             const std::map<std::string, std::vector<Held>>& files) {
+        const size_t uncovered = err.find("no partial file covers ");
+        if (uncovered != std::string::npos) {
+            std::string rest = err.substr(uncovered + 23);
+            const Stretch named = stretchOf(rest.substr(0, rest.find('\n')));
+            std::vector<Stretch> cannotTell;
+            for (const auto& [name, held] : files) {
+                for (const Held& h : held)
+                    if (h.interval && d.shards[shardOf(h.piece)].listRewritten &&
+                        d.shards[shardOf(h.piece)].pieces.size() > 1)
+                        cannotTell.push_back({d.pieces[h.piece].start, d.pieces[h.piece].end});
+            }
+            return named.second > 0 && within(named, cannotTell)
+                       ? ""
+                       : "a stretch that some file covers refused as covered by none";
+        }
+        const size_t head = err.find("partial files ");
+        if (head == std::string::npos)
+            return "refused neither as an overlap nor as a stretch covered by no file";
+        std::string rest = err.substr(head + 14);
+        rest = rest.substr(0, rest.find('\n'));
+        const size_t and_ = rest.find(" and "), at = rest.find(" overlap at ");
+        if (and_ == std::string::npos || at == std::string::npos || and_ > at)
+            return "no overlap named";
+        const std::string first = rest.substr(0, and_),
+                          second = rest.substr(and_ + 5, at - and_ - 5);
+        // The place: a contig's name (which may hold ':'), ':' and a position.
+        const std::string place = rest.substr(at + 12);
+        long overlap = -1;
+        for (size_t c = 0; c < kContigCount; ++c) {
+            const std::string name = std::string(kContigs[c].name) + ":";
+            long pos = 0;
+            if (place.starts_with(name) &&
+                std::sscanf(place.c_str() + name.size(), "%ld", &pos) == 1)
+                overlap = contigOffset(c) + pos - 1;
+        }
+        if (overlap < 0 || !files.count(first) || !files.count(second))
+            return "the files or the place are not named";
+        // The second holds a record there; the first one there or past it
+        // on the contig, and for a file that cannot be told, one before it.
+        const std::vector<long> mine = placesOf(first), theirs = placesOf(second);
+        bool before = false, past = false;
+        for (long pos : mine) {
+            if (contigAt(pos) != contigAt(overlap)) continue;
+            before = before || pos < overlap;
+            past = past || pos >= overlap;
+        }
+        if (!past || std::find(theirs.begin(), theirs.end(), overlap) == theirs.end())
+            return "the records of the two do not overlap there";
+        if (untold(files.at(first)))
+            return before ? "" : "the records of the two do not overlap there";
+        // A --shard piece of the first file ending before the overlap, an
+        // --interval only piece of the second holding it.
+        bool calledPast = false, startsThere = false;
+        for (const Held& h : files.at(first))
+            calledPast = calledPast || (!h.interval && d.pieces[h.piece].end <= overlap);
+        for (const Held& h : files.at(second))
+            startsThere = startsThere || (h.interval && d.pieces[h.piece].start <= overlap &&
+                                          overlap < d.pieces[h.piece].end);
+        if (!calledPast || !startsThere)
+            return first + " holds no --shard range before the place, or " + second +
+                   " no --interval only one there";
+        // Where both files' ranges are known, the message names them: the
+        // first's ending before the place, the second's holding it.
+        const size_t covers = rest.find(": " + first + " covers ");
+        if (covers == std::string::npos)
+            return untold(files.at(second)) ? "" : "the ranges are not named";
+        const std::string named = rest.substr(covers + 2 + first.size() + 8);
+        const Stretch own = stretchOf(named.substr(0, named.find(' ')));
+        const size_t other = named.find(second + " covers ");
+        if (own.second == 0 || own.second > overlap || other == std::string::npos)
+            return "the ranges named are not the two that overlap";
+        const Stretch range = stretchOf(named.substr(other + second.size() + 8));
+        if (!(range.first <= overlap && overlap < range.second))
+            return "the ranges named are not the two that overlap";
+        return "";
+    }
+
+    // The stretches a merge's warnings name as covered by no partial file
+    // (whether the merge can tell or not); {0, 0} for one that names none.
+    static std::vector<Stretch> warnedStretches(const std::string& err) {
+        std::vector<Stretch> out;
+        for (const std::string& line : testsupport::lines(err)) {
+            const size_t at = line.find("Warning: ");
+            const size_t covers = line.find(": no partial file covers ");
+            if (at == std::string::npos || covers == std::string::npos) continue;
+            const std::string rest = line.substr(covers + 25);
+            out.push_back(stretchOf(rest.substr(0, rest.find(", and "))));
+        }
+        return out;
+    }
+
     // The plan's merges, each read back; the last one's records against the
-    // unsharded run's.
-    void mergePlan(Kind kind) {
-        const std::string what = std::string(kKindNames[kind]);
+    // unsharded run's. The main plan's partials all record their ranges:
+    // every merge goes on with no warning of a stretch. The mixed plan's may
+    // be refused as an overlap where a --shard job's calls past its end meet
+    // an --interval only job's, and may warn of stretches within the pieces
+    // of such jobs (whose lists hold their targets alone) or of merged files
+    // of which some partial's ranges cannot be told; its records are the
+    // unsharded run's but within 1 kb of those jobs' pieces, where they may
+    // call otherwise and their blocks end.
+    void mergePlan(const Plan& plan, Kind kind) {
+        const bool mixed = &plan == &d.mixed;
+        const std::string what = std::string(kKindNames[kind]) + (mixed ? " (mixed plan)" : "");
         std::vector<std::string> emptyOnes;
         for (size_t s = 0; s < d.shards.size(); ++s)
             if (records(dir + "/" + mergedName(d, s, kind)).empty())
                 emptyOnes.push_back("p" + std::to_string(s));
-        for (const Step& step : d.steps) {
+        for (const Step& step : plan.steps) {
             std::vector<std::string> inputs;
-            for (size_t id : step.order[kind]) inputs.push_back(itemName(d, id, kind));
-            const std::string output = itemName(d, step.output, kind);
+            std::map<std::string, std::vector<Held>> files;
+            std::vector<Stretch> mayWarn;
+            for (size_t id : step.order[kind]) {
+                inputs.push_back(itemName(d, plan, id, kind));
+                std::vector<Held>& held = files[inputs.back()];
+                heldBy(plan, id, held);
+                // Under targets, the list of an --interval only job holds
+                // its targets alone; a file that holds a partial whose list
+                // was rewritten is known by where its records lie.
+                bool untold = false;
+                for (const Held& h : held)
+                    untold = untold || (h.interval && d.shards[shardOf(h.piece)].listRewritten);
+                for (const Held& h : held) {
+                    if (untold || (h.interval && d.targeted))
+                        mayWarn.push_back({d.pieces[h.piece].start, d.pieces[h.piece].end});
+                }
+            }
+            const std::string output = itemName(d, plan, step.output, kind);
             const std::string given = joined(inputs, " ");
             const Outcome o =
                 sh(driver() + " --algo " + algoOf(kind) + " --merge " + output + " " + given);
             noLeftovers(what + ": the merge into " + output);
+            const std::string merge = what + ": merge of level " + std::to_string(step.level) +
+                                      " into " + output + " of " + given;
             if (o.status != 0) {
-                failures.push_back(what + ": merge of level " + std::to_string(step.level) +
-                                   " into " + output + " of " + given + " failed (" +
-                                   std::to_string(o.status) + "):\n" + o.err);
+                const std::string fault =
+                    mixed && o.status == 1 ? refusalFault(o.err, files) : "refused";
+                if (!fault.empty() || std::filesystem::exists(dir + "/" + output))
+                    failures.push_back(merge + " failed (" + std::to_string(o.status) + "; " +
+                                       fault + "):\n" + o.err);
                 return;
+            }
+            for (const Stretch& s : warnedStretches(o.err)) {
+                if (!mixed || !within(s, mayWarn)) {
+                    failures.push_back(merge + " warns of a stretch that its partials tell:\n" +
+                                       o.err);
+                    break;
+                }
             }
             if (!readsBack(output, what)) return;
         }
-        const std::string final = itemName(d, d.steps.back().output, kind);
-        const std::vector<std::string> got = records(dir + "/" + final);
+        const std::string final = itemName(d, plan, plan.steps.back().output, kind);
+        std::vector<std::string> got = records(dir + "/" + final);
         const std::string whole = wholeOf(kind);
         const std::string wholeName = std::filesystem::path(whole).filename().string();
-        const std::vector<std::string> want = records(whole);
-        const std::string difference = kind == kGvcf
-                                           ? compareGvcf(got, want, looseSeams(), gqBands(whole))
-                                           : compareExactly(got, want);
+        std::vector<std::string> want = records(whole);
+        if (mixed) {
+            got = awayFromIntervalJobs(got);
+            want = awayFromIntervalJobs(want);
+        }
+        const std::string difference =
+            kind == kGvcf ? compareGvcf(got, want, looseSeams(plan), gqBands(whole))
+                          : compareExactly(got, want);
         if (!difference.empty()) {
-            failures.push_back(
-                what + ": " + final + " against " + wholeName + " (" + std::to_string(got.size()) +
-                " records, want " + std::to_string(want.size()) + "; partials without records: " +
-                (emptyOnes.empty() ? "none" : joined(emptyOnes, " ")) + "): " + difference);
+            failures.push_back(what + ": " + final + " against " + wholeName + " (" +
+                               (mixed ? "away from the --interval only jobs' pieces, " : "") +
+                               std::to_string(got.size()) + " records, want " +
+                               std::to_string(want.size()) + "; partials without records: " +
+                               (emptyOnes.empty() ? "none" : joined(emptyOnes, " ")) +
+                               "): " + difference);
         }
     }
 
-    // Every partial but the holed one, merged: refused, no output left; a
-    // merge that cannot tell may go on only with a warning naming the
-    // stretch.
+    size_t shardOf(size_t piece) const {
+        for (size_t s = 0; s < d.shards.size(); ++s)
+            for (size_t q : d.shards[s].pieces)
+                if (q == piece) return s;
+        return 0;
+    }
+
+    // The lines that lie more than 1 kb from every piece of an --interval
+    // only job.
+    std::vector<std::string> awayFromIntervalJobs(const std::vector<std::string>& lines) const {
+        std::vector<Stretch> near;
+        for (const Shard& sh : d.shards) {
+            if (!sh.intervalJob) continue;
+            for (size_t p : sh.pieces) {
+                for (size_t c = contigAt(d.pieces[p].start); c <= contigAt(d.pieces[p].end - 1);
+                     ++c) {
+                    const long at = contigOffset(c), end = at + kContigs[c].length;
+                    near.push_back({std::max(at, std::max(d.pieces[p].start, at) - 1000),
+                                    std::min(end, std::min(d.pieces[p].end, end) + 1000)});
+                }
+            }
+        }
+        std::vector<std::string> out;
+        for (const std::string& line : lines) {
+            const GvcfLine g = parseGvcf(line);
+            const long from = linearOf(g.cols), to = from + (g.end - g.pos());
+            bool close = false;
+            for (const Stretch& n : near) close = close || (from < n.second && n.first <= to);
+            if (!close) out.push_back(line);
+        }
+        return out;
+    }
+
+    // Every partial but the holed one's, those of --interval only jobs for
+    // their shards: refused naming a stretch of the hole where the ranges
+    // recorded beside it show work there, else merged with a warning naming
+    // it (as it is where it cannot be told: beside a partial whose list was
+    // rewritten, or where nothing shows work); either way a true overlap may
+    // be refused first. Where the records of a partial whose ranges cannot
+    // be told lie around the hole, or it lies before every range or past
+    // every one, the merge cannot tell it.
     void holedMerge(Kind kind) {
         if (d.holed < 0) return;
         std::vector<std::string> inputs;
-        for (size_t s : d.holedOrder[kind])
-            inputs.push_back(mergedName(d, s, kind, d.shards[s].intervalJob));
+        std::map<std::string, std::vector<Held>> files;
+        std::vector<FileCover> covers;
+        for (size_t s : d.holedOrder[kind]) {
+            const Shard& sh = d.shards[s];
+            inputs.push_back(mergedName(d, s, kind, sh.intervalJob));
+            for (size_t p : sh.pieces) files[inputs.back()].push_back({p, sh.intervalJob});
+            Stretch extent{0, 0};
+            const std::vector<std::string> lines = records(dir + "/" + inputs.back());
+            if (!lines.empty()) {
+                extent = {linearOf(testsupport::splitTabs(lines.front())),
+                          linearOf(testsupport::splitTabs(lines.back())) + 1};
+            }
+            covers.push_back(coverOf(d, s, sh.intervalJob, &extent));
+        }
+        const HoleVerdict verdict = holeVerdict(d, d.shards[size_t(d.holed)], covers);
         const std::string output = std::string(kKindPrefix[kind]) + "holed.vcf.gz";
         const std::string given = joined(inputs, " ");
         const Outcome o =
             sh(driver() + " --algo " + algoOf(kind) + " --merge " + output + " " + given);
         noLeftovers(std::string(kKindNames[kind]) + ": the merge into " + output);
-        const Shard& missing = d.shards[size_t(d.holed)];
-        // Judged from recorded ranges when the jobs on both sides of a piece
-        // that held work ran with --shard.
-        bool judged = false;
-        for (size_t p : missing.pieces) {
-            bool recorded = d.pieces[p].work;
-            for (const Shard& sh : d.shards)
-                for (size_t r : sh.pieces)
-                    if ((r + 1 == p || r == p + 1) &&
-                        (sh.intervalJob || sh.leftOut || &sh == &missing))
-                        recorded = false;
-            judged = judged || recorded;
-        }
         const std::string what = std::string(kKindNames[kind]) + ": merge without p" +
                                  std::to_string(d.holed) + " (" + given + ")";
-        const bool named = o.err.find("no partial file covers") != std::string::npos;
-        // A job restricted by --interval alone calls its list's edges
-        // otherwise, also where a shard's job beside called on past its end:
-        // the two overlap, which is refused before a stretch that cannot be
-        // judged is warned about.
-        bool overlap = false;
-        const size_t files = o.err.find("partial files "), at = o.err.find(" overlap at ");
-        if (!judged && o.status == 1 && files != std::string::npos && at != std::string::npos) {
-            for (const std::string& name : split(o.err.substr(files + 14, at - files - 14), ' '))
-                overlap = overlap || name.starts_with("i");
-        }
-        if (o.status == 0) {
-            if (judged || !named || o.err.find("arning") == std::string::npos) {
-                failures.push_back(
-                    what + " exits 0" +
-                    (judged ? " though recorded ranges show the hole" : " with no warning") + "; " +
-                    std::to_string(records(dir + "/" + output).size()) + " records\n" + o.err);
+        const auto gaps = [](const std::vector<Stretch>& list) {
+            std::string text;
+            for (const Stretch& g : list) {
+                const size_t c = contigAt(g.first), e = contigAt(g.second - 1);
+                text += std::string(" ") + kContigs[c].name + ":" +
+                        std::to_string(g.first - contigOffset(c) + 1) + "-" +
+                        (c == e ? "" : std::string(kContigs[e].name) + ":") +
+                        std::to_string(g.second - contigOffset(e));
             }
-        } else if ((!named && !overlap) || std::filesystem::exists(dir + "/" + output)) {
-            failures.push_back(what + " refused without naming the stretch, or left its output:\n" +
-                               o.err);
-        }
-        for (const char* index : {"", ".tbi"}) std::filesystem::remove(dir + "/" + output + index);
-    }
-
-    // Every partial, those of --interval-only jobs for their shards: a
-    // merge that is refused says why and leaves nothing; one that is not
-    // holds the unsharded run's records but within 1 kb of those jobs'
-    // ranges, where they may call otherwise and their blocks end.
-    void mixedMerge(Kind kind) {
-        if (d.mixedOrder[kind].empty()) return;
-        std::vector<std::string> inputs;
-        std::vector<std::pair<std::string, std::pair<long, long>>> near;  // contig, [from, to]
-        for (size_t s : d.mixedOrder[kind]) {
-            const Shard& sh = d.shards[s];
-            inputs.push_back(mergedName(d, s, kind, sh.intervalJob));
-            if (!sh.intervalJob) continue;
-            for (size_t p : sh.pieces) {
-                for (size_t c = contigAt(d.pieces[p].start); c <= contigAt(d.pieces[p].end - 1);
-                     ++c) {
-                    const long at = contigOffset(c);
-                    near.push_back(
-                        {kContigs[c].name,
-                         {std::max(d.pieces[p].start, at) - at + 1 - 1000,
-                          std::min(d.pieces[p].end, at + kContigs[c].length) - at + 1000}});
-                }
-            }
-        }
-        const std::string output = std::string(kKindPrefix[kind]) + "mixed.vcf.gz";
-        const std::string given = joined(inputs, " ");
-        const Outcome o =
-            sh(driver() + " --algo " + algoOf(kind) + " --merge " + output + " " + given);
-        const std::string what = std::string(kKindNames[kind]) + ": merge of " + given;
-        noLeftovers(what);
-        if (o.status != 0) {
-            if (o.status != 1 || o.err.find("Error") == std::string::npos ||
-                std::filesystem::exists(dir + "/" + output))
-                failures.push_back(what + " failed (" + std::to_string(o.status) +
-                                   ") with no error, or left its output:\n" + o.err);
-            return;
-        }
-        if (!readsBack(output, what)) return;
-        const auto away = [&](const std::vector<std::string>& lines) {
-            std::vector<std::string> out;
-            for (const std::string& line : lines) {
-                const GvcfLine g = parseGvcf(line);
-                bool close = false;
-                for (const auto& [contig, span] : near)
-                    close = close ||
-                            (g.cols[0] == contig && g.pos() <= span.second && g.end >= span.first);
-                if (!close) out.push_back(line);
-            }
-            return out;
+            return text;
         };
-        const std::string difference =
-            compareExactly(away(records(dir + "/" + output)), away(records(wholeOf(kind))));
-        if (!difference.empty())
-            failures.push_back(what + ", away from the --interval jobs' ranges: " + difference);
+        const std::string expected =
+            !verdict.refused.empty()
+                ? "refused naming a stretch of the gaps" + gaps(verdict.refused)
+            : !verdict.warned.empty()
+                ? "merged with warnings naming stretches of the gaps" + gaps(verdict.warned)
+                : "not told";
+        if (o.status == 1 && std::filesystem::exists(dir + "/" + output))
+            failures.push_back(what + " left its output");
+        std::string fault;
+        if (!verdict.refused.empty()) {
+            const size_t at = o.err.find("no partial file covers ");
+            Stretch named{0, 0};
+            if (at != std::string::npos) {
+                const std::string rest = o.err.substr(at + 23);
+                named = stretchOf(rest.substr(0, rest.find('\n')));
+            }
+            if (o.status != 1 ||
+                (!within(named, verdict.refused) && !refusalFault(o.err, files).empty()))
+                fault = "not refused as expected";
+        } else if (o.status == 1) {
+            fault = refusalFault(o.err, files);
+        } else if (o.status != 0) {
+            fault = "failed";
+        } else {
+            // Every gap warned about is named, but past the first ten.
+            const std::vector<Stretch> named = warnedStretches(o.err);
+            const bool more =
+                o.err.find("more stretches that no partial file covers") != std::string::npos;
+            size_t found = 0;
+            for (const Stretch& gap : verdict.warned) {
+                bool in = false;
+                for (const Stretch& s : named) in = in || within(s, {gap});
+                found += in;
+            }
+            if (found < (more ? std::min<size_t>(1, verdict.warned.size()) : verdict.warned.size()))
+                fault = "merged without a warning naming each gap";
+        }
+        if (!fault.empty()) {
+            failures.push_back(what + ": " + fault + " (exit " + std::to_string(o.status) +
+                               "); expected: " + expected + "\n" + o.err);
+        }
         for (const char* index : {"", ".tbi"}) std::filesystem::remove(dir + "/" + output + index);
     }
 };
