@@ -83,7 +83,8 @@ struct cram_container_encoder {
     std::vector<int32_t> tags_used;
     std::unordered_map<int32_t, int32_t> tag_set;
 
-    BamRecord** bams;  // records per container entries; from the spare list
+    BamRecord** bams;  // bams_alloc entries; from the spare list, grown as records come
+    int bams_alloc;
     int pos_sorted;    // 1 until a record starts before its predecessor
     int max_apos;
     int first_base;    // smallest apos of mapped records

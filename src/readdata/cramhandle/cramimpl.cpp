@@ -383,18 +383,6 @@ int CRAMImpl::flush() {
     return 0;
 }
 
-int CRAMImpl::writeContainerTo(cram_container* c, int64_t offset, FILE* source,
-                               CramIndexHelper* indexBuilder) {
-    const int64_t pos = tell();
-    const int rc = cram_api_write_container_to(fd, c, offset, source);
-    if (rc < 0 || !indexBuilder) return rc;
-    // The slices' landmarks are known once their headers are renumbered.
-    std::deque<CramIndexEntry> entries;
-    collectSliceEntries(this, c, pos, entries);
-    for (const CramIndexEntry& e : entries) indexBuilder->addEntry(e);
-    return rc;
-}
-
 void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
                          std::deque<CramIndexEntry>& entries) {
     for (int i = 0;; ++i) {

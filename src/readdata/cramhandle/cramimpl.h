@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,7 +14,6 @@
 
 namespace plx {
 
-class CramIndexHelper;
 class CramRef;
 struct CramIndexEntry;
 struct cram_container;
@@ -77,11 +75,6 @@ class CRAMImpl : public BAMHandle {
     int seek(int tid, int beg, int end);
     // Writes path + ".crai" from the records; 1.
     int buildIndex();
-    // Writes an encoded container of another file (a shard) here: its
-    // headers renumbered for this file, its slices' data blocks copied from
-    // source at offset (-1: where source stands). With an index builder,
-    // one entry per slice. The library's result.
-    int writeContainerTo(cram_container* c, int64_t offset, FILE* source, CramIndexHelper* index);
 
     bool writing() const { return (flags & kModeBits) != 0; }
     bool isClone() const { return (flags & kClone) != 0; }
