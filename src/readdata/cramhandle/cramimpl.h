@@ -95,6 +95,14 @@ class CRAMImpl : public BAMHandle {
     int64_t dataStart = -1;
 };
 
+// Raises std::invalid_argument naming the first CRAM write option (of those
+// the file takes; unknown keys are left to setOptions) whose value is not
+// one the option means: a flag other than 0 or 1, a count below 1, a level
+// outside 0-9, a version the writer does not write (2.0, 2.1, 3.0), a
+// compressor list with a name other than gzip, bzip2, lzma and rans or an
+// empty one, embed_ref without a reference (no_ref).
+void checkCramWriteOptions(const std::map<std::string, std::string>& options);
+
 // Appends the .crai entries of c, a container written at pos: one per
 // slice, or per reference of a slice of several.
 void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
