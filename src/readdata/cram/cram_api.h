@@ -120,7 +120,8 @@ int cram_api_encode_container(cram_fd* fd, cram_container* c);
 int cram_api_write_container(cram_fd* fd, cram_container* c);
 // A reader of the containers that a writer of fd's version wrote alone to
 // source (a shard file: no file definition, no header), standing on the
-// first; it takes source, which cram_api_close closes. Null on failure.
+// first; it takes source, which cram_api_close closes. Null on failure,
+// source then still the caller's.
 cram_fd* cram_api_open_containers(FILE* source, const char* path, cram_fd* fd);
 // Copies src's next container into fd, renumbered for fd's record counter,
 // its slice data copied as it is: 0, with the container as written (no

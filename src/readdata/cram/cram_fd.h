@@ -181,8 +181,8 @@ FILE* cram_open_remote_stream(const char* path, IOHandle** handle = nullptr);
 FILE* cram_clone_remote_stream(IOHandle* of, IOHandle** handle = nullptr);
 cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode);
 // A reader of the containers alone that a writer of version put in fp, with
-// no file definition or header before them; it takes fp, standing on the
-// first container.
+// no file definition or header before them, standing on the first; it takes
+// fp, which stays the caller's when it fails (null).
 cram_fd* cram_open_container_stream(FILE* fp, const char* path, int version);
 int cram_close(cram_fd* fd);
 int cram_seek(cram_fd* fd, int64_t offset, int whence);
