@@ -116,7 +116,7 @@ void checkValue(const char* list, const std::string& key, OptionKind kind, const
     auto refuse = [&](const std::string& shown) {
         PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", list, key, shown);
     };
-    if (value.empty() && (kind == OptionKind::kVersion || kind == OptionKind::kCompressor)) {
+    if (value.empty() && kind == OptionKind::kVersion) {
         PLX_THROW(std::invalid_argument, "%s: Empty %s value\n", list, key);
     }
     int32_t number = 0;
@@ -143,8 +143,9 @@ void checkValue(const char* list, const std::string& key, OptionKind kind, const
                 refuse(value);
             return;
         case OptionKind::kCompressor: {
-            // Every name between the "+" signs, none of them empty.
-            for (size_t from = 0;;) {
+            // Every name between the "+" signs, none of them empty; a "+"
+            // at the end adds nothing, and no name at all leaves gzip.
+            for (size_t from = 0; from < value.size();) {
                 const size_t plus = value.find('+', from);
                 const std::string name = value.substr(from, plus == std::string::npos ? plus : plus - from);
                 if (name.empty()) refuse(value);
@@ -153,6 +154,7 @@ void checkValue(const char* list, const std::string& key, OptionKind kind, const
                 if (plus == std::string::npos) return;
                 from = plus + 1;
             }
+            return;
         }
         case OptionKind::kText:
         case OptionKind::kWriters:

@@ -148,10 +148,12 @@ TEST_F(CramHandle, WriteOptions) {
         {{{"compressor", "gzip+lzma"}, {"reads_per_slice", "500"}, {"prefix", "r"}}, ""},
         {{{"version", "2.0"}, {"multi_ref_per_slice", "0"}, {"reads_per_slice", "2147483647"}}, ""},
         {{{"slices_per_container", "2147483647"}, {"verbose", "2"}, {"compression_level", "0"}}, ""},
+        // A "+" at the end adds nothing; no name at all leaves gzip.
+        {{{"compressor", "gzip+lzma+"}}, ""},
+        {{{"compressor", ""}}, ""},
         // Values outside what the option means, refused before anything is set.
-        {{{"compressor", "gzip+lzma+"}}, "cram_write_options: Invalid compressor value gzip+lzma+\n"},
         {{{"compressor", "+rans"}}, "cram_write_options: Invalid compressor value +rans\n"},
-        {{{"compressor", ""}}, "cram_write_options: Empty compressor value\n"},
+        {{{"compressor", "rans++"}}, "cram_write_options: Invalid compressor value rans++\n"},
         {{{"version", "2.1.1"}}, "cram_write_options: Invalid version value 2.1.1\n"},
         {{{"version", ""}}, "cram_write_options: Empty version value\n"},
         {{{"embed_ref", "-1"}}, "cram_write_options: Invalid embed_ref value -1\n"},
