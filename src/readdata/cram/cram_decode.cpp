@@ -181,6 +181,24 @@ bool aux_integer(const unsigned char* p, size_t n, int64_t* v) {
     return true;
 }
 
+// Whether any of n reference bases is an N (either case), a word at a time:
+// most runs have none.
+bool any_n(const char* p, int64_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kLowerN = kOnes * 'n', kCase = kOnes * 0x20;
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        memcpy(&w, p + k, 8);
+        const uint64_t x = (w | kCase) ^ kLowerN;  // a zero byte where an N is
+        if ((x - kOnes) & ~x & kHighs) return true;
+    }
+    for (; k < n; k++) {
+        if ((p[k] | 0x20) == 'n') return true;
+    }
+    return false;
+}
+
 // MD text being built in the tag block.
 struct MdText {
     cram_block* tags;
@@ -355,7 +373,7 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
             if (got > 0) {
                 const char* rb = &s->ref[ref_pos + 1 - s->ref_start];
                 memcpy(seq + from - 1, rb, size_t(n));
-                if (md.on || want_nm) {
+                if ((md.on || want_nm) && any_n(rb, n)) {
                     int64_t done = 0;
                     for (int64_t k = 0; k < n; k++) {
                         if ((rb[k] & ~0x20) != 'N') continue;
