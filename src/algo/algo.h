@@ -64,6 +64,10 @@ struct AlgoContext {
     // What a sharded run's partial files record of its shards
     // (readdata/regions/shardcover.h); null in every other mode.
     std::shared_ptr<const ShardRecord> shardRecord;
+    // The intervalsDigest (readdata/regions/shardcover.h) of a traversal
+    // restricted by --interval alone, which its partial files record; empty
+    // in every other run.
+    std::string intervalsDigest;
     // argv[0] and the global options, up to the first "--algo".
     std::string commandLine;
     std::string tempDir;  // empty: temporary files go next to the outputs

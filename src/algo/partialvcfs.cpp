@@ -58,9 +58,6 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
     std::vector<PartialCover> covers(n);
     std::vector<ShardRecord> covered(n);
     std::vector<bool> known(n, false);
-    // The ranges each file gives the output's record: its own record, or
-    // the --shard ranges its command line names; none for the others.
-    std::vector<std::optional<ShardRecord>> recordedRanges(n);
     size_t next = 0;
     PartialVcfFiles files(
         name_, given_, writer, [&](const PartialVcfFiles::Header& file) {
@@ -69,12 +66,13 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
             cover.path = file.path;
             if (file.shardRecord.empty()) {
                 // A file of an earlier release, or of a run restricted by
-                // --interval alone, records its command line.
+                // --interval alone, records its command line; the latter the
+                // digest of the intervals it read too.
                 cover.commandLine = file.commandLine;
-                ShardMap map;
-                if (recordedShardsOfPartial(name_, file.path, file.commandLine, map) > 0) {
-                    recordedRanges[i] = shardRecordOfRun(map, nullptr, file.contigs, false);
-                }
+                size_t cursor = 0;
+                const char* digest =
+                    file.header.getMeta(std::string(kIntervalsDigestKey).c_str(), cursor);
+                if (digest) cover.intervalsDigest = digest;
             } else if (file.shardRecord != kUnknownShards) {
                 // A merged file of files that did not all record their
                 // ranges records "unknown": it is known by its records.
@@ -82,7 +80,6 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
                                 parseShardRecord(file.shardRecord, recorded[i]) ? &recorded[i]
                                                                                  : nullptr);
                 cover.record = &recorded[i];
-                recordedRanges[i] = recorded[i];
             }
             known[i] = coverOfPartial(name_, cover, file.contigs, covered[i]);
             std::vector<PartialRange> ranges;
@@ -111,27 +108,23 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
     warnUnjudged(name_, unjudged);
     ordered_ = files.paths();
 
-    // The output records the ranges of them all; when some file records
-    // none, the output takes the first file's header, whose ranges must not
-    // pass for those of them all.
+    // The output records what they all cover, whichever comes first, so
+    // that it merges again by that; "unknown" when that of some file cannot
+    // be told.
     std::string record;
-    const auto unrecorded = [](const std::optional<ShardRecord>& r) { return !r; };
-    if (n > 0 && std::none_of(recordedRanges.begin(), recordedRanges.end(), unrecorded)) {
+    if (n > 0 && std::all_of(known.begin(), known.end(), [](bool k) { return k; })) {
         std::vector<const ShardRecord*> joined;
-        for (const auto& r : recordedRanges) joined.push_back(&*r);
+        for (const ShardRecord& r : covered) joined.push_back(&r);
         ShardRecord all = joinShardRecords(joined, files.contigs());
         // A VCF names its contigs in its own header lines.
         all.contigs.clear();
         record = formatShardRecord(all);
     } else if (n > 0) {
-        const std::vector<std::string>& meta = files.header().metaLines;
-        const std::string key = std::string(kShardRecordKey) + "=";
-        const bool claims = std::any_of(meta.begin(), meta.end(),
-                                        [&](const std::string& m) { return m.starts_with(key); });
-        if (claims) record = kUnknownShards;
+        record = kUnknownShards;
     }
     if (writeHeader) {
         VCFHeader header = files.header();
+        header.removeMeta(std::string(kIntervalsDigestKey).c_str());
         header.removeMeta(std::string(kShardRecordKey).c_str());
         if (!record.empty()) header.metaLines.push_back(std::string(kShardRecordKey) + "=" + record);
         writeHeader(header);
@@ -140,7 +133,13 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
 }
 
 void addShardRecord(VCFHeader& header, const AlgoContext* context) {
-    if (!context || !context->shardRecord) return;
+    if (!context) return;
+    if (!context->intervalsDigest.empty()) {
+        header.removeMeta(std::string(kIntervalsDigestKey).c_str());
+        header.metaLines.push_back(std::string(kIntervalsDigestKey) + "=" +
+                                   context->intervalsDigest);
+    }
+    if (!context->shardRecord) return;
     // A VCF names its contigs in its own header lines.
     ShardRecord record = *context->shardRecord;
     record.contigs.clear();

@@ -40,7 +40,8 @@ class PartialVcfMerge {
 };
 
 // Adds the shard record line of a sharded run to the header of its partial
-// VCF file; nothing in any other mode.
+// VCF file, and the digest line of the intervals of a run restricted by
+// --interval alone; nothing in any other mode.
 void addShardRecord(VCFHeader& header, const AlgoContext* context);
 
 }  // namespace plx

@@ -303,6 +303,12 @@ int openForWriting(const std::string& path, int flags, mode_t mode) {
         if (r.paths.count(path))
             return ::open(path.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
     }
+    // Nothing is made in /dev or /proc: a name there is opened only when it
+    // is there.
+    if ((flags & O_CREAT) != 0) {
+        const std::string target = whereOutputLeads(path);
+        if (!target.empty() && liesUnderDevOrProc(target)) flags &= ~(O_CREAT | O_EXCL);
+    }
     // Outside the lock: opening a pipe or a device may block, and the
     // registry has nothing of this path to remove.
     return ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -369,6 +375,15 @@ void installInterruptHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal or session (SIGHUP) and a reader of standard output
+    // or error gone away (SIGPIPE, raised by the write, which then fails
+    // with EPIPE) end the run as the others do. One the run was started
+    // ignoring stays ignored: nohup, or a parent that wants EPIPE instead.
+    for (const int signo : {SIGHUP, SIGPIPE}) {
+        struct sigaction was = {};
+        if (sigaction(signo, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(signo, &action, nullptr);
+    }
 }
 
 int interruptSignal() {

@@ -1,9 +1,9 @@
 // What a run created and must not leave behind when it fails or is
 // interrupted: temporary files and directories, and outputs still under
 // their hidden names, which take their final names together in one commit
-// at the end of the run. Also the flag that SIGINT and SIGTERM raise. The
-// registry only records, commits and removes; ending the process is main's
-// job.
+// at the end of the run. Also the flag that the signals ending a run raise.
+// The registry only records, commits and removes; ending the process is
+// main's job.
 #pragma once
 
 #include <sys/types.h>
@@ -74,7 +74,8 @@ std::string resolvedFinalName(const std::string& path);
 // reopen of a file made through the registry. A recorded path is opened
 // without O_CREAT and O_EXCL, under the registry's lock, so that a file the
 // clean-up has removed is never made again (ENOENT); a path the registry
-// does not know is opened as flags ask. Once the run's files have been
+// does not know is opened as flags ask, but for a name leading into /dev or
+// /proc, which is never made there (ENOENT). Once the run's files have been
 // removed nothing is opened: -1 with errno ECANCELED. The descriptor, or -1
 // with errno set.
 int openForWriting(const std::string& path, int flags, mode_t mode = 0666);
@@ -88,10 +89,12 @@ bool removeCreated(const std::string& path);
 // first. Never throws.
 void removeEverythingCreated() noexcept;
 
-// Makes SIGINT and SIGTERM only record the signal (the handler does nothing
-// else); whoever waits notices it through interruptSignal.
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE only record the signal (the
+// handler does nothing else; a write that raised SIGPIPE fails with EPIPE);
+// whoever waits notices it through interruptSignal. SIGHUP and SIGPIPE stay
+// ignored when they were at the start.
 void installInterruptHandlers();
-// The first SIGINT or SIGTERM received, 0 when none.
+// The first of those signals received, 0 when none.
 int interruptSignal();
 
 }  // namespace plx

@@ -46,9 +46,9 @@ namespace plx {
 namespace {
 
 // Failure texts name inputs, which may be URLs with a password or signed
-// credentials: they are shown as the command line is. A failure while
-// SIGINT or SIGTERM is pending is the signal's doing (network waits give up
-// on it): the run ends as interrupted instead.
+// credentials: they are shown as the command line is. A failure while a
+// signal that ends the run is pending is the signal's doing (network waits
+// give up on it): the run ends as interrupted instead.
 void printFailure(const std::exception& e) {
     endIfInterrupted();
     std::fprintf(stderr, "%s\n", redactCommandLine(e.what()).c_str());
@@ -366,6 +366,7 @@ class Driver {
     void openInputs();
     void loadQualCalTables();
     void buildContigs();
+    void readRegions(const std::vector<Contig>& named);
     void buildAlgos(char** argv);
     void checkOutputs();
     void checkOutputsAgainstInputs();
@@ -394,7 +395,9 @@ class Driver {
     std::string tempBase;
     bool madeRunDirectory = false;
     int64_t openFileLimit = -1;  // the soft limit after raising it; -1 unknown
-    std::string intervalText;  // the --interval value, for messages
+    std::string intervalText;    // the --interval value
+    bool intervalGiven = false;
+    std::vector<std::string> shardValues;  // the --shard values, in order
     int32_t mode = -1;
 };
 
@@ -443,11 +446,9 @@ void Driver::parseGlobalOptions(int count, char** argv) {
                 exitWith(1);
         }
         if (is("interval")) {
+            // Read once the contigs that its strings name are known.
             intervalText = optarg;
-            opts.intervals = std::make_unique<IntervalList>();
-            const bool ok = ::access(optarg, R_OK) == 0 ? opts.intervals->load(optarg)
-                                                        : opts.intervals->parse(optarg);
-            if (!ok) exitWith(1);
+            intervalGiven = true;
         } else if (is("interval_padding")) {
             opts.intervalPadding = int32_t(decimalOption(name, optarg, 0, INT32_MAX));
         } else if (is("skip_no_coor")) {
@@ -491,8 +492,7 @@ void Driver::parseGlobalOptions(int count, char** argv) {
         } else if (is("scheduler_memory_capacity")) {
             opts.schedulerMemoryCapacity = memoryCapacityOption(name, optarg);
         } else if (is("shard")) {
-            std::string text = optarg;
-            if (!parseShardSpec(text.data(), opts.shards)) exitWith(1);
+            shardValues.push_back(optarg);
         } else if (is("traverse_param")) {
             traverseParamOption(name, optarg, opts);
         } else if (is("temp_dir")) {
@@ -537,18 +537,18 @@ void Driver::decideMode() {
     const bool nothingToRead = opts.inputPaths.empty() && opts.referencePath.empty();
     if (mode < 0) {
         mode = nothingToRead          ? kModeNonTraversal
-               : !opts.shards.empty() ? kModeSharded
+               : !shardValues.empty() ? kModeSharded
                                       : kModeTraversal;
     }
     if (nothingToRead && (mode == kModeTraversal || mode == kModeSharded)) {
         std::fprintf(stderr, "No input bam file or reference file is specified\n");
         exitWith(1);
     }
-    if (!opts.shards.empty() && mode != kModeSharded) {
+    if (!shardValues.empty() && mode != kModeSharded) {
         std::fprintf(stderr, "Non-sharded mode with --shard options\n");
         exitWith(1);
     }
-    if (opts.shards.empty() && mode == kModeSharded) {
+    if (shardValues.empty() && mode == kModeSharded) {
         std::fprintf(stderr, "Sharded mode without any --shard option\n");
         exitWith(1);
     }
@@ -666,23 +666,61 @@ void Driver::loadQualCalTables() {
 }
 
 void Driver::buildContigs() {
-    if (mode != kModeTraversal && mode != kModeSharded) return;
-    IntervalList* intervals = opts.intervals.get();
+    if (mode != kModeTraversal && mode != kModeSharded) {
+        readRegions({});
+        return;
+    }
     const auto takeMergedContigs = [&] {
         contigs = opts.readCache->mergedHeader->contigs;
         contigIndex.clear();
         for (size_t i = 0; i < contigs.size(); ++i) contigIndex[contigs[i].name] = int(i);
-        if (intervals && !intervals->checkContigs(contigs, true)) exitWith(1);
     };
     if (opts.readCache && opts.reference) {
         opts.reference->getContigs(contigs, contigIndex);
         if (opts.readCache->mergedHeader->checkContigs(contigs, false) < 0) exitWith(1);
-        if (intervals && !intervals->checkContigs(contigs, false)) exitWith(1);
+        readRegions(contigs);
+        if (opts.intervals && !opts.intervals->checkContigs(contigs, false)) exitWith(1);
         takeMergedContigs();
     } else if (opts.readCache) {
         takeMergedContigs();
+        readRegions(contigs);
     } else if (opts.reference) {
         opts.reference->getContigs(contigs, contigIndex);
+        readRegions(contigs);
+    }
+    if (opts.readCache && opts.intervals && !opts.intervals->checkContigs(contigs, true))
+        exitWith(1);
+}
+
+// The --interval and --shard values, read as the run's contigs (the
+// reference's, else the inputs'; none outside a traversal) name them: a
+// text whose whole is a contig's name is that contig. A shard on a contig
+// the run does not have would traverse nothing: the run ends before it
+// starts.
+void Driver::readRegions(const std::vector<Contig>& named) {
+    const ContigLengths lengths = contigLengthsOf(named);
+    if (intervalGiven) {
+        const char* text = intervalText.c_str();
+        opts.intervals = std::make_unique<IntervalList>();
+        const bool ok = ::access(text, R_OK) == 0 ? opts.intervals->load(text, lengths)
+                                                  : opts.intervals->parse(text, lengths);
+        if (!ok) exitWith(1);
+        opts.intervals->pad(opts.intervalPadding);
+        opts.intervals->merge();
+        opts.intervals->toShardMap(opts.traversalIntervals);
+        // Only empty intervals: an empty map would select the whole genome.
+        if (opts.traversalIntervals.empty()) {
+            PLX_PRINT_ERROR("Interval %s selects no bases\n", text);
+            exitWith(1);
+        }
+    }
+    for (std::string& value : shardValues) {
+        if (!parseShardSpec(value.data(), lengths, opts.shards)) exitWith(1);
+    }
+    for (const auto& [contig, ranges] : opts.shards) {
+        if (contig == "NO_COOR" || lengths.count(contig)) continue;
+        PLX_PRINT_ERROR("Shard: Contig %s is not present in reference\n", contig.c_str());
+        exitWith(1);
     }
 }
 
@@ -770,6 +808,16 @@ std::vector<ReadFile> Driver::filesRead(const Algo* upTo) const {
 
 void Driver::checkOutputsOf(const Algo& algo, const std::vector<ReadFile>& reads) const {
     for (const WrittenFile& file : filesWritten(algo)) {
+        // Nothing is made in /dev or /proc: a name there is written only
+        // when it is there. Indexes beside an output are passed over.
+        const std::string target = whereOutputLeads(file.path);
+        struct stat st;
+        if (file.kind != WrittenFile::kBeside && !target.empty() && liesUnderDevOrProc(target) &&
+            ::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+            PLX_PRINT_ERROR("%s cannot be written: no file is made in /dev or /proc\n",
+                            capitalised(file.description).c_str());
+            exitWith(1);
+        }
         const FileIdentity identity(file.path);
         for (const ReadFile& read : reads) {
             if (!identity.sameFile(read.identity)) continue;
@@ -1028,16 +1076,6 @@ int Driver::run(int argc, char** argv) {
     decideMode();
 
     if (opts.groupRefLen < 1) opts.groupRefLen = 1;
-    if (opts.intervals) {
-        opts.intervals->pad(opts.intervalPadding);
-        opts.intervals->merge();
-        opts.intervals->toShardMap(opts.traversalIntervals);
-        // Only empty intervals: an empty map would select the whole genome.
-        if (opts.traversalIntervals.empty()) {
-            PLX_PRINT_ERROR("Interval %s selects no bases\n", intervalText.c_str());
-            return 1;
-        }
-    }
 
     if (mode == kModeHelp) {
         if (segments.empty()) {
@@ -1079,6 +1117,10 @@ int Driver::run(int argc, char** argv) {
             // parsed, and where its interval list held no work beside them.
             context.shardRecord = std::make_shared<const ShardRecord>(shardRecordOfRun(
                 opts.shards, opts.intervals ? &opts.traversalIntervals : nullptr, contigs, true));
+        } else if (mode == kModeTraversal && opts.intervals) {
+            // Such a run records no ranges: a merge reads its list again,
+            // and must know whether the list still reads as here.
+            context.intervalsDigest = intervalsDigest(opts.traversalIntervals);
         }
         buildAlgos(argv);
     } catch (const std::exception& e) {

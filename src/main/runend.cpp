@@ -52,7 +52,8 @@ void claimTheEnd() {
     sigaddset(&only, signo);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signo);
-    // Not reached for SIGINT and SIGTERM; the shells' status for them else.
+    // Not reached: each of the run's signals ends a process by default. The
+    // shells' status for it else.
     std::_Exit(128 + signo);
 }
 

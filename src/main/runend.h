@@ -1,5 +1,5 @@
 // How a run ends, from whichever thread gets there first: after a failure,
-// on SIGINT or SIGTERM, or by committing its outputs. Exactly one thread
+// on SIGINT, SIGTERM, SIGHUP or SIGPIPE, or by committing its outputs. Exactly one thread
 // ends the run; any other that tries waits for the process to end.
 #pragma once
 

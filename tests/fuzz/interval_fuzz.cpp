@@ -19,7 +19,10 @@
 
 namespace {
 
-const std::vector<plx::Contig> kContigs = {{"chr1", 0, 1000}, {"chr2", 0, 4294967295u}};
+// Two contigs that one text may name either way.
+const std::vector<plx::Contig> kContigs = {
+    {"chr1", 0, 1000}, {"chr2", 0, 4294967295u}, {"HLA", 0, 20}, {"HLA:1", 0, 30}};
+const plx::ContigLengths kLengths = plx::contigLengthsOf(kContigs);
 
 // What happens to a loaded list; padding comes from the input.
 void use(plx::IntervalList& list, int padding) {
@@ -53,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string value(text.c_str());
     {
         plx::IntervalList list;
-        if (list.parse(value.c_str())) use(list, padding);
+        if (list.parse(value.c_str(), kLengths)) use(list, padding);
     }
     {
         std::string spec = value;
         plx::ShardMap map;
-        (void)plx::parseShardSpec(spec.data(), map);
+        (void)plx::parseShardSpec(spec.data(), kLengths, map);
         (void)plx::normalizeShards(map);
     }
     // As the shard records, or else the command lines, of partial files, one
@@ -71,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (end == std::string::npos) end = text.size();
             const std::string line = text.substr(from, end - from);
             from = end + 1;
-            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, "", std::nullopt};
+            plx::PartialCover file{"part" + std::to_string(files.size()), nullptr, "", std::nullopt, ""};
             if (plx::parseShardRecord(line, records[files.size()])) {
                 file.record = &records[files.size()];
                 (void)plx::formatShardRecord(*file.record);
@@ -97,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The spans of a run over the text's ranges, with its interval list.
         plx::ShardMap shards, work;
         std::string spec = value, intervals = value;
-        if (plx::parseShardSpec(spec.data(), shards) && plx::parseShardSpec(intervals.data(), work)) {
+        if (plx::parseShardSpec(spec.data(), kLengths, shards) &&
+            plx::parseShardSpec(intervals.data(), {}, work)) {
             (void)plx::formatShardRecord(plx::shardRecordOfRun(shards, &work, kContigs, true));
         }
     }
@@ -105,15 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plx::fuzz::MemoryFile file(text);
     {
         plx::IntervalList list;
-        if (list.load(file.path().c_str())) use(list, padding);
+        if (list.load(file.path().c_str(), kLengths)) use(list, padding);
     }
-    using Reader = bool (plx::IntervalList::*)(FILE*);
-    for (Reader reader : {&plx::IntervalList::loadBed, &plx::IntervalList::loadPicard,
-                          &plx::IntervalList::loadPlainList}) {
+    for (int reader = 0; reader < 3; ++reader) {
         FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
         if (!in) continue;  // fmemopen refuses an empty buffer on some libcs
         plx::IntervalList list;
-        if ((list.*reader)(in)) use(list, padding);
+        const bool ok = reader == 0   ? list.loadBed(in)
+                        : reader == 1 ? list.loadPicard(in)
+                                      : list.loadPlainList(in, kLengths);
+        if (ok) use(list, padding);
         std::fclose(in);
     }
     return 0;

@@ -900,13 +900,18 @@ TEST(DriverRequests, AnIntervalOrShardSelectingNothingIsAnError) {
         {"--interval chr1:5-4", "Interval chr1:5-4 selects no bases"},
         {"--shard ''", "No interval in --shard value \"\""},
         {"--shard ,", "No interval in --shard value \",\""},
+        // A contig the reference lacks, mistyped, is refused before the pass.
+        {"--shard chrNOPE", "Shard: Contig chrNOPE is not present in reference\n"},
+        {"--shard chr1:1-1000,chrNOPE:5-9", "Shard: Contig chrNOPE is not present in reference\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const DriverOutcome o = runDriver(c.args + run);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
         EXPECT_FALSE(std::filesystem::exists(dir + "/none.bam"));
+        EXPECT_EQ(hiddenNames(dir), "");
         std::filesystem::remove(dir + "/none.bam");
     }
 }
@@ -1268,18 +1273,46 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         std::vector<std::string> options;
         std::string output = "out.bam";
     };
-    for (const Case& c : std::vector<Case>{{SIGINT, {}},
-                                           {SIGTERM, {"--temp_dir", "base"}},
-                                           {SIGINT, {"-r", "big.fa"}, "out.cram"}}) {
+    // SIGPIPE comes as a terminal's reader of standard error goes away: the
+    // run writes a line per shard of 100 kb into a pipe that is then
+    // closed.
+    const std::string errPipe = dir + "/../sig.fifo";
+    for (const Case& c :
+         std::vector<Case>{{SIGINT, {}},
+                           {SIGTERM, {"--temp_dir", "base"}},
+                           {SIGINT, {"-r", "big.fa"}, "out.cram"},
+                           {SIGHUP, {}},
+                           {SIGPIPE, {"--progress", "2", "--traverse_param", "100000/1"}}}) {
         SCOPED_TRACE(c.signo);
         SCOPED_TRACE(c.output);
-        std::vector<std::string> args = c.options;
-        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam", "--algo",
-                              "ReadWriter"}) {
+        // What a failed row left would pass for this run's parts.
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().filename().string()[0] == '.') std::filesystem::remove_all(entry);
+        }
+        std::vector<std::string> args;
+        for (const char* a : {"-t", "2", "--traverse_param", "4000000/1", "-i", "big.bam"}) {
             args.push_back(a);
         }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const char* a : {"--algo", "ReadWriter"}) args.push_back(a);
         args.push_back(c.output);
-        const pid_t pid = startDriver(dir, args, dir + "/../sig.err");
+        int errReader = -1;
+        std::string errText;
+        if (c.signo == SIGPIPE) {
+            ::unlink(errPipe.c_str());
+            ASSERT_EQ(::mkfifo(errPipe.c_str(), 0600), 0);
+            // Open before the run: its open of the pipe then does not wait.
+            errReader = ::open(errPipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(errReader, 0);
+        }
+        const auto readErr = [&] {
+            char buffer[4096];
+            for (ssize_t n; errReader >= 0 && (n = ::read(errReader, buffer, sizeof buffer)) > 0;)
+                errText.append(buffer, size_t(n));
+            return c.signo == SIGPIPE ? errText : readFile(dir + "/../sig.err");
+        };
+        const pid_t pid =
+            startDriver(dir, args, c.signo == SIGPIPE ? errPipe : dir + "/../sig.err");
         ASSERT_GT(pid, 0);
         // Mid-run: the output's hidden part and a shard file exist.
         const std::string runDir = c.options.empty() || c.options[0] != "--temp_dir"
@@ -1288,7 +1321,8 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
         bool running = false;
         int status = 0;
         for (int i = 0; i < 2000 && !running; ++i) {
-            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readFile(dir + "/../sig.err");
+            ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readErr();
+            if (errReader >= 0) readErr();  // the pipe must not fill
             const std::string tmp =
                 runDir.empty() ? entryStartingWith(dir, "." + c.output + ".tmp") : runDir;
             running = !entryStartingWith(dir, ".out.part").empty() && !tmp.empty() &&
@@ -1301,8 +1335,15 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
                 ::usleep(10000);
             }
         }
-        ASSERT_TRUE(running);
-        ASSERT_EQ(::kill(pid, c.signo), 0);
+        ASSERT_TRUE(running) << readErr();
+        if (c.signo == SIGPIPE) {
+            readErr();
+            ::close(errReader);
+            errReader = -1;
+            ::unlink(errPipe.c_str());
+        } else {
+            ASSERT_EQ(::kill(pid, c.signo), 0);
+        }
         bool ended = false;
         for (int i = 0; i < 1000 && !ended; ++i) {
             ended = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -1314,7 +1355,8 @@ TEST(DriverOutputs, AnInterruptedRunLeavesNothingBehind) {
             FAIL() << "the run went on after the signal";
         }
         // Ended by the signal, as if it had not been caught.
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status << "\n"
+                                                                        << errText;
         EXPECT_EQ(hiddenNames(dir), "");
         EXPECT_EQ(capture("ls -A " + quote(dir + "/base")), "");
         EXPECT_TRUE(readFile(dir + "/out.bam") == earlier);
@@ -1480,7 +1522,7 @@ InPlaceRun runIntoRedirectedStdout(const std::string& args, const std::string& n
 // /dev/fd/1, /proc/self/fd/1 or /dev/stdout: written in place, as into a
 // pipe, the data in the file; no part, index or run directory is made in /dev or /proc, and
 // an index that would go beside the name is named in a warning before the
-// pass.
+// pass. A new name there is refused.
 TEST(DriverOutputs, AnOutputInDevOrProcIsWrittenInPlace) {
     REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;
@@ -1544,6 +1586,52 @@ TEST(DriverOutputs, AnOutputInDevOrProcIsWrittenInPlace) {
             EXPECT_EQ(hiddenNames(dir), "");
             EXPECT_EQ(capture("ls -A /dev"), devBefore);
         }
+    }
+
+    // A name there that is no file, given or reached through a link, is
+    // refused before the pass, naming it, the merge of the partial files of
+    // two shards included: nothing is made there, whether the run may write
+    // there (root) or not. A report opened while its algo is built fails to
+    // open: there is no such file.
+    const std::string fresh = "/dev/plx-new-" + std::to_string(::getpid());
+    testsupport::run("cd " + quote(dir) + " && rm -rf lk && mkdir lk && ln -s " + fresh +
+                     ".vcf.gz lk/link.vcf.gz");
+    for (const char* shard : {"1-1000", "1001-2000"}) {
+        ASSERT_EQ(runDriver("-r ref.fa -i in.bam --shard chr1:" + std::string(shard) +
+                            " --algo Genotyper lk/" + shard + ".vcf.gz")
+                      .status,
+                  0);
+    }
+    const std::string refused = " cannot be written: no file is made in /dev or /proc\n";
+    const struct {
+        std::string args;  // the output named @
+        std::string name;
+        std::string err;
+    } refusals[] = {
+        {calls + "@", fresh + ".vcf.gz", "Output file @" + refused},
+        {calls + "@", "/proc/plx-new.vcf.gz", "Output file @" + refused},
+        {calls + "@", "lk/link.vcf.gz", "Output file @" + refused},
+        {"--algo Genotyper --merge @ lk/1-1000.vcf.gz lk/1001-2000.vcf.gz", fresh + ".vcf.gz",
+         "Output file @" + refused},
+        {"-r ref.fa -i in.bam --algo AlignmentStat @", fresh + ".txt",
+         "cannot open file @, No such file or directory\n"},
+    };
+    for (const auto& c : refusals) {
+        std::string args = c.args, err = c.err;
+        args.replace(args.find('@'), 1, c.name);
+        err.replace(err.find('@'), 1, c.name);
+        SCOPED_TRACE(args);
+        const DriverOutcome o = runDriver(args);
+        for (const char* ext : {".vcf.gz", ".vcf.gz.tbi", ".txt"}) {
+            if (!std::filesystem::exists(fresh + ext)) continue;
+            ADD_FAILURE() << fresh + ext << " made";
+            std::filesystem::remove(fresh + ext);
+        }
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(err), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
+        EXPECT_EQ(hiddenNames(dir), "");
+        EXPECT_EQ(capture("ls -A /dev"), devBefore);
     }
 }
 

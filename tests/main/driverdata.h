@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -260,6 +261,9 @@ inline pid_t startDriver(const std::string& dir, const std::vector<std::string>&
     if (pid == 0) {
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (::chdir(dir.c_str()) != 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+        // As a terminal's shell starts it, whatever the test's own were.
+        ::signal(SIGHUP, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
         ::execv(DRIVER, argv.data());
         ::_exit(127);
     }

@@ -1,7 +1,9 @@
 // Merges of drawn scatter-gather pipelines against the unsharded run: from a
 // seed, a shard layout over a small repeat-rich genome, the partials' order,
 // compression and index, and a merge in one to three levels, for the
-// Rivavozeze VCF and gVCF and a DAROdovov joint genotyping. A merge without
+// Rivavozeze VCF and gVCF, a DAROdovov joint genotyping and a ZAvuzevuredo
+// VCF. Shards are cut down to one base, a few bases before a SNP, where the
+// job before calls on past its end. A merge without
 // one partial is refused, also among partials of jobs run with --interval
 // alone, which record no shard and may call their edges otherwise. The program's
 // options (scripts/merge_property passes them): --merge_seeds=<first>-<last>
@@ -29,7 +31,7 @@ using testsupport::quote;
 using testsupport::readFile;
 
 // Together they draw every kind of layout, form and plan (see kFeatures).
-const std::vector<unsigned> kCiSeeds = {3, 62, 83, 116};
+const std::vector<unsigned> kCiSeeds = {10, 39, 123, 195};
 
 struct ContigSpec {
     const char* name;
@@ -49,6 +51,18 @@ struct Target {
 // 20 kb.
 const Target kTargets[] = {{0, 1000, 3000}, {0, 6000, 6600},  {0, 14000, 18000}, {0, 25000, 29500},
                            {1, 500, 2500},  {1, 9000, 15000}, {2, 20000, 22000}, {3, 3000, 9000}};
+
+// SNPs put into the genome the reads come from, each sample homozygous for
+// them: the short shards are cut a few bases before them, where the job
+// before calls on past its end. Away from contig ends, the hole, the
+// duplicated segments; some inside targets.
+struct Planted {
+    size_t contig;
+    long pos;  // 0-based
+};
+const Planted kPlanted[] = {{0, 2000},  {0, 6550},  {0, 11000}, {0, 16000}, {0, 27000},
+                            {1, 1500},  {1, 5000},  {1, 10500}, {2, 3000},  {2, 21000},
+                            {3, 4000},  {3, 8500}};
 
 long contigOffset(size_t c) {
     long at = 0;
@@ -98,9 +112,10 @@ std::string repeatRichBases(std::mt19937& random, size_t length) {
 
 // Made once for all seeds, in one directory: ref.fa (+ .fai, bwa index) of
 // the four contigs with two duplicated segments, s1.bam and s2.bam (20x
-// wgsim pairs of two samples, each with its own mutations, aligned with bwa
-// mem; none from the hole of ctgC), targets.bed, and the unsharded runs:
-// whole.vcf.gz and whole.g.vcf.gz of s1, the same under the targets
+// wgsim pairs of two samples, each with its own mutations and the planted
+// SNPs, aligned with bwa mem; none from the hole of ctgC), targets.bed, and
+// the unsharded runs: whole.vcf.gz, whole.g.vcf.gz and whole.z.vcf.gz
+// (ZAvuzevuredo, tumour alone) of s1, the same under the targets
 // (twhole.*), s2.g.vcf.gz, and DAROdovov over the two gVCFs (joint.vcf.gz,
 // tjoint.vcf.gz under the targets).
 class PropertyData {
@@ -122,7 +137,9 @@ class PropertyData {
         }
         std::filesystem::create_directories(path);
         path = std::filesystem::canonical(path).string();
-        if (!std::filesystem::exists(file("tjoint.vcf.gz"))) make();
+        if (!std::filesystem::exists(file("tjoint.vcf.gz")) ||
+            !std::filesystem::exists(file("twhole.z.vcf.gz")))
+            make();
     }
 
     std::unique_ptr<testsupport::TempDir> temporary;
@@ -148,14 +165,19 @@ class PropertyData {
             seqs[2][8000 + i] = random() % 100 ? b : "ACGT"[random() % 4];
         }
         seqs[1].replace(12000, 800, seqs[0], 20000, 800);
+        std::vector<std::string> simSeqs = seqs;
+        for (const Planted& v : kPlanted) {
+            char& b = simSeqs[v.contig][size_t(v.pos)];
+            b = "ACGT"[(std::string("ACGT").find(b) + 1) % 4];
+        }
         std::string ref, sim;
         for (size_t c = 0; c < kContigCount; ++c) {
             ref += ">" + std::string(kContigs[c].name) + "\n" + seqs[c] + "\n";
             if (c == kHoleContig) {
-                sim += ">ctgC_left\n" + seqs[c].substr(0, size_t(kHoleStart)) + "\n>ctgC_right\n" +
-                       seqs[c].substr(size_t(kHoleEnd)) + "\n";
+                sim += ">ctgC_left\n" + simSeqs[c].substr(0, size_t(kHoleStart)) +
+                       "\n>ctgC_right\n" + simSeqs[c].substr(size_t(kHoleEnd)) + "\n";
             } else {
-                sim += ">" + std::string(kContigs[c].name) + "\n" + seqs[c] + "\n";
+                sim += ">" + std::string(kContigs[c].name) + "\n" + simSeqs[c] + "\n";
             }
         }
         testsupport::writeFile(file("ref.fa"), ref);
@@ -179,10 +201,12 @@ class PropertyData {
                       ".bam && rm s" + s + "_1.fq s" + s + "_2.fq"))
                 return;
         }
+        const std::string zav = " --algo ZAvuzevuredo --tumor_sample sample1 ";
         if (!step(driver + " -i s1.bam --algo Rivavozeze whole.vcf.gz --algo Rivavozeze" +
-                  " --emit_mode gvcf whole.g.vcf.gz") ||
+                  " --emit_mode gvcf whole.g.vcf.gz" + zav + "whole.z.vcf.gz") ||
             !step(driver + " -i s1.bam --interval targets.bed --algo Rivavozeze twhole.vcf.gz" +
-                  " --algo Rivavozeze --emit_mode gvcf twhole.g.vcf.gz") ||
+                  " --algo Rivavozeze --emit_mode gvcf twhole.g.vcf.gz" + zav +
+                  "twhole.z.vcf.gz") ||
             !step(driver + " -i s2.bam --algo Rivavozeze --emit_mode gvcf s2.g.vcf.gz") ||
             !step(driver + " --algo DAROdovov -v whole.g.vcf.gz -v s2.g.vcf.gz joint.vcf.gz") ||
             !step(driver + " --interval targets.bed --algo DAROdovov -v whole.g.vcf.gz" +
@@ -228,16 +252,21 @@ const char* const kFeatures[] = {
     "merged files meeting inside a contig",
     "missing piece refused",
     "missing piece among --interval only partials",
+    "one-base shard before a SNP",
+    "short shard before a SNP",
+    "shard of ranges around a short shard",
+    "short last piece of a contig",
 };
 
 enum Form { kGzOwn, kGzTabix, kGzNone, kPlainOwn, kPlainNone, kDecompressed, kForms };
 const char* const kFormNames[] = {"gz own index",    "gz tabix index", "gz no index",
                                   "plain own index", "plain no index", "bgzip -d"};
 
-// The three merged outputs of every draw.
-enum Kind { kVcf, kGvcf, kJoint, kKinds };
-const char* const kKindNames[] = {"Rivavozeze VCF", "Rivavozeze gVCF", "DAROdovov"};
-const char* const kKindPrefix[] = {"v", "g", "j"};
+// The four merged outputs of every draw.
+enum Kind { kVcf, kGvcf, kJoint, kZav, kKinds };
+const char* const kKindNames[] = {"Rivavozeze VCF", "Rivavozeze gVCF", "DAROdovov",
+                                  "ZAvuzevuredo"};
+const char* const kKindPrefix[] = {"v", "g", "j", "z"};
 
 // A stretch of the genome in linear coordinates: [start, end).
 struct Piece {
@@ -372,7 +401,8 @@ Draw drawOf(unsigned seed) {
     if (d.targeted) d.features.insert("targets");
 
     // Cuts: at contig ends, around a stretch inside the hole of ctgC, in
-    // the gaps between targets and anywhere, no two within 100 bases.
+    // the gaps between targets and anywhere, no two within 100 bases but
+    // those of the short shards below.
     const long genome = genomeLength();
     const size_t pieceCount = 4 + random() % 7;
     std::set<long> cuts;
@@ -382,6 +412,28 @@ Draw drawOf(unsigned seed) {
             if (std::labs(c - at) < 100) return;
         cuts.insert(at);
     };
+    // Short shards, drawn apart from the rest: one of 1 to 40 bases between
+    // two others, cut a few bases before a planted SNP, where the job before
+    // calls on past its end, over it (one base) or into the one after; and
+    // a contig's last piece as short as the remainder of a scatter cut at a
+    // fixed size.
+    std::mt19937 shortRandom(seed * 104729u + 3u);
+    long shortStart = -1;
+    if (shortRandom() % 3 != 0) {
+        const Planted& v = kPlanted[shortRandom() % (sizeof kPlanted / sizeof kPlanted[0])];
+        const long length = shortRandom() % 2 ? 1 : 2 + long(shortRandom() % 39);
+        shortStart = contigOffset(v.contig) + v.pos - 1 - long(shortRandom() % 5);
+        cuts.insert(shortStart);
+        cuts.insert(shortStart + length);
+        d.features.insert(length == 1 ? "one-base shard before a SNP" : "short shard before a SNP");
+    }
+    if (shortRandom() % 4 == 0) {
+        const size_t c = shortRandom() % kContigCount;
+        const long end = contigOffset(c) + kContigs[c].length;
+        cuts.insert(end - 1 - long(shortRandom() % 40));
+        if (end < genome) cuts.insert(end);
+        d.features.insert("short last piece of a contig");
+    }
     while (cuts.size() + 1 < pieceCount) {
         switch (random() % 8) {
             case 0:
@@ -417,12 +469,22 @@ Draw drawOf(unsigned seed) {
     }
 
     // One shard a piece, and up to two shards of pieces that are not
-    // neighbours, half of them on one contig when there are such.
+    // neighbours, half of them on one contig when there are such; some
+    // times one of the pieces on both sides of the short shard and the
+    // other.
     for (size_t i = 0; i < d.pieces.size(); ++i) d.shards.push_back(Shard{{i}});
+    if (shortStart >= 0 && shortRandom() % 3 == 0) {
+        size_t p = 0;
+        while (d.pieces[p].start != shortStart) ++p;
+        d.shards[p - 1].pieces.push_back(p + 1);
+        d.shards.erase(d.shards.begin() + long(p + 1));
+        d.features.insert("shard of ranges around a short shard");
+    }
     for (unsigned joins = random() % 3; joins > 0; --joins) {
         std::vector<size_t> singles;
         for (size_t s = 0; s < d.shards.size(); ++s)
             if (d.shards[s].pieces.size() == 1) singles.push_back(s);
+        if (singles.empty()) break;
         const size_t a = singles[random() % singles.size()], pa = d.shards[a].pieces[0];
         std::vector<size_t> later, sameContig;
         for (size_t b : singles) {
@@ -553,6 +615,9 @@ Draw drawOf(unsigned seed) {
         for (size_t o = 0; o < d.shards.size(); ++o) {
             if (o == s || d.shards[o].leftOut) continue;
             for (size_t p : d.shards[o].pieces) {
+                // The list of a job restricted by --interval alone holds
+                // only its targets.
+                if (d.shards[o].intervalJob && !d.pieces[p].work) continue;
                 first = std::min(first, p);
                 last = std::max(last, p);
             }
@@ -617,7 +682,8 @@ Draw drawOf(unsigned seed) {
 // ranges given as --interval alone.
 std::string partialName(const Draw& d, size_t shard, Kind kind, bool interval = false) {
     const Form f = d.shards[shard].forms[kind];
-    const std::string base = std::string(interval ? "i" : "") + (kind == kJoint ? "j" : "p") +
+    const std::string base = std::string(interval ? "i" : "") +
+                             (kind == kJoint ? "j" : kind == kZav ? "z" : "p") +
                              std::to_string(shard) + (kind == kGvcf ? ".g" : "");
     return base + (f == kPlainOwn || f == kPlainNone ? ".vcf" : ".vcf.gz");
 }
@@ -645,7 +711,7 @@ std::string describe(const Draw& d) {
     for (size_t i = 0; i < d.pieces.size(); ++i)
         text += " [" + std::to_string(i) + "] " + pieceText(d.pieces[i]) +
                 (d.pieces[i].work ? "" : " (no targets)");
-    text += "\nshards (vcf / gvcf / joint forms):\n";
+    text += "\nshards (vcf / gvcf / joint / zav forms):\n";
     for (size_t s = 0; s < d.shards.size(); ++s) {
         const Shard& sh = d.shards[s];
         std::vector<std::string> values;
@@ -655,10 +721,11 @@ std::string describe(const Draw& d) {
                                       joined(values, ",") + ")"
                                 : "") +
                 "  [" + kFormNames[sh.forms[0]] + " / " + kFormNames[sh.forms[1]] + " / " +
-                kFormNames[sh.forms[2]] + "]" + (sh.leftOut ? "  left out" : "") +
+                kFormNames[sh.forms[2]] + " / " + kFormNames[sh.forms[3]] + "]" +
+                (sh.leftOut ? "  left out" : "") +
                 (int(s) == d.holed ? "  (the missing piece)" : "") + "\n";
     }
-    text += "plan (files as given to the vcf / gvcf / joint merges):\n";
+    text += "plan (files as given to the vcf / gvcf / joint / zav merges):\n";
     const auto names = [&](const std::vector<size_t>& items) {
         std::vector<std::string> out;
         for (size_t id : items) {
@@ -672,7 +739,7 @@ std::string describe(const Draw& d) {
         text += "  level " + std::to_string(step.level) + ": m" +
                 std::to_string(d.items[step.output].step) + (step.plain ? " (plain)" : "") + " = " +
                 names(step.order[kVcf]) + " / " + names(step.order[kGvcf]) + " / " +
-                names(step.order[kJoint]) + "\n";
+                names(step.order[kJoint]) + " / " + names(step.order[kZav]) + "\n";
     }
     text += "features: " +
             joined(std::vector<std::string>(d.features.begin(), d.features.end()), ", ") + "\n";
@@ -934,7 +1001,9 @@ class SeedRun {
                 if (!shOk(driver() + " -t 2 -r ../ref.fa -i ../s1.bam" + where +
                           " --algo Rivavozeze " + partialName(d, s, kVcf, interval) +
                           " --algo Rivavozeze --emit_mode gvcf " +
-                          partialName(d, s, kGvcf, interval)) ||
+                          partialName(d, s, kGvcf, interval) +
+                          " --algo ZAvuzevuredo --tumor_sample sample1 " +
+                          partialName(d, s, kZav, interval)) ||
                     !shOk(driver() + " -t 2 -r ../ref.fa" + where +
                           " --algo DAROdovov -v ../whole.g.vcf.gz -v ../s2.g.vcf.gz " +
                           partialName(d, s, kJoint, interval)))
@@ -951,12 +1020,14 @@ class SeedRun {
         return PropertyData::get().file(std::string(d.targeted ? "t" : "") +
                                         (kind == kVcf    ? "whole.vcf.gz"
                                          : kind == kGvcf ? "whole.g.vcf.gz"
+                                         : kind == kZav  ? "whole.z.vcf.gz"
                                                          : "joint.vcf.gz"));
     }
 
     std::string algoOf(Kind kind) const {
         return kind == kVcf    ? "Rivavozeze"
                : kind == kGvcf ? "Rivavozeze --emit_mode gvcf"
+               : kind == kZav  ? "ZAvuzevuredo"
                                : "DAROdovov";
     }
 
@@ -1095,6 +1166,16 @@ class SeedRun {
         const std::string what = std::string(kKindNames[kind]) + ": merge without p" +
                                  std::to_string(d.holed) + " (" + given + ")";
         const bool named = o.err.find("no partial file covers") != std::string::npos;
+        // A job restricted by --interval alone calls its list's edges
+        // otherwise, also where a shard's job beside called on past its end:
+        // the two overlap, which is refused before a stretch that cannot be
+        // judged is warned about.
+        bool overlap = false;
+        const size_t files = o.err.find("partial files "), at = o.err.find(" overlap at ");
+        if (!judged && o.status == 1 && files != std::string::npos && at != std::string::npos) {
+            for (const std::string& name : split(o.err.substr(files + 14, at - files - 14), ' '))
+                overlap = overlap || name.starts_with("i");
+        }
         if (o.status == 0) {
             if (judged || !named || o.err.find("arning") == std::string::npos) {
                 failures.push_back(
@@ -1102,7 +1183,7 @@ class SeedRun {
                     (judged ? " though recorded ranges show the hole" : " with no warning") + "; " +
                     std::to_string(records(dir + "/" + output).size()) + " records\n" + o.err);
             }
-        } else if (!named || std::filesystem::exists(dir + "/" + output)) {
+        } else if ((!named && !overlap) || std::filesystem::exists(dir + "/" + output)) {
             failures.push_back(what + " refused without naming the stretch, or left its output:\n" +
                                o.err);
         }
@@ -1187,7 +1268,8 @@ TEST(MergeProperty, DrawnPipelinesMergeToTheUnshardedRecords) {
         REQUIRE_PROGRAM(tool);
     const PropertyData& data = PropertyData::get();
     ASSERT_EQ(data.error, "") << "making the data in " << data.path << " failed";
-    for (const char* name : {"whole.vcf.gz", "twhole.vcf.gz", "joint.vcf.gz", "tjoint.vcf.gz"})
+    for (const char* name :
+         {"whole.vcf.gz", "twhole.vcf.gz", "joint.vcf.gz", "tjoint.vcf.gz", "whole.z.vcf.gz"})
         ASSERT_GT(records(data.file(name)).size(), size_t(40)) << name;
 
     std::vector<unsigned> failed;

@@ -2,9 +2,11 @@
 // end through the driver on a small genome of three contigs: shards merged in
 // levels, shards over a target list, whole contigs, either compression, an
 // empty partial, files out of order, a job of two ranges apart, a scatter
-// over --interval lists and partials indexed again by tabix. Each equals the
-// unsharded run's records; what cannot be one run is refused, naming the
-// file, with no output left.
+// over --interval lists (one list rewritten under its name between jobs, and
+// the jobs merged in levels), partials indexed again by tabix and a one-base
+// shard inside what the job before it called past its end. Each equals the
+// unsharded run's records and reads back in bcftools; what cannot be one run
+// is refused, naming the file, with no output left.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,11 +22,18 @@ namespace {
 
 using testsupport::quote;
 
-// chr1, chr2 and chr3 of 12 kb at 20x; targets on chr1 and chr3 only.
+// Planted SNPs at 20x on contigs of one length.
 class MergeData {
   public:
+    // chr1, chr2 and chr3 of 12 kb; targets on chr1 and chr3 only.
     static MergeData& get() {
-        static MergeData data;
+        static MergeData data({"chr1", "chr2", "chr3"}, 12000);
+        return data;
+    }
+    // A contig named as GRCh38 names an HLA allele between two others, of
+    // 3 kb each.
+    static MergeData& allele() {
+        static MergeData data({"chr1", "HLA-A*01:01:01:01", "chr2"}, 3000);
         return data;
     }
     std::string file(const std::string& name) const { return dir.file(name); }
@@ -33,9 +42,8 @@ class MergeData {
     bool ok = false;
 
   private:
-    MergeData() {
-        ok = drivertest::makePlantedSnpData(dir.path, {"chr1", "chr2", "chr3"}, 12000, 20, 12,
-                                            nullptr);
+    MergeData(const std::vector<std::string>& contigs, int length) {
+        ok = drivertest::makePlantedSnpData(dir.path, contigs, length, 20, 12, nullptr);
         testsupport::writeFile(file("tgt.bed"),
                                "chr1\t1000\t4000\nchr1\t8000\t10000\nchr3\t2000\t5000\n");
     }
@@ -46,39 +54,44 @@ struct MergeRun {
     std::string err;
 };
 
-// The driver in the data directory.
-MergeRun mergeDriver(const std::string& args) {
-    const MergeData& data = MergeData::get();
+// The driver in the data directory; openFiles, when given, its limit on
+// open files.
+MergeRun mergeDriver(const std::string& args, const MergeData& data = MergeData::get(),
+                     int openFiles = 0) {
     MergeRun r;
-    r.status = testsupport::run("cd " + quote(data.dir.path) + " && " + quote(DRIVER) + " " +
-                                args + " 2>err.log >/dev/null");
+    const std::string limit =
+        openFiles > 0 ? "ulimit -n " + std::to_string(openFiles) + " && " : "";
+    r.status = testsupport::run("cd " + quote(data.dir.path) + " && " + limit + quote(DRIVER) +
+                                " " + args + " 2>err.log >/dev/null");
     r.err = testsupport::readFile(data.file("err.log"));
     return r;
 }
 
 // Made once for all rows: output named by the run.
-void made(const std::string& output, const std::string& args) {
-    if (std::filesystem::exists(MergeData::get().file(output))) return;
-    const MergeRun r = mergeDriver(args + " " + output);
+void made(const std::string& output, const std::string& args,
+          const MergeData& data = MergeData::get()) {
+    if (std::filesystem::exists(data.file(output))) return;
+    const MergeRun r = mergeDriver(args + " " + output, data);
     ASSERT_EQ(r.status, 0) << args << " " << output << "\n" << r.err;
 }
 
 // A Genotyper run over the global options given.
-void genotyped(const std::string& output, const std::string& options) {
-    made(output, "-t 2 -r ref.fa -i in.bam " + options + " --algo Genotyper");
+void genotyped(const std::string& output, const std::string& options,
+               const MergeData& data = MergeData::get()) {
+    made(output, "-t 2 -r ref.fa -i in.bam " + options + " --algo Genotyper", data);
 }
 
 // The data lines of a VCF, plain or compressed.
-std::string records(const std::string& name) {
-    return testsupport::checkedCapture("cd " + quote(MergeData::get().dir.path) + " && " +
-                                       (name.ends_with(".gz") ? "bgzip -dc " : "cat ") + quote(name) +
-                                       " | grep -v '^#' || true");
+std::string records(const std::string& name, const MergeData& data = MergeData::get()) {
+    return testsupport::checkedCapture("cd " + quote(data.dir.path) + " && " +
+                                       (name.ends_with(".gz") ? "bgzip -dc " : "cat ") +
+                                       quote(name) + " | grep -v '^#' || true");
 }
 
 TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefused) {
     REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip") &&
-                          testsupport::haveProgram("tabix"),
-                      "samtools, bgzip or tabix is missing");
+                          testsupport::haveProgram("tabix") && testsupport::haveProgram("bcftools"),
+                      "samtools, bgzip, tabix or bcftools is missing");
     const MergeData& data = MergeData::get();
     ASSERT_TRUE(data.ok);
     genotyped("whole.vcf.gz", "");
@@ -103,6 +116,19 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     genotyped("i1.vcf.gz", "--interval chr1:1-6000");
     genotyped("i2.vcf.gz", "--interval chr1:6001-12000");
     genotyped("i3.vcf.gz", "--interval chr2,chr3");
+    // The same scatter writing each job's list under one name: the list
+    // left there is the last job's.
+    const auto listed = [&](const std::string& output, const std::string& bed) {
+        testsupport::writeFile(data.file("job.bed"), bed);
+        genotyped(output, "--interval job.bed");
+    };
+    listed("j1.vcf.gz", "chr1\t0\t6000\n");
+    listed("j2.vcf.gz", "chr1\t6000\t12000\n");
+    listed("j3.vcf.gz", "chr2\t0\t12000\nchr3\t0\t12000\n");
+    // --interval jobs merged first, then with a job of shards.
+    genotyped("ia.vcf.gz", "--interval chr1:1-5000");
+    genotyped("ib.vcf.gz", "--interval chr1:5001-10000");
+    genotyped("p2.vcf.gz", "--shard chr1:10001-12000 --shard chr2 --shard chr3");
     // Partials indexed again by tabix.
     ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
                                " && for f in a b c; do cp $f.vcf.gz re$f.vcf.gz &&"
@@ -123,6 +149,18 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     made("r2.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze");
     made("r1.g.vcf.gz", rivavozeze + "chr1 --algo Rivavozeze --emit_mode gvcf");
     made("r2.g.vcf.gz", rivavozeze + "chr2,chr3 --algo Rivavozeze --emit_mode gvcf");
+    // Shards of chr1 cut a few bases before the SNP planted at chr1:701, the
+    // middle one a single base: the job before calls on past its end, over
+    // it, and a gVCF block runs on there. A copy of the short one.
+    const auto edges = [&](const std::string& part, const std::string& where) {
+        made("gs" + part + ".vcf.gz", where + " --algo ZAvuzevuredo --tumor_sample sample zs" +
+                                          part + ".vcf.gz --algo Rivavozeze --emit_mode gvcf");
+    };
+    edges("w", "-t 2 -r ref.fa -i in.bam --interval chr1");
+    edges("a", rivavozeze + "chr1:1-697");
+    edges("b", rivavozeze + "chr1:698-698");
+    edges("c", rivavozeze + "chr1:699-12000");
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && cp zsb.vcf.gz zsbcopy.vcf.gz"), 0);
     // A partial gVCF with a copy of its contig's last "#FGQB" line after its
     // first one.
     ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
@@ -135,6 +173,16 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     const std::string whole = records("whole.vcf.gz");
     ASSERT_GT(testsupport::lines(whole).size(), size_t(100));
     const std::string scattered = records("i1.vcf.gz") + records("i2.vcf.gz") + records("i3.vcf.gz");
+    // j1.vcf.gz given without j2.vcf.gz may cover what lies after its last
+    // record: where it ends.
+    const std::vector<std::string> j1 = testsupport::lines(records("j1.vcf.gz"));
+    ASSERT_FALSE(j1.empty());
+    const std::vector<std::string> last = testsupport::splitTabs(j1.back());
+    ASSERT_GT(last.size(), size_t(3));
+    const std::string afterJ1 = std::to_string(std::stoul(last[1]) + last[3].size());
+    const std::vector<std::string> j2 = testsupport::lines(records("j2.vcf.gz"));
+    ASSERT_FALSE(j2.empty());
+    const std::string beforeJ2 = std::to_string(std::stoul(testsupport::splitTabs(j2.front())[1]) - 1);
     const struct {
         std::string name;
         std::string algo;  // and its options
@@ -183,11 +231,44 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
          "Rivavozeze: partial file bad.g.vcf.gz has its \"#FGQB\" edge lines out of place at "
          "chr1:",
          true},
+        {"a one-base shard inside what the job before it called past its end", "ZAvuzevuredo",
+         "o18.vcf.gz", "zsc.vcf.gz zsb.vcf.gz zsa.vcf.gz", records("zsw.vcf.gz"), false},
+        {"a one-base shard inside a gVCF block that the job before it ran on past its end",
+         "Rivavozeze --emit_mode gvcf", "o19.g.vcf.gz", "gsc.vcf.gz gsb.vcf.gz gsa.vcf.gz",
+         records("gsw.vcf.gz"), false},
+        {"a copy of a one-base shard", "ZAvuzevuredo", "o20.vcf.gz",
+         "zsc.vcf.gz zsbcopy.vcf.gz zsb.vcf.gz zsa.vcf.gz",
+         "ZAvuzevuredo: partial files zsb.vcf.gz and zsbcopy.vcf.gz overlap at chr1:699: zsb.vcf.gz "
+         "covers chr1:698-698 and zsbcopy.vcf.gz covers chr1:698-698",
+         true},
         {"a shard record naming a contig the header lacks", "Genotyper", "o17.vcf.gz",
          "b.vcf.gz z.vcf.gz",
          "Genotyper: partial file z.vcf.gz records shard ranges on contig chrZ, which its header "
          "does not list, line ",
          true},
+        {"a list rewritten under one name between jobs, the middle job missing", "Genotyper",
+         "o18.vcf.gz", "j3.vcf.gz j1.vcf.gz", records("j1.vcf.gz") + records("j3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:" + afterJ1 +
+             "-12000, and partial file j1.vcf.gz, whose interval list job.bed has changed since "
+             "its run, may cover it: merged all the same"},
+        // Where j1.vcf.gz and j2.vcf.gz meet nothing tells.
+        {"a list rewritten under one name between jobs, every job", "Genotyper", "o19.vcf.gz",
+         "j2.vcf.gz j3.vcf.gz j1.vcf.gz",
+         records("j1.vcf.gz") + records("j2.vcf.gz") + records("j3.vcf.gz"), false,
+         "Warning: Genotyper: no partial file covers chr1:" + afterJ1 + "-" + beforeJ2 +
+             ", and partial file j2.vcf.gz, whose interval list job.bed has changed since its "
+             "run, may cover it: merged all the same"},
+        {"--interval jobs merged first", "Genotyper", "hi1.vcf.gz", "ib.vcf.gz ia.vcf.gz", "",
+         false},
+        {"--interval jobs merged first", "Genotyper", "hi2.vcf.gz", "ia.vcf.gz ib.vcf.gz", "",
+         false},
+        {"--interval jobs merged first, then with shards", "Genotyper", "o20.vcf.gz",
+         "hi1.vcf.gz p2.vcf.gz", whole, false},
+        {"--interval jobs merged first, then with shards given first", "Genotyper", "o21.vcf.gz",
+         "p2.vcf.gz hi2.vcf.gz", whole, false},
+        {"--interval jobs merged first, then with shards, a piece missing", "Genotyper",
+         "o22.vcf.gz", "hi1.vcf.gz c.vcf.gz d.vcf",
+         "Genotyper: no partial file covers chr1:10001-12000", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + ": " + row.output + " " + row.partials);
@@ -206,8 +287,118 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
             EXPECT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && tabix -l " +
                                        row.output + " >/dev/null"),
                       0);
+            // bcftools reads every record, through its index too.
+            EXPECT_EQ(testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                                  " && bcftools query -f '%CHROM\\t%POS\\n' -r "
+                                                  "chr1,chr2,chr3 " + row.output),
+                      testsupport::checkedCapture("cd " + quote(data.dir.path) + " && bgzip -dc " +
+                                                  row.output + " | grep -v '^#' | cut -f 1,2"));
         }
     }
+    // What the first level records of the --interval jobs, whichever comes
+    // first: the second level merges by it.
+    const auto shardLine = [&](const std::string& output) {
+        return testsupport::checkedCapture("cd " + quote(data.dir.path) + " && bgzip -dc " + output +
+                                           " | grep -E '^##Plenarix(Shards|Intervals)='");
+    };
+    EXPECT_EQ(shardLine("ia.vcf.gz").rfind("##PlenarixIntervals=sha256:", 0), 0u);
+    for (const char* output : {"hi1.vcf.gz", "hi2.vcf.gz"}) {
+        EXPECT_EQ(shardLine(output), "##PlenarixShards=Ranges=chr1:1-10000 Unknown=chr1:1-10000\n")
+            << output;
+    }
+}
+
+// A round-robin scatter of 300 jobs, each of one range on every contig, so
+// that each file's sections lie far apart: the merge, of partial VCF files
+// and of SV evidence files alike, runs within a limit on open files far
+// below the number of files. Every other file is compressed.
+TEST(MergeTable, ManyPartialsMergeWithinAFewOpenFiles) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip"),
+                      "samtools or bgzip is missing");
+    const MergeData& data = MergeData::get();
+    ASSERT_TRUE(data.ok);
+    genotyped("whole.vcf.gz", "");
+    // Records every 10 bases of the three contigs under the unsharded run's
+    // header; job j covers bases 40j+1 to 40j+40 of each. An evidence line
+    // begins its INFO with "end=".
+    testsupport::writeFile(data.file("scatter.sh"), R"(set -e
+rm -rf many && mkdir many && cd many
+bgzip -dc ../whole.vcf.gz | grep '^#' > header
+awk 'BEGIN { for (c = 1; c <= 3; c++) for (p = 5; p <= 12000; p += 10)
+             printf "chr%d\t%d\t.\tA\tC\t50\tPASS\tDP=20\tGT\t0/1\n", c, p }' > records
+awk '{ sub(/DP=20/, "end=" $2) } 1' records > evidence
+for kind in p:records e:evidence; do
+    awk -v name="${kind%%:*}" '
+        FILENAME == "header" { if (/^#CHROM/) columns = $0 "\n"; else meta = meta $0 "\n"; next }
+        { j = int(($2 - 1) / 40); out[j] = out[j] $0 "\n" }
+        END {
+            for (j = 0; j < 300; j++) {
+                a = 40 * j + 1; b = a + 39; f = name j ".vcf"
+                printf "%s##PlenarixShards=Ranges=chr1:%d-%d,chr2:%d-%d,chr3:%d-%d\n%s%s",
+                       meta, a, b, a, b, a, b, columns, out[j] > f
+                close(f)
+            }
+        }' header "${kind#*:}"
+    for j in $(seq 0 2 299); do bgzip "${kind%%:*}$j.vcf"; done
+done
+)");
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) + " && sh scatter.sh"), 0);
+    const std::string expected = testsupport::readFile(data.file("many/records"));
+    ASSERT_EQ(testsupport::lines(expected).size(), size_t(3600));
+    const struct {
+        std::string merge;
+        std::string partials;
+        std::string expected;
+    } rows[] = {
+        {"--algo Genotyper --merge many/m.vcf.gz", "p", expected},
+        {"--algo Genotyper --merge many/m.vcf", "p", expected},
+        {"--algo Corsinth --merge_sv_data many/e.vcf.gz", "e",
+         testsupport::readFile(data.file("many/evidence"))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.merge);
+        const std::string files = "many/" + row.partials;
+        const MergeRun r = mergeDriver(row.merge + " " + files + "*.vcf " + files + "*.vcf.gz",
+                                       MergeData::get(), 64);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (r.status != 0) continue;
+        EXPECT_EQ(records(row.merge.substr(row.merge.rfind(' ') + 1)), row.expected);
+    }
+}
+
+// A contig whose name holds ':' is named whole, as samtools names it: a
+// shard of it, merged with the others in one level or two, and an interval
+// of it give the unsharded run's records.
+TEST(MergeTable, AContigNamedWithColonsIsShardedWhole) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip"),
+                      "samtools or bgzip is missing");
+    const MergeData& data = MergeData::allele();
+    ASSERT_TRUE(data.ok);
+    const std::string allele = quote("HLA-A*01:01:01:01");
+    genotyped("whole.vcf.gz", "", data);
+    genotyped("p1.vcf.gz", "--shard chr1", data);
+    genotyped("p2.vcf.gz", "--shard " + allele, data);
+    genotyped("p3.vcf.gz", "--shard chr2", data);
+    genotyped("i2.vcf.gz", "--interval " + allele, data);
+    const std::string whole = records("whole.vcf.gz", data);
+    const std::string onAllele =
+        testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                    " && bgzip -dc whole.vcf.gz | grep '^HLA-A\\*01:01:01:01\t'");
+    ASSERT_GT(testsupport::lines(onAllele).size(), size_t(3));
+    EXPECT_EQ(records("p2.vcf.gz", data), onAllele);
+    EXPECT_EQ(records("i2.vcf.gz", data), onAllele);
+    EXPECT_EQ(testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                          " && bgzip -dc p2.vcf.gz | grep '^##PlenarixShards='"),
+              "##PlenarixShards=Ranges=HLA-A*01:01:01:01:1-3000\n");
+    for (const std::string& merge : {std::string("--merge o1.vcf.gz p3.vcf.gz p2.vcf.gz p1.vcf.gz"),
+                                     std::string("--merge h1.vcf.gz p2.vcf.gz p1.vcf.gz"),
+                                     std::string("--merge o2.vcf.gz p3.vcf.gz h1.vcf.gz")}) {
+        SCOPED_TRACE(merge);
+        const MergeRun r = mergeDriver("--algo Genotyper " + merge, data);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(records("o1.vcf.gz", data), whole);
+    EXPECT_EQ(records("o2.vcf.gz", data), whole);
 }
 
 }  // namespace

@@ -355,7 +355,9 @@ void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<Librar
             refuseOtherReference("Zorar", paths[i], *record, paths[first], *files[first].record);
         }
         if (record && first == none) first = i;
-        covers[i] = PartialCover{paths[i], record, files[i].commandLine, std::nullopt};
+        // Zorar's partial files are of sharded runs: they record no digest of
+        // intervals.
+        covers[i] = PartialCover{paths[i], record, files[i].commandLine, std::nullopt, std::string()};
     }
     warnUnjudged("Zorar", refuseShardGaps("Zorar", covers, {}, true));
 }

@@ -527,7 +527,8 @@ void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& pa
             refuseOtherReference("QualCal", paths[i], *records[i], paths[first], *records[first]);
         }
         if (records[i] && first == none) first = i;
-        covers[i] = PartialCover{paths[i], records[i] ? &*records[i] : nullptr, std::string(), std::nullopt};
+        covers[i] = PartialCover{paths[i], records[i] ? &*records[i] : nullptr, std::string(), std::nullopt,
+                                 std::string()};
     }
     // Counts add up: a range counted by two files would count twice.
     warnUnjudged("QualCal", refuseShardGaps("QualCal", covers, {}, true));

@@ -345,15 +345,19 @@ void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Re
     }
     // A part of several --shard ranges: where one range ends, or the next
     // begins, inside a traversal interval, a reference block may run on in
-    // the files of the ranges between.
-    if (shard && lastShard_.contig && context && context->mode == kModeSharded) {
+    // the files of the ranges between. Where the calls of one range ran on
+    // past the next one's start, the ranges between lie inside them and
+    // hold nothing: the two join as neighbours.
+    auto* gvcf = dynamic_cast<GVCFWriter*>(writer.get());
+    if (gvcf && shard && lastShard_.contig && context && context->mode == kModeSharded) {
+        const bool sameContig = std::strcmp(shard->contig, lastShard_.contig) == 0;
         const bool follows =
-            std::strcmp(shard->contig, lastShard_.contig) == 0 && shard->start == lastShard_.end;
+            sameContig && (shard->start == lastShard_.end || gvcf->reachesPast(shard->start));
         if (!follows) {
             const bool edgeBefore = lastShard_.interval && lastShard_.end < lastShard_.interval->end;
-            const bool edgeAfter = std::strcmp(shard->contig, lastShard_.contig) == 0 &&
-                                   shard->interval && shard->start > shard->interval->start;
-            if (auto* gvcf = dynamic_cast<GVCFWriter*>(writer.get())) gvcf->breakPart(edgeBefore, edgeAfter);
+            const bool edgeAfter =
+                sameContig && shard->interval && shard->start > shard->interval->start;
+            gvcf->breakPart(edgeBefore, edgeAfter);
         }
     }
     if (shard) lastShard_ = *shard;

@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,8 +39,9 @@ struct ProcessSetup {
         const char* value = settingValue(Setting::kNoProxy);
         if (!value) value = settingValue(Setting::kNOProxy);
         if (value) noProxy = splitAtChar(value, ',');
-        // A write to a connection the peer closed must fail, not end the run.
-        ::signal(SIGPIPE, SIG_IGN);
+        // A write to a connection the peer closed must fail, not end the
+        // run: every connection sends with MSG_NOSIGNAL (netwait.cpp), and
+        // SIGPIPE stays the run's, for its standard output and error.
     }
 };
 

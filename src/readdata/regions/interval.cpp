@@ -204,6 +204,62 @@ std::string formatInterval(const Interval& interval) {
     return text;
 }
 
+ContigLengths contigLengthsOf(const std::vector<Contig>& contigs) {
+    ContigLengths lengths;
+    for (const Contig& contig : contigs) lengths.emplace(contig.name, contig.length);
+    return lengths;
+}
+
+IntervalReading readIntervalString(Interval* out, char* text, const ContigLengths& contigs) {
+    if (contigs.find(std::string_view(text)) != contigs.end()) {
+        // Read by its last ':', the text may name a contig as well.
+        std::string copy(text);
+        Interval other;
+        if (parseInterval(&other, copy.data()) && std::strcmp(other.contig, text) != 0 &&
+            contigs.find(std::string_view(other.contig)) != contigs.end()) {
+            return IntervalReading::kAmbiguous;
+        }
+        *out = Interval{text, 0, kContigEnd};
+        return IntervalReading::kRead;
+    }
+    return parseInterval(out, text) ? IntervalReading::kRead : IntervalReading::kBad;
+}
+
+namespace {
+
+// Says which two contigs text names, each by the text that names only it.
+void printAmbiguous(const char* text, const ContigLengths& contigs) {
+    std::string copy(text);
+    Interval other;
+    parseInterval(&other, copy.data());
+    const auto found = contigs.find(std::string_view(other.contig));
+    const Locus otherLength = found == contigs.end() ? kContigEnd : found->second;
+    other.end = std::min(other.end, otherLength);
+    const std::string whole = formatInterval(Interval{text, 0, contigs.find(text)->second});
+    PLX_PRINT_ERROR(
+        "Interval string %s is ambiguous: it names the whole of contig %s (%s) and %s; write the "
+        "one meant\n",
+        text, text, whole.c_str(), formatInterval(other).c_str());
+}
+
+// Reads one piece of a comma-separated list among contigs, saying why when
+// it does not read.
+bool readPiece(Interval* out, char* piece, const ContigLengths& contigs) {
+    switch (readIntervalString(out, piece, contigs)) {
+        case IntervalReading::kRead:
+            return true;
+        case IntervalReading::kAmbiguous:
+            printAmbiguous(piece, contigs);
+            return false;
+        case IntervalReading::kBad:
+            break;
+    }
+    std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
+    return false;
+}
+
+}  // namespace
+
 bool detectIntervalFormat(IntervalList& list, FILE* file) {
     LineReader reader(file);
     list.kind = IntervalList::kPlain;
@@ -247,7 +303,7 @@ void IntervalList::addEntry(const char* contig, Locus start, Locus end, bool neg
         IntervalEntry{it->first.c_str(), start, end, negativeStrand, std::move(name)});
 }
 
-bool IntervalList::load(const char* file) {
+bool IntervalList::load(const char* file, const ContigLengths& contigs) {
     path = file;
     FILE* in = std::fopen(file, "r");
     if (in == nullptr) {
@@ -271,7 +327,7 @@ bool IntervalList::load(const char* file) {
             if (!ok) std::fprintf(stderr, "Failed to load BED file %s\n", file);
             break;
         default:
-            ok = loadPlainList(in);
+            ok = loadPlainList(in, contigs);
             if (!ok) std::fprintf(stderr, "Failed to load intervals from file %s\n", file);
             break;
     }
@@ -288,7 +344,7 @@ bool IntervalList::load(const char* file) {
     return true;
 }
 
-bool IntervalList::parse(const char* text) {
+bool IntervalList::parse(const char* text, const ContigLengths& contigs) {
     std::string copy(text);
     char* piece = copy.data();
     bool any = false;
@@ -298,10 +354,7 @@ bool IntervalList::parse(const char* text) {
         // An empty piece between commas adds nothing.
         if (*piece != '\0') {
             Interval interval;
-            if (!parseInterval(&interval, piece)) {
-                std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-                return false;
-            }
+            if (!readPiece(&interval, piece, contigs)) return false;
             addEntry(interval.contig, interval.start, interval.end, false, std::string());
             any = true;
         }
@@ -313,15 +366,19 @@ bool IntervalList::parse(const char* text) {
     return any;
 }
 
-bool IntervalList::loadPlainList(FILE* file) {
+bool IntervalList::loadPlainList(FILE* file, const ContigLengths& contigs) {
     LineReader reader(file);
     while (char* line = reader.next()) {
         if (line[0] == '#' || line[0] == '\0') continue;
-        // parseInterval cuts the line; the message shows it whole.
-        std::string original(line);
+        // A line that does not read is left whole for the message.
         Interval interval;
-        if (!parseInterval(&interval, line)) {
-            std::fprintf(stderr, "Failed to parse string %s at line %d\n", original.c_str(),
+        const IntervalReading reading = readIntervalString(&interval, line, contigs);
+        if (reading == IntervalReading::kAmbiguous) {
+            printAmbiguous(line, contigs);
+            return false;
+        }
+        if (reading == IntervalReading::kBad) {
+            std::fprintf(stderr, "Failed to parse string %s at line %d\n", line,
                          reader.lineNumber());
             return false;
         }
@@ -643,7 +700,7 @@ void IntervalList::toShardMap(ShardMap& out) const {
     }
 }
 
-bool parseShardSpec(char* text, ShardMap& out) {
+bool parseShardSpec(char* text, const ContigLengths& contigs, ShardMap& out) {
     // Kept for the message: the pieces are cut in place.
     const std::string whole(text);
     bool any = false;
@@ -652,10 +709,7 @@ bool parseShardSpec(char* text, ShardMap& out) {
         if (comma) *comma++ = '\0';
         if (*piece != '\0') {
             Interval interval;
-            if (!parseInterval(&interval, piece)) {
-                std::fprintf(stderr, "Failed to parse interval string %s\n", piece);
-                return false;
-            }
+            if (!readPiece(&interval, piece, contigs)) return false;
             auto& [key, intervals] = *out.try_emplace(interval.contig).first;
             intervals.push_back(Interval{key.c_str(), interval.start, interval.end});
             any = true;

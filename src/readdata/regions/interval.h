@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,6 +53,24 @@ bool parseInterval(Interval* out, char* text);
 // "contig:start+1-end".
 std::string formatInterval(const Interval& interval);
 
+// A run's contigs by name, with their lengths: what interval strings name.
+using ContigLengths = std::map<std::string, Locus, std::less<>>;
+ContigLengths contigLengthsOf(const std::vector<Contig>& contigs);
+
+// How an interval string reads among a run's contigs.
+enum class IntervalReading {
+    kRead,
+    kBad,        // no reading: parseInterval refuses it and it names no contig
+    kAmbiguous,  // the whole text and the text before its last ':' both name one
+};
+
+// Reads text as a run on contigs reads it, into out as parseInterval does.
+// A text whose whole is the name of a contig is that contig, whole, as
+// samtools reads a region that the header holds; "name:1-LEN" then names it
+// without doubt. Any other text, and every text when contigs is empty (the
+// run has none), reads as parseInterval reads it. Cut in place on success.
+IntervalReading readIntervalString(Interval* out, char* text, const ContigLengths& contigs);
+
 class IntervalList;
 
 // Sets list.kind from the leading lines of file: 1 after an "@HD\t" record,
@@ -78,17 +97,19 @@ class IntervalList {
     IntervalList& operator=(IntervalList&&) = default;
 
     // Reads a BED file, an interval list with an SQ header or a file of
-    // interval strings, chosen by its content. False after printing why,
-    // also for a file without any interval (an SQ header alone excepted).
-    bool load(const char* path);
-    // Comma-separated interval strings; empty pieces add nothing. False
-    // after printing the bad piece, or the text when it holds no interval.
-    bool parse(const char* text);
+    // interval strings, chosen by its content; the strings read among
+    // contigs (readIntervalString). False after printing why, also for a
+    // file without any interval (an SQ header alone excepted).
+    bool load(const char* path, const ContigLengths& contigs = {});
+    // Comma-separated interval strings, read among contigs; empty pieces add
+    // nothing. False after printing the bad piece, or the text when it holds
+    // no interval.
+    bool parse(const char* text, const ContigLengths& contigs = {});
 
     // The readers behind load, from the file's current position.
     bool loadBed(FILE* file);
     bool loadPicard(FILE* file);
-    bool loadPlainList(FILE* file);
+    bool loadPlainList(FILE* file, const ContigLengths& contigs = {});
 
     // Widens (bases > 0) or narrows (bases < 0) every non-empty entry at
     // both ends, clamped to [0, kContigEnd]; narrowing may leave entries
@@ -126,10 +147,11 @@ class IntervalList {
                   std::string name);
 };
 
-// Adds the comma-separated interval strings of one --shard value to out;
-// text is cut in place and empty pieces add nothing. False after printing
-// the first bad piece, or the text when it holds no interval.
-bool parseShardSpec(char* text, ShardMap& out);
+// Adds the comma-separated interval strings of one --shard value, read among
+// contigs (readIntervalString), to out; text is cut in place and empty pieces
+// add nothing. False after printing the first bad piece, or the text when it
+// holds no interval.
+bool parseShardSpec(char* text, const ContigLengths& contigs, ShardMap& out);
 
 // Sorts and joins each contig's intervals and drops the empty ones; a contig
 // given no intervals leaves the map, one whose intervals were all empty stays

@@ -1,11 +1,13 @@
 #include "readdata/regions/shardcover.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -77,6 +79,32 @@ void joinRanges(RangeMap& map) {
         joinRanges(it->second);
         it = it->second.empty() ? map.erase(it) : std::next(it);
     }
+}
+
+// The parts of the joined ranges of from that the joined ranges of minus
+// leave.
+RangeMap withoutRanges(const RangeMap& from, const RangeMap& minus) {
+    RangeMap left;
+    for (const auto& [contig, ranges] : from) {
+        const auto found = minus.find(contig);
+        if (found == minus.end()) {
+            left[contig] = ranges;
+            continue;
+        }
+        std::vector<Range>& kept = left[contig];
+        auto cut = found->second.begin();
+        for (const Range& range : ranges) {
+            Locus at = range.start;
+            while (cut != found->second.end() && cut->end <= at) ++cut;
+            for (auto c = cut; c != found->second.end() && c->start < range.end; ++c) {
+                if (c->start > at) kept.push_back(Range{at, c->start});
+                at = std::max(at, c->end);
+            }
+            if (at < range.end) kept.push_back(Range{at, range.end});
+        }
+    }
+    joinRanges(left);
+    return left;
 }
 
 RangeMap rangesOf(const ShardMap& shards) {
@@ -289,21 +317,27 @@ std::string driverOptionValue(std::string_view commandLine, std::string_view opt
     return value;
 }
 
-// The interval list a run of an earlier release names on its command line,
-// loaded, widened and joined as the driver does; false when it cannot be.
-bool loadRecordedIntervals(const std::string& commandLine, const ContigOrder& order,
-                           RangeMap& work, std::string& list) {
+// The interval list a partial file's command line names, loaded, widened
+// and joined as the driver does, its contigs read against contigs; false
+// when it cannot be, or when it does not read as the intervals of digest
+// (when given) did: changed then says so.
+bool loadRecordedIntervals(const std::string& commandLine, const std::vector<Contig>& contigs,
+                           const ContigOrder& order, const std::string& digest, RangeMap& work,
+                           std::string& list, bool& changed) {
+    changed = false;
     list = driverOptionValue(commandLine, "interval");
     if (list.empty()) return true;
     IntervalList intervals;
+    const ContigLengths lengths = contigLengthsOf(contigs);
     if (::access(list.c_str(), R_OK) == 0) {
         // The list's reader says why it cannot; the warning then says what
         // follows.
-        if (!intervals.load(list.c_str())) return false;
+        if (!intervals.load(list.c_str(), lengths)) return false;
     } else {
         // Interval strings, as the driver would read them; a list file no
         // longer there reads as a contig the run did not have.
-        if (list.find('/') != std::string::npos || !intervals.parse(list.c_str())) return false;
+        if (list.find('/') != std::string::npos || !intervals.parse(list.c_str(), lengths))
+            return false;
         for (const auto& [contig, index] : intervals.contigIndex) {
             if (order.known() && order.rank(contig) < 0) return false;
         }
@@ -315,8 +349,34 @@ bool loadRecordedIntervals(const std::string& commandLine, const ContigOrder& or
     intervals.merge();
     ShardMap map;
     intervals.toShardMap(map);
+    // A list rewritten under its name between the jobs of a scatter reads
+    // as another job's.
+    if (!digest.empty() && intervalsDigest(map) != digest) {
+        changed = true;
+        return false;
+    }
     work = rangesOf(map);
     return true;
+}
+
+// The ranges of map on the contigs of order, cut to their lengths, and the
+// unplaced reads' (all of them without an order).
+RangeMap rangesOnContigs(const RangeMap& map, const ContigOrder& order) {
+    if (!order.known()) return map;
+    RangeMap kept;
+    for (const auto& [contig, ranges] : map) {
+        const int32_t rank = order.rank(contig);
+        if (rank < 0) continue;
+        if (rank == order.size()) {
+            kept[contig] = ranges;
+            continue;
+        }
+        for (const Range& range : ranges) {
+            const Locus end = std::min(range.end, order.length(rank));
+            if (range.start < end) kept[contig].push_back(Range{range.start, end});
+        }
+    }
+    return kept;
 }
 
 }  // namespace
@@ -345,10 +405,13 @@ ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
     return record;
 }
 
-std::string formatShardRecord(const ShardRecord& record) {
-    std::string text = "Ranges=";
+namespace {
+
+// A record's list of ranges: interval strings, "contig:S-" to the contig's
+// end, comma-separated.
+void appendRanges(std::string& text, const RangeMap& map) {
     bool first = true;
-    for (const auto& [contig, ranges] : record.ranges) {
+    for (const auto& [contig, ranges] : map) {
         for (const Range& range : ranges) {
             if (!first) text += ',';
             first = false;
@@ -361,6 +424,39 @@ std::string formatShardRecord(const ShardRecord& record) {
             }
         }
     }
+}
+
+// The reverse, joined; false for text that is no such list.
+bool parseRanges(std::string_view text, RangeMap& out) {
+    for (std::string_view item : splitList(text)) {
+        if (item == kNoCoor) {
+            out[std::string(kNoCoor)].push_back(Range{0, 1});
+            continue;
+        }
+        // "contig:S-E", or "contig:S-" to the contig's end.
+        const size_t colon = item.rfind(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        const std::string_view range = item.substr(colon + 1);
+        const size_t dash = range.find('-');
+        Range parsed{0, kContigEnd};
+        if (dash == std::string_view::npos || !parseLocus(range.substr(0, dash), parsed.start) ||
+            parsed.start == 0 ||
+            (dash + 1 < range.size() && !parseLocus(range.substr(dash + 1), parsed.end)) ||
+            parsed.end < parsed.start) {
+            return false;
+        }
+        --parsed.start;
+        out[std::string(item.substr(0, colon))].push_back(parsed);
+    }
+    joinRanges(out);
+    return true;
+}
+
+}  // namespace
+
+std::string formatShardRecord(const ShardRecord& record) {
+    std::string text = "Ranges=";
+    appendRanges(text, record.ranges);
     if (!record.spans.empty()) {
         text += " Spans=";
         for (size_t i = 0; i < record.spans.size(); ++i) {
@@ -369,6 +465,10 @@ std::string formatShardRecord(const ShardRecord& record) {
             text += from.contig + ":" + std::to_string(uint64_t(from.pos) + 1) + "," + to.contig +
                     ":" + std::to_string(to.pos);
         }
+    }
+    if (!record.unknown.empty()) {
+        text += " Unknown=";
+        appendRanges(text, record.unknown);
     }
     if (!record.contigs.empty()) {
         text += " Contigs=";
@@ -390,28 +490,10 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
         at = blank + 1;
         if (field.empty()) continue;
         if (field.starts_with("Ranges=")) {
-            for (std::string_view item : splitList(field.substr(7))) {
-                if (item == kNoCoor) {
-                    out.ranges[std::string(kNoCoor)].push_back(Range{0, 1});
-                    continue;
-                }
-                // "contig:S-E", or "contig:S-" to the contig's end.
-                const size_t colon = item.rfind(':');
-                if (colon == std::string_view::npos || colon == 0) return false;
-                const std::string_view range = item.substr(colon + 1);
-                const size_t dash = range.find('-');
-                Range parsed{0, kContigEnd};
-                if (dash == std::string_view::npos || !parseLocus(range.substr(0, dash), parsed.start) ||
-                    parsed.start == 0 ||
-                    (dash + 1 < range.size() && !parseLocus(range.substr(dash + 1), parsed.end)) ||
-                    parsed.end < parsed.start) {
-                    return false;
-                }
-                --parsed.start;
-                out.ranges[std::string(item.substr(0, colon))].push_back(parsed);
-            }
-            joinRanges(out.ranges);
+            if (!parseRanges(field.substr(7), out.ranges)) return false;
             sawRanges = true;
+        } else if (field.starts_with("Unknown=")) {
+            if (!parseRanges(field.substr(8), out.unknown)) return false;
         } else if (field.starts_with("Spans=")) {
             const std::vector<std::string_view> points = splitList(field.substr(6));
             if (points.size() % 2 != 0) return false;
@@ -435,6 +517,8 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
         }
     }
     if (!sawRanges) return false;
+    // Work is unknown beside some of its own ranges.
+    if (!withoutRanges(out.unknown, out.ranges).empty()) return false;
     // A record that lists its contigs names no other.
     if (!out.contigs.empty()) {
         const ContigOrder order(out.contigs);
@@ -443,6 +527,38 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
         }
     }
     return true;
+}
+
+std::string intervalsDigest(const ShardMap& intervals) {
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(),
+                                                                     EVP_MD_CTX_free);
+    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1;
+    // One line "contig\tstart\tend\n" a joined range, contigs in name order.
+    std::string line;
+    for (const auto& [contig, ranges] : rangesOf(intervals)) {
+        for (const Range& range : ranges) {
+            if (!ok) break;
+            line.assign(contig);
+            line += '\t';
+            line += std::to_string(range.start);
+            line += '\t';
+            line += std::to_string(range.end);
+            line += '\n';
+            ok = EVP_DigestUpdate(context.get(), line.data(), line.size()) == 1;
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
+        PLX_THROW(std::runtime_error, "Failed to compute the digest of the interval list\n");
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "sha256:";
+    for (unsigned int i = 0; i < size; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
 }
 
 std::vector<std::string> contigsNamed(const ShardRecord& record) {
@@ -466,20 +582,26 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
     const ContigOrder order(contigs.empty() ? joined.contigs : contigs);
     bool anySpans = false;
     RangeMap spanPieces;
-    for (const ShardRecord* record : records) {
-        for (const auto& [contig, ranges] : record->ranges) {
-            std::vector<Range>& into = joined.ranges[contig];
-            into.insert(into.end(), ranges.begin(), ranges.end());
+    const auto add = [](RangeMap& into, const RangeMap& from) {
+        for (const auto& [contig, ranges] : from) {
+            std::vector<Range>& list = into[contig];
+            list.insert(list.end(), ranges.begin(), ranges.end());
         }
+    };
+    for (const ShardRecord* record : records) {
+        add(joined.ranges, record->ranges);
+        add(joined.unknown, record->unknown);
         anySpans = anySpans || !record->spans.empty();
-        joined.workUnknown = joined.workUnknown || record->workUnknown;
     }
     joinRanges(joined.ranges);
+    joinRanges(joined.unknown);
     if (anySpans) {
-        // A record without spans widens nothing: its spans are its ranges.
+        // A record without spans widens nothing: its spans are its ranges,
+        // but for those where its work is unknown.
         for (const ShardRecord* record : records) {
             if (record->spans.empty()) {
-                for (const auto& [contig, ranges] : record->ranges) {
+                for (const auto& [contig, ranges] :
+                     withoutRanges(record->ranges, record->unknown)) {
                     if (contig == kNoCoor) continue;
                     std::vector<Range>& into = spanPieces[contig];
                     into.insert(into.end(), ranges.begin(), ranges.end());
@@ -493,16 +615,19 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
     return joined;
 }
 
-int recordedShards(std::string_view commandLine, ShardMap& out) {
-    return forEachDriverOption(commandLine, "shard", [&out](std::string_view value) {
+int recordedShards(std::string_view commandLine, const std::vector<Contig>& contigs,
+                   ShardMap& out) {
+    const ContigLengths lengths = contigLengthsOf(contigs);
+    return forEachDriverOption(commandLine, "shard", [&](std::string_view value) {
         std::string text(value);
-        return parseShardSpec(text.data(), out);
+        return parseShardSpec(text.data(), lengths, out);
     });
 }
 
 int recordedShardsOfPartial(const std::string& name, const std::string& path,
-                            std::string_view commandLine, ShardMap& out) {
-    const int found = recordedShards(commandLine, out);
+                            std::string_view commandLine, const std::vector<Contig>& contigs,
+                            ShardMap& out) {
+    const int found = recordedShards(commandLine, contigs, out);
     if (found < 0) {
         PLX_THROW(std::runtime_error,
                   "%s: partial file %s records a --shard value that is no range\n", name, path);
@@ -527,24 +652,26 @@ void refuseOtherReference(const std::string& name, const std::string& path,
 }
 
 bool coverOfPartial(const std::string& name, const PartialCover& file,
-                    const std::vector<Contig>& contigs, ShardRecord& out, std::string* listGone) {
+                    const std::vector<Contig>& contigs, ShardRecord& out, UnreadList* unread) {
     out = ShardRecord{};
-    if (listGone) listGone->clear();
+    if (unread) *unread = UnreadList{};
     if (file.record) {
         out = *file.record;
         return true;
     }
     const ContigOrder order(contigs);
     ShardMap shards;
-    const int found = recordedShardsOfPartial(name, file.path, file.commandLine, shards);
+    const int found = recordedShardsOfPartial(name, file.path, file.commandLine, contigs, shards);
     RangeMap work;
     std::string list;
-    const bool listRead = loadRecordedIntervals(file.commandLine, order, work, list);
+    bool changed = false;
+    const bool listRead = loadRecordedIntervals(file.commandLine, contigs, order,
+                                                file.intervalsDigest, work, list, changed);
+    if (!listRead && unread) *unread = UnreadList{list, changed};
     if (found > 0) {
-        out.ranges = rangesOf(shards);
+        out.ranges = rangesOnContigs(rangesOf(shards), order);
         if (!listRead) {
-            out.workUnknown = true;
-            if (listGone) *listGone = list;
+            out.unknown = out.ranges;
         } else if (!list.empty()) {
             out.spans = spansOfWork(out.ranges, work, order);
         }
@@ -553,10 +680,9 @@ bool coverOfPartial(const std::string& name, const PartialCover& file,
     // A run restricted by its interval list alone covered the list, and
     // tells nothing of the work of the other runs.
     if (list.empty() || !listRead) return false;
-    for (const auto& [contig, ranges] : work) {
-        if (contig != kNoCoor && !ranges.empty()) out.ranges[contig] = ranges;
-    }
-    out.workUnknown = true;
+    work.erase(std::string(kNoCoor));
+    out.ranges = rangesOnContigs(work, order);
+    out.unknown = out.ranges;
     return !out.ranges.empty();
 }
 
@@ -565,7 +691,7 @@ namespace {
 // How a partial file of a merge counts in the gap check.
 struct Judged {
     bool rangesKnown = false;
-    std::string listGone;
+    UnreadList list;
 };
 
 }  // namespace
@@ -599,15 +725,15 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
     // given there is the span's start).
     std::vector<std::pair<std::string, Locus>> workAfter, workBefore;
     bool workEverywhere = false;
-    std::string listGone;
+    UnreadList listGone;
     // A file whose ranges cannot be told and that holds no records may
     // cover any stretch.
     const PartialCover* coversAnything = nullptr;
     for (size_t i = 0; i < files.size(); ++i) {
         ShardRecord record;
         Judged& j = judged[i];
-        j.rangesKnown = coverOfPartial(name, files[i], orderList, record, &j.listGone);
-        if (listGone.empty()) listGone = j.listGone;
+        j.rangesKnown = coverOfPartial(name, files[i], orderList, record, &j.list);
+        if (listGone.path.empty() && j.rangesKnown) listGone = j.list;
         if (!j.rangesKnown) {
             if (files[i].records) {
                 const auto& [first, last] = *files[i].records;
@@ -619,7 +745,7 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
             continue;
         }
         covered[i] = record.ranges;
-        if (record.workUnknown) {
+        if (withoutRanges(record.ranges, record.unknown).empty()) {
             // Its spans, when it has any, still show where its own runs had
             // no work.
             for (const auto& span : record.spans) addSpanPieces(span, order, excusedByName);
@@ -730,14 +856,19 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
             if (!judged[before].rangesKnown) mayCover = &files[before];
             if (!judged[after].rangesKnown) mayCover = &files[after];
             if (mayCover) {
-                unjudged.push_back({stretch, "partial file " + mayCover->path +
-                                                 ", which records no ranges, may cover it"});
+                const UnreadList& list = judged[size_t(mayCover - files.data())].list;
+                const std::string why =
+                    list.changed ? ", whose interval list " + list.path + " has changed since its run,"
+                                 : ", which records no ranges,";
+                unjudged.push_back({stretch, "partial file " + mayCover->path + why + " may cover it"});
             } else if (shownToHoldWork(rank, piece.start, piece.end)) {
                 PLX_THROW(std::runtime_error, "%s: no partial file covers %s\n", name, stretch);
-            } else if (!listGone.empty()) {
-                unjudged.push_back({stretch, "the interval list " + listGone +
-                                                 " that the runs read cannot be read to tell "
-                                                 "whether it held work"});
+            } else if (!listGone.path.empty()) {
+                unjudged.push_back(
+                    {stretch, "the interval list " + listGone.path + " that the runs read " +
+                                  (listGone.changed ? "has changed since, and cannot tell"
+                                                    : "cannot be read to tell") +
+                                  " whether it held work"});
             } else {
                 unjudged.push_back({stretch, "no partial file tells whether it held work"});
             }

@@ -41,10 +41,11 @@ struct ShardRecord {
     std::vector<std::pair<GenomePoint, GenomePoint>> spans;
     // The runs' contigs in order, for formats that list none of their own.
     std::vector<Contig> contigs;
-    // The runs do not tell whether the stretches beside the ranges held
-    // work: runs restricted by an interval list alone, or whose list is gone
-    // (a record made from a command line; never written).
-    bool workUnknown = false;
+    // The ranges (of ranges) beside which the runs do not tell whether the
+    // stretches held work: those of runs restricted by an interval list
+    // alone, or whose list is gone. The others show work as their spans do,
+    // or everywhere when the record has none.
+    RangeMap unknown;
 };
 
 // The record of a sharded run over contigs (in order): shards as the driver
@@ -54,32 +55,44 @@ ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
                              const std::vector<Contig>& contigs, bool withContigs);
 
 // The record as one line of text without line end: "Ranges=<list>", then
-// " Spans=<list>" and " Contigs=<list>" when it has any. Ranges are interval
-// strings; a span is two points "contig:pos" (1-based, inclusive); a contig
-// is "name:length". Lists are comma-separated.
+// " Spans=<list>", " Unknown=<list>" and " Contigs=<list>" when it has any.
+// Ranges (and those of unknown work) are interval strings; a span is two
+// points "contig:pos" (1-based, inclusive); a contig is "name:length". Lists
+// are comma-separated.
 std::string formatShardRecord(const ShardRecord& record);
-// The reverse; false for text that is no record, and for a record whose
-// ranges or spans name a contig its own contig list lacks.
+// The reverse; false for text that is no record, for a record whose ranges
+// or spans name a contig its own contig list lacks, and for one whose ranges
+// of unknown work lie outside its ranges.
 bool parseShardRecord(std::string_view text, ShardRecord& out);
+
+// A digest of the intervals a run traversed (its interval list as read,
+// padded and joined): "sha256:<hex>" over their bases, however the list
+// wrote them. A partial file of a run restricted by its list alone records
+// it, so that a merge reading the list again knows whether it still reads
+// as the run read it.
+std::string intervalsDigest(const ShardMap& intervals);
 
 // The contigs a record's ranges and spans name, in name order.
 std::vector<std::string> contigsNamed(const ShardRecord& record);
 
-// The record of a file that joins the files of these records: their ranges
-// and spans together; its work is unknown when that of any of them is.
-// contigs orders the spans (empty: the records' own).
+// The record of a file that joins the files of these records: their ranges,
+// spans and ranges of unknown work together, whatever their order. contigs
+// orders the spans (empty: the records' own).
 ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
                              const std::vector<Contig>& contigs);
 
 // Adds the values of the --shard options among the driver's own options of
 // a command line as the algos record it (the arguments joined by blanks, the
-// driver's before the first "--algo") to out. The number of --shard options
-// found, or -1 when a value holds no range.
-int recordedShards(std::string_view commandLine, ShardMap& out);
+// driver's before the first "--algo") to out, read among the run's contigs
+// as the driver reads them (empty: by their text alone). The number of
+// --shard options found, or -1 when a value holds no range.
+int recordedShards(std::string_view commandLine, const std::vector<Contig>& contigs, ShardMap& out);
 // recordedShards of the command line that partial file path of algo name
-// records; a value that holds no range is refused, naming the file.
+// records, among the contigs of its header; a value that holds no range is
+// refused, naming the file.
 int recordedShardsOfPartial(const std::string& name, const std::string& path,
-                            std::string_view commandLine, ShardMap& out);
+                            std::string_view commandLine, const std::vector<Contig>& contigs,
+                            ShardMap& out);
 // Refuses partial file path of algo name when its record names other
 // contigs than first, the record of partial file firstPath: a file of
 // another reference.
@@ -97,19 +110,31 @@ struct PartialCover {
     // For a file whose ranges cannot be told: where its records lie, from
     // the first one's start to the last one's; none when it holds none.
     std::optional<std::pair<GenomePoint, GenomePoint>> records;
+    // The intervalsDigest of the intervals its run read, which files of
+    // runs restricted by --interval alone record; empty for the others.
+    std::string intervalsDigest;
+};
+
+// An interval list that a partial file's command line names, and that the
+// merge cannot read as the file's run read it.
+struct UnreadList {
+    std::string path;      // as the command line names it; empty: none
+    bool changed = false;  // it reads, but as other intervals than the run's
 };
 
 // What file covers as far as the merge can tell, as a record: its own, or
 // one made from its command line: the --shard ranges, widened over the
 // stretches where the interval list it names held no work, or, without
-// --shard, the list's intervals, with the work unknown. A list that cannot be read leaves the work
-// unknown too; listGone then names it. False when nothing tells its ranges:
-// a file that records none and whose command line names no --shard and no
-// readable --interval. A --shard value that holds no range is refused,
-// naming the file.
+// --shard, the list's intervals, with the work unknown beside them. A list
+// that cannot be read, or that reads as other intervals than those whose
+// digest the file records, leaves the work unknown too; unread then names
+// it. False when nothing tells its ranges: a file that records none and
+// whose command line names no --shard and no --interval that reads as its
+// run read it. A --shard value that holds no range is refused, naming the
+// file.
 bool coverOfPartial(const std::string& name, const PartialCover& file,
                     const std::vector<Contig>& contigs, ShardRecord& out,
-                    std::string* listGone = nullptr);
+                    UnreadList* unread = nullptr);
 
 // A stretch that no partial file covers and that the merge cannot tell to
 // have held work or not, with the reason, as the warning gives it.
@@ -125,10 +150,10 @@ struct UnjudgedStretch {
 // had no work (the spans of runs with an interval list) is fine. One that a
 // file shows to have held work is refused: every file of a run without an
 // interval list shows it anywhere, one of a run with a list where the list's
-// work begins beside its spans. Any other is returned to be warned about:
-// next to a file whose ranges cannot be told (which may cover it), or where
-// every file near it leaves its work unknown. refuseOverlaps: two files
-// covering one position are refused too.
+// work begins beside its spans; ranges of unknown work show none. Any other is returned to be warned about: next to a file whose
+// ranges cannot be told (which may cover it), or where every file near it
+// leaves its work unknown. refuseOverlaps: two files covering one position
+// are refused too.
 std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                                              const std::vector<PartialCover>& files,
                                              const std::vector<Contig>& contigs,

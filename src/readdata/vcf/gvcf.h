@@ -5,6 +5,7 @@
 // joining throws std::runtime_error naming the writer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -102,6 +103,9 @@ class GQBlockJoiner {
     // the part does not cover: it begins with a leading line.
     void beginRange() { needStart_ = true; }
     bool holdsPositions() const { return pending_.start < pending_.end; }
+    // Whether what ends the output so far (a block, or the mark of a
+    // variant) reaches past pos.
+    bool reachesPast(uint32_t pos) const { return std::max(pending_.start, pending_.end) > pos; }
 
     // One shard of the open contig: its records lie in ci's range of src,
     // between its first and last blocks. Drops the records at their head

@@ -213,22 +213,45 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
     };
     std::stable_sort(filled.begin(), filled.end(),
                      [&](size_t a, size_t b) { return first(a) < first(b); });
-    for (size_t k = 1; k < filled.size(); ++k) {
-        const PartialExtent& before = parts[filled[k - 1]];
-        const PartialExtent& part = parts[filled[k]];
-        const Place end = last(filled[k - 1]), start = first(filled[k]);
-        if (start < end || (start == end && part.firstLine == before.lastLine())) {
-            if (!before.covers.empty() && !part.covers.empty()) {
-                PLX_THROW(std::runtime_error,
-                          "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and %s "
-                          "covers %s\n",
-                          name, before.path, part.path, part.contigs.front(),
-                          static_cast<long long>(part.firstPos), before.path, before.covers,
-                          part.path, part.covers);
-            }
-            PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n", name,
-                      before.path, part.path, part.contigs.front(), static_cast<long long>(part.firstPos));
+    const auto check = [&](size_t b, size_t p) {
+        const PartialExtent& before = parts[b];
+        const PartialExtent& part = parts[p];
+        const Place end = last(b), start = first(p);
+        if (!(start < end || (start == end && part.firstLine == before.lastLine()))) return;
+        const bool apart = before.rangeKnown && part.rangeKnown &&
+                           before.contigs.front() == part.contigs.front() &&
+                           (part.rangeStart >= before.rangeEnd || before.rangeStart >= part.rangeEnd);
+        // Marks of where a run stopped, inside what another run called past
+        // its range's end, join nothing twice.
+        if (apart && (before.marksOnly || part.marksOnly)) return;
+        if (apart && before.lastPos > int64_t(before.rangeEnd)) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and holds "
+                      "records up to %s:%lld, past its end, where %s covers %s\n",
+                      name, before.path, part.path, part.contigs.front(),
+                      static_cast<long long>(part.firstPos), before.path, before.covers,
+                      before.contigs.back(), static_cast<long long>(before.lastPos), part.path,
+                      part.covers);
         }
+        if (!before.covers.empty() && !part.covers.empty()) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and %s "
+                      "covers %s\n",
+                      name, before.path, part.path, part.contigs.front(),
+                      static_cast<long long>(part.firstPos), before.path, before.covers,
+                      part.path, part.covers);
+        }
+        PLX_THROW(std::runtime_error, "%s: partial files %s and %s overlap at %s:%lld\n", name,
+                  before.path, part.path, part.contigs.front(), static_cast<long long>(part.firstPos));
+    };
+    // Records run on past their range's end, so the part that reaches
+    // furthest may lie before the one just before: each part is held to
+    // both.
+    size_t reach = 0;
+    for (size_t k = 1; k < filled.size(); ++k) {
+        check(filled[reach], filled[k]);
+        if (reach != k - 1) check(filled[k - 1], filled[k]);
+        if (!(last(filled[k]) < last(filled[reach]))) reach = k;
     }
     // Parts without records stay where they were given; the others fill
     // the remaining places in genome order.
@@ -372,7 +395,9 @@ struct PartialVcfFiles::File {
     // Every record of the file, checked in order.
     PartialExtent extent;
     size_t sections = 0;
-    size_t lastSection = 0;  // in genome order, once they are ordered
+    // In genome order, once they are ordered; kNone when none is appended.
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t lastSection = kNone;
 };
 
 // A stretch of one file's lines on one contig (and in one of its ranges):
@@ -475,9 +500,9 @@ class SectionReader {
         rank_ = rank->second;
         return rank_;
     }
-    // The line just read (at 1-based pos1) belongs to the open section, or
-    // begins one; before the file's extent takes it.
-    void place(std::string_view contig, uint32_t pos, int64_t pos1);
+    // The line just read (at 1-based pos1; edge: a "#FGQB" line) belongs to
+    // the open section, or begins one; before the file's extent takes it.
+    void place(std::string_view contig, uint32_t pos, int64_t pos1, bool edge);
     void endSection();
 
     const std::string& name_;
@@ -502,31 +527,57 @@ class SectionReader {
     GQBlock blocks_[2];
     int blockLines_ = 0;
     bool leading_ = false;  // its first block line precedes its records
+    // It began past the range's end of the section before, which was still
+    // open.
+    bool spill_ = false;
+    // Its trailing line ended it after records.
+    bool trailed_ = false;
     Locus lastStart_ = 0;   // where its last record starts
 };
 
-void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1) {
+void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1, bool edge) {
     // Most lines go on in the open section.
     if (open_ && pos >= rangeLo_ && pos < rangeHi_ && contig_ == contig) return;
+    // The edge line after the records of a section begun past the end of
+    // the one before is the trailing line of that run, wherever it ended.
+    if (edge && open_ && spill_ && contig_ == contig && blockLines_ == 0 &&
+        sections_.back().ci->count > 0) {
+        return;
+    }
     const int64_t range = ranges_.at(contig, pos, rangeLo_, rangeHi_);
     if (open_ && contig_ == contig && range_ == range) return;
     // A file holds one section a contig, or a contig's shard range: edge
     // lines that end one and begin another there are out of place, and the
-    // joining of blocks would take them for the file's own neighbours.
-    if (file_.sections > 0 && contig_ == contig && range_ == range) {
+    // joining of blocks would take them for the file's own neighbours. But
+    // a part of an earlier release wrote the edge lines of a range where
+    // its calls ended, past the range's end, and lines of the range after
+    // them lie there too: a section begun while the one before it still
+    // awaited its trailing line, or one of records that its trailing line
+    // ended, may hold no more than what the run of a range before called
+    // there. The range's own lines come after it, a leading line first.
+    if (file_.sections > 0 && contig_ == contig && range_ == range && !spill_ &&
+        !(edge && trailed_)) {
         PLX_THROW(std::runtime_error,
                   "%s: partial file %s has its \"#FGQB\" edge lines out of place at %s:%lld, line "
                   "%lld\n",
                   name_, file_.path, contig, static_cast<long long>(pos1),
                   static_cast<long long>(lineNumber_));
     }
+    spill_ = open_ && contig_ == contig;
+    trailed_ = false;
     endSection();
     PartialVcfFiles::Section& section = sections_.emplace_back();
     section.file = fileIndex_;
     section.inFile = file_.sections++;
     section.extent.path = file_.path;
     section.extent.contigs.emplace_back(contig);
-    section.extent.covers = range >= 0 ? rangeText(file_.ranges[size_t(range)], contigs_) : "";
+    if (range >= 0) {
+        const PartialRange& covered = file_.ranges[size_t(range)];
+        section.extent.covers = rangeText(covered, contigs_);
+        section.extent.rangeKnown = true;
+        section.extent.rangeStart = covered.start;
+        section.extent.rangeEnd = covered.end;
+    }
     section.ci = writer_.newContigIndex(std::string(contig).c_str());
     open_ = true;
     contig_.assign(contig);
@@ -564,6 +615,10 @@ void SectionReader::endSection() {
         section.first.swap(blocks_[0]);
         section.last.swap(blocks_[1]);
     }
+    // Empty blocks only: a mark whose start lies past its end tells of a
+    // variant that reaches over the shard's end.
+    section.extent.marksOnly = ci.count == 0 && section.first.start == section.first.end &&
+                               section.last.start == section.last.end;
     ci.finish();
 }
 
@@ -598,10 +653,11 @@ void SectionReader::read(IOHandle* in, int64_t firstLine) {
             // section's first block may stand at the shard's end.
             const uint32_t pos = std::min(block.start, block.end);
             (void)rankOf(blockContig);  // a contig the header lists
-            place(blockContig, pos, int64_t(pos) + 1);
+            place(blockContig, pos, int64_t(pos) + 1, true);
             // Before the section's records a block line leads it; after them
             // it ends it, and so does a second one without records between.
             GenomeIndex::ContigIndex& ci = *sections_.back().ci;
+            trailed_ = ci.count > 0;
             if (blockLines_ == 0) {
                 leading_ = ci.count == 0;
                 blocks_[blockLines_++].swap(block);
@@ -625,7 +681,7 @@ void SectionReader::read(IOHandle* in, int64_t firstLine) {
                       static_cast<long long>(lineNumber_));
         }
         const int32_t rank = rankOf(span.chrom);
-        place(span.chrom, span.start, span.pos);
+        place(span.chrom, span.start, span.pos, false);
         PartialVcfFiles::Section& section = sections_.back();
         if (section.ci->count == 0) {
             section.extent.firstPos = span.pos;
@@ -704,10 +760,12 @@ void refuseIndexPastData(const std::string& name, const std::string& path, IOHan
 
 // Copies the header lines of a partial file to writer, the shard record
 // line given record as value (dropped when that is empty; added last of the
-// meta lines to a file of an earlier release, which has none).
+// meta lines to a file of an earlier release, which has none), without the
+// digest line of its intervals: that was its run's alone.
 void copyHeader(const std::string& name, const std::string& path, IOHandle* in, VCFWriter& writer,
                 const std::string& record) {
     const std::string key = "##" + std::string(kShardRecordKey) + "=";
+    const std::string digestKey = "##" + std::string(kIntervalsDigestKey) + "=";
     const auto write = [&](const std::string& text) {
         if (!writer.writeLine(text.data(), text.size())) {
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", name,
@@ -725,6 +783,7 @@ void copyHeader(const std::string& name, const std::string& path, IOHandle* in, 
         const int got = readLine(in, line);
         if (got < 0) readFailed();
         if (got == 0 || line[0] != '#' || isGQBlockLine(line)) return;
+        if (line.starts_with(digestKey)) continue;
         if (line.starts_with(key)) {
             if (record.empty() || recorded) continue;
             line = key + record + "\n";
@@ -823,14 +882,20 @@ void PartialVcfFiles::order() {
     for (const Contig& contig : contigs_) contigOrder.push_back(contig.name);
     // Refuses two files that overlap.
     const std::vector<size_t> checked = orderPartials(name, extents, contigOrder);
+    first_ = checked.empty() ? (fileOrder.empty() ? 0 : fileOrder.front())
+                             : sections_[sectionOrder[checked.front()]].file;
     std::vector<Section> ordered;
     ordered.reserve(sections_.size());
-    for (size_t k : checked) ordered.push_back(std::move(sections_[sectionOrder[k]]));
+    for (size_t k : checked) {
+        // Marks alone add nothing, and inside a block that the run before
+        // ran on past its end they would cut it.
+        if (sections_[sectionOrder[k]].extent.marksOnly) continue;
+        ordered.push_back(std::move(sections_[sectionOrder[k]]));
+    }
     sections_ = std::move(ordered);
     for (size_t k = 0; k < sections_.size(); ++k) files_[sections_[k].file]->lastSection = k;
 
     for (size_t i : fileOrder) ordered_.push_back(files_[i]->path);
-    first_ = sections_.empty() ? (fileOrder.empty() ? 0 : fileOrder.front()) : sections_.front().file;
     sorted_ = true;
 }
 
@@ -857,15 +922,28 @@ void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord
                                bool headerWritten) {
     if (!sorted_) order();
     writer.setContigs(contigs_);
-    // A file stays open from its first section to its last.
-    std::vector<std::unique_ptr<IOHandle>> open(files_.size());
+    // The sections of a scatter's many jobs come round in turn: the files
+    // used last stay open and any other is opened again at its section,
+    // which its index finds, so that a merge of any number of files holds
+    // a few descriptors.
+    constexpr size_t kOpenFiles = 8;
+    // By file, the one used last at the back.
+    std::vector<std::pair<size_t, std::unique_ptr<IOHandle>>> open;
+    const auto isFile = [](size_t i) { return [i](const auto& o) { return o.first == i; }; };
     const auto handleOf = [&](size_t i) {
-        if (!open[i]) open[i] = openPartialOrThrow(name_, files_[i]->path);
-        return open[i].get();
+        const auto at = std::find_if(open.begin(), open.end(), isFile(i));
+        if (at == open.end()) {
+            if (open.size() == kOpenFiles) open.erase(open.begin());
+            open.emplace_back(i, openPartialOrThrow(name_, files_[i]->path));
+        } else {
+            std::rotate(at, at + 1, open.end());
+        }
+        return open.back().second.get();
     };
+    const auto done = [&](size_t i) { std::erase_if(open, isFile(i)); };
     if (!headerWritten && !files_.empty()) {
         copyHeader(name_, files_[first_]->path, handleOf(first_), writer, shardRecord);
-        if (sections_.empty()) open[first_].reset();
+        if (files_[first_]->lastSection == File::kNone) done(first_);
     }
     for (size_t k = 0; k < sections_.size(); ++k) {
         Section& section = sections_[k];
@@ -874,7 +952,7 @@ void PartialVcfFiles::appendTo(VCFWriter& writer, const std::string& shardRecord
         r.first.swap(section.first);
         r.last.swap(section.last);
         writer.appendPart(&r, handleOf(section.file), files_[section.file]->path);
-        if (files_[section.file]->lastSection == k) open[section.file].reset();
+        if (files_[section.file]->lastSection == k) done(section.file);
     }
 }
 }  // namespace plx

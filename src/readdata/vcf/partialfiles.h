@@ -53,6 +53,15 @@ class PartialExtent {
     // The shard ranges the part covers, as text for messages; empty when
     // they are not known.
     std::string covers;
+    // The one shard range [rangeStart, rangeEnd) of its one contig that a
+    // part covers, when known: its records may run on past the range's end
+    // (a run's calls follow an active region that begins inside it).
+    bool rangeKnown = false;
+    uint32_t rangeStart = 0, rangeEnd = 0;
+    // It holds no record and no reference block, only edge marks of where
+    // its run's work stopped: a run whose range lay inside the calls that
+    // the run before it made past its own end.
+    bool marksOnly = false;
 
   private:
     // Checks the record and makes room for its line: the entry it goes to.
@@ -70,9 +79,11 @@ class PartialExtent {
 // contigOrder or, when it is empty, by the order the parts' own records show
 // (contigs that no part relates keep their order of first mention). Parts
 // without records keep their places. Refuses two parts that overlap (a
-// part's first record before the last of the part before it, or the same
+// part's first record before the last of a part before it, or the same
 // record ending one and starting the next) and parts that put two contigs in
-// opposite orders.
+// opposite orders. A part of marks only that lies among the records another
+// part holds past the end of its range overlaps nothing when the ranges of
+// both are known and apart.
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
                                   const std::vector<std::string>& contigOrder);
 
@@ -123,6 +134,10 @@ void refuseTruncatedPartial(const std::string& name, const std::string& path, IO
 // whose partial files did not all record theirs.
 inline constexpr std::string_view kShardRecordKey = "PlenarixShards";
 inline constexpr std::string_view kUnknownShards = "unknown";
+// The meta key of the header line of a partial VCF file of a run restricted
+// by --interval alone that records the intervalsDigest of what it read. A
+// merged file records its coverage in its shard record line instead.
+inline constexpr std::string_view kIntervalsDigestKey = "PlenarixIntervals";
 
 // Opens a partial file for reading by its content: BGZF or plain text,
 // whatever its name. Null with errno set; a gzip file that is not BGZF is
@@ -141,8 +156,8 @@ struct PartialRange {
 };
 
 // The partial VCF files of a merge, read and checked: each file is opened
-// once to read its header and every line, and once more to copy its
-// sections as they stand.
+// once to read its header and every line, and again to copy its sections
+// as they stand. Whatever the number of files, only a few are open at once.
 class PartialVcfFiles {
   public:
     // What a file's header tells, as soon as it is read.

@@ -71,7 +71,10 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 
 // One sorted input of the merger, read in batches of whole lines kept in an
-// arena; a line that does not fit is held back for the next batch.
+// arena; a line that does not fit is held back for the next batch. The file
+// closes at its end and, when reopen is set and it can seek, after every
+// batch, to be opened again where it was left: a merge of many inputs then
+// holds one descriptor for them all.
 class VcfHandle {
   public:
     static constexpr size_t kArenaSize = 524288;
@@ -81,14 +84,11 @@ class VcfHandle {
         int32_t lineNumber;
     };
 
-    VcfHandle(const std::string& path, const ContigRanks& ranks)
+    VcfHandle(const std::string& path, const ContigRanks& ranks, bool reopen)
         : path(path), ranks_(ranks), arena_(kArenaSize) {
-        handle_ = openIOHandle(path.c_str(), "r");
-        if (!handle_) {
-            const int err = errno;
-            throwUntranslated<std::runtime_error>("VcfHandle: Cannot not open file " + path + ", " +
-                                                  std::strerror(err));
-        }
+        open();
+        // A pipe is read once: it stays open.
+        reopen_ = reopen && handle_->size() >= 0;
         fill();
     }
     VcfHandle(const VcfHandle&) = delete;
@@ -107,10 +107,26 @@ class VcfHandle {
     const std::string path;
 
   private:
+    void open() {
+        handle_ = openIOHandle(path.c_str(), "r");
+        if (!handle_) {
+            const int err = errno;
+            throwUntranslated<std::runtime_error>("VcfHandle: Cannot not open file " + path + ", " +
+                                                  std::strerror(err));
+        }
+    }
+
     bool fill() {
         records_.clear();
         next_ = 0;
         used_ = 0;
+        if (!handle_ && !atEnd_) {
+            open();
+            if (handle_->seek(resumeAt_, SEEK_SET) < 0) {
+                PLX_THROW(std::runtime_error, "Failed to read file %s: %s", path,
+                          handle_->strerror());
+            }
+        }
         if (held_.size()) {
             take(held_.data(), held_.size(), heldLine_);
             held_.clear();
@@ -144,8 +160,14 @@ class VcfHandle {
             }
             keep(length, lineNumber_);
         }
-        if (handle_->error())
+        if (handle_ && handle_->error())
             throwUntranslated<std::runtime_error>(std::string("VcfHandle: ") + handle_->strerror());
+        if (atEnd_) {
+            handle_.reset();
+        } else if (reopen_) {
+            resumeAt_ = handle_->seek(0, SEEK_CUR);
+            if (resumeAt_ >= 0) handle_.reset();
+        }
         if (!records_.empty()) {
             // The next batch's first record is checked against this one.
             lastLine_.assign(records_.back().line, size_t(records_.back().length));
@@ -218,7 +240,9 @@ class VcfHandle {
         used_ += length;
     }
 
-    std::unique_ptr<IOHandle> handle_;
+    std::unique_ptr<IOHandle> handle_;  // null while closed between batches
+    bool reopen_ = false;
+    int64_t resumeAt_ = 0;  // where the next batch begins
     const ContigRanks& ranks_;
     std::vector<char> arena_;
     std::vector<Record> records_;
@@ -251,10 +275,14 @@ void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                    const std::vector<std::string>& inputs, const char* output,
                    const VCFHeader* header, bool refuseRepeats) {
     const ContigRanks ranks = rankContigs(contigs);
+    // Up to a few inputs stay open throughout; more are read a batch at a
+    // time, so that the descriptors do not grow with the inputs.
+    constexpr size_t kOpenInputs = 16;
+    const bool reopen = inputs.size() > kOpenInputs;
     std::vector<std::unique_ptr<VcfHandle>> handles;
     handles.reserve(inputs.size());
     for (const std::string& input : inputs)
-        handles.push_back(std::make_unique<VcfHandle>(input, ranks));
+        handles.push_back(std::make_unique<VcfHandle>(input, ranks, reopen));
 
     VCFWriter writer(name);
     writer.open(output);

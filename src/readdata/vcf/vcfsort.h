@@ -101,7 +101,8 @@ void sortVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
 // from the list are dropped; a data line without a REF column is refused.
 // refuseRepeats: a line that another input holds too, or that one input
 // holds twice, is refused, naming the inputs (partial files of disjoint
-// shards never share a line, and a shard writes each line once).
+// shards never share a line, and a shard writes each line once). Past a
+// few inputs, each is open only while a batch of its lines is read.
 void VcfFileMerger(const std::string& name, const std::vector<Contig>& contigs,
                    const std::vector<std::string>& inputs, const char* output,
                    const VCFHeader* header, bool refuseRepeats = false);

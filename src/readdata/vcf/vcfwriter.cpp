@@ -511,12 +511,16 @@ void GVCFWriter::add(VCFWriter::Result* r, IOHandle* src) {
             }
         }
         joiner_.beginContig(!ending && param.keepAll);
+        recordsReach_ = 0;
         if (ending) return;
         current = index->newContigIndex(ci->name.c_str());
         current->init(outputOffset());
     }
     joiner_.beginShard(*ci, shard->first, shard->last, src, name, source, print);
-    if (ci->count > 0) copy(src, *ci);
+    if (ci->count > 0) {
+        copy(src, *ci);
+        recordsReach_ = std::max(recordsReach_, ci->pos + 1);
+    }
     joiner_.endShard(shard->last);
 }
 

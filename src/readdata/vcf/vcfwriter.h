@@ -190,6 +190,12 @@ class GVCFWriter : public VCFWriter {
     // and, or, the later one's begins inside it. The block at such an edge
     // stays a "#FGQB" line, as at the part's own ends. Nothing otherwise.
     void breakPart(bool edgeBefore, bool edgeAfter);
+    // Whether the shards appended so far reach past pos of their open
+    // contig: a record starts at or after it, or a block or a variant runs
+    // on past it.
+    bool reachesPast(uint32_t pos) const {
+        return current && (recordsReach_ > pos || joiner_.reachesPast(pos));
+    }
     std::unique_ptr<VCFWriter> clone() override;
 
   private:
@@ -203,6 +209,8 @@ class GVCFWriter : public VCFWriter {
 
     GQBlockJoiner joiner_;
     VCFRecord blockRecord_;
+    // One past the start of the open contig's last record.
+    uint32_t recordsReach_ = 0;
 };
 
 // Spreads the sample columns of a call set over one output per sample group

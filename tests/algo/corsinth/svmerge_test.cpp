@@ -460,7 +460,10 @@ TEST_F(SVMerge, PartialVcfShardsJoinToTheWholeFile) {
         writeShards(dir.file("part2.vcf.gz"), dir.path, true, {shards[1], shards[2], shards[3]})};
     mergeSVPartialFiles(kSVMergeVcf, parts, dir.file("merged.vcf.gz"), "Corsinth");
     testsupport::commitOutputs();
-    EXPECT_EQ(text(dir.file("merged.vcf.gz")), text(whole));
+    // Parts whose command lines tell no ranges: the merged file says so.
+    std::string expected = text(whole);
+    expected.insert(expected.find("#CHROM"), "##PlenarixShards=unknown\n");
+    EXPECT_EQ(text(dir.file("merged.vcf.gz")), expected);
     EXPECT_EQ(ids(whole), "a b c d");
     EXPECT_TRUE(fs::exists(dir.file("merged.vcf.gz.tbi")));
     // Given the other way round, the parts are joined in genome order all the same.

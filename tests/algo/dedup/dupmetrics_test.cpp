@@ -374,7 +374,7 @@ TEST(DupMetricsTest, PartialFilesOfMissingOrRepeatedShardsAreRefused) {
                                             " --algo Zorar --metrics " + path + " out.bam";
             std::string spec = shard;
             ShardMap map;
-            ASSERT_TRUE(parseShardSpec(spec.data(), map));
+            ASSERT_TRUE(parseShardSpec(spec.data(), {}, map));
             std::vector<Contig> runContigs = contigs;
             if (c.change == kOtherReference && paths.size() == 1) runContigs[1].length = 999;
             const ShardRecord record = shardRecordOfRun(map, nullptr, runContigs, true);

@@ -239,7 +239,7 @@ TEST(PartialTable, TheMergeChecksTheRecordedShardsAndTheTrailer) {
         parts.push_back(makeCounts(uint32_t(10 + i)));
         std::string spec = shards[i];
         ShardMap map;
-        ASSERT_TRUE(parseShardSpec(spec.data(), map));
+        ASSERT_TRUE(parseShardSpec(spec.data(), {}, map));
         const ShardRecord record = shardRecordOfRun(map, nullptr, contigs, true);
         writePartialTable(parts.back(), dir.file("p" + std::to_string(i)), &record);
         writePartialTable(parts.back(), dir.file("old" + std::to_string(i)));

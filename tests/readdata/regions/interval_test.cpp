@@ -127,6 +127,109 @@ TEST(ParseInterval, FormatGivesOneBasedText) {
     EXPECT_EQ(formatInterval(Interval{"chr2", 99, 200}), "chr2:100-200");
 }
 
+// Contigs named as GRCh38 names its HLA alleles; "HLA-B*07:02:01" and
+// "HLA-B*07:02" make a text that names either.
+const std::vector<Contig> kAlleleContigs = {{"chr1", 0, 1000},
+                                            {"HLA-A*01:01:01:01", 0, 3503},
+                                            {"HLA-A*01:11N", 0, 3000},
+                                            {"HLA-B*07:02:01", 0, 500},
+                                            {"HLA-B*07:02", 0, 400}};
+
+TEST(ReadIntervalString, AWholeTextThatNamesAContigIsThatContig) {
+    const ContigLengths contigs = contigLengthsOf(kAlleleContigs);
+    struct Case {
+        const char* text;
+        IntervalReading reading;
+        const char* contig;
+        Locus start, end;
+    };
+    constexpr IntervalReading kRead = IntervalReading::kRead;
+    const Case cases[] = {
+        {"HLA-A*01:01:01:01", kRead, "HLA-A*01:01:01:01", 0, kEnd},
+        // No range after its last ':' at all.
+        {"HLA-A*01:11N", kRead, "HLA-A*01:11N", 0, kEnd},
+        {"HLA-A*01:01:01:01:1-3503", kRead, "HLA-A*01:01:01:01", 0, 3503},
+        {"HLA-A*01:01:01:01:7", kRead, "HLA-A*01:01:01:01", 6, 7},
+        // Both readings name a contig; with a range, one reading is left.
+        {"HLA-B*07:02:01", IntervalReading::kAmbiguous, "", 0, 0},
+        {"HLA-B*07:02:01:1-500", kRead, "HLA-B*07:02:01", 0, 500},
+        {"HLA-B*07:02:1-1", kRead, "HLA-B*07:02", 0, 1},
+        {"chr1", kRead, "chr1", 0, kEnd},
+        {"chr1:11-20", kRead, "chr1", 10, 20},
+        {"NO_COOR", kRead, "NO_COOR", 0, kEnd},
+        {"NO_COOR:1-2", kRead, "NO_COOR", 0, kEnd},
+        // A contig the run lacks reads by the text; the caller refuses it.
+        {"chrNOPE", kRead, "chrNOPE", 0, kEnd},
+        {"HLA-A*01:01:01", kRead, "HLA-A*01:01", 0, 1},
+        {"HLA-A*01:12N", IntervalReading::kBad, "", 0, 0},
+        {"chr1:0-5", IntervalReading::kBad, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        Interval iv;
+        ASSERT_EQ(readIntervalString(&iv, text.data(), contigs), c.reading);
+        if (c.reading != kRead) {
+            EXPECT_EQ(text, c.text);  // left whole for the message
+            continue;
+        }
+        EXPECT_EQ(iv.contig, text.data());
+        EXPECT_STREQ(iv.contig, c.contig);
+        EXPECT_EQ(iv.start, c.start);
+        EXPECT_EQ(iv.end, c.end);
+    }
+    // Without contigs, the text alone.
+    std::string text = "HLA-A*01:01:01:01";
+    Interval iv;
+    ASSERT_EQ(readIntervalString(&iv, text.data(), {}), kRead);
+    EXPECT_STREQ(iv.contig, "HLA-A*01:01:01");
+    EXPECT_EQ(iv.start, 0u);
+    EXPECT_EQ(iv.end, 1u);
+}
+
+// --interval strings, the lines of a plain list and --shard values read
+// alike; an ambiguous text is refused, naming both readings.
+TEST(ReadIntervalString, EveryListOfStringsReadsSo) {
+    const ContigLengths contigs = contigLengthsOf(kAlleleContigs);
+    const std::string ambiguous =
+        "Interval string HLA-B*07:02:01 is ambiguous: it names the whole of contig HLA-B*07:02:01 "
+        "(HLA-B*07:02:01:1-500) and HLA-B*07:02:1-1; write the one meant\n";
+
+    IntervalList strings;
+    ASSERT_TRUE(strings.parse("HLA-A*01:01:01:01,chr1:1-5,HLA-A*01:11N", contigs));
+    EXPECT_EQ(spans(strings, "HLA-A*01:01:01:01"), (std::vector<Span>{{0, kEnd, ""}}));
+    EXPECT_EQ(spans(strings, "HLA-A*01:11N"), (std::vector<Span>{{0, kEnd, ""}}));
+    IntervalList refused;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(refused.parse("chr1,HLA-B*07:02:01", contigs));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(ambiguous));
+
+    TempDir dir;
+    const std::string path = dir.file("alleles.list");
+    testsupport::writeFile(path, "HLA-A*01:01:01:01\nHLA-B*07:02:01:1-10\n");
+    IntervalList file;
+    ASSERT_TRUE(file.load(path.c_str(), contigs));
+    EXPECT_EQ(spans(file, "HLA-A*01:01:01:01"), (std::vector<Span>{{0, kEnd, ""}}));
+    EXPECT_EQ(spans(file, "HLA-B*07:02:01"), (std::vector<Span>{{0, 10, ""}}));
+    testsupport::writeFile(path, "chr1\nHLA-B*07:02:01\n");
+    IntervalList badFile;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(badFile.load(path.c_str(), contigs));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(ambiguous));
+
+    ShardMap shards;
+    std::string value = "HLA-A*01:01:01:01,HLA-B*07:02:1-1";
+    ASSERT_TRUE(parseShardSpec(value.data(), contigs, shards));
+    ASSERT_EQ(shards.size(), 2u);
+    EXPECT_EQ(shards.at("HLA-A*01:01:01:01")[0].end, kEnd);
+    EXPECT_EQ(shards.at("HLA-B*07:02")[0].end, 1u);
+    ShardMap none;
+    std::string bad = "chr1,HLA-B*07:02:01";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseShardSpec(bad.data(), contigs, none));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(ambiguous));
+}
+
 TEST(IntervalList, ParseStrings) {
     IntervalList list;
     ASSERT_TRUE(list.parse("chr2:1-10,chr1,,chr2:20+5"));
@@ -693,9 +796,9 @@ TEST(IntervalList, ToShardMapAppendsUnderTheMapsOwnNames) {
 TEST(ShardSpec, ParseAndNormalize) {
     ShardMap map;
     std::string first = "chr1:51-60,chr1:1-10,chr1:11-20,NO_COOR,,chr2:5-4,chr1:5-8";
-    ASSERT_TRUE(parseShardSpec(first.data(), map));
+    ASSERT_TRUE(parseShardSpec(first.data(), {}, map));
     std::string second = "chr3:1-5,NO_COOR:1-1";  // a second --shard adds to the map
-    ASSERT_TRUE(parseShardSpec(second.data(), map));
+    ASSERT_TRUE(parseShardSpec(second.data(), {}, map));
     for (const auto& [name, intervals] : map) {
         for (const Interval& iv : intervals) EXPECT_EQ(iv.contig, name.c_str());
     }
@@ -718,7 +821,7 @@ TEST(ShardSpec, ParseAndNormalize) {
     ShardMap bad;
     std::string text = "chr1:1-10,chr1:0-1,chr2";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(parseShardSpec(text.data(), bad));
+    EXPECT_FALSE(parseShardSpec(text.data(), {}, bad));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to parse interval string chr1:0-1\n");
 
     // Empty pieces among others add nothing, but a --shard value without
@@ -728,7 +831,7 @@ TEST(ShardSpec, ParseAndNormalize) {
         ShardMap none;
         std::string t = spec;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(parseShardSpec(t.data(), none));
+        EXPECT_FALSE(parseShardSpec(t.data(), {}, none));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_THAT(
             err, HasSubstr(*spec == ':'

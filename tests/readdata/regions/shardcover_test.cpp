@@ -49,7 +49,7 @@ TEST(RecordedShards, TheDriversShardOptionsOfACommandLine) {
         SCOPED_TRACE(c.commandLine);
         ShardMap map;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(recordedShards(c.commandLine, map), c.found);
+        EXPECT_EQ(recordedShards(c.commandLine, {}, map), c.found);
         testing::internal::GetCapturedStderr();
         if (c.found < 0) continue;
         normalizeShards(map);
@@ -58,6 +58,58 @@ TEST(RecordedShards, TheDriversShardOptionsOfACommandLine) {
 }
 
 const std::vector<Contig> kContigs{{"chr1", 0, 1000}, {"chr2", 0, 500}, {"chr3", 0, 300}};
+
+// A contig named as GRCh38 names an HLA allele, between two others.
+const std::vector<Contig> kHlaContigs{
+    {"chr1", 0, 1000}, {"HLA-A*01:01:01:01", 0, 3503}, {"chr2", 0, 500}};
+
+// The --shard of a file of an earlier release reads as the driver reads it
+// among the contigs of the file's header: a whole text that names a contig
+// is that contig. The record of a run on it reads back as that contig too.
+TEST(RecordedShards, AContigNamedWithColonsReadsAsTheDriverReadsIt) {
+    const std::string line =
+        "driver -r ref.fa -i in.bam --shard HLA-A*01:01:01:01 --algo Genotyper p.vcf.gz";
+    ShardMap map;
+    ASSERT_EQ(recordedShards(line, kHlaContigs, map), 1);
+    normalizeShards(map);
+    EXPECT_EQ(rangesText(map), "HLA-A*01:01:01:01:0-" + std::to_string(kContigEnd));
+
+    std::vector<PartialCover> files;
+    for (const char* shard : {"chr2", "HLA-A*01:01:01:01", "chr1"}) {
+        files.push_back(PartialCover{shard, nullptr,
+                                     std::string("driver -r ref.fa -i in.bam --shard ") + shard +
+                                         " --algo Genotyper part.vcf.gz",
+                                     std::nullopt});
+    }
+    EXPECT_EQ(testsupport::errorOf([&] { refuseShardGaps("T", files, kHlaContigs, true); }),
+              "(no error)");
+    ShardRecord cover;
+    ASSERT_TRUE(coverOfPartial("T", files[1], kHlaContigs, cover));
+    EXPECT_EQ(formatShardRecord(cover), "Ranges=HLA-A*01:01:01:01:1-3503");
+
+    // Another contig that the text names read by its last ':' makes the
+    // value ambiguous: the file is refused, naming it.
+    std::vector<Contig> both = kHlaContigs;
+    both.push_back({"HLA-A*01:01:01", 0, 3000});
+    testing::internal::CaptureStderr();
+    const std::string error =
+        testsupport::errorOf([&] { coverOfPartial("T", files[1], both, cover); });
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is ambiguous"), std::string::npos);
+    EXPECT_NE(error.find("T: partial file HLA-A*01:01:01:01 records a --shard value"),
+              std::string::npos)
+        << error;
+
+    const std::string text = formatShardRecord(shardRecordOfRun(map, nullptr, kHlaContigs, true));
+    EXPECT_EQ(text,
+              "Ranges=HLA-A*01:01:01:01:1-3503 Contigs=chr1:1000,HLA-A*01:01:01:01:3503,chr2:500");
+    for (const std::string& recorded : std::vector<std::string>{
+             text, "Ranges=HLA-A*01:01:01:01:5- Spans=HLA-A*01:01:01:01:5,chr2:20"}) {
+        ShardRecord back;
+        ASSERT_TRUE(parseShardRecord(recorded, back)) << recorded;
+        EXPECT_EQ(back.ranges.count("HLA-A*01:01:01:01"), 1u);
+        EXPECT_EQ(formatShardRecord(back), recorded);
+    }
+}
 
 // The gap check over files given by their command lines, as files of
 // earlier releases record them: the message, or "(no error)".
@@ -68,7 +120,7 @@ std::string gapsOfCommandLines(const std::vector<std::string>& shards, bool orde
         files.push_back(PartialCover{std::string(1, char('a' + files.size())), nullptr,
                                      "driver -r ref.fa -i in.bam" + options +
                                          " --algo Genotyper part.vcf.gz",
-                                     std::nullopt});
+                                     std::nullopt, ""});
     }
     return testsupport::errorOf([&] {
         const auto unjudged = refuseShardGaps(
@@ -155,7 +207,7 @@ TEST(ShardGaps, EachFileIsJudgedByWhatItTells) {
                             options.empty() ? std::string()
                                             : "driver -r ref.fa -i in.bam" + options +
                                                   " --algo Genotyper part.vcf.gz",
-                            records};
+                            records, ""};
     };
     const auto hull = [](Locus from, Locus to) {
         return std::pair{GenomePoint{"chr1", from}, GenomePoint{"chr1", to}};
@@ -227,7 +279,7 @@ const ShardMap& targets() {
 ShardRecord recordOf(const std::string& spec, const ShardMap* work) {
     std::string text = spec;
     ShardMap shards;
-    EXPECT_TRUE(parseShardSpec(text.data(), shards));
+    EXPECT_TRUE(parseShardSpec(text.data(), {}, shards));
     return shardRecordOfRun(shards, work, kContigs, true);
 }
 
@@ -277,7 +329,7 @@ TEST(ShardRecord, TheGapCheckPassesOverStretchesWithoutWork) {
         std::vector<PartialCover> files;
         for (const ShardRecord* record : records) {
             files.push_back(
-                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt});
+                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt, ""});
         }
         return testsupport::errorOf([&] {
             EXPECT_TRUE(refuseShardGaps("T", files, {}, false).empty()) << "no warning expected";
@@ -308,6 +360,100 @@ TEST(ShardRecord, SpansOnAContigOutsideTheOrderStayApart) {
     ShardRecord listed;
     EXPECT_FALSE(parseShardRecord("Ranges=chr1:1-10 Spans=chrZ:1,chrZ:5 Contigs=chr1:1000", listed));
     EXPECT_FALSE(parseShardRecord("Ranges=chrZ:1-10 Contigs=chr1:1000", listed));
+}
+
+// A merged file records where its runs did not tell the work beside their
+// ranges (runs restricted by --interval alone), whatever the order of its
+// files, and merges again by that.
+TEST(ShardRecord, RangesOfUnknownWorkAreRecordedAndJoinedInAnyOrder) {
+    const auto parsed = [](const std::string& text) {
+        ShardRecord record;
+        EXPECT_TRUE(parseShardRecord(text, record)) << text;
+        EXPECT_EQ(formatShardRecord(record), text);
+        return record;
+    };
+    const ShardRecord listed = parsed("Ranges=chr1:1-400 Unknown=chr1:1-400");
+    const ShardRecord listed2 = parsed("Ranges=chr2:1-500 Unknown=chr2:1-500");
+    const ShardRecord listed3 = parsed("Ranges=chr3:1-300 Unknown=chr3:1-300");
+    const ShardRecord whole = parsed("Ranges=chr2:1-500");
+    const ShardRecord targeted = recordOf("chr1:401-1000", &targets());
+    for (const char* bad : {"Ranges=chr1:1-400 Unknown=chr1:1-401", "Ranges=chr1:1-400 Unknown=chr2:1-5",
+                            "Ranges=chr1:1-400 Unknown=chr1:0-5", "Unknown=chr1:1-400"}) {
+        ShardRecord record;
+        EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
+    }
+    // Work everywhere but beside the list's ranges; spans of the targeted run.
+    const std::string joined = formatShardRecord(joinShardRecords({&listed, &whole}, kContigs));
+    EXPECT_EQ(joined, "Ranges=chr1:1-400,chr2:1-500 Unknown=chr1:1-400");
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&whole, &listed}, kContigs)), joined);
+    const std::string spans = "Ranges=chr1:1-1000 Spans=chr1:201,chr3:50 Unknown=chr1:1-400 "
+                              "Contigs=chr1:1000,chr2:500,chr3:300";
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&listed, &targeted}, kContigs)), spans);
+    EXPECT_EQ(formatShardRecord(joinShardRecords({&targeted, &listed}, kContigs)), spans);
+    const ShardRecord back = parsed(joined);
+
+    // Merged again: the known part shows work, the unknown part none.
+    const auto gaps = [](const std::vector<const ShardRecord*>& records) {
+        std::vector<PartialCover> files;
+        for (const ShardRecord* record : records) {
+            files.push_back(
+                PartialCover{std::string(1, char('a' + files.size())), record, "", std::nullopt, ""});
+        }
+        std::vector<std::string> warnings;
+        const std::string error = testsupport::errorOf([&] {
+            for (const UnjudgedStretch& s : refuseShardGaps("T", files, kContigs, false)) {
+                warnings.push_back(s.stretch + ": " + s.reason);
+            }
+        });
+        return error == "(no error)" ? testing::PrintToString(warnings) : error;
+    };
+    EXPECT_NE(gaps({&back, &listed3}).find("T: no partial file covers chr1:401-1000"),
+              std::string::npos);
+    const ShardRecord unknown = joinShardRecords({&listed2, &listed}, kContigs);
+    EXPECT_EQ(gaps({&listed3, &unknown}),
+              testing::PrintToString(std::vector<std::string>{
+                  "chr1:401-1000: no partial file tells whether it held work"}));
+}
+
+// A run restricted by --interval alone records the digest of what it read:
+// its list, read again, counts only while it still reads so.
+TEST(ShardGaps, AListThatNoLongerReadsAsItsRunReadItIsWarnedAbout) {
+    testsupport::TempDir dir;
+    const std::string bed = dir.file("job.bed");
+    ShardMap run;
+    run["chr1"] = {Interval{"chr1", 0, 400}};
+    const std::string digest = intervalsDigest(run);
+    EXPECT_EQ(digest.size(), std::string("sha256:").size() + 64);
+    const auto warnings = [&](const std::string& options, std::optional<Locus> lastRecord) {
+        std::vector<PartialCover> files{
+            PartialCover{"i1", nullptr, "driver -r ref.fa" + options + " --algo Genotyper i1.vcf.gz",
+                         std::nullopt, digest},
+            PartialCover{"i3", nullptr, "driver -r ref.fa --interval chr2 --algo Genotyper i3.vcf.gz",
+                         std::nullopt, ""}};
+        if (lastRecord) files[0].records = std::pair{GenomePoint{"chr1", 10}, GenomePoint{"chr1", *lastRecord}};
+        std::vector<std::string> out;
+        const std::string error = testsupport::errorOf([&] {
+            for (const UnjudgedStretch& s : refuseShardGaps("T", files, kContigs, false)) {
+                out.push_back(s.stretch + ": " + s.reason);
+            }
+        });
+        if (error != "(no error)") out.push_back(error);
+        return out;
+    };
+    // The same bases, however the list writes them.
+    testsupport::writeFile(bed, "chr1\t0\t150\nchr1\t150\t400\n");
+    EXPECT_EQ(warnings(" --interval " + bed, 390),
+              std::vector<std::string>{"chr1:401-1000: no partial file tells whether it held work"});
+    testsupport::writeFile(bed, "chr1\t0\t400\nchr2\t0\t500\n");
+    EXPECT_EQ(warnings(" --interval " + bed, 390),
+              std::vector<std::string>{"chr1:391-1000: partial file i1, whose interval list " + bed +
+                                       " has changed since its run, may cover it"});
+    // Padding is part of what the run read.
+    testsupport::writeFile(bed, "chr1\t10\t390\n");
+    EXPECT_EQ(warnings(" --interval " + bed + " --interval_padding 10", 390).size(), size_t(1));
+    EXPECT_EQ(warnings(" --interval " + bed, 390),
+              std::vector<std::string>{"chr1:391-1000: partial file i1, whose interval list " + bed +
+                                       " has changed since its run, may cover it"});
 }
 
 // Files of earlier releases name their interval list: read where the runs

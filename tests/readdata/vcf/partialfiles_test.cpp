@@ -205,6 +205,102 @@ TEST_F(PartialVcfs, TheRangesOfOneFileTakeTheFilesBetweenThem) {
                           " covers chr1:1-120 and " + dir.file("two.vcf") + " covers chr1:1-100"));
 }
 
+// A run calls what begins in its range, and the calls run on past its end:
+// a shorter file after it, of marks alone, lies inside them. Two files are
+// judged by the ranges each covers: a copy of the short one overlaps it, and
+// records of the next among the ones past the end say which file ran on.
+TEST_F(PartialVcfs, RecordsPastTheRangesEndTakeTheShortFilesInside) {
+    part("runs.vcf", {"#FGQB\t0\t-1\t-1\tchr1\t101\t\t\t\t", rec("chr1", 50), rec("chr1", 104),
+                      rec("chr1", 108), "#FGQB\t-1\t-1\t-1\tchr1\t109\t\t\t\t"});
+    part("short.vcf", {"#FGQB\t0\t-1\t-1\tchr1\t103\t\t\t\t"});
+    std::filesystem::copy_file(dir.file("short.vcf"), dir.file("shortcopy.vcf"));
+    part("next.vcf", {rec("chr1", 150), rec("chr2", 5)});
+    part("early.vcf", {rec("chr1", 106), rec("chr1", 150), rec("chr2", 5)});
+    const std::map<std::string, std::vector<PartialRange>> ranges = {
+        {"runs.vcf", {{"chr1", 0, 100}}},
+        {"short.vcf", {{"chr1", 100, 102}}},
+        {"shortcopy.vcf", {{"chr1", 100, 102}}},
+        {"next.vcf", {{"chr1", 102, 1000}, {"chr2", 0, 1000}}},
+        {"early.vcf", {{"chr1", 102, 1000}, {"chr2", 0, 1000}}},
+    };
+    const auto merged = [&](const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& n : names) paths.push_back(dir.file(n));
+        VCFWriter writer("ZAvuzevuredo");
+        writer.open(dir.file("out.vcf").c_str());
+        PartialVcfFiles files("ZAvuzevuredo", paths, writer, [&](const PartialVcfFiles::Header& h) {
+            return ranges.at(std::filesystem::path(h.path).filename().string());
+        });
+        files.appendTo(writer, "", false);
+        writer.close();
+        testsupport::commitOutputs();
+        return testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
+                                           " | cut -f1,2 | tr '\\t\\n' ': '");
+    };
+    EXPECT_EQ(merged({"next.vcf", "short.vcf", "runs.vcf"}), "chr1:50 chr1:104 chr1:108 chr1:150 chr2:5 ");
+    EXPECT_THAT(errorOf([&] { merged({"next.vcf", "shortcopy.vcf", "short.vcf", "runs.vcf"}); }),
+                HasSubstr("ZAvuzevuredo: partial files " + dir.file("short.vcf") + " and " +
+                          dir.file("shortcopy.vcf") + " overlap at chr1:103: " +
+                          dir.file("short.vcf") + " covers chr1:101-102 and " +
+                          dir.file("shortcopy.vcf") + " covers chr1:101-102"));
+    EXPECT_THAT(errorOf([&] { merged({"early.vcf", "short.vcf", "runs.vcf"}); }),
+                HasSubstr("ZAvuzevuredo: partial files " + dir.file("runs.vcf") + " and " +
+                          dir.file("early.vcf") + " overlap at chr1:106: " + dir.file("runs.vcf") +
+                          " covers chr1:1-100 and holds records up to chr1:108, past its end, "
+                          "where " +
+                          dir.file("early.vcf") + " covers chr1:103-1000"));
+}
+
+// A part of two ranges from an earlier release, whose first range's calls
+// ran on past the second's start over a job between: the edge lines lie
+// where its runs ended, and the second range's own lines come after them.
+TEST_F(PartialVcfs, APartOfAnEarlierReleaseCallingPastItsNextRangeMerges) {
+    const std::string mark = "#FGQB\t0\t-1\t-1\tchr1\t";
+    const std::string tail = mark + "1001\t\t\t\t";
+    part("mid.vcf", {mark + "103\t\t\t\t"});
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        std::string merged;
+    } cases[] = {
+        {"records past the start of the next range",
+         {mark + "1\t\t\t\t", rec("chr1", 50), rec("chr1", 104), rec("chr1", 108),
+          "#FGQB\t-1\t-1\t-1\tchr1\t109\t\t\t\t", mark + "150\t\t\t\t", rec("chr1", 150), tail},
+         "chr1:50 chr1:104 chr1:108 chr1:150 "},
+        {"edge lines at the ends of the ranges",
+         {mark + "101\t\t\t\t", rec("chr1", 50), rec("chr1", 102), rec("chr1", 104),
+          rec("chr1", 108), mark + "101\t\t\t\t", tail, rec("chr1", 150), tail},
+         "chr1:50 chr1:102 chr1:104 chr1:108 chr1:150 "},
+        {"every line of the first range past its end",
+         {mark + "104\t\t\t\t", rec("chr1", 104), rec("chr1", 108),
+          "#FGQB\t-1\t-1\t-1\tchr1\t109\t\t\t\t", mark + "150\t\t\t\t", rec("chr1", 150), tail},
+         "chr1:104 chr1:108 chr1:150 "},
+    };
+    const std::map<std::string, std::vector<PartialRange>> ranges = {
+        {"two.vcf", {{"chr1", 0, 100}, {"chr1", 102, 1000}}},
+        {"mid.vcf", {{"chr1", 100, 102}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        part("two.vcf", c.lines);
+        EXPECT_NO_THROW({
+            VCFWriter writer("ZAvuzevuredo");
+            writer.open(dir.file("out.vcf").c_str());
+            PartialVcfFiles files("ZAvuzevuredo", {dir.file("mid.vcf"), dir.file("two.vcf")},
+                                  writer, [&](const PartialVcfFiles::Header& h) {
+                                      return ranges.at(
+                                          std::filesystem::path(h.path).filename().string());
+                                  });
+            files.appendTo(writer, "", false);
+            writer.close();
+        });
+        testsupport::commitOutputs();
+        EXPECT_EQ(testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
+                                              " | cut -f1,2 | tr '\\t\\n' ': '"),
+                  c.merged);
+    }
+}
+
 TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("a.vcf", {rec("chr1", 10), rec("chr1", 20)});
     part("b.vcf", {rec("chr1", 30)});

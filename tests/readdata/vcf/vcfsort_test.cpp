@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -328,6 +330,79 @@ TEST(VcfFileMerger, RefusesMalformedAndUnsortedInputs) {
             VcfFileMerger("test", contigs, {dir.file("none")}, dir.file("o.vcf").c_str(), nullptr);
         }),
         "VcfHandle: Cannot not open file " + dir.file("none") + ", No such file or directory");
+}
+
+// The soft limit on open files lowered so that only a few more descriptors
+// can be opened; raised again as it leaves scope.
+class FewOpenFiles {
+  public:
+    explicit FewOpenFiles(int more) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        std::set<int> open;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            open.insert(std::stoi(entry.path().filename().string()));
+        }
+        // New descriptors take the lowest numbers free, below the limit.
+        int limit = 0;
+        for (int free = 0; free < more; ++limit) free += open.count(limit) == 0 ? 1 : 0;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = rlim_t(limit);
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    FewOpenFiles(const FewOpenFiles&) = delete;
+    FewOpenFiles& operator=(const FewOpenFiles&) = delete;
+    ~FewOpenFiles() {
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool lowered() const { return lowered_; }
+
+  private:
+    rlimit saved_{};
+    bool lowered_ = false;
+};
+
+TEST(VcfFileMerger, ManyInputsMergeWithinAFewOpenFiles) {
+    REQUIRE_TOOL("/usr/bin/bgzip");
+    TempDir dir;
+    const auto contigs = makeContigs({{"c1", 1000000}});
+    // Inputs whose lines interleave, each read in several batches; every
+    // other one BGZF. One holds a line longer than a batch, another ends
+    // without a newline.
+    constexpr int kInputs = 20, kLines = 2600;
+    const std::string pad(200, 'p');
+    const std::string wide(600000, 'w');
+    std::vector<std::string> byPos(size_t(kInputs * kLines));
+    std::vector<std::string> inputs;
+    for (int k = 0; k < kInputs; ++k) {
+        std::string text = "##header\n";
+        for (int i = 0; i < kLines; ++i) {
+            const int pos = k + 1 + kInputs * i;
+            std::string& line = byPos[size_t(pos - 1)];
+            const std::string& info = k == 3 && i == 1000 ? wide : pad;
+            line = "c1\t" + std::to_string(pos) + "\t.\tA\t.\t.\t.\tP=" + info + "\n";
+            text += line;
+        }
+        if (k == 4) text.pop_back();
+        const std::string path = dir.file("in" + std::to_string(k));
+        writeFile(path, text);
+        if (k % 2 == 1) {
+            ASSERT_EQ(testsupport::run("bgzip " + testsupport::quote(path)), 0);
+            inputs.push_back(path + ".gz");
+        } else {
+            inputs.push_back(path);
+        }
+    }
+    std::string expected;
+    for (const std::string& line : byPos) expected += line;
+    const std::string out = dir.file("m.vcf.gz");
+    {
+        const FewOpenFiles few(8);
+        ASSERT_TRUE(few.lowered());
+        EXPECT_EQ(errorOf([&] { VcfFileMerger("test", contigs, inputs, out.c_str(), nullptr); }),
+                  "(no error)");
+    }
+    testsupport::commitOutputs();
+    EXPECT_TRUE(dataLines(out) == expected);
 }
 
 // ---- a large shuffled input against an independent sort ----
