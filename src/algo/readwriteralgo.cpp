@@ -160,8 +160,11 @@ void ReadWriterAlgo::bindOutputOptions(OptionBindings& bindings, bool checkLevel
                 writeOptions["bam_compression"] = value;
             })
         .text("output_format", outputFormat)
-        .on("cram_write_options",
-            [this](const char* value) { parseKeyValueMap(value, ",", "=", writeOptions); });
+        .on("cram_write_options", [this](const char* value) {
+            parseKeyValueMap(value, ",", "=", writeOptions);
+            // Refused while the options are read: before the run starts.
+            checkCramWriteOptionValues(writeOptions);
+        });
 }
 
 std::unique_ptr<ReadWriter> ReadWriterAlgo::newShardWriter(AlgoContext* engineContext) const {

@@ -1,11 +1,13 @@
 // The driver reading a CRAM input: ReadWriter writes the records of the BAM
 // the CRAM was made from (MD and NM, which CRAM reading adds, aside), and
 // the records samtools reads from its CRAMs (template lengths it leaves to
-// be computed, reads past a contig's end); a CRAM input without a reference
-// is refused before anything is read, and inputs it cannot read end the run
-// with the reason as its last line.
+// be computed, reads past a contig's end, MD and NM over reference N, an
+// embedded consensus, more CIGAR operations than BAM's n_cigar holds); a
+// CRAM input without a reference is refused before anything is read, and
+// inputs it cannot read end the run with the reason as its last line.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -74,21 +76,30 @@ std::string randomBases(std::mt19937& rng, int n) {
 // made into a sorted BAM, and the CRAMs samtools writes of it.
 class SamtoolsCrams {
   public:
-    SamtoolsCrams() : env(cramtest::offlineSamtoolsEnv(dir)) {}
+    explicit SamtoolsCrams(int chr1Length = 5000) : env(cramtest::offlineSamtoolsEnv(dir)), chr1Length(chr1Length) {}
 
-    // chr1 of 5000 and chr2 of 3000 bases; the bases of chr1.
-    std::string reference(std::mt19937& rng) {
-        chr1 = randomBases(rng, 5000);
+    // A stretch of chr1 written over its random bases: 1-based start, letters.
+    struct Patch {
+        int pos;
+        std::string letters;
+    };
+    // chr1 of chr1Length and chr2 of 3000 bases; the bases of chr1.
+    std::string reference(std::mt19937& rng, const std::vector<Patch>& patches = {}) {
+        chr1 = randomBases(rng, chr1Length);
+        for (const Patch& p : patches) chr1.replace(size_t(p.pos - 1), p.letters.size(), p.letters);
+        chr2 = randomBases(rng, 3000);
         fasta = dir.file("ref.fa");
-        writeFile(fasta, ">chr1\n" + chr1 + "\n>chr2\n" + randomBases(rng, 3000) + "\n");
+        writeFile(fasta, ">chr1\n" + chr1 + "\n>chr2\n" + chr2 + "\n");
         EXPECT_EQ(run("samtools faidx " + quote(fasta)), 0);
         return chr1;
     }
     void records(const std::string& body) {
-        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:5000\n@SQ\tSN:chr2\tLN:3000\n"
-                                      "@RG\tID:g1\tSM:s1\n" + body);
+        writeFile(dir.file("in.sam"), "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" + std::to_string(chr1Length) +
+                                          "\n@SQ\tSN:chr2\tLN:3000\n@RG\tID:g1\tSM:s1\n" + body);
         bam = dir.file("in.bam");
-        EXPECT_EQ(run("samtools sort -o " + quote(bam) + " " + quote(dir.file("in.sam")) + " 2>/dev/null"), 0);
+        EXPECT_EQ(run("samtools sort -o " + quote(bam) + " " + quote(dir.file("in.sam")) +
+                      " 2>/dev/null && samtools index " + quote(bam)),
+                  0);
     }
 
     // samtools' CRAM of the records under options (comma-separated), and
@@ -118,9 +129,23 @@ class SamtoolsCrams {
         return theirs;
     }
 
+    // The driver's CRAM of input (a BAM or CRAM) as samtools reads it.
+    std::vector<std::string> samtoolsReadsDriverCram(const std::string& input) {
+        const std::string out = dir.file("out.cram"), err = dir.file("stderr.txt");
+        std::filesystem::remove(out);
+        int status = -1;
+        capture("cd " + quote(dir.path) + " && " + env + quote(DRIVER) + " -t 2 -r " + quote(fasta) + " -i " +
+                    quote(input) + " --algo ReadWriter " + quote(out) + " 2>" + quote(err),
+                &status);
+        EXPECT_EQ(status, 0) << readFile(err);
+        return cramhandletest::normalisedLines(
+            checkedCapture(env + "samtools view -T " + quote(fasta) + " " + quote(out)));
+    }
+
     TempDir dir;
     std::string env;
-    std::string fasta, bam, chr1;
+    int chr1Length;
+    std::string fasta, bam, chr1, chr2;
 };
 
 // Pairs whose template lengths a CRAM may leave to be computed from the
@@ -249,6 +274,135 @@ TEST(DriverCramInput, ReadsWithoutReferenceSpanAreSamtools) {
         SCOPED_TRACE(options);
         EXPECT_EQ(crams.expectDriverReadsAsSamtools(options).size(), 5u);
     }
+}
+
+// A reference with N (chr1:401-420 and 701-705), ambiguity codes
+// (511-520), lower case (601-620); reads over them with N and other bases,
+// clipped, with deletions, insertions and skips: MD and NM made by the
+// reader are samtools' (a reference N is a difference, even under an N).
+TEST(DriverCramInput, MdAndNmOverReferenceNAreSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams;
+    std::mt19937 rng(95);
+    const std::string chr1 = crams.reference(rng, {{401, std::string(20, 'N')},
+                                                   {511, "RYKMSWBDHV"},
+                                                   {701, std::string(5, 'N')}});
+    // The reference written again with chr1:601-620 in lower case.
+    std::string text = readFile(crams.fasta);
+    const size_t at = text.find('\n') + 1 + 600;
+    for (size_t k = at; k < at + 20; k++) text[k] = char(std::tolower(text[k]));
+    writeFile(crams.fasta, text);
+    ASSERT_EQ(run("rm -f " + quote(crams.fasta + ".fai") + " && samtools faidx " + quote(crams.fasta)), 0);
+
+    auto ref = [&](int pos, int n) { return chr1.substr(size_t(pos - 1), size_t(n)); };
+    auto line = [](const std::string& name, int pos, const std::string& cigar, const std::string& seq) {
+        return name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t*\tRG:Z:g1\n";
+    };
+    std::string readN = ref(101, 20);
+    readN.replace(4, 5, "NNNNN");
+    std::string lowerMis = ref(596, 20);
+    lowerMis[7] = lowerMis[7] == 'A' ? 'C' : 'A';
+    crams.records(line("read-n", 101, "20M", readN) + line("ref-n", 391, "20M", ref(391, 10) + randomBases(rng, 10)) +
+                  line("both-n", 391, "20M", ref(391, 10) + std::string(10, 'N')) +
+                  line("mixed-n", 391, "20M", ref(391, 10) + "NANCNGNTNN") +
+                  line("code-a", 506, "20M", ref(506, 5) + std::string(10, 'A') + ref(521, 5)) +
+                  line("code-same", 506, "20M", ref(506, 20)) +
+                  line("code-n", 506, "20M", ref(506, 5) + std::string(10, 'N') + ref(521, 5)) +
+                  line("read-code", 151, "10M", ref(151, 3) + "RYK" + ref(157, 4)) +
+                  line("lower", 596, "20M", ref(596, 20)) + line("lower-mismatch", 596, "20M", lowerMis) +
+                  line("lower-n", 612, "20M", std::string(20, 'N')) +
+                  line("clip-n", 396, "5S15M", "NNNNN" + ref(401, 15)) +
+                  line("n-clip", 386, "15M5S", ref(386, 15) + "NNNNN") +
+                  line("deletion-n", 391, "8M5D12M", ref(391, 8) + std::string(12, 'N')) +
+                  line("insertion-n", 396, "5M3I5M", ref(396, 5) + std::string(8, 'N')) +
+                  line("skip-n", 391, "5M20N5M", ref(391, 5) + ref(416, 5)) +
+                  line("short-n", 695, "20M", ref(695, 20)) +
+                  line("short-n-bases", 695, "20M", ref(695, 5) + "ACGTA" + ref(706, 10)));
+    for (const std::string options : {"version=3.0", "version=2.1", "embed_ref=1", "store_md=1", "store_nm=1"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(crams.expectDriverReadsAsSamtools(options).size(), 18u);
+    }
+}
+
+// samtools' CRAMs with the consensus of their reads embedded as the
+// reference (embed_ref=2): records that had no MD or NM, some of either
+// (samtools marks which in a cF tag that readers take away), a cF tag of
+// the input's own, reads over N, past chr2's end and with a deletion past
+// it, reads agreeing with each other but not the reference, an unmapped
+// read. The driver reads them as samtools does.
+TEST(DriverCramInput, EmbeddedConsensusIsSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams;
+    std::mt19937 rng(96);
+    const std::string chr1 = crams.reference(rng, {{401, std::string(20, 'N')}});
+    const std::string& chr2 = crams.chr2;
+    auto ref = [&](int pos, int n) { return chr1.substr(size_t(pos - 1), size_t(n)); };
+    auto line = [](const std::string& name, int flag, const std::string& contig, int pos, const std::string& cigar,
+                   const std::string& seq, const std::string& tags) {
+        return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) + "\t60\t" + cigar +
+               "\t*\t0\t0\t" + seq + "\t*\tRG:Z:g1" + tags + "\n";
+    };
+    // 50 bases from pos with base 11 changed: its MD and NM.
+    auto changed = [&](int pos) { std::string s = ref(pos, 50); s[10] = s[10] == 'A' ? 'C' : 'A'; return s; };
+    auto md = [&](int pos) { return "\tMD:Z:10" + ref(pos + 10, 1) + "39"; };
+    const std::string nm = "\tNM:i:1";
+    crams.records(line("equal", 0, "chr1", 1001, "50M", ref(1001, 50), "") +
+                  line("md-nm", 0, "chr1", 1101, "50M", changed(1101), md(1101) + nm) +
+                  line("md", 0, "chr1", 1201, "50M", changed(1201), md(1201)) +
+                  line("nm", 0, "chr1", 1301, "50M", changed(1301), nm) +
+                  line("own-cf", 0, "chr1", 1401, "50M", changed(1401), md(1401) + nm + "\tcF:i:1") +
+                  line("own-cf-text", 0, "chr1", 1451, "50M", changed(1451), "\tcF:Z:kept") +
+                  line("alt1", 0, "chr1", 1501, "50M", changed(1501), md(1501) + nm) +
+                  line("alt2", 16, "chr1", 1501, "50M", changed(1501), "") +
+                  line("over-n", 0, "chr1", 391, "20M", ref(391, 10) + std::string(10, 'N'), "") +
+                  line("past-end", 0, "chr2", 2991, "20M", chr2.substr(2990) + randomBases(rng, 10), "") +
+                  line("past-end-n", 0, "chr2", 2991, "20M", chr2.substr(2990) + std::string(10, 'N'), "") +
+                  line("deletion-past-end", 0, "chr2", 2971, "30M5D", chr2.substr(2970), "") +
+                  line("unmapped", 4, "*", 0, "*", randomBases(rng, 30), ""));
+    for (const std::string options : {"embed_ref=2", "embed_ref=2,version=2.1", "embed_ref=2,bases_per_slice=100",
+                                      "embed_ref=2,seqs_per_slice=3"}) {
+        SCOPED_TRACE(options);
+        EXPECT_EQ(crams.expectDriverReadsAsSamtools(options).size(), 13u);
+    }
+}
+
+// A read of 65,536 CIGAR operations (one more than BAM's n_cigar holds),
+// one of 65,535, and one of 65,536 without SEQ: the driver reads samtools'
+// CRAMs of them as samtools does (in BAM, the operations go to CG), and
+// samtools reads the driver's CRAMs, of samtools' CRAM and of the BAM, as
+// it reads its own.
+TEST(DriverCramInput, ReadsOfManyCigarOperationsAreSamtools) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams(70000);
+    std::mt19937 rng(97);
+    const std::string chr1 = crams.reference(rng);
+    std::string cigar, limit, bases;
+    for (int k = 0; k < 32767; k++) {
+        cigar += "1M1D";
+        bases += chr1[size_t(2 * k)];
+    }
+    bases += chr1[2 * 32767];
+    limit = cigar + "1M";
+    cigar += "1M1I";
+    auto line = [](const std::string& name, int pos, const std::string& cigar, const std::string& seq) {
+        return name + "\t0\tchr1\t" + std::to_string(pos) + "\t60\t" + cigar + "\t*\t0\t0\t" + seq + "\t*\tRG:Z:g1\n";
+    };
+    crams.records(line("ops-65536", 1, cigar, bases + "A") + line("ops-65535", 2, limit, bases) +
+                  line("no-seq", 3, cigar, "*"));
+    auto same = [](const std::vector<std::string>& ours, const std::vector<std::string>& want) {
+        if (ours == want) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << cramhandletest::firstDifference(ours, want);
+    };
+    std::vector<std::string> theirs;
+    for (const std::string options : {"version=2.1", "version=3.0"}) {
+        SCOPED_TRACE(options);
+        theirs = crams.expectDriverReadsAsSamtools(options);
+        EXPECT_EQ(theirs.size(), 3u);
+        EXPECT_TRUE(same(crams.samtoolsReadsDriverCram(crams.dir.file("in.cram")), theirs));
+    }
+    // The driver writes 3.0: its CRAM of the BAM against samtools' 3.0 one
+    // (2.x has no form for a record without SEQ).
+    EXPECT_TRUE(same(crams.samtoolsReadsDriverCram(crams.bam), theirs));
 }
 
 // A CRAM 3.1 file whose blocks use a codec of 3.1, a CRAM read with a

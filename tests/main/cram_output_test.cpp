@@ -605,22 +605,31 @@ TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
         std::string args;
         std::string err;  // a part of standard error
         std::string err2 = "";
+        int status = 0;  // 1: refused before the run starts; 0: any failure
+    };
+    // A write option's value outside what the option means is refused while
+    // the options are read, naming it: exit status 1, before the run starts.
+    auto refusedValue = [&](const std::string& options, const std::string& err) {
+        return Case{withRef + "--cram_write_options " + options + " out.cram", "cram_write_options: " + err, "", 1};
     };
     const std::vector<Case> cases = {
         {withRef + "--output_format sam out.cram", "ReadWriter: Invalid output_format sam"},
         {withRef + "--bam_compression x out.cram", "out.cram: Invalid bam_compression value x"},
-        {withRef + "--cram_write_options bases_per_container=lots out.cram",
-         "out.cram: Invalid bases_per_container value lots"},
+        refusedValue("bases_per_container=lots", "Invalid bases_per_container value lots"),
         {withRef + "--cram_write_options colour=blue out.cram", "cram_write_options: Unknown option keys: colour",
          "supported cram write options as key/value pairs"},
-        {withRef + "--cram_write_options compressor=gzip2 out.cram",
-         "cram_write_options: Invalid compressor value gzip2"},
-        {withRef + "--cram_write_options version=2.5 out.cram", "cram_write_options: Invalid version value 2.5"},
-        {withRef + "--cram_write_options version=1.0 out.cram", "cram_write_options: Invalid version value 1.0"},
-        {withRef + "--cram_write_options compression_level=12 out.cram",
-         "cram_write_options: Invalid compression_level value 12"},
-        {withRef + "--cram_write_options embed_ref=1,no_ref=1 out.cram",
-         "cram_write_options: Invalid embed_ref value 1: no_ref leaves nothing to embed"},
+        refusedValue("compressor=gzip2", "Invalid compressor value gzip2"),
+        refusedValue("compressor=rans++", "Invalid compressor value rans++"),
+        refusedValue("version=2.5", "Invalid version value 2.5"),
+        refusedValue("version=1.0", "Invalid version value 1.0"),
+        refusedValue("version=2.1.1", "Invalid version value 2.1.1"),
+        refusedValue("compression_level=12", "Invalid compression_level value 12"),
+        refusedValue("embed_ref=1,no_ref=1", "Invalid embed_ref value 1: no_ref leaves nothing to embed"),
+        refusedValue("embed_ref=-1", "Invalid embed_ref value -1"),
+        refusedValue("no_ref=2", "Invalid no_ref value 2"),
+        refusedValue("multi_ref_per_slice=2", "Invalid multi_ref_per_slice value 2"),
+        refusedValue("reads_per_slice=0", "Invalid reads_per_slice value 0"),
+        refusedValue("slices_per_container=-1", "Invalid slices_per_container value -1"),
         {withRef + "--cram_write_options output_index_file=x.idx out.cram", "Invalid cram index file name x.idx"},
         {io + "out.cram", "CramWriter: cram output requires reference"},
         {withRef + "--output_format cram --cram_write_options output_index_file= /dev/full",
@@ -636,6 +645,9 @@ TEST(DriverCramOutput, RefusedOptionsAndFailingWrites) {
         SCOPED_TRACE(c.args);
         const Outcome r = driver("errors", "-t 2 " + c.args);
         EXPECT_NE(r.status, 0);
+        if (c.status != 0) {
+            EXPECT_EQ(r.status, c.status);
+        }
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         if (!c.err2.empty()) {
             EXPECT_NE(r.err.find(c.err2), std::string::npos) << r.err;

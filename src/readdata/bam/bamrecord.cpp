@@ -872,6 +872,43 @@ int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const vo
     return 0;
 }
 
+bool bam_long_cigar_placeholder(int32_t lQseq, int64_t refSpan, uint32_t words[2]) {
+    if (lQseq < 0 || uint32_t(lQseq) > kMaxCigarLength || refSpan < 0 || refSpan > kMaxCigarLength) return false;
+    words[0] = cigarElement(uint32_t(lQseq), kCigarSoftClip);
+    words[1] = cigarElement(uint32_t(refSpan), kCigarRefSkip);
+    return true;
+}
+
+int bam_aux_append_long_cigar(BamRecord* rec, const uint32_t* cigar, int64_t n) {
+    if (n < 0 || n > (INT32_MAX - 8) / 4) return -1;
+    const int64_t bytes = 8 + 4 * n;
+    if (!bam_reserve_data(rec, int64_t(rec->data_len) + bytes)) return -1;
+    uint8_t* p = rec->data + rec->data_len;
+    const uint32_t count = uint32_t(n);
+    std::memcpy(p, "CGBI", 4);
+    std::memcpy(p + 4, &count, 4);
+    if (n) std::memcpy(p + 8, cigar, 4 * size_t(n));
+    rec->l_aux += int32_t(bytes);
+    rec->data_len += int32_t(bytes);
+    return 0;
+}
+
+const uint8_t* bam_long_cigar(const BamRecord* rec, int64_t* n, const uint8_t** field) {
+    if (rec->n_cigar != 2) return nullptr;
+    const uint8_t* cigar = bam_get_cigar(rec);
+    const uint32_t clip = bam_cigar_word(cigar, 0), span = bam_cigar_word(cigar, 1);
+    if (cigarOp(clip) != kCigarSoftClip || cigarLength(clip) != uint32_t(rec->l_qseq) ||
+        cigarOp(span) != kCigarRefSkip)
+        return nullptr;
+    const uint8_t* type = bam_aux_find(rec, "CG");
+    if (!type || type[0] != 'B' || type[1] != 'I') return nullptr;
+    uint32_t count;
+    std::memcpy(&count, type + 2, 4);
+    *n = count;
+    *field = type - 2;
+    return type + 6;
+}
+
 const uint8_t* bam_aux_find_bad_array(const BamRecord* rec) {
     if (rec->l_qseq < 0) return nullptr;
     const uint8_t* begin = auxBegin(rec);

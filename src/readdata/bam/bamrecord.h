@@ -156,6 +156,19 @@ int bam_record_set(BamRecord* rec, const char* qname, int qnameLen, uint16_t fla
                    int32_t pos, int32_t end, uint8_t mapq, int nCigar, const uint32_t* cigar,
                    int32_t mtid, int32_t mpos, int32_t isize, int lQseq, const char* bases,
                    const uint8_t* quals, int lAux, const uint8_t* aux);
+// A record of more CIGAR operations than n_cigar holds is held as BAM stores
+// it: the CIGAR kSmN (k the l_qseq, m the reference span) and the operations
+// in a CG:B:I field. The two placeholder words; false when a length does not
+// fit an element.
+inline constexpr int kBAMMaxCigarOps = 0xFFFF;
+bool bam_long_cigar_placeholder(int32_t lQseq, int64_t refSpan, uint32_t words[2]);
+// Appends the CG field of n operations. 0, or -1 (record unchanged) when
+// data cannot be enlarged.
+int bam_aux_append_long_cigar(BamRecord* rec, const uint32_t* cigar, int64_t n);
+// The operations of a record held so (the CIGAR kSmN and a CG:B:I field):
+// the first of *n words (bytes, read with bam_cigar_word), and in *field the
+// CG field; null for any other record, whose *n and *field stay as they are.
+const uint8_t* bam_long_cigar(const BamRecord* rec, int64_t* n, const uint8_t** field);
 // A new record whose data capacity is exactly data_len; null without memory.
 BamRecord* bam_record_dup(const BamRecord* rec);
 // Frees a record made by bam_record_dup: its data and itself.

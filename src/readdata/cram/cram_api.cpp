@@ -315,22 +315,20 @@ int cram_api_encode_container(cram_fd* fd, cram_container* c) {
     return cram_encode_container(fd, c);
 }
 
-int cram_api_write_container(cram_fd* fd, cram_container* c, int whole) {
-    return whole ? cram_write_container(fd, c) : cram_write_container_data(fd, c);
+int cram_api_write_container(cram_fd* fd, cram_container* c) {
+    return cram_write_container(fd, c);
 }
 
 int cram_api_merge_file(cram_fd* fd, cram_fd* src, FILE* index) {
     return cram_merge_file(fd, src, index);
 }
 
-int cram_api_write_container_to(cram_fd* fd, cram_container* c, int64_t offset, FILE* source) {
-    if (cram_renumber_container(fd, c) != 0) return -1;
-    if (offset >= 0 && fseeko(source, offset, SEEK_SET) != 0) {
-        fd->err |= kCramErrIO;
-        fd->saved_errno = errno;
-        return -1;
-    }
-    return cram_write_container_copy(fd, c, nullptr, source) == 0 ? 0 : -1;
+cram_fd* cram_api_open_containers(FILE* source, const char* path, cram_fd* fd) {
+    return cram_open_container_stream(source, path, fd->version);
+}
+
+int cram_api_copy_container(cram_fd* fd, cram_fd* src, cram_container** written) {
+    return cram_copy_container(fd, src, written);
 }
 
 void cram_api_container_free(cram_container* c) {

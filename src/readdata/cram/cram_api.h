@@ -116,12 +116,18 @@ bool cram_api_container_full(cram_container* c);
 // window for its first record.
 int cram_api_close_slice(cram_fd* fd, cram_container* c);
 int cram_api_encode_container(cram_fd* fd, cram_container* c);
-// whole: container header, compression header, slice headers and data;
-// otherwise the slices' data blocks alone (a shard file).
-int cram_api_write_container(cram_fd* fd, cram_container* c, int whole);
-// Renumbers an encoded container for fd, then writes its headers and copies
-// the slices' data blocks from source (positioned at offset when >= 0).
-int cram_api_write_container_to(cram_fd* fd, cram_container* c, int64_t offset, FILE* source);
+// Container header, compression header, slice headers and data.
+int cram_api_write_container(cram_fd* fd, cram_container* c);
+// A reader of the containers that a writer of fd's version wrote alone to
+// source (a shard file: no file definition, no header), standing on the
+// first; it takes source, which cram_api_close closes. Null on failure,
+// source then still the caller's.
+cram_fd* cram_api_open_containers(FILE* source, const char* path, cram_fd* fd);
+// Copies src's next container into fd, renumbered for fd's record counter,
+// its slice data copied as it is: 0, with the container as written (no
+// data) in *written when asked for; 1 at src's end-of-file container; -1
+// on failure (the error flags of fd or src tell what failed).
+int cram_api_copy_container(cram_fd* fd, cram_fd* src, cram_container** written);
 void cram_api_container_free(cram_container* c);
 // cram_merge_file: src's containers appended to fd, with .crai lines to
 // index when it is not null.

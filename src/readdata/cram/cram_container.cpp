@@ -1,7 +1,8 @@
-// CRAM containers and slices: header I/O, slice reading, the three ways of
+// CRAM containers and slices: header I/O, slice reading, the two ways of
 // writing a container and the slice cursor calls.
 #include "readdata/cram/cram_container.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,10 @@
 namespace plx {
 
 namespace {
+
+// Slots for slices a new container starts with; more are made as slices
+// open, so that a large slice limit costs nothing up front.
+constexpr int kFirstSliceRoom = 16;
 
 // Content ids of the six standard output buffers, in cram_slice_buffer order.
 constexpr int32_t kStandardBufferIds[CRAM_BUF_STANDARD] = {11, 0, 12, 1, 13, 14};
@@ -67,13 +72,11 @@ int flush_stream(cram_fd* fd) {
     return 0;
 }
 
-int write_slice_data_blocks(cram_fd* fd, cram_slice* s, int64_t* bytes) {
-    *bytes = 0;
+int write_slice_data_blocks(cram_fd* fd, cram_slice* s) {
     const int n = s->hdr ? s->hdr->num_blocks : 0;
     for (int i = 0; i < n; i++) {
         if (!s->block || !s->block[i]) continue;
         if (cram_write_block(fd, s->block[i]) != 0) return -1;
-        *bytes += cram_block_size_in_file(fd, s->block[i]);
     }
     return 0;
 }
@@ -92,19 +95,29 @@ cram_container* cram_new_container(int records_per_slice, int slices) {
     if (records_per_slice < 0 || slices < 0) return nullptr;
     auto* c = new (std::nothrow) cram_container();
     if (!c) return nullptr;
-    c->max_slice = slices;
+    c->slice_limit = slices;
     c->curr_slice_records = records_per_slice;
     c->max_rec = int(int64_t(records_per_slice) * slices > INT_MAX ? INT_MAX
                                                                       : records_per_slice * slices);
     c->file_position = -1;
-    if (slices > 0) {
-        c->slices = static_cast<cram_slice**>(calloc(size_t(slices), sizeof(cram_slice*)));
-        if (!c->slices) {
-            delete c;
-            return nullptr;
-        }
+    if (slices > 0 && cram_container_reserve_slice(c, std::min(slices, kFirstSliceRoom) - 1) != 0) {
+        delete c;
+        return nullptr;
     }
     return c;
+}
+
+int cram_container_reserve_slice(cram_container* c, int i) {
+    if (i < c->max_slice) return 0;
+    if (i < 0 || i >= c->slice_limit) return -1;
+    const int64_t doubled = std::max<int64_t>(int64_t(c->max_slice) * 2, int64_t(i) + 1);
+    const int room = int(std::min<int64_t>(doubled, c->slice_limit));
+    auto* grown = static_cast<cram_slice**>(realloc(c->slices, size_t(room) * sizeof(cram_slice*)));
+    if (!grown) return -1;
+    for (int k = c->max_slice; k < room; k++) grown[k] = nullptr;
+    c->slices = grown;
+    c->max_slice = room;
+    return 0;
 }
 
 void cram_free_container(cram_container* c) {
@@ -465,20 +478,7 @@ int cram_write_container(cram_fd* fd, cram_container* c) {
         cram_slice* s = c->slices[i];
         if (!s) continue;
         if (s->hdr_block && cram_write_block(fd, s->hdr_block) != 0) return -1;
-        int64_t bytes = 0;
-        if (write_slice_data_blocks(fd, s, &bytes) != 0) return -1;
-    }
-    return flush_stream(fd);
-}
-
-int cram_write_container_data(cram_fd* fd, cram_container* c) {
-    for (int i = 0; i < count_slices(c); i++) {
-        cram_slice* s = c->slices[i];
-        if (!s) continue;
-        int64_t bytes = 0;
-        if (write_slice_data_blocks(fd, s, &bytes) != 0) return -1;
-        s->data_size = bytes > INT_MAX ? INT_MAX : int(bytes);
-        cram_free_slice_data(s);
+        if (write_slice_data_blocks(fd, s) != 0) return -1;
     }
     return flush_stream(fd);
 }

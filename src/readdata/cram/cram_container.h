@@ -1,7 +1,7 @@
 // CRAM containers and slices: the in-memory cram_container and cram_slice,
 // reading and writing container headers (CRC-32 from format 3.0), reading
-// slices, writing a container whole, its data blocks alone or with its data
-// copied from another stream, and the slice cursor calls (rewind, restart,
+// slices, writing a container whole or with its data copied from another
+// stream, and the slice cursor calls (rewind, restart,
 // slice information). Procedural: 0/-1 or pointer/null, error flags in the
 // descriptor, messages on standard error.
 #pragma once
@@ -40,14 +40,15 @@ struct cram_container {
     size_t offset;          // bytes of the header as read, CRC included
     cram_compression_header* comp_hdr;  // decoded, owned
     cram_block* comp_hdr_block;  // owned
-    int max_slice;
+    int max_slice;           // entries of slices
+    int slice_limit;         // writer: the slices the container may hold
     int curr_slice;
     int curr_slice_records;  // records of the current slice (writer: the per-slice limit)
     int curr_rec;            // current record within it
     int max_rec;             // records the container may hold
     int curr_ctr_rec;        // records it holds
     int multi_ref;           // several references: written as -2, 0, 0
-    cram_slice** slices;     // max_slice entries, owned
+    cram_slice** slices;     // max_slice entries, owned; a writer's grow as slices open
     cram_slice* slice;       // current slice
     cram_method_trials trials[kCramDataSeriesTrials];
     uint32_t crc32;
@@ -112,7 +113,12 @@ struct cram_slice {
     int nref_runs;
 };
 
+// A container for up to slices slices of records_per_slice records; room
+// for them is made as they come.
 cram_container* cram_new_container(int records_per_slice, int slices);
+// Makes room for slice index i of c (below its slice limit); -1 without
+// memory.
+int cram_container_reserve_slice(cram_container* c, int i);
 void cram_free_container(cram_container* c);
 
 cram_slice* cram_new_slice(int32_t content_type, int records);
@@ -128,7 +134,6 @@ int cram_write_container_header(cram_fd* fd, cram_container* c);
 cram_slice* cram_read_slice(cram_fd* fd);
 
 int cram_write_container(cram_fd* fd, cram_container* c);
-int cram_write_container_data(cram_fd* fd, cram_container* c);
 int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skip, FILE* source);
 
 int cram_rewind_slice(cram_fd* fd, int refid, int pos);
@@ -147,6 +152,14 @@ int cram_copy_bytes(FILE* source, FILE* dest, int64_t n);
 // on from fd's; with index, one .crai line per slice (per reference run in
 // a slice of several). 0, or -1 with a message and the error flags set.
 int cram_merge_file(cram_fd* fd, cram_fd* src, FILE* index);
+// Copies the container src stands on, written whole for fd's version, into
+// fd as cram_merge_file does (without index lines) and leaves src after it.
+// 0, with the container as written (its header, compression header and
+// slice headers: no data) in *written when asked for; 1 at src's
+// end-of-file container (at the end of its stream for 2.0, which has none:
+// a later version's stream without one was cut short); -1 with a message
+// and the error flags set.
+int cram_copy_container(cram_fd* fd, cram_fd* src, cram_container** written);
 
 // Whether the container is the end-of-file marker.
 bool cram_container_is_eof(const cram_container* c);

@@ -159,6 +159,46 @@ int decode_one(cram_slice* s, cram_codec* c, cram_block* core, void* out, int n 
     return c->decode(s, c, core, out, &size);
 }
 
+// The value of an integer tag from its type byte on (n bytes); false for
+// other types.
+bool aux_integer(const unsigned char* p, size_t n, int64_t* v) {
+    size_t size = 0;
+    switch (p[0]) {
+        case 'c': case 'C': size = 1; break;
+        case 's': case 'S': size = 2; break;
+        case 'i': case 'I': size = 4; break;
+        default: return false;
+    }
+    if (n != size + 1) return false;
+    uint32_t u = 0;
+    for (size_t k = 0; k < size; k++) u |= uint32_t(p[1 + k]) << (8 * k);
+    switch (p[0]) {
+        case 'c': *v = int8_t(u); break;
+        case 's': *v = int16_t(u); break;
+        case 'i': *v = int32_t(u); break;
+        default: *v = u;
+    }
+    return true;
+}
+
+// Whether any of n reference bases is an N (either case), a word at a time:
+// most runs have none.
+bool any_n(const char* p, int64_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kLowerN = kOnes * 'n', kCase = kOnes * 0x20;
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        memcpy(&w, p + k, 8);
+        const uint64_t x = (w | kCase) ^ kLowerN;  // a zero byte where an N is
+        if ((x - kOnes) & ~x & kHighs) return true;
+    }
+    for (; k < n; k++) {
+        if ((p[k] | 0x20) == 'n') return true;
+    }
+    return false;
+}
+
 // MD text being built in the tag block.
 struct MdText {
     cram_block* tags;
@@ -279,47 +319,12 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
         }
     } release{w};
 
-    // MD and NM are made only when the record does not carry them.
-    bool has_md = false, has_nm = false;
-    {
-        const unsigned char* p = s->out[CRAM_BUF_TAGS]->data + r->aux;
-        const unsigned char* end = s->out[CRAM_BUF_TAGS]->data + s->out[CRAM_BUF_TAGS]->byte;
-        // Tags were appended by the tag loop: walk their ids by type. (With
-        // no tags the block has no data: p and end are both null.)
-        while (end - p >= 3) {
-            if (p[0] == 'M' && p[1] == 'D') has_md = true;
-            if (p[0] == 'N' && p[1] == 'M') has_nm = true;
-            const uint8_t type = p[2];
-            const unsigned char* v = p + 3;
-            size_t n = 0;
-            switch (type) {
-                case 'A': case 'c': case 'C': n = 1; break;
-                case 's': case 'S': n = 2; break;
-                case 'i': case 'I': case 'f': n = 4; break;
-                case 'd': n = 8; break;
-                case 'Z': case 'H': {
-                    const void* z = memchr(v, 0, size_t(end - v));
-                    n = z ? size_t(static_cast<const unsigned char*>(z) - v) + 1 : size_t(end - v);
-                    break;
-                }
-                case 'B': {
-                    if (end - v < 5) { n = size_t(end - v); break; }
-                    uint32_t count;
-                    memcpy(&count, v + 1, 4);
-                    const size_t el = bam_aux_array_element_size(v[0]);
-                    n = el ? 5 + size_t(count) * el : size_t(end - v);
-                    break;
-                }
-                default: n = size_t(end - v);
-            }
-            if (n > size_t(end - v)) break;
-            p = v + n;
-        }
-    }
     const bool window = s->ref != nullptr && !noseq;
+    // MD and NM are made only when the record neither carries them nor was
+    // written without them.
     const bool gen = fd->decode_md && window;
-    MdText md{s->out[CRAM_BUF_TAGS], gen && !has_md};
-    const bool want_nm = gen && !has_nm;
+    MdText md{s->out[CRAM_BUF_TAGS], gen && !(r->keep_md_nm & kCramKeepMd)};
+    const bool want_nm = gen && !(r->keep_md_nm & kCramKeepNm);
     if (md.on && cram_block_append(md.tags, "MDZ", 3) != 0) return fail(kCramErrMemory);
 
     // Qualities not stored are missing, not a made-up value.
@@ -349,14 +354,37 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
     // Bases past the reference's end have nothing to be compared with: they
     // are no part of MD or NM, as samtools makes them.
     auto past_end = [&](int64_t pos) { return w.reflen > 0 && pos > w.reflen; };
-    // Bases [from, from + n) of the read match the reference from ref_pos + 1.
+    // A reference N matches no base, not even an N: MD names it and NM
+    // counts it, as samtools makes them.
+    auto mismatch = [&](char rb) -> bool {
+        nm++;
+        const char up = char(rb & ~0x20);
+        if (!md.number(md_dist) || !md.append(&up, 1)) return false;
+        md_dist = 0;
+        return true;
+    };
+    // Bases [from, from + n) of the read are the reference's from ref_pos + 1.
     auto match_run = [&](int64_t from, int64_t n) -> bool {
         if (n <= 0) return true;
         if (past_end(ref_pos + n)) n = ref_pos < w.reflen ? w.reflen - ref_pos : 0;
         if (n > 0 && w.copy_ref && window) {
             const int got = cover(w, ref_pos + 1, ref_pos + n);
             if (got < 0) return false;
-            if (got > 0) memcpy(seq + from - 1, &s->ref[ref_pos + 1 - s->ref_start], size_t(n));
+            if (got > 0) {
+                const char* rb = &s->ref[ref_pos + 1 - s->ref_start];
+                memcpy(seq + from - 1, rb, size_t(n));
+                if ((md.on || want_nm) && any_n(rb, n)) {
+                    int64_t done = 0;
+                    for (int64_t k = 0; k < n; k++) {
+                        if ((rb[k] & ~0x20) != 'N') continue;
+                        md_dist += k - done;
+                        if (!mismatch(rb[k])) return false;
+                        done = k + 1;
+                    }
+                    md_dist += n - done;
+                    return true;
+                }
+            }
         }
         md_dist += n;
         return true;
@@ -367,15 +395,11 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
         const int got = cover(w, ref_pos + 1, ref_pos + 1);
         if (got < 0) return false;
         const char rb = got > 0 ? ref_base(s, ref_pos + 1) : 'N';
-        if ((base & ~0x20) == (rb & ~0x20)) {
+        if ((base & ~0x20) == (rb & ~0x20) && (rb & ~0x20) != 'N') {
             md_dist++;
             return true;
         }
-        nm++;
-        const char up = char(rb & ~0x20);
-        if (!md.number(md_dist) || !md.append(&up, 1)) return false;
-        md_dist = 0;
-        return true;
+        return mismatch(rb);
     };
 
     int32_t nfeatures = 0;
@@ -557,7 +581,6 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
     }
     if (!flush()) return -1;
     r->ncigar = s->ncigar - r->cigar;
-    if (r->ncigar > 0xFFFF) return fail(kCramErrIO);
     if (ref_pos > INT32_MAX) return fail(kCramErrIO);
     r->aend = int32_t(ref_pos);
 
@@ -828,13 +851,25 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
         // Tags.
         r->aux = int32_t(tags->byte);
         r->aux_size = 0;
+        r->keep_md_nm = 0;
         auto decode_tag = [&](int32_t key) -> bool {
             const cram_map* m = cram_tag_find(hdr, key);
             if (!m || !m->codec) return false;
             const unsigned char id[3] = {uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
+            const size_t at = tags->byte;
             if (cram_block_append(tags, id, 3) != 0) return false;
             int n = 0;
             if (m->codec->decode(s, m->codec, core, tags, &n) < 0 || n < 0) return false;
+            if (size_t(n) + 3 > tags->byte - at) return false;
+            const int32_t name = key >> 8;
+            if (name == ('M' << 8 | 'D')) r->keep_md_nm |= kCramKeepMd;
+            if (name == ('N' << 8 | 'M')) r->keep_md_nm |= kCramKeepNm;
+            int64_t flags = 0;
+            if (name == ('c' << 8 | 'F') && aux_integer(tags->data + at + 2, size_t(n) + 1, &flags)) {
+                r->keep_md_nm |= int32_t(flags & (kCramKeepMd | kCramKeepNm));
+                tags->byte = at;
+                return true;
+            }
             r->aux_size += n + 3;
             return int64_t(tags->byte) <= INT32_MAX;
         };
@@ -873,9 +908,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
         if (!reserve(bases, r->len, &r->seq) || !reserve(quals, r->len, &r->qual)) return fail(kCramErrMemory);
         char* seq = reinterpret_cast<char*>(bases->data + r->seq);
         char* qual = reinterpret_cast<char*>(quals->data + r->qual);
-        // Bases the reference cannot give stay N; without a reference they
-        // stay "=", as stored.
-        if (r->len > 0) memset(seq, fd->no_ref ? '=' : 'N', size_t(r->len));
+        // Bases the reference cannot give (past its end) stay N; without a
+        // reference, external or embedded, they stay "=", as stored.
+        if (r->len > 0) memset(seq, fd->no_ref && !s->ref ? '=' : 'N', size_t(r->len));
 
         if (r->flags & kBAMFlagUnmapped) {
             r->cigar = s->ncigar;
@@ -983,22 +1018,35 @@ int cram_to_bam(sam_header* h, cram_fd* fd, cram_slice* s, cram_record* r, int i
     }
     const int32_t pos = r->apos - 1;
     const int32_t end = r->aend > pos ? r->aend : pos + 1;
-    if (bam_record_set(*bam, name, name_len, uint16_t(r->flags), r->ref_id, pos, end, uint8_t(r->mqual), r->ncigar,
-                       s->cigar ? s->cigar + r->cigar : nullptr, r->mate_ref_id, r->mate_pos - 1, r->tlen, lseq,
+    const uint32_t* cigar = s->cigar ? s->cigar + r->cigar : nullptr;
+    int ncigar = r->ncigar;
+    // More operations than a BamRecord holds: they go to CG, last, as
+    // samtools writes them to BAM.
+    uint32_t placeholder[2];
+    const bool long_cigar = ncigar > kBAMMaxCigarOps;
+    if (long_cigar) {
+        if (!bam_long_cigar_placeholder(lseq, int64_t(r->aend) - r->apos + 1, placeholder)) {
+            fd->err |= kCramErrIO;
+            return -1;
+        }
+        ncigar = 2;
+    }
+    if (bam_record_set(*bam, name, name_len, uint16_t(r->flags), r->ref_id, pos, end, uint8_t(r->mqual), ncigar,
+                       long_cigar ? placeholder : cigar, r->mate_ref_id, r->mate_pos - 1, r->tlen, lseq,
                        reinterpret_cast<const char*>(bases->data + r->seq), quals->data + r->qual, r->aux_size,
                        tags->data + r->aux) != 0) {
         fd->err |= kCramErrIO;
         return -1;
     }
-    int written = r->aux_size;
-    if (rg_name) {
-        if (bam_aux_append(*bam, "RG", 'Z', rg_len + 1, rg_name) != 0) {
-            fd->err |= kCramErrIO;
-            return -1;
-        }
-        written += 3 + rg_len + 1;
+    if (rg_name && bam_aux_append(*bam, "RG", 'Z', rg_len + 1, rg_name) != 0) {
+        fd->err |= kCramErrIO;
+        return -1;
     }
-    return written;
+    if (long_cigar && bam_aux_append_long_cigar(*bam, cigar, r->ncigar) != 0) {
+        fd->err |= kCramErrMemory;
+        return -1;
+    }
+    return (*bam)->l_aux;
 }
 
 }  // namespace plx

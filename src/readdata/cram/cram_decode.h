@@ -48,9 +48,16 @@ struct cram_record {
     int32_t nfeature;  // encoder only
     int32_t mate_flags;  // 1 mate reverse, 2 mate unmapped
     int32_t aend_cut;    // encoder only: aend was cut to the reference's end
+    int32_t keep_md_nm;  // kCramKeepMd, kCramKeepNm: not to be made by the reader
 };
 
 constexpr int32_t kCramTlenPending = INT32_MIN;
+
+// Bits of cram_record::keep_md_nm, and of the integer cF tag samtools
+// stores with a record whose MD (1) or NM (2) readers are not to make: the
+// record did not have it, or has it stored. The tag is read, never output.
+constexpr int32_t kCramKeepMd = 1;
+constexpr int32_t kCramKeepNm = 2;
 
 // CF bit of a record stored without a sequence (SEQ "*"): it has read
 // features to step over, but no bases and no MD or NM to rebuild. Defined

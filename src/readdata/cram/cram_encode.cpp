@@ -383,7 +383,7 @@ int cram_add_base(cram_container* c, cram_slice* s, cram_record* cr, int pos, in
 }
 
 int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                    bool drop_md, bool drop_nm) {
+                    bool drop_md, bool drop_nm, const uint8_t* cigar_field) {
     cram_compression_header* h = c->comp_hdr;
     cram_container_encoder* enc = c->enc;
     if (!h || !h->td_block) return -1;
@@ -427,7 +427,8 @@ int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_sli
                 continue;
             }
         }
-        if ((drop_md && a[0] == 'M' && a[1] == 'D' && type == 'Z') || (drop_nm && a[0] == 'N' && a[1] == 'M')) {
+        if ((drop_md && a[0] == 'M' && a[1] == 'D' && type == 'Z') || (drop_nm && a[0] == 'N' && a[1] == 'M') ||
+            a == cigar_field) {
             a = v + n;
             continue;
         }
@@ -470,9 +471,12 @@ const char* cram_unstorable(const cram_fd* fd, const BamRecord* b) {
     const int64_t length = fd->refs->entries[b->tid].length;
     if (length <= 0 || bam_cigar_ref_end(b) <= length) return nullptr;
     if (bam_aux_find(b, "MD") && bam_aux_find(b, "NM")) return nullptr;
-    const uint8_t* cigar = bam_get_cigar(b);
+    int64_t ops = b->n_cigar;
+    const uint8_t* field = nullptr;
+    const uint8_t* cigar = bam_long_cigar(b, &ops, &field);
+    if (!cigar) cigar = bam_get_cigar(b);
     int64_t r = b->pos;
-    for (int k = 0; k < b->n_cigar; k++) {
+    for (int64_t k = 0; k < ops; k++) {
         const uint32_t w = bam_cigar_word(cigar, k);
         const int64_t n = cigarLength(w);
         if (cigarOp(w) == kCigarDel && r + n > length) {
@@ -553,6 +557,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->ncigar = 0;
     // MD and NM are stored unless readers rebuild them equal.
     bool drop_md = false, drop_nm = false;
+    const uint8_t* cigar_field = nullptr;
     if (!mapped) {
         cr->aend = cr->apos;
         cr->cram_flags |= 1;
@@ -561,8 +566,13 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             if (!count(c, CRAM_ID_BA, letters[i])) return -1;
         }
     } else {
-        const uint8_t* cigar = bam_get_cigar(b);
-        const int n = b->n_cigar;
+        // CRAM stores every operation: the ones BAM keeps in CG (more than
+        // n_cigar holds) as well, and leaves the CG field out.
+        int64_t ops = b->n_cigar;
+        const uint8_t* cigar = bam_long_cigar(b, &ops, &cigar_field);
+        if (!cigar) cigar = bam_get_cigar(b);
+        if (ops > INT32_MAX - s->ncigar) return -1;
+        const int n = int(ops);
         if (s->ncigar + n > s->cigar_alloc) {
             int next = s->cigar_alloc ? s->cigar_alloc : kFirstArraySize;
             while (next < s->ncigar + n) next *= 2;
@@ -734,7 +744,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             cr->cram_flags |= kCramFlagNoSeq;
         }
     }
-    if (cram_encode_aux(fd, b, c, s, cr, drop_md, drop_nm) != 0) return -1;
+    if (cram_encode_aux(fd, b, c, s, cr, drop_md, drop_nm, cigar_field) != 0) return -1;
     if (!count(c, CRAM_ID_RG, cr->rg)) return -1;
     cr->len = len;
     if (!count(c, CRAM_ID_RL, len)) return -1;

@@ -83,7 +83,8 @@ struct cram_container_encoder {
     std::vector<int32_t> tags_used;
     std::unordered_map<int32_t, int32_t> tag_set;
 
-    BamRecord** bams;  // records per container entries; from the spare list
+    BamRecord** bams;  // bams_alloc entries; from the spare list, grown as records come
+    int bams_alloc;
     int pos_sorted;    // 1 until a record starts before its predecessor
     int max_apos;
     int first_base;    // smallest apos of mapped records
@@ -159,9 +160,11 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
 // Stores b's tags for formats 2.x and 3.0 and sets cr's tag line (tl) and
 // read group (rg: a header read group named by RG:Z, else -1; an RG naming
 // none is kept as an ordinary tag). MD:Z and NM are left out when drop_md
-// and drop_nm say that readers rebuild them equal. 0 or -1 after a message.
+// and drop_nm say that readers rebuild them equal, and the field cigar_field
+// (a CG whose operations were stored as the CIGAR; may be null). 0 or -1
+// after a message.
 int cram_encode_aux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s, cram_record* cr,
-                    bool drop_md, bool drop_nm);
+                    bool drop_md, bool drop_nm, const uint8_t* cigar_field);
 // A Q feature at read position pos (0-based) and its quality byte.
 int cram_add_quality(cram_container* c, cram_slice* s, cram_record* cr, int pos, int qual);
 // A B feature at read position pos (0-based): base and quality.

@@ -75,22 +75,22 @@ void free_records(BamRecord** bams, int n) {
     free(bams);
 }
 
-// The record array goes back to the descriptor for the next container when
-// it has the size the descriptor's containers use.
+// The record array, with the records' memory, goes back to the descriptor
+// for the next container.
 void give_back_records(cram_fd* fd, cram_container* c) {
     cram_container_encoder* enc = c->enc;
     if (!enc->bams) return;
-    const int64_t per_array = int64_t(fd->reads_per_slice) * fd->slices_per_container;
-    auto* node = per_array == c->max_rec
-                     ? static_cast<cram_spare_records*>(malloc(sizeof(cram_spare_records)))
-                     : nullptr;
+    auto* node = static_cast<cram_spare_records*>(malloc(sizeof(cram_spare_records)));
     if (!node) {
-        free_records(enc->bams, c->max_rec);
+        free_records(enc->bams, enc->bams_alloc);
         enc->bams = nullptr;
+        enc->bams_alloc = 0;
         return;
     }
     node->records = enc->bams;
+    node->count = enc->bams_alloc;
     enc->bams = nullptr;
+    enc->bams_alloc = 0;
     cramMutexLock(fd->list_lock);
     node->next = fd->spare_records;
     fd->spare_records = node;
@@ -338,7 +338,7 @@ void cram_free_container_encoder(cram_container* c) {
         cram_stats_free(st);
         st = nullptr;
     }
-    free_records(enc->bams, c->max_rec);
+    free_records(enc->bams, enc->bams_alloc);
     delete enc;
     c->enc = nullptr;
 }

@@ -94,11 +94,10 @@ void build_substitution_matrix(cram_fd* fd) {
 }
 
 void free_spare_records(cram_fd* fd) {
-    const int64_t per_array = int64_t(fd->reads_per_slice) * fd->slices_per_container;
     while (cram_spare_records* node = fd->spare_records) {
         fd->spare_records = node->next;
         if (node->records) {
-            for (int64_t i = 0; i < per_array; i++) {
+            for (int i = 0; i < node->count; i++) {
                 if (!node->records[i]) continue;
                 free(node->records[i]->data);
                 free(node->records[i]);
@@ -244,7 +243,10 @@ cram_fd* cram_open(const char* path, const char* mode) {
     return fd;
 }
 
-cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode) {
+namespace {
+
+// A descriptor on fp; a bare reader reads containers alone, of version.
+cram_fd* open_stream(FILE* fp, const char* path, const char* mode, int bare_version) {
     auto* fd = new (std::nothrow) cram_fd();
     if (!fd) return nullptr;
     fd->fp = fp;
@@ -273,7 +275,9 @@ cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode) {
         return nullptr;
     };
     if (!fd->refs || !fd->path || !fd->prefix) return fail();
-    if (fd->mode == 'r') {
+    if (fd->mode == 'r' && bare_version) {
+        fd->version = bare_version;
+    } else if (fd->mode == 'r') {
         if (!cram_read_file_definition(fd)) return fail();
         fd->version = fd->file_def[4] * 256 + fd->file_def[5];
         fd->header = cram_read_header_container(fd);
@@ -308,12 +312,25 @@ cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode) {
     return fd;
 }
 
+}  // namespace
+
+cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode) {
+    return open_stream(fp, path, mode, 0);
+}
+
+cram_fd* cram_open_container_stream(FILE* fp, const char* path, int version) {
+    return version > 0 ? open_stream(fp, path, "rb", version) : nullptr;
+}
+
 int cram_close(cram_fd* fd) {
     if (!fd) return -1;
     // A failed last container, end marker or close is reported, but the
     // descriptor and its stream are released all the same. Without its last
     // container the file gets no end marker: readers then see it cut short.
     int rc = 0;
+    // Containers read back without their file (a shard being merged) are
+    // no file of the user's: their statistics are not shown.
+    const bool bare = fd->mode == 'r' && !fd->file_def;
     if (fd->mode == 'w' && fd->fp) {
         if (cram_flush(fd) != 0) {
             rc = -1;
@@ -338,7 +355,7 @@ int cram_close(cram_fd* fd) {
     if (!fd->shared_ref) cram_ref_list_free(fd->refs);
     free(fd->ref_free);
     free(fd->ref_fn);
-    if (fd->mode == 'r') {
+    if (fd->mode == 'r' && !bare) {
         if (fd->parent_counters) {
             for (int i = 0; i < CRAM_COUNTERS; i++) {
                 fd->parent_counters[i].fetch_add(fd->counters[i].load(std::memory_order_relaxed),

@@ -77,10 +77,10 @@ enum cram_counter : int {
 // Output buffers of a slice that the statistics follow.
 constexpr int kCramSliceBuffers = 14;
 
-// A spare array of reads_per_slice x slices_per_container records handed
-// back by a finished container.
+// A spare array of count records handed back by a finished container.
 struct cram_spare_records {
     BamRecord** records;
+    int count;
     cram_spare_records* next;
 };
 
@@ -180,6 +180,10 @@ FILE* cram_open_remote_stream(const char* path, IOHandle** handle = nullptr);
 // The same over a clone of another remote stream's handle: no new request.
 FILE* cram_clone_remote_stream(IOHandle* of, IOHandle** handle = nullptr);
 cram_fd* cram_open_stream(FILE* fp, const char* path, const char* mode);
+// A reader of the containers alone that a writer of version put in fp, with
+// no file definition or header before them, standing on the first; it takes
+// fp, which stays the caller's when it fails (null).
+cram_fd* cram_open_container_stream(FILE* fp, const char* path, int version);
 int cram_close(cram_fd* fd);
 int cram_seek(cram_fd* fd, int64_t offset, int whence);
 int cram_eof(cram_fd* fd);

@@ -3,6 +3,7 @@
 // change of reference, containers when they hold their slices or the
 // reference changes (unless slices hold several references), and full
 // containers are encoded and written.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 namespace plx {
 
 namespace {
+
+// Record slots a new record array starts with; it doubles as records come.
+constexpr int kFirstRecordRoom = 256;
 
 cram_container* new_write_container(cram_fd* fd) {
     cram_container* c = cram_new_container(fd->reads_per_slice, fd->slices_per_container);
@@ -34,20 +38,37 @@ bool slice_open(const cram_container* c) {
     return c->slice && c->curr_slice < c->max_slice && c->slices[c->curr_slice] == c->slice;
 }
 
-BamRecord** take_record_array(cram_fd* fd, cram_container* c) {
-    const int64_t per_array = int64_t(fd->reads_per_slice) * fd->slices_per_container;
-    if (per_array == c->max_rec) {
-        cramMutexLock(fd->list_lock);
-        cram_spare_records* node = fd->spare_records;
-        if (node) fd->spare_records = node->next;
-        cramMutexUnlock(fd->list_lock);
-        if (node) {
-            BamRecord** records = node->records;
-            free(node);
-            return records;
-        }
+// A container's record array, a spare one when the file has any; it is as
+// long as the records it held, and grows with the container's records.
+bool take_record_array(cram_fd* fd, cram_container_encoder* enc) {
+    cramMutexLock(fd->list_lock);
+    cram_spare_records* node = fd->spare_records;
+    if (node) fd->spare_records = node->next;
+    cramMutexUnlock(fd->list_lock);
+    if (node) {
+        enc->bams = node->records;
+        enc->bams_alloc = node->count;
+        free(node);
+        return true;
     }
-    return static_cast<BamRecord**>(calloc(size_t(c->max_rec > 0 ? c->max_rec : 1), sizeof(BamRecord*)));
+    enc->bams = static_cast<BamRecord**>(calloc(kFirstRecordRoom, sizeof(BamRecord*)));
+    enc->bams_alloc = enc->bams ? kFirstRecordRoom : 0;
+    return enc->bams != nullptr;
+}
+
+// Room for record index i of the container (below its record limit).
+bool reserve_record(cram_container* c, int i) {
+    cram_container_encoder* enc = c->enc;
+    if (i < enc->bams_alloc) return true;
+    const int64_t doubled = std::max<int64_t>(int64_t(enc->bams_alloc) * 2, int64_t(i) + 1);
+    const int room = int(std::min<int64_t>(doubled, c->max_rec));
+    if (room <= i) return false;
+    auto* grown = static_cast<BamRecord**>(realloc(enc->bams, size_t(room) * sizeof(BamRecord*)));
+    if (!grown) return false;
+    for (int k = enc->bams_alloc; k < room; k++) grown[k] = nullptr;
+    enc->bams = grown;
+    enc->bams_alloc = room;
+    return true;
 }
 
 int flush_failed(cram_fd* fd, cram_container* c) {
@@ -96,7 +117,7 @@ int cram_put_record(cram_fd* fd, const BamRecord* b) {
         if (new_slice) {
             if (enc->curr_ref == -2) enc->curr_ref = b->tid;
             if (slice_open(c)) c->curr_slice++;
-            if (c->curr_slice >= c->max_slice || (b->tid != enc->curr_ref && !c->multi_ref)) {
+            if (c->curr_slice >= c->slice_limit || (b->tid != enc->curr_ref && !c->multi_ref)) {
                 if (fd->verbose) {
                     fprintf(stderr, "Flush container %d/%d..%d\n", enc->curr_ref, enc->first_base, enc->max_apos);
                 }
@@ -113,7 +134,9 @@ int cram_put_record(cram_fd* fd, const BamRecord* b) {
                 enc->curr_ref = b->tid;
             }
             enc->first_base = enc->last_base = enc->last_pos = b->pos + 1;
-            cram_slice* s = cram_new_slice(MAPPED_SLICE, per_slice);
+            cram_slice* s = cram_container_reserve_slice(c, c->curr_slice) == 0
+                                ? cram_new_slice(MAPPED_SLICE, per_slice)
+                                : nullptr;
             if (!s) {
                 fd->err |= kCramErrMemory;
                 return -1;
@@ -141,15 +164,12 @@ int cram_put_record(cram_fd* fd, const BamRecord* b) {
         enc->curr_ref = b->tid;
     }
 
-    if (!enc->bams) {
-        enc->bams = take_record_array(fd, c);
-        if (!enc->bams) {
-            fd->err |= kCramErrMemory;
-            return -1;
-        }
-    }
     if (c->curr_ctr_rec >= c->max_rec) {
         fd->err |= kCramErrOther;
+        return -1;
+    }
+    if ((!enc->bams && !take_record_array(fd, enc)) || !reserve_record(c, c->curr_ctr_rec)) {
+        fd->err |= kCramErrMemory;
         return -1;
     }
     BamRecord*& slot = enc->bams[c->curr_ctr_rec];

@@ -1,6 +1,7 @@
-// Appending the containers of one CRAM file to another without decoding
-// records: slice data is copied byte for byte, only the container and slice
-// headers are written anew with the destination's record counters.
+// Appending the containers of one CRAM file, or of a stream of containers
+// alone, to another without decoding records: slice data is copied byte for
+// byte, only the container and slice headers are written anew with the
+// destination's record counters.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -128,7 +129,78 @@ int merge_container(cram_fd* fd, cram_fd* src, cram_container* c, int64_t offset
     return 0;
 }
 
+// The slice at landmark j of c, standing in src's stream: its header read
+// and decoded, its data left where it is and measured (data_size).
+cram_slice* read_slice_header(cram_fd* src, cram_container* c, int64_t body, int j) {
+    if (fseeko(src->fp, body + c->landmark[j], SEEK_SET) != 0) {
+        src->saved_errno = errno;
+        return nullptr;
+    }
+    cram_block* hb = cram_read_block(src);
+    if (!hb) return nullptr;
+    if (hb->content_type != MAPPED_SLICE && hb->content_type != UNMAPPED_SLICE) {
+        cram_free_block(hb);
+        return nullptr;
+    }
+    auto* s = static_cast<cram_slice*>(calloc(1, sizeof(cram_slice)));
+    if (!s) {
+        cram_free_block(hb);
+        return nullptr;
+    }
+    s->hdr_block = hb;
+    s->hdr_size = int(cram_block_size_in_file(src, hb));
+    s->hdr = cram_decode_slice_header(src, hb);
+    const int64_t end = j + 1 < c->num_landmarks ? c->landmark[j + 1] : c->length;
+    const int64_t data = end - c->landmark[j] - s->hdr_size;
+    if (!s->hdr || data < 0 || data > INT_MAX) {
+        cram_free_slice(s);
+        return nullptr;
+    }
+    s->data_size = int(data);
+    return s;
+}
+
 }  // namespace
+
+int cram_copy_container(cram_fd* fd, cram_fd* src, cram_container** written) {
+    if (written) *written = nullptr;
+    const int64_t offset = ftello(src->fp);
+    if (offset < 0) return merge_fail(src, kCramErrIO, "cannot tell the source's position");
+    ContainerPtr c(cram_read_container(src), cram_free_container);
+    if (!c) return src->err ? merge_fail(src, 0, "cannot read a container header") : 1;
+    if (cram_container_is_eof(c.get())) return 1;
+    const int64_t body = offset + int64_t(c->offset);
+    cram_block* b = cram_read_block(src);
+    if (!b) return merge_fail(src, kCramErrIO, "cannot read a compression header");
+    c->comp_hdr_block = b;
+    const int n = c->num_landmarks;
+    if (b->content_type != COMPRESSION_HEADER ||
+        (n > 0 ? c->landmark[0] : c->length) != cram_block_size_in_file(fd, b))
+        return merge_fail(src, kCramErrIO, "a container's compression header does not end at its first slice");
+    c->slices = static_cast<cram_slice**>(calloc(size_t(n > 0 ? n : 1), sizeof(cram_slice*)));
+    if (!c->slices) return merge_fail(fd, kCramErrMemory, "out of memory");
+    c->max_slice = c->curr_slice = n;
+    // Each slice's data follows its header: after the first slice's, the
+    // copy steps over the next header.
+    std::vector<int64_t> skip(static_cast<size_t>(n), 0);
+    for (int j = 0; j < n; j++) {
+        c->slices[j] = read_slice_header(src, c.get(), body, j);
+        if (!c->slices[j]) return merge_fail(src, kCramErrIO, "cannot read a slice header");
+        skip[size_t(j)] = j == 0 ? 0 : c->slices[j]->hdr_size;
+    }
+    if (n > 0 && fseeko(src->fp, body + c->landmark[0] + c->slices[0]->hdr_size, SEEK_SET) != 0) {
+        src->saved_errno = errno;
+        return merge_fail(src, kCramErrIO, "cannot seek in the source");
+    }
+    // Renumbering moves the landmarks and the length: where the container
+    // ends in the source is taken first.
+    const int64_t end = body + c->length;
+    if (cram_renumber_container(fd, c.get()) != 0) return -1;
+    if (cram_write_container_copy(fd, c.get(), skip.data(), src->fp) != 0) return -1;
+    if (ftello(src->fp) != end) return merge_fail(src, kCramErrIO, "a container's slices do not fill it");
+    if (written) *written = c.release();
+    return 0;
+}
 
 int cram_merge_file(cram_fd* fd, cram_fd* src, FILE* index) {
     if (!fd || !src || fd->mode != 'w' || src->mode != 'r' || !fd->fp || !src->fp) {

@@ -2,6 +2,7 @@
 // iterator, and the opener that openBAMHandle reaches through its hook.
 #include "readdata/cramhandle/cramimpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -67,7 +68,11 @@ int32_t referenceEnd(const BamRecord* r) {
     return end > r->pos ? end : r->pos + 1;
 }
 
-enum class OptionKind { kInteger, kText, kCompressor };
+// What a value may be: any integer (the read options, as the library takes
+// them), 0 or 1, a count from 1, a level from 0 to 9, a verbosity from 0,
+// any text, the CRAM versions the writer writes, compressor names joined by
+// "+"; the CRAM writers' own keys are checked by them.
+enum class OptionKind { kInteger, kFlag, kCount, kLevel, kVerbosity, kText, kVersion, kCompressor, kWriters };
 
 struct OptionKey {
     const char* name;
@@ -76,17 +81,17 @@ struct OptionKey {
 
 // In the order they are applied.
 constexpr OptionKey kWriteKeys[] = {
-    {"verbose", OptionKind::kInteger},
+    {"verbose", OptionKind::kVerbosity},
     {"prefix", OptionKind::kText},
-    {"reads_per_slice", OptionKind::kInteger},
-    {"slices_per_container", OptionKind::kInteger},
-    {"bases_per_container", OptionKind::kInteger},
-    {"embed_ref", OptionKind::kInteger},
-    {"no_ref", OptionKind::kInteger},
+    {"reads_per_slice", OptionKind::kCount},
+    {"slices_per_container", OptionKind::kCount},
+    {"bases_per_container", OptionKind::kWriters},
+    {"embed_ref", OptionKind::kFlag},
+    {"no_ref", OptionKind::kFlag},
     {"compressor", OptionKind::kCompressor},
-    {"version", OptionKind::kText},
-    {"multi_ref_per_slice", OptionKind::kInteger},
-    {"compression_level", OptionKind::kInteger},
+    {"version", OptionKind::kVersion},
+    {"multi_ref_per_slice", OptionKind::kFlag},
+    {"compression_level", OptionKind::kLevel},
 };
 constexpr OptionKey kReadKeys[] = {
     {"verbose", OptionKind::kInteger},
@@ -94,6 +99,69 @@ constexpr OptionKey kReadKeys[] = {
     {"ignore_md5", OptionKind::kInteger},
     {"ignore_crc32", OptionKind::kInteger},
 };
+constexpr const char* kCompressors[] = {"gzip", "bzip2", "lzma", "rans"};
+// 1.0 is read, never written.
+constexpr const char* kWrittenVersions[] = {"2.0", "2.1", "3.0"};
+
+// The value as given, an empty one taken as "1" where a number or a name
+// is meant (a flag alone turns it on).
+std::string effectiveValue(OptionKind kind, const std::string& value) {
+    const bool needsText = kind == OptionKind::kVersion || kind == OptionKind::kCompressor;
+    return value.empty() && !needsText ? "1" : value;
+}
+
+// Raises naming list, key and value when the value is not one the option
+// means.
+void checkValue(const char* list, const std::string& key, OptionKind kind, const std::string& value) {
+    auto refuse = [&](const std::string& shown) {
+        PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", list, key, shown);
+    };
+    if (value.empty() && kind == OptionKind::kVersion) {
+        PLX_THROW(std::invalid_argument, "%s: Empty %s value\n", list, key);
+    }
+    int32_t number = 0;
+    const bool isNumber = parseInt(value.c_str(), &number) == 0;
+    switch (kind) {
+        case OptionKind::kInteger:
+            if (!isNumber) refuse(value);
+            return;
+        case OptionKind::kFlag:
+            if (!isNumber || (number != 0 && number != 1)) refuse(value);
+            return;
+        case OptionKind::kCount:
+            if (!isNumber || number < 1) refuse(value);
+            return;
+        case OptionKind::kLevel:
+            if (!isNumber || number < 0 || number > 9) refuse(value);
+            return;
+        case OptionKind::kVerbosity:
+            if (!isNumber || number < 0) refuse(value);
+            return;
+        case OptionKind::kVersion:
+            if (std::find(std::begin(kWrittenVersions), std::end(kWrittenVersions), value) ==
+                std::end(kWrittenVersions))
+                refuse(value);
+            return;
+        case OptionKind::kCompressor: {
+            // Every name between the "+" signs, none of them empty; a "+"
+            // at the end adds nothing, and no name at all leaves gzip.
+            for (size_t from = 0; from < value.size();) {
+                const size_t plus = value.find('+', from);
+                const std::string name = value.substr(from, plus == std::string::npos ? plus : plus - from);
+                if (name.empty()) refuse(value);
+                if (std::find(std::begin(kCompressors), std::end(kCompressors), name) == std::end(kCompressors))
+                    refuse(name);
+                if (plus == std::string::npos) return;
+                from = plus + 1;
+            }
+            return;
+        }
+        case OptionKind::kText:
+        case OptionKind::kWriters:
+            return;
+    }
+}
+
 // Accepted in both modes; BGZF compression does not apply to CRAM.
 constexpr char kIgnoredKey[] = "bam_compression";
 
@@ -211,45 +279,44 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
         PLX_THROW(std::invalid_argument, "%s: Unknown option keys: %s\n", listName, unknown);
     }
 
+    // Every value is checked before any is set: a refused map sets nothing.
+    if (w) {
+        checkCramWriteOptions(options);
+    } else {
+        for (size_t k = 0; k < nKeys; ++k) {
+            auto it = options.find(keys[k].name);
+            if (it != options.end())
+                checkValue(listName, it->first, keys[k].kind, effectiveValue(keys[k].kind, it->second));
+        }
+    }
     auto invalid = [&](const std::string& key, const std::string& value) {
         PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", listName, key, value);
     };
-    // A file without reference has nothing to embed: refused before anything is set.
-    if (w) {
-        auto on = [&](const char* key) {
-            auto it = options.find(key);
-            if (it == options.end()) return false;
-            int32_t number = 1;
-            return it->second.empty() || (parseInt(it->second.c_str(), &number) == 0 && number != 0);
-        };
-        if (on("embed_ref") && on("no_ref")) {
-            PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s: no_ref leaves nothing to embed\n",
-                      listName, "embed_ref", options.at("embed_ref").empty() ? "1" : options.at("embed_ref"));
-        }
-    }
     for (size_t k = 0; k < nKeys; ++k) {
         auto it = options.find(keys[k].name);
         if (it == options.end()) continue;
         const std::string& key = it->first;
-        const std::string value = it->second.empty() ? "1" : it->second;
+        const std::string value = effectiveValue(keys[k].kind, it->second);
         switch (keys[k].kind) {
             case OptionKind::kCompressor: {
                 std::vector<std::string> names;
                 splitString(value.c_str(), "+", names);
                 for (const std::string& name : names) {
                     if (name == "gzip") continue;
-                    const char* option = name == "bzip2"  ? "use_bzip2"
-                                         : name == "lzma" ? "use_lzma"
-                                         : name == "rans" ? "use_rans"
-                                                          : nullptr;
-                    if (!option || cram_api_set_option(fd, option, 1) < 0) invalid(key, name);
+                    const char* option = name == "bzip2" ? "use_bzip2" : name == "lzma" ? "use_lzma" : "use_rans";
+                    if (cram_api_set_option(fd, option, 1) < 0) invalid(key, name);
                 }
                 break;
             }
             case OptionKind::kText:
+            case OptionKind::kVersion:
                 if (cram_api_set_option(fd, key.c_str(), value.c_str()) < 0) invalid(key, value);
                 break;
-            case OptionKind::kInteger: {
+            case OptionKind::kWriters:
+                // The CRAM writers take it out of the map: the file does not know it.
+                invalid(key, value);
+                break;
+            default: {
                 int32_t number = 0;
                 if (parseInt(value.c_str(), &number) != 0 ||
                     cram_api_set_option(fd, key.c_str(), int(number)) < 0) {
@@ -260,6 +327,25 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
         }
     }
     return true;
+}
+
+void checkCramWriteOptions(const std::map<std::string, std::string>& options) {
+    const char* list = "cram_write_options";
+    for (const OptionKey& k : kWriteKeys) {
+        auto it = options.find(k.name);
+        if (it != options.end()) checkValue(list, it->first, k.kind, effectiveValue(k.kind, it->second));
+    }
+    // A file without reference has nothing to embed.
+    auto on = [&](const char* key) {
+        auto it = options.find(key);
+        int32_t number = 0;
+        return it != options.end() &&
+               parseInt(effectiveValue(OptionKind::kFlag, it->second).c_str(), &number) == 0 && number == 1;
+    };
+    if (on("embed_ref") && on("no_ref")) {
+        PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s: no_ref leaves nothing to embed\n", list,
+                  "embed_ref", options.at("embed_ref").empty() ? "1" : options.at("embed_ref"));
+    }
 }
 
 std::unique_ptr<BAMHandle> CRAMImpl::clone() {
@@ -381,18 +467,6 @@ int CRAMImpl::flush() {
                   systemErrorOr(errno, "exception"));
     }
     return 0;
-}
-
-int CRAMImpl::writeContainerTo(cram_container* c, int64_t offset, FILE* source,
-                               CramIndexHelper* indexBuilder) {
-    const int64_t pos = tell();
-    const int rc = cram_api_write_container_to(fd, c, offset, source);
-    if (rc < 0 || !indexBuilder) return rc;
-    // The slices' landmarks are known once their headers are renumbered.
-    std::deque<CramIndexEntry> entries;
-    collectSliceEntries(this, c, pos, entries);
-    for (const CramIndexEntry& e : entries) indexBuilder->addEntry(e);
-    return rc;
 }
 
 void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,7 +14,6 @@
 
 namespace plx {
 
-class CramIndexHelper;
 class CramRef;
 struct CramIndexEntry;
 struct cram_container;
@@ -77,11 +75,6 @@ class CRAMImpl : public BAMHandle {
     int seek(int tid, int beg, int end);
     // Writes path + ".crai" from the records; 1.
     int buildIndex();
-    // Writes an encoded container of another file (a shard) here: its
-    // headers renumbered for this file, its slices' data blocks copied from
-    // source at offset (-1: where source stands). With an index builder,
-    // one entry per slice. The library's result.
-    int writeContainerTo(cram_container* c, int64_t offset, FILE* source, CramIndexHelper* index);
 
     bool writing() const { return (flags & kModeBits) != 0; }
     bool isClone() const { return (flags & kClone) != 0; }
@@ -101,6 +94,14 @@ class CRAMImpl : public BAMHandle {
     // without placed ones.
     int64_t dataStart = -1;
 };
+
+// Raises std::invalid_argument naming the first CRAM write option (of those
+// the file takes; unknown keys are left to setOptions) whose value is not
+// one the option means: a flag other than 0 or 1, a count below 1, a level
+// outside 0-9, a version the writer does not write (2.0, 2.1, 3.0), a
+// compressor list with a name other than gzip, bzip2, lzma and rans or an
+// empty one, embed_ref without a reference (no_ref).
+void checkCramWriteOptions(const std::map<std::string, std::string>& options);
 
 // Appends the .crai entries of c, a container written at pos: one per
 // slice, or per reference of a slice of several.

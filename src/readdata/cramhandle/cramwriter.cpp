@@ -96,18 +96,6 @@ std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
     return cram;
 }
 
-// ---- CramData ----
-
-CramData::~CramData() {
-    clear();
-}
-
-void CramData::clear() {
-    entries.clear();
-    for (cram_container* c : containers) cram_api_container_free(c);
-    containers.clear();
-}
-
 // ---- CramWriter ----
 
 CramWriter::CramWriter(const std::string& outputPath,
@@ -134,7 +122,7 @@ void CramWriter::open(const char* path, BamHeader* hdr, bool withHeader, bool wi
     writeHeader = withHeader;
     buildIndex = withIndex;
     data.reset();  // a previous shard's data that nobody took
-    cramData.clear();
+    entries.clear();
     baseCount = 0;
     lastTid = -2;
     try {
@@ -182,16 +170,29 @@ int CramWriter::write(BamRecord* record) {
     return rc;
 }
 
+cram_container* CramWriter::takeContainer(cram_fd* fd) {
+    cram_container* c = cram_api_get_container(fd);
+    // The library opens a new container with the next record.
+    cram_api_detach_container(fd);
+    mostHeld = std::max(mostHeld, ++held);
+    return c;
+}
+
+void CramWriter::freeContainer(cram_container* c) noexcept {
+    if (!c) return;
+    cram_api_container_free(c);
+    --held;
+}
+
 void CramWriter::flush(cram_fd* fd) {
     cram_container* c = cram_api_get_container(fd);
     if (!c) return;
     if (cram_api_close_slice(fd, c) < 0) failedToEncode();
-    // The library opens a new container with the next record.
-    cram_api_detach_container(fd);
+    takeContainer(fd);
     baseCount = 0;
     if (!async) {
         if (cram_api_encode_container(fd, c) < 0) {
-            cram_api_container_free(c);
+            freeContainer(c);
             failedToEncode();
         }
         writeContainer(fd, c);
@@ -210,7 +211,7 @@ void CramWriter::flush(cram_fd* fd) {
             finishBlock(b);
         } catch (...) {
             async->idle.push_back(b);
-            cram_api_container_free(c);
+            freeContainer(c);
             throw;
         }
     }
@@ -223,7 +224,7 @@ void CramWriter::flush(cram_fd* fd) {
     } catch (...) {
         b->container = nullptr;
         async->idle.push_back(b);
-        cram_api_container_free(c);
+        freeContainer(c);
         throw;
     }
     async->pending.push_back(b);
@@ -239,11 +240,11 @@ void CramWriter::finishBlock(Block* b) {
     try {
         done.get();  // an exception of the task comes back here
     } catch (...) {
-        cram_api_container_free(c);
+        freeContainer(c);
         throw;
     }
     if (result < 0) {
-        cram_api_container_free(c);
+        freeContainer(c);
         failedToEncode();
     }
     writeContainer(b->fd, c);
@@ -251,25 +252,27 @@ void CramWriter::finishBlock(Block* b) {
 
 void CramWriter::writeContainer(cram_fd* fd, cram_container* c) {
     const int64_t pos = cram->tell();
-    if (cram_api_write_container(fd, c, writeHeader ? 1 : 0) < 0) {
-        cram_api_container_free(c);
+    // A shard's containers are whole too: the merge reads their headers
+    // back, so that nothing of them stays in memory meanwhile.
+    if (cram_api_write_container(fd, c) < 0) {
+        freeContainer(c);
         PLX_THROW(std::runtime_error, "CramWriter: Failed to flush container");
     }
-    // A shard's offsets are where its data blocks lie in the shard file.
-    if (buildIndex) collectSliceEntries(cram.get(), c, pos, cramData.entries);
-    if (!writeHeader) {
-        // Its headers go to the final file when the shard is merged.
-        cramData.containers.push_back(c);
-        return;
+    // A shard's entries keep its offsets until the merge moves them.
+    try {
+        if (buildIndex) collectSliceEntries(cram.get(), c, pos, entries);
+    } catch (...) {
+        freeContainer(c);
+        throw;
     }
-    cram_api_container_free(c);
+    freeContainer(c);
     passEntries();
 }
 
 void CramWriter::passEntries() {
     if (!writeHeader || !indexBuilder) return;
-    for (const CramIndexEntry& e : cramData.entries) indexBuilder->addEntry(e);
-    cramData.entries.clear();
+    for (const CramIndexEntry& e : entries) indexBuilder->addEntry(e);
+    entries.clear();
 }
 
 void CramWriter::setThreads(thread_coop* pool) {
@@ -312,8 +315,7 @@ void CramWriter::close() {
         stageData(indexBuilder, partPath, currentPath);
         if (!writeHeader) {
             auto shard = std::make_unique<CramData>();
-            shard->entries.swap(cramData.entries);
-            shard->containers.swap(cramData.containers);
+            shard->entries.swap(entries);
             data = std::move(shard);
         }
     } catch (...) {
@@ -334,7 +336,7 @@ void CramWriter::abandon() noexcept {
                     // The writer has failed already.
                 }
             }
-            cram_api_container_free(b->container);
+            freeContainer(b->container);
             b->container = nullptr;
         }
         async.reset();
@@ -342,7 +344,7 @@ void CramWriter::abandon() noexcept {
     if (cram) cram->abandon();
     cram.reset();
     indexBuilder.reset();
-    cramData.clear();
+    entries.clear();
     if (!partPath.empty()) removeCreated(partPath);
     partPath.clear();
 }
@@ -381,34 +383,73 @@ void ParallelCramWriter::mergeShard(std::unique_ptr<Result> result) {
     if (!cram) {
         PLX_THROW(std::runtime_error, "Failed to write to file %s, %s\n", outputPath, "not open");
     }
-    FILE* in = std::fopen(result->path.c_str(), "rb");
-    if (!in) {
-        const int error = errno;
-        abandon();
-        PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", result->path,
-                  std::strerror(error));
-    }
     try {
-        if (auto* shard = dynamic_cast<CramData*>(result->data.get())) {
-            const std::deque<CramIndexEntry>& entries = shard->entries;
-            size_t k = 0;  // the first slice of the next container
-            for (cram_container* c : shard->containers) {
-                const int64_t offset = k < entries.size() ? entries[k].containerOffset : -1;
-                errno = 0;
-                if (cram->writeContainerTo(c, offset, in, indexBuilder.get()) < 0) {
-                    PLX_THROW(std::invalid_argument, "Failed to merge tmp file %s, %s\n",
-                              result->path, std::strerror(errno ? errno : EIO));
-                }
-                while (k < entries.size() && entries[k].containerOffset == offset) ++k;
-            }
-        }
+        mergeContainers(*result);
     } catch (...) {
-        std::fclose(in);
         abandon();
         throw;
     }
-    std::fclose(in);
     removeCreated(result->path);
+}
+
+void ParallelCramWriter::mergeContainers(const Result& result) {
+    FILE* in = std::fopen(result.path.c_str(), "rb");
+    if (!in) {
+        PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", result.path,
+                  std::strerror(errno));
+    }
+    struct CloseFd {
+        void operator()(cram_fd* fd) const { cram_api_close(fd); }
+    };
+    std::unique_ptr<cram_fd, CloseFd> shard(cram_api_open_containers(in, result.path.c_str(), cram->fd));
+    if (!shard) {
+        std::fclose(in);
+        PLX_THROW(std::invalid_argument, "Failed to open file %s, %s\n", result.path,
+                  std::strerror(ENOMEM));
+    }
+    auto failed = [&](int error) {
+        PLX_THROW(std::invalid_argument, "Failed to merge tmp file %s, %s\n", result.path,
+                  std::strerror(error ? error : EIO));
+    };
+    struct FreeContainer {
+        void operator()(cram_container* c) const { cram_api_container_free(c); }
+    };
+    static const std::deque<CramIndexEntry> kNone;
+    const auto* data = dynamic_cast<const CramData*>(result.data.get());
+    const std::deque<CramIndexEntry>& entries = data ? data->entries : kNone;
+    size_t k = 0;  // the first entry of the next container
+    for (;;) {
+        const int64_t from = cram_api_tell(shard.get());
+        const int64_t to = cram->tell();
+        cram_container* written = nullptr;
+        errno = 0;
+        const int rc = cram_api_copy_container(cram->fd, shard.get(), &written);
+        if (rc == 1) break;
+        if (rc < 0) failed(errno);
+        std::unique_ptr<cram_container, FreeContainer> c(written);
+        // The shard's entries of this container, slice by slice, move to
+        // where the slices now lie.
+        int slice = -1;
+        int32_t shardLandmark = -1;
+        int32_t landmark = 0, size = 0;
+        for (; k < entries.size() && entries[k].containerOffset == from; ++k) {
+            CramIndexEntry e = entries[k];
+            if (slice < 0 || e.sliceOffset != shardLandmark) {
+                shardLandmark = e.sliceOffset;
+                int tid, start, span;
+                if (cram_api_slice_info(cram->fd, c.get(), ++slice, &tid, &start, &span, &landmark,
+                                        &size) < 0) {
+                    failed(EIO);
+                }
+            }
+            e.containerOffset = to;
+            e.sliceOffset = landmark;
+            e.sliceSize = size;
+            if (indexBuilder) indexBuilder->addEntry(e);
+        }
+    }
+    // Entries of no container: the shard is not what its writer wrote.
+    if (k != entries.size()) failed(EIO);
 }
 
 void ParallelCramWriter::close() {

@@ -36,18 +36,11 @@ std::unique_ptr<CRAMImpl> openCramOutput(const char* path, FAHandle* reference,
                                          BamHeader* header, bool writeHeader,
                                          const char* fileId = nullptr);
 
-// A shard's index entries and its encoded containers, whose data blocks
-// alone are in the shard file.
+// A shard's index entries, in the order of its slices; its containers are
+// whole in the shard file.
 class CramData : public WriterDataImpl {
   public:
-    CramData() = default;
-    ~CramData() override;
-    CramData(const CramData&) = delete;
-    CramData& operator=(const CramData&) = delete;
-    void clear();
-
     std::deque<CramIndexEntry> entries;
-    std::vector<cram_container*> containers;  // owned
 };
 
 class CramWriter : public ReadWriter {
@@ -72,6 +65,11 @@ class CramWriter : public ReadWriter {
     int write(BamRecord* record) override;
     void setThreads(thread_coop* pool) override;
 
+    // The most containers taken from the file and not yet freed at any one
+    // time since construction: the current container aside, what the
+    // writer holds in memory.
+    size_t peakContainersHeld() const { return mostHeld; }
+
   private:
     // One container encode job.
     struct Block {
@@ -92,8 +90,11 @@ class CramWriter : public ReadWriter {
     void flush(cram_fd* fd);
     // Waits for a pending Block and writes its container.
     void finishBlock(Block* b);
-    // Writes an encoded container and records its slices.
+    // Writes an encoded container, records its slices and frees it.
     void writeContainer(cram_fd* fd, cram_container* c);
+    // The file's current container, now the writer's.
+    cram_container* takeContainer(cram_fd* fd);
+    void freeContainer(cram_container* c) noexcept;
     void passEntries();
     // Waits for every job still running and drops the file, its index and
     // its containers.
@@ -104,7 +105,9 @@ class CramWriter : public ReadWriter {
     std::unique_ptr<CramIndexHelper> indexBuilder;
     BamHeader* header = nullptr;  // not owned
     std::unique_ptr<Async> async;
-    CramData cramData;
+    std::deque<CramIndexEntry> entries;  // of slices not yet in the index
+    size_t held = 0;      // containers taken and not yet freed
+    size_t mostHeld = 0;
     int64_t baseLimit;
     int64_t baseCount = 0;
     int32_t lastTid = -2;
@@ -128,6 +131,9 @@ class ParallelCramWriter : public ParallelReadWriter {
     void close() override;
 
   private:
+    // Copies the shard's containers into the output, its index entries
+    // moved with them; raises on failure.
+    void mergeContainers(const Result& result);
     void abandon() noexcept;
 
     FAHandle* reference;  // not owned

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/errorformat.h"
+#include "readdata/cramhandle/cramimpl.h"
 #include "readdata/cramhandle/cramwriter.h"
 
 namespace plx {
@@ -49,6 +50,16 @@ int compressionLevel(const std::string& path, const std::map<std::string, std::s
     return int(level);
 }
 
+// bases_per_container: a whole number from 1; raises naming where it was
+// given otherwise.
+int64_t baseLimit(const std::string& where, const std::string& value) {
+    const long long limit = decimalOption(where, "bases_per_container", value);
+    if (limit < 1) {
+        PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", where, "bases_per_container", value);
+    }
+    return limit;
+}
+
 // The CRAM writers' own options, taken out of the map handed to the file.
 struct CramWriterOptions {
     std::map<std::string, std::string> fileOptions;
@@ -61,11 +72,7 @@ CramWriterOptions cramWriterOptions(const std::string& path,
     CramWriterOptions out;
     out.fileOptions = options;
     if (auto it = out.fileOptions.find("bases_per_container"); it != out.fileOptions.end()) {
-        out.baseLimit = decimalOption(path, "bases_per_container", it->second);
-        if (out.baseLimit < 1) {
-            PLX_THROW(std::invalid_argument, "%s: Invalid %s value %s\n", path,
-                      "bases_per_container", it->second);
-        }
+        out.baseLimit = baseLimit(path, it->second);
         out.fileOptions.erase(it);
     }
     if (auto it = out.fileOptions.find("output_index_file"); it != out.fileOptions.end()) {
@@ -76,6 +83,13 @@ CramWriterOptions cramWriterOptions(const std::string& path,
 }
 
 }  // namespace
+
+void checkCramWriteOptionValues(const std::map<std::string, std::string>& options) {
+    if (auto it = options.find("bases_per_container"); it != options.end()) {
+        baseLimit("cram_write_options", it->second);
+    }
+    checkCramWriteOptions(options);
+}
 
 std::unique_ptr<ReadWriter> newReadWriter(const std::string& path, FAHandle* reference,
                                           const std::map<std::string, std::string>& options,

@@ -24,6 +24,12 @@ std::unique_ptr<ReadWriter> newReadWriter(const std::string& path, FAHandle* ref
                                           const std::map<std::string, std::string>& options,
                                           const std::string& format);
 
+// Raises std::invalid_argument naming the first CRAM write option whose
+// value is not one the option means (the writers' bases_per_container and
+// the file's options alike), so that a run can refuse it before it starts;
+// keys it does not know are left to the writers.
+void checkCramWriteOptionValues(const std::map<std::string, std::string>& options);
+
 // As newReadWriter; tempDir is the run's temporary directory, where the
 // BAM writer compresses the output's header part. The caller opens the
 // writer.

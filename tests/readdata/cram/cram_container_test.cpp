@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cram_test_fd.h"
+#include "readdata/cram/cram_filedef.h"
 #include "readdata/cram/cram_headers.h"
 #include "cram_deleters.h"
 
@@ -336,8 +337,9 @@ TEST(CramSlice, BadSlicesAreRefused) {
     }
 }
 
-// A container of two slices built from blocks, as an encoder leaves it.
-ContainerPtr builtContainer(cram_fd* fd) {
+// A container of two slices of ten records, the first numbered counter,
+// built from blocks as an encoder leaves it.
+ContainerPtr builtContainer(cram_fd* fd, int64_t counter = 0) {
     ContainerPtr c(cram_new_container(100, 2));
     c->comp_hdr_block = rawBlock(COMPRESSION_HEADER, 0, "compression header");
     int32_t offset = int32_t(cram_block_size_in_file(fd, c->comp_hdr_block));
@@ -349,7 +351,8 @@ ContainerPtr builtContainer(cram_fd* fd) {
         s->hdr->ref_seq_id = 0;
         s->hdr->ref_seq_start = 1 + 100 * i;
         s->hdr->ref_seq_span = 100;
-        s->hdr_block = rawBlock(MAPPED_SLICE, 0, sliceHeaderData(fd->version, true, 0, 1 + 100 * i, 100, 10, 0, ids, -1));
+        s->hdr_block = rawBlock(MAPPED_SLICE, 0,
+                                sliceHeaderData(fd->version, true, 0, 1 + 100 * i, 100, 10, counter + 10 * i, ids, -1));
         s->block = static_cast<cram_block**>(calloc(2, sizeof(cram_block*)));
         for (int k = 0; k < 2; k++) s->block[k] = rawBlock(EXTERNAL, ids[size_t(k)], std::string(50 + i, char('a' + k)));
         landmarks.push_back(offset);
@@ -358,11 +361,11 @@ ContainerPtr builtContainer(cram_fd* fd) {
         c->slices[i] = s;
     }
     c->curr_slice = 2;
-    setFields(c.get(), {offset, 0, 1, 200, 20, 0, 0, 1 + 2 * 3, landmarks});
+    setFields(c.get(), {offset, 0, 1, 200, 20, counter, 0, 1 + 2 * 3, landmarks});
     return c;
 }
 
-TEST(CramContainer, WholeDataAndCopyWritesAgree) {
+TEST(CramContainer, WholeWriteReadsBack) {
     BareFd whole(0x300);
     ContainerPtr c = builtContainer(whole.get());
     ASSERT_EQ(cram_write_container(whole.get(), c.get()), 0);
@@ -378,23 +381,48 @@ TEST(CramContainer, WholeDataAndCopyWritesAgree) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(s->block[1]->data), size_t(50 + i)),
                   std::string(50 + i, 'b'));
     }
+}
 
-    // Data blocks first into one stream, then headers with the data copied
-    // from it after a skipped prefix: the same bytes as the whole write.
-    BareFd data(0x300), final(0x300);
-    ContainerPtr d = builtContainer(data.get());
-    fwrite("junk", 1, 4, data->fp);
-    ASSERT_EQ(cram_write_container_data(data.get(), d.get()), 0);
-    EXPECT_EQ(d->slices[0]->block, nullptr);  // data freed, headers kept
-    EXPECT_NE(d->slices[0]->hdr_block, nullptr);
-    data.bytes();
-    const int64_t skip[2] = {4, 0};
-    ASSERT_EQ(cram_write_container_copy(final.get(), d.get(), skip, data->fp), 0);
-    EXPECT_EQ(final.bytes(), wholeBytes);
-    // Copying more than the source holds fails.
-    BareFd again(0x300);
-    fseeko(data->fp, 8, SEEK_SET);
-    EXPECT_EQ(cram_write_container_copy(again.get(), d.get(), nullptr, data->fp), -1);
+// Containers written whole to a stream of their own are copied into another
+// file renumbered after the records already there: the bytes a whole write
+// of the renumbered containers gives. The stream's end-of-file container
+// ends the copy; a stream cut short fails it.
+TEST(CramContainer, CopiedContainersAreRenumbered) {
+    for (int version : {0x201, 0x300}) {
+        SCOPED_TRACE(version);
+        BareFd source(version), copy(version), expected(version);
+        for (int64_t counter : {0, 20}) {
+            ASSERT_EQ(cram_write_container(source.get(), builtContainer(source.get()).get()), 0);
+            ASSERT_EQ(cram_write_container(expected.get(), builtContainer(expected.get(), counter).get()), 0);
+        }
+        ASSERT_EQ(cram_write_eof_container(source.get()), 0);
+        const std::string bytes = source.bytes();
+        for (int64_t counter : {0, 20}) {
+            cram_container* written = nullptr;
+            ASSERT_EQ(cram_copy_container(copy.get(), source.get(), &written), 0);
+            ContainerPtr c(written);
+            EXPECT_EQ(c->record_counter, counter);
+            EXPECT_EQ(c->slices[1]->hdr->record_counter, counter + 10);
+        }
+        EXPECT_EQ(copy->record_counter, 40);
+        EXPECT_EQ(cram_copy_container(copy.get(), source.get(), nullptr), 1);
+        EXPECT_EQ(copy->err, 0);
+        EXPECT_EQ(copy.bytes(), expected.bytes());
+
+        // Cut inside the second container's data, and without the end-of-file
+        // container.
+        const size_t eof = version >= 0x300 ? 38 : 30;
+        for (const size_t dropped : {eof + 10, eof}) {
+            BareFd cut(version), into(version);
+            cut.load(bytes.substr(0, bytes.size() - dropped));
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(cram_copy_container(into.get(), cut.get(), nullptr), 0);
+            if (dropped == eof) EXPECT_EQ(cram_copy_container(into.get(), cut.get(), nullptr), 0);
+            EXPECT_EQ(cram_copy_container(into.get(), cut.get(), nullptr), -1);
+            testing::internal::GetCapturedStderr();
+            EXPECT_NE((into->err | cut->err) & kCramErrIO, 0);
+        }
+    }
 }
 
 TEST(CramContainer, SliceInfoAndRewind) {

@@ -385,7 +385,8 @@ TEST_F(CramDecodeDamage, NamesOverTheLimitFail) {
 
 // The last record of a slice given n hard-clip/pad features alternating, so
 // that each becomes its own CIGAR operation (n + 1 with the read's match).
-TEST_F(CramDecodeDamage, MoreThan65535CigarOperationsFail) {
+// More than a BamRecord holds go to CG, behind the CIGAR kSmN, as in BAM.
+TEST_F(CramDecodeDamage, MoreThan65535CigarOperationsGoToCg) {
     REQUIRE_FIXTURES();
     const auto& f = fixture("ce#1000.sam 3.0");
     for (const int n : {65534, 65535}) {
@@ -424,16 +425,28 @@ TEST_F(CramDecodeDamage, MoreThan65535CigarOperationsFail) {
         tamper(&codecs[DS_HC], &one);
         tamper(&codecs[DS_PD], &one);
         const auto r = ls.decode();
-        if (n == 65535) {
-            EXPECT_EQ(r.rc, -1);
-            EXPECT_NE(r.err & kCramErrIO, 0);
-            continue;
-        }
         ASSERT_EQ(r.rc, 0) << r.messages;
-        EXPECT_EQ(ls.s->crecs[last].ncigar, 65535);
+        const cram_record& rec = ls.s->crecs[last];
+        EXPECT_EQ(rec.ncigar, n + 1);
         auto b = ls.bam(last);
         ASSERT_TRUE(b);
-        EXPECT_EQ(b->n_cigar, 65535);
+        if (n == 65534) {
+            EXPECT_EQ(b->n_cigar, 65535);
+            EXPECT_FALSE(bam_aux_find(b.get(), "CG"));
+            continue;
+        }
+        ASSERT_EQ(b->n_cigar, 2);
+        const uint8_t* cigar = bam_get_cigar(b.get());
+        EXPECT_EQ(bam_cigar_word(cigar, 0), cigarElement(uint32_t(b->l_qseq), kCigarSoftClip));
+        EXPECT_EQ(bam_cigar_word(cigar, 1), cigarElement(uint32_t(rec.aend - rec.apos + 1), kCigarRefSkip));
+        int64_t count = 0;
+        const uint8_t* field = nullptr;
+        const uint8_t* ops = bam_long_cigar(b.get(), &count, &field);
+        ASSERT_TRUE(ops);
+        ASSERT_EQ(count, n + 1);
+        for (int k = 0; k < n + 1; k++) {
+            ASSERT_EQ(bam_cigar_word(ops, k), ls.s->cigar[rec.cigar + k]) << k;
+        }
     }
 }
 

@@ -130,7 +130,7 @@ TEST(CramWriteConcurrency, ContainersEncodedOnThreadsGiveTheSameFile) {
     for (std::thread& t : threads) t.join();
     for (size_t i = 0; i < taken.size(); i++) {
         EXPECT_EQ(results[i], 0);
-        EXPECT_EQ(cram_api_write_container(fd, taken[i], 1), 0);
+        EXPECT_EQ(cram_api_write_container(fd, taken[i]), 0);
         cram_api_container_free(taken[i]);
     }
     ASSERT_EQ(cram_api_close(fd), 0);

@@ -748,7 +748,7 @@ TEST(CramWrite, FailedWritesAreReported) {
 }
 
 // The sharded writer's path: containers taken out of their descriptor when
-// full, encoded apart, their data written to a shard file, then copied into
+// full, encoded apart and written whole to a shard file, then copied into
 // the final file with renumbered record counters. samtools reads the result.
 TEST(CramWrite, DetachedContainersMergedFromShards) {
     REQUIRE_SAMTOOLS();
@@ -773,14 +773,8 @@ TEST(CramWrite, DetachedContainersMergedFromShards) {
         cram_api_set_ref_provider(fd, asProvider(fasta));
         return fd;
     };
-    // Two shards, each with its own descriptor; encoded containers kept in
-    // order with where their data went.
-    struct Piece {
-        cram_container* c;
-        int shard;
-        int64_t offset;
-    };
-    std::vector<Piece> pieces;
+    // Two shards, each with its own descriptor and file of containers.
+    int containers[2] = {0, 0};
     cram_fd* shards[2] = {open(tmp.file("s0.cram")), open(tmp.file("s1.cram"))};
     auto finish = [&](int shard) {
         cram_fd* fd = shards[shard];
@@ -789,9 +783,9 @@ TEST(CramWrite, DetachedContainersMergedFromShards) {
         ASSERT_EQ(cram_api_close_slice(fd, c), 0);
         cram_api_detach_container(fd);
         ASSERT_EQ(cram_api_encode_container(fd, c), 0);
-        const int64_t at = cram_api_tell(fd);
-        ASSERT_EQ(cram_api_write_container(fd, c, 0), 0);
-        pieces.push_back({c, shard, at});
+        ASSERT_EQ(cram_api_write_container(fd, c), 0);
+        cram_api_container_free(c);
+        ++containers[shard];
     };
     bamtest::HeldRecord rec;
     int n = 0;
@@ -803,21 +797,31 @@ TEST(CramWrite, DetachedContainersMergedFromShards) {
         if (cram_api_container_full(cram_api_get_container(fd))) finish(shard);
     }
     finish(1);
-    ASSERT_GE(pieces.size(), 4u);
-    for (cram_fd* fd : shards) ASSERT_EQ(fflush(fd->fp), 0);
+    ASSERT_GE(containers[0] + containers[1], 4);
+    // Closing writes each shard's end-of-file container.
+    for (cram_fd* fd : shards) ASSERT_EQ(cram_api_close(fd), 0);
 
     const std::string out = tmp.file("merged.cram");
     cram_fd* fd = open(out);
     ASSERT_EQ(cram_api_write_header(fd, cram_api_get_header(fd)), 0);
-    FILE* sources[2] = {fopen(tmp.file("s0.cram").c_str(), "rb"), fopen(tmp.file("s1.cram").c_str(), "rb")};
-    for (const Piece& p : pieces) {
-        EXPECT_EQ(cram_api_write_container_to(fd, p.c, p.offset, sources[p.shard]), 0);
-        cram_api_container_free(p.c);
+    for (int shard = 0; shard < 2; ++shard) {
+        const std::string path = tmp.file("s" + std::to_string(shard) + ".cram");
+        cram_fd* in = cram_api_open_containers(fopen(path.c_str(), "rb"), path.c_str(), fd);
+        ASSERT_NE(in, nullptr);
+        int copied = 0, rc = 0;
+        cram_container* c = nullptr;
+        while ((rc = cram_api_copy_container(fd, in, &c)) == 0) {
+            // What is handed back is the container as written: renumbered.
+            EXPECT_EQ(c->record_counter, fd->record_counter - c->num_records);
+            cram_api_container_free(c);
+            ++copied;
+        }
+        EXPECT_EQ(rc, 1);  // the shard's end-of-file container
+        EXPECT_EQ(copied, containers[shard]);
+        EXPECT_EQ(cram_api_close(in), 0);
     }
-    for (FILE* f : sources) fclose(f);
     EXPECT_EQ(fd->record_counter, 1000);
     ASSERT_EQ(cram_api_close(fd), 0);
-    for (cram_fd* s : shards) cram_api_close(s);
     EXPECT_EQ(run(env + "samtools quickcheck " + quote(out)), 0);
     expectSameRecords(samtoolsView(env, bam, "", false), samtoolsView(env, out, src.fa, false), "merged");
     // The record counters as renumbered: samtools' index agrees with the

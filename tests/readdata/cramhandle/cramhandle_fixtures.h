@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -63,10 +64,22 @@ inline std::vector<std::string> normalisedLines(const std::string& text,
     return out;
 }
 
-// Where the first difference is, for a failure message.
+// Where the first difference is, for a failure message; long lines (reads
+// of many CIGAR operations) around the first byte that differs.
 inline std::string firstDifference(const std::vector<std::string>& ours, const std::vector<std::string>& want) {
     for (size_t i = 0; i < std::min(ours.size(), want.size()); ++i) {
-        if (ours[i] != want[i]) return "record " + std::to_string(i) + "\n ours: " + ours[i] + "\n want: " + want[i];
+        if (ours[i] == want[i]) continue;
+        const std::string& a = ours[i];
+        const std::string& b = want[i];
+        if (a.size() <= 1000 && b.size() <= 1000) {
+            return "record " + std::to_string(i) + "\n ours: " + a + "\n want: " + b;
+        }
+        const size_t shorter = std::min(a.size(), b.size());
+        const size_t at = size_t(std::mismatch(a.begin(), a.begin() + long(shorter), b.begin()).first - a.begin());
+        const size_t from = at > 200 ? at - 200 : 0;
+        return "record " + std::to_string(i) + " from byte " + std::to_string(from) + " (differs at " +
+               std::to_string(at) + ")\n ours: " + a.substr(0, 60) + " ... " + a.substr(from, 400) +
+               "\n want: " + b.substr(0, 60) + " ... " + b.substr(from, 400);
     }
     return "sizes " + std::to_string(ours.size()) + " and " + std::to_string(want.size());
 }

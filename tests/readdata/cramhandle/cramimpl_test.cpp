@@ -145,7 +145,24 @@ TEST_F(CramHandle, WriteOptions) {
     };
     const std::vector<Case> cases = {
         {{{"compressor", "bzip2+rans"}, {"version", "3.0"}, {"bam_compression", "1"}}, ""},
-        {{{"compressor", "gzip+lzma+"}, {"reads_per_slice", "500"}, {"prefix", "r"}}, ""},
+        {{{"compressor", "gzip+lzma"}, {"reads_per_slice", "500"}, {"prefix", "r"}}, ""},
+        {{{"version", "2.0"}, {"multi_ref_per_slice", "0"}, {"reads_per_slice", "2147483647"}}, ""},
+        {{{"slices_per_container", "2147483647"}, {"verbose", "2"}, {"compression_level", "0"}}, ""},
+        // A "+" at the end adds nothing; no name at all leaves gzip.
+        {{{"compressor", "gzip+lzma+"}}, ""},
+        {{{"compressor", ""}}, ""},
+        // Values outside what the option means, refused before anything is set.
+        {{{"compressor", "+rans"}}, "cram_write_options: Invalid compressor value +rans\n"},
+        {{{"compressor", "rans++"}}, "cram_write_options: Invalid compressor value rans++\n"},
+        {{{"version", "2.1.1"}}, "cram_write_options: Invalid version value 2.1.1\n"},
+        {{{"version", ""}}, "cram_write_options: Empty version value\n"},
+        {{{"embed_ref", "-1"}}, "cram_write_options: Invalid embed_ref value -1\n"},
+        {{{"no_ref", "2"}}, "cram_write_options: Invalid no_ref value 2\n"},
+        {{{"multi_ref_per_slice", "2"}}, "cram_write_options: Invalid multi_ref_per_slice value 2\n"},
+        {{{"reads_per_slice", "0"}}, "cram_write_options: Invalid reads_per_slice value 0\n"},
+        {{{"reads_per_slice", "2147483648"}}, "cram_write_options: Invalid reads_per_slice value 2147483648\n"},
+        {{{"slices_per_container", "-3"}}, "cram_write_options: Invalid slices_per_container value -3\n"},
+        {{{"verbose", "-1"}}, "cram_write_options: Invalid verbose value -1\n"},
         {{{"compressor", "gzip2"}}, "cram_write_options: Invalid compressor value gzip2\n"},
         {{{"version", "2.5"}}, "cram_write_options: Invalid version value 2.5\n"},
         {{{"bases_per_container", "1000"}}, "cram_write_options: Invalid bases_per_container value 1000\n"},

@@ -1,8 +1,9 @@
 // CramWriter on its own: containers end at contig changes and at the base
 // limit, with and without a pool (which keeps the order they were
 // finished in), samtools reads the records back in order, a complete file
-// and its indexes take their names in the run's commit, and a failing
-// write is raised.
+// and its indexes take their names in the run's commit, a failing write is
+// raised, and the containers held at once stay few however many are
+// written.
 #include "readdata/cramhandle/cramwriter.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +163,72 @@ TEST(CramWriter, AtMostTwoContainersWaitForThePool) {
               names);
 }
 
+// However many containers a writer writes, it holds no more at once than
+// those waiting for the pool and the one being finished: a shard's go
+// whole to its file and nothing of them stays in memory. The shard's
+// containers then merge into a file samtools reads and indexes alike.
+TEST(CramWriter, ContainersHeldStayBoundedWhateverTheirNumber) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const std::string fa = dir.file("ref.fa");
+    ASSERT_TRUE(writeRandomReference(fa, {"c1", "c2"}, 4000, 17));
+    bamtest::HeaderPtr header = bamtest::makeHeader({{"c1", 4000}, {"c2", 4000}});
+    // A limit of one base: each read is a container of its own.
+    constexpr int kReads = 300;
+    std::mt19937 rng(19);
+    std::vector<RecordPtr> reads;
+    std::string names;
+    for (int i = 0; i < kReads; ++i) {
+        reads.push_back(makeRecord("r" + std::to_string(i), i < 200 ? 0 : 1, 10 * (i % 200), 50, 0, &rng));
+        names += "r" + std::to_string(i) + "\n";
+    }
+    Reference reference(fa);
+    const std::string env = cramtest::offlineSamtoolsEnv(dir);
+    for (int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        bamtest::Pool pool(threads);
+        const size_t bound = threads ? CramWriter::kMaxPendingContainers + 1 : 1;
+        const std::string tag = std::to_string(threads);
+        const std::string shardPath = makeTempFile(dir.path, "shard" + tag + ".cram", 5);
+        CramWriter shard(shardPath, {}, -1, reference.get(), 1, std::nullopt);
+        shard.open(shardPath.c_str(), header.get(), false, true);
+        shard.setThreads(threads ? &pool.coop : nullptr);
+        for (const RecordPtr& r : reads) shard.write(r.get());
+        shard.close();
+        EXPECT_LE(shard.peakContainersHeld(), bound);
+        auto* data = dynamic_cast<CramData*>(shard.data.get());
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(data->entries.size(), size_t(kReads));  // one slice a container
+
+        const std::string out = dir.file("merged" + tag + ".cram");
+        ParallelCramWriter merged(out, {}, -1, reference.get(), std::nullopt);
+        merged.open(header.get());
+        auto result = std::make_unique<ParallelReadWriter::Result>();
+        result->path = shardPath;
+        result->data = std::move(shard.data);
+        merged.mergeShard(std::move(result));
+        merged.close();
+        testsupport::commitOutputs();
+        EXPECT_FALSE(std::filesystem::exists(shardPath));
+        EXPECT_EQ(checkedCapture(env + "samtools view -T " + quote(fa) + " " + quote(out) + " | cut -f 1"), names);
+        const std::string copy = dir.file("copy" + tag + ".cram");
+        std::filesystem::copy_file(out, copy);
+        ASSERT_EQ(run("samtools index " + quote(copy)), 0);
+        EXPECT_EQ(checkedCapture("gzip -dc " + quote(out + ".crai")), checkedCapture("gzip -dc " + quote(copy + ".crai")));
+
+        // A complete file, written with its index as it goes.
+        const std::string whole = dir.file("whole" + tag + ".cram");
+        CramWriter writer(whole, {}, -1, reference.get(), 1, std::nullopt);
+        writer.open(nullptr, header.get(), true, true);
+        writer.setThreads(threads ? &pool.coop : nullptr);
+        for (const RecordPtr& r : reads) writer.write(r.get());
+        writer.close();
+        EXPECT_LE(writer.peakContainersHeld(), bound);
+        testsupport::commitOutputs();
+        EXPECT_EQ(checkedCapture(env + "samtools view -T " + quote(fa) + " " + quote(whole) + " | cut -f 1"), names);
+    }
+}
+
 // A slice that holds several references (the library keeps one slice
 // across references with multi_ref_per_slice=1): one index entry per run of
 // records of one reference, as samtools indexes the file.
@@ -188,7 +255,7 @@ TEST(CramWriter, SlicesOfSeveralReferencesGetAnEntryPerReference) {
     cram_api_detach_container(fd);
     ASSERT_EQ(cram_api_encode_container(fd, c), 0);
     const int64_t pos = cram->tell();
-    ASSERT_EQ(cram_api_write_container(fd, c, 1), 0);
+    ASSERT_EQ(cram_api_write_container(fd, c), 0);
     std::deque<CramIndexEntry> entries;
     collectSliceEntries(cram.get(), c, pos, entries);
     cram_api_container_free(c);
