@@ -218,12 +218,13 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
         const PartialExtent& part = parts[p];
         const Place end = last(b), start = first(p);
         if (!(start < end || (start == end && part.firstLine == before.lastLine()))) return;
-        const bool apart = before.rangeKnown && part.rangeKnown &&
-                           before.contigs.front() == part.contigs.front() &&
+        const bool known = before.rangeKnown && part.rangeKnown;
+        const bool apart = known && before.contigs.front() == part.contigs.front() &&
                            (part.rangeStart >= before.rangeEnd || before.rangeStart >= part.rangeEnd);
         // Marks of where a run stopped, inside what another run called past
-        // its range's end, join nothing twice.
-        if (apart && (before.marksOnly || part.marksOnly)) return;
+        // its range's end, join nothing twice. Only known ranges can show
+        // them to be a run of the same range again.
+        if ((apart || !known) && (before.marksOnly || part.marksOnly)) return;
         if (apart && before.lastPos > int64_t(before.rangeEnd)) {
             PLX_THROW(std::runtime_error,
                       "%s: partial files %s and %s overlap at %s:%lld: %s covers %s and holds "

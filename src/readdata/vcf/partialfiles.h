@@ -82,8 +82,8 @@ class PartialExtent {
 // part's first record before the last of a part before it, or the same
 // record ending one and starting the next) and parts that put two contigs in
 // opposite orders. A part of marks only that lies among the records another
-// part holds past the end of its range overlaps nothing when the ranges of
-// both are known and apart.
+// part holds overlaps nothing, unless the ranges of both are known and
+// overlap.
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
                                   const std::vector<std::string>& contigOrder);
 

@@ -209,15 +209,18 @@ TEST_F(PartialVcfs, TheRangesOfOneFileTakeTheFilesBetweenThem) {
 // a shorter file after it, of marks alone, lies inside them. Two files are
 // judged by the ranges each covers: a copy of the short one overlaps it, and
 // records of the next among the ones past the end say which file ran on.
+// Beside a file whose ranges cannot be told, marks alone still add nothing.
 TEST_F(PartialVcfs, RecordsPastTheRangesEndTakeTheShortFilesInside) {
     part("runs.vcf", {"#FGQB\t0\t-1\t-1\tchr1\t101\t\t\t\t", rec("chr1", 50), rec("chr1", 104),
                       rec("chr1", 108), "#FGQB\t-1\t-1\t-1\tchr1\t109\t\t\t\t"});
+    std::filesystem::copy_file(dir.file("runs.vcf"), dir.file("untold.vcf"));
     part("short.vcf", {"#FGQB\t0\t-1\t-1\tchr1\t103\t\t\t\t"});
     std::filesystem::copy_file(dir.file("short.vcf"), dir.file("shortcopy.vcf"));
     part("next.vcf", {rec("chr1", 150), rec("chr2", 5)});
     part("early.vcf", {rec("chr1", 106), rec("chr1", 150), rec("chr2", 5)});
     const std::map<std::string, std::vector<PartialRange>> ranges = {
         {"runs.vcf", {{"chr1", 0, 100}}},
+        {"untold.vcf", {}},
         {"short.vcf", {{"chr1", 100, 102}}},
         {"shortcopy.vcf", {{"chr1", 100, 102}}},
         {"next.vcf", {{"chr1", 102, 1000}, {"chr2", 0, 1000}}},
@@ -238,6 +241,7 @@ TEST_F(PartialVcfs, RecordsPastTheRangesEndTakeTheShortFilesInside) {
                                            " | cut -f1,2 | tr '\\t\\n' ': '");
     };
     EXPECT_EQ(merged({"next.vcf", "short.vcf", "runs.vcf"}), "chr1:50 chr1:104 chr1:108 chr1:150 chr2:5 ");
+    EXPECT_EQ(merged({"next.vcf", "short.vcf", "untold.vcf"}), "chr1:50 chr1:104 chr1:108 chr1:150 chr2:5 ");
     EXPECT_THAT(errorOf([&] { merged({"next.vcf", "shortcopy.vcf", "short.vcf", "runs.vcf"}); }),
                 HasSubstr("ZAvuzevuredo: partial files " + dir.file("short.vcf") + " and " +
                           dir.file("shortcopy.vcf") + " overlap at chr1:103: " +
