@@ -67,6 +67,23 @@ class PartialVcfs : public ::testing::Test {
         return ordered;
     }
     static std::vector<PartialRange> noRanges(const PartialVcfFiles::Header&) { return {}; }
+    // The files merged, each covering the ranges given for its name: the
+    // merged records' places, "contig:pos " each.
+    std::string mergedWith(const std::map<std::string, std::vector<PartialRange>>& ranges,
+                           const std::vector<std::string>& names) {
+        std::vector<std::string> paths;
+        for (const std::string& n : names) paths.push_back(dir.file(n));
+        VCFWriter writer("ZAvuzevuredo");
+        writer.open(dir.file("out.vcf").c_str());
+        PartialVcfFiles files("ZAvuzevuredo", paths, writer, [&](const PartialVcfFiles::Header& h) {
+            return ranges.at(std::filesystem::path(h.path).filename().string());
+        });
+        files.appendTo(writer, "", false);
+        writer.close();
+        testsupport::commitOutputs();
+        return testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
+                                           " | cut -f1,2 | tr '\\t\\n' ': '");
+    }
 
     TempDir dir;
 };
@@ -183,20 +200,7 @@ TEST_F(PartialVcfs, TheRangesOfOneFileTakeTheFilesBetweenThem) {
         {"after.vcf", {{"chr1", 600, 1000}, {"chr2", 0, 10}}},
         {"wide.vcf", {{"chr1", 0, 120}}},
     };
-    const auto merged = [&](const std::vector<std::string>& names) {
-        std::vector<std::string> paths;
-        for (const std::string& n : names) paths.push_back(dir.file(n));
-        VCFWriter writer("ZAvuzevuredo");
-        writer.open(dir.file("out.vcf").c_str());
-        PartialVcfFiles files("ZAvuzevuredo", paths, writer, [&](const PartialVcfFiles::Header& h) {
-            return ranges.at(std::filesystem::path(h.path).filename().string());
-        });
-        files.appendTo(writer, "", false);
-        writer.close();
-        testsupport::commitOutputs();
-        return testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
-                                           " | cut -f1,2 | tr '\\t\\n' ': '");
-    };
+    const auto merged = [&](const std::vector<std::string>& names) { return mergedWith(ranges, names); };
     EXPECT_EQ(merged({"after.vcf", "two.vcf", "between.vcf"}),
               "chr1:50 chr1:150 chr1:450 chr1:550 chr1:900 chr2:5 chr2:20 ");
     EXPECT_THAT(errorOf([&] { merged({"two.vcf", "wide.vcf", "between.vcf", "after.vcf"}); }),
@@ -226,20 +230,7 @@ TEST_F(PartialVcfs, RecordsPastTheRangesEndTakeTheShortFilesInside) {
         {"next.vcf", {{"chr1", 102, 1000}, {"chr2", 0, 1000}}},
         {"early.vcf", {{"chr1", 102, 1000}, {"chr2", 0, 1000}}},
     };
-    const auto merged = [&](const std::vector<std::string>& names) {
-        std::vector<std::string> paths;
-        for (const std::string& n : names) paths.push_back(dir.file(n));
-        VCFWriter writer("ZAvuzevuredo");
-        writer.open(dir.file("out.vcf").c_str());
-        PartialVcfFiles files("ZAvuzevuredo", paths, writer, [&](const PartialVcfFiles::Header& h) {
-            return ranges.at(std::filesystem::path(h.path).filename().string());
-        });
-        files.appendTo(writer, "", false);
-        writer.close();
-        testsupport::commitOutputs();
-        return testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
-                                           " | cut -f1,2 | tr '\\t\\n' ': '");
-    };
+    const auto merged = [&](const std::vector<std::string>& names) { return mergedWith(ranges, names); };
     EXPECT_EQ(merged({"next.vcf", "short.vcf", "runs.vcf"}), "chr1:50 chr1:104 chr1:108 chr1:150 chr2:5 ");
     EXPECT_EQ(merged({"next.vcf", "short.vcf", "untold.vcf"}), "chr1:50 chr1:104 chr1:108 chr1:150 chr2:5 ");
     EXPECT_THAT(errorOf([&] { merged({"next.vcf", "shortcopy.vcf", "short.vcf", "runs.vcf"}); }),
@@ -287,21 +278,9 @@ TEST_F(PartialVcfs, APartOfAnEarlierReleaseCallingPastItsNextRangeMerges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         part("two.vcf", c.lines);
-        EXPECT_NO_THROW({
-            VCFWriter writer("ZAvuzevuredo");
-            writer.open(dir.file("out.vcf").c_str());
-            PartialVcfFiles files("ZAvuzevuredo", {dir.file("mid.vcf"), dir.file("two.vcf")},
-                                  writer, [&](const PartialVcfFiles::Header& h) {
-                                      return ranges.at(
-                                          std::filesystem::path(h.path).filename().string());
-                                  });
-            files.appendTo(writer, "", false);
-            writer.close();
-        });
-        testsupport::commitOutputs();
-        EXPECT_EQ(testsupport::checkedCapture("grep -v '^#' " + testsupport::quote(dir.file("out.vcf")) +
-                                              " | cut -f1,2 | tr '\\t\\n' ': '"),
-                  c.merged);
+        std::string got;
+        EXPECT_NO_THROW(got = mergedWith(ranges, {"mid.vcf", "two.vcf"}));
+        EXPECT_EQ(got, c.merged);
     }
 }
 
