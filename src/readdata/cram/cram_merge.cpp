@@ -68,9 +68,9 @@ int multi_ref_lines(cram_fd* src, cram_container* c, cram_slice* s, std::vector<
     return 0;
 }
 
-// Copies one container (its header already read, at offset) of src into fd.
-int merge_container(cram_fd* fd, cram_fd* src, cram_container* c, int64_t offset, FILE* index) {
-    const int64_t body = offset + int64_t(c->offset);
+// Reads the compression header that follows c's header in src and makes
+// room for c's slices.
+int read_compression_header(cram_fd* fd, cram_fd* src, cram_container* c) {
     cram_block* b = cram_read_block(src);
     if (!b) return merge_fail(src, kCramErrIO, "cannot read a compression header");
     c->comp_hdr_block = b;
@@ -83,6 +83,28 @@ int merge_container(cram_fd* fd, cram_fd* src, cram_container* c, int64_t offset
     c->slices = static_cast<cram_slice**>(calloc(size_t(n > 0 ? n : 1), sizeof(cram_slice*)));
     if (!c->slices) return merge_fail(fd, kCramErrMemory, "out of memory");
     c->max_slice = c->curr_slice = n;
+    return 0;
+}
+
+// Writes c, its slice headers read, to fd with fd's record counters, each
+// slice's data copied from src (body: where c's data begins there), the
+// headers of the slices after the first stepped over (skip).
+int copy_container(cram_fd* fd, cram_fd* src, cram_container* c, int64_t body, const std::vector<int64_t>& skip) {
+    // Each slice's data follows its header: the copy starts after the first one's.
+    if (c->num_landmarks > 0 &&
+        fseeko(src->fp, body + c->landmark[0] + c->slices[0]->hdr_size, SEEK_SET) != 0) {
+        src->saved_errno = errno;
+        return merge_fail(src, kCramErrIO, "cannot seek in the source");
+    }
+    if (cram_renumber_container(fd, c) != 0) return -1;
+    return cram_write_container_copy(fd, c, skip.data(), src->fp);
+}
+
+// Copies one container (its header already read, at offset) of src into fd.
+int merge_container(cram_fd* fd, cram_fd* src, cram_container* c, int64_t offset, FILE* index) {
+    const int64_t body = offset + int64_t(c->offset);
+    if (read_compression_header(fd, src, c) != 0) return -1;
+    const int n = c->num_landmarks;
     std::vector<int64_t> skip(static_cast<size_t>(n), 0);
     std::vector<std::vector<IndexLine>> lines(static_cast<size_t>(n));
     for (int j = 0; j < n; j++) {
@@ -108,15 +130,9 @@ int merge_container(cram_fd* fd, cram_fd* src, cram_container* c, int64_t offset
         cram_free_slice_data(s);
     }
 
-    // Back to the first slice: its data follows its header there.
-    if (n > 0 && fseeko(src->fp, body + c->landmark[0] + c->slices[0]->hdr_size, SEEK_SET) != 0) {
-        src->saved_errno = errno;
-        return merge_fail(src, kCramErrIO, "cannot seek in the source");
-    }
     const int64_t dest_offset = ftello(fd->fp);
     if (dest_offset < 0) return merge_fail(fd, kCramErrIO, "cannot tell the destination's position");
-    if (cram_renumber_container(fd, c) != 0) return -1;
-    if (cram_write_container_copy(fd, c, skip.data(), src->fp) != 0) return -1;
+    if (copy_container(fd, src, c, body, skip) != 0) return -1;
     for (int j = 0; index && j < n; j++) {
         const cram_slice* s = c->slices[j];
         const int64_t size = int64_t(s->hdr_size) + s->data_size;
@@ -170,33 +186,18 @@ int cram_copy_container(cram_fd* fd, cram_fd* src, cram_container** written) {
     if (!c) return src->err ? merge_fail(src, 0, "cannot read a container header") : 1;
     if (cram_container_is_eof(c.get())) return 1;
     const int64_t body = offset + int64_t(c->offset);
-    cram_block* b = cram_read_block(src);
-    if (!b) return merge_fail(src, kCramErrIO, "cannot read a compression header");
-    c->comp_hdr_block = b;
+    if (read_compression_header(fd, src, c.get()) != 0) return -1;
     const int n = c->num_landmarks;
-    if (b->content_type != COMPRESSION_HEADER ||
-        (n > 0 ? c->landmark[0] : c->length) != cram_block_size_in_file(fd, b))
-        return merge_fail(src, kCramErrIO, "a container's compression header does not end at its first slice");
-    c->slices = static_cast<cram_slice**>(calloc(size_t(n > 0 ? n : 1), sizeof(cram_slice*)));
-    if (!c->slices) return merge_fail(fd, kCramErrMemory, "out of memory");
-    c->max_slice = c->curr_slice = n;
-    // Each slice's data follows its header: after the first slice's, the
-    // copy steps over the next header.
     std::vector<int64_t> skip(static_cast<size_t>(n), 0);
     for (int j = 0; j < n; j++) {
         c->slices[j] = read_slice_header(src, c.get(), body, j);
         if (!c->slices[j]) return merge_fail(src, kCramErrIO, "cannot read a slice header");
         skip[size_t(j)] = j == 0 ? 0 : c->slices[j]->hdr_size;
     }
-    if (n > 0 && fseeko(src->fp, body + c->landmark[0] + c->slices[0]->hdr_size, SEEK_SET) != 0) {
-        src->saved_errno = errno;
-        return merge_fail(src, kCramErrIO, "cannot seek in the source");
-    }
     // Renumbering moves the landmarks and the length: where the container
     // ends in the source is taken first.
     const int64_t end = body + c->length;
-    if (cram_renumber_container(fd, c.get()) != 0) return -1;
-    if (cram_write_container_copy(fd, c.get(), skip.data(), src->fp) != 0) return -1;
+    if (copy_container(fd, src, c.get(), body, skip) != 0) return -1;
     if (ftello(src->fp) != end) return merge_fail(src, kCramErrIO, "a container's slices do not fill it");
     if (written) *written = c.release();
     return 0;

@@ -150,10 +150,10 @@ struct UnjudgedStretch {
 // had no work (the spans of runs with an interval list) is fine. One that a
 // file shows to have held work is refused: every file of a run without an
 // interval list shows it anywhere, one of a run with a list where the list's
-// work begins beside its spans; ranges of unknown work show none. Any other is returned to be warned about: next to a file whose
-// ranges cannot be told (which may cover it), or where every file near it
-// leaves its work unknown. refuseOverlaps: two files covering one position
-// are refused too.
+// work begins beside its spans; ranges of unknown work show none. Any other
+// is returned to be warned about: next to a file whose ranges cannot be told
+// (which may cover it), or where every file near it leaves its work unknown.
+// refuseOverlaps: two files covering one position are refused too.
 std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                                              const std::vector<PartialCover>& files,
                                              const std::vector<Contig>& contigs,

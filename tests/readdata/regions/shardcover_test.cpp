@@ -79,7 +79,7 @@ TEST(RecordedShards, AContigNamedWithColonsReadsAsTheDriverReadsIt) {
         files.push_back(PartialCover{shard, nullptr,
                                      std::string("driver -r ref.fa -i in.bam --shard ") + shard +
                                          " --algo Genotyper part.vcf.gz",
-                                     std::nullopt});
+                                     std::nullopt, std::string()});
     }
     EXPECT_EQ(testsupport::errorOf([&] { refuseShardGaps("T", files, kHlaContigs, true); }),
               "(no error)");
