@@ -343,6 +343,13 @@ void VariantCallAlgo::processResult(const Shard* shard, std::unique_ptr<Algo::Re
     if (!shardResult) {
         PLX_THROW(std::logic_error, "%s: a shard result that is not a variant-call result", name);
     }
+    // A run that also rewrites reads traverses the unplaced ones, where
+    // nothing is called: that shard's edge marks would name a contig no VCF
+    // header lists.
+    if (shard && std::strcmp(shard->contig, "NO_COOR") == 0) {
+        if (!shardResult->tempPath.empty()) removeCreated(shardResult->tempPath);
+        return;
+    }
     // A part of several --shard ranges: where one range ends, or the next
     // begins, inside a traversal interval, a reference block may run on in
     // the files of the ranges between. Where the calls of one range ran on
