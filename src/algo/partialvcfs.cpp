@@ -40,8 +40,9 @@ void refuseBadRecord(const std::string& name, const PartialVcfFiles::Header& fil
 
 }  // namespace
 
-PartialVcfMerge::PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths)
-    : name_(name), given_(paths) {}
+PartialVcfMerge::PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths,
+                                 bool regionCalls)
+    : name_(name), given_(paths), regionCalls_(regionCalls) {}
 
 VCFHeader PartialVcfMerge::firstHeader() const {
     VCFHeader header;
@@ -101,7 +102,7 @@ void PartialVcfMerge::appendTo(VCFWriter& writer,
     // Overlaps are the records' to show: ranges that overlap without
     // records in common join nothing twice.
     const std::vector<UnjudgedStretch> unjudged =
-        refuseShardGaps(name_, covers, files.contigs(), false);
+        refuseShardGaps(name_, covers, files.contigs(), false, regionCalls_);
     // A missing piece first: files that overlap beside it may be what
     // stands in its place.
     files.order();

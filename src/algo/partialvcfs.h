@@ -19,8 +19,11 @@ class VCFWriter;
 class PartialVcfMerge {
   public:
     // The partial VCF files of sharded runs of algo name; nothing is read
-    // yet.
-    PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths);
+    // yet. regionCalls: the algo calls active regions, each in the shard it
+    // begins in, so that where a sharded run's file meets one of a run
+    // restricted by --interval alone, the merge must vouch for the seam.
+    PartialVcfMerge(const std::string& name, const std::vector<std::string>& paths,
+                    bool regionCalls);
 
     // The header of the first file given, read for its samples, which every
     // file shares.
@@ -36,6 +39,7 @@ class PartialVcfMerge {
   private:
     std::string name_;
     std::vector<std::string> given_;
+    bool regionCalls_ = false;
     std::vector<std::string> ordered_;
 };
 

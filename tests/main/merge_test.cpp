@@ -303,7 +303,8 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     };
     EXPECT_EQ(shardLine("ia.vcf.gz").rfind("##PlenarixIntervals=sha256:", 0), 0u);
     for (const char* output : {"hi1.vcf.gz", "hi2.vcf.gz"}) {
-        EXPECT_EQ(shardLine(output), "##PlenarixShards=Ranges=chr1:1-10000 Unknown=chr1:1-10000\n")
+        EXPECT_EQ(shardLine(output),
+                  "##PlenarixShards=Ranges=chr1:1-10000 Unknown=chr1:1-10000 Cut=chr1:1-10000\n")
             << output;
     }
 }

@@ -424,7 +424,8 @@ void mergeSVPartialFiles(int32_t kind, const std::vector<std::string>& paths,
         PLX_THROW(std::invalid_argument, "%s: no partial files for merge\n", name);
     }
     if (kind == kSVMergeVcf) {
-        PartialVcfMerge merge(name, paths);
+        // The small variants come of active regions.
+        PartialVcfMerge merge(name, paths, true);
         GVCFWriter writer(name);
         writer.open(outputPath.c_str());
         merge.appendTo(writer);

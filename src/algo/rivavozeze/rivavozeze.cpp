@@ -344,6 +344,7 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
         .on("clean_nocall_base",
             [&](const char* value) { param.cleanNocallBase = toInt(value) != 0; });
     options.parse(argc, argv, bindings);
+    callsInRegions = true;
     if (takeOutputOrMerge(argc, argv, optind, merge, false)) return;
 
     requireReferenceAndReads();

@@ -224,6 +224,10 @@ class VariantCallAlgo : public Algo {
     std::string givenAllelesPath;
     std::string splitConfigPath;
     std::vector<std::string> mergePartials;
+    // The calls come of active regions, each called by the shard it begins
+    // in, not of single positions: a merge must vouch for the seams of
+    // sharded runs' partials with those of runs restricted by --interval.
+    bool callsInRegions = false;
     // Where the engines' prior tables start.
     std::map<int, std::vector<double>> snpPriors;
     std::map<int, std::vector<double>> indelPriors;

@@ -151,7 +151,7 @@ std::unique_ptr<VCFWriter> VariantCallAlgo::createOutputWriter(
 }
 
 void VariantCallAlgo::mergePartialFiles(const std::vector<std::string>& given) {
-    PartialVcfMerge merge(name, given);
+    PartialVcfMerge merge(name, given, callsInRegions);
     if (splitGroups.empty()) {
         writer = createOutputWriter(name, outputPath, splitGroups, header, GenomeIndex::Param());
         merge.appendTo(*writer);

@@ -511,7 +511,8 @@ std::vector<AlgoInput> VOrez::inputs() const {
 void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
     const std::string& output = outputPaths_[kVcfSlot];
     if (!s_.mergeText) {
-        PartialVcfMerge merge(name, partials);
+        // Calls of single positions: each is its shard's.
+        PartialVcfMerge merge(name, partials, false);
         VCFWriter writer(name);
         writer.setParam(GenomeIndex::Param{"vcf", false, false, false});
         writer.open(output.c_str());

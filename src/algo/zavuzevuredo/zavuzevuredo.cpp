@@ -326,6 +326,7 @@ void ZAvuzevuredo::applyOptions(const OptionMap& options, int argc, char** argv,
     }
     extendTrim_ = (param_.assemble_mode & 8) != 0;
 
+    callsInRegions = true;
     if (takeOutputOrMerge(argc, argv, 0, merge, false)) return;
     setup();
 }

@@ -470,6 +470,10 @@ std::string formatShardRecord(const ShardRecord& record) {
         text += " Unknown=";
         appendRanges(text, record.unknown);
     }
+    if (!record.cut.empty()) {
+        text += " Cut=";
+        appendRanges(text, record.cut);
+    }
     if (!record.contigs.empty()) {
         text += " Contigs=";
         for (size_t i = 0; i < record.contigs.size(); ++i) {
@@ -494,6 +498,8 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
             sawRanges = true;
         } else if (field.starts_with("Unknown=")) {
             if (!parseRanges(field.substr(8), out.unknown)) return false;
+        } else if (field.starts_with("Cut=")) {
+            if (!parseRanges(field.substr(4), out.cut)) return false;
         } else if (field.starts_with("Spans=")) {
             const std::vector<std::string_view> points = splitList(field.substr(6));
             if (points.size() % 2 != 0) return false;
@@ -517,8 +523,9 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
         }
     }
     if (!sawRanges) return false;
-    // Work is unknown beside some of its own ranges.
+    // Work is unknown, and calls cut, in some of its own ranges.
     if (!withoutRanges(out.unknown, out.ranges).empty()) return false;
+    if (!withoutRanges(out.cut, out.ranges).empty()) return false;
     // A record that lists its contigs names no other.
     if (!out.contigs.empty()) {
         const ContigOrder order(out.contigs);
@@ -591,10 +598,12 @@ ShardRecord joinShardRecords(const std::vector<const ShardRecord*>& records,
     for (const ShardRecord* record : records) {
         add(joined.ranges, record->ranges);
         add(joined.unknown, record->unknown);
+        add(joined.cut, record->cut);
         anySpans = anySpans || !record->spans.empty();
     }
     joinRanges(joined.ranges);
     joinRanges(joined.unknown);
+    joinRanges(joined.cut);
     if (anySpans) {
         // A record without spans widens nothing: its spans are its ranges,
         // but for those where its work is unknown.
@@ -683,6 +692,7 @@ bool coverOfPartial(const std::string& name, const PartialCover& file,
     work.erase(std::string(kNoCoor));
     out.ranges = rangesOnContigs(work, order);
     out.unknown = out.ranges;
+    out.cut = out.ranges;
     return !out.ranges.empty();
 }
 
@@ -699,7 +709,7 @@ struct Judged {
 std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                                              const std::vector<PartialCover>& files,
                                              const std::vector<Contig>& contigs,
-                                             bool refuseOverlaps) {
+                                             bool refuseOverlaps, bool regionCalls) {
     std::vector<Contig> orderList = contigs;
     for (const PartialCover& file : files) {
         if (!orderList.empty()) break;
@@ -718,7 +728,12 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
     const auto lengthOf = [&](int32_t rank) { return ordered ? order.length(rank) : kContigEnd; };
 
     std::vector<Judged> judged(files.size());
-    std::vector<RangeMap> covered(files.size());
+    // What each file covers where its calls go on at its edges as a sharded
+    // run's do, and where they stop at them (cut).
+    std::vector<RangeMap> covered(files.size()), coveredCut(files.size());
+    // The spans of the files whose ranges are known: where their runs had
+    // no work beside them.
+    std::vector<std::vector<std::pair<GenomePoint, GenomePoint>>> spansOf(files.size());
     RangeMap excusedByName;
     // Where a run with an interval list shows work: beside its spans, at
     // the first position after one and the last before it (the position
@@ -735,16 +750,20 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
         j.rangesKnown = coverOfPartial(name, files[i], orderList, record, &j.list);
         if (listGone.path.empty() && j.rangesKnown) listGone = j.list;
         if (!j.rangesKnown) {
+            // Such files come of runs restricted by an interval list whose
+            // ranges are lost: where their records lie, their calls stop.
             if (files[i].records) {
                 const auto& [first, last] = *files[i].records;
-                addSpanPieces({first, last}, order, covered[i]);
-                joinRanges(covered[i]);
+                addSpanPieces({first, last}, order, coveredCut[i]);
+                joinRanges(coveredCut[i]);
             } else if (!coversAnything) {
                 coversAnything = &files[i];
             }
             continue;
         }
-        covered[i] = record.ranges;
+        covered[i] = withoutRanges(record.ranges, record.cut);
+        coveredCut[i] = record.cut;
+        spansOf[i] = record.spans;
         if (withoutRanges(record.ranges, record.unknown).empty()) {
             // Its spans, when it has any, still show where its own runs had
             // no work.
@@ -767,17 +786,20 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
         int32_t rank;
         Locus start, end;
         size_t part;
+        bool cut;
     };
     std::vector<Piece> pieces;
     for (size_t part = 0; part < files.size(); ++part) {
-        for (const auto& [contig, ranges] : covered[part]) {
-            const int32_t rank = rankOf(contig);
-            // Ranges on contigs the order lacks are left out.
-            if (rank < 0) continue;
-            const Locus length = lengthOf(rank);
-            for (const Range& range : ranges) {
-                const Locus end = std::min(range.end, length);
-                if (range.start < end) pieces.push_back(Piece{rank, range.start, end, part});
+        for (const bool cut : {false, true}) {
+            for (const auto& [contig, ranges] : (cut ? coveredCut : covered)[part]) {
+                const int32_t rank = rankOf(contig);
+                // Ranges on contigs the order lacks are left out.
+                if (rank < 0) continue;
+                const Locus length = lengthOf(rank);
+                for (const Range& range : ranges) {
+                    const Locus end = std::min(range.end, length);
+                    if (range.start < end) pieces.push_back(Piece{rank, range.start, end, part, cut});
+                }
             }
         }
     }
@@ -874,40 +896,134 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
             }
         }
     };
-    // How far the pieces so far reach, and the file of the piece that
-    // reaches furthest.
+    // A sharded run's piece stops clean at its start or its end where
+    // nothing can lie across that edge: at the contig's edge, or where the
+    // spans of its file show no work right beside it. Elsewhere its run left
+    // an active region begun before its start to the run before it, and
+    // followed one begun inside it on past its end.
+    using At = std::pair<int32_t, Locus>;
+    const auto placeOf = [&](const GenomePoint& p) { return At{rankOf(p.contig), p.pos}; };
+    const auto cleanStart = [&](const Piece& p) {
+        if (p.start == 0) return true;
+        const At at{p.rank, p.start};
+        return std::any_of(spansOf[p.part].begin(), spansOf[p.part].end(), [&](const auto& span) {
+            return placeOf(span.first) < at && at < placeOf(span.second);
+        });
+    };
+    const auto cleanEnd = [&](const Piece& p, Locus end) {
+        if (end >= lengthOf(p.rank)) return true;
+        const At at{p.rank, end};
+        return std::any_of(spansOf[p.part].begin(), spansOf[p.part].end(), [&](const auto& span) {
+            return placeOf(span.first) < at && at < placeOf(span.second);
+        });
+    };
+    // The bases on either side of the seam between piece a, which reaches
+    // to aEnd, and piece b; on the contig of the sharded side when they lie
+    // on two.
+    const auto seamText = [&](const Piece& a, Locus aEnd, const Piece& b, bool shardedAfter) {
+        if (a.rank == b.rank) {
+            return rangeText(contigName(a.rank), aEnd > 0 ? aEnd - 1 : 0,
+                             std::min(b.start + 1, lengthOf(b.rank)), lengthOf(a.rank));
+        }
+        if (shardedAfter) {
+            return rangeText(contigName(b.rank), 0, std::min(b.start + 1, lengthOf(b.rank)),
+                             lengthOf(b.rank));
+        }
+        return rangeText(contigName(a.rank), aEnd > 0 ? aEnd - 1 : 0, lengthOf(a.rank),
+                         lengthOf(a.rank));
+    };
+    // cutOne's calls stop at its edge; those of shardedOne's run do not.
+    const auto refuseSeam = [&](const std::string& stretch, const std::string& before,
+                                const std::string& after, bool shardedAfter,
+                                const std::string& cutOne, bool cutTold,
+                                const std::string& shardedOne) {
+        const std::string cutRun =
+            cutOne + (cutTold ? ", of a run restricted by --interval alone,"
+                              : ", which records no ranges and may lie there,");
+        if (shardedAfter) {
+            PLX_THROW(std::runtime_error,
+                      "%s: partial files %s and %s cannot be joined at %s: %s holds no call past "
+                      "its interval list, and the --shard run of %s left the calls of an active "
+                      "region begun before its range to the run before it\n",
+                      name, before, after, stretch, cutRun, shardedOne);
+        }
+        PLX_THROW(std::runtime_error,
+                  "%s: partial files %s and %s cannot be joined at %s: the --shard run of %s "
+                  "followed the calls of an active region begun in its range on past its end, "
+                  "and %s holds calls from its interval list's start\n",
+                  name, before, after, stretch, shardedOne, cutRun);
+    };
+    // Where the piece that reaches furthest, a, meets the next file's piece
+    // b, after any gap between them was judged.
+    const auto judgeSeam = [&](const Piece& a, Locus aEnd, const Piece& b) {
+        if (!regionCalls) return;
+        const std::string& before = files[a.part].path;
+        const std::string& after = files[b.part].path;
+        if (a.cut && !b.cut && !cleanStart(b)) {
+            refuseSeam(seamText(a, aEnd, b, true), before, after, true, before,
+                       judged[a.part].rangesKnown, after);
+        }
+        if (!a.cut && b.cut && !cleanEnd(a, aEnd)) {
+            refuseSeam(seamText(a, aEnd, b, false), before, after, false, after,
+                       judged[b.part].rangesKnown, before);
+        }
+        // A file whose ranges cannot be told and that holds no record may
+        // lie in the gap between two sharded runs' pieces.
+        const bool gapBetween = a.rank != b.rank ? aEnd < lengthOf(a.rank) || b.start > 0 ||
+                                                       b.rank > a.rank + 1
+                                                 : b.start > aEnd;
+        if (!coversAnything || !gapBetween) return;
+        const std::string& untold = coversAnything->path;
+        if (!a.cut && !cleanEnd(a, aEnd)) {
+            refuseSeam(seamText(a, aEnd, b, false), before, untold, false, untold, false, before);
+        }
+        if (!b.cut && !cleanStart(b)) {
+            refuseSeam(seamText(a, aEnd, b, true), untold, after, true, untold, false, after);
+        }
+    };
+    // How far the pieces so far reach, and the piece that reaches furthest.
+    size_t owner = 0;
     int32_t rank = pieces.front().rank;
     Locus reached = pieces.front().end;
-    size_t owner = pieces.front().part;
     for (size_t i = 1; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
+        const Piece& furthest = pieces[owner];
+        const bool otherFile = piece.part != furthest.part;
         if (piece.rank == rank) {
-            if (piece.start > reached) gap(rank, reached, piece.start, owner, piece.part);
+            if (piece.start > reached) gap(rank, reached, piece.start, furthest.part, piece.part);
             // The ranges of one file are joined: an overlap is two files'.
-            if (refuseOverlaps && piece.start < reached && piece.part != owner) {
+            // A list of a run restricted by --interval alone that overlaps
+            // another file's ranges: both called there. Where the records
+            // of a file whose ranges cannot be told lie tells no list.
+            const auto listed = [&](const Piece& p) { return p.cut && judged[p.part].rangesKnown; };
+            if (piece.start < reached && otherFile &&
+                (refuseOverlaps || listed(piece) || listed(furthest))) {
                 PLX_THROW(std::runtime_error, "%s: partial files %s and %s both cover %s\n", name,
-                          files[owner].path, files[piece.part].path,
+                          files[furthest.part].path, files[piece.part].path,
                           rangeText(contigName(rank), piece.start, std::min(piece.end, reached),
                                     lengthOf(rank)));
             }
+            if (piece.start >= reached && otherFile) judgeSeam(furthest, reached, piece);
             if (piece.end > reached) {
                 reached = piece.end;
-                owner = piece.part;
+                owner = i;
             }
             continue;
         }
         if (ordered) {
             const Locus length = lengthOf(rank);
-            if (length != kContigEnd && reached < length) gap(rank, reached, length, owner, piece.part);
+            if (length != kContigEnd && reached < length)
+                gap(rank, reached, length, furthest.part, piece.part);
             for (int32_t between = rank + 1; between < piece.rank && between < order.size();
                  ++between) {
-                gap(between, 0, lengthOf(between), owner, piece.part);
+                gap(between, 0, lengthOf(between), furthest.part, piece.part);
             }
-            if (piece.start > 0) gap(piece.rank, 0, piece.start, owner, piece.part);
+            if (piece.start > 0) gap(piece.rank, 0, piece.start, furthest.part, piece.part);
+            if (otherFile) judgeSeam(furthest, reached, piece);
         }
         rank = piece.rank;
         reached = piece.end;
-        owner = piece.part;
+        owner = i;
     }
     return unjudged;
 }

@@ -46,6 +46,11 @@ struct ShardRecord {
     // alone, or whose list is gone. The others show work as their spans do,
     // or everywhere when the record has none.
     RangeMap unknown;
+    // The ranges (of ranges) of runs restricted by an interval list alone,
+    // whose calls stop at the list's edges: a sharded run's follow an active
+    // region begun in its range on past the range's end, and leave one begun
+    // before its start to the run before. Within the ranges.
+    RangeMap cut;
 };
 
 // The record of a sharded run over contigs (in order): shards as the driver
@@ -55,14 +60,15 @@ ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
                              const std::vector<Contig>& contigs, bool withContigs);
 
 // The record as one line of text without line end: "Ranges=<list>", then
-// " Spans=<list>", " Unknown=<list>" and " Contigs=<list>" when it has any.
+// " Spans=<list>", " Unknown=<list>", " Cut=<list>" and " Contigs=<list>"
+// when it has any.
 // Ranges (and those of unknown work) are interval strings; a span is two
 // points "contig:pos" (1-based, inclusive); a contig is "name:length". Lists
 // are comma-separated.
 std::string formatShardRecord(const ShardRecord& record);
 // The reverse; false for text that is no record, for a record whose ranges
 // or spans name a contig its own contig list lacks, and for one whose ranges
-// of unknown work lie outside its ranges.
+// of unknown work or cut calls lie outside its ranges.
 bool parseShardRecord(std::string_view text, ShardRecord& out);
 
 // A digest of the intervals a run traversed (its interval list as read,
@@ -153,11 +159,22 @@ struct UnjudgedStretch {
 // work begins beside its spans; ranges of unknown work show none. Any other
 // is returned to be warned about: next to a file whose ranges cannot be told
 // (which may cover it), or where every file near it leaves its work unknown.
-// refuseOverlaps: two files covering one position are refused too.
+// refuseOverlaps: two files covering one position are refused too; so are
+// they anyway where one covers it with the list of a run restricted by
+// --interval alone (its cut ranges): both runs called there.
+// regionCalls: the files hold calls of active regions, which a sharded run
+// owns where they begin. Where a file whose calls stop at its list's edge
+// (cut ranges, or a file whose ranges cannot be told, by where its records
+// lie) meets, in genome order, a sharded run's, the latter must reach its
+// contig's edge there or have had no work right beside its edge (as its
+// spans show): else neither run called what lies across the seam, or both
+// did, and the seam is refused, naming both files. So it is where a file
+// whose ranges cannot be told and that holds no record may lie in the gap
+// beside a sharded run's edge.
 std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                                              const std::vector<PartialCover>& files,
                                              const std::vector<Contig>& contigs,
-                                             bool refuseOverlaps);
+                                             bool refuseOverlaps, bool regionCalls = false);
 
 // Prints the warnings of a merge for such stretches: the first few each on
 // its own line, then how many more.

@@ -283,6 +283,97 @@ ShardRecord recordOf(const std::string& spec, const ShardMap* work) {
     return shardRecordOfRun(shards, work, kContigs, true);
 }
 
+// Calls of active regions: a sharded run leaves a region begun before its
+// range to the run before it and follows one begun inside on past its end;
+// a run restricted by --interval alone stops at its list's edges. Where the
+// two meet, the sharded run's edge must lie at a contig's edge or beside
+// a stretch its spans show to hold no work. Lists that overlap another
+// file's ranges are refused for any calls.
+TEST(ShardGaps, SeamsOfIntervalOnlyRunsWithShardedRunsAreVouchedForOrRefused) {
+    const auto cover = [](const std::string& path, const std::string& options) {
+        return PartialCover{path, nullptr,
+                            "driver -r ref.fa -i in.bam" + options + " --algo Rivavozeze p.vcf.gz",
+                            std::nullopt, ""};
+    };
+    const auto recorded = [](const std::string& path, const ShardRecord& record) {
+        return PartialCover{path, &record, "", std::nullopt, ""};
+    };
+    // Targets chr1:101-200, chr1:601-700 and chr3:51-100.
+    const ShardRecord after = recordOf("chr1:401-1000,chr2,chr3", &targets());
+    const ShardRecord insideWork = recordOf("chr1:151-1000,chr2,chr3", &targets());
+    const ShardRecord before = recordOf("chr1:1-400", &targets());
+    ShardRecord merged;  // a sharded run's file merged with an --interval only run's
+    ASSERT_TRUE(parseShardRecord("Ranges=chr1:1-600 Unknown=chr1:401-600 Cut=chr1:401-600", merged));
+    const struct {
+        std::string name;
+        std::vector<PartialCover> files;
+        bool regionCalls;
+        std::string refusal;  // empty: none
+    } cases[] = {
+        {"--interval then --shard inside a contig",
+         {cover("i", " --interval chr1:1-400"), cover("s", " --shard chr1:401-1000,chr2,chr3")},
+         true,
+         "T: partial files i and s cannot be joined at chr1:400-401: i, of a run restricted by "
+         "--interval alone, holds no call past its interval list, and the --shard run of s left"},
+        {"calls of single positions meet anywhere",
+         {cover("i", " --interval chr1:1-400"), cover("s", " --shard chr1:401-1000,chr2,chr3")},
+         false,
+         ""},
+        {"--shard then --interval, given in the other order",
+         {cover("i", " --interval chr1:401-1000,chr2,chr3"), cover("s", " --shard chr1:1-400")},
+         true,
+         "T: partial files s and i cannot be joined at chr1:400-401: the --shard run of s followed"},
+        {"at a contig's edge",
+         {cover("s", " --shard chr2,chr3"), cover("i", " --interval chr1")},
+         true,
+         ""},
+        {"a sharded run of targets cut where none lies",
+         {cover("i", " --interval chr1:101-200"), recorded("s", after)},
+         true,
+         ""},
+        {"and then an --interval only run of the next targets",
+         {recorded("s", before), cover("i", " --interval chr1:601-700,chr3:51-100")},
+         true,
+         ""},
+        {"a sharded run of targets cut inside one",
+         {cover("i", " --interval chr1:101-150"), recorded("s", insideWork)},
+         true,
+         "T: partial files i and s cannot be joined at chr1:150-151"},
+        {"a merged file whose last range stops its calls",
+         {recorded("m", merged), cover("s", " --shard chr1:601-1000,chr2,chr3")},
+         true,
+         "T: partial files m and s cannot be joined at chr1:600-601"},
+        {"a file whose ranges cannot be told and that holds no record may lie between",
+         {cover("a", " --shard chr1:1-400"), cover("x", ""), cover("c", " --shard chr2,chr3")},
+         true,
+         "T: partial files a and x cannot be joined at chr1:400-1000: the --shard run of a "
+         "followed the calls of an active region begun in its range on past its end, and x, "
+         "which records no ranges and may lie there,"},
+        {"lists that overlap",
+         {cover("i", " --interval chr1:1-410"), cover("j", " --interval chr1:401-1000")},
+         false,
+         "T: partial files i and j both cover chr1:401-410"},
+        {"a list that overlaps a sharded run's range",
+         {cover("s", " --shard chr1:1-410"), cover("j", " --interval chr1:401-1000")},
+         false,
+         "T: partial files s and j both cover chr1:401-410"},
+        {"sharded runs' ranges that overlap are the records' to show",
+         {cover("s", " --shard chr1:1-410"), cover("t", " --shard chr1:401-1000")},
+         true,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = testsupport::errorOf(
+            [&] { refuseShardGaps("T", c.files, kContigs, false, c.regionCalls); });
+        if (c.refusal.empty()) {
+            EXPECT_EQ(error, "(no error)");
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
+    }
+}
+
 TEST(ShardRecord, ARunRecordsItsRangesAndTheStretchesWithoutWorkBesideThem) {
     const std::string contigs = " Contigs=chr1:1000,chr2:500,chr3:300";
     const struct {
@@ -378,7 +469,8 @@ TEST(ShardRecord, RangesOfUnknownWorkAreRecordedAndJoinedInAnyOrder) {
     const ShardRecord whole = parsed("Ranges=chr2:1-500");
     const ShardRecord targeted = recordOf("chr1:401-1000", &targets());
     for (const char* bad : {"Ranges=chr1:1-400 Unknown=chr1:1-401", "Ranges=chr1:1-400 Unknown=chr2:1-5",
-                            "Ranges=chr1:1-400 Unknown=chr1:0-5", "Unknown=chr1:1-400"}) {
+                            "Ranges=chr1:1-400 Unknown=chr1:0-5", "Unknown=chr1:1-400",
+                            "Ranges=chr1:1-400 Cut=chr1:300-401"}) {
         ShardRecord record;
         EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
     }
