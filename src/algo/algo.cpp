@@ -8,6 +8,7 @@
 #include "algo/optiontable.h"
 #include "base/errorformat.h"
 #include "base/tempfile.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
 
 namespace plx {
@@ -73,6 +74,14 @@ void Algo::requireReferenceAndReads() const {
 
 void Algo::requireReads() const {
     if (!context->reads) throwUntranslated<std::invalid_argument>(name + optiontext::kMissingBam);
+}
+
+ContigLengths Algo::referenceContigs() const {
+    if (!context || !context->reference) return {};
+    std::vector<Contig> contigs;
+    std::map<std::string, int> indexOf;
+    context->reference->getContigs(contigs, indexOf);
+    return contigLengthsOf(contigs);
 }
 
 void Algo::Engine::beginRegion() {

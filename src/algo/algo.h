@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "base/contig.h"
+#include "readdata/regions/interval.h"
 
 namespace plx {
 
 class FAHandle;
 class OptionTable;
 class ReadCache;
-class IntervalList;
-struct Interval;
 struct ShardRecord;
 class thread_coop;
 class Algo;
@@ -190,6 +189,10 @@ class Algo {
     void requireReferenceAndReads() const;
     // "<name>: missing bam input" without reads.
     void requireReads() const;
+    // The reference's contigs, among which the algo's own interval strings
+    // and lists read as --interval reads them; none without a reference,
+    // where the text alone says.
+    ContigLengths referenceContigs() const;
 
     AlgoContext* context;  // the driver's; not owned
     std::string name;

@@ -198,7 +198,7 @@ void CNV::parseOptions(int argc, char** argv) {
          [this](const char* value) {
              targetPath_ = value;
              targetList_ = std::make_unique<IntervalList>();
-             if (!targetList_->load(value))
+             if (!targetList_->load(value, referenceContigs()))
                  PLX_THROW(std::invalid_argument, "%s: Failed to load the target file %s.\n", name, value);
          })
         .flag("create_pon", createPon_)

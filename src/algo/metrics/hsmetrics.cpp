@@ -765,7 +765,7 @@ HsMetricAlgo::HsMetricAlgo(AlgoContext* context, int argc, char** argv)
 
     auto loadList = [&](const std::string& path) {
         auto list = std::make_unique<IntervalList>();
-        if (!list->load(path.c_str()))
+        if (!list->load(path.c_str(), referenceContigs()))
             throwUntranslated<std::invalid_argument>(name + ": cannot open interval list file " +
                                                      path);
         if (list->kind != IntervalList::kPicard)

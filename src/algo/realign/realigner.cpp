@@ -92,7 +92,7 @@ Realigner::Realigner(AlgoContext* context, int argc, char** argv)
 
     if (!intervalListPath.empty()) {
         IntervalList list;
-        if (!list.load(intervalListPath.c_str())) {
+        if (!list.load(intervalListPath.c_str(), referenceContigs())) {
             throwUntranslated<std::runtime_error>(name + ": Failed to load interval list " +
                                                   intervalListPath);
         }

@@ -197,7 +197,7 @@ void AssemblyMetrics::print(FILE* out) const {
     std::fprintf(out, "\ntot_cnt=%" PRId64 "\n", total);
 }
 
-void DebugLocations::parse(const char* text) {
+void DebugLocations::parse(const char* text, const ContigLengths& contigs) {
     level_ = 1;
     entries_.clear();
     std::string list = text;
@@ -212,8 +212,15 @@ void DebugLocations::parse(const char* text) {
         if (comma == std::string::npos) comma = list.size();
         piece.assign(list, at, comma - at);
         Interval interval;
-        if (parseInterval(&interval, piece.data())) {
-            entries_.push_back({interval.contig, interval.start, interval.end});
+        switch (readIntervalString(&interval, piece.data(), contigs)) {
+            case IntervalReading::kRead:
+                entries_.push_back({interval.contig, interval.start, interval.end});
+                break;
+            case IntervalReading::kAmbiguous:
+                printAmbiguousInterval(piece.c_str(), contigs, " in dbgloc");
+                break;
+            case IntervalReading::kBad:
+                break;
         }
         at = comma + 1;
     }
@@ -412,7 +419,7 @@ Rivavozeze::Rivavozeze(AlgoContext* context, int argc, char** argv,
     }
 
     if (const char* dbgloc = settingValue(Setting::kDbgloc)) {
-        callerDialect.debugLocations->parse(dbgloc);
+        callerDialect.debugLocations->parse(dbgloc, referenceContigs());
     }
 }
 

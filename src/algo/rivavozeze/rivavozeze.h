@@ -57,9 +57,10 @@ struct AssemblyMetrics {
 // The dbgloc list of one algo: intervals (or "*") with one debug level.
 class DebugLocations {
   public:
-    // "contig[:start-end][,...][#level]"; pieces parseInterval rejects are
-    // skipped. Level 1 unless given.
-    void parse(const char* text);
+    // "contig[:start-end][,...][#level]", each piece read among contigs as
+    // --interval reads it; pieces that do not read are skipped, ambiguous
+    // ones after saying which two contigs they name. Level 1 unless given.
+    void parse(const char* text, const ContigLengths& contigs);
     // The level when some entry is "*" or overlaps region; else 0.
     int32_t levelFor(const Interval& region) const;
 

@@ -3,11 +3,9 @@
 
 #include <cstdlib>
 
-#include "readdata/regions/interval.h"
-
 namespace plx {
 
-void DebugLoci::parse(const char* text) {
+void DebugLoci::parse(const char* text, const ContigLengths& contigs) {
     entries.clear();
     level = 1;
     std::string value(text);
@@ -26,11 +24,20 @@ void DebugLoci::parse(const char* text) {
             entries.push_back({"*", 0, INT64_MAX});
             continue;
         }
+        if (piece.empty()) continue;
         std::vector<char> text(piece.begin(), piece.end());
         text.push_back('\0');
         Interval interval;
-        if (!piece.empty() && parseInterval(&interval, text.data())) {
-            entries.push_back({interval.contig, int64_t(interval.start), int64_t(interval.end)});
+        switch (readIntervalString(&interval, text.data(), contigs)) {
+            case IntervalReading::kRead:
+                entries.push_back(
+                    {interval.contig, int64_t(interval.start), int64_t(interval.end)});
+                break;
+            case IntervalReading::kAmbiguous:
+                printAmbiguousInterval(text.data(), contigs, " in dbgloc");
+                break;
+            case IntervalReading::kBad:
+                break;
         }
     }
 }

@@ -191,7 +191,8 @@ VOrez::VOrez(AlgoContext* context, int argc, char** argv) : Algo(context, argv[0
     contaminationModel_ = std::make_unique<vorez::VarAlleleDiploidModelWithCache>();
     contaminationModel_->fill(contamination_, 0);
 
-    if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
+    if (const char* dbgloc = settingValue(Setting::kDbgloc))
+        debug_.parse(dbgloc, referenceContigs());
     checkSamples();
     checkSideInputs();
 }

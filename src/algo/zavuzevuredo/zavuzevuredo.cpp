@@ -374,7 +374,8 @@ void ZAvuzevuredo::setup() {
         }
     }
 
-    if (const char* dbgloc = settingValue(Setting::kDbgloc)) debug_.parse(dbgloc);
+    if (const char* dbgloc = settingValue(Setting::kDbgloc))
+        debug_.parse(dbgloc, referenceContigs());
 
     // Samples, by the read groups in header order; two groups of one sample
     // share its index. One sample cannot be both: its reads would all go to

@@ -225,22 +225,23 @@ IntervalReading readIntervalString(Interval* out, char* text, const ContigLength
     return parseInterval(out, text) ? IntervalReading::kRead : IntervalReading::kBad;
 }
 
-namespace {
-
-// Says which two contigs text names, each by the text that names only it.
-void printAmbiguous(const char* text, const ContigLengths& contigs) {
+void printAmbiguousInterval(const char* text, const ContigLengths& contigs, const char* where) {
     std::string copy(text);
     Interval other;
     parseInterval(&other, copy.data());
-    const auto found = contigs.find(std::string_view(other.contig));
-    const Locus otherLength = found == contigs.end() ? kContigEnd : found->second;
-    other.end = std::min(other.end, otherLength);
-    const std::string whole = formatInterval(Interval{text, 0, contigs.find(text)->second});
+    const auto lengthOf = [&](const char* name) {
+        const auto found = contigs.find(std::string_view(name));
+        return found == contigs.end() ? kContigEnd : found->second;
+    };
+    other.end = std::min(other.end, lengthOf(other.contig));
+    const std::string whole = formatInterval(Interval{text, 0, lengthOf(text)});
     PLX_PRINT_ERROR(
-        "Interval string %s is ambiguous: it names the whole of contig %s (%s) and %s; write the "
-        "one meant\n",
-        text, text, whole.c_str(), formatInterval(other).c_str());
+        "Interval string %s%s is ambiguous: it names the whole of contig %s (%s) and %s; write "
+        "the one meant\n",
+        text, where, text, whole.c_str(), formatInterval(other).c_str());
 }
+
+namespace {
 
 // Reads one piece of a comma-separated list among contigs, saying why when
 // it does not read.
@@ -249,7 +250,7 @@ bool readPiece(Interval* out, char* piece, const ContigLengths& contigs) {
         case IntervalReading::kRead:
             return true;
         case IntervalReading::kAmbiguous:
-            printAmbiguous(piece, contigs);
+            printAmbiguousInterval(piece, contigs);
             return false;
         case IntervalReading::kBad:
             break;
@@ -374,7 +375,8 @@ bool IntervalList::loadPlainList(FILE* file, const ContigLengths& contigs) {
         Interval interval;
         const IntervalReading reading = readIntervalString(&interval, line, contigs);
         if (reading == IntervalReading::kAmbiguous) {
-            printAmbiguous(line, contigs);
+            const std::string where = " at line " + std::to_string(reader.lineNumber());
+            printAmbiguousInterval(line, contigs, where.c_str());
             return false;
         }
         if (reading == IntervalReading::kBad) {

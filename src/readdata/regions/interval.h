@@ -71,6 +71,10 @@ enum class IntervalReading {
 // run has none), reads as parseInterval reads it. Cut in place on success.
 IntervalReading readIntervalString(Interval* out, char* text, const ContigLengths& contigs);
 
+// Says which two contigs text names, text being one that readIntervalString
+// found ambiguous among contigs; where (" at line 3") tells where it stands.
+void printAmbiguousInterval(const char* text, const ContigLengths& contigs, const char* where = "");
+
 class IntervalList;
 
 // Sets list.kind from the leading lines of file: 1 after an "@HD\t" record,

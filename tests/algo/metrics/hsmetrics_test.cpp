@@ -16,6 +16,8 @@
 
 #include "algo/metrics/metricsreads.h"
 #include "metricstestreads.h"
+#include "readdata/reference/fahandle.h"
+#include "support/allelecontigs.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
 
@@ -481,6 +483,39 @@ TEST_F(HsMetricAlgoTest, ListsMustCarryAMatchingHeader) {
          "HsMetricAlgo: the contig lists in baits list and reference file are not matched"},
     };
     for (const auto& c : cases) EXPECT_EQ(error(c.args), c.message);
+}
+
+// A plain list is refused for its kind once read, its lines read among the
+// reference's contigs as --interval reads them: a line naming two contigs
+// is refused as such, naming both.
+TEST_F(HsMetricAlgoTest, PlainListLinesNameContigsAsIntervalDoes) {
+    run.fa = std::make_unique<FAHandle>(
+        testsupport::writeReference(run.dir, "alleles.fa", testsupport::kAlleleContigs).c_str());
+    run.context.reference = run.fa.get();
+    const std::string path = run.dir.file("targets.list");
+    const struct {
+        const char* line;
+        std::string error;
+        std::string said;
+    } cases[] = {
+        {"HLA-A*01:01:01:01", "HsMetricAlgo: invalid interval list file " + path, ""},
+        {"chr1:100-200", "HsMetricAlgo: invalid interval list file " + path, ""},
+        {"HLA-B*07:02:01:01", "HsMetricAlgo: cannot open interval list file " + path,
+         "Interval string HLA-B*07:02:01:01 at line 1 is ambiguous: it names the whole of contig "
+         "HLA-B*07:02:01:01 (HLA-B*07:02:01:01:1-600) and HLA-B*07:02:01:1-1; write the one "
+         "meant\n"},
+    };
+    for (const auto& c : cases) {
+        list("targets.list", std::string(c.line) + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(error({"--targets_list", path}), c.error) << c.line;
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "") << c.line;
+        } else {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+    }
 }
 
 TEST(HsMetricAlgo, BaitSetNameDropsDirectoryAndExtension) {

@@ -1,8 +1,9 @@
 // The Realigner as built from its command line (option and argument errors,
-// help, driver intervals) and run in-process over a small locus with a 4-base
-// deletion: reads that miss the deletion are realigned onto it, the same for
-// any shard size, and left alone for flow-based platforms and for a target of
-// 20,000 reads.
+// help, driver intervals, the names of its interval list) and run in-process
+// over a small locus with a 4-base deletion: reads that miss the deletion are
+// realigned onto it, the same for any shard size, and left alone for
+// flow-based platforms and for a target of 20,000 reads; and once through the
+// driver over a contig named with ':'.
 #include "algo/realign/realigner.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/regions/interval.h"
+#include "support/allelecontigs.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
 
@@ -45,15 +47,17 @@ struct DeletionLocus {
     }
 };
 
-// SAM lines: reads that carry the deletion, and reads ending a little past
-// it aligned without it (mismatching from the deletion on). Every read has
-// a PG tag.
-std::string samReads(const DeletionLocus& locus, int withDeletion, int without, const std::string& rg) {
+// SAM lines on contig: reads that carry the deletion, and reads ending a
+// little past it aligned without it (mismatching from the deletion on).
+// Every read has a PG tag.
+std::string samReads(const DeletionLocus& locus, int withDeletion, int without,
+                     const std::string& rg, const std::string& contig) {
     std::string sam;
     auto line = [&](const std::string& name, int pos, const std::string& cigar) {
         const std::string bases = locus.sample.substr(size_t(pos), kReadLength);
-        sam += name + "\t0\tchr1\t" + std::to_string(pos + 1) + "\t60\t" + cigar + "\t*\t0\t0\t" +
-               bases + '\t' + std::string(kReadLength, '?') + "\tRG:Z:" + rg + "\tPG:Z:aligner\n";
+        sam += name + "\t0\t" + contig + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar +
+               "\t*\t0\t0\t" + bases + '\t' + std::string(kReadLength, '?') + "\tRG:Z:" + rg +
+               "\tPG:Z:aligner\n";
     };
     for (int k = 0; k < withDeletion; ++k) {
         const int pos = kDeletionAt - 50 + k % 40;
@@ -76,15 +80,16 @@ class RealignerTest : public ::testing::Test {
         ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
     }
 
-    // A sorted, indexed BAM of the reads under one read group of platform.
+    // A sorted, indexed BAM of the reads under one read group of platform,
+    // on contig, the locus's.
     std::string makeBam(const std::string& name, const std::string& platform, int withDeletion,
-                        int without) {
+                        int without, const std::string& contig = "chr1") {
         const std::string sam = dir.file(name + ".sam");
         const std::string bam = dir.file(name + ".bam");
-        testsupport::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" +
-                                        std::to_string(kContigLength) +
+        testsupport::writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:" + contig +
+                                        "\tLN:" + std::to_string(kContigLength) +
                                         "\n@RG\tID:g1\tSM:s\tPL:" + platform + "\n" +
-                                        samReads(locus, withDeletion, without, "g1"));
+                                        samReads(locus, withDeletion, without, "g1", contig));
         EXPECT_EQ(testsupport::run("samtools sort -o " + quote(bam) + " " + quote(sam) +
                                    " 2>/dev/null && samtools index " + quote(bam)),
                   0);
@@ -320,6 +325,80 @@ TEST_F(RealignerTest, DriverIntervalsOnlyWithDbglevel) {
     ::setenv("dbglevel", "0", 1);
     EXPECT_EQ(testsupport::errorOf([&] { run.build({dir.file("out.bam")}); }), "(no error)");
     ::unsetenv("dbglevel");
+}
+
+// The list's lines read among the reference's contigs as --interval reads
+// them: a contig's whole name is that contig, a line that names two is
+// refused naming both and the line, and a range stays a range.
+TEST_F(RealignerTest, IntervalListNamesContigsAsIntervalDoes) {
+    const std::string bam = makeBam("in", "ILLUMINA", 1, 1);
+    const std::string fasta =
+        testsupport::writeReference(dir, "alleles.fa", testsupport::kAlleleContigs);
+    const std::string list = dir.file("targets.list");
+    using Targets = std::map<std::string, std::vector<std::pair<Locus, Locus>>>;
+    const struct {
+        const char* line;
+        Targets targets;
+        std::string said;
+    } cases[] = {
+        {"HLA-A*01:01:01:01", {{"HLA-A*01:01:01:01", {{0, kContigEnd}}}}, ""},
+        {"chr1:100-200", {{"chr1", {{99, 200}}}}, ""},
+        {"HLA-B*07:02:01:01",
+         {},
+         "Interval string HLA-B*07:02:01:01 at line 1 is ambiguous: it names the whole of contig "
+         "HLA-B*07:02:01:01 (HLA-B*07:02:01:01:1-600) and HLA-B*07:02:01:1-1; write the one "
+         "meant\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        testsupport::writeFile(list, std::string(c.line) + "\n");
+        Run run(fasta, bam);
+        std::unique_ptr<Realigner> algo;
+        testing::internal::CaptureStderr();
+        const std::string error = testsupport::errorOf([&] {
+            algo = run.build({"--interval_list", list, dir.file("out.bam")});
+        });
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (!c.said.empty()) {
+            EXPECT_EQ(error, "Realigner: Failed to load interval list " + list);
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            continue;
+        }
+        ASSERT_EQ(error, "(no error)") << said;
+        Targets targets;
+        for (const auto& [contig, intervals] : algo->targetIntervals) {
+            for (const Interval& interval : intervals) {
+                EXPECT_EQ(interval.contig, contig.c_str());
+                targets[contig].emplace_back(interval.start, interval.end);
+            }
+        }
+        EXPECT_EQ(targets, c.targets);
+    }
+}
+
+// Through the driver, the list naming the reference's one contig, whose name
+// holds ':', whole: the reads that miss the deletion move onto it.
+TEST_F(RealignerTest, DriverRunOverAListNamingAContigWithColons) {
+    const std::string contig = "HLA-B*07:02:01:01";
+    const std::string bam = makeBam("hla", "ILLUMINA", 30, 40, contig);
+    testsupport::writeFile(dir.file("hla.fa"), ">" + contig + "\n" + locus.reference + "\n");
+    testsupport::writeFile(dir.file("hla.list"), contig + "\n");
+    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("hla.fa"))), 0);
+    const std::string out = dir.file("hla.out.bam");
+    int status = -1;
+    const std::string said =
+        testsupport::capture(std::string(DRIVER) + " -r " + quote(dir.file("hla.fa")) + " -i " +
+                                 quote(bam) + " --algo Realigner --interval_list " +
+                                 quote(dir.file("hla.list")) + " " + quote(out) + " 2>&1",
+                             &status);
+    ASSERT_EQ(status, 0) << said;
+    int moved = 0;
+    for (const std::string& line : testsupport::lines(records(out))) {
+        const auto cols = testsupport::splitTabs(line);
+        EXPECT_EQ(cols[2], contig);
+        if (cols[0][0] == 'n' && cols[5].find("4D") != std::string::npos) ++moved;
+    }
+    EXPECT_GT(moved, 30);
 }
 
 TEST(RealignerHelpTest, PrintsTheUsageAndParsesNothing) {

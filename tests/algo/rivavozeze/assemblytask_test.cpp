@@ -140,7 +140,7 @@ TEST(AssemblyTask, LongIndelWarningFromAssembly) {
         f.addReads(deletion, 30);
         f.param.assembleMode = 0;
         f.task->depth = 60;
-        if (c.dbgloc) c.dialect->debugLocations->parse(c.dbgloc);
+        if (c.dbgloc) c.dialect->debugLocations->parse(c.dbgloc, {});
         testing::internal::CaptureStderr();
         f.task->assemble();
         const std::string text = testing::internal::GetCapturedStderr();

@@ -17,6 +17,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
+#include "support/allelecontigs.h"
 #include "support/commit.h"
 #include "support/testsupport.h"
 
@@ -379,7 +380,10 @@ TEST(RivavozezeOptions, HelpModeParsesNothingAndIsRegistered) {
     EXPECT_TRUE(algoRegistry().at("Rivavozeze")->isListed());
 }
 
+// Pieces read among the reference's contigs as --interval reads them: a
+// contig's whole name is that contig, and a piece naming two is skipped.
 TEST(DebugLocations, IntervalsLevelAndWildcard) {
+    const ContigLengths contigs = contigLengthsOf(testsupport::kAlleleContigs);
     const std::string chr1 = "chr1", chr2 = "chr2";
     struct Case {
         const char* text;
@@ -396,12 +400,25 @@ TEST(DebugLocations, IntervalsLevelAndWildcard) {
         {"chr1:0-5,chr2", {chr2.c_str(), 5, 6}, 1},  // a rejected piece is skipped
         {"chr1:0-5,chr2", {chr1.c_str(), 0, 5}, 0},
         {"chr9,*#16", {chr1.c_str(), 0, 1}, 16},
+        {"HLA-A*01:01:01:01#2", {"HLA-A*01:01:01:01", 3000, 3001}, 2},
+        {"HLA-A*01:01:01:01#2", {"HLA-A*01:01:01", 0, 1}, 0},
+        {"HLA-B*07:02:01:01,chr1:100-200", {"HLA-B*07:02:01:01", 0, 1}, 0},
+        {"HLA-B*07:02:01:01,chr1:100-200", {"HLA-B*07:02:01", 0, 1}, 0},
+        {"HLA-B*07:02:01:01,chr1:100-200", {chr1.c_str(), 150, 160}, 1},
     };
     for (const Case& c : cases) {
         DebugLocations locations;
-        locations.parse(c.text);
+        testing::internal::CaptureStderr();
+        locations.parse(c.text, contigs);
+        const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(locations.levelFor(c.region), c.level)
             << c.text << " " << c.region.contig << ":" << c.region.start;
+        const bool ambiguous = std::string(c.text).starts_with("HLA-B");
+        EXPECT_EQ(said.find("Interval string HLA-B*07:02:01:01 in dbgloc is ambiguous: it names "
+                            "the whole of contig HLA-B*07:02:01:01 (HLA-B*07:02:01:01:1-600) and "
+                            "HLA-B*07:02:01:1-1") != std::string::npos,
+                  ambiguous)
+            << said;
     }
     // The algo reads the list from the environment once, at construction.
     ::setenv("dbgloc", "chr2:1-2#8", 1);

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/allelecontigs.h"
 #include "support/testsupport.h"
 
 namespace plx {
@@ -23,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::kAlleleContigs;
 using testsupport::TempDir;
 
 constexpr Locus kEnd = kContigEnd;
@@ -127,14 +129,6 @@ TEST(ParseInterval, FormatGivesOneBasedText) {
     EXPECT_EQ(formatInterval(Interval{"chr2", 99, 200}), "chr2:100-200");
 }
 
-// Contigs named as GRCh38 names its HLA alleles; "HLA-B*07:02:01" and
-// "HLA-B*07:02" make a text that names either.
-const std::vector<Contig> kAlleleContigs = {{"chr1", 0, 1000},
-                                            {"HLA-A*01:01:01:01", 0, 3503},
-                                            {"HLA-A*01:11N", 0, 3000},
-                                            {"HLA-B*07:02:01", 0, 500},
-                                            {"HLA-B*07:02", 0, 400}};
-
 TEST(ReadIntervalString, AWholeTextThatNamesAContigIsThatContig) {
     const ContigLengths contigs = contigLengthsOf(kAlleleContigs);
     struct Case {
@@ -152,6 +146,7 @@ TEST(ReadIntervalString, AWholeTextThatNamesAContigIsThatContig) {
         {"HLA-A*01:01:01:01:7", kRead, "HLA-A*01:01:01:01", 6, 7},
         // Both readings name a contig; with a range, one reading is left.
         {"HLA-B*07:02:01", IntervalReading::kAmbiguous, "", 0, 0},
+        {"HLA-B*07:02:01:01", IntervalReading::kAmbiguous, "", 0, 0},
         {"HLA-B*07:02:01:1-500", kRead, "HLA-B*07:02:01", 0, 500},
         {"HLA-B*07:02:1-1", kRead, "HLA-B*07:02", 0, 1},
         {"chr1", kRead, "chr1", 0, kEnd},
@@ -215,7 +210,12 @@ TEST(ReadIntervalString, EveryListOfStringsReadsSo) {
     IntervalList badFile;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(badFile.load(path.c_str(), contigs));
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(ambiguous));
+    // A line of a file is named by its number too.
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, HasSubstr("Interval string HLA-B*07:02:01 at line 2 is ambiguous: it names "
+                                "the whole of contig HLA-B*07:02:01 (HLA-B*07:02:01:1-500) and "
+                                "HLA-B*07:02:1-1; write the one meant\n"));
+    EXPECT_THAT(said, HasSubstr("Failed to load intervals from file " + path + "\n"));
 
     ShardMap shards;
     std::string value = "HLA-A*01:01:01:01,HLA-B*07:02:1-1";
