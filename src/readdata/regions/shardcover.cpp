@@ -798,7 +798,8 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                 const Locus length = lengthOf(rank);
                 for (const Range& range : ranges) {
                     const Locus end = std::min(range.end, length);
-                    if (range.start < end) pieces.push_back(Piece{rank, range.start, end, part, cut});
+                    if (range.start < end)
+                        pieces.push_back(Piece{rank, range.start, end, part, cut});
                 }
             }
         }
@@ -969,9 +970,9 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
         }
         // A file whose ranges cannot be told and that holds no record may
         // lie in the gap between two sharded runs' pieces.
-        const bool gapBetween = a.rank != b.rank ? aEnd < lengthOf(a.rank) || b.start > 0 ||
-                                                       b.rank > a.rank + 1
-                                                 : b.start > aEnd;
+        const bool gapBetween = a.rank != b.rank
+                                    ? aEnd < lengthOf(a.rank) || b.start > 0 || b.rank > a.rank + 1
+                                    : b.start > aEnd;
         if (!coversAnything || !gapBetween) return;
         const std::string& untold = coversAnything->path;
         if (!a.cut && !cleanEnd(a, aEnd)) {

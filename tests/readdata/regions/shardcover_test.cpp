@@ -303,7 +303,8 @@ TEST(ShardGaps, SeamsOfIntervalOnlyRunsWithShardedRunsAreVouchedForOrRefused) {
     const ShardRecord insideWork = recordOf("chr1:151-1000,chr2,chr3", &targets());
     const ShardRecord before = recordOf("chr1:1-400", &targets());
     ShardRecord merged;  // a sharded run's file merged with an --interval only run's
-    ASSERT_TRUE(parseShardRecord("Ranges=chr1:1-600 Unknown=chr1:401-600 Cut=chr1:401-600", merged));
+    ASSERT_TRUE(
+        parseShardRecord("Ranges=chr1:1-600 Unknown=chr1:401-600 Cut=chr1:401-600", merged));
     const struct {
         std::string name;
         std::vector<PartialCover> files;
@@ -322,7 +323,8 @@ TEST(ShardGaps, SeamsOfIntervalOnlyRunsWithShardedRunsAreVouchedForOrRefused) {
         {"--shard then --interval, given in the other order",
          {cover("i", " --interval chr1:401-1000,chr2,chr3"), cover("s", " --shard chr1:1-400")},
          true,
-         "T: partial files s and i cannot be joined at chr1:400-401: the --shard run of s followed"},
+         "T: partial files s and i cannot be joined at chr1:400-401: the --shard run of s "
+         "followed"},
         {"at a contig's edge",
          {cover("s", " --shard chr2,chr3"), cover("i", " --interval chr1")},
          true,
@@ -468,9 +470,10 @@ TEST(ShardRecord, RangesOfUnknownWorkAreRecordedAndJoinedInAnyOrder) {
     const ShardRecord listed3 = parsed("Ranges=chr3:1-300 Unknown=chr3:1-300");
     const ShardRecord whole = parsed("Ranges=chr2:1-500");
     const ShardRecord targeted = recordOf("chr1:401-1000", &targets());
-    for (const char* bad : {"Ranges=chr1:1-400 Unknown=chr1:1-401", "Ranges=chr1:1-400 Unknown=chr2:1-5",
-                            "Ranges=chr1:1-400 Unknown=chr1:0-5", "Unknown=chr1:1-400",
-                            "Ranges=chr1:1-400 Cut=chr1:300-401"}) {
+    for (const char* bad :
+         {"Ranges=chr1:1-400 Unknown=chr1:1-401", "Ranges=chr1:1-400 Unknown=chr2:1-5",
+          "Ranges=chr1:1-400 Unknown=chr1:0-5", "Unknown=chr1:1-400",
+          "Ranges=chr1:1-400 Cut=chr1:300-401"}) {
         ShardRecord record;
         EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
     }
