@@ -4,13 +4,18 @@
 // compression and index, and a merge in one to three levels, for the
 // Rivavozeze VCF and gVCF, a DAROdovov joint genotyping and a ZAvuzevuredo
 // VCF. Shards are cut down to one base, a few bases before a SNP, where the
-// job before calls on past its end. Some jobs run again with --interval
-// alone, which record no shard and may call their edges otherwise, some
-// times each writing its list to one file that the next job writes again;
-// their partials stand for their shards in a plan of one to three levels
-// of its own. A merge without one partial is refused naming a stretch of
-// the hole where the ranges recorded beside it show work, else warns
-// naming it; a merge refused says the reason the layout gives. The
+// job before calls on past its end; the last job may take the unplaced
+// reads beside ReadWriter. Some jobs run again with --interval alone,
+// which record no shard and stop their calls at their lists' edges, some
+// times each writing its list to one file that the next job writes again,
+// or reaching a few bases into the next job's piece; their partials stand
+// for their shards beside the --shard jobs' in a plan of one to three
+// levels of its own. A merge of that plan that joins them where a --shard
+// job's run called across the seam, or whose lists overlap, is refused
+// naming it; any other equals the unsharded run but near the seams of two
+// --interval only jobs. A merge without one partial is refused naming a
+// stretch of the hole where the ranges recorded beside it show work, else
+// warns naming it; a merge refused says the reason the layout gives. The
 // program's options (scripts/merge_property passes them):
 // --merge_seeds=<first>-<last> or a comma list, else the fixed seeds below;
 // --merge_dir=<dir> makes the data there, or uses what an earlier run made,
@@ -24,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,7 +42,7 @@ using testsupport::quote;
 using testsupport::readFile;
 
 // Together they draw every kind of layout, form and plan (see kFeatures).
-const std::vector<unsigned> kCiSeeds = {582, 1309, 3748};
+const std::vector<unsigned> kCiSeeds = {662, 5078, 5223};
 
 struct ContigSpec {
     const char* name;
@@ -278,6 +284,12 @@ const char* const kFeatures[] = {
     "short shard before a SNP",
     "shard of ranges around a short shard",
     "short last piece of a contig",
+    "--interval only job then a --shard job inside a contig, vouched for",
+    "--interval only job then a --shard job inside a contig, refused",
+    "--shard job then an --interval only job inside a contig, vouched for",
+    "--shard job then an --interval only job inside a contig, refused",
+    "--interval only lists overlapping by a few bases",
+    "unplaced reads beside ReadWriter in a calling job",
 };
 
 enum Form { kGzOwn, kGzTabix, kGzNone, kPlainOwn, kPlainNone, kDecompressed, kForms };
@@ -306,6 +318,13 @@ struct Shard {
     // That job wrote its list to job.bed, which a later job wrote again:
     // the list its partial names reads otherwise at the merges.
     bool listRewritten = false;
+    // That job's list reaches this many bases into the next piece, which
+    // another job holds: the two lists overlap.
+    long listOverlap = 0;
+    size_t overlapPiece = 0;  // the piece it reaches on from
+    // Its --shard job also rewrites the reads with ReadWriter, and so takes
+    // the unplaced reads as the scatter's last job.
+    bool noCoor = false;
     bool leftOut = false;  // not merged: held no target
     Form forms[kKinds] = {};
 };
@@ -422,6 +441,39 @@ std::vector<Stretch> workOf(const Draw& d, size_t piece) {
     return out;
 }
 
+// Whether the run of a --shard job's range that begins (or ends) at linear
+// c called nothing across c, as its record shows: c is a contig's edge, or
+// under targets no target reaches over c from before it (from c over c's
+// base), so that its spans show no work right beside the edge.
+bool cleanShardStart(const Draw& d, long c) {
+    if (c == contigOffset(contigAt(c))) return true;
+    if (!d.targeted) return false;
+    for (const Target& t : kTargets) {
+        const long at = contigOffset(t.contig);
+        if (at + t.start < c && c <= at + t.end) return false;
+    }
+    return true;
+}
+bool cleanShardEnd(const Draw& d, long c) {
+    const size_t k = contigAt(c - 1);
+    if (c == contigOffset(k) + kContigs[k].length) return true;
+    if (!d.targeted) return false;
+    for (const Target& t : kTargets) {
+        const long at = contigOffset(t.contig);
+        if (at + t.start <= c && c < at + t.end) return false;
+    }
+    return true;
+}
+
+// The stretch by which the list of shard s's --interval only job reaches
+// into the next piece; {0, 0} when it does not.
+Stretch overlapOf(const Draw& d, size_t s) {
+    const Shard& sh = d.shards[s];
+    if (sh.listOverlap == 0) return {0, 0};
+    const long at = d.pieces[sh.overlapPiece].end;
+    return {at, at + sh.listOverlap};
+}
+
 // A partial file of a merge as the merge can tell what it covers.
 struct FileCover {
     std::vector<Stretch> ranges;
@@ -444,9 +496,11 @@ FileCover coverOf(const Draw& d, size_t s, bool interval, const Stretch* extent 
         cover.recorded = true;
         for (size_t p : sh.pieces) cover.ranges.push_back({d.pieces[p].start, d.pieces[p].end});
     } else if (!sh.listRewritten) {
-        // Its list: its targets, or its pieces.
+        // Its list: its targets, or its pieces, and where it overlaps the
+        // next piece.
         for (size_t p : sh.pieces)
             for (const Stretch& w : workOf(d, p)) cover.ranges.push_back(w);
+        if (sh.listOverlap > 0) cover.ranges.push_back(overlapOf(d, s));
     } else {
         cover.told = false;
         if (extent && extent->first < extent->second) cover.ranges.push_back(*extent);
@@ -901,6 +955,61 @@ Draw drawOf(unsigned seed) {
         std::vector<size_t>& v = d.holedOrder[k];
         for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[random() % i]);
     }
+    // Some --interval only jobs' lists reach a few bases into the next
+    // piece, another job's (not the one missing from that merge), under
+    // targets into a target that lies over the cut: every merge of both
+    // files is refused. Not where lists are rewritten: a merge cannot tell
+    // a list that overlaps a file whose ranges cannot be told away from
+    // that file's records.
+    std::mt19937 overlapRandom(seed * 6151u + 5u);
+    for (size_t s = 0; s < d.shards.size() && !d.sharedList; ++s) {
+        Shard& sh = d.shards[s];
+        if (!sh.intervalJob || overlapRandom() % 3 != 0) continue;
+        for (size_t p : sh.pieces) {
+            if (p + 1 >= d.pieces.size()) continue;
+            const Piece& next = d.pieces[p + 1];
+            const size_t owner = shardOfPiece(p + 1);
+            if (owner == s || int(owner) == d.holed || d.shards[owner].leftOut ||
+                next.start == contigOffset(contigAt(next.start)) || next.end - next.start < 2)
+                continue;
+            const long k =
+                1 + long(overlapRandom() % uint32_t(std::min(20L, next.end - next.start - 1)));
+            bool inTarget = !d.targeted;
+            for (const Target& t : kTargets) {
+                const long at = contigOffset(t.contig);
+                inTarget = inTarget || (at + t.start <= next.start && next.start + k <= at + t.end);
+            }
+            if (!inTarget) continue;
+            sh.listOverlap = k;
+            sh.overlapPiece = p;
+            d.features.insert("--interval only lists overlapping by a few bases");
+            break;
+        }
+    }
+    // The scatter's last job takes the unplaced reads, when a job of it
+    // rewrites the reads too.
+    Shard& last = d.shards[shardOfPiece(d.pieces.size() - 1)];
+    if (!last.leftOut && overlapRandom() % 2 == 0) {
+        last.noCoor = true;
+        d.features.insert("unplaced reads beside ReadWriter in a calling job");
+    }
+    // Where an --interval only job's piece meets a --shard job's inside a
+    // contig, in the plan of those jobs' partials.
+    for (size_t p = 0; p + 1 < d.pieces.size(); ++p) {
+        const long c = d.pieces[p + 1].start;
+        const Shard &a = d.shards[shardOfPiece(p)], &b = d.shards[shardOfPiece(p + 1)];
+        if (&a == &b || c == contigOffset(contigAt(c)) || a.intervalJob == b.intervalJob) continue;
+        if (a.intervalJob) {
+            d.features.insert(
+                std::string("--interval only job then a --shard job inside a contig, ") +
+                (cleanShardStart(d, c) ? "vouched for" : "refused"));
+        } else {
+            d.features.insert(
+                std::string("--shard job then an --interval only job inside a contig, ") +
+                (cleanShardEnd(d, c) ? "vouched for" : "refused"));
+        }
+    }
+
     // A partial of the VCF that holds no record (no reads, or no targets)
     // given before one that lies earlier.
     const auto empty = [&](const Item& it) {
@@ -989,11 +1098,17 @@ std::string describe(const Draw& d) {
         std::vector<std::string> values;
         for (size_t p : sh.pieces) values.push_back(pieceText(d.pieces[p]));
         text += "  p" + std::to_string(s) + ": --shard " + joined(values, " --shard ") +
-                (sh.intervalJob ? " (again as i" + std::to_string(s) + ": --interval " +
-                                      (d.sharedList ? "job.bed" : joined(values, ",")) +
-                                      (sh.listRewritten ? ", written again after it" : "") + ")"
-                                : "") +
-                "  [" + kFormNames[sh.forms[0]] + " / " + kFormNames[sh.forms[1]] + " / " +
+                (sh.intervalJob
+                     ? " (again as i" + std::to_string(s) + ": --interval " +
+                           (d.sharedList ? "job.bed" : joined(values, ",")) +
+                           (sh.listRewritten ? ", written again after it" : "") +
+                           (sh.listOverlap > 0 ? ", reaching " + std::to_string(sh.listOverlap) +
+                                                     " bases into the next piece"
+                                               : "") +
+                           ")"
+                     : "") +
+                (sh.noCoor ? " --shard NO_COOR with ReadWriter" : "") + "  [" +
+                kFormNames[sh.forms[0]] + " / " + kFormNames[sh.forms[1]] + " / " +
                 kFormNames[sh.forms[2]] + " / " + kFormNames[sh.forms[3]] + "]" +
                 (sh.leftOut ? "  left out" : "") +
                 (int(s) == d.holed ? "  (the missing piece)" : "") + "\n";
@@ -1209,7 +1324,9 @@ class SeedRun {
         std::string out;
         int kept = 0;
         for (const std::string& line : testsupport::lines(err)) {
-            bool noise = line.find(" calls ") != std::string::npos;
+            // The profile's lines: "name: N calls T user T sys T real".
+            bool noise = line.find(" calls ") != std::string::npos &&
+                         line.find(" user ") != std::string::npos && line.ends_with(" real");
             for (const char* r : report) noise = noise || line.starts_with(r);
             if (noise) continue;
             if (++kept > 30) return out + "  ...\n";
@@ -1246,11 +1363,15 @@ class SeedRun {
         if (!interval) {
             if (d.targeted) options += " --interval ../targets.bed";
             for (size_t p : sh.pieces) options += " --shard " + quote(pieceText(d.pieces[p]));
+            if (sh.noCoor) options += " --shard NO_COOR";
             return options;
         }
+        const Stretch overlap = overlapOf(d, s);
         if (!d.targeted && !d.sharedList) {
             std::vector<std::string> values;
             for (size_t p : sh.pieces) values.push_back(pieceText(d.pieces[p]));
+            if (overlap.second > 0)
+                values.push_back(pieceText(Piece{overlap.first, overlap.second}));
             return " --interval " + quote(joined(values, ","));
         }
         std::string bed;
@@ -1277,6 +1398,12 @@ class SeedRun {
                 }
             }
         }
+        if (overlap.second > 0) {
+            const size_t c = contigAt(overlap.first);
+            bed += std::string(kContigs[c].name) + "\t" +
+                   std::to_string(overlap.first - contigOffset(c)) + "\t" +
+                   std::to_string(overlap.second - contigOffset(c)) + "\n";
+        }
         const std::string name = d.sharedList ? "job.bed" : "p" + std::to_string(s) + ".bed";
         testsupport::writeFile(dir + "/" + name, bed);
         return " --interval " + name;
@@ -1300,11 +1427,14 @@ class SeedRun {
 
     bool runJob(size_t s, bool interval) {
         const std::string where = placement(s, interval);
+        const std::string rewrite = !interval && d.shards[s].noCoor
+                                        ? " --algo ReadWriter p" + std::to_string(s) + ".bam"
+                                        : "";
         if (!shOk(driver() + " -t 2 -r ../ref.fa -i ../s1.bam" + where + " --algo Rivavozeze " +
                   partialName(d, s, kVcf, interval) + " --algo Rivavozeze --emit_mode gvcf " +
                   partialName(d, s, kGvcf, interval) +
                   " --algo ZAvuzevuredo --tumor_sample sample1 " +
-                  partialName(d, s, kZav, interval)) ||
+                  partialName(d, s, kZav, interval) + rewrite) ||
             !shOk(driver() + " -t 2 -r ../ref.fa" + where +
                   " --algo DAROdovov -v ../whole.g.vcf.gz -v ../s2.g.vcf.gz " +
                   partialName(d, s, kJoint, interval)))
@@ -1430,19 +1560,146 @@ class SeedRun {
         return out;
     }
 
+    // What a merge of files must refuse by their layout, whatever the order
+    // of its checks: seams where a file whose calls stop at its list's edge
+    // (an --interval only job's, or one whose ranges cannot be told, known
+    // by where its records lie) meets a --shard job's piece whose run
+    // called across that edge (only for calls of active regions), or, with
+    // a file that records no ranges and holds no record among them, a
+    // --shard job's piece beside a stretch no file covers; and lists of
+    // --interval only jobs that overlap another file's ranges. A seam as
+    // the --shard piece's base beside it, which the refusal's stretch must
+    // hold; an overlap as the stretch, which must hold the refusal's.
+    struct Expected {
+        std::vector<Stretch> seams, overlaps;
+        bool any() const { return !seams.empty() || !overlaps.empty(); }
+    };
+    Expected expectedRefusals(const std::map<std::string, std::vector<Held>>& files, Kind kind) {
+        struct Covered {
+            long start, end;
+            size_t file;
+            bool cut, told;
+        };
+        std::vector<Covered> all;
+        bool recordless = false;  // some file whose ranges cannot be told holds no record
+        size_t f = 0;
+        for (const auto& [name, held] : files) {
+            if (untold(held)) {
+                const std::vector<long> places = placesOf(name);
+                if (places.empty()) {
+                    recordless = true;
+                } else {
+                    // One stretch from the first record to the last, cut at
+                    // contigs' ends.
+                    const long first = *std::min_element(places.begin(), places.end()),
+                               last = *std::max_element(places.begin(), places.end()) + 1;
+                    for (size_t c = contigAt(first); c <= contigAt(last - 1); ++c) {
+                        const long at = contigOffset(c);
+                        all.push_back({std::max(first, at), std::min(last, at + kContigs[c].length),
+                                       f, true, false});
+                    }
+                }
+            } else {
+                for (const Held& h : held) {
+                    const size_t s = shardOf(h.piece);
+                    if (!h.interval) {
+                        all.push_back(
+                            {d.pieces[h.piece].start, d.pieces[h.piece].end, f, false, true});
+                        continue;
+                    }
+                    for (const Stretch& w : workOf(d, h.piece))
+                        all.push_back({w.first, w.second, f, true, true});
+                    const Stretch o = overlapOf(d, s);
+                    if (o.second > 0 && d.shards[s].overlapPiece == h.piece)
+                        all.push_back({o.first, o.second, f, true, true});
+                }
+            }
+            ++f;
+        }
+        // Each file's stretches joined where they touch on one contig, its
+        // cut ones and the others apart, as the merge reads its ranges.
+        std::sort(all.begin(), all.end(), [](const Covered& a, const Covered& b) {
+            return std::tuple(a.file, a.cut, a.start, a.end) <
+                   std::tuple(b.file, b.cut, b.start, b.end);
+        });
+        std::vector<Covered> pieces;
+        for (const Covered& c : all) {
+            if (!pieces.empty()) {
+                Covered& back = pieces.back();
+                if (back.file == c.file && back.cut == c.cut && c.start <= back.end &&
+                    contigAt(c.start) == contigAt(back.start)) {
+                    back.end = std::max(back.end, c.end);
+                    continue;
+                }
+            }
+            pieces.push_back(c);
+        }
+        std::sort(pieces.begin(), pieces.end(), [](const Covered& a, const Covered& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        Expected out;
+        if (pieces.empty()) return out;
+        const bool regions = kind != kJoint;
+        size_t owner = 0;
+        long reached = pieces.front().end;
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            const Covered& b = pieces[i];
+            const Covered& a = pieces[owner];
+            if (b.file != a.file) {
+                if (b.start < reached) {
+                    if ((b.cut && b.told) || (a.cut && a.told))
+                        out.overlaps.push_back({b.start, std::min(b.end, reached)});
+                } else if (regions) {
+                    if (a.cut && !b.cut && !cleanShardStart(d, b.start))
+                        out.seams.push_back({b.start, b.start + 1});
+                    if (!a.cut && b.cut && !cleanShardEnd(d, reached))
+                        out.seams.push_back({reached - 1, reached});
+                    if (recordless && b.start > reached) {
+                        if (!a.cut && !cleanShardEnd(d, reached))
+                            out.seams.push_back({reached - 1, reached});
+                        if (!b.cut && !cleanShardStart(d, b.start))
+                            out.seams.push_back({b.start, b.start + 1});
+                    }
+                }
+            }
+            if (b.end > reached) {
+                reached = b.end;
+                owner = i;
+            }
+        }
+        return out;
+    }
+
     // "" when the refusal err is one that files laid out soundly may get,
-    // else what is wrong with it. Two files overlap where their records do:
-    // the calls a --shard job made past its range's end (first's, which
-    // the message names ending before the place) meet those of an
-    // --interval only job (second's) at its list's start, which it calls
-    // otherwise. A file whose ranges cannot be told (its list rewritten)
-    // is one section a contig: it cannot take another's records between
-    // its own, and is refused as overlapping that one; and what it covers
-    // away from its records is not known: a range of such a job of several
-    // ranges that holds no record may be refused as covered by no file
-    // where the ranges beside it show work.
+    // else what is wrong with it: a seam or an overlap the layout gives
+    // (expected), named by a stretch that holds the seam, or that the
+    // overlap holds. A file whose ranges cannot be told (its list
+    // rewritten) is one section a contig: it cannot take another's records
+    // between its own, and is refused as overlapping that one; and what it
+    // covers away from its records is not known: a range of such a job of
+    // several ranges that holds no record may be refused as covered by no
+    // file where the ranges beside it show work.
     std::string refusalFault(const std::string& err,
-                             const std::map<std::string, std::vector<Held>>& files) {
+                             const std::map<std::string, std::vector<Held>>& files,
+                             const Expected& expected) {
+        const auto namedAfter = [&](const std::string& key, const std::string& until) {
+            const size_t at = err.find(key);
+            if (at == std::string::npos) return Stretch{0, 0};
+            const std::string rest = err.substr(at + key.size());
+            return stretchOf(rest.substr(0, rest.find(until)));
+        };
+        if (err.find(" cannot be joined at ") != std::string::npos) {
+            const Stretch named = namedAfter(" cannot be joined at ", ": ");
+            for (const Stretch& seam : expected.seams)
+                if (named.first <= seam.first && seam.second <= named.second) return "";
+            return "a seam refused that the layout does not give";
+        }
+        if (err.find(" both cover ") != std::string::npos) {
+            const Stretch named = namedAfter(" both cover ", "\n");
+            return named.second > 0 && within(named, expected.overlaps)
+                       ? ""
+                       : "an overlap of lists refused that the layout does not give";
+        }
         const size_t uncovered = err.find("no partial file covers ");
         if (uncovered != std::string::npos) {
             std::string rest = err.substr(uncovered + 23);
@@ -1480,8 +1737,10 @@ class SeedRun {
         }
         if (overlap < 0 || !files.count(first) || !files.count(second))
             return "the files or the place are not named";
-        // The second holds a record there; the first one there or past it
-        // on the contig, and for a file that cannot be told, one before it.
+        // Only a file whose ranges cannot be told may overlap another by its
+        // records: the second holds a record there, the first one before it
+        // and one there or past it on the contig.
+        if (!untold(files.at(first))) return "records of files whose ranges are known overlap";
         const std::vector<long> mine = placesOf(first), theirs = placesOf(second);
         bool before = false, past = false;
         for (long pos : mine) {
@@ -1489,34 +1748,8 @@ class SeedRun {
             before = before || pos < overlap;
             past = past || pos >= overlap;
         }
-        if (!past || std::find(theirs.begin(), theirs.end(), overlap) == theirs.end())
+        if (!before || !past || std::find(theirs.begin(), theirs.end(), overlap) == theirs.end())
             return "the records of the two do not overlap there";
-        if (untold(files.at(first)))
-            return before ? "" : "the records of the two do not overlap there";
-        // A --shard piece of the first file ending before the overlap, an
-        // --interval only piece of the second holding it.
-        bool calledPast = false, startsThere = false;
-        for (const Held& h : files.at(first))
-            calledPast = calledPast || (!h.interval && d.pieces[h.piece].end <= overlap);
-        for (const Held& h : files.at(second))
-            startsThere = startsThere || (h.interval && d.pieces[h.piece].start <= overlap &&
-                                          overlap < d.pieces[h.piece].end);
-        if (!calledPast || !startsThere)
-            return first + " holds no --shard range before the place, or " + second +
-                   " no --interval only one there";
-        // Where both files' ranges are known, the message names them: the
-        // first's ending before the place, the second's holding it.
-        const size_t covers = rest.find(": " + first + " covers ");
-        if (covers == std::string::npos)
-            return untold(files.at(second)) ? "" : "the ranges are not named";
-        const std::string named = rest.substr(covers + 2 + first.size() + 8);
-        const Stretch own = stretchOf(named.substr(0, named.find(' ')));
-        const size_t other = named.find(second + " covers ");
-        if (own.second == 0 || own.second > overlap || other == std::string::npos)
-            return "the ranges named are not the two that overlap";
-        const Stretch range = stretchOf(named.substr(other + second.size() + 8));
-        if (!(range.first <= overlap && overlap < range.second))
-            return "the ranges named are not the two that overlap";
         return "";
     }
 
@@ -1536,13 +1769,14 @@ class SeedRun {
 
     // The plan's merges, each read back; the last one's records against the
     // unsharded run's. The main plan's partials all record their ranges:
-    // every merge goes on with no warning of a stretch. The mixed plan's may
-    // be refused as an overlap where a --shard job's calls past its end meet
-    // an --interval only job's, and may warn of stretches within the pieces
-    // of such jobs (whose lists hold their targets alone) or of merged files
-    // of which some partial's ranges cannot be told; its records are the
-    // unsharded run's but within 1 kb of those jobs' pieces, where they may
-    // call otherwise and their blocks end.
+    // every merge goes on with no warning of a stretch. A merge of the mixed
+    // plan whose files' layout gives a seam or an overlap that no run could
+    // have made is refused, naming it, and the plan ends there; any other
+    // goes on, and may warn of stretches within the pieces of --interval
+    // only jobs (whose lists hold their targets alone) or of merged files of
+    // which some partial's ranges cannot be told. Its records are the
+    // unsharded run's but within 1 kb of where two --interval only jobs
+    // meet inside work, each calling up to its list's edge.
     void mergePlan(const Plan& plan, Kind kind) {
         const bool mixed = &plan == &d.mixed;
         const std::string what = std::string(kKindNames[kind]) + (mixed ? " (mixed plan)" : "");
@@ -1571,14 +1805,24 @@ class SeedRun {
             }
             const std::string output = itemName(d, plan, step.output, kind);
             const std::string given = joined(inputs, " ");
+            const Expected expected = expectedRefusals(files, kind);
             const Outcome o =
                 sh(driver() + " --algo " + algoOf(kind) + " --merge " + output + " " + given);
             noLeftovers(what + ": the merge into " + output);
             const std::string merge = what + ": merge of level " + std::to_string(step.level) +
                                       " into " + output + " of " + given;
+            if (expected.any()) {
+                const std::string fault =
+                    o.status != 1 ? "not refused" : refusalFault(o.err, files, expected);
+                if (!fault.empty() || std::filesystem::exists(dir + "/" + output))
+                    failures.push_back(merge + " (" + std::to_string(o.status) + "; " + fault +
+                                       "), where the layout gives" + stretchesText(expected) +
+                                       ":\n" + o.err);
+                return;
+            }
             if (o.status != 0) {
                 const std::string fault =
-                    mixed && o.status == 1 ? refusalFault(o.err, files) : "refused";
+                    mixed && o.status == 1 ? refusalFault(o.err, files, expected) : "refused";
                 if (!fault.empty() || std::filesystem::exists(dir + "/" + output))
                     failures.push_back(merge + " failed (" + std::to_string(o.status) + "; " +
                                        fault + "):\n" + o.err);
@@ -1599,15 +1843,15 @@ class SeedRun {
         const std::string wholeName = std::filesystem::path(whole).filename().string();
         std::vector<std::string> want = records(whole);
         if (mixed) {
-            got = awayFromIntervalJobs(got);
-            want = awayFromIntervalJobs(want);
+            got = awayFromIntervalSeams(got);
+            want = awayFromIntervalSeams(want);
         }
         const std::string difference =
             kind == kGvcf ? compareGvcf(got, want, looseSeams(plan), gqBands(whole))
                           : compareExactly(got, want);
         if (!difference.empty()) {
             failures.push_back(what + ": " + final + " against " + wholeName + " (" +
-                               (mixed ? "away from the --interval only jobs' pieces, " : "") +
+                               (mixed ? "away from where --interval only jobs meet, " : "") +
                                std::to_string(got.size()) + " records, want " +
                                std::to_string(want.size()) + "; partials without records: " +
                                (emptyOnes.empty() ? "none" : joined(emptyOnes, " ")) +
@@ -1622,20 +1866,23 @@ class SeedRun {
         return 0;
     }
 
-    // The lines that lie more than 1 kb from every piece of an --interval
-    // only job.
-    std::vector<std::string> awayFromIntervalJobs(const std::vector<std::string>& lines) const {
+    // The lines that lie more than 1 kb from every place where the pieces of
+    // two --interval only jobs meet inside a contig while the unsharded run's
+    // work goes on over it.
+    std::vector<std::string> awayFromIntervalSeams(const std::vector<std::string>& lines) const {
         std::vector<Stretch> near;
-        for (const Shard& sh : d.shards) {
-            if (!sh.intervalJob) continue;
-            for (size_t p : sh.pieces) {
-                for (size_t c = contigAt(d.pieces[p].start); c <= contigAt(d.pieces[p].end - 1);
-                     ++c) {
-                    const long at = contigOffset(c), end = at + kContigs[c].length;
-                    near.push_back({std::max(at, std::max(d.pieces[p].start, at) - 1000),
-                                    std::min(end, std::min(d.pieces[p].end, end) + 1000)});
-                }
+        for (size_t p = 0; p + 1 < d.pieces.size(); ++p) {
+            const long c = d.pieces[p + 1].start;
+            const size_t k = contigAt(c);
+            const Shard &a = d.shards[shardOf(p)], &b = d.shards[shardOf(p + 1)];
+            if (&a == &b || !a.intervalJob || !b.intervalJob || c == contigOffset(k)) continue;
+            bool across = !d.targeted;
+            for (const Target& t : kTargets) {
+                const long at = contigOffset(t.contig);
+                across = across || (at + t.start < c && c < at + t.end);
             }
+            const long from = contigOffset(k), end = from + kContigs[k].length;
+            if (across) near.push_back({std::max(from, c - 1000), std::min(end, c + 1000)});
         }
         std::vector<std::string> out;
         for (const std::string& line : lines) {
@@ -1646,6 +1893,22 @@ class SeedRun {
             if (!close) out.push_back(line);
         }
         return out;
+    }
+
+    // The stretches of a layout's seams and overlaps, for a report.
+    static std::string stretchesText(const Expected& e) {
+        std::string text;
+        const auto add = [&](const char* what, const std::vector<Stretch>& list) {
+            for (const Stretch& s : list) {
+                const size_t c = contigAt(s.first);
+                text += std::string(" ") + what + " " + kContigs[c].name + ":" +
+                        std::to_string(s.first - contigOffset(c) + 1) + "-" +
+                        std::to_string(s.second - contigOffset(c));
+            }
+        };
+        add("seam at", e.seams);
+        add("overlap", e.overlaps);
+        return text;
     }
 
     // Every partial but the holed one's, those of --interval only jobs for
@@ -1674,6 +1937,7 @@ class SeedRun {
             covers.push_back(coverOf(d, s, sh.intervalJob, &extent));
         }
         const HoleVerdict verdict = holeVerdict(d, d.shards[size_t(d.holed)], covers);
+        const Expected layout = expectedRefusals(files, kind);
         const std::string output = std::string(kKindPrefix[kind]) + "holed.vcf.gz";
         const std::string given = joined(inputs, " ");
         const Outcome o =
@@ -1693,26 +1957,27 @@ class SeedRun {
             return text;
         };
         const std::string expected =
-            !verdict.refused.empty()
-                ? "refused naming a stretch of the gaps" + gaps(verdict.refused)
-            : !verdict.warned.empty()
-                ? "merged with warnings naming stretches of the gaps" + gaps(verdict.warned)
-                : "not told";
+            (layout.any() ? "refused, the layout giving" + stretchesText(layout) + ", or " : "") +
+            (!verdict.refused.empty()
+                 ? "refused naming a stretch of the gaps" + gaps(verdict.refused)
+             : !verdict.warned.empty()
+                 ? "merged with warnings naming stretches of the gaps" + gaps(verdict.warned)
+                 : "not told");
         if (o.status == 1 && std::filesystem::exists(dir + "/" + output))
             failures.push_back(what + " left its output");
         std::string fault;
-        if (!verdict.refused.empty()) {
+        if (!verdict.refused.empty() || layout.any()) {
             const size_t at = o.err.find("no partial file covers ");
             Stretch named{0, 0};
             if (at != std::string::npos) {
                 const std::string rest = o.err.substr(at + 23);
                 named = stretchOf(rest.substr(0, rest.find('\n')));
             }
-            if (o.status != 1 ||
-                (!within(named, verdict.refused) && !refusalFault(o.err, files).empty()))
+            if (o.status != 1 || ((named.second == 0 || !within(named, verdict.refused)) &&
+                                  !refusalFault(o.err, files, layout).empty()))
                 fault = "not refused as expected";
         } else if (o.status == 1) {
-            fault = refusalFault(o.err, files);
+            fault = refusalFault(o.err, files, layout);
         } else if (o.status != 0) {
             fault = "failed";
         } else {
