@@ -15,6 +15,7 @@ struct BamRecord;
 struct cram_container;
 struct cram_fd;
 struct cram_index_node;
+struct cram_order_fault;
 struct cram_ref_list;
 struct sam_header;
 class CramRef;
@@ -41,6 +42,11 @@ const char* cram_api_strerror(cram_fd* fd);
 // header lacks it, and its first and last base).
 int cram_api_later_codec(cram_fd* fd);
 bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int* last);
+// What a failure that names its cause met, or null: records or slices out
+// of coordinate order in a file said to be sorted.
+const cram_order_fault* cram_api_unsorted(cram_fd* fd);
+// The name the header gives reference id, or null.
+const char* cram_api_ref_name(cram_fd* fd, int id);
 
 // Sets an option by its exact name (verbose, decode_md, ignore_md5,
 // reads_per_slice, slices_per_container, range, embed_ref, no_ref,

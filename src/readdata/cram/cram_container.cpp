@@ -385,7 +385,10 @@ int cram_write_container_header(cram_fd* fd, cram_container* c) {
     return rc;
 }
 
-cram_slice* cram_read_slice(cram_fd* fd) {
+namespace {
+
+// A slice's header block, read and checked for its content type.
+cram_block* read_slice_header_block(cram_fd* fd) {
     cram_block* hb = cram_read_block(fd);
     if (!hb) {
         fd->err |= kCramErrIO;
@@ -397,6 +400,23 @@ cram_slice* cram_read_slice(cram_fd* fd) {
         fd->err |= kCramErrIO;
         return nullptr;
     }
+    return hb;
+}
+
+}  // namespace
+
+cram_slice_header* cram_read_slice_header(cram_fd* fd) {
+    cram_block* hb = read_slice_header_block(fd);
+    if (!hb) return nullptr;
+    cram_slice_header* h = cram_decode_slice_header(fd, hb);
+    cram_free_block(hb);
+    if (!h) fd->err |= kCramErrIO;
+    return h;
+}
+
+cram_slice* cram_read_slice(cram_fd* fd) {
+    cram_block* hb = read_slice_header_block(fd);
+    if (!hb) return nullptr;
     auto* s = static_cast<cram_slice*>(calloc(1, sizeof(cram_slice)));
     if (!s) {
         cram_free_block(hb);
