@@ -514,11 +514,13 @@ TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
 // CRAMs that region reads would lose reads of at exit 0, where samtools
 // reads every one from the whole file (as each case checks): a slice said
 // to be sorted whose reads are not, a reference coming back after another
-// (one read a slice), and the containers of two references swapped (the
-// file reindexed by samtools). Whatever the threads and shards, the run
-// ends with no output and a last line naming the file and the read or the
-// slice: status 1 when opening the input finds it, 255 when a walker meets
-// it. The same reads in order read as samtools reads them.
+// (one read a slice), the containers of two references swapped (the file
+// reindexed by samtools), and a 2.1 container whose header's reference id
+// has one bit flipped (with the old and with a rebuilt .crai). Whatever the
+// threads and shards, the run ends with no output and a last line naming
+// the file and the read or the container: status 1 when opening the input
+// finds it, 255 when a walker meets it. The same reads in order read as
+// samtools reads them.
 TEST(DriverCramInput, InputsThatWouldLoseReadsAreRefused) {
     REQUIRE_SAMTOOLS();
     SamtoolsCrams crams(8000);
@@ -561,6 +563,16 @@ TEST(DriverCramInput, InputsThatWouldLoseReadsAreRefused) {
     writeFile(swapped, cramtest::swapContainers(swapped, 5, 6));
     ASSERT_EQ(run("samtools index " + quote(swapped)), 0);
     const cramtest::ContainerAt moved = cramtest::containerPlaces(swapped).at(6);  // chr1 from 6101
+    const std::string damaged = cramOf("damaged", sorted, oneRef + ",version=2.1");
+    const cramtest::ContainerAt second = cramtest::containerPlaces(damaged).at(1);  // chr1:1301-2250
+    std::string bytes = readFile(damaged);
+    char& refId = bytes[size_t(second.offset + cramtest::kContainerRefIdByte)];
+    ASSERT_EQ(refId, 0);
+    refId ^= 1;  // chr1 becomes chr2
+    writeFile(damaged, bytes);
+    const std::string rebuilt = crams.dir.file("rebuilt.cram");
+    writeFile(rebuilt, bytes);
+    ASSERT_EQ(run("samtools index " + quote(rebuilt)), 0);
     const std::string inOrder = cramOf("in-order", sorted, "seqs_per_slice=4");
 
     const std::string unsorted = " is not sorted by coordinate, as its header says: ";
@@ -568,6 +580,9 @@ TEST(DriverCramInput, InputsThatWouldLoseReadsAreRefused) {
         return unsorted + "the slice at container offset " + std::to_string(c.offset) + ", slice offset " +
                std::to_string(c.landmarks.at(0)) + " (" + at + ") comes after one at " + after;
     };
+    const std::string misplaced = " is damaged: the header of the container at byte offset " +
+                                  std::to_string(second.offset) + " gives chr2:1301-2250, but its slice at slice offset " +
+                                  std::to_string(second.landmarks.at(0)) + " holds chr1:1301-2250";
     struct Case {
         std::string what, cram;
         std::string refused;  // follows "Error: CRAM file <cram>"; empty: read as samtools reads it
@@ -578,6 +593,8 @@ TEST(DriverCramInput, InputsThatWouldLoseReadsAreRefused) {
         {"a slice's reads out of order", inSlice, unsorted + "read r1 at chr1:32 comes after chr1:4079", 255, 3},
         {"a reference coming back", back, sliceAfter(fourth, "chr1:2400", "chr2:17"), 1, 4},
         {"containers swapped", swapped, sliceAfter(moved, "chr1:6101", "chr2:101"), 1, 28},
+        {"a container naming another reference", damaged, misplaced, 1, 28},
+        {"the same, its .crai rebuilt", rebuilt, misplaced, 1, 28},
         {"in order", inOrder, "", 0, 28},
     };
     const std::vector<std::string> runs = {"-t 1", "-t 4", "-t 4 --shard chr1:1-4000", "-t 2 --shard chr1:4001-8000"};

@@ -138,6 +138,12 @@ cram_slice* cram_read_slice(cram_fd* fd);
 // A slice's header alone, its data blocks left unread; null with the error
 // flags set.
 cram_slice_header* cram_read_slice_header(cram_fd* fd);
+// 0 when h, the header of slice index of c, lies where c's header says its
+// slices lie (on its reference, within its start and span; a container of
+// several references holds any). Otherwise -1, with kCramErrContainer set
+// and the fault recorded: the walk skips containers by their headers, and
+// one that misplaces its slices would lose their reads.
+int cram_check_slice(cram_fd* fd, const cram_container* c, int index, const cram_slice_header* h);
 
 int cram_write_container(cram_fd* fd, cram_container* c);
 int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skip, FILE* source);

@@ -109,7 +109,8 @@ struct cram_fd {
     // another MD5 (kCramErrRefMismatch: reference id, first and last base).
     int later_method;
     int mismatch_ref_id, mismatch_start, mismatch_end;
-    cram_order_fault unsorted;  // kCramErrUnsorted
+    cram_order_fault unsorted;           // kCramErrUnsorted
+    cram_container_fault bad_container;  // kCramErrContainer
     IOHandle* remote;       // under fp when the file is remote (fp owns it); else null
     cram_container* ctr;    // current container, owned
     int first_base;

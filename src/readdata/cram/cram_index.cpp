@@ -360,7 +360,7 @@ int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>
         for (int i = 0; rc == 0 && !last && c->num_records > 0 && i < c->num_landmarks; i++) {
             cram_slice_header* h = fseeko(fp, body + c->landmark[i], SEEK_SET) == 0 ? cram_read_slice_header(walk)
                                                                                    : nullptr;
-            if (!h) {
+            if (!h || cram_check_slice(walk, c, i, h) != 0) {
                 rc = -1;
             } else {
                 out->push_back({c->file_position, c->landmark[i], h->ref_seq_id, h->ref_seq_start, h->ref_seq_span});
@@ -374,6 +374,7 @@ int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>
     }
     if (rc != 0) {
         fd->err |= walk->err ? walk->err : kCramErrIO;
+        fd->bad_container = walk->bad_container;
     }
     cram_close(walk);
     return rc;

@@ -72,10 +72,12 @@ struct cram_slice_address {
 
 // The slices of the data containers with records of the local file fd reads,
 // in file order, from offset start (its first data container) to its
-// end-of-file container. Only container and slice headers are read,
-// through a stream of the file's own with a small buffer. 0; 1 for a file
-// that is not local (nothing read); -1 when a header cannot be read or the
-// data ends without an end-of-file container (fd's error flags set).
+// end-of-file container, each checked against its container's header
+// (cram_check_slice). Only container and slice headers are read, through a
+// stream of the file's own with a small buffer. 0; 1 for a file that is not
+// local (nothing read); -1 when a header cannot be read, disagrees with a
+// slice's, or the data ends without an end-of-file container (fd's error
+// flags set).
 int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>* out);
 
 // 0 unless fd's header says its file is sorted by coordinate and these of

@@ -22,10 +22,12 @@ namespace plx {
 namespace {
 
 // A slice that failed. Failures whose cause is recorded (a codec this
-// library lacks, another reference than the file's, records out of order)
-// are told by the file's reader in one message of their own.
+// library lacks, another reference than the file's, records out of order,
+// a container that misplaces its slices) are told by the file's reader in
+// one message of their own.
 void report_slice_failure(const cram_fd* fd, const char* what) {
-    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch | kCramErrUnsorted))) fprintf(stderr, "%s\n", what);
+    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch | kCramErrUnsorted | kCramErrContainer)))
+        fprintf(stderr, "%s\n", what);
 }
 
 // A pre-sized buffer is a hint: beyond this the decoder grows it itself, so
@@ -87,9 +89,41 @@ int64_t slice_offset(const cram_container* c, int i) {
     return c->file_position + int64_t(c->offset) + c->landmark[i];
 }
 
+// Moves the stream to byte at; one that cannot seek back reaches a later
+// byte by reading on.
+bool seek_to(cram_fd* fd, int64_t at) {
+    const int64_t here = ftello(fd->fp);
+    if (here == at || cram_seek(fd, at, SEEK_SET) == 0) return true;
+    return here >= 0 && at > here && cram_seek(fd, at - here, SEEK_CUR) == 0;
+}
+
+// Checks the headers of slices [first, last) of a container that the walk
+// passes by its header alone, against that header; the stream is left
+// after the last one read. A stream that cannot tell where it is has no
+// range to pass anything by.
+bool slices_fit(cram_fd* fd, const cram_container* c, int first, int last) {
+    if (ftello(fd->fp) < 0) return true;
+    for (int i = first; i < last && i < c->num_landmarks; i++) {
+        if (!seek_to(fd, slice_offset(c, i))) {
+            fd->err |= kCramErrIO;
+            return false;
+        }
+        cram_slice_header* h = cram_read_slice_header(fd);
+        if (!h) return false;
+        const int rc = cram_check_slice(fd, c, i, h);
+        cram_free_slice_header(h);
+        if (rc != 0) return false;
+    }
+    return true;
+}
+
+// Passes a container lying before the range, once its slices are seen to
+// lie there too: a header whose span was cut short must not lose them.
 bool skip_container_body(cram_fd* fd, const cram_container* c) {
     if (c->length == 0) return true;
-    if (cram_seek(fd, c->length, SEEK_CUR) != 0) {
+    const int64_t here = ftello(fd->fp);
+    if (!slices_fit(fd, c, 0, c->num_landmarks)) return false;
+    if (here < 0 ? cram_seek(fd, c->length, SEEK_CUR) != 0 : !seek_to(fd, here + c->length)) {
         fd->err |= kCramErrIO;
         return false;
     }
@@ -143,7 +177,11 @@ cram_container* next_container(cram_fd* fd) {
         }
         const Place p = place_of(fd, c->ref_seq_id, c->ref_seq_start, c->ref_seq_span);
         if (p == Place::After) {
+            // Its first slice lies past the range too, and in a sorted file
+            // so does everything after it.
+            const bool fits = slices_fit(fd, c, 0, 1);
             cram_free_container(c);
+            if (!fits) return nullptr;
             end_of_range(fd);
             return nullptr;
         }
@@ -164,16 +202,18 @@ cram_container* next_container(cram_fd* fd) {
 // Reads the container's next slice from where its landmark says it starts.
 cram_slice* read_next_slice(cram_fd* fd, cram_container* c) {
     const int64_t want = slice_offset(c, c->curr_slice);
-    if (want >= 0) {
-        const int64_t here = ftello(fd->fp);
-        // A stream that cannot tell its position (a pipe) is read on in order.
-        if (here >= 0 && here != want && cram_seek(fd, want, SEEK_SET) != 0) {
-            fd->err |= kCramErrIO;
-            return nullptr;
-        }
+    // A stream that cannot tell its position (a pipe) is read on in order.
+    if (want >= 0 && ftello(fd->fp) >= 0 && !seek_to(fd, want)) {
+        fd->err |= kCramErrIO;
+        return nullptr;
     }
     cram_slice* s = cram_read_slice(fd);
-    if (!s) fd->err |= kCramErrIO;
+    if (!s) {
+        fd->err |= kCramErrIO;
+    } else if (cram_check_slice(fd, c, c->curr_slice, s->hdr) != 0) {
+        cram_free_slice(s);
+        s = nullptr;
+    }
     return s;
 }
 
@@ -368,6 +408,10 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byOf
     };
     if (cram_seek(fd, slice_offset(c, index), SEEK_SET) != 0) return fail();
     cram_slice* s = cram_read_slice(fd);
+    if (s && cram_check_slice(fd, c, index, s->hdr) != 0) {
+        cram_free_slice(s);
+        s = nullptr;
+    }
     if (!s) {
         report_slice_failure(fd, "failed to read slice");
         return fail();

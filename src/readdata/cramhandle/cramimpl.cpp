@@ -53,6 +53,14 @@ std::string placeText(cram_fd* fd, int id, int pos) {
     return id < 0 ? std::string("the unplaced reads") : contigText(fd, id) + ":" + std::to_string(pos);
 }
 
+// Where a container or slice header says its reads lie.
+std::string rangeText(cram_fd* fd, int id, int start, int span) {
+    if (id == -2) return "several references";
+    if (id == -1) return "the unplaced reads";
+    const int64_t last = int64_t(start) + span - 1;
+    return contigText(fd, id) + ":" + std::to_string(start) + (last > start ? "-" + std::to_string(last) : "");
+}
+
 // The reference end a window test uses: a record without reference span
 // covers its first base.
 int32_t referenceEnd(const BamRecord* r) {
@@ -200,6 +208,13 @@ void raiseKnownCramCause(cram_fd* fd, const std::string& path) {
                   "CRAM file %s is not sorted by coordinate, as its header says: the slice at container "
                   "offset %lld, slice offset %d (%s) comes after one at %s",
                   path, (long long)f->container, f->landmark, at, before);
+    }
+    if (const cram_container_fault* f = cram_api_bad_container(fd)) {
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s is damaged: the header of the container at byte offset %lld gives %s, but "
+                  "its slice at slice offset %d holds %s",
+                  path, (long long)f->offset, rangeText(fd, f->ref, f->start, f->span), f->landmark,
+                  rangeText(fd, f->slice_ref, f->slice_start, f->slice_span));
     }
 }
 

@@ -114,7 +114,8 @@ void buildCramIndexFiles(const char* path, FAHandle* reference);
 // Raises, naming the file at path, a failure of fd whose cause the CRAM
 // library recorded: a CRAM 3.1 codec, another reference than the file was
 // written with, records or slices out of the coordinate order its header
-// gives. Returns when it recorded none.
+// gives, a container whose header disagrees with its slices'. Returns when
+// it recorded none.
 void raiseKnownCramCause(cram_fd* fd, const std::string& path);
 
 }  // namespace plx

@@ -130,8 +130,9 @@ class CramIndex : public BamIndexBase {
     // describe the local file fd reads, whose data starts at dataStart: a
     // .crai must name the file's slices and nothing else, a .bai address
     // only slices there are. Raises std::runtime_error, naming the file,
-    // when the slices of a file said to be sorted by coordinate (by their
-    // headers or the .crai's lines) are not. A remote file is not walked (that would
+    // when a container's header disagrees with its slices', or when the
+    // slices of a file said to be sorted by coordinate (by their headers or
+    // the .crai's lines) are not. A remote file is not walked (that would
     // fetch headers from every container): only its .crai's order is
     // checked.
     void checkCovers(cram_fd* fd, int64_t dataStart) const;

@@ -3,7 +3,7 @@
 // writes at test time in a chosen version and with chosen options, a
 // reference provider served from a FASTA in memory through the library's
 // hooks, records as normalised SAM text, a file read through the flat
-// calls, and where a file's containers lie, to move them.
+// calls, and where a file's containers lie, to move or damage them.
 #pragma once
 
 #include <unistd.h>
@@ -439,5 +439,9 @@ inline std::string swapContainers(const std::string& path, size_t i, size_t j) {
     return bytes.substr(0, size_t(at[i].offset)) + piece(j, j + 1) + piece(i + 1, j) + piece(i, i + 1) +
            piece(j + 1, at.size());
 }
+
+// Where a 2.x or 3.0 container header holds its reference id, after the
+// four bytes of its length: one byte for ids below 128.
+constexpr int64_t kContainerRefIdByte = 4;
 
 }  // namespace plx::cramtest

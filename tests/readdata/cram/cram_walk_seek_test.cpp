@@ -642,5 +642,70 @@ TEST(CramWalkOrder, SlicesOutOfTheHeadersOrderAreFoundBeforeTheirReads) {
     }
 }
 
+// A 2.1 container (no CRC) whose header no longer says where its slices
+// lie: its reference id, start or span changed. The walk never trusts it
+// to pass reads by: whether it decodes the container, ends its range there
+// or passes it as lying before the range, it fails naming the container,
+// and the walk over the file's headers finds it before any record is read.
+TEST(CramWalkContainer, HeaderThatMisplacesItsSlicesFails) {
+    REQUIRE_SAMTOOLS();
+    TempDir tmp;
+    const cramtest::SamFile src = tinySam(tmp, true);
+    // Reads r3 and r4 (chr1:300-309, 400-409) in the second container.
+    const std::string path = perSliceCram(tmp, src, "whole", 2, "2.1", true);
+    const std::vector<cramtest::ContainerAt> containers = cramtest::containerPlaces(path);
+    ASSERT_GE(containers.size(), 4u);
+    const int64_t second = containers[1].offset;
+    // Header fields after the four bytes of length, ITF-8: reference 0 (one
+    // byte), start 300 (two: 0x81 0x2c), span 110 (one).
+    const std::string whole = testsupport::readFile(path);
+    const size_t ref = size_t(second + cramtest::kContainerRefIdByte);
+    ASSERT_EQ(whole.substr(ref, 4), std::string("\x00\x81\x2c\x6e", 4));
+    struct Case {
+        const char* what;
+        size_t byte;  // from the reference id's
+        char value;
+        cram_range range;
+        std::vector<std::string> names;  // returned before the failure
+    };
+    const std::vector<Case> cases = {
+        {"another reference, read through", 0, 1, {-2, 0, 0}, {"r1", "r2"}},
+        {"another reference, ending a range of its own", 0, 1, {0, 1, INT_MAX}, {"r1", "r2"}},
+        {"another reference, in a range of that one", 0, 1, {1, 1, INT_MAX}, {}},
+        {"a later start", 2, 0x3c, {-2, 0, 0}, {"r1", "r2"}},
+        {"a span cut short, passed as lying before the range", 3, 0x2e, {0, 350, INT_MAX}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = whole;
+        bytes[ref + c.byte] = c.value;
+        const std::string damaged = tmp.file("damaged.cram");
+        testsupport::writeFile(damaged, bytes);
+        ApiFile file(damaged, src.fa);
+        ASSERT_NE(file.fd, nullptr);
+        EXPECT_EQ(walkNames(file, c.range), c.names);
+        const cram_container_fault* f = cram_api_bad_container(file.fd);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->offset, second);
+        EXPECT_EQ(f->landmark, containers[1].landmarks.at(0));
+        EXPECT_EQ(f->slice_ref, 0);
+        EXPECT_EQ(f->slice_start, 300);
+        EXPECT_EQ(f->slice_span, 110);
+
+        ApiFile headers(damaged, src.fa);
+        std::vector<cram_slice_address> slices;
+        EXPECT_EQ(cram_file_slices(headers.fd, ftello(headers.fd->fp), &slices), -1);
+        ASSERT_NE(cram_api_bad_container(headers.fd), nullptr);
+        EXPECT_EQ(cram_api_bad_container(headers.fd)->offset, second);
+    }
+    // The file as written passes both.
+    ApiFile file(path, src.fa);
+    EXPECT_EQ(walkNames(file, {-2, 0, 0}).size(), 15u);
+    EXPECT_EQ(cram_api_error_flags(file.fd), 0);
+    std::vector<cram_slice_address> slices;
+    ApiFile headers(path, src.fa);
+    EXPECT_EQ(cram_file_slices(headers.fd, ftello(headers.fd->fp), &slices), 0);
+}
+
 }  // namespace
 }  // namespace plx

@@ -459,10 +459,12 @@ std::string placedCram(const TempDir& dir, const std::string& name,
 }
 
 // Inputs whose region reads would lose reads: a file said to be sorted
-// whose containers of two references were swapped (its .crai rebuilt), and
-// one whose reference comes back after another. Opened locally, each is
-// refused before a record is read, naming the file; under a remote name,
-// by its .crai.
+// whose containers of two references were swapped (its .crai rebuilt), one
+// whose reference comes back after another, and a 2.1 file whose container
+// header names another reference than its slices (with the old and a
+// rebuilt .crai). Opened locally, each is refused before a record is read,
+// naming the file; under a remote name the first two are refused by their
+// .crai, and the damaged container when a read meets it.
 TEST(CramIndexChecks, InputsThatWouldLoseReadsAreRefused) {
     REQUIRE_SAMTOOLS();
     TempDir dir;
@@ -480,11 +482,30 @@ TEST(CramIndexChecks, InputsThatWouldLoseReadsAreRefused) {
     const std::string back = placedCram(dir, "back", {{"chr1", 101}, {"chr2", 101}, {"chr1", 301}}, 1, "");
     const cramtest::ContainerAt third = cramtest::containerPlaces(back)[2];
 
+    const std::string damaged = placedCram(dir, "damaged", sorted, 2, oneRef + " --output-fmt-option version=2.1");
+    const cramtest::ContainerAt second = cramtest::containerPlaces(damaged)[1];
+    std::string bytes = readFile(damaged);
+    char& refId = bytes[size_t(second.offset + cramtest::kContainerRefIdByte)];
+    ASSERT_EQ(refId, 0);  // chr1
+    refId = 1;            // chr2
+    writeFile(damaged, bytes);
+    const std::string rebuilt = dir.file("rebuilt.cram");
+    writeFile(rebuilt, bytes);
+    ASSERT_EQ(run("samtools index " + quote(rebuilt)), 0);
+    // samtools reads every read of the damaged file, from its slice headers.
+    EXPECT_EQ(lines(checkedCapture(cramtest::offlineSamtoolsEnv(dir) + "samtools view " + quote(rebuilt))).size(),
+              sorted.size());
+
     auto unsorted = [](const std::string& cram, const cramtest::ContainerAt& container, const std::string& at,
                        const std::string& after) {
         return "CRAM file " + cram + " is not sorted by coordinate, as its header says: the slice at container offset " +
                std::to_string(container.offset) + ", slice offset " + std::to_string(container.landmarks.at(0)) +
                " (" + at + ") comes after one at " + after;
+    };
+    auto misplaced = [&](const std::string& cram) {
+        return "CRAM file " + cram + " is damaged: the header of the container at byte offset " +
+               std::to_string(second.offset) + " gives chr2:301-450, but its slice at slice offset " +
+               std::to_string(second.landmarks.at(0)) + " holds chr1:301-450";
     };
     struct Case {
         std::string what, cram;
@@ -494,6 +515,8 @@ TEST(CramIndexChecks, InputsThatWouldLoseReadsAreRefused) {
     const std::vector<Case> cases = {
         {"containers swapped", swapped, unsorted(swapped, moved, "chr1:901", "chr2:101"), true},
         {"a reference coming back", back, unsorted(back, third, "chr1:301", "chr2:101"), true},
+        {"a damaged container, the old .crai", damaged, misplaced(damaged), false},
+        {"a damaged container, a rebuilt .crai", rebuilt, misplaced(rebuilt), false},
     };
     Reference ref(dir.file("2k.fa"));
     RemoteScheme scheme(dir.path);
