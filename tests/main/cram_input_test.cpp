@@ -581,7 +581,8 @@ TEST(DriverCramInput, InputsThatWouldLoseReadsAreRefused) {
                std::to_string(c.landmarks.at(0)) + " (" + at + ") comes after one at " + after;
     };
     const std::string misplaced = " is damaged: the header of the container at byte offset " +
-                                  std::to_string(second.offset) + " gives chr2:1301-2250, but its slice at slice offset " +
+                                  std::to_string(second.offset) +
+                                  " gives chr2:1301-2250, but its slice at slice offset " +
                                   std::to_string(second.landmarks.at(0)) + " holds chr1:1301-2250";
     struct Case {
         std::string what, cram;

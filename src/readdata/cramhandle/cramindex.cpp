@@ -120,7 +120,9 @@ std::vector<cram_slice_address> CramIndex::craiSlices() const {
     for (int slot = 0; slot < craiCount; ++slot) collectEntries(&craiEntries[slot], entries);
     std::vector<cram_slice_address> out;
     out.reserve(entries.size());
-    for (const cram_index_node* e : entries) out.push_back({e->offset, e->slice, e->refid, e->start, e->end - e->start + 1});
+    for (const cram_index_node* e : entries) {
+        out.push_back({e->offset, e->slice, e->refid, e->start, e->end - e->start + 1});
+    }
     return out;
 }
 

@@ -498,7 +498,8 @@ TEST(CramIndexChecks, InputsThatWouldLoseReadsAreRefused) {
 
     auto unsorted = [](const std::string& cram, const cramtest::ContainerAt& container, const std::string& at,
                        const std::string& after) {
-        return "CRAM file " + cram + " is not sorted by coordinate, as its header says: the slice at container offset " +
+        return "CRAM file " + cram +
+               " is not sorted by coordinate, as its header says: the slice at container offset " +
                std::to_string(container.offset) + ", slice offset " + std::to_string(container.landmarks.at(0)) +
                " (" + at + ") comes after one at " + after;
     };
