@@ -510,5 +510,124 @@ TEST(DriverCramInput, UnreadableInputsEndWithTheirReason) {
     }
 }
 
+
+// CRAMs that region reads would lose reads of at exit 0, where samtools
+// reads every one from the whole file (as each case checks): a slice said
+// to be sorted whose reads are not, a reference coming back after another
+// (one read a slice), the containers of two references swapped (the file
+// reindexed by samtools), and a 2.1 container whose header's reference id
+// has one bit flipped (with the old and with a rebuilt .crai). Whatever the
+// threads and shards, the run ends with no output and a last line naming
+// the file and the read or the container: status 1 when opening the input
+// finds it, 255 when a walker meets it. The same reads in order read as
+// samtools reads them.
+TEST(DriverCramInput, InputsThatWouldLoseReadsAreRefused) {
+    REQUIRE_SAMTOOLS();
+    SamtoolsCrams crams(8000);
+    std::mt19937 rng(98);
+    const std::string chr1 = crams.reference(rng);
+    // samtools' CRAM of 50-base reads at the places given, as they stand,
+    // under a header that says they are sorted, with samtools' .crai.
+    auto cramOf = [&](const std::string& name, const std::vector<std::pair<std::string, int>>& reads,
+                      const std::string& options) {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:8000\n@SQ\tSN:chr2\tLN:3000\n"
+                          "@RG\tID:g1\tSM:s1\n";
+        for (size_t k = 0; k < reads.size(); ++k) {
+            const auto& [contig, pos] = reads[k];
+            const std::string& bases = contig == "chr1" ? chr1 : crams.chr2;
+            sam += "r" + std::to_string(k) + "\t0\t" + contig + "\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" +
+                   bases.substr(size_t(pos - 1), 50) + "\t*\tRG:Z:g1\n";
+        }
+        writeFile(crams.dir.file(name + ".sam"), sam);
+        const std::string cram = crams.dir.file(name + ".cram");
+        std::string args;
+        for (const std::string& o : split(options, ',')) args += " --output-fmt-option " + o;
+        EXPECT_EQ(run(crams.env + "samtools view -C -T " + quote(crams.fasta) + args + " -o " + quote(cram) + " " +
+                      quote(crams.dir.file(name + ".sam")) + " && samtools index " + quote(cram)),
+                  0);
+        return cram;
+    };
+    // Six containers of chr1 (four reads each), one of chr2.
+    std::vector<std::pair<std::string, int>> sorted;
+    for (int k = 0; k < 24; ++k) sorted.emplace_back("chr1", 101 + 300 * k);
+    for (int k = 0; k < 4; ++k) sorted.emplace_back("chr2", 101 + 300 * k);
+    const std::string oneRef = "seqs_per_slice=4,multi_seq_per_slice=0";
+
+    const std::string inSlice = cramOf("in-slice", {{"chr1", 4079}, {"chr1", 32}, {"chr1", 7596}}, "");
+    // samtools writes the read that comes back in a slice of several
+    // references: its .crai line places it.
+    const std::string back =
+        cramOf("back", {{"chr1", 14}, {"chr1", 15}, {"chr2", 17}, {"chr1", 2400}}, "seqs_per_slice=1");
+    const cramtest::ContainerAt fourth = cramtest::containerPlaces(back).at(3);
+    const std::string swapped = cramOf("swapped", sorted, oneRef);
+    writeFile(swapped, cramtest::swapContainers(swapped, 5, 6));
+    ASSERT_EQ(run("samtools index " + quote(swapped)), 0);
+    const cramtest::ContainerAt moved = cramtest::containerPlaces(swapped).at(6);  // chr1 from 6101
+    const std::string damaged = cramOf("damaged", sorted, oneRef + ",version=2.1");
+    const cramtest::ContainerAt second = cramtest::containerPlaces(damaged).at(1);  // chr1:1301-2250
+    std::string bytes = readFile(damaged);
+    char& refId = bytes[size_t(second.offset + cramtest::kContainerRefIdByte)];
+    ASSERT_EQ(refId, 0);
+    refId ^= 1;  // chr1 becomes chr2
+    writeFile(damaged, bytes);
+    const std::string rebuilt = crams.dir.file("rebuilt.cram");
+    writeFile(rebuilt, bytes);
+    ASSERT_EQ(run("samtools index " + quote(rebuilt)), 0);
+    const std::string inOrder = cramOf("in-order", sorted, "seqs_per_slice=4");
+
+    const std::string unsorted = " is not sorted by coordinate, as its header says: ";
+    auto sliceAfter = [&](const cramtest::ContainerAt& c, const std::string& at, const std::string& after) {
+        return unsorted + "the slice at container offset " + std::to_string(c.offset) + ", slice offset " +
+               std::to_string(c.landmarks.at(0)) + " (" + at + ") comes after one at " + after;
+    };
+    const std::string misplaced = " is damaged: the header of the container at byte offset " +
+                                  std::to_string(second.offset) +
+                                  " gives chr2:1301-2250, but its slice at slice offset " +
+                                  std::to_string(second.landmarks.at(0)) + " holds chr1:1301-2250";
+    struct Case {
+        std::string what, cram;
+        std::string refused;  // follows "Error: CRAM file <cram>"; empty: read as samtools reads it
+        int status;
+        size_t reads;  // samtools reads them all
+    };
+    const std::vector<Case> cases = {
+        {"a slice's reads out of order", inSlice, unsorted + "read r1 at chr1:32 comes after chr1:4079", 255, 3},
+        {"a reference coming back", back, sliceAfter(fourth, "chr1:2400", "chr2:17"), 1, 4},
+        {"containers swapped", swapped, sliceAfter(moved, "chr1:6101", "chr2:101"), 1, 28},
+        {"a container naming another reference", damaged, misplaced, 1, 28},
+        {"the same, its .crai rebuilt", rebuilt, misplaced, 1, 28},
+        {"in order", inOrder, "", 0, 28},
+    };
+    const std::vector<std::string> runs = {"-t 1", "-t 4", "-t 4 --shard chr1:1-4000", "-t 2 --shard chr1:4001-8000"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::string> theirs = cramhandletest::normalisedLines(
+            checkedCapture(crams.env + "samtools view -T " + quote(crams.fasta) + " " + quote(c.cram)));
+        EXPECT_EQ(theirs.size(), c.reads);
+        for (const std::string& options : runs) {
+            SCOPED_TRACE(options);
+            const std::string out = crams.dir.file("out.bam"), err = crams.dir.file("stderr.txt");
+            std::filesystem::remove(out);
+            int status = -1;
+            capture("cd " + quote(crams.dir.path) + " && " + crams.env + quote(DRIVER) + " " + options + " -r " +
+                        quote(crams.fasta) + " -i " + quote(c.cram) + " --algo ReadWriter " + quote(out) + " 2>" +
+                        quote(err),
+                    &status);
+            EXPECT_EQ(status, c.status) << readFile(err);
+            if (c.refused.empty()) {
+                if (options.find("--shard") != std::string::npos) continue;
+                const std::vector<std::string> ours =
+                    cramhandletest::normalisedLines(checkedCapture("samtools view " + quote(out)));
+                EXPECT_TRUE(ours == theirs) << cramhandletest::firstDifference(ours, theirs);
+                continue;
+            }
+            const std::vector<std::string> printed = lines(readFile(err));
+            ASSERT_FALSE(printed.empty());
+            EXPECT_EQ(printed.back(), "Error: CRAM file " + c.cram + c.refused);
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plx

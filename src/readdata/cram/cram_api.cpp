@@ -115,18 +115,32 @@ int cram_api_later_codec(cram_fd* fd) {
 
 bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int* last) {
     if (!(fd->err & kCramErrRefMismatch)) return false;
-    const int id = fd->mismatch_ref_id;
-    const sam_header* h = fd->header;
-    *name = h && id >= 0 && id < h->nref && h->ref[id].name ? h->ref[id].name : "?";
+    *name = cram_api_ref_name(fd, fd->mismatch_ref_id);
+    if (!*name) *name = "?";
     *first = fd->mismatch_start;
     *last = fd->mismatch_end;
     return true;
+}
+
+const cram_order_fault* cram_api_unsorted(cram_fd* fd) {
+    return (fd->err & kCramErrUnsorted) ? &fd->unsorted : nullptr;
+}
+
+const cram_container_fault* cram_api_bad_container(cram_fd* fd) {
+    return (fd->err & kCramErrContainer) ? &fd->bad_container : nullptr;
+}
+
+const char* cram_api_ref_name(cram_fd* fd, int id) {
+    const sam_header* h = fd->header;
+    return h && id >= 0 && id < h->nref ? h->ref[id].name : nullptr;
 }
 
 const char* cram_api_strerror(cram_fd* fd) {
     const int err = fd->err;
     if (err & kCramErrLaterCodec) return "uses a CRAM 3.1 codec, which this system does not read";
     if (err & kCramErrRefMismatch) return "md5sum reference mismatch";
+    if (err & kCramErrUnsorted) return "not sorted by coordinate, as its header says";
+    if (err & kCramErrContainer) return "a container header disagrees with its slices";
     if (err & kCramErrIO) return fd->saved_errno ? strerror(fd->saved_errno) : "corrupted or truncated file";
     if (err & kCramErrHeader) return "corrupted or invalid header";
     if (err & kCramErrCompression) return "lib error";

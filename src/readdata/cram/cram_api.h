@@ -13,8 +13,10 @@ namespace plx {
 struct BamHeader;
 struct BamRecord;
 struct cram_container;
+struct cram_container_fault;
 struct cram_fd;
 struct cram_index_node;
+struct cram_order_fault;
 struct cram_ref_list;
 struct sam_header;
 class CramRef;
@@ -41,6 +43,13 @@ const char* cram_api_strerror(cram_fd* fd);
 // header lacks it, and its first and last base).
 int cram_api_later_codec(cram_fd* fd);
 bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int* last);
+// What the failures that name their cause met, or null: records or slices
+// out of coordinate order in a file said to be sorted; a container whose
+// header disagrees with one of its slices'.
+const cram_order_fault* cram_api_unsorted(cram_fd* fd);
+const cram_container_fault* cram_api_bad_container(cram_fd* fd);
+// The name the header gives reference id, or null.
+const char* cram_api_ref_name(cram_fd* fd, int id);
 
 // Sets an option by its exact name (verbose, decode_md, ignore_md5,
 // reads_per_slice, slices_per_container, range, embed_ref, no_ref,

@@ -56,6 +56,34 @@ constexpr int kCramErrOther = 32;
 constexpr int kCramErrLaterCodec = 64;
 // A slice whose reference bases have another MD5 than the file records.
 constexpr int kCramErrRefMismatch = 128;
+// Records or slices out of coordinate order in a file whose header says it
+// is sorted by coordinate (cram_order_fault tells where).
+constexpr int kCramErrUnsorted = 256;
+// A container whose reference id, start or span disagree with one of its
+// slices' (cram_container_fault tells which).
+constexpr int kCramErrContainer = 512;
+
+// Longest read name a BamRecord holds (l_qname counts the NUL).
+constexpr int kCramMaxNameLen = 254;
+
+// Where kCramErrUnsorted was met. Places are 1-based; reference -1 is the
+// unplaced reads.
+struct cram_order_fault {
+    char name[kCramMaxNameLen + 1];  // the read out of order; empty for a slice
+    int64_t container;               // the slice out of order: its container's offset
+    int32_t landmark;                // and its own, from the end of the container header
+    int32_t ref, pos;                // where the read or slice lies
+    int32_t prev_ref, prev_pos;      // where the one before it in the file lies
+};
+
+// Where kCramErrContainer was met: the container's header and the header of
+// the slice (at landmark) that disagrees with it.
+struct cram_container_fault {
+    int64_t offset;
+    int32_t ref, start, span;
+    int32_t landmark;
+    int32_t slice_ref, slice_start, slice_span;
+};
 
 // Names printed in messages; "?" for any other code.
 const char* cram_block_method_name(int32_t method);

@@ -385,7 +385,10 @@ int cram_write_container_header(cram_fd* fd, cram_container* c) {
     return rc;
 }
 
-cram_slice* cram_read_slice(cram_fd* fd) {
+namespace {
+
+// A slice's header block, read and checked for its content type.
+cram_block* read_slice_header_block(cram_fd* fd) {
     cram_block* hb = cram_read_block(fd);
     if (!hb) {
         fd->err |= kCramErrIO;
@@ -397,6 +400,49 @@ cram_slice* cram_read_slice(cram_fd* fd) {
         fd->err |= kCramErrIO;
         return nullptr;
     }
+    return hb;
+}
+
+// Whether a slice lies where its container's header says its slices lie:
+// on its reference, within its start and span. A container of several
+// references (-2) gives no place; one of the unplaced reads (-1) no
+// positions.
+bool fits_container(const cram_container* c, const cram_slice_header* h) {
+    if (c->ref_seq_id == -2) return true;
+    if (h->ref_seq_id != c->ref_seq_id) return false;
+    if (c->ref_seq_id < 0) return true;
+    return h->ref_seq_start >= c->ref_seq_start &&
+           int64_t(h->ref_seq_start) + h->ref_seq_span <= int64_t(c->ref_seq_start) + c->ref_seq_span;
+}
+
+}  // namespace
+
+cram_slice_header* cram_read_slice_header(cram_fd* fd) {
+    cram_block* hb = read_slice_header_block(fd);
+    if (!hb) return nullptr;
+    cram_slice_header* h = cram_decode_slice_header(fd, hb);
+    cram_free_block(hb);
+    if (!h) fd->err |= kCramErrIO;
+    return h;
+}
+
+int cram_check_slice(cram_fd* fd, const cram_container* c, int index, const cram_slice_header* h) {
+    if (fits_container(c, h)) return 0;
+    fd->bad_container = {c->file_position,
+                         c->ref_seq_id,
+                         c->ref_seq_start,
+                         c->ref_seq_span,
+                         index >= 0 && index < c->num_landmarks ? c->landmark[index] : -1,
+                         h->ref_seq_id,
+                         h->ref_seq_start,
+                         h->ref_seq_span};
+    fd->err |= kCramErrContainer;
+    return -1;
+}
+
+cram_slice* cram_read_slice(cram_fd* fd) {
+    cram_block* hb = read_slice_header_block(fd);
+    if (!hb) return nullptr;
     auto* s = static_cast<cram_slice*>(calloc(1, sizeof(cram_slice)));
     if (!s) {
         cram_free_block(hb);

@@ -91,6 +91,9 @@ struct cram_slice {
     uint32_t* cigar;  // owned
     int cigar_alloc;
     int ncigar;
+    // The first decoded record that comes before the one ahead of it in
+    // coordinate order, or -1.
+    int first_unsorted;
 
     // Reference window: ref[0] is base ref_start; both ends 1-based and
     // inclusive. ref_fetched: the bases came from the region source and go
@@ -132,6 +135,15 @@ void cram_free_slice_header(cram_slice_header* h);
 cram_container* cram_read_container(cram_fd* fd);
 int cram_write_container_header(cram_fd* fd, cram_container* c);
 cram_slice* cram_read_slice(cram_fd* fd);
+// A slice's header alone, its data blocks left unread; null with the error
+// flags set.
+cram_slice_header* cram_read_slice_header(cram_fd* fd);
+// 0 when h, the header of slice index of c, lies where c's header says its
+// slices lie (on its reference, within its start and span; a container of
+// several references holds any). Otherwise -1, with kCramErrContainer set
+// and the fault recorded: the walk skips containers by their headers, and
+// one that misplaces its slices would lose their reads.
+int cram_check_slice(cram_fd* fd, const cram_container* c, int index, const cram_slice_header* h);
 
 int cram_write_container(cram_fd* fd, cram_container* c);
 int cram_write_container_copy(cram_fd* fd, cram_container* c, const int64_t* skip, FILE* source);

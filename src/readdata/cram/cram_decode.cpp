@@ -29,8 +29,6 @@ namespace {
 
 std::atomic<bool> boundaryReported{false};
 
-// Longest read name a BamRecord holds (l_qname counts the NUL).
-constexpr int kMaxNameLen = 254;
 constexpr int kBatch = 256;
 // Room for the feature bytes of a record that stores no bases.
 constexpr size_t kScratch = size_t(1) << 20;
@@ -768,6 +766,8 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
     cram_block* tags = s->out[CRAM_BUF_TAGS];
     int result = 0;
     s->last_apos = sh->ref_seq_start;
+    s->first_unsorted = -1;
+    int64_t last_key = INT64_MIN;
 
     for (int i = 0; i < nrec; i++) {
         cram_record* r = &s->crecs[i];
@@ -811,6 +811,11 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
         } else {
             r->apos = c->ref_seq_start;
         }
+        // One compare a record: the walk refuses a file said to be sorted
+        // whose records are not.
+        const int64_t key = cram_order_key(r->ref_id, r->apos);
+        if (key < last_key && s->first_unsorted < 0) s->first_unsorted = i;
+        last_key = key;
         r->rg = -1;
         if (codecs[DS_RG]) {
             if (!get_int(DS_RG, i, &r->rg)) return fail(kCramErrIO);
@@ -821,7 +826,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
             r->name = int32_t(names->byte);
             int n = 0;
             if (codecs[DS_RN]->decode(s, codecs[DS_RN], core, names, &n) < 0) return false;
-            if (n < 0 || n > kMaxNameLen || int64_t(names->byte) > INT32_MAX) return false;
+            if (n < 0 || n > kCramMaxNameLen || int64_t(names->byte) > INT32_MAX) return false;
             r->name_len = n;
             return true;
         };
@@ -967,29 +972,32 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
     return result;
 }
 
-int cram_to_bam(sam_header* h, cram_fd* fd, cram_slice* s, cram_record* r, int index, BamRecord** bam) {
-    char name[kMaxNameLen + 1];
-    int name_len = 0;
+int cram_record_name(cram_fd* fd, const cram_slice* s, const cram_record* r, int index, char* name) {
     if (r->name_len > 0) {
-        if (r->name_len > kMaxNameLen || int64_t(r->name) + r->name_len > int64_t(s->out[CRAM_BUF_NAMES]->byte)) {
+        if (r->name_len > kCramMaxNameLen || int64_t(r->name) + r->name_len > int64_t(s->out[CRAM_BUF_NAMES]->byte)) {
             fd->err |= kCramErrIO;
             return -1;
         }
         memcpy(name, s->out[CRAM_BUF_NAMES]->data + r->name, size_t(r->name_len));
-        name_len = r->name_len;
-    } else {
-        const int k = r->mate_line >= 0 && r->mate_line < index ? r->mate_line : index;
-        char number[32];
-        const int nlen = snprintf(number, sizeof number, ":%lld",
-                                  static_cast<long long>(s->hdr->record_counter + k + 1));
-        // A prefix too long for a read name is cut.
-        const char* prefix = fd->prefix ? fd->prefix : "";
-        int plen = int(strnlen(prefix, kMaxNameLen));
-        if (plen + nlen > kMaxNameLen) plen = kMaxNameLen - nlen;
-        memcpy(name, prefix, size_t(plen));
-        memcpy(name + plen, number, size_t(nlen));
-        name_len = plen + nlen;
+        name[r->name_len] = 0;
+        return r->name_len;
     }
+    const int k = r->mate_line >= 0 && r->mate_line < index ? r->mate_line : index;
+    char number[32];
+    const int nlen = snprintf(number, sizeof number, ":%lld", static_cast<long long>(s->hdr->record_counter + k + 1));
+    // A prefix too long for a read name is cut.
+    const char* prefix = fd->prefix ? fd->prefix : "";
+    int plen = int(strnlen(prefix, kCramMaxNameLen));
+    if (plen + nlen > kCramMaxNameLen) plen = kCramMaxNameLen - nlen;
+    memcpy(name, prefix, size_t(plen));
+    memcpy(name + plen, number, size_t(nlen) + 1);
+    return plen + nlen;
+}
+
+int cram_to_bam(sam_header* h, cram_fd* fd, cram_slice* s, cram_record* r, int index, BamRecord** bam) {
+    char name[kCramMaxNameLen + 1];
+    const int name_len = cram_record_name(fd, s, r, index, name);
+    if (name_len < 0) return -1;
     const char* rg_name = nullptr;
     int rg_len = 0;
     if (r->rg != -1) {

@@ -5,6 +5,7 @@
 // the descriptor's error flags set on failure; messages on standard error.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace plx {
@@ -53,6 +54,19 @@ struct cram_record {
 
 constexpr int32_t kCramTlenPending = INT32_MIN;
 
+// Rank of a reference in coordinate order: the unplaced reads (-1) last.
+inline int64_t cram_ref_rank(int32_t refid) {
+    return refid < 0 ? INT64_MAX : refid;
+}
+
+// Where a record, or a slice starting at pos, of refid lies in coordinate
+// order: by reference, then position; the unplaced reads last, in any order
+// among themselves.
+inline int64_t cram_order_key(int32_t refid, int32_t pos) {
+    const int64_t rank = cram_ref_rank(refid);
+    return rank == INT64_MAX ? rank : (rank << 32) + (int64_t(pos) - INT32_MIN);
+}
+
 // Bits of cram_record::keep_md_nm, and of the integer cF tag samtools
 // stores with a record whose MD (1) or NM (2) readers are not to make: the
 // record did not have it, or has it stored. The tag is read, never output.
@@ -71,6 +85,11 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_header*
 // Read features, sequence, CIGAR, MD and NM of one mapped record.
 int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice* s, cram_block* core,
                            cram_record* r, sam_header* h, int cf, char* seq, char* qual);
+
+// The name of record index of s into name (kCramMaxNameLen + 1 bytes),
+// NUL-terminated: stored, or made from the file's prefix and the record's
+// number; its length, or -1.
+int cram_record_name(cram_fd* fd, const cram_slice* s, const cram_record* r, int index, char* name);
 
 // Fills *bam from record index of s: the tag bytes written (RG included), or
 // -1.

@@ -245,6 +245,13 @@ cram_fd* cram_open(const char* path, const char* mode) {
 
 namespace {
 
+// Whether the header says the records are sorted by coordinate.
+bool says_coordinate_sorted(sam_header* h) {
+    sam_header_line* hd = h ? sam_header_find_line(h, "HD", nullptr, nullptr) : nullptr;
+    const sam_header_tag* so = hd ? sam_header_find_tag(h, hd, "SO") : nullptr;
+    return so && so->len >= 3 && strcmp(so->str + 3, "coordinate") == 0;
+}
+
 // A descriptor on fp; a bare reader reads containers alone, of version.
 cram_fd* open_stream(FILE* fp, const char* path, const char* mode, int bare_version) {
     auto* fd = new (std::nothrow) cram_fd();
@@ -309,6 +316,7 @@ cram_fd* open_stream(FILE* fp, const char* path, const char* mode, int bare_vers
     fd->list_lock = cramSharedMutex();
     fd->growth_factor = 0.25;
     if (fd->header && cram_ref_list_fill(fd->refs, fd->header) != 0) return fail();
+    fd->coordinate_sorted = says_coordinate_sorted(fd->header);
     return fd;
 }
 
@@ -475,6 +483,7 @@ int cram_set_header(cram_fd* fd, sam_header* header) {
         sam_header_free(fd->header);
         fd->header = header;
     }
+    fd->coordinate_sorted = says_coordinate_sorted(header);
     if (!fd->refs) {
         fd->refs = cram_ref_list_new();
         if (!fd->refs) return -1;

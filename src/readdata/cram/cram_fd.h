@@ -109,6 +109,8 @@ struct cram_fd {
     // another MD5 (kCramErrRefMismatch: reference id, first and last base).
     int later_method;
     int mismatch_ref_id, mismatch_start, mismatch_end;
+    cram_order_fault unsorted;           // kCramErrUnsorted
+    cram_container_fault bad_container;  // kCramErrContainer
     IOHandle* remote;       // under fp when the file is remote (fp owns it); else null
     cram_container* ctr;    // current container, owned
     int first_base;
@@ -158,6 +160,15 @@ struct cram_fd {
 
     int out_of_containers;
     int ignore_crc32;
+
+    // The header says SO:coordinate: records must come in that order.
+    int coordinate_sorted;
+    // The last record of the last slice decoded, for the order check across
+    // slices: that slice's byte offset (order_known 0: none yet), the
+    // record's reference and position.
+    int order_known;
+    int64_t order_slice;
+    int32_t order_ref, order_pos;
 
     cram_slice_stats slice_stats;
     double growth_factor;

@@ -28,6 +28,9 @@ cram_slice_header* cram_decode_slice_header(cram_fd* fd, cram_block* b) {
     }
     h->content_type = b->content_type;
     h->ref_base_id = -1;
+    // A slice of the old unmapped type holds unplaced reads: it names no
+    // reference.
+    h->ref_seq_id = -1;
     const unsigned char* p = b->data;
     const unsigned char* end = b->data ? b->data + b->uncomp_size : nullptr;
     bool ok = true;

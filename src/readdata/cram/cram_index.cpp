@@ -356,19 +356,56 @@ int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>
             break;
         }
         const bool last = cram_container_is_eof(c);
-        if (!last && c->num_records > 0) {
-            for (int i = 0; i < c->num_landmarks; i++) out->push_back({c->file_position, c->landmark[i]});
+        const int64_t body = c->file_position + int64_t(c->offset);
+        for (int i = 0; rc == 0 && !last && c->num_records > 0 && i < c->num_landmarks; i++) {
+            cram_slice_header* h = fseeko(fp, body + c->landmark[i], SEEK_SET) == 0 ? cram_read_slice_header(walk)
+                                                                                   : nullptr;
+            if (!h || cram_check_slice(walk, c, i, h) != 0) {
+                rc = -1;
+            } else {
+                out->push_back({c->file_position, c->landmark[i], h->ref_seq_id, h->ref_seq_start, h->ref_seq_span});
+            }
+            cram_free_slice_header(h);
         }
-        const int64_t next = c->file_position + int64_t(c->offset) + c->length;
+        const int64_t next = body + c->length;
         cram_free_container(c);
-        if (last) break;
+        if (last || rc != 0) break;
         if (fseeko(fp, next, SEEK_SET) != 0) rc = -1;
     }
     if (rc != 0) {
         fd->err |= walk->err ? walk->err : kCramErrIO;
+        fd->bad_container = walk->bad_container;
     }
     cram_close(walk);
     return rc;
+}
+
+int cram_check_slice_order(cram_fd* fd, std::vector<cram_slice_address> slices) {
+    if (!fd->coordinate_sorted) return 0;
+    const auto key = [](const cram_slice_address& a) { return cram_order_key(a.refid, a.start); };
+    std::stable_sort(slices.begin(), slices.end(), [&](const cram_slice_address& a, const cram_slice_address& b) {
+        if (a.container != b.container) return a.container < b.container;
+        if (a.landmark != b.landmark) return a.landmark < b.landmark;
+        return key(a) < key(b);
+    });
+    const cram_slice_address* prev = nullptr;
+    for (const cram_slice_address& a : slices) {
+        if (a.refid == -2) continue;
+        if (prev && key(a) < key(*prev)) {
+            cram_order_fault& f = fd->unsorted;
+            f = {};
+            f.container = a.container;
+            f.landmark = a.landmark;
+            f.ref = a.refid;
+            f.pos = a.start;
+            f.prev_ref = prev->refid;
+            f.prev_pos = prev->start;
+            fd->err |= kCramErrUnsorted;
+            return -1;
+        }
+        prev = &a;
+    }
+    return 0;
 }
 
 int cram_index_load(cram_index_node** index, int* nindex, const char* path) {

@@ -62,19 +62,31 @@ inline int64_t cram_index_record_end(int64_t apos, int64_t aend) {
 }
 
 // Where a slice of a file lies: its container's offset and its landmark
-// (from the end of the container header), as a .crai line names it.
+// (from the end of the container header), as a .crai line names it, and
+// where its reads lie: reference (-2: several), 1-based start and span.
 struct cram_slice_address {
     int64_t container;
     int32_t landmark;
+    int32_t refid, start, span;
 };
 
 // The slices of the data containers with records of the local file fd reads,
 // in file order, from offset start (its first data container) to its
-// end-of-file container. Only container headers are read, through a stream
-// of the file's own with a small buffer. 0; 1 for a file that is not local
-// (nothing read); -1 when a header cannot be read or the data ends without
-// an end-of-file container (fd's error flags set).
+// end-of-file container, each checked against its container's header
+// (cram_check_slice). Only container and slice headers are read, through a
+// stream of the file's own with a small buffer. 0; 1 for a file that is not
+// local (nothing read); -1 when a header cannot be read, disagrees with a
+// slice's, or the data ends without an end-of-file container (fd's error
+// flags set).
 int cram_file_slices(cram_fd* fd, int64_t start, std::vector<cram_slice_address>* out);
+
+// 0 unless fd's header says its file is sorted by coordinate and these of
+// its slices are not in that order (by reference, then start; a slice of
+// several references has no place of its own): a region read, through the
+// walk or the index, would then miss reads. Then -1 with kCramErrUnsorted
+// set and the slice recorded. The slices are taken in file order (the lines
+// of one slice of several references in coordinate order).
+int cram_check_slice_order(cram_fd* fd, std::vector<cram_slice_address> slices);
 
 // Writes path + ".crai" for the file open in fd, which must stand on its
 // first data container: one line per slice, or per run of one reference in

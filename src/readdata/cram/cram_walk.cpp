@@ -21,21 +21,18 @@ namespace plx {
 
 namespace {
 
-// A slice that failed. Failures that are no damage (a codec this library
-// lacks, another reference than the file's) are told by the file's reader
-// in one message of their own.
+// A slice that failed. Failures whose cause is recorded (a codec this
+// library lacks, another reference than the file's, records out of order,
+// a container that misplaces its slices) are told by the file's reader in
+// one message of their own.
 void report_slice_failure(const cram_fd* fd, const char* what) {
-    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch))) fprintf(stderr, "%s\n", what);
+    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch | kCramErrUnsorted | kCramErrContainer)))
+        fprintf(stderr, "%s\n", what);
 }
 
 // A pre-sized buffer is a hint: beyond this the decoder grows it itself, so
 // a record count from a damaged slice header cannot ask for a huge block.
 constexpr int64_t kPresizeMaxBytes = int64_t(64) << 20;
-
-// Rank of a reference in a coordinate-sorted file: unmapped reads come last.
-int64_t ref_rank(int refid) {
-    return refid == -1 ? INT64_MAX : refid;
-}
 
 enum class Place { Before, Inside, After };
 
@@ -44,8 +41,8 @@ enum class Place { Before, Inside, After };
 Place place_of(const cram_fd* fd, int refid, int start, int span) {
     const cram_range& r = fd->range;
     if (r.refid == -2 || refid == -2) return Place::Inside;
-    if (ref_rank(refid) < ref_rank(r.refid)) return Place::Before;
-    if (ref_rank(refid) > ref_rank(r.refid)) return Place::After;
+    if (cram_ref_rank(refid) < cram_ref_rank(r.refid)) return Place::Before;
+    if (cram_ref_rank(refid) > cram_ref_rank(r.refid)) return Place::After;
     // Unmapped reads have no positions to compare.
     if (r.refid < 0) return Place::Inside;
     if (start > r.end) return Place::After;
@@ -86,9 +83,47 @@ cram_record* walk_failed(cram_fd* fd) {
     return nullptr;
 }
 
+// Byte offset of slice i of a container read from the file, or -1.
+int64_t slice_offset(const cram_container* c, int i) {
+    if (c->file_position < 0 || i < 0 || i >= c->num_landmarks) return -1;
+    return c->file_position + int64_t(c->offset) + c->landmark[i];
+}
+
+// Moves the stream to byte at; one that cannot seek back reaches a later
+// byte by reading on.
+bool seek_to(cram_fd* fd, int64_t at) {
+    const int64_t here = ftello(fd->fp);
+    if (here == at || cram_seek(fd, at, SEEK_SET) == 0) return true;
+    return here >= 0 && at > here && cram_seek(fd, at - here, SEEK_CUR) == 0;
+}
+
+// Checks the headers of slices [first, last) of a container that the walk
+// passes by its header alone, against that header; the stream is left
+// after the last one read. A stream that cannot tell where it is has no
+// range to pass anything by.
+bool slices_fit(cram_fd* fd, const cram_container* c, int first, int last) {
+    if (ftello(fd->fp) < 0) return true;
+    for (int i = first; i < last && i < c->num_landmarks; i++) {
+        if (!seek_to(fd, slice_offset(c, i))) {
+            fd->err |= kCramErrIO;
+            return false;
+        }
+        cram_slice_header* h = cram_read_slice_header(fd);
+        if (!h) return false;
+        const int rc = cram_check_slice(fd, c, i, h);
+        cram_free_slice_header(h);
+        if (rc != 0) return false;
+    }
+    return true;
+}
+
+// Passes a container lying before the range, once its slices are seen to
+// lie there too: a header whose span was cut short must not lose them.
 bool skip_container_body(cram_fd* fd, const cram_container* c) {
     if (c->length == 0) return true;
-    if (cram_seek(fd, c->length, SEEK_CUR) != 0) {
+    const int64_t here = ftello(fd->fp);
+    if (!slices_fit(fd, c, 0, c->num_landmarks)) return false;
+    if (here < 0 ? cram_seek(fd, c->length, SEEK_CUR) != 0 : !seek_to(fd, here + c->length)) {
         fd->err |= kCramErrIO;
         return false;
     }
@@ -142,7 +177,11 @@ cram_container* next_container(cram_fd* fd) {
         }
         const Place p = place_of(fd, c->ref_seq_id, c->ref_seq_start, c->ref_seq_span);
         if (p == Place::After) {
+            // Its first slice lies past the range too, and in a sorted file
+            // so does everything after it.
+            const bool fits = slices_fit(fd, c, 0, 1);
             cram_free_container(c);
+            if (!fits) return nullptr;
             end_of_range(fd);
             return nullptr;
         }
@@ -160,26 +199,64 @@ cram_container* next_container(cram_fd* fd) {
     }
 }
 
-// Byte offset of slice i of a container read from the file, or -1.
-int64_t slice_offset(const cram_container* c, int i) {
-    if (c->file_position < 0 || i < 0 || i >= c->num_landmarks) return -1;
-    return c->file_position + int64_t(c->offset) + c->landmark[i];
-}
-
 // Reads the container's next slice from where its landmark says it starts.
 cram_slice* read_next_slice(cram_fd* fd, cram_container* c) {
     const int64_t want = slice_offset(c, c->curr_slice);
-    if (want >= 0) {
-        const int64_t here = ftello(fd->fp);
-        // A stream that cannot tell its position (a pipe) is read on in order.
-        if (here >= 0 && here != want && cram_seek(fd, want, SEEK_SET) != 0) {
-            fd->err |= kCramErrIO;
-            return nullptr;
-        }
+    // A stream that cannot tell its position (a pipe) is read on in order.
+    if (want >= 0 && ftello(fd->fp) >= 0 && !seek_to(fd, want)) {
+        fd->err |= kCramErrIO;
+        return nullptr;
     }
     cram_slice* s = cram_read_slice(fd);
-    if (!s) fd->err |= kCramErrIO;
+    if (!s) {
+        fd->err |= kCramErrIO;
+    } else if (cram_check_slice(fd, c, c->curr_slice, s->hdr) != 0) {
+        cram_free_slice(s);
+        s = nullptr;
+    }
     return s;
+}
+
+// Records of a file said to be sorted by coordinate must come in that
+// order: a region read stops at the first record past its end and passes
+// what lies before its start. Checked over each slice decoded and against
+// the last record of the last slice decoded before it in the file; false,
+// with the fault recorded, when a record comes too early.
+bool in_order(cram_fd* fd, const cram_container* c, const cram_slice* s, int index) {
+    const int n = s->hdr->num_records;
+    if (!fd->coordinate_sorted || n <= 0) return true;
+    const int64_t at = slice_offset(c, index);
+    // A stream that cannot tell where it is reads on in file order.
+    const bool after = fd->order_known && (at < 0 || at > fd->order_slice);
+    int bad = s->first_unsorted;
+    int32_t prev_ref = 0, prev_pos = 0;
+    if (bad > 0) {
+        prev_ref = s->crecs[bad - 1].ref_id;
+        prev_pos = s->crecs[bad - 1].apos;
+    } else if (after && cram_order_key(s->crecs[0].ref_id, s->crecs[0].apos) <
+                            cram_order_key(fd->order_ref, fd->order_pos)) {
+        bad = 0;
+        prev_ref = fd->order_ref;
+        prev_pos = fd->order_pos;
+    }
+    if (bad >= 0) {
+        cram_order_fault& f = fd->unsorted;
+        f = {};
+        if (cram_record_name(fd, s, &s->crecs[bad], bad, f.name) < 0) f.name[0] = 0;
+        f.container = c->file_position;
+        f.landmark = index < c->num_landmarks ? c->landmark[index] : -1;
+        f.ref = s->crecs[bad].ref_id;
+        f.pos = s->crecs[bad].apos;
+        f.prev_ref = prev_ref;
+        f.prev_pos = prev_pos;
+        fd->err |= kCramErrUnsorted;
+        return false;
+    }
+    fd->order_known = 1;
+    fd->order_slice = at;
+    fd->order_ref = s->crecs[n - 1].ref_id;
+    fd->order_pos = s->crecs[n - 1].apos;
+    return true;
 }
 
 void make_current(cram_container* c, cram_slice* s, int index) {
@@ -257,7 +334,7 @@ cram_record* cram_next_record(cram_fd* fd) {
             if (p == Place::After) return end_of_range(fd);
             continue;
         }
-        if (cram_decode_slice(fd, c, s, fd->header) != 0) {
+        if (cram_decode_slice(fd, c, s, fd->header) != 0 || !in_order(fd, c, s, index)) {
             report_slice_failure(fd, "Failure to decode slice");
             cram_free_slice(s);
             return walk_failed(fd);
@@ -331,11 +408,15 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byOf
     };
     if (cram_seek(fd, slice_offset(c, index), SEEK_SET) != 0) return fail();
     cram_slice* s = cram_read_slice(fd);
+    if (s && cram_check_slice(fd, c, index, s->hdr) != 0) {
+        cram_free_slice(s);
+        s = nullptr;
+    }
     if (!s) {
         report_slice_failure(fd, "failed to read slice");
         return fail();
     }
-    if (cram_decode_slice(fd, c, s, fd->header) != 0) {
+    if (cram_decode_slice(fd, c, s, fd->header) != 0 || !in_order(fd, c, s, index)) {
         report_slice_failure(fd, "failed to decode slice");
         cram_free_slice(s);
         return fail();

@@ -1,6 +1,8 @@
 // Walking a CRAM file record by record: containers and slices read and
 // decoded as they are reached, the decode range applied (what lies wholly
-// before it skipped, the first thing past it ending the walk), and the
+// before it skipped, the first thing past it ending the walk, once the
+// slices are seen to lie where their container's header says), records
+// of a file said to be sorted by coordinate held to that order, and the
 // random access that region reading needs: seeking to one slice of one
 // container, or to the .crai entry of a range. Procedural: 0/-1 or null with
 // the descriptor's error flags set on failure; messages on standard error.

@@ -18,6 +18,7 @@
 #include "base/parse.h"
 #include "base/profile.h"
 #include "readdata/cram/cram_api.h"
+#include "readdata/cram/cram_codes.h"
 #include "readdata/cramhandle/cramindex.h"
 #include "readdata/reference/cramref.h"
 
@@ -41,24 +42,23 @@ const char* systemErrorOr(int error, const char* otherwise) {
     return error ? std::strerror(error) : otherwise;
 }
 
-// A read that failed for no damage of the file says so in a message of its
-// own: a CRAM 3.1 codec this library lacks, or a reference whose bases are
-// not those the file was written with.
-void raiseIfNoDamage(cram_fd* fd, const std::string& path) {
-    if (const int method = cram_api_later_codec(fd)) {
-        PLX_THROW(std::runtime_error,
-                  "CRAM file %s uses a CRAM 3.1 codec (block compression method %d), which this system "
-                  "does not read\n",
-                  path, method);
-    }
-    const char* contig = nullptr;
-    int first = 0, last = 0;
-    if (cram_api_reference_mismatch(fd, &contig, &first, &last)) {
-        PLX_THROW(std::runtime_error,
-                  "CRAM file %s: md5sum reference mismatch for %s:%d-%d: the reference is not the one "
-                  "the file was written with\n",
-                  path, contig, first, last);
-    }
+// A reference in a message: its name, or its number when the header has none.
+std::string contigText(cram_fd* fd, int id) {
+    const char* name = cram_api_ref_name(fd, id);
+    return name ? std::string(name) : "reference #" + std::to_string(id);
+}
+
+// A 1-based place: contig:pos, or the unplaced reads.
+std::string placeText(cram_fd* fd, int id, int pos) {
+    return id < 0 ? std::string("the unplaced reads") : contigText(fd, id) + ":" + std::to_string(pos);
+}
+
+// Where a container or slice header says its reads lie.
+std::string rangeText(cram_fd* fd, int id, int start, int span) {
+    if (id == -2) return "several references";
+    if (id == -1) return "the unplaced reads";
+    const int64_t last = int64_t(start) + span - 1;
+    return contigText(fd, id) + ":" + std::to_string(start) + (last > start ? "-" + std::to_string(last) : "");
 }
 
 // The reference end a window test uses: a record without reference span
@@ -180,6 +180,43 @@ void printOptionUsage(bool writing) {
 }
 
 }  // namespace
+
+void raiseKnownCramCause(cram_fd* fd, const std::string& path) {
+    if (const int method = cram_api_later_codec(fd)) {
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s uses a CRAM 3.1 codec (block compression method %d), which this system "
+                  "does not read\n",
+                  path, method);
+    }
+    const char* contig = nullptr;
+    int first = 0, last = 0;
+    if (cram_api_reference_mismatch(fd, &contig, &first, &last)) {
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s: md5sum reference mismatch for %s:%d-%d: the reference is not the one "
+                  "the file was written with\n",
+                  path, contig, first, last);
+    }
+    if (const cram_order_fault* f = cram_api_unsorted(fd)) {
+        const std::string at = placeText(fd, f->ref, f->pos), before = placeText(fd, f->prev_ref, f->prev_pos);
+        if (f->name[0]) {
+            PLX_THROW(std::runtime_error,
+                      "CRAM file %s is not sorted by coordinate, as its header says: read %s at %s comes "
+                      "after %s",
+                      path, f->name, at, before);
+        }
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s is not sorted by coordinate, as its header says: the slice at container "
+                  "offset %lld, slice offset %d (%s) comes after one at %s",
+                  path, (long long)f->container, f->landmark, at, before);
+    }
+    if (const cram_container_fault* f = cram_api_bad_container(fd)) {
+        PLX_THROW(std::runtime_error,
+                  "CRAM file %s is damaged: the header of the container at byte offset %lld gives %s, but "
+                  "its slice at slice offset %d holds %s",
+                  path, (long long)f->offset, rangeText(fd, f->ref, f->start, f->span), f->landmark,
+                  rangeText(fd, f->slice_ref, f->slice_start, f->slice_span));
+    }
+}
 
 // ---- CRAMImpl ----
 
@@ -374,7 +411,7 @@ int CRAMImpl::readHeader() {
     sam_header* h = cram_api_get_header(fd);
     if (!h) h = cram_api_read_header(fd);
     if (!h) {
-        raiseIfNoDamage(fd, path);
+        raiseKnownCramCause(fd, path);
         PLX_THROW(std::runtime_error, "Failed to read header from cram %s: %s\n", path,
                   cram_api_strerror(fd));
     }
@@ -441,7 +478,7 @@ int CRAMImpl::read(BamRecord** rec) {
         return 56;
     }
     if (cram_api_error_flags(fd) != 0) {
-        raiseIfNoDamage(fd, path);
+        raiseKnownCramCause(fd, path);
         PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path,
                   cram_api_strerror(fd));
     }
@@ -525,7 +562,7 @@ int CRAMImpl::seek(int tid, int beg, int end) {
                                   : cram_api_seek_to_slice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
     }
     if (lastSeek < 0) {
-        raiseIfNoDamage(fd, path);
+        raiseKnownCramCause(fd, path);
         PLX_THROW(std::runtime_error, "Failed to rewind cram file %s: %s\n", path,
                   cram_api_strerror(fd));
     }
@@ -539,7 +576,7 @@ int CRAMImpl::buildIndex() {
     errno = 0;
     if (cram_api_index_build(fd, path.c_str()) != 0) {
         // An index that was not written must not leave an older one in use.
-        raiseIfNoDamage(fd, path);
+        raiseKnownCramCause(fd, path);
         PLX_THROW(std::runtime_error, "Failed to build index for cram %s: %s\n", path,
                   cram_api_strerror(fd));
     }

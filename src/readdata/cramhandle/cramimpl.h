@@ -111,4 +111,11 @@ void collectSliceEntries(CRAMImpl* cram, cram_container* c, int64_t pos,
 // The .crai and .bai of the CRAM at path, built from its records.
 void buildCramIndexFiles(const char* path, FAHandle* reference);
 
+// Raises, naming the file at path, a failure of fd whose cause the CRAM
+// library recorded: a CRAM 3.1 codec, another reference than the file was
+// written with, records or slices out of the coordinate order its header
+// gives, a container whose header disagrees with its slices'. Returns when
+// it recorded none.
+void raiseKnownCramCause(cram_fd* fd, const std::string& path);
+
 }  // namespace plx

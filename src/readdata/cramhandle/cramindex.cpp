@@ -115,13 +115,35 @@ CramIndex::~CramIndex() {
     cram_api_index_free(craiEntries, craiCount);
 }
 
+std::vector<cram_slice_address> CramIndex::craiSlices() const {
+    std::vector<const cram_index_node*> entries;
+    for (int slot = 0; slot < craiCount; ++slot) collectEntries(&craiEntries[slot], entries);
+    std::vector<cram_slice_address> out;
+    out.reserve(entries.size());
+    for (const cram_index_node* e : entries) {
+        out.push_back({e->offset, e->slice, e->refid, e->start, e->end - e->start + 1});
+    }
+    return out;
+}
+
 void CramIndex::checkCovers(cram_fd* fd, int64_t dataStart) const {
     std::vector<cram_slice_address> slices;
     const int walked = cram_file_slices(fd, dataStart, &slices);
-    if (walked > 0) return;
     if (walked < 0) {
+        raiseKnownCramCause(fd, path);
         PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s", path, cram_api_strerror(fd));
     }
+    if (walked == 0) checkNames(slices);
+    // The walk and the index find a region's reads only in the order the
+    // header gives. The slices' own headers tell it, and the .crai's lines
+    // also for slices of several references, which samtools writes of reads
+    // that break the order, and for a remote file, which is not walked.
+    if (cram_check_slice_order(fd, slices) != 0 || (craiEntries && cram_check_slice_order(fd, craiSlices()) != 0)) {
+        raiseKnownCramCause(fd, path);
+    }
+}
+
+void CramIndex::checkNames(const std::vector<cram_slice_address>& slices) const {
     const int64_t size = getFileSize(path.c_str());
     const auto before = [](const cram_slice_address& a, const cram_slice_address& b) {
         return a.container != b.container ? a.container < b.container : a.landmark < b.landmark;
@@ -142,11 +164,7 @@ void CramIndex::checkCovers(cram_fd* fd, int64_t dataStart) const {
                   indexFile, path, (long long)a.container, a.landmark);
     };
     if (craiEntries) {
-        std::vector<const cram_index_node*> entries;
-        for (int slot = 0; slot < craiCount; ++slot) collectEntries(&craiEntries[slot], entries);
-        std::vector<cram_slice_address> named;
-        named.reserve(entries.size());
-        for (const cram_index_node* e : entries) named.push_back({e->offset, e->slice});
+        std::vector<cram_slice_address> named = craiSlices();
         std::sort(named.begin(), named.end(), before);
         for (const cram_slice_address& a : named) {
             if (!inFile(a)) namesNoSlice(a);

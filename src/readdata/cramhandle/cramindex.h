@@ -21,6 +21,7 @@ namespace plx {
 class FAHandle;
 struct cram_fd;
 struct cram_index_node;
+struct cram_slice_address;
 
 // One slice of a CRAM file, as its .crai line gives it.
 struct CramIndexEntry {
@@ -128,8 +129,12 @@ class CramIndex : public BamIndexBase {
     // Raises std::invalid_argument, naming the index, when it does not
     // describe the local file fd reads, whose data starts at dataStart: a
     // .crai must name the file's slices and nothing else, a .bai address
-    // only slices there are. A remote file's index is not walked: that would
-    // fetch a header from every container.
+    // only slices there are. Raises std::runtime_error, naming the file,
+    // when a container's header disagrees with its slices', or when the
+    // slices of a file said to be sorted by coordinate (by their headers or
+    // the .crai's lines) are not. A remote file is not walked (that would
+    // fetch headers from every container): only its .crai's order is
+    // checked.
     void checkCovers(cram_fd* fd, int64_t dataStart) const;
 
     int mode = 0;
@@ -137,6 +142,13 @@ class CramIndex : public BamIndexBase {
     int craiCount = 0;
     cram_index_node* craiEntries = nullptr;  // owned
     std::unique_ptr<BamIndex> bai;
+
+  private:
+    // The slices the .crai names, one per line, with where their reads lie.
+    std::vector<cram_slice_address> craiSlices() const;
+    // Raises std::invalid_argument, naming the index, when it names other
+    // slices than these, the file's.
+    void checkNames(const std::vector<cram_slice_address>& slices) const;
 };
 
 // Writes baiPath, the .bai of the CRAM whose .crai (a name ending in

@@ -2,8 +2,8 @@
 // its SAM files (and of a seeded SAM of several references) that samtools
 // writes at test time in a chosen version and with chosen options, a
 // reference provider served from a FASTA in memory through the library's
-// hooks, records as normalised SAM text, and a file read through the flat
-// calls.
+// hooks, records as normalised SAM text, a file read through the flat
+// calls, and where a file's containers lie, to move or damage them.
 #pragma once
 
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "cram_samtools.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_api.h"
+#include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_ref_hooks.h"
@@ -403,5 +404,44 @@ struct ApiFile {
     int nindex = 0;
     BamRecord* rec = nullptr;
 };
+
+// A container of a CRAM: where it begins and its slices' landmarks.
+struct ContainerAt {
+    int64_t offset;
+    std::vector<int32_t> landmarks;
+};
+
+// The containers of a CRAM: its data containers in file order, then its
+// end-of-file container.
+inline std::vector<ContainerAt> containerPlaces(const std::string& path) {
+    std::vector<ContainerAt> out;
+    cram_fd* fd = cram_open(path.c_str(), "rb");
+    if (!fd) return out;
+    while (cram_container* c = cram_read_container(fd)) {
+        out.push_back({c->file_position, std::vector<int32_t>(c->landmark, c->landmark + c->num_landmarks)});
+        fseeko(fd->fp, c->file_position + int64_t(c->offset) + c->length, SEEK_SET);
+        cram_free_container(c);
+    }
+    cram_close(fd);
+    return out;
+}
+
+// The bytes of the CRAM at path with its data containers i < j trading
+// places, whole.
+inline std::string swapContainers(const std::string& path, size_t i, size_t j) {
+    const std::vector<ContainerAt> at = containerPlaces(path);
+    const std::string bytes = testsupport::readFile(path);
+    if (j + 1 >= at.size() || i >= j) return bytes;
+    auto piece = [&](size_t from, size_t to) {
+        const int64_t end = to < at.size() ? at[to].offset : int64_t(bytes.size());
+        return bytes.substr(size_t(at[from].offset), size_t(end - at[from].offset));
+    };
+    return bytes.substr(0, size_t(at[i].offset)) + piece(j, j + 1) + piece(i + 1, j) + piece(i, i + 1) +
+           piece(j + 1, at.size());
+}
+
+// Where a 2.x or 3.0 container header holds its reference id, after the
+// four bytes of its length: one byte for ids below 128.
+constexpr int64_t kContainerRefIdByte = 4;
 
 }  // namespace plx::cramtest

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -33,9 +34,17 @@ using cramtest::ApiFile;
 using testsupport::quote;
 using testsupport::TempDir;
 
-// Two references of 2000 bases: chr1 with reads r1-r10 at 100, 200, ...,
-// 1000, chr2 with s1-s3 at 100, 200, 300 (all 10M), then the unplaced u1, u2.
-cramtest::SamFile tinySam(const TempDir& tmp) {
+// A read of 10M at a 1-based position.
+struct Placed {
+    std::string name;
+    const char* chr;
+    int pos;
+};
+
+// Two references of 2000 bases, with reads in the order given (a header
+// with SO:coordinate when sortedHeader, none otherwise), then the unplaced
+// u1, u2.
+cramtest::SamFile tinySamOf(const TempDir& tmp, const std::vector<Placed>& reads, bool sortedHeader = false) {
     std::mt19937 rng(5);
     std::map<std::string, std::string> ref;
     const std::string fa = tmp.file("tiny.fa"), sam = tmp.file("tiny.sam");
@@ -48,18 +57,30 @@ cramtest::SamFile tinySam(const TempDir& tmp) {
     }
     f.close();
     std::ofstream out(sam);
+    if (sortedHeader) out << "@HD\tVN:1.6\tSO:coordinate\n";
     out << "@SQ\tSN:chr1\tLN:2000\n@SQ\tSN:chr2\tLN:2000\n";
-    auto read = [&](const std::string& name, const char* chr, int pos) {
-        out << name << "\t0\t" << chr << "\t" << pos << "\t30\t10M\t*\t0\t0\t" << ref[chr].substr(size_t(pos - 1), 10)
-            << "\t*\n";
-    };
-    for (int i = 1; i <= 10; i++) read("r" + std::to_string(i), "chr1", 100 * i);
-    for (int i = 1; i <= 3; i++) read("s" + std::to_string(i), "chr2", 100 * i);
+    for (const Placed& r : reads) {
+        out << r.name << "\t0\t" << r.chr << "\t" << r.pos << "\t30\t10M\t*\t0\t0\t"
+            << ref[r.chr].substr(size_t(r.pos - 1), 10) << "\t*\n";
+    }
     out << "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGTAC\t*\n";
     out << "u2\t4\t*\t0\t0\t*\t*\t0\t0\tACGTACGTAC\t*\n";
     out.close();
     testsupport::run("samtools faidx " + quote(fa));
     return {sam, fa, "tiny"};
+}
+
+// chr1 with reads r1-r10 at 100, 200, ..., 1000, chr2 with s1-s3 at 100,
+// 200, 300, then the unplaced u1, u2.
+std::vector<Placed> tinyReads() {
+    std::vector<Placed> reads;
+    for (int i = 1; i <= 10; i++) reads.push_back({"r" + std::to_string(i), "chr1", 100 * i});
+    for (int i = 1; i <= 3; i++) reads.push_back({"s" + std::to_string(i), "chr2", 100 * i});
+    return reads;
+}
+
+cramtest::SamFile tinySam(const TempDir& tmp, bool sortedHeader = false) {
+    return tinySamOf(tmp, tinyReads(), sortedHeader);
 }
 
 std::string nameOf(const std::string& line) {
@@ -473,6 +494,217 @@ TEST(CramWalkDamage, LaterFailuresAreFlaggedWithoutChecksums) {
         {"compressed slice data damaged", gzip->offset + gzip->size - gzip->size / 3, false},
     };
     for (const Damage& d : damages) expectFlaggedEnd(tmp, path, src.fa, d, total);
+}
+
+// samtools' CRAM of src, reads per slice as given, one slice a container;
+// with oneRef, no slice of several references (which samtools otherwise
+// writes of small slices, and of reads that break the order).
+std::string perSliceCram(const TempDir& tmp, const cramtest::SamFile& src, const std::string& name, int perSlice,
+                         const std::string& version, bool oneRef = false) {
+    const std::string path = tmp.file(name + ".cram");
+    std::string what;
+    cramtest::Variant options = {"seqs_per_slice=" + std::to_string(perSlice)};
+    if (oneRef) options.push_back("multi_seq_per_slice=0");
+    EXPECT_TRUE(cramtest::samtoolsCram(cramtest::offlineSamtoolsEnv(tmp), src, version, options, path, &what));
+    return path;
+}
+
+// The names of the records the walk returns before it stops, with what it
+// printed held back.
+std::vector<std::string> walkNames(ApiFile& file, const cram_range& range) {
+    file.fd->range = range;
+    testing::internal::CaptureStderr();
+    std::vector<std::string> names;
+    for (const std::string& line : file.readAll()) names.push_back(nameOf(line));
+    testing::internal::GetCapturedStderr();
+    return names;
+}
+
+// Records of a file whose header says it is sorted by coordinate, in
+// another order: the walk fails at the slice that holds the first record
+// to come too early, naming it and the place of the one before it, also
+// when that record lies before the range and would only be passed over.
+// Without that header the same file reads in file order.
+TEST(CramWalkOrder, RecordsOutOfTheHeadersOrderFailTheWalk) {
+    REQUIRE_SAMTOOLS();
+    const std::vector<Placed> inSlice = {{"a", "chr1", 400}, {"b", "chr1", 100}, {"c", "chr1", 700}};
+    const std::vector<Placed> comesBack = {{"a", "chr1", 100}, {"b", "chr2", 50}, {"c", "chr1", 300}};
+    struct Case {
+        const char* what;
+        std::vector<Placed> reads;
+        int perSlice;
+        bool sortedHeader;
+        cram_range range;
+        std::vector<std::string> names;  // returned
+        std::string fault;               // the read named, "at", "after"; empty: none
+    };
+    const cram_range none = {-2, 0, 0};
+    const std::vector<Case> cases = {
+        {"a slice's second read before its first", inSlice, 10, true, none, {}, "b 0:100 0:400"},
+        {"the same read lying before the range", inSlice, 10, true, {0, 600, INT_MAX}, {}, "b 0:100 0:400"},
+        {"slices of one read, a reference coming back", comesBack, 1, true, none, {"a", "b"}, "c 0:300 1:50"},
+        {"the first slice under a header without a sort order", inSlice, 10, false, none,
+         {"a", "b", "c", "u1", "u2"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const cramtest::SamFile src = tinySamOf(tmp, c.reads, c.sortedHeader);
+        ApiFile file(perSliceCram(tmp, src, "order", c.perSlice, "3.0"), src.fa);
+        ASSERT_NE(file.fd, nullptr);
+        EXPECT_EQ(walkNames(file, c.range), c.names);
+        const cram_order_fault* f = cram_api_unsorted(file.fd);
+        if (c.fault.empty()) {
+            EXPECT_EQ(f, nullptr);
+            EXPECT_EQ(cram_api_error_flags(file.fd), 0);
+            continue;
+        }
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::string(f->name) + " " + std::to_string(f->ref) + ":" + std::to_string(f->pos) + " " +
+                      std::to_string(f->prev_ref) + ":" + std::to_string(f->prev_pos),
+                  c.fault);
+        // Not a clean end: a further call fails too.
+        EXPECT_LT(cram_api_get_record(file.fd, &file.rec), 0);
+        EXPECT_NE(cram_api_error_flags(file.fd), 0);
+    }
+}
+
+// The slices of such a file out of order are found before any record is
+// read, from their headers or from the lines of the .crai (samtools'
+// rebuilt one), all a remote file offers and the only place of a slice of
+// several references: two containers of two references swapped; a
+// reference coming back after another, whose read samtools writes in a
+// slice of several. A file in order, or one whose header gives no sort
+// order, passes.
+TEST(CramWalkOrder, SlicesOutOfTheHeadersOrderAreFoundBeforeTheirReads) {
+    REQUIRE_SAMTOOLS();
+    struct Case {
+        const char* what;
+        std::vector<Placed> reads;
+        int perSlice;
+        bool sortedHeader;
+        bool swap;        // chr1's last container and chr2's first
+        bool byHeaders;   // found from the slices' headers too, not only the .crai's lines
+        int container;    // the slice found out of order: its container's place; -1 none
+        std::string at, after;  // reference:start of it and of the slice before it
+    };
+    const std::vector<Case> cases = {
+        {"a reference coming back", {{"a", "chr1", 100}, {"b", "chr2", 50}, {"c", "chr1", 300}}, 1, true, false,
+         false, 2, "0:300", "1:50"},
+        {"two containers swapped", tinyReads(), 2, true, true, true, 5, "0:900", "1:100"},
+        {"in order", tinyReads(), 2, true, false, true, -1, "", ""},
+        {"swapped, no sort order", tinyReads(), 2, false, true, true, -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const cramtest::SamFile src = tinySamOf(tmp, c.reads, c.sortedHeader);
+        const std::string path = perSliceCram(tmp, src, "slices", c.perSlice, "3.0", c.swap);
+        if (c.swap) testsupport::writeFile(path, cramtest::swapContainers(path, 4, 5));
+        const std::vector<cramtest::ContainerAt> containers = cramtest::containerPlaces(path);
+        ASSERT_GE(containers.size(), 4u);
+        ASSERT_EQ(testsupport::run("samtools index " + quote(path)), 0);
+
+        ApiFile file(path, src.fa);
+        ASSERT_NE(file.fd, nullptr);
+        std::vector<cram_slice_address> walked;
+        ASSERT_EQ(cram_file_slices(file.fd, ftello(file.fd->fp), &walked), 0);
+        ASSERT_TRUE(file.useIndex(path));
+        // Every line, an entry inside an earlier one nested below it.
+        std::vector<cram_slice_address> lines;
+        std::function<void(const cram_index_node&)> add = [&](const cram_index_node& n) {
+            for (int k = 0; k < n.nslice; ++k) {
+                const cram_index_node& e = n.e[k];
+                lines.push_back({e.offset, e.slice, e.refid, e.start, e.end - e.start + 1});
+                add(e);
+            }
+        };
+        for (int slot = 0; slot < file.nindex; ++slot) add(file.index[slot]);
+        ASSERT_GE(lines.size(), walked.size());
+        for (const std::vector<cram_slice_address>* slices : {&walked, &lines}) {
+            SCOPED_TRACE(slices == &walked ? "the slices' headers" : "the .crai's lines");
+            file.fd->err = 0;
+            const int rc = cram_check_slice_order(file.fd, *slices);
+            const cram_order_fault* f = cram_api_unsorted(file.fd);
+            if (c.container < 0 || (slices == &walked && !c.byHeaders)) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(f, nullptr);
+                continue;
+            }
+            EXPECT_EQ(rc, -1);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->container, containers[size_t(c.container)].offset);
+            EXPECT_EQ(f->landmark, containers[size_t(c.container)].landmarks.at(0));
+            EXPECT_STREQ(f->name, "");
+            EXPECT_EQ(std::to_string(f->ref) + ":" + std::to_string(f->pos), c.at);
+            EXPECT_EQ(std::to_string(f->prev_ref) + ":" + std::to_string(f->prev_pos), c.after);
+        }
+    }
+}
+
+// A 2.1 container (no CRC) whose header no longer says where its slices
+// lie: its reference id, start or span changed. The walk never trusts it
+// to pass reads by: whether it decodes the container, ends its range there
+// or passes it as lying before the range, it fails naming the container,
+// and the walk over the file's headers finds it before any record is read.
+TEST(CramWalkContainer, HeaderThatMisplacesItsSlicesFails) {
+    REQUIRE_SAMTOOLS();
+    TempDir tmp;
+    const cramtest::SamFile src = tinySam(tmp, true);
+    // Reads r3 and r4 (chr1:300-309, 400-409) in the second container.
+    const std::string path = perSliceCram(tmp, src, "whole", 2, "2.1", true);
+    const std::vector<cramtest::ContainerAt> containers = cramtest::containerPlaces(path);
+    ASSERT_GE(containers.size(), 4u);
+    const int64_t second = containers[1].offset;
+    // Header fields after the four bytes of length, ITF-8: reference 0 (one
+    // byte), start 300 (two: 0x81 0x2c), span 110 (one).
+    const std::string whole = testsupport::readFile(path);
+    const size_t ref = size_t(second + cramtest::kContainerRefIdByte);
+    ASSERT_EQ(whole.substr(ref, 4), std::string("\x00\x81\x2c\x6e", 4));
+    struct Case {
+        const char* what;
+        size_t byte;  // from the reference id's
+        char value;
+        cram_range range;
+        std::vector<std::string> names;  // returned before the failure
+    };
+    const std::vector<Case> cases = {
+        {"another reference, read through", 0, 1, {-2, 0, 0}, {"r1", "r2"}},
+        {"another reference, ending a range of its own", 0, 1, {0, 1, INT_MAX}, {"r1", "r2"}},
+        {"another reference, in a range of that one", 0, 1, {1, 1, INT_MAX}, {}},
+        {"a later start", 2, 0x3c, {-2, 0, 0}, {"r1", "r2"}},
+        {"a span cut short, passed as lying before the range", 3, 0x2e, {0, 350, INT_MAX}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = whole;
+        bytes[ref + c.byte] = c.value;
+        const std::string damaged = tmp.file("damaged.cram");
+        testsupport::writeFile(damaged, bytes);
+        ApiFile file(damaged, src.fa);
+        ASSERT_NE(file.fd, nullptr);
+        EXPECT_EQ(walkNames(file, c.range), c.names);
+        const cram_container_fault* f = cram_api_bad_container(file.fd);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->offset, second);
+        EXPECT_EQ(f->landmark, containers[1].landmarks.at(0));
+        EXPECT_EQ(f->slice_ref, 0);
+        EXPECT_EQ(f->slice_start, 300);
+        EXPECT_EQ(f->slice_span, 110);
+
+        ApiFile headers(damaged, src.fa);
+        std::vector<cram_slice_address> slices;
+        EXPECT_EQ(cram_file_slices(headers.fd, ftello(headers.fd->fp), &slices), -1);
+        ASSERT_NE(cram_api_bad_container(headers.fd), nullptr);
+        EXPECT_EQ(cram_api_bad_container(headers.fd)->offset, second);
+    }
+    // The file as written passes both.
+    ApiFile file(path, src.fa);
+    EXPECT_EQ(walkNames(file, {-2, 0, 0}).size(), 15u);
+    EXPECT_EQ(cram_api_error_flags(file.fd), 0);
+    std::vector<cram_slice_address> slices;
+    ApiFile headers(path, src.fa);
+    EXPECT_EQ(cram_file_slices(headers.fd, ftello(headers.fd->fp), &slices), 0);
 }
 
 }  // namespace

@@ -857,6 +857,10 @@ TEST(CramWrite, FilesMergeWithTheirIndexLines) {
         sam_header* h = cram_api_header_from_bam(bh);
         bam_header_clear(bh);
         free(bh);
+        // One file after the other is no longer in coordinate order.
+        sam_header_line* hd = sam_header_find_line(h, "HD", nullptr, nullptr);
+        ASSERT_NE(hd, nullptr);
+        ASSERT_EQ(sam_header_set_tag(h, hd, "SO", "unsorted"), 0);
         ASSERT_EQ(cram_api_set_header(fd, h), 0);
         ASSERT_EQ(cram_api_write_header(fd, h), 0);
     }

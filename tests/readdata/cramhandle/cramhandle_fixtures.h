@@ -1,7 +1,7 @@
 // Shared set-up of the CRAM handle tests: a reference handle with its CRAM
 // cache, records read through a handle or an iterator as SAM text, samtools
-// output in the same shape, and a generated, indexed CRAM of several
-// contigs made by samtools from a seeded BAM and a seeded reference.
+// output in the same shape, a generated, indexed CRAM of several contigs
+// made by samtools from a seeded BAM and a seeded reference.
 #pragma once
 
 #include <gtest/gtest.h>

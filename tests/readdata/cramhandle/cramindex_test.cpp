@@ -424,6 +424,128 @@ TEST(CramIndexHelper, OutOfRangeSlicesAndAbandonedBuilders) {
     EXPECT_TRUE(std::filesystem::is_empty(empty.path));
 }
 
+// Two references of 2000 bases (chr1, chr2) as 2k.fa in dir, and samtools'
+// CRAM of 50-base reads at the 1-based places given, in that order, under a
+// header that says they are sorted by coordinate: perSlice reads a slice,
+// one slice a container, under samtools' further write options, with its
+// .crai.
+std::string placedCram(const TempDir& dir, const std::string& name,
+                       const std::vector<std::pair<std::string, int>>& reads, int perSlice,
+                       const std::string& options) {
+    const std::string fasta = dir.file("2k.fa");
+    std::mt19937 rng(7);
+    std::map<std::string, std::string> bases;
+    std::string text;
+    for (const char* contig : {"chr1", "chr2"}) {
+        std::string& b = bases[contig];
+        for (int i = 0; i < 2000; ++i) b += "ACGT"[rng() & 3];
+        text += std::string(">") + contig + "\n" + b + "\n";
+    }
+    writeFile(fasta, text);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:2000\n@SQ\tSN:chr2\tLN:2000\n";
+    for (size_t k = 0; k < reads.size(); ++k) {
+        const auto& [contig, pos] = reads[k];
+        sam += "r" + std::to_string(k) + "\t0\t" + contig + "\t" + std::to_string(pos) + "\t60\t50M\t*\t0\t0\t" +
+               bases[contig].substr(size_t(pos - 1), 50) + "\t*\n";
+    }
+    writeFile(dir.file(name + ".sam"), sam);
+    const std::string cram = dir.file(name + ".cram");
+    EXPECT_EQ(run("samtools faidx " + quote(fasta) + " && " + cramtest::offlineSamtoolsEnv(dir) +
+                  "samtools view -C -T " + quote(fasta) + " --output-fmt-option seqs_per_slice=" +
+                  std::to_string(perSlice) + options + " -o " + quote(cram) + " " +
+                  quote(dir.file(name + ".sam")) + " && samtools index " + quote(cram)),
+              0);
+    return cram;
+}
+
+// Inputs whose region reads would lose reads: a file said to be sorted
+// whose containers of two references were swapped (its .crai rebuilt), one
+// whose reference comes back after another, and a 2.1 file whose container
+// header names another reference than its slices (with the old and a
+// rebuilt .crai). Opened locally, each is refused before a record is read,
+// naming the file; under a remote name the first two are refused by their
+// .crai, and the damaged container when a read meets it.
+TEST(CramIndexChecks, InputsThatWouldLoseReadsAreRefused) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    std::vector<std::pair<std::string, int>> sorted;
+    for (int k = 0; k < 10; ++k) sorted.emplace_back("chr1", 101 + 100 * k);
+    for (int k = 0; k < 5; ++k) sorted.emplace_back("chr2", 101 + 100 * k);
+    // Slices of one reference each, whose containers can be told apart.
+    const std::string oneRef = " --output-fmt-option multi_seq_per_slice=0";
+
+    const std::string swapped = placedCram(dir, "swapped", sorted, 2, oneRef);
+    writeFile(swapped, cramtest::swapContainers(swapped, 4, 5));
+    ASSERT_EQ(run("samtools index " + quote(swapped)), 0);
+    const cramtest::ContainerAt moved = cramtest::containerPlaces(swapped)[5];  // chr1:901 and 1001
+
+    const std::string back = placedCram(dir, "back", {{"chr1", 101}, {"chr2", 101}, {"chr1", 301}}, 1, "");
+    const cramtest::ContainerAt third = cramtest::containerPlaces(back)[2];
+
+    const std::string damaged = placedCram(dir, "damaged", sorted, 2, oneRef + " --output-fmt-option version=2.1");
+    const cramtest::ContainerAt second = cramtest::containerPlaces(damaged)[1];
+    std::string bytes = readFile(damaged);
+    char& refId = bytes[size_t(second.offset + cramtest::kContainerRefIdByte)];
+    ASSERT_EQ(refId, 0);  // chr1
+    refId = 1;            // chr2
+    writeFile(damaged, bytes);
+    const std::string rebuilt = dir.file("rebuilt.cram");
+    writeFile(rebuilt, bytes);
+    ASSERT_EQ(run("samtools index " + quote(rebuilt)), 0);
+    // samtools reads every read of the damaged file, from its slice headers.
+    EXPECT_EQ(lines(checkedCapture(cramtest::offlineSamtoolsEnv(dir) + "samtools view " + quote(rebuilt))).size(),
+              sorted.size());
+
+    auto unsorted = [](const std::string& cram, const cramtest::ContainerAt& container, const std::string& at,
+                       const std::string& after) {
+        return "CRAM file " + cram +
+               " is not sorted by coordinate, as its header says: the slice at container offset " +
+               std::to_string(container.offset) + ", slice offset " + std::to_string(container.landmarks.at(0)) +
+               " (" + at + ") comes after one at " + after;
+    };
+    auto misplaced = [&](const std::string& cram) {
+        return "CRAM file " + cram + " is damaged: the header of the container at byte offset " +
+               std::to_string(second.offset) + " gives chr2:301-450, but its slice at slice offset " +
+               std::to_string(second.landmarks.at(0)) + " holds chr1:301-450";
+    };
+    struct Case {
+        std::string what, cram;
+        std::string refused;  // ends the message, locally at open
+        bool remoteAtOpen;    // else when the reads are read
+    };
+    const std::vector<Case> cases = {
+        {"containers swapped", swapped, unsorted(swapped, moved, "chr1:901", "chr2:101"), true},
+        {"a reference coming back", back, unsorted(back, third, "chr1:301", "chr2:101"), true},
+        {"a damaged container, the old .crai", damaged, misplaced(damaged), false},
+        {"a damaged container, a rebuilt .crai", rebuilt, misplaced(rebuilt), false},
+    };
+    Reference ref(dir.file("2k.fa"));
+    RemoteScheme scheme(dir.path);
+    auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string local = errorOf([&] { openBAMHandle(c.cram.c_str(), ref.get(), true); });
+        EXPECT_TRUE(endsWith(local, c.refused)) << local;
+
+        const std::string url = RemoteScheme::url(c.cram.substr(dir.path.size() + 1));
+        std::string remote;
+        bool opened = false;
+        testing::internal::CaptureStderr();
+        remote = errorOf([&] {
+            std::unique_ptr<BAMHandle> handle = openBAMHandle(url.c_str(), ref.get(), true);
+            opened = true;
+            readAll(*handle);
+        });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(opened, !c.remoteAtOpen);
+        std::string want = c.refused;
+        want.replace(want.find(c.cram), c.cram.size(), url);
+        EXPECT_TRUE(endsWith(remote, want)) << remote;
+    }
+}
+
 // A path is never handed to a shell: names a shell would run load as they
 // are.
 TEST(CramIndexChoice, ShellCharactersInPathsRunNothing) {
