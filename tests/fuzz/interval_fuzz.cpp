@@ -91,9 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)plx::formatShardRecord(plx::joinShardRecords(recorded, contigs));
             for (bool refuseOverlaps : {false, true}) {
                 try {
-                    (void)plx::refuseShardGaps("fuzz", files, contigs, refuseOverlaps);
+                    // Seams of unlike runs judged where overlaps are not.
+                    (void)plx::refuseShardGaps("fuzz", files, contigs, refuseOverlaps,
+                                               !refuseOverlaps);
                 } catch (const std::exception&) {
-                    // Gaps, overlaps and values that are no ranges are refused.
+                    // Gaps, overlaps, seams and values that are no ranges are
+                    // refused.
                 }
             }
         }

@@ -2,8 +2,8 @@
 // NUL bytes into up to four files, merged as a merge of algo "X" joins them:
 // headers, shard records and command lines checked, every line (records and
 // "#FGQB" edge lines) read into sections, the sections ordered, the stretches
-// no file covers judged, and everything appended to a gVCF output. Refusals
-// are std::runtime_error.
+// no file covers and the seams of unlike runs judged, and everything
+// appended to a gVCF output. Refusals are std::runtime_error.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         plx::GVCFWriter writer("X");
         writer.open(output.c_str());
-        plx::PartialVcfMerge merge("X", paths);
+        // Calls of active regions: the seams of unlike runs are judged too.
+        plx::PartialVcfMerge merge("X", paths, true);
         merge.appendTo(writer);
         writer.close();
     } catch (const std::exception&) {
