@@ -145,6 +145,10 @@ class Algo {
     virtual void destroyEngine(std::unique_ptr<Engine> engine) { engine.reset(); }
     // True: the algo has no use for unmapped reads.
     virtual bool ignoresNoCoor() const { return true; }
+    // True: the algo writes the reads it traverses to an output, where each
+    // read of the inputs is expected. The driver then refuses inputs with a
+    // read placed past its contig's end, which no traversal reaches.
+    virtual bool rewritesReads() const { return false; }
     virtual void collectStats(std::map<std::string, std::vector<std::string>>& stats) {
         (void)stats;
     }

@@ -76,6 +76,8 @@ class ReadWriterAlgo : public Algo {
     void processResult(const Shard* shard, std::unique_ptr<Algo::Result> result) override;
     std::unique_ptr<Algo::Engine> createEngine(AlgoContext* engineContext) override;
     bool ignoresNoCoor() const override { return false; }
+    // Whenever it has an output.
+    bool rewritesReads() const override { return !outputPath.empty(); }
     // "output file size": the output's size in bytes.
     void collectStats(std::map<std::string, std::vector<std::string>>& stats) override;
     std::vector<std::string> outputs() const override;

@@ -5,16 +5,20 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -379,6 +383,7 @@ class Driver {
     void checkOutputsWritable();
     void makeRunDirectory();
     std::vector<Shard> traversalEntries();
+    void checkReadsPastContigEnds(const std::vector<Shard>& entries) const;
     void execute(const std::vector<Shard>& entries);
 
     DriverOptions opts;
@@ -1014,6 +1019,76 @@ std::vector<Shard> Driver::traversalEntries() {
     return entries;
 }
 
+// A read placed at or past its contig's end lies where no traversal
+// reaches, yet samtools keeps it: an algo that rewrites reads would lose it
+// (and could not process it: no reference lies there). A run with such an
+// algo refuses an input holding one on a contig whose end its traversal
+// includes, so that no job of a sharded run loses it either.
+void Driver::checkReadsPastContigEnds(const std::vector<Shard>& entries) const {
+    if (!opts.readCache) return;
+    bool rewrites = false;
+    for (const auto& algo : algos) rewrites = rewrites || algo->rewritesReads();
+    if (!rewrites) return;
+    const MergedBamHeader& header = *opts.readCache->mergedHeader;
+    // The contigs whose end the traversal includes, in traversal order.
+    std::vector<int32_t> ends;
+    std::vector<char> listed(header.contigs.size(), 0);
+    for (const Shard& entry : entries) {
+        const int32_t c = header.getContigIndex(entry.contig);
+        if (c < 0 || listed[size_t(c)] || entry.end < header.contigs[size_t(c)].length) continue;
+        listed[size_t(c)] = 1;
+        ends.push_back(c);
+    }
+    if (ends.empty()) return;
+
+    // Each input answers through its index; a .bai query still reads the
+    // records of the contig's last 16 kb window, every read of a short
+    // contig. So the run's threads share the contigs out, each through its
+    // own clone of the inputs. The first contig in traversal order that
+    // holds such a read, or whose query failed, is the one reported,
+    // whatever the thread count.
+    std::vector<std::optional<ReadCache::ReadPastEnd>> found(ends.size());
+    std::vector<std::exception_ptr> failed(ends.size());
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> first{ends.size()};
+    const auto settle = [&](size_t k) {
+        size_t known = first.load();
+        while (k < known && !first.compare_exchange_weak(known, k)) {
+        }
+    };
+    const auto work = [&] {
+        size_t k = next++;
+        if (k >= ends.size()) return;
+        try {
+            std::unique_ptr<FAHandle> reference;
+            if (opts.reference) reference = std::make_unique<FAHandle>(*opts.reference);
+            const std::unique_ptr<ReadCache> reads = opts.readCache->clone(reference.get());
+            for (; k < ends.size() && k < first.load(); k = next++) {
+                found[k] = reads->firstReadPastEnd(ends[k]);
+                if (found[k]) settle(k);
+            }
+        } catch (...) {
+            failed[k] = std::current_exception();
+            settle(k);
+        }
+    };
+    std::vector<std::thread> workers;
+    const size_t count = std::min(ends.size(), size_t(opts.threads));
+    for (size_t w = 0; w < count; ++w) workers.emplace_back(work);
+    for (std::thread& worker : workers) worker.join();
+
+    const size_t k = first.load();
+    if (k == ends.size()) return;
+    if (failed[k]) std::rethrow_exception(failed[k]);
+    const Contig& contig = header.contigs[size_t(ends[k])];
+    PLX_PRINT_ERROR(
+        "Input file %s holds read %s at %s:%u, past the end of %s (%u bases): an algo that "
+        "rewrites reads would lose it\n",
+        redactCommandLine(opts.inputPaths[found[k]->input]).c_str(), found[k]->name.c_str(),
+        contig.name.c_str(), found[k]->pos + 1, contig.name.c_str(), contig.length);
+    exitWith(1);
+}
+
 void Driver::execute(const std::vector<Shard>& entries) {
     static ProfileCounter* const executeCounter = getProfileCounter("execute");
     ProfileTimer timer(executeCounter);
@@ -1135,12 +1210,26 @@ int Driver::run(int argc, char** argv) {
     checkOutputsAgainstInputs();
     checkOpenFileLimit();
     checkOutputsWritable();
+
+    const bool traversal = mode == kModeTraversal || mode == kModeSharded;
+    std::vector<Shard> entries;
+    uint64_t bases = 0;
+    if (traversal) {
+        entries = traversalEntries();
+        for (const Shard& e : entries) {
+            if (e.start < e.end) bases += e.end - e.start;
+        }
+        if (bases == 0 && this->traversal.empty()) {
+            std::fprintf(stderr, "Empty input intervals\n");
+            exitWith(1);
+        }
+        checkReadsPastContigEnds(entries);
+    }
     endIfInterrupted();
     makeRunDirectory();
     std::fputs(runLog.str().c_str(), stderr);
     runLog.str("");
 
-    const bool traversal = mode == kModeTraversal || mode == kModeSharded;
     {
         static ProfileCounter* const initCounter = getProfileCounter("init");
         ProfileTimer timer(initCounter);
@@ -1173,16 +1262,8 @@ int Driver::run(int argc, char** argv) {
     }
 
     if (traversal) {
-        const std::vector<Shard> entries = traversalEntries();
-        uint64_t bases = 0;
-        for (const Shard& e : entries) {
-            if (e.start < e.end) bases += e.end - e.start;
-        }
         if (bases != 0) {
             runLog << "contig: " << this->traversal.size() << " intervals " << bases << " bases\n";
-        } else if (this->traversal.empty()) {
-            // Pool threads are running: leave without unwinding them.
-            endRunAfterFailure("Empty input intervals", 1);
         }
         execute(entries);
     }

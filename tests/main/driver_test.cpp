@@ -112,6 +112,158 @@ TEST(DriverRun, FlagMaskAndIntervalsSelectReads) {
     }
 }
 
+// In dir: ref.fa and reads placed at or past their contig's end, which
+// samtools keeps: chr1 (400,000 bases) holds past1 at 400001, the unmapped
+// read "placed" at 450000 and past2 at 500000; chr4 (1,000 bases) holds
+// past4 at 1001, in a CRAM slice it shares with chr5. in.bam and in.cram
+// hold them all, placed.bam only the unmapped one, good.bam none.
+bool makePastEndData(const std::string& dir) {
+    std::mt19937 random(20240521);
+    const std::vector<std::pair<std::string, int>> contigs = {
+        {"chr1", 400000}, {"chr2", 1000}, {"chr3", 1000}, {"chr4", 1000}, {"chr5", 1000}};
+    const auto bases = [&](int n) {
+        std::string seq(size_t(n), 'A');
+        for (char& b : seq) b = "ACGT"[random() % 4];
+        return seq;
+    };
+    std::string fasta;
+    std::string header = "@HD\tVN:1.6\tSO:coordinate\n";
+    for (const auto& [name, length] : contigs) {
+        fasta += ">" + name + "\n" + bases(length) + "\n";
+        header += "@SQ\tSN:" + name + "\tLN:" + std::to_string(length) + "\n";
+    }
+    header += "@RG\tID:g\tSM:s\n";
+    writeFile(dir + "/ref.fa", fasta);
+    const auto line = [&](const std::string& name, int flag, const std::string& contig, int pos,
+                          const std::string& cigar) {
+        return name + "\t" + std::to_string(flag) + "\t" + contig + "\t" + std::to_string(pos) +
+               "\t60\t" + cigar + "\t*\t0\t0\t" + bases(50) + "\t" + std::string(50, 'I') +
+               "\tRG:Z:g\n";
+    };
+    std::string good;
+    int serial = 0;
+    for (const auto& [name, length] : contigs) {
+        std::vector<int> starts;
+        for (int i = 0; i < (length > 1000 ? 400 : 30); ++i)
+            starts.push_back(1 + int(random() % uint32_t(length - 50)));
+        starts.push_back(length - 20);  // over the end, starting before it
+        std::sort(starts.begin(), starts.end());
+        for (int pos : starts) good += line("r" + std::to_string(serial++), 0, name, pos, "50M");
+    }
+    good += line("u", 4, "*", 0, "*");
+    const std::string placed = line("placed", 4, "chr1", 450000, "*");
+    writeFile(dir + "/good.sam", header + good);
+    writeFile(dir + "/in.sam", header + good + line("past1", 0, "chr1", 400001, "50M") + placed +
+                                   line("past2", 0, "chr1", 500000, "50M") +
+                                   line("past4", 0, "chr4", 1001, "50M"));
+    writeFile(dir + "/placed.sam", header + good + placed);
+    // samtools reads back a CRAM with reads past the end when it holds
+    // their bases (no_ref).
+    return testsupport::run(
+               "cd " + quote(dir) +
+               " && samtools faidx ref.fa && for f in good in placed; do samtools sort -o $f.bam "
+               "$f.sam 2>/dev/null && samtools index $f.bam || exit 1; done"
+               " && samtools view -C -T ref.fa --output-fmt-option no_ref=1 -o in.cram in.bam"
+               " && samtools index in.cram") == 0;
+}
+
+// samtools' first record of contig in input (its view arguments) placed at
+// or past the end, as "name at contig:pos, past the end of contig (length
+// bases)".
+std::string firstPastTheEnd(const std::string& dir, const std::string& input,
+                            const std::string& contig, int length) {
+    const std::string view = testsupport::checkedCapture("cd " + quote(dir) + " && samtools view " +
+                                                         input + " " + contig);
+    for (const std::string& line : testsupport::lines(view)) {
+        const std::vector<std::string> cols = testsupport::splitTabs(line);
+        if (std::stoi(cols[3]) > length) {
+            return cols[0] + " at " + contig + ":" + cols[3] + ", past the end of " + contig +
+                   " (" + std::to_string(length) + " bases)";
+        }
+    }
+    return "(none)";
+}
+
+// A run with an algo that rewrites reads, whose traversal includes the end
+// of a contig where an input places reads, ends before it reads, naming the
+// file and the first such read samtools lists; one that never reaches such
+// an end, or rewrites nothing, runs and writes what samtools reads.
+TEST(DriverReadsPastTheEnd, ARewritingRunRefusesThemWhereItWouldLoseThem) {
+    REQUIRE_SAMTOOLS();
+    testsupport::TempDir data;
+    ASSERT_TRUE(makePastEndData(data.path)) << "generating the test data failed";
+    const auto driver = [&](const std::string& args) {
+        return shellIn(data.path, quote(DRIVER) + " -r ref.fa " + args);
+    };
+    const auto samtools = [&](const std::string& args) {
+        return testsupport::checkedCapture("cd " + quote(data.path) + " && samtools " + args);
+    };
+    ASSERT_EQ(driver("-i in.bam --algo LocusCollector score.txt.gz").status, 0);
+    const struct {
+        std::string args;
+        std::string input;  // the file named, as samtools views it
+        std::string contig;
+        int length;
+    } refusals[] = {
+        // Whichever thread finds chr4's read first, chr1 comes first.
+        {"-t 1 -i in.bam --algo ReadWriter out.bam", "in.bam", "chr1", 400000},
+        {"-t 8 -i in.bam --algo ReadWriter out.cram", "in.bam", "chr1", 400000},
+        {"-t 8 -i in.cram --algo ReadWriter out.bam", "-T ref.fa in.cram", "chr1", 400000},
+        {"-i good.bam -i in.cram --algo ReadWriter out.bam", "-T ref.fa in.cram", "chr1", 400000},
+        {"-i placed.bam --algo ReadWriter out.bam", "placed.bam", "chr1", 400000},
+        // The jobs of a scatter whose range ends at a contig's end.
+        {"-i in.bam --shard chr1:200001-400000 --algo ReadWriter out.bam", "in.bam", "chr1",
+         400000},
+        {"-i in.cram --shard chr4:501-1000 --algo ReadWriter out.bam", "-T ref.fa in.cram", "chr4",
+         1000},
+        {"-i in.bam --interval chr2,chr4 --algo ReadWriter out.bam", "in.bam", "chr4", 1000},
+        {"-i in.bam --algo Zorar --score_info score.txt.gz out.bam", "in.bam", "chr1", 400000},
+        {"-i in.bam --algo Realigner out.bam", "in.bam", "chr1", 400000},
+        {"-i in.bam --algo RNASplitReadsAtJunction out.bam", "in.bam", "chr1", 400000},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.args);
+        const DriverOutcome o = driver(c.args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        const std::string named = c.input.substr(c.input.rfind(' ') + 1);
+        const std::vector<std::string> err = testsupport::lines(o.err);
+        EXPECT_TRUE(sameText(err.empty() ? "" : err.back(),
+                             "Error: Input file " + named + " holds read " +
+                                 firstPastTheEnd(data.path, c.input, c.contig, c.length) +
+                                 ": an algo that rewrites reads would lose it"))
+            << o.err;
+        EXPECT_EQ(o.err.find("\nreads: "), std::string::npos) << o.err;
+        EXPECT_EQ(hiddenNames(data.path), "");
+        EXPECT_FALSE(std::filesystem::exists(data.file("out.bam")));
+        EXPECT_FALSE(std::filesystem::exists(data.file("out.cram")));
+    }
+
+    const struct {
+        std::string args;
+        std::string view;  // samtools view arguments of what it writes; empty: nothing to compare
+    } runs[] = {
+        {"-i in.bam --interval chr1:1-1000 --algo ReadWriter out.bam", "-M in.bam chr1:1-1000"},
+        // A scatter's other jobs.
+        {"-i in.bam --shard chr1:1-200000 --shard chr2 --shard NO_COOR --algo ReadWriter out.bam",
+         "in.bam chr1:1-200000 chr2 '*'"},
+        // Its slice holds chr4's read past the end too.
+        {"-i in.cram --shard chr5 --algo ReadWriter out.bam", "in.bam chr5"},
+        {"-i good.bam --algo ReadWriter out.bam", "good.bam"},
+        // Nothing rewritten: the reads past the end overlap nothing traversed.
+        {"-i in.bam --algo AlignmentStat aln.txt", ""},
+        {"-i in.bam --algo Zorar --score_info score.txt.gz --output_dup_read_name names.txt", ""},
+    };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.args);
+        const DriverOutcome o = driver(c.args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        if (c.view.empty()) continue;
+        // Tags aside: read from a CRAM, records gain MD and NM.
+        EXPECT_TRUE(sameText(samtools("view out.bam | cut -f 1-11"),
+                             samtools("view " + c.view + " | cut -f 1-11")));
+    }
+}
+
 TEST(DriverRun, RunLogStatisticsAndProgressGoToStandardError) {
     REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;

@@ -214,15 +214,18 @@ inline bool makePlantedSnpData(const std::string& dir, const std::vector<std::st
         ASSERT_TRUE(::plx::drivertest::DriverData::get().ok) << "generating the test data failed"; \
     } while (0)
 
-// Runs a shell command in the data directory.
-inline DriverOutcome shell(const std::string& command) {
-    const DriverData& data = DriverData::get();
-    const std::string err = data.file("stderr.txt");
+// Runs a shell command in dir, its standard error kept in dir/stderr.txt.
+inline DriverOutcome shellIn(const std::string& dir, const std::string& command) {
+    const std::string err = dir + "/stderr.txt";
     DriverOutcome o;
-    o.out =
-        capture("cd " + quote(data.dir.path) + " && " + command + " 2>" + quote(err), &o.status);
+    o.out = capture("cd " + quote(dir) + " && " + command + " 2>" + quote(err), &o.status);
     o.err = readFile(err);
     return o;
+}
+
+// Runs a shell command in the data directory.
+inline DriverOutcome shell(const std::string& command) {
+    return shellIn(DriverData::get().dir.path, command);
 }
 
 // Runs the driver with args (a shell fragment) in the data directory.

@@ -544,16 +544,19 @@ int CRAMImpl::seek(int tid, int beg, int end) {
     if (!cramIndex) PLX_THROW(std::runtime_error, "Index not loaded for CRAM file %s\n", path);
     if (!fd) PLX_THROW(std::runtime_error, "Failed to read cram file %s: %s\n", path, "not open");
 
+    CramIndex::IndexQueryResult found;
+    cramIndex->query(tid, uint32_t(beg), uint32_t(end), &found);
+    // Nothing there: the file is not moved (a clone's stream reads a whole
+    // buffer at every seek).
+    if (!found.entry && found.chunks.empty()) {
+        lastSeek = -1;
+        return lastSeek;
+    }
     // The range alone may already position the file (a .crai); the seek
     // below then finds its slice current.
     cram_api_set_range(fd, tid, beg, INT_MAX);
-    CramIndex::IndexQueryResult found;
-    cramIndex->query(tid, uint32_t(beg), uint32_t(end), &found);
     if (found.entry) {
         lastSeek = cram_api_seek_to_index_entry(fd, found.entry, 1);
-    } else if (found.chunks.empty()) {
-        lastSeek = -1;
-        return lastSeek;
     } else {
         const uint64_t v = found.chunks.front().begin;
         // Offset 0 holds the file definition, never a container: it stands

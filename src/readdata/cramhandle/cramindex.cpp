@@ -217,6 +217,15 @@ int CramIndex::query(int tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQue
         // Unplaced slices all start at 0: asking before that finds the first.
         const int pos = tid < 0 ? -2 : int(std::min<uint32_t>(beg, INT32_MAX - 1));
         answer->entry = cram_api_index_query(craiEntries, craiCount, tid < 0 ? -1 : tid, pos, nullptr);
+        // Every slice of the reference ends before pos: nothing lies there,
+        // and a slice of several references would be decoded for nothing.
+        // Nested entries lie within the top-level ones.
+        if (answer->entry && tid >= 0 && answer->entry->end <= pos) {
+            const cram_index_node& top = craiEntries[tid + 1];
+            if (std::all_of(top.e, top.e + top.nslice,
+                            [&](const cram_index_node& e) { return e.end <= pos; }))
+                answer->entry = nullptr;
+        }
         return answer->entry ? 0 : 1;
     }
     if (!bai) return 1;

@@ -1,6 +1,7 @@
 #include "readdata/reads/readcache.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <stdexcept>
 #include <tuple>
@@ -366,6 +367,22 @@ uint64_t ReadCache::indexedReadCount() const {
         if (count > 0) total += uint64_t(count);
     }
     return total;
+}
+
+std::optional<ReadCache::ReadPastEnd> ReadCache::firstReadPastEnd(int32_t contig) {
+    if (!mergedHeader || contig < 0 || size_t(contig) >= mergedHeader->contigs.size()) return {};
+    const Locus length = mergedHeader->contigs[size_t(contig)].length;
+    // Past INT32_MAX no record can lie.
+    if (length > Locus(INT32_MAX)) return {};
+    for (size_t i = 0; i < fetchStates_.size(); ++i) {
+        const int32_t fileTid = mergedHeader->fileTidOf[i][size_t(contig)];
+        if (fileTid < 0) continue;
+        BAMHandle::FetchState& state = *fetchStates_[i];
+        state.seek(fileTid, int(length), INT32_MAX, int(length));
+        if (const BamRecord* rec = state.record)
+            return ReadPastEnd{i, bam_get_qname(rec), Locus(rec->pos)};
+    }
+    return {};
 }
 
 bool ReadCache::needsIndelQuals(const ReadGroupInfo* readGroup) const {

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ class ReadCache {
     // records were loaded, 0 at the end.
     int fillUnmapped(int n);
     uint64_t indexedReadCount() const;
+
+    // A read that an input places at or past the end of its contig, where
+    // no traversal of the contig reaches.
+    struct ReadPastEnd {
+        size_t input;  // input index
+        std::string name;
+        Locus pos;  // 0-based
+    };
+    // The first read placed at or past the end of contig (a merged contig
+    // number), mapped or not, of the first input in input order that holds
+    // one; each input answers through its index, a region query of
+    // [length, max).
+    std::optional<ReadPastEnd> firstReadPastEnd(int32_t contig);
     // Whether a filter of the chain needs BI/BD values for the group.
     bool needsIndelQuals(const ReadGroupInfo* readGroup) const;
 

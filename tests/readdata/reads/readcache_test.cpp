@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,53 @@ TEST(ReadCacheTest, InputsMatesAndErrors) {
             cache.advance(0, 1000);
         }).find("Corrupt bam: read only at c1:100 has out of bound mate tid 1 in bam file " + a),
         std::string::npos);
+}
+
+// The first read an input places at or past a contig's end, mapped or not,
+// from the first input in input order that holds one; reads that start
+// before the end and run over it are no such read, and the window reads the
+// contig as before afterwards.
+TEST(ReadCacheTest, FirstReadPastTheEnd) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const std::string a = samBam(
+        dir, "a", {"c1:1000", "c2:1000", "c3:1000", "c4:1000"},
+        {samLine("in", 0, "c1", 100, 60, "10M"), samLine("over", 0, "c1", 995, 60, "10M"),
+         samLine("last", 16, "c1", 1000, 60, "10M"), samLine("past", 0, "c1", 1001, 60, "10M"),
+         samLine("far", 0, "c1", 1500, 60, "10M"), samLine("placed", 4, "c2", 1200, 0, "*"),
+         samLine("c3in", 0, "c3", 10, 60, "10M"), samLine("c4in", 0, "c4", 991, 60, "10M")});
+    const std::string b =
+        samBam(dir, "b", {"c1:1000", "c3:1000"},
+               {samLine("b1", 0, "c1", 500, 60, "10M"), samLine("bpast", 0, "c1", 1002, 60, "10M"),
+                samLine("c3past", 0, "c3", 1001, 60, "10M")});
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    ReadcacheInputs inputs({a, b});
+    ReadCache cache(inputs.handles);
+    const struct {
+        const char* contig;
+        bool found;
+        size_t input;
+        const char* name;
+        Locus pos;
+    } cases[] = {
+        {"c1", true, 0, "past", 1000},
+        {"c2", true, 0, "placed", 1199},
+        {"c3", true, 1, "c3past", 1000},
+        {"c4", false, 0, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contig);
+        const std::optional<ReadCache::ReadPastEnd> found =
+            cache.firstReadPastEnd(cache.mergedHeader->getContigIndex(c.contig));
+        ASSERT_EQ(found.has_value(), c.found);
+        if (!found) continue;
+        EXPECT_EQ(found->input, c.input);
+        EXPECT_EQ(found->name, c.name);
+        EXPECT_EQ(found->pos, c.pos);
+    }
+    EXPECT_EQ(contigReads(cache, "c1", 0),
+              (Names{"in 0 100", "b1 0 500", "over 0 995", "last 16 1000"}));
 }
 
 // A clone reads through its own handles and counts on them; a read handed
