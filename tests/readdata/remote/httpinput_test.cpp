@@ -736,6 +736,9 @@ pid_t startDriver(const std::string& dir, const std::vector<std::string>& args, 
 // SIGTERM or SIGINT ends a run blocked on a silent server at once, as the
 // signal ends a process, and leaves nothing behind: blocked in opening its
 // input, or with its workers blocked in reads while the output is written.
+// The second run calls, so that every read it makes after the opening ones
+// is the traversal's: one that rewrites reads first looks for reads past
+// the contigs' ends.
 TEST_F(RemoteInputTest, SignalsEndARunBlockedOnASilentServer) {
     const Served& s = *served_;
     const std::unique_ptr<loopback::StandIn> server = misbehavingServer(s);
@@ -746,15 +749,16 @@ TEST_F(RemoteInputTest, SignalsEndARunBlockedOnASilentServer) {
         const char* blockedOn;  // the request line the run waits on
         size_t requestsFirst;   // that many of them logged
         bool writing;           // the output has been started
-    } cases[] = {{SIGTERM, "silent.bam", "HEAD /silent.bam", 1, false},
-                 {SIGINT, "late.bam", "GET /late.bam", 4, true}};
+        std::vector<std::string> algo;
+    } cases[] = {{SIGTERM, "silent.bam", "HEAD /silent.bam", 1, false, {"ReadWriter", "out.bam"}},
+                 {SIGINT, "late.bam", "GET /late.bam", 4, true, {"Genotyper", "out.vcf.gz"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/" + c.name;
-        const pid_t pid = startDriver(
-            dir.path, {"-t", "2", "-r", s.dir.file("ref.fa"), "-i", url, "--algo", "ReadWriter", "out.bam"},
-            s.dir.file("signal.err"));
+        std::vector<std::string> args = {"-t", "2", "-r", s.dir.file("ref.fa"), "-i", url, "--algo"};
+        args.insert(args.end(), c.algo.begin(), c.algo.end());
+        const pid_t pid = startDriver(dir.path, args, s.dir.file("signal.err"));
         ASSERT_GT(pid, 0);
         auto blocked = [&] {
             size_t seen = 0;
