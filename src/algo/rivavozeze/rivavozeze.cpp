@@ -212,15 +212,8 @@ void DebugLocations::parse(const char* text, const ContigLengths& contigs) {
         if (comma == std::string::npos) comma = list.size();
         piece.assign(list, at, comma - at);
         Interval interval;
-        switch (readIntervalString(&interval, piece.data(), contigs)) {
-            case IntervalReading::kRead:
-                entries_.push_back({interval.contig, interval.start, interval.end});
-                break;
-            case IntervalReading::kAmbiguous:
-                printAmbiguousInterval(piece.c_str(), contigs, " in dbgloc");
-                break;
-            case IntervalReading::kBad:
-                break;
+        if (readIntervalOrSkip(&interval, piece.data(), contigs, " in dbgloc")) {
+            entries_.push_back({interval.contig, interval.start, interval.end});
         }
         at = comma + 1;
     }

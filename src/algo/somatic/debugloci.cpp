@@ -28,16 +28,8 @@ void DebugLoci::parse(const char* text, const ContigLengths& contigs) {
         std::vector<char> text(piece.begin(), piece.end());
         text.push_back('\0');
         Interval interval;
-        switch (readIntervalString(&interval, text.data(), contigs)) {
-            case IntervalReading::kRead:
-                entries.push_back(
-                    {interval.contig, int64_t(interval.start), int64_t(interval.end)});
-                break;
-            case IntervalReading::kAmbiguous:
-                printAmbiguousInterval(text.data(), contigs, " in dbgloc");
-                break;
-            case IntervalReading::kBad:
-                break;
+        if (readIntervalOrSkip(&interval, text.data(), contigs, " in dbgloc")) {
+            entries.push_back({interval.contig, int64_t(interval.start), int64_t(interval.end)});
         }
     }
 }

@@ -241,6 +241,20 @@ void printAmbiguousInterval(const char* text, const ContigLengths& contigs, cons
         text, where, text, whole.c_str(), formatInterval(other).c_str());
 }
 
+bool readIntervalOrSkip(Interval* out, char* text, const ContigLengths& contigs,
+                        const char* where) {
+    switch (readIntervalString(out, text, contigs)) {
+        case IntervalReading::kRead:
+            return true;
+        case IntervalReading::kAmbiguous:
+            printAmbiguousInterval(text, contigs, where);
+            return false;
+        case IntervalReading::kBad:
+            break;
+    }
+    return false;
+}
+
 namespace {
 
 // Reads one piece of a comma-separated list among contigs, saying why when

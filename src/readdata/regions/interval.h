@@ -75,6 +75,11 @@ IntervalReading readIntervalString(Interval* out, char* text, const ContigLength
 // found ambiguous among contigs; where (" at line 3") tells where it stands.
 void printAmbiguousInterval(const char* text, const ContigLengths& contigs, const char* where = "");
 
+// For lists whose bad pieces are passed over: true when text reads among
+// contigs; an ambiguous one is said (where as above) and, like one that
+// does not read, gives false.
+bool readIntervalOrSkip(Interval* out, char* text, const ContigLengths& contigs, const char* where);
+
 class IntervalList;
 
 // Sets list.kind from the leading lines of file: 1 after an "@HD\t" record,

@@ -904,19 +904,17 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
     // followed one begun inside it on past its end.
     using At = std::pair<int32_t, Locus>;
     const auto placeOf = [&](const GenomePoint& p) { return At{rankOf(p.contig), p.pos}; };
-    const auto cleanStart = [&](const Piece& p) {
-        if (p.start == 0) return true;
-        const At at{p.rank, p.start};
+    // A span of p's file reaches past pos on both sides: its list held no
+    // work beside an edge there.
+    const auto noWorkAt = [&](const Piece& p, Locus pos) {
+        const At at{p.rank, pos};
         return std::any_of(spansOf[p.part].begin(), spansOf[p.part].end(), [&](const auto& span) {
             return placeOf(span.first) < at && at < placeOf(span.second);
         });
     };
+    const auto cleanStart = [&](const Piece& p) { return p.start == 0 || noWorkAt(p, p.start); };
     const auto cleanEnd = [&](const Piece& p, Locus end) {
-        if (end >= lengthOf(p.rank)) return true;
-        const At at{p.rank, end};
-        return std::any_of(spansOf[p.part].begin(), spansOf[p.part].end(), [&](const auto& span) {
-            return placeOf(span.first) < at && at < placeOf(span.second);
-        });
+        return end >= lengthOf(p.rank) || noWorkAt(p, end);
     };
     // The bases on either side of the seam between piece a, which reaches
     // to aEnd, and piece b; on the contig of the sharded side when they lie
