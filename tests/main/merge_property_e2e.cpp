@@ -1563,9 +1563,9 @@ class SeedRun {
     // What a merge of files must refuse by their layout, whatever the order
     // of its checks: seams where a file whose calls stop at its list's edge
     // (an --interval only job's, or one whose ranges cannot be told, known
-    // by where its records lie) meets a --shard job's piece whose run
-    // called across that edge (only for calls of active regions), or, with
-    // a file that records no ranges and holds no record among them, a
+    // by where its records lie, a --shard job's piece among them too)
+    // meets a --shard job's piece whose run called across that edge (only for calls of active
+    // regions), or, with a file that records no ranges and holds no record among them, a
     // --shard job's piece beside a stretch no file covers; and lists of
     // --interval only jobs that overlap another file's ranges. A seam as
     // the --shard piece's base beside it, which the refusal's stretch must
@@ -1649,6 +1649,14 @@ class SeedRun {
                 if (b.start < reached) {
                     if ((b.cut && b.told) || (a.cut && a.told))
                         out.overlaps.push_back({b.start, std::min(b.end, reached)});
+                    // A --shard piece in a hole of a rewritten list, among
+                    // that job's records.
+                    if (regions && a.cut && !a.told && !b.cut) {
+                        if (!cleanShardStart(d, b.start))
+                            out.seams.push_back({b.start, b.start + 1});
+                        if (b.end < reached && !cleanShardEnd(d, b.end))
+                            out.seams.push_back({b.end - 1, b.end});
+                    }
                 } else if (regions) {
                     if (a.cut && !b.cut && !cleanShardStart(d, b.start))
                         out.seams.push_back({b.start, b.start + 1});

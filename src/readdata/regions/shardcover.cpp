@@ -980,6 +980,25 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
             refuseSeam(seamText(a, aEnd, b, true), untold, after, true, untold, false, after);
         }
     };
+    // A sharded run's piece b that begins among the records of a, a file
+    // whose ranges cannot be told: a's list left a hole there, at whose
+    // edges a's calls stop while b's run called across them.
+    const auto judgeInside = [&](const Piece& a, Locus aEnd, const Piece& b) {
+        if (!regionCalls || !a.cut || judged[a.part].rangesKnown || b.cut) return;
+        const std::string& untold = files[a.part].path;
+        const std::string& sharded = files[b.part].path;
+        const Locus length = lengthOf(b.rank);
+        if (!cleanStart(b)) {
+            refuseSeam(rangeText(contigName(b.rank), b.start > 0 ? b.start - 1 : 0,
+                                 std::min(b.start + 1, length), length),
+                       untold, sharded, true, untold, false, sharded);
+        }
+        if (b.end < aEnd && !cleanEnd(b, b.end)) {
+            refuseSeam(
+                rangeText(contigName(b.rank), b.end - 1, std::min(b.end + 1, length), length),
+                sharded, untold, false, untold, false, sharded);
+        }
+    };
     // How far the pieces so far reach, and the piece that reaches furthest.
     size_t owner = 0;
     int32_t rank = pieces.front().rank;
@@ -1003,6 +1022,7 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                                     lengthOf(rank)));
             }
             if (piece.start >= reached && otherFile) judgeSeam(furthest, reached, piece);
+            if (piece.start < reached && otherFile) judgeInside(furthest, reached, piece);
             if (piece.end > reached) {
                 reached = piece.end;
                 owner = i;

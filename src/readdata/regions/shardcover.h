@@ -165,10 +165,10 @@ struct UnjudgedStretch {
 // regionCalls: the files hold calls of active regions, which a sharded run
 // owns where they begin. Where a file whose calls stop at its list's edge
 // (cut ranges, or a file whose ranges cannot be told, by where its records
-// lie) meets, in genome order, a sharded run's, the latter must reach its
-// contig's edge there or have had no work right beside its edge (as its
-// spans show): else neither run called what lies across the seam, or both
-// did, and the seam is refused, naming both files. So it is where a file
+// lie, which may hold a sharded run's range among them) meets, in genome
+// order, a sharded run's, the latter must reach its contig's edge there or
+// have had no work right beside its edge (as its spans show): else neither run called what lies
+// across the seam, or both did, and the seam is refused, naming both files. So it is where a file
 // whose ranges cannot be told and that holds no record may lie in the gap
 // beside a sharded run's edge.
 std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,

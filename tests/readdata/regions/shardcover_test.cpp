@@ -298,10 +298,17 @@ TEST(ShardGaps, SeamsOfIntervalOnlyRunsWithShardedRunsAreVouchedForOrRefused) {
     const auto recorded = [](const std::string& path, const ShardRecord& record) {
         return PartialCover{path, &record, "", std::nullopt, ""};
     };
+    // A file whose ranges cannot be told, by where its records lie.
+    const auto untold = [](const std::string& path, Locus first, Locus last) {
+        return PartialCover{path, nullptr, "",
+                            std::pair{GenomePoint{"chr1", first}, GenomePoint{"chr1", last}}, ""};
+    };
     // Targets chr1:101-200, chr1:601-700 and chr3:51-100.
     const ShardRecord after = recordOf("chr1:401-1000,chr2,chr3", &targets());
     const ShardRecord insideWork = recordOf("chr1:151-1000,chr2,chr3", &targets());
     const ShardRecord before = recordOf("chr1:1-400", &targets());
+    const ShardRecord hole = recordOf("chr1:301-500", &targets());
+    const ShardRecord insideAtEnd = recordOf("chr1:301-650", &targets());
     ShardRecord merged;  // a sharded run's file merged with an --interval only run's
     ASSERT_TRUE(
         parseShardRecord("Ranges=chr1:1-600 Unknown=chr1:401-600 Cut=chr1:401-600", merged));
@@ -351,6 +358,19 @@ TEST(ShardGaps, SeamsOfIntervalOnlyRunsWithShardedRunsAreVouchedForOrRefused) {
          "T: partial files a and x cannot be joined at chr1:400-1000: the --shard run of a "
          "followed the calls of an active region begun in its range on past its end, and x, "
          "which records no ranges and may lie there,"},
+        {"a --shard range among the records of a file whose ranges cannot be told",
+         {untold("x", 10, 900), cover("s", " --shard chr1:401-410")},
+         true,
+         "T: partial files x and s cannot be joined at chr1:400-401: x, which records no ranges "
+         "and may lie there,"},
+        {"and at its end, which stops inside a target",
+         {untold("x", 10, 900), recorded("s", insideAtEnd)},
+         true,
+         "T: partial files s and x cannot be joined at chr1:650-651"},
+        {"in a hole of that file's list where no target lies",
+         {untold("x", 10, 900), recorded("s", hole)},
+         true,
+         ""},
         {"lists that overlap",
          {cover("i", " --interval chr1:1-410"), cover("j", " --interval chr1:401-1000")},
          false,
