@@ -143,7 +143,7 @@ std::string& PartialExtent::place(const std::string& name, std::string_view cont
         if (backwards) unsorted();
         if (contigs.empty()) {
             firstPos = pos;
-            firstLine.assign(text);
+            firstLines.assign(1, std::string(text));
         }
         contigs.emplace_back(contig);
         lastRank_ = rank;
@@ -165,6 +165,10 @@ std::string& PartialExtent::place(const std::string& name, std::string_view cont
         PLX_THROW(std::runtime_error, "%s: partial file %s holds the record at %s:%lld twice\n",
                   name, path, contig, static_cast<long long>(pos));
     }
+    // Every record so far lies at the first position: this one too.
+    if (samePos && contigs.size() == 1 && pos == firstPos && firstLines.size() == atLastPos_) {
+        firstLines.emplace_back(text);
+    }
     if (atLastPos_ == linesAtLastPos_.size()) linesAtLastPos_.emplace_back();
     lastPos = pos;
     return linesAtLastPos_[atLastPos_++];
@@ -182,15 +186,52 @@ void PartialExtent::take(const std::string& name, std::string_view contig, int32
     place(name, contig, rank, pos, line, lineNumber).swap(line);
 }
 
-void PartialExtent::setLast(int64_t pos, std::string line) {
+void PartialExtent::setLast(int64_t pos, std::span<const std::string> lines) {
     lastPos = pos;
-    if (linesAtLastPos_.empty()) linesAtLastPos_.emplace_back();
-    linesAtLastPos_[0] = std::move(line);
-    atLastPos_ = 1;
+    if (linesAtLastPos_.size() < lines.size()) linesAtLastPos_.resize(lines.size());
+    std::copy(lines.begin(), lines.end(), linesAtLastPos_.begin());
+    atLastPos_ = lines.size();
+}
+
+std::string sharedVcfVariant(std::string_view a, std::string_view b) {
+    // CHROM, POS, ID, REF and ALT; none of an edge line.
+    const auto columns = [](std::string_view line, std::string_view(&out)[5]) {
+        if (line.starts_with('#')) return false;
+        for (std::string_view& column : out) {
+            const size_t tab = line.find('\t');
+            column = line.substr(0, tab);
+            if (tab == std::string_view::npos) return &column == &out[4];
+            line.remove_prefix(tab + 1);
+        }
+        return true;
+    };
+    std::string_view x[5], y[5];
+    if (!columns(a, x) || !columns(b, y) || x[0] != y[0] || x[1] != y[1] || x[3] != y[3]) return {};
+    const auto alleles = [](std::string_view alt) {
+        std::vector<std::string_view> list;
+        for (size_t at = 0; at <= alt.size();) {
+            size_t comma = alt.find(',', at);
+            if (comma == std::string_view::npos) comma = alt.size();
+            const std::string_view allele = alt.substr(at, comma - at);
+            // A gVCF's "<NON_REF>" stands beside every record.
+            if (!allele.empty() && allele != "." && !allele.starts_with('<'))
+                list.push_back(allele);
+            at = comma + 1;
+        }
+        return list;
+    };
+    const std::vector<std::string_view> ys = alleles(y[4]);
+    for (std::string_view allele : alleles(x[4])) {
+        if (std::find(ys.begin(), ys.end(), allele) != ys.end()) {
+            return std::string(x[3]) + ">" + std::string(allele);
+        }
+    }
+    return {};
 }
 
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
-                                  const std::vector<std::string>& contigOrder) {
+                                  const std::vector<std::string>& contigOrder,
+                                  const SharedRecord& shared) {
     std::map<std::string, int32_t> ranks;
     if (contigOrder.empty()) {
         ranks = inferContigRanks(name, parts);
@@ -217,7 +258,29 @@ std::vector<size_t> orderPartials(const std::string& name, const std::vector<Par
         const PartialExtent& before = parts[b];
         const PartialExtent& part = parts[p];
         const Place end = last(b), start = first(p);
-        if (!(start < end || (start == end && part.firstLine == before.lastLine()))) return;
+        const std::span<const std::string> ending = before.lastLines();
+        const auto sameLine = [&] {
+            return std::any_of(
+                part.firstLines.begin(), part.firstLines.end(), [&](const std::string& line) {
+                    return std::find(ending.begin(), ending.end(), line) != ending.end();
+                });
+        };
+        // Records of one variant in two files, whatever their annotations:
+        // two jobs called it, each from the reads it saw.
+        if (start == end && shared && before.path != part.path) {
+            for (const std::string& line : part.firstLines) {
+                for (const std::string& other : ending) {
+                    const std::string common = shared(other, line);
+                    if (common.empty()) continue;
+                    PLX_THROW(std::runtime_error,
+                              "%s: partial files %s and %s overlap at %s:%lld: both hold a record "
+                              "of the variant %s\n",
+                              name, before.path, part.path, part.contigs.front(),
+                              static_cast<long long>(part.firstPos), common);
+                }
+            }
+        }
+        if (!(start < end || (start == end && sameLine()))) return;
         const bool known = before.rangeKnown && part.rangeKnown;
         const bool apart = known && before.contigs.front() == part.contigs.front() &&
                            (part.rangeStart >= before.rangeEnd || before.rangeStart >= part.rangeEnd);
@@ -587,8 +650,8 @@ void SectionReader::place(std::string_view contig, uint32_t pos, int64_t pos1, b
     leading_ = false;
     // Until a record comes, the section lies where its block lines do.
     section.extent.firstPos = pos1;
-    section.extent.firstLine = withoutLineEnd(line_);
-    section.extent.setLast(pos1, section.extent.firstLine);
+    section.extent.firstLines.assign(1, std::string(withoutLineEnd(line_)));
+    section.extent.setLast(pos1, section.extent.firstLines);
 }
 
 void SectionReader::endSection() {
@@ -596,7 +659,7 @@ void SectionReader::endSection() {
     open_ = false;
     PartialVcfFiles::Section& section = sections_.back();
     GenomeIndex::ContigIndex& ci = *section.ci;
-    if (ci.count > 0) section.extent.setLast(file_.extent.lastPos, file_.extent.lastLine());
+    if (ci.count > 0) section.extent.setLast(file_.extent.lastPos, file_.extent.lastLines());
     if (ci.count > 0) {
         // Without a leading line nothing joins the first record; without a
         // trailing one nothing follows the last: an empty block where the
@@ -686,7 +749,10 @@ void SectionReader::read(IOHandle* in, int64_t firstLine) {
         PartialVcfFiles::Section& section = sections_.back();
         if (section.ci->count == 0) {
             section.extent.firstPos = span.pos;
-            section.extent.firstLine = withoutLineEnd(line_);
+            section.extent.firstLines.assign(1, std::string(withoutLineEnd(line_)));
+        } else if (span.pos == section.extent.firstPos &&
+                   section.extent.firstLines.size() == size_t(section.ci->count)) {
+            section.extent.firstLines.emplace_back(withoutLineEnd(line_));
         }
         const int64_t pos1 = span.pos;
         const uint32_t start = span.start, end = span.end;
@@ -882,7 +948,7 @@ void PartialVcfFiles::order() {
     std::vector<std::string> contigOrder;
     for (const Contig& contig : contigs_) contigOrder.push_back(contig.name);
     // Refuses two files that overlap.
-    const std::vector<size_t> checked = orderPartials(name, extents, contigOrder);
+    const std::vector<size_t> checked = orderPartials(name, extents, contigOrder, sharedVcfVariant);
     first_ = checked.empty() ? (fileOrder.empty() ? 0 : fileOrder.front())
                              : sections_[sectionOrder[checked.front()]].file;
     std::vector<Section> ordered;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,17 +40,17 @@ class PartialExtent {
     void take(const std::string& name, std::string_view contig, int32_t rank, int64_t pos,
               std::string& line, int64_t lineNumber = 0);
     bool empty() const { return contigs.empty(); }
-    // The record taken last, without its line end.
-    const std::string& lastLine() const { return linesAtLastPos_[atLastPos_ - 1]; }
-    // Where a part made up rather than read ends.
-    void setLast(int64_t pos, std::string line);
+    // The records taken at lastPos, without their line ends.
+    std::span<const std::string> lastLines() const { return {linesAtLastPos_.data(), atLastPos_}; }
+    // Where a part made up rather than read ends, and its lines there.
+    void setLast(int64_t pos, std::span<const std::string> lines);
 
     std::string path;
     // The contigs of the records, in file order.
     std::vector<std::string> contigs;
     int64_t firstPos = 0, lastPos = 0;
-    // Without its line end.
-    std::string firstLine;
+    // The records at firstPos, without their line ends.
+    std::vector<std::string> firstLines;
     // The shard ranges the part covers, as text for messages; empty when
     // they are not known.
     std::string covers;
@@ -75,17 +76,29 @@ class PartialExtent {
     size_t atLastPos_ = 0;
 };
 
+// What two records at one position hold in common that no two files of one
+// run can both hold, as text for the message; empty when nothing.
+using SharedRecord = std::function<std::string(std::string_view, std::string_view)>;
+
 // Indices of parts in genome order: by first record, contigs ranked by
 // contigOrder or, when it is empty, by the order the parts' own records show
 // (contigs that no part relates keep their order of first mention). Parts
 // without records keep their places. Refuses two parts that overlap (a
 // part's first record before the last of a part before it, or the same
-// record ending one and starting the next) and parts that put two contigs in
-// opposite orders. A part of marks only that lies among the records another
-// part holds overlaps nothing, unless the ranges of both are known and
-// overlap.
+// record ending one and starting the next, or, for parts of two files,
+// records there that shared tells to hold something in common) and parts
+// that put two contigs in opposite orders. A part of marks only that lies
+// among the records another part holds overlaps nothing, unless the ranges
+// of both are known and overlap.
 std::vector<size_t> orderPartials(const std::string& name, const std::vector<PartialExtent>& parts,
-                                  const std::vector<std::string>& contigOrder);
+                                  const std::vector<std::string>& contigOrder,
+                                  const SharedRecord& shared = {});
+
+// What two VCF record lines at one position share: the same REF and an ALT
+// allele in common that is neither symbolic ("<NON_REF>") nor missing, as
+// "REF>ALT"; empty when they share none. Two jobs that both called a variant
+// wrote such records, whatever their annotations.
+std::string sharedVcfVariant(std::string_view a, std::string_view b);
 
 // The partial files of a merge, given one at a time: a file named before,
 // under this or another name, is refused.

@@ -302,6 +302,14 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
     part("badpos.vcf", {rec("chr2", 3), "chr2\tx7\t.\tA\tC\t.\tPASS\t."});
     part("twice.vcf", {rec("chr1", 10), rec("chr1", 10), rec("chr1", 20), rec("chr1", 20)});
     part("apart.vcf", {rec("chr2", 7, "C"), rec("chr2", 7, "G"), rec("chr2", 7, "C")});
+    // A variant that the job before called too, from other reads: another
+    // line at its last position, as is one that shares an allele of it.
+    part("again.vcf", {"chr1\t20\t.\tA\tC\t51\tPASS\tDP=9\tGT\t0/1\t0/0", rec("chr1", 30)});
+    part("shares.vcf", {rec("chr1", 20, "G,C"), rec("chr1", 30)});
+    // Several records at the last position and at the first: not the last
+    // line of the one nor the first of the other.
+    part("ends.vcf", {rec("chr1", 5), rec("chr1", 20, "C"), rec("chr1", 20, "T")});
+    part("starts.vcf", {rec("chr1", 20, "G"), "chr1\t20\t.\tA\tT\t3\tPASS\t.\tGT\t0/1\t0/0"});
     // "#FGQB" edge lines out of their place: a copy of the last one after
     // the first, a copy of the first, and a line that is no block.
     const std::string lead = "#FGQB\t0\t-1\t-1\tchr2\t901\t\t\t\t";
@@ -357,6 +365,15 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
          "partial file " + dir.file("twice.vcf") + " holds the record at chr1:10 twice"},
         {{"apart.vcf"},
          "partial file " + dir.file("apart.vcf") + " holds the record at chr2:7 twice"},
+        {{"again.vcf", "a.vcf"},
+         "partial files " + a + " and " + dir.file("again.vcf") +
+             " overlap at chr1:20: both hold a record of the variant A>C"},
+        {{"a.vcf", "shares.vcf"},
+         "partial files " + a + " and " + dir.file("shares.vcf") +
+             " overlap at chr1:20: both hold a record of the variant A>C"},
+        {{"starts.vcf", "ends.vcf"},
+         "partial files " + dir.file("ends.vcf") + " and " + dir.file("starts.vcf") +
+             " overlap at chr1:20: both hold a record of the variant A>T"},
         {{"a.vcf", "gone.vcf"}, "Failed to open file " + dir.file("gone.vcf") + ", No such file"},
         {{"a.vcf", "blocks.vcf"},
          "partial file " + dir.file("blocks.vcf") +
@@ -364,7 +381,8 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
         {{"blocktwice.vcf"},
          "partial file " + dir.file("blocktwice.vcf") +
              " has its \"#FGQB\" edge lines out of place at chr2:950, line 8"},
-        {{"badblock.vcf"}, "Invalid FGQB line format in file " + dir.file("badblock.vcf") + ", line 7"},
+        {{"badblock.vcf"},
+         "Invalid FGQB line format in file " + dir.file("badblock.vcf") + ", line 7"},
         {{"a.vcf", "cut.vcf"},
          "partial file " + dir.file("cut.vcf") + " is truncated: its last line has no line end"},
         {{"a.vcf", "g.vcf"},
@@ -372,7 +390,8 @@ TEST_F(PartialVcfs, RefusesWhatCannotBeOneRunNamingTheFile) {
         {{"g.vcf", "a.vcf"},
          "partial file " + a + " is a VCF file, but " + dir.file("g.vcf") + " is a gVCF file"},
         {{"a.vcf", "gzip.vcf.gz"},
-         "partial file " + dir.file("gzip.vcf.gz") + " is compressed with gzip but not in BGZF blocks"},
+         "partial file " + dir.file("gzip.vcf.gz") +
+             " is compressed with gzip but not in BGZF blocks"},
     };
     for (const auto& c : cases) {
         EXPECT_THAT(errorOf([&] { order(c.given); }), HasSubstr("ZAvuzevuredo: " + c.message));
