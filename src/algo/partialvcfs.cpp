@@ -141,9 +141,11 @@ void addShardRecord(VCFHeader& header, const AlgoContext* context) {
                                    context->intervalsDigest);
     }
     if (!context->shardRecord) return;
-    // A VCF names its contigs in its own header lines.
+    // A VCF names its contigs in its own header lines, and its merge counts
+    // no reads.
     ShardRecord record = *context->shardRecord;
     record.contigs.clear();
+    record.readStarts.reset();
     header.removeMeta(std::string(kShardRecordKey).c_str());
     header.metaLines.push_back(std::string(kShardRecordKey) + "=" + formatShardRecord(record));
 }

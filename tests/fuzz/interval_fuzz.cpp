@@ -99,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     // refused.
                 }
             }
+            try {
+                plx::refuseReadSeams("fuzz", files, contigs);
+            } catch (const std::exception&) {
+                // Read starts that overlap or leave a hole are refused.
+            }
         }
         // The spans of a run over the text's ranges, with its interval list.
         plx::ShardMap shards, work;

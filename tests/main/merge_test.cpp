@@ -309,6 +309,140 @@ TEST(MergeTable, PipelinesMergeToTheUnshardedRecordsAndWhatCannotBeOneRunIsRefus
     }
 }
 
+// Two jobs whose --interval lists overlap around a variant both call it,
+// each from the reads it saw. Where the lists are read again the overlap
+// is refused by them; gathered elsewhere, with only the partial files, by
+// the records of the variant, whatever their annotations. No output.
+TEST(MergeTable, AVariantThatTwoJobsCalledIsRefusedWhereverTheListsAre) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools() && testsupport::haveProgram("bgzip"),
+                      "samtools or bgzip is missing");
+    const MergeData& data = MergeData::get();
+    ASSERT_TRUE(data.ok);
+    // The SNP planted at chr1:701 lies in both lists.
+    testsupport::writeFile(data.file("ova.bed"), "chr1\t0\t705\n");
+    testsupport::writeFile(data.file("ovb.bed"), "chr1\t695\t12000\n");
+    const std::string run = "-t 2 -r ref.fa -i in.bam ";
+    made("ova.vcf.gz", run + "--interval ova.bed --algo Rivavozeze");
+    made("ovb.vcf.gz", run + "--interval ovb.bed --algo Rivavozeze");
+    made("ovc.vcf.gz", run + "--shard chr2 --shard chr3 --algo Rivavozeze");
+    const std::vector<std::string> calls = testsupport::lines(
+        testsupport::checkedCapture("cd " + quote(data.dir.path) +
+                                    " && for f in ova ovb; do bgzip -dc $f.vcf.gz; done | "
+                                    "awk '$1 == \"chr1\" && $2 == 701' | cut -f 1-5"));
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls[0], calls[1]);
+    ASSERT_EQ(testsupport::run("cd " + quote(data.dir.path) +
+                               " && rm -rf gather && mkdir gather && cp ov?.vcf.gz* gather/"),
+              0);
+    const std::string variant =
+        testsupport::splitTabs(calls[0])[3] + ">" + testsupport::splitTabs(calls[0])[4];
+    for (const auto& [where, refusal] : std::vector<std::pair<std::string, std::string>>{
+             {".", "Rivavozeze: partial files ova.vcf.gz and ovb.vcf.gz both cover chr1:696-705"},
+             {"gather",
+              "Rivavozeze: partial files ova.vcf.gz and ovb.vcf.gz overlap at chr1:701: "
+              "both hold a record of the variant " +
+                  variant}}) {
+        SCOPED_TRACE(where);
+        int status = -1;
+        const std::string err =
+            testsupport::capture("cd " + quote(data.file(where)) + " && " + quote(DRIVER) +
+                                     " --algo Rivavozeze --merge m.vcf.gz ovc.vcf.gz ovb.vcf.gz "
+                                     "ova.vcf.gz 2>&1 >/dev/null",
+                                 &status);
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(err.find(refusal), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(data.file(where + "/m.vcf.gz")));
+    }
+}
+
+// Zorar and QualCal count each read in the window of its run that takes
+// it, after the work of the run's interval list before it. The jobs of a
+// scatter over one list, or over lists of their own on separate contigs,
+// merge to the run over their lists together; jobs whose lists of their
+// own meet inside a contig would count the reads that reach both lists'
+// work twice, and their merge is refused naming the seam.
+TEST(MergeTable, JobsThatCountReadsCountEachOnceOrAreRefused) {
+    REQUIRE_AVAILABLE(testsupport::haveSamtools(), "samtools is missing");
+    const MergeData& data = MergeData::get();
+    ASSERT_TRUE(data.ok);
+    // Targets 50 bases apart around chr1:6000, where the jobs meet.
+    testsupport::writeFile(data.file("near.bed"),
+                           "chr1\t4000\t5990\nchr1\t6040\t8000\nchr3\t2000\t5000\n");
+    testsupport::writeFile(data.file("own1.bed"), "chr1\t4000\t5990\n");
+    testsupport::writeFile(data.file("cut1.bed"), "chr1\t4000\t6000\n");
+    testsupport::writeFile(data.file("own2.bed"), "chr1\t6040\t8000\nchr3\t2000\t5000\n");
+    testsupport::writeFile(data.file("c1.bed"), "chr1\t4000\t8000\n");
+    testsupport::writeFile(data.file("c3.bed"), "chr3\t2000\t5000\n");
+    testsupport::writeFile(data.file("c13.bed"), "chr1\t4000\t8000\nchr3\t2000\t5000\n");
+    const std::string run = "-t 2 -r ref.fa -i in.bam ";
+    made("lc.score.gz", run + "--algo LocusCollector");
+    const std::string first = "--shard chr1:1-6000",
+                      rest = "--shard chr1:6001-12000 --shard chr2 --shard chr3";
+    const struct {
+        std::string name;
+        std::string global;  // the driver's options of the run
+    } runs[] = {
+        {"near", "--interval near.bed"},
+        {"n1", "--interval near.bed " + first},
+        {"n2", "--interval near.bed " + rest},
+        {"o1", "--interval own1.bed " + first},
+        {"k1", "--interval cut1.bed " + first},
+        {"o2", "--interval own2.bed " + rest},
+        {"c13", "--interval c13.bed"},
+        {"c1", "--interval c1.bed --shard chr1"},
+        {"c3", "--interval c3.bed --shard chr2 --shard chr3"},
+    };
+    const struct {
+        std::string given, other;  // the partials, in the order given
+        std::string whole;         // the run it equals; empty: refused
+    } merges[] = {
+        {"n2", "n1", "near"},
+        {"c3", "c1", "c13"},
+        {"o2", "o1", ""},
+        // A target cut at the job's edge.
+        {"k1", "o2", ""},
+    };
+    for (const std::string algo : {"QualCal", "Zorar"}) {
+        SCOPED_TRACE(algo);
+        // The partial or final table, or metrics with the marked reads.
+        const auto outputs = [&](const std::string& name) {
+            return algo == "QualCal" ? "--algo QualCal " + algo + name
+                                     : "--algo Zorar --score_info lc.score.gz --metrics " + algo +
+                                           name + " " + algo + name + ".bam";
+        };
+        for (const auto& r : runs) {
+            if (std::filesystem::exists(data.file(algo + r.name))) continue;
+            const MergeRun done = mergeDriver(run + r.global + " " + outputs(r.name));
+            ASSERT_EQ(done.status, 0) << r.global << "\n" << done.err;
+        }
+        for (const auto& m : merges) {
+            SCOPED_TRACE(m.given + " " + m.other);
+            const std::string output = algo + "m" + m.given + m.other;
+            const MergeRun r = mergeDriver("--algo " + algo + " --merge " + output + " " + algo +
+                                           m.given + " " + algo + m.other);
+            if (m.whole.empty()) {
+                // The job of chr1:1-6000 first.
+                const bool firstGiven = m.given.back() == '1';
+                const std::string before = algo + (firstGiven ? m.given : m.other);
+                const std::string after = algo + (firstGiven ? m.other : m.given);
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find(algo + ": partial files " + before + " and " + after +
+                                     " cannot be joined at chr1:6000-6001: their runs' interval "
+                                     "lists disagree before it, and both runs counted the reads "
+                                     "that begin in chr1:1-"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_FALSE(std::filesystem::exists(data.file(output)));
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            // A merged table, or the metrics after their command line.
+            EXPECT_EQ(testsupport::afterFirstLine(data.file(output)),
+                      testsupport::afterFirstLine(data.file(algo + m.whole)));
+        }
+    }
+}
+
 // A round-robin scatter of 300 jobs, each of one range on every contig, so
 // that each file's sections lie far apart: the merge, of partial VCF files
 // and of SV evidence files alike, runs within a limit on open files far

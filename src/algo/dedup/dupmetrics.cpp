@@ -360,6 +360,9 @@ void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<Librar
         covers[i] = PartialCover{paths[i], record, files[i].commandLine, std::nullopt, std::string()};
     }
     warnUnjudged("Zorar", refuseShardGaps("Zorar", covers, {}, true));
+    // Each read once: jobs whose interval lists disagree at a seam count some
+    // reads there twice, or none.
+    refuseReadSeams("Zorar", covers, {});
 }
 
 void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,

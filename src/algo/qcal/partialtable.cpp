@@ -532,6 +532,9 @@ void mergePartialFiles(AlignQualBase& counts, const std::vector<std::string>& pa
     }
     // Counts add up: a range counted by two files would count twice.
     warnUnjudged("QualCal", refuseShardGaps("QualCal", covers, {}, true));
+    // Each read once: jobs whose interval lists disagree at a seam count some
+    // reads there twice, or none.
+    refuseReadSeams("QualCal", covers, {});
 }
 
 }  // namespace plx

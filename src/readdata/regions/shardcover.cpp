@@ -379,6 +379,35 @@ RangeMap rangesOnContigs(const RangeMap& map, const ContigOrder& order) {
     return kept;
 }
 
+// Where the reads begin that the windows of each range take, work being
+// a run's interval list on the contigs of its order, joined: from the end
+// of the list's work before the range's first (the range's start where
+// that work runs over it, 0 without any on the contig) to the end of its
+// last, as the traversal hands a window the reads of its interval.
+RangeMap readStartsOfWork(const RangeMap& ranges, const RangeMap& work) {
+    RangeMap starts;
+    for (const auto& [contig, list] : ranges) {
+        const auto found = work.find(contig);
+        if (contig == kNoCoor || found == work.end()) continue;
+        const std::vector<Range>& pieces = found->second;
+        for (const Range& range : list) {
+            const auto first =
+                std::upper_bound(pieces.begin(), pieces.end(), range.start,
+                                 [](Locus pos, const Range& piece) { return pos < piece.end; });
+            if (first == pieces.end() || first->start >= range.end) continue;
+            const auto after =
+                std::lower_bound(first, pieces.end(), range.end,
+                                 [](const Range& piece, Locus pos) { return piece.start < pos; });
+            Locus from = range.start;
+            if (first->start >= range.start)
+                from = first == pieces.begin() ? 0 : std::prev(first)->end;
+            starts[contig].push_back(Range{from, std::min(std::prev(after)->end, range.end)});
+        }
+    }
+    joinRanges(starts);
+    return starts;
+}
+
 }  // namespace
 
 ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
@@ -396,7 +425,11 @@ ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
         }
     }
     joinRanges(record.ranges);
-    if (work) record.spans = spansOfWork(record.ranges, rangesOf(*work), order);
+    if (work) {
+        const RangeMap listed = rangesOf(*work);
+        record.spans = spansOfWork(record.ranges, listed, order);
+        record.readStarts = readStartsOfWork(record.ranges, rangesOnContigs(listed, order));
+    }
     if (withContigs) {
         for (const Contig& contig : contigs) {
             if (contig.name != kNoCoor) record.contigs.push_back(contig);
@@ -474,6 +507,10 @@ std::string formatShardRecord(const ShardRecord& record) {
         text += " Cut=";
         appendRanges(text, record.cut);
     }
+    if (record.readStarts) {
+        text += " Reads=";
+        appendRanges(text, *record.readStarts);
+    }
     if (!record.contigs.empty()) {
         text += " Contigs=";
         for (size_t i = 0; i < record.contigs.size(); ++i) {
@@ -500,6 +537,8 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
             if (!parseRanges(field.substr(8), out.unknown)) return false;
         } else if (field.starts_with("Cut=")) {
             if (!parseRanges(field.substr(4), out.cut)) return false;
+        } else if (field.starts_with("Reads=")) {
+            if (!parseRanges(field.substr(6), out.readStarts.emplace())) return false;
         } else if (field.starts_with("Spans=")) {
             const std::vector<std::string_view> points = splitList(field.substr(6));
             if (points.size() % 2 != 0) return false;
@@ -1045,6 +1084,119 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
         owner = i;
     }
     return unjudged;
+}
+
+void refuseReadSeams(const std::string& name, const std::vector<PartialCover>& files,
+                     const std::vector<Contig>& contigs) {
+    std::vector<Contig> orderList = contigs;
+    for (const PartialCover& file : files) {
+        if (!orderList.empty()) break;
+        if (file.record) orderList = file.record->contigs;
+    }
+    const ContigOrder order(orderList);
+    // Per contig, where the reads of each file's runs began, or, for a range
+    // whose read starts cannot be told, the range itself; each in the order
+    // of the range it begins before. The ranges of the files tell which one
+    // covers a place.
+    struct Starts {
+        Locus from, to;
+        size_t file;
+        Locus anchor;  // the start of the first range of the file it takes
+        bool told;
+    };
+    std::map<std::string, std::vector<Starts>, std::less<>> byContig;
+    std::vector<RangeMap> rangesOfFile(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        ShardRecord record;
+        if (!coverOfPartial(name, files[i], orderList, record)) return;
+        rangesOfFile[i] = record.ranges;
+        const RangeMap known = withoutRanges(record.ranges, record.unknown);
+        for (const auto& [contig, ranges] : withoutRanges(record.ranges, known)) {
+            for (const Range& range : ranges) {
+                byContig[contig].push_back(Starts{range.start, range.end, i, range.start, false});
+            }
+        }
+        const bool told = record.spans.empty() || record.readStarts;
+        // A run without a list took the reads that begin in its ranges.
+        const RangeMap& starts = record.spans.empty() || !told ? known : *record.readStarts;
+        for (const auto& [contig, list] : starts) {
+            const auto ranges = known.find(contig);
+            if (contig == kNoCoor || ranges == known.end()) continue;
+            for (const Range& stretch : list) {
+                const auto first =
+                    std::find_if(ranges->second.begin(), ranges->second.end(),
+                                 [&](const Range& r) { return r.end > stretch.start; });
+                if (first == ranges->second.end()) continue;
+                byContig[contig].push_back(Starts{stretch.start, stretch.end, i,
+                                                  std::max(first->start, stretch.start), told});
+            }
+        }
+    }
+    for (auto& [contig, list] : byContig) {
+        if (contig == kNoCoor) continue;
+        const int32_t rank = order.rank(contig);
+        const Locus length = rank >= 0 ? order.length(rank) : kContigEnd;
+        const auto coveredBy = [&](Locus pos) -> const std::string* {
+            for (size_t i = 0; i < files.size(); ++i) {
+                const auto ranges = rangesOfFile[i].find(contig);
+                if (ranges == rangesOfFile[i].end()) continue;
+                for (const Range& range : ranges->second) {
+                    if (range.start <= pos && pos < range.end) return &files[i].path;
+                }
+            }
+            return nullptr;
+        };
+        const auto refuse = [&](const std::string& before, const std::string& after, Locus seam,
+                                Locus from, Locus to, bool twice) {
+            const std::string at =
+                rangeText(contig, seam > 0 ? seam - 1 : 0, std::min(seam + 1, length), length);
+            const std::string reads = rangeText(contig, from, to, length);
+            if (twice) {
+                PLX_THROW(std::runtime_error,
+                          "%s: partial files %s and %s cannot be joined at %s: their runs' "
+                          "interval lists disagree before it, and both runs counted the reads that "
+                          "begin in %s and reach the work of both; give every job of a scatter "
+                          "the same interval list\n",
+                          name, before, after, at, reads);
+            }
+            PLX_THROW(std::runtime_error,
+                      "%s: partial files %s and %s cannot be joined at %s: their runs' interval "
+                      "lists disagree before it, and no run counted the reads that begin in %s: "
+                      "the run of %s left them to work before it that the run of %s did not do; "
+                      "give every job of a scatter the same interval list\n",
+                      name, before, after, at, reads, after, before);
+        };
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Starts& a, const Starts& b) { return a.anchor < b.anchor; });
+        // The stretch that reaches furthest since the last range that tells
+        // nothing, and whether one came before.
+        const Starts* last = nullptr;
+        bool untold = false;
+        for (const Starts& starts : list) {
+            if (!starts.told) {
+                last = nullptr;
+                untold = true;
+                continue;
+            }
+            const std::string& path = files[starts.file].path;
+            if (last && starts.from < last->to) {
+                refuse(files[last->file].path, path, starts.anchor, starts.from,
+                       std::min(last->to, starts.to), true);
+            }
+            // A hole: the list of this file's run shows work before it that
+            // the file whose range holds that work did not do.
+            const Locus reached = last ? last->to : 0;
+            if ((last || !untold) && starts.from > reached) {
+                const std::string* other = coveredBy(starts.from - 1);
+                if ((!other || *other == path) && last) other = &files[last->file].path;
+                // Else no file covers that work: the gap check had its say.
+                if (other && *other != path) {
+                    refuse(*other, path, starts.anchor, reached, starts.from, false);
+                }
+            }
+            if (!last || starts.to > last->to) last = &starts;
+        }
+    }
 }
 
 void warnUnjudged(const std::string& name, const std::vector<UnjudgedStretch>& stretches) {

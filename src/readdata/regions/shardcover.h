@@ -51,6 +51,14 @@ struct ShardRecord {
     // region begun in its range on past the range's end, and leave one begun
     // before its start to the run before. Within the ranges.
     RangeMap cut;
+    // Where the reads began that a run with an interval list handled, for
+    // each range that held work: from the end of the list's work before the
+    // range's first on its contig (its first window takes the reads that
+    // begin there; 0 without such work, the range's start where work runs
+    // over it) to the end of its last work. Unset for runs without a list,
+    // whose ranges tell it, and in records of earlier releases and of
+    // merged files.
+    std::optional<RangeMap> readStarts;
 };
 
 // The record of a sharded run over contigs (in order): shards as the driver
@@ -60,8 +68,8 @@ ShardRecord shardRecordOfRun(const ShardMap& shards, const ShardMap* work,
                              const std::vector<Contig>& contigs, bool withContigs);
 
 // The record as one line of text without line end: "Ranges=<list>", then
-// " Spans=<list>", " Unknown=<list>", " Cut=<list>" and " Contigs=<list>"
-// when it has any.
+// " Spans=<list>", " Unknown=<list>", " Cut=<list>", " Reads=<list>" and
+// " Contigs=<list>" when it has any (" Reads=" whenever read starts are set).
 // Ranges (and those of unknown work) are interval strings; a span is two
 // points "contig:pos" (1-based, inclusive); a contig is "name:length". Lists
 // are comma-separated.
@@ -175,6 +183,18 @@ std::vector<UnjudgedStretch> refuseShardGaps(const std::string& name,
                                              const std::vector<PartialCover>& files,
                                              const std::vector<Contig>& contigs,
                                              bool refuseOverlaps, bool regionCalls = false);
+
+// For partial files that count reads, each read once, by the window of its
+// run that takes it: on each contig the stretches where the reads of the
+// files' runs began (their read starts; a range of a run without an
+// interval list takes those that begin in it) must follow one another as
+// one run's over their work together would, neither overlapping (reads
+// counted twice) nor leaving a hole (reads counted by neither): jobs that
+// each read a list of their own. Either is refused, naming both files and
+// the seam. Nothing is judged when the ranges of some file cannot be told,
+// nor across a range whose read starts cannot be (an earlier release's).
+void refuseReadSeams(const std::string& name, const std::vector<PartialCover>& files,
+                     const std::vector<Contig>& contigs);
 
 // Prints the warnings of a merge for such stretches: the first few each on
 // its own line, then how many more.

@@ -405,15 +405,24 @@ TEST(ShardRecord, ARunRecordsItsRangesAndTheStretchesWithoutWorkBesideThem) {
     } cases[] = {
         {"chr1:1-400", false, "Ranges=chr1:1-400" + contigs},
         // Cut to the contig; whole contigs; the unplaced reads.
-        {"chr1:901-5000,chr2,NO_COOR", false,
-         "Ranges=NO_COOR,chr1:901-1000,chr2:1-500" + contigs},
-        // Work inside the range stops nothing; the next work does.
-        {"chr1:1-400", true, "Ranges=chr1:1-400 Spans=chr1:1,chr1:600" + contigs},
-        // Widened back to the work before and over chr2, which holds none.
-        {"chr1:701-1000", true, "Ranges=chr1:701-1000 Spans=chr1:701,chr3:50" + contigs},
+        {"chr1:901-5000,chr2,NO_COOR", false, "Ranges=NO_COOR,chr1:901-1000,chr2:1-500" + contigs},
+        // Work inside the range stops nothing; the next work does. Its reads
+        // begin anywhere before its first work, up to its last work's end.
+        {"chr1:1-400", true, "Ranges=chr1:1-400 Spans=chr1:1,chr1:600 Reads=chr1:1-200" + contigs},
+        // Widened back to the work before and over chr2, which holds none:
+        // no read of its own.
+        {"chr1:701-1000", true, "Ranges=chr1:701-1000 Spans=chr1:701,chr3:50 Reads=" + contigs},
         // A range inside work stays as it is.
-        {"chr3:61-70", true, "Ranges=chr3:61-70 Spans=chr3:61,chr3:70" + contigs},
-        {"chr3", true, "Ranges=chr3:1-300 Spans=chr1:701,chr3:300" + contigs},
+        {"chr3:61-70", true, "Ranges=chr3:61-70 Spans=chr3:61,chr3:70 Reads=chr3:61-70" + contigs},
+        {"chr3", true, "Ranges=chr3:1-300 Spans=chr1:701,chr3:300 Reads=chr3:1-100" + contigs},
+        // The reads of its first work begin after the list's work before it;
+        // its start where it cuts work, its end where it cuts the last.
+        {"chr1:201-1000", true,
+         "Ranges=chr1:201-1000 Spans=chr1:201,chr3:50 Reads=chr1:201-700" + contigs},
+        {"chr1:301-1000", true,
+         "Ranges=chr1:301-1000 Spans=chr1:201,chr3:50 Reads=chr1:201-700" + contigs},
+        {"chr1:151-650", true,
+         "Ranges=chr1:151-650 Spans=chr1:151,chr1:650 Reads=chr1:151-650" + contigs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shards);
@@ -424,11 +433,103 @@ TEST(ShardRecord, ARunRecordsItsRangesAndTheStretchesWithoutWorkBesideThem) {
         ASSERT_TRUE(parseShardRecord(text, back));
         EXPECT_EQ(formatShardRecord(back), text);
     }
-    for (const char* bad : {"", "Spans=chr1:1,chr1:5", "Ranges=chr1", "Ranges=chr1:0-5",
-                            "Ranges=chr1:5-4", "Ranges=chr1:1-5 Spans=chr1:1",
-                            "Ranges=chr1:1-5 Contigs=chr1", "Ranges=chr1:1-5 Other=1"}) {
+    for (const char* bad :
+         {"", "Spans=chr1:1,chr1:5", "Ranges=chr1", "Ranges=chr1:0-5", "Ranges=chr1:5-4",
+          "Ranges=chr1:1-5 Spans=chr1:1", "Ranges=chr1:1-5 Contigs=chr1", "Ranges=chr1:1-5 Other=1",
+          "Ranges=chr1:1-5 Reads=chr1"}) {
         ShardRecord record;
         EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
+    }
+}
+
+// Jobs that count reads each take a read by the window of its run that
+// takes it: at a seam their lists must hand the reads over as one list
+// would, else some are counted twice or by no run. Targets chr1:101-200,
+// chr1:601-700 and chr3:51-100 for every job, or lists of their own.
+TEST(ReadSeams, JobsWhoseListsDisagreeAtASeamAreRefused) {
+    const auto list = [](std::vector<std::pair<std::string, Range>> pieces) {
+        ShardMap map;
+        for (const auto& [contig, range] : pieces) {
+            map[contig].push_back(Interval{nullptr, range.start, range.end});
+        }
+        return map;
+    };
+    const ShardMap first = list({{"chr1", {100, 200}}});
+    const ShardMap rest = list({{"chr1", {600, 700}}, {"chr3", {50, 100}}});
+    const ShardMap overSeam = list({{"chr1", {350, 700}}, {"chr3", {50, 100}}});
+    const ShardMap chr3Only = list({{"chr3", {50, 100}}});
+    const ShardRecord a = recordOf("chr1:1-400", &targets());
+    const ShardRecord b = recordOf("chr1:401-1000,chr2,chr3", &targets());
+    const ShardRecord ownA = recordOf("chr1:1-400", &first);
+    const ShardRecord ownB = recordOf("chr1:401-1000,chr2,chr3", &rest);
+    const ShardRecord overB = recordOf("chr1:401-1000,chr2,chr3", &overSeam);
+    const ShardRecord noneA = recordOf("chr1:1-400", &chr3Only);
+    const ShardRecord wholeA = recordOf("chr1:1-400", nullptr);
+    const ShardRecord wholeB = recordOf("chr1:401-1000,chr2,chr3", nullptr);
+    const ShardRecord chr1 = recordOf("chr1", &first);
+    const ShardRecord chr2and3 = recordOf("chr2,chr3", &chr3Only);
+    const ShardRecord insideA = recordOf("chr1:1-650", &targets());
+    const ShardRecord insideB = recordOf("chr1:651-1000,chr2,chr3", &targets());
+    const ShardRecord headA = recordOf("chr1:1-300", &targets());
+    const ShardRecord emptyM = recordOf("chr1:301-500", &targets());
+    const ShardRecord tailC = recordOf("chr1:501-1000,chr2,chr3", &targets());
+    ShardRecord earlier;  // of a release that recorded no read starts
+    ASSERT_TRUE(parseShardRecord("Ranges=chr1:401-1000,chr2:1-500,chr3:1-300 Spans=chr1:1,chr3:300",
+                                 earlier));
+    const std::string seam =
+        "T: partial files a and b cannot be joined at chr1:400-401: their "
+        "runs' interval lists disagree before it, and ";
+    const std::string advice = "; give every job of a scatter the same interval list";
+    const struct {
+        std::string name;
+        std::vector<const ShardRecord*> records;  // files a, b, c... in turn
+        std::string refusal;                      // empty: none
+    } cases[] = {
+        {"one list for every job", {&a, &b}, ""},
+        {"one list, given in the other order", {&b, &a}, ""},
+        {"one list, cut inside work", {&insideA, &insideB}, ""},
+        {"a job without work between", {&headA, &emptyM, &tailC}, ""},
+        {"lists of their own on separate contigs", {&chr1, &chr2and3}, ""},
+        {"no list, one contig or more a job", {&wholeA, &wholeB}, ""},
+        {"lists of their own",
+         {&ownA, &ownB},
+         seam +
+             "both runs counted the reads that begin in chr1:1-200 and reach the work of "
+             "both" +
+             advice},
+        {"lists of their own, given in the other order",
+         {&ownB, &ownA},
+         "T: partial files b and a cannot be joined at chr1:400-401"},
+        {"a list without a list before it",
+         {&wholeA, &b},
+         seam + "both runs counted the reads that begin in chr1:201-400"},
+        {"no list after a list",
+         {&a, &wholeB},
+         seam +
+             "no run counted the reads that begin in chr1:201-400: the run of b left them to "
+             "work before it that the run of a did not do" +
+             advice},
+        {"work over the seam in one list only",
+         {&ownA, &overB},
+         seam + "no run counted the reads that begin in chr1:201-400"},
+        {"work in another job's range that it did not do",
+         {&noneA, &b},
+         seam + "no run counted the reads that begin in chr1:1-200"},
+        {"a file of an earlier release tells nothing", {&ownA, &earlier}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PartialCover> files;
+        for (const ShardRecord* record : c.records) {
+            files.push_back(PartialCover{std::string(1, char('a' + files.size())), record, "",
+                                         std::nullopt, ""});
+        }
+        const std::string error = testsupport::errorOf([&] { refuseReadSeams("T", files, {}); });
+        if (c.refusal.empty()) {
+            EXPECT_EQ(error, "(no error)");
+        } else {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+        }
     }
 }
 
