@@ -1132,7 +1132,10 @@ void refuseReadSeams(const std::string& name, const std::vector<PartialCover>& f
             }
         }
     }
-    for (auto& [contig, list] : byContig) {
+    for (auto& entry : byContig) {
+        // Named apart: the lambdas below take it.
+        const std::string& contig = entry.first;
+        std::vector<Starts>& list = entry.second;
         if (contig == kNoCoor) continue;
         const int32_t rank = order.rank(contig);
         const Locus length = rank >= 0 ? order.length(rank) : kContigEnd;
