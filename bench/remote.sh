@@ -12,7 +12,11 @@
 # needs, so its figure, marked "*", counts them to the end of the file and
 # is an upper bound) and the peak memory (from /usr/bin/time -v). Also
 # checks that the driver reports the same over the URL as on the local
-# file. The BAM (about 1 GB with the default read count) and the reference
+# file. Last, over a BAM of 300 contigs of 2 to 4 kb (as GRCh38's alternate
+# and decoy contigs are), the bytes a run that rewrites reads (ReadWriter)
+# asks against those of a pass that rewrites nothing (AlignmentStat): its
+# search for reads past the contigs' ends must cost little more than the
+# traversal. The BAM (about 1 GB with the default read count) and the reference
 # the algo asks for come from bam_read's seeded generators through
 # samtools, as cram_read.sh makes them, and are not kept. The server is
 # nginx when it is installed (package nginx-light; a server in C, so that
@@ -59,6 +63,37 @@ samtools faidx "$ref"
 samtools index -@8 "$in"
 size=$(stat -c %s "$in")
 
+# 300 contigs of 2 to 4 kb, reads of 100 bases at 30x, seeded.
+many=$work/contigs.bam
+"$python" - "$work" <<'PY'
+import random, sys
+work = sys.argv[1]
+rng = random.Random(300)
+contigs = []
+with open(work + "/contigs.fa", "w") as fa:
+    for c in range(300):
+        seq = "".join(rng.choice("ACGT") for _ in range(rng.randint(2000, 4000)))
+        contigs.append(("c%d" % c, seq))
+        fa.write(">c%d\n%s\n" % (c, seq))
+with open(work + "/contigs.sam", "w") as sam:
+    sam.write("@HD\tVN:1.6\tSO:unsorted\n")
+    for name, seq in contigs:
+        sam.write("@SQ\tSN:%s\tLN:%d\n" % (name, len(seq)))
+    sam.write("@RG\tID:g\tSM:s\tPL:ILLUMINA\n")
+    n = 0
+    for name, seq in contigs:
+        for _ in range(len(seq) * 30 // 100):
+            at = rng.randrange(len(seq) - 100)
+            qual = "".join(rng.choice("+5?I") for _ in range(100))
+            sam.write("r%d\t0\t%s\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n"
+                      % (n, name, at + 1, seq[at:at + 100], qual))
+            n += 1
+PY
+samtools faidx "$work/contigs.fa"
+samtools sort -@8 -o "$many" "$work/contigs.sam" 2>/dev/null
+samtools index "$many"
+rm "$work/contigs.sam"
+
 log=$work/server.log
 nginx=$(command -v nginx || true)
 [ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
@@ -89,7 +124,8 @@ CONF
     server=$!
     served_by=nginx
 else
-    printf '{"/input.bam": {"file": "%s"}, "/input.bam.bai": {"file": "%s"}}\n' "$in" "$in.bai" >"$work/script.json"
+    printf '{"/input.bam": {"file": "%s"}, "/input.bam.bai": {"file": "%s"}, "/contigs.bam": {"file": "%s"}, "/contigs.bam.bai": {"file": "%s"}}\n' \
+        "$in" "$in.bai" "$many" "$many.bai" >"$work/script.json"
     "$python" tests/support/httpserver.py --script "$work/script.json" --log "$log" >"$work/port" &
     server=$!
     for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
@@ -177,4 +213,32 @@ for walk in full regions; do
             "$(minus "${wall[ou]}" "${wall[ol]}")" "$oreq" "$obytes" "$sreq" "$sbytes" "${rss[ou]}" "${rss[su]}"
     done
     echo "$walk: samtools counts $(tail -1 "$work/log.sl") reads, the driver $(yield_reads "$work/url.txt")"
+done
+
+# The bytes asked of path $1 (its size $2) by the last run, per byte of it.
+asked_of() {
+    if [ "$served_by" = nginx ]; then
+        awk '{ print $1 " " $2 " HTTP/1.1"; if ($3 != "-") print "Range: " $3; print "" }' "$log"
+    else
+        cat "$log"
+    fi | awk -v path="$1" -v whole="$2" '
+        /^[A-Z]+ / { mine = ($1 == "GET" && $2 == path); if (mine) { n++; asked = whole }; next }
+        /^Range: bytes=/ { if (!mine) next; split(substr($2, 7), r, "-")
+                           last = (r[2] == "" || r[2] >= whole) ? whole - 1 : r[2]; asked = last - r[1] + 1; next }
+        /^$/ { if (mine && asked != "") bytes += asked; asked = ""; mine = 0 }
+        END { if (mine && asked != "") bytes += asked; printf "%d %.3f\n", n, bytes / whole }'
+}
+many_size=$(stat -c %s "$many")
+printf "\ncontigs: %d KiB of BAM over 300 contigs of 2-4 kb\n" $((many_size >> 10))
+printf "%2s %12s %12s %12s %12s %8s\n" t "pass req" "pass B/B" "rewrite req" "rewrite B/B" ratio
+for t in 1 8; do
+    : >"$log"
+    timed cp "$driver" -t "$t" -r "$work/contigs.fa" -i "http://127.0.0.1:$port/contigs.bam" \
+        --algo AlignmentStat "$work/contigs.txt"
+    read -r preq pbytes < <(asked_of /contigs.bam "$many_size")
+    : >"$log"
+    timed cr "$driver" -t "$t" -r "$work/contigs.fa" -i "http://127.0.0.1:$port/contigs.bam" \
+        --algo ReadWriter "$work/contigs.out.bam"
+    read -r rreq rbytes < <(asked_of /contigs.bam "$many_size")
+    printf "%2d %12d %12s %12d %12s %8s\n" "$t" "$preq" "$pbytes" "$rreq" "$rbytes" "$(ratio "$rbytes" "$pbytes")"
 done

@@ -1023,7 +1023,11 @@ std::vector<Shard> Driver::traversalEntries() {
 // reaches, yet samtools keeps it: an algo that rewrites reads would lose it
 // (and could not process it: no reference lies there). A run with such an
 // algo refuses an input holding one on a contig whose end its traversal
-// includes, so that no job of a sharded run loses it either.
+// includes, so that no job of a sharded run loses it either: a local input
+// here, before the first read; a CRAM input also as it decodes a slice that
+// holds one (its index stops at the contig's end); a remote input as the
+// walker that reaches the contig's end has fetched what the query needs,
+// which a query here would fetch a second time.
 void Driver::checkReadsPastContigEnds(const std::vector<Shard>& entries) const {
     if (!opts.readCache) return;
     bool rewrites = false;
@@ -1040,6 +1044,10 @@ void Driver::checkReadsPastContigEnds(const std::vector<Shard>& entries) const {
         ends.push_back(c);
     }
     if (ends.empty()) return;
+    opts.readCache->refuseReadsPastEnds(ends);
+    bool local = false;
+    for (const std::string& path : opts.inputPaths) local = local || !isRemotePath(path.c_str());
+    if (!local) return;
 
     // Each input answers through its index; a .bai query still reads the
     // records of the contig's last 16 kb window, every read of a short
@@ -1064,7 +1072,7 @@ void Driver::checkReadsPastContigEnds(const std::vector<Shard>& entries) const {
             if (opts.reference) reference = std::make_unique<FAHandle>(*opts.reference);
             const std::unique_ptr<ReadCache> reads = opts.readCache->clone(reference.get());
             for (; k < ends.size() && k < first.load(); k = next++) {
-                found[k] = reads->firstReadPastEnd(ends[k]);
+                found[k] = reads->firstReadPastEnd(ends[k], ReadCache::Inputs::kLocal);
                 if (found[k]) settle(k);
             }
         } catch (...) {
@@ -1081,12 +1089,13 @@ void Driver::checkReadsPastContigEnds(const std::vector<Shard>& entries) const {
     if (k == ends.size()) return;
     if (failed[k]) std::rethrow_exception(failed[k]);
     const Contig& contig = header.contigs[size_t(ends[k])];
-    PLX_PRINT_ERROR(
-        "Input file %s holds read %s at %s:%u, past the end of %s (%u bases): an algo that "
-        "rewrites reads would lose it\n",
-        redactCommandLine(opts.inputPaths[found[k]->input]).c_str(), found[k]->name.c_str(),
-        contig.name.c_str(), found[k]->pos + 1, contig.name.c_str(), contig.length);
-    exitWith(1);
+    try {
+        refuseReadPastEnd(opts.inputPaths[found[k]->input], found[k]->name, contig.name,
+                          found[k]->pos, contig.length);
+    } catch (const std::exception& e) {
+        printFailure(e);
+        exitWith(1);
+    }
 }
 
 void Driver::execute(const std::vector<Shard>& entries) {

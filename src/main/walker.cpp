@@ -141,6 +141,18 @@ void Walker::run() {
         ShardResults results;
         results.reserve(engines.size());
         for (auto& engine : engines) results.push_back(engine->endRegion());
+        // A run that rewrites reads would lose one that a remote input places
+        // past the end of a contig it traverses to the end: asked here, from
+        // what this traversal has just fetched, rather than before the run.
+        if (!noCoor && reads && shard.end >= context.contig->length &&
+            reads->refusesReadsPastEnd(reads->curContig())) {
+            const auto found =
+                reads->firstReadPastEnd(reads->curContig(), ReadCache::Inputs::kRemote);
+            if (found) {
+                refuseReadPastEnd(options->inputPaths[found->input], found->name, shard.contig,
+                                  found->pos, context.contig->length);
+            }
+        }
         shardTimer.stop();
         const ProfileTotals now = shardCounter.totals();
         ShardCounters counters;

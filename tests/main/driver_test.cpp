@@ -264,6 +264,118 @@ TEST(DriverReadsPastTheEnd, ARewritingRunRefusesThemWhereItWouldLoseThem) {
     }
 }
 
+// In dir: ctg (5,000 bases) with reads up to its end and "past" at 5100,
+// ctg2 (3,000 bases) with "past2" at 3003, as mini.bam (good.bam without
+// those two); and as CRAMs
+// written against the reference (3.0, 2.1, the reference embedded), whose
+// slice spans and .crai lines stop at the contig's end, the reads past it
+// inside the slices: samtools reads them all back.
+bool makeSlicedPastEndData(const std::string& dir) {
+    std::mt19937 random(20261217);
+    const std::vector<std::pair<std::string, int>> contigs = {{"ctg", 5000}, {"ctg2", 3000}};
+    const auto bases = [&](int n) {
+        std::string seq(size_t(n), 'A');
+        for (char& b : seq) b = "ACGT"[random() % 4];
+        return seq;
+    };
+    std::string fasta, sam = "@HD\tVN:1.6\tSO:unsorted\n";
+    for (const auto& [name, length] : contigs) {
+        fasta += ">" + name + "\n" + bases(length) + "\n";
+        sam += "@SQ\tSN:" + name + "\tLN:" + std::to_string(length) + "\n";
+    }
+    sam += "@RG\tID:g\tSM:s\tPL:ILLUMINA\n";
+    const auto read = [&](const std::string& name, const std::string& contig, int pos, int n) {
+        sam += name + "\t0\t" + contig + "\t" + std::to_string(pos) + "\t60\t" + std::to_string(n) +
+               "M\t*\t0\t0\t" + bases(n) + "\t" + std::string(size_t(n), 'I') + "\tRG:Z:g\n";
+    };
+    for (const auto& [name, length] : contigs) {
+        for (int i = 0; i < 200; ++i) {
+            read(name + "r" + std::to_string(i), name, 1 + int(random() % uint32_t(length - 50)),
+                 50);
+        }
+    }
+    read("edge", "ctg", 4991, 10);
+    writeFile(dir + "/good.sam", sam);
+    read("past", "ctg", 5100, 10);
+    read("past2", "ctg2", 3003, 10);
+    writeFile(dir + "/ref.fa", fasta);
+    writeFile(dir + "/mini.sam", sam);
+    return testsupport::run(
+               "cd " + quote(dir) +
+               " && samtools faidx ref.fa && samtools sort -o mini.bam mini.sam 2>/dev/null"
+               " && samtools index mini.bam && samtools sort -o good.bam good.sam 2>/dev/null"
+               " && samtools index good.bam && samtools view -C -T ref.fa -o ref.cram mini.bam"
+               " && samtools view -C -T ref.fa --output-fmt-option version=2.1 -o v21.cram mini.bam"
+               " && samtools view -C -T ref.fa --output-fmt-option embed_ref=1 -o embed.cram "
+               "mini.bam"
+               " && for f in ref v21 embed; do samtools index $f.cram || exit 1; done") == 0;
+}
+
+// A CRAM whose index stops at the contig's end says nothing of the reads
+// past it in the slice that holds the contig's last ones: a run that
+// rewrites reads and traverses that end refuses the file as it decodes the
+// slice (status 255), naming the read, and leaves nothing; one that stops
+// before the end, or rewrites nothing, reads what samtools reads.
+TEST(DriverReadsPastTheEnd, ACramWhoseIndexStopsAtTheContigsEndRefusesThemAsItDecodes) {
+    REQUIRE_SAMTOOLS();
+    testsupport::TempDir data;
+    ASSERT_TRUE(makeSlicedPastEndData(data.path)) << "generating the test data failed";
+    const auto driver = [&](const std::string& args) {
+        return shellIn(data.path, quote(DRIVER) + " -r ref.fa " + args);
+    };
+    const auto samtools = [&](const std::string& args) {
+        return testsupport::checkedCapture("cd " + quote(data.path) + " && samtools " + args);
+    };
+    for (const char* cram : {"ref.cram", "v21.cram", "embed.cram"}) {
+        EXPECT_EQ(samtools(std::string("view -c -T ref.fa ") + cram), "403\n") << cram;
+    }
+    // Only the reads past the end tell: the index stops at it.
+    EXPECT_EQ(samtools("view -c -T ref.fa ref.cram ctg:5001-6000"), "0\n");
+    ASSERT_EQ(driver("-i mini.bam --algo LocusCollector score.txt.gz").status, 0);
+    const struct {
+        std::string args;
+        std::string file, read;
+    } refusals[] = {
+        {"-t 1 -i ref.cram --algo ReadWriter out.bam", "ref.cram",
+         "past at ctg:5100, past the end of ctg (5000"},
+        {"-t 4 -i v21.cram --shard ctg2 --algo ReadWriter out.cram", "v21.cram",
+         "past2 at ctg2:3003, past the end of ctg2 (3000"},
+        {"-t 4 -i embed.cram --shard ctg:4001-5000 --algo Zorar --score_info score.txt.gz out.bam",
+         "embed.cram", "past at ctg:5100, past the end of ctg (5000"},
+        {"-t 2 -i good.bam -i ref.cram --shard ctg2 --algo RNASplitReadsAtJunction out.bam",
+         "ref.cram", "past2 at ctg2:3003, past the end of ctg2 (3000"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.args);
+        const DriverOutcome o = driver(c.args);
+        EXPECT_EQ(o.status, 255) << o.err;
+        const std::vector<std::string> err = testsupport::lines(o.err);
+        EXPECT_EQ(err.empty() ? "" : err.back(), "Error: Input file " + c.file + " holds read " +
+                                                     c.read +
+                                                     " bases): an algo that rewrites reads "
+                                                     "would lose it")
+            << o.err;
+        EXPECT_EQ(hiddenNames(data.path), "");
+        EXPECT_FALSE(std::filesystem::exists(data.file("out.bam")));
+        EXPECT_FALSE(std::filesystem::exists(data.file("out.cram")));
+    }
+    // The BAM answers before the first read.
+    const DriverOutcome bam = driver("-t 4 -i mini.bam --algo ReadWriter out.bam");
+    EXPECT_EQ(bam.status, 1) << bam.err;
+    EXPECT_NE(bam.err.find("Error: Input file mini.bam holds read past at ctg:5100"),
+              std::string::npos)
+        << bam.err;
+    for (const std::string& args :
+         {std::string("-t 4 -i ref.cram --shard ctg:1-4000 --algo ReadWriter out.bam"),
+          std::string("-t 4 -i v21.cram --algo AlignmentStat aln.txt")}) {
+        SCOPED_TRACE(args);
+        const DriverOutcome o = driver(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    EXPECT_TRUE(sameText(samtools("view out.bam | cut -f 1-11"),
+                         samtools("view mini.bam ctg:1-4000 | cut -f 1-11")));
+}
+
 TEST(DriverRun, RunLogStatisticsAndProgressGoToStandardError) {
     REQUIRE_DRIVER_DATA();
     const std::string dir = DriverData::get().dir.path;

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/clonecounters.h"
+#include "base/errorformat.h"
 #include "base/settings.h"
 
 namespace plx {
@@ -90,6 +92,14 @@ void BAMHandle::FetchState::clearRecord() {
         std::free(record);
         record = nullptr;
     }
+}
+
+void refuseReadPastEnd(const std::string& path, const std::string& name, const std::string& contig,
+                       uint32_t pos, uint32_t length) {
+    PLX_THROW(std::runtime_error,
+              "Input file %s holds read %s at %s:%u, past the end of %s (%u bases): an algo that "
+              "rewrites reads would lose it",
+              path, name, contig, pos + 1, contig, length);
 }
 
 }  // namespace plx

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/bamrecord.h"
 
@@ -124,6 +125,12 @@ class BAMHandle {
     virtual std::string indexSuffix() = 0;
     virtual int64_t indexedReadCount() { return 0; }
     virtual bool isBAM() { return false; }
+    // References (file tids) whose reads must lie within their length, as a
+    // run that rewrites reads needs: a format that meets such a read only
+    // as it decodes (CRAM, whose index stops at the reference's end) refuses
+    // it then, raising; clones made after do too. The others are asked by
+    // region queries past the end, and this does nothing.
+    virtual void refuseReadsPastEnd(const std::vector<int32_t>& /*tids*/) {}
 
     // The header, read first when there is none yet.
     BamHeader* getHeader();
@@ -160,5 +167,11 @@ struct CramInputHooks {
     std::unique_ptr<BAMHandle> (*open)(const char* path, FAHandle* reference, bool loadIndex);
 };
 void installCramInputHooks(const CramInputHooks& hooks);
+
+// Raises std::runtime_error: input file path places read name at pos
+// (0-based) of contig, at or past its end (length bases), where no
+// traversal reaches, so that an algo that rewrites reads would lose it.
+[[noreturn]] void refuseReadPastEnd(const std::string& path, const std::string& name,
+                                    const std::string& contig, uint32_t pos, uint32_t length);
 
 }  // namespace plx

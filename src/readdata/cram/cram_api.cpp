@@ -97,6 +97,7 @@ cram_fd* cram_api_dup(cram_fd* fd, const char* path) {
     dup->decode_md = fd->decode_md;
     dup->ignore_md5 = fd->ignore_md5;
     dup->ignore_crc32 = fd->ignore_crc32;
+    dup->past_end_refs = fd->past_end_refs;
     dup->parent_counters = fd->counters;
     return dup;
 }
@@ -130,6 +131,16 @@ const cram_container_fault* cram_api_bad_container(cram_fd* fd) {
     return (fd->err & kCramErrContainer) ? &fd->bad_container : nullptr;
 }
 
+void cram_api_refuse_past_end(cram_fd* fd, int id) {
+    if (!fd || id < 0) return;
+    if (fd->past_end_refs.size() <= size_t(id)) fd->past_end_refs.resize(size_t(id) + 1, 0);
+    fd->past_end_refs[size_t(id)] = 1;
+}
+
+const cram_past_end_fault* cram_api_past_end(cram_fd* fd) {
+    return (fd->err & kCramErrPastEnd) ? &fd->past_end : nullptr;
+}
+
 const char* cram_api_ref_name(cram_fd* fd, int id) {
     const sam_header* h = fd->header;
     return h && id >= 0 && id < h->nref ? h->ref[id].name : nullptr;
@@ -141,6 +152,7 @@ const char* cram_api_strerror(cram_fd* fd) {
     if (err & kCramErrRefMismatch) return "md5sum reference mismatch";
     if (err & kCramErrUnsorted) return "not sorted by coordinate, as its header says";
     if (err & kCramErrContainer) return "a container header disagrees with its slices";
+    if (err & kCramErrPastEnd) return "a read placed past the end of its reference";
     if (err & kCramErrIO) return fd->saved_errno ? strerror(fd->saved_errno) : "corrupted or truncated file";
     if (err & kCramErrHeader) return "corrupted or invalid header";
     if (err & kCramErrCompression) return "lib error";

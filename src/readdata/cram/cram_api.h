@@ -17,6 +17,7 @@ struct cram_container_fault;
 struct cram_fd;
 struct cram_index_node;
 struct cram_order_fault;
+struct cram_past_end_fault;
 struct cram_ref_list;
 struct sam_header;
 class CramRef;
@@ -48,6 +49,11 @@ bool cram_api_reference_mismatch(cram_fd* fd, const char** name, int* first, int
 // header disagrees with one of its slices'.
 const cram_order_fault* cram_api_unsorted(cram_fd* fd);
 const cram_container_fault* cram_api_bad_container(cram_fd* fd);
+// Every record that reference id places must lie within its length: a
+// slice decoded that holds one past its end fails, and cram_api_past_end
+// tells which. Duplicates made after keep it.
+void cram_api_refuse_past_end(cram_fd* fd, int id);
+const cram_past_end_fault* cram_api_past_end(cram_fd* fd);
 // The name the header gives reference id, or null.
 const char* cram_api_ref_name(cram_fd* fd, int id);
 

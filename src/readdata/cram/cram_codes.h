@@ -62,6 +62,9 @@ constexpr int kCramErrUnsorted = 256;
 // A container whose reference id, start or span disagree with one of its
 // slices' (cram_container_fault tells which).
 constexpr int kCramErrContainer = 512;
+// A record placed at or past the end of a reference whose reads must lie
+// within it (cram_past_end_fault tells which).
+constexpr int kCramErrPastEnd = 1024;
 
 // Longest read name a BamRecord holds (l_qname counts the NUL).
 constexpr int kCramMaxNameLen = 254;
@@ -83,6 +86,14 @@ struct cram_container_fault {
     int32_t ref, start, span;
     int32_t landmark;
     int32_t slice_ref, slice_start, slice_span;
+};
+
+// Where kCramErrPastEnd was met: the read, its reference with the
+// reference's length, and its 1-based position.
+struct cram_past_end_fault {
+    char name[kCramMaxNameLen + 1];
+    int32_t ref, pos;
+    uint32_t length;
 };
 
 // Names printed in messages; "?" for any other code.

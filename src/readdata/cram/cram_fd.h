@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "readdata/cram/cram_codes.h"
 
@@ -111,6 +112,7 @@ struct cram_fd {
     int mismatch_ref_id, mismatch_start, mismatch_end;
     cram_order_fault unsorted;           // kCramErrUnsorted
     cram_container_fault bad_container;  // kCramErrContainer
+    cram_past_end_fault past_end;        // kCramErrPastEnd
     IOHandle* remote;       // under fp when the file is remote (fp owns it); else null
     cram_container* ctr;    // current container, owned
     int first_base;
@@ -169,6 +171,9 @@ struct cram_fd {
     int order_known;
     int64_t order_slice;
     int32_t order_ref, order_pos;
+    // By reference id, 1 where every record placed on it must lie within
+    // its length: the reader's run would lose one placed past its end.
+    std::vector<uint8_t> past_end_refs;
 
     cram_slice_stats slice_stats;
     double growth_factor;

@@ -16,6 +16,7 @@
 #include "readdata/cram/cram_fd.h"
 #include "readdata/cram/cram_headers.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/sam_header.h"
 
 namespace plx {
 
@@ -26,7 +27,8 @@ namespace {
 // a container that misplaces its slices) are told by the file's reader in
 // one message of their own.
 void report_slice_failure(const cram_fd* fd, const char* what) {
-    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch | kCramErrUnsorted | kCramErrContainer)))
+    if (!(fd->err & (kCramErrLaterCodec | kCramErrRefMismatch | kCramErrUnsorted |
+                     kCramErrContainer | kCramErrPastEnd)))
         fprintf(stderr, "%s\n", what);
 }
 
@@ -259,6 +261,32 @@ bool in_order(cram_fd* fd, const cram_container* c, const cram_slice* s, int ind
     return true;
 }
 
+// Records placed at or past the end of a reference whose reads must lie
+// within it: the slice that holds one is refused, whatever the range asks,
+// with the fault recorded. One compare a record, when any reference asks.
+bool within_ends(cram_fd* fd, const cram_slice* s) {
+    const std::vector<uint8_t>& refs = fd->past_end_refs;
+    if (refs.empty() || !fd->header) return true;
+    for (int i = 0; i < s->hdr->num_records; ++i) {
+        const cram_record& r = s->crecs[i];
+        if (r.ref_id < 0 || size_t(r.ref_id) >= refs.size() || !refs[size_t(r.ref_id)] ||
+            r.ref_id >= fd->header->nref) {
+            continue;
+        }
+        const uint32_t length = fd->header->ref[r.ref_id].len;
+        if (length == 0 || r.apos <= 0 || uint32_t(r.apos) <= length) continue;
+        cram_past_end_fault& f = fd->past_end;
+        f = {};
+        if (cram_record_name(fd, s, &s->crecs[i], i, f.name) < 0) f.name[0] = 0;
+        f.ref = r.ref_id;
+        f.pos = r.apos;
+        f.length = length;
+        fd->err |= kCramErrPastEnd;
+        return false;
+    }
+    return true;
+}
+
 void make_current(cram_container* c, cram_slice* s, int index) {
     c->slice = s;
     c->curr_slice = index + 1;
@@ -334,7 +362,8 @@ cram_record* cram_next_record(cram_fd* fd) {
             if (p == Place::After) return end_of_range(fd);
             continue;
         }
-        if (cram_decode_slice(fd, c, s, fd->header) != 0 || !in_order(fd, c, s, index)) {
+        if (cram_decode_slice(fd, c, s, fd->header) != 0 || !in_order(fd, c, s, index) ||
+            !within_ends(fd, s)) {
             report_slice_failure(fd, "Failure to decode slice");
             cram_free_slice(s);
             return walk_failed(fd);
@@ -416,7 +445,8 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int slice, int byOf
         report_slice_failure(fd, "failed to read slice");
         return fail();
     }
-    if (cram_decode_slice(fd, c, s, fd->header) != 0 || !in_order(fd, c, s, index)) {
+    if (cram_decode_slice(fd, c, s, fd->header) != 0 || !in_order(fd, c, s, index) ||
+        !within_ends(fd, s)) {
         report_slice_failure(fd, "failed to decode slice");
         cram_free_slice(s);
         return fail();

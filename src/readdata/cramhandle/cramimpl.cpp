@@ -209,6 +209,9 @@ void raiseKnownCramCause(cram_fd* fd, const std::string& path) {
                   "offset %lld, slice offset %d (%s) comes after one at %s",
                   path, (long long)f->container, f->landmark, at, before);
     }
+    if (const cram_past_end_fault* f = cram_api_past_end(fd)) {
+        refuseReadPastEnd(path, f->name, contigText(fd, f->ref), uint32_t(f->pos - 1), f->length);
+    }
     if (const cram_container_fault* f = cram_api_bad_container(fd)) {
         PLX_THROW(std::runtime_error,
                   "CRAM file %s is damaged: the header of the container at byte offset %lld gives %s, but "
@@ -398,6 +401,11 @@ std::unique_ptr<BAMHandle> CRAMImpl::clone() {
     copy->parent = &counters;
     copy->dataStart = dataStart;
     return copy;
+}
+
+void CRAMImpl::refuseReadsPastEnd(const std::vector<int32_t>& tids) {
+    if (!fd) return;
+    for (const int32_t tid : tids) cram_api_refuse_past_end(fd, tid);
 }
 
 std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() {

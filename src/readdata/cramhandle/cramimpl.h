@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/bamhandle.h"
 
@@ -69,6 +70,7 @@ class CRAMImpl : public BAMHandle {
     void setHeader(BamHeader* h) override;
     int eofMarkerSize() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
+    void refuseReadsPastEnd(const std::vector<int32_t>& tids) override;
 
     // Positions the file on the slice holding the first reads of the
     // window; -1 (and reads end) when the index has nothing there.

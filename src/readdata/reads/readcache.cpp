@@ -9,6 +9,7 @@
 
 #include "base/errorformat.h"
 #include "base/settings.h"
+#include "readdata/io/iohandle.h"
 
 namespace plx {
 
@@ -71,6 +72,7 @@ std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
     copy->mergedHeader = mergedHeader;
     copy->qualTransform = qualTransform;
     copy->filterChain_ = filterChain_;
+    copy->pastEndContigs_ = pastEndContigs_;
     if (mergedHeader) {
         for (BAMHandle* input : mergedHeader->inputs) {
             std::unique_ptr<BAMHandle> handle = input->clone();
@@ -369,20 +371,39 @@ uint64_t ReadCache::indexedReadCount() const {
     return total;
 }
 
-std::optional<ReadCache::ReadPastEnd> ReadCache::firstReadPastEnd(int32_t contig) {
+std::optional<ReadCache::ReadPastEnd> ReadCache::firstReadPastEnd(int32_t contig, Inputs which) {
     if (!mergedHeader || contig < 0 || size_t(contig) >= mergedHeader->contigs.size()) return {};
     const Locus length = mergedHeader->contigs[size_t(contig)].length;
     // Past INT32_MAX no record can lie.
     if (length > Locus(INT32_MAX)) return {};
     for (size_t i = 0; i < fetchStates_.size(); ++i) {
         const int32_t fileTid = mergedHeader->fileTidOf[i][size_t(contig)];
-        if (fileTid < 0) continue;
+        const bool remote = isRemotePath(inputHandle(i)->path.c_str());
+        if (fileTid < 0 || remote != (which == Inputs::kRemote)) continue;
         BAMHandle::FetchState& state = *fetchStates_[i];
         state.seek(fileTid, int(length), INT32_MAX, int(length));
         if (const BamRecord* rec = state.record)
             return ReadPastEnd{i, bam_get_qname(rec), Locus(rec->pos)};
     }
     return {};
+}
+
+void ReadCache::refuseReadsPastEnds(const std::vector<int32_t>& contigs) {
+    if (!mergedHeader) return;
+    pastEndContigs_.assign(mergedHeader->contigs.size(), 0);
+    for (const int32_t c : contigs) {
+        if (c >= 0 && size_t(c) < pastEndContigs_.size()) pastEndContigs_[size_t(c)] = 1;
+    }
+    for (size_t i = 0; i < mergedHeader->inputs.size(); ++i) {
+        std::vector<int32_t> tids;
+        for (const int32_t c : contigs) {
+            const int32_t tid = c >= 0 && size_t(c) < mergedHeader->fileTidOf[i].size()
+                                    ? mergedHeader->fileTidOf[i][size_t(c)]
+                                    : -1;
+            if (tid >= 0) tids.push_back(tid);
+        }
+        if (!tids.empty()) inputHandle(i)->refuseReadsPastEnd(tids);
+    }
 }
 
 bool ReadCache::needsIndelQuals(const ReadGroupInfo* readGroup) const {

@@ -67,11 +67,24 @@ class ReadCache {
         std::string name;
         Locus pos;  // 0-based
     };
+    // The inputs whose reads firstReadPastEnd looks at.
+    enum class Inputs { kLocal, kRemote };
     // The first read placed at or past the end of contig (a merged contig
-    // number), mapped or not, of the first input in input order that holds
-    // one; each input answers through its index, a region query of
-    // [length, max).
-    std::optional<ReadPastEnd> firstReadPastEnd(int32_t contig);
+    // number), mapped or not, of the first input in input order of the kind
+    // asked that holds one; each input answers through its index, a region
+    // query of [length, max). A remote input answers from what the
+    // traversal of the contig's end has just fetched.
+    std::optional<ReadPastEnd> firstReadPastEnd(int32_t contig, Inputs which);
+    // The contigs (merged numbers) whose end a run that rewrites reads
+    // traverses: a read placed at or past the end of one would be lost. The
+    // inputs that meet such a read only as they decode it (CRAM: its index
+    // stops at the contig's end) refuse it then. Clones made after share
+    // them.
+    void refuseReadsPastEnds(const std::vector<int32_t>& contigs);
+    bool refusesReadsPastEnd(int32_t contig) const {
+        return contig >= 0 && size_t(contig) < pastEndContigs_.size() &&
+               pastEndContigs_[size_t(contig)];
+    }
     // Whether a filter of the chain needs BI/BD values for the group.
     bool needsIndelQuals(const ReadGroupInfo* readGroup) const;
 
@@ -141,6 +154,7 @@ class ReadCache {
         ReadNameMap<std::pair<ReadGroupInfo*, bool>> known;
     };
     std::vector<LastGroup> lastGroups_;  // per input
+    std::vector<char> pastEndContigs_;   // by merged contig: refusesReadsPastEnd
     std::vector<BAMRead*> spareReads_;
     std::list<Read*> spareNodes_;
 };

@@ -462,8 +462,8 @@ TEST(ReadCacheTest, FirstReadPastTheEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contig);
-        const std::optional<ReadCache::ReadPastEnd> found =
-            cache.firstReadPastEnd(cache.mergedHeader->getContigIndex(c.contig));
+        const std::optional<ReadCache::ReadPastEnd> found = cache.firstReadPastEnd(
+            cache.mergedHeader->getContigIndex(c.contig), ReadCache::Inputs::kLocal);
         ASSERT_EQ(found.has_value(), c.found);
         if (!found) continue;
         EXPECT_EQ(found->input, c.input);

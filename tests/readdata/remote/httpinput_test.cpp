@@ -81,6 +81,45 @@ bool writeReference(const std::string& bam, const std::string& fasta) {
     return testsupport::run("samtools faidx " + quote(fasta)) == 0;
 }
 
+// In dir: contigs.fa, 300 contigs of 2 to 4 kb as GRCh38's alternate and
+// decoy contigs are, reads of them at 5x as contigs.bam, and pastend.bam
+// and pastend.cram (written against the reference) that hold besides them a
+// read placed 40 bases past the end of c7.
+bool writeManyContigs(const std::string& dir) {
+    std::mt19937 rng(300);
+    std::string fasta, sam = "@HD\tVN:1.6\tSO:unsorted\n", reads;
+    std::vector<std::pair<std::string, std::string>> contigs;
+    for (int c = 0; c < 300; ++c) {
+        std::string seq(2000 + rng() % 2001, 'A');
+        for (char& b : seq) b = "ACGT"[rng() & 3];
+        const std::string name = "c" + std::to_string(c);
+        fasta += ">" + name + "\n" + seq + "\n";
+        sam += "@SQ\tSN:" + name + "\tLN:" + std::to_string(seq.size()) + "\n";
+        contigs.emplace_back(name, std::move(seq));
+    }
+    sam += "@RG\tID:g1\tSM:s1\tPL:ILLUMINA\n";
+    int serial = 0;
+    for (const auto& [name, seq] : contigs) {
+        for (size_t i = 0; i < seq.size() / 20; ++i) {
+            const size_t at = rng() % (seq.size() - 100);
+            reads += "m" + std::to_string(serial++) + "\t0\t" + name + "\t" +
+                     std::to_string(at + 1) + "\t60\t100M\t*\t0\t0\t" + seq.substr(at, 100) + "\t" +
+                     std::string(100, 'I') + "\tRG:Z:g1\n";
+        }
+    }
+    testsupport::writeFile(dir + "/contigs.fa", fasta);
+    testsupport::writeFile(dir + "/contigs.sam", sam + reads);
+    const std::string past = "past\t0\tc7\t" + std::to_string(contigs[7].second.size() + 40) +
+                             "\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\n";
+    testsupport::writeFile(dir + "/pastend.sam", sam + reads + past);
+    return testsupport::run(
+               "cd " + quote(dir) +
+               " && samtools faidx contigs.fa && for f in contigs pastend; do samtools "
+               "sort -o $f.bam $f.sam 2>/dev/null && samtools index $f.bam || exit 1; "
+               "done && samtools view -C -T contigs.fa -o pastend.cram pastend.bam && "
+               "samtools index pastend.cram") == 0;
+}
+
 class RemoteInputTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -110,22 +149,29 @@ class RemoteInputTest : public ::testing::Test {
                              " && samtools index " + quote(s.dir.file("all.bam"))) != 0 ||
             testsupport::run("samtools view -u -s 7.05 " + quote(s.bam) +
                              " | samtools addreplacerg -r '@RG\\tID:g1\\tSM:s1' -o " +
-                             quote(s.sample) + " - && samtools index " + quote(s.sample)) != 0) {
+                             quote(s.sample) + " - && samtools index " + quote(s.sample)) != 0 ||
+            !writeManyContigs(s.dir.path)) {
             s.failure = "generating the data failed";
             return;
         }
         std::string script = "{";
-        for (const auto& [name, file] :
-             std::map<std::string, std::string>{{"x.bam", s.bam},
-                                                {"x.bam.bai", s.bam + ".bai"},
-                                                {"x.cram", s.dir.file("x.cram")},
-                                                {"x.cram.crai", s.dir.file("x.cram.crai")},
-                                                {"rg.bam", s.sample},
-                                                {"all.bam", s.dir.file("all.bam")},
-                                                {"all.bam.bai", s.dir.file("all.bam.bai")},
-                                                {"rg.bam.bai", s.sample + ".bai"},
-                                                {"ref.fa", s.dir.file("ref.fa")},
-                                                {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
+        for (const auto& [name, file] : std::map<std::string, std::string>{
+                 {"x.bam", s.bam},
+                 {"x.bam.bai", s.bam + ".bai"},
+                 {"x.cram", s.dir.file("x.cram")},
+                 {"x.cram.crai", s.dir.file("x.cram.crai")},
+                 {"rg.bam", s.sample},
+                 {"all.bam", s.dir.file("all.bam")},
+                 {"all.bam.bai", s.dir.file("all.bam.bai")},
+                 {"rg.bam.bai", s.sample + ".bai"},
+                 {"ref.fa", s.dir.file("ref.fa")},
+                 {"contigs.bam", s.dir.file("contigs.bam")},
+                 {"contigs.bam.bai", s.dir.file("contigs.bam.bai")},
+                 {"pastend.bam", s.dir.file("pastend.bam")},
+                 {"pastend.bam.bai", s.dir.file("pastend.bam.bai")},
+                 {"pastend.cram", s.dir.file("pastend.cram")},
+                 {"pastend.cram.crai", s.dir.file("pastend.cram.crai")},
+                 {"ref.fa.fai", s.dir.file("ref.fa.fai")}}) {
             script += std::string(script.size() > 1 ? ", " : "") + loopback::json("/" + name) +
                       ": {\"file\": " + loopback::json(file) + "}";
         }
@@ -554,6 +600,57 @@ TEST_F(RemoteInputTest, DriverOnEightThreadsFetchesTheBamAboutOnce) {
     EXPECT_EQ(traffic(requestsFor(server, before, "/all.bam.bai")).heads, 1);
 }
 
+// A run that rewrites reads must not lose one that an input places past
+// the end of a contig it traverses to the end; over a URL it asks as the
+// traversal reaches each end, from what it has just fetched: over 300
+// short contigs it fetches about what a pass that rewrites nothing does,
+// and an input that holds such a read, BAM or CRAM, ends the run as the
+// walker finds it (status 255), naming the URL and the read, with nothing
+// left.
+TEST_F(RemoteInputTest, DriverRewritingAURLFetchesWhatItsTraversalFetches) {
+    const Served& s = *served_;
+    const loopback::StandIn& server = s.server("http");
+    const auto asked = [&](const std::string& algo, int threads) {
+        const size_t before = server.log().size();
+        const Outcome o = driver(s, "-t " + std::to_string(threads) + " -r contigs.fa -i " +
+                                        quote(s.url("http", "contigs.bam")) + " --algo " + algo);
+        EXPECT_EQ(o.status, 0) << o.err;
+        return traffic(requestsFor(server, before, "/contigs.bam")).asked;
+    };
+    const int64_t size = int64_t(std::filesystem::file_size(s.dir.file("contigs.bam")));
+    for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        const int64_t pass = asked("QualityYield yield.txt", threads);
+        const int64_t rewrite = asked("ReadWriter rewritten.bam", threads);
+        EXPECT_GE(pass, size);
+        EXPECT_LE(rewrite, pass + pass * 3 / 10) << "a pass that rewrites nothing asks " << pass;
+    }
+    EXPECT_EQ(testsupport::checkedCapture("samtools view -c " + quote(s.dir.file("rewritten.bam"))),
+              testsupport::checkedCapture("samtools view -c " + quote(s.dir.file("contigs.bam"))));
+
+    const std::string length = testsupport::checkedCapture(
+        "cut -f 2 " + quote(s.dir.file("contigs.fa.fai")) + " | sed -n 8p | tr -d '\\n'");
+    for (const std::string name : {"pastend.bam", "pastend.cram"}) {
+        SCOPED_TRACE(name);
+        const std::string url = s.url("http", name);
+        const Outcome o =
+            driver(s, "-t 4 -r contigs.fa -i " + quote(url) + " --algo ReadWriter refused.bam");
+        EXPECT_EQ(o.status, 255) << o.err;
+        const std::vector<std::string> err = testsupport::lines(o.err);
+        EXPECT_EQ(err.empty() ? "" : err.back(),
+                  "Error: Input file " + url + " holds read past at c7:" +
+                      std::to_string(std::stoi(length) + 40) + ", past the end of c7 (" + length +
+                      " bases): an algo that rewrites reads would lose it");
+        EXPECT_FALSE(std::filesystem::exists(s.dir.file("refused.bam")));
+        EXPECT_EQ(testsupport::capture("ls -A " + quote(s.dir.path) + " | grep '^\\.' || true"),
+                  "");
+        // Nothing rewritten: nothing lost.
+        EXPECT_EQ(
+            driver(s, "-t 4 -r contigs.fa -i " + quote(url) + " --algo QualityYield q.txt").status,
+            0);
+    }
+}
+
 TEST_F(RemoteInputTest, DriverNamesAURLInputItCannotOpen) {
     const Served& s = *served_;
     const std::string ref = s.url("http", "ref.fa"), bam = s.url("http", "rg.bam");
@@ -736,9 +833,6 @@ pid_t startDriver(const std::string& dir, const std::vector<std::string>& args, 
 // SIGTERM or SIGINT ends a run blocked on a silent server at once, as the
 // signal ends a process, and leaves nothing behind: blocked in opening its
 // input, or with its workers blocked in reads while the output is written.
-// The second run calls, so that every read it makes after the opening ones
-// is the traversal's: one that rewrites reads first looks for reads past
-// the contigs' ends.
 TEST_F(RemoteInputTest, SignalsEndARunBlockedOnASilentServer) {
     const Served& s = *served_;
     const std::unique_ptr<loopback::StandIn> server = misbehavingServer(s);
