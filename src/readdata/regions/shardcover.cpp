@@ -565,6 +565,14 @@ bool parseShardRecord(std::string_view text, ShardRecord& out) {
     // Work is unknown, and calls cut, in some of its own ranges.
     if (!withoutRanges(out.unknown, out.ranges).empty()) return false;
     if (!withoutRanges(out.cut, out.ranges).empty()) return false;
+    // The reads of a range end where its work does, inside it.
+    if (out.readStarts) {
+        RangeMap ends;
+        for (const auto& [contig, list] : *out.readStarts) {
+            for (const Range& range : list) ends[contig].push_back(Range{range.end - 1, range.end});
+        }
+        if (!withoutRanges(ends, out.ranges).empty()) return false;
+    }
     // A record that lists its contigs names no other.
     if (!out.contigs.empty()) {
         const ContigOrder order(out.contigs);
@@ -610,6 +618,9 @@ std::string intervalsDigest(const ShardMap& intervals) {
 std::vector<std::string> contigsNamed(const ShardRecord& record) {
     std::vector<std::string> names;
     for (const auto& [contig, ranges] : record.ranges) names.push_back(contig);
+    if (record.readStarts) {
+        for (const auto& [contig, ranges] : *record.readStarts) names.push_back(contig);
+    }
     for (const auto& [from, to] : record.spans) {
         names.push_back(from.contig);
         names.push_back(to.contig);

@@ -86,7 +86,7 @@ bool parseShardRecord(std::string_view text, ShardRecord& out);
 // as the run read it.
 std::string intervalsDigest(const ShardMap& intervals);
 
-// The contigs a record's ranges and spans name, in name order.
+// The contigs a record's ranges, spans and read starts name, in name order.
 std::vector<std::string> contigsNamed(const ShardRecord& record);
 
 // The record of a file that joins the files of these records: their ranges,

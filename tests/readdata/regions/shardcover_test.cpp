@@ -109,6 +109,19 @@ TEST(RecordedShards, AContigNamedWithColonsReadsAsTheDriverReadsIt) {
         EXPECT_EQ(back.ranges.count("HLA-A*01:01:01:01"), 1u);
         EXPECT_EQ(formatShardRecord(back), recorded);
     }
+    // Where the reads of a run over a list on it began reads back on it too.
+    ShardMap work, first;
+    work["HLA-A*01:01:01:01"] = {Interval{nullptr, 100, 200}, Interval{nullptr, 900, 1000}};
+    first["HLA-A*01:01:01:01"] = {Interval{nullptr, 0, 500}};
+    const std::string listed =
+        formatShardRecord(shardRecordOfRun(first, &work, kHlaContigs, false));
+    EXPECT_EQ(listed,
+              "Ranges=HLA-A*01:01:01:01:1-500 Spans=chr1:1,HLA-A*01:01:01:01:900 "
+              "Reads=HLA-A*01:01:01:01:1-200");
+    ShardRecord back;
+    ASSERT_TRUE(parseShardRecord(listed, back));
+    EXPECT_EQ(back.readStarts->count("HLA-A*01:01:01:01"), 1u);
+    EXPECT_EQ(formatShardRecord(back), listed);
 }
 
 // The gap check over files given by their command lines, as files of
@@ -436,7 +449,11 @@ TEST(ShardRecord, ARunRecordsItsRangesAndTheStretchesWithoutWorkBesideThem) {
     for (const char* bad :
          {"", "Spans=chr1:1,chr1:5", "Ranges=chr1", "Ranges=chr1:0-5", "Ranges=chr1:5-4",
           "Ranges=chr1:1-5 Spans=chr1:1", "Ranges=chr1:1-5 Contigs=chr1", "Ranges=chr1:1-5 Other=1",
-          "Ranges=chr1:1-5 Reads=chr1"}) {
+          "Ranges=chr1:1-5 Reads=chr1",
+          // Reads that end outside the ranges, or on a contig the record
+          // does not list.
+          "Ranges=chr1:11-20 Reads=chr1:1-9", "Ranges=chr1:11-20 Reads=chr1:1-25",
+          "Ranges=chr1:11-20 Reads=chr1:x-chr1:1-15 Contigs=chr1:1000"}) {
         ShardRecord record;
         EXPECT_FALSE(parseShardRecord(bad, record)) << bad;
     }
