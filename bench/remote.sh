@@ -158,15 +158,19 @@ samtools idxstats "$in" | awk -v seed=7 'BEGIN { srand(seed); n = 0 }
         }
     }' >"$work/regions.bed"
 
-# fetched: the requests of the last run and the bytes they asked for per
-# byte of the BAM (open-ended ranges to the end of the file).
-fetched() {
-    # nginx's one-line records in the stand-in's shape first.
+# requests: the server's log of the last run in the stand-in's shape (a
+# request line, header lines, an empty line), nginx's one-line records too.
+requests() {
     if [ "$served_by" = nginx ]; then
         awk '{ print $1 " " $2 " HTTP/1.1"; if ($3 != "-") print "Range: " $3; print "" }' "$log"
     else
         cat "$log"
-    fi | awk -v bam="$size" -v bai="$(stat -c %s "$in.bai")" '
+    fi
+}
+# fetched: the requests of the last run and the bytes they asked for per
+# byte of the BAM (open-ended ranges to the end of the file).
+fetched() {
+    requests | awk -v bam="$size" -v bai="$(stat -c %s "$in.bai")" '
         /^GET / { n++; whole = ($2 ~ /\.bai$/) ? bai : bam; asked = whole; next }
         /^Range: bytes=/ { split(substr($2, 7), r, "-"); last = (r[2] == "" || r[2] >= whole) ? whole - 1 : r[2]
                            asked = last - r[1] + 1; next }
@@ -217,11 +221,7 @@ done
 
 # The bytes asked of path $1 (its size $2) by the last run, per byte of it.
 asked_of() {
-    if [ "$served_by" = nginx ]; then
-        awk '{ print $1 " " $2 " HTTP/1.1"; if ($3 != "-") print "Range: " $3; print "" }' "$log"
-    else
-        cat "$log"
-    fi | awk -v path="$1" -v whole="$2" '
+    requests | awk -v path="$1" -v whole="$2" '
         /^[A-Z]+ / { mine = ($1 == "GET" && $2 == path); if (mine) { n++; asked = whole }; next }
         /^Range: bytes=/ { if (!mine) next; split(substr($2, 7), r, "-")
                            last = (r[2] == "" || r[2] >= whole) ? whole - 1 : r[2]; asked = last - r[1] + 1; next }

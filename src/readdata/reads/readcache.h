@@ -72,8 +72,9 @@ class ReadCache {
     // The first read placed at or past the end of contig (a merged contig
     // number), mapped or not, of the first input in input order of the kind
     // asked that holds one; each input answers through its index, a region
-    // query of [length, max). A remote input answers from what the
-    // traversal of the contig's end has just fetched.
+    // query of [length, max). Remote inputs are asked by the walker that has
+    // just traversed the contig's end, so that the query reads what that
+    // traversal fetched.
     std::optional<ReadPastEnd> firstReadPastEnd(int32_t contig, Inputs which);
     // The contigs (merged numbers) whose end a run that rewrites reads
     // traverses: a read placed at or past the end of one would be lost. The

@@ -1127,10 +1127,12 @@ void refuseReadSeams(const std::string& name, const std::vector<PartialCover>& f
                 byContig[contig].push_back(Starts{range.start, range.end, i, range.start, false});
             }
         }
-        const bool told = record.spans.empty() || record.readStarts;
-        // A run without a list took the reads that begin in its ranges.
-        const RangeMap& starts = record.spans.empty() || !told ? known : *record.readStarts;
-        for (const auto& [contig, list] : starts) {
+        // A run without a list took the reads that begin in its ranges; one
+        // with a list tells where they began, unless of an earlier release.
+        const bool listed = !record.spans.empty();
+        const bool told = !listed || record.readStarts;
+        const RangeMap& began = listed && told ? *record.readStarts : known;
+        for (const auto& [contig, list] : began) {
             const auto ranges = known.find(contig);
             if (contig == kNoCoor || ranges == known.end()) continue;
             for (const Range& stretch : list) {
@@ -1186,29 +1188,29 @@ void refuseReadSeams(const std::string& name, const std::vector<PartialCover>& f
         // nothing, and whether one came before.
         const Starts* last = nullptr;
         bool untold = false;
-        for (const Starts& starts : list) {
-            if (!starts.told) {
+        for (const Starts& next : list) {
+            if (!next.told) {
                 last = nullptr;
                 untold = true;
                 continue;
             }
-            const std::string& path = files[starts.file].path;
-            if (last && starts.from < last->to) {
-                refuse(files[last->file].path, path, starts.anchor, starts.from,
-                       std::min(last->to, starts.to), true);
+            const std::string& path = files[next.file].path;
+            if (last && next.from < last->to) {
+                refuse(files[last->file].path, path, next.anchor, next.from,
+                       std::min(last->to, next.to), true);
             }
             // A hole: the list of this file's run shows work before it that
             // the file whose range holds that work did not do.
             const Locus reached = last ? last->to : 0;
-            if ((last || !untold) && starts.from > reached) {
-                const std::string* other = coveredBy(starts.from - 1);
+            if ((last || !untold) && next.from > reached) {
+                const std::string* other = coveredBy(next.from - 1);
                 if ((!other || *other == path) && last) other = &files[last->file].path;
                 // Else no file covers that work: the gap check had its say.
                 if (other && *other != path) {
-                    refuse(*other, path, starts.anchor, reached, starts.from, false);
+                    refuse(*other, path, next.anchor, reached, next.from, false);
                 }
             }
-            if (!last || starts.to > last->to) last = &starts;
+            if (!last || next.to > last->to) last = &next;
         }
     }
 }
