@@ -202,6 +202,7 @@ DAROdovov::DAROdovov(AlgoContext* context, int argc, char** argv)
     }
 
     if (!context->reference) fail(": missing reference");
+    if (context->mode == kModeTraversal || context->mode == kModeSharded) checkPartialInputs();
     // The samples are the inputs'; reads given to the driver are not used.
     header.samples.clear();
 }

@@ -15,6 +15,7 @@
 
 #include "algo/vcall/genotype.h"
 #include "algo/vcall/variantcallalgo.h"
+#include "readdata/regions/shardcover.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfrecord.h"
 
@@ -83,6 +84,7 @@ class DAROdovov : public VariantCallAlgo {
         // called deletions are kept (positions before the shard start).
         void processWindow(uint32_t from, uint32_t to, bool write);
         void processSite(uint32_t pos, bool write);
+        void addEdgeRecords(size_t input, std::vector<const VCFRecordView*>& records);
         // Replays, without writing, the positions before the shard start
         // whose calls can reach into it.
         void replayBeforeShard();
@@ -119,6 +121,14 @@ class DAROdovov : public VariantCallAlgo {
         std::string formattedValue;
     };
 
+    // A reference block that a partial input holds only as an edge line, as
+    // the record a whole gVCF holds for it.
+    struct EdgeRecord {
+        std::string contig;
+        std::unique_ptr<char[]> text;  // the data line, cut up by the view
+        VCFRecordView view;
+    };
+
     // Throws std::invalid_argument (the algo name first) on option errors.
     DAROdovov(AlgoContext* context, int argc, char** argv);
     ~DAROdovov() override;
@@ -146,7 +156,29 @@ class DAROdovov : public VariantCallAlgo {
     std::vector<std::unique_ptr<VCFCache>> inputCaches;
     // Per merged sample.
     std::vector<int32_t> ploidies;
+    // Per input, by contig and position: the edge records it adds.
+    std::vector<std::vector<EdgeRecord>> edgeRecords;
+
+  private:
+    // What the run genotypes on each of the reference's contigs.
+    RangeMap calledStretches(const std::vector<Contig>& contigs) const;
+    // Refuses a partial input that does not hold, over a stretch the run
+    // genotypes, what the sample's whole gVCF holds there, naming it and the
+    // stretch; fills edgeRecords.
+    void checkPartialInputs();
 };
+
+// Where a partial gVCF does not hold, on one contig, what the sample's
+// whole gVCF holds: beside each edge of the stretches its runs covered
+// (joined) where another run took over (inside the contig, and at the end
+// of one of its ranges rather than of a stretch without work beside them):
+// from the edge to where its own calls begin, over a reference block cut at
+// the edge, and over the calls that ran on past it. ranges: the runs' own,
+// joined; items: what the file holds around the contig's records
+// (VCFCache::readEdgeItems).
+std::vector<Range> seamStretches(const std::vector<Range>& covered,
+                                 const std::vector<Range>& ranges, Locus length,
+                                 const std::vector<GvcfEdgeItem>& items);
 
 // --- Bringing one input's record onto the merged alleles -----------------
 // Merged alleles: 0 the site's REF, 1..n the merged ALTs ("*", when present,

@@ -108,6 +108,21 @@ std::unique_ptr<Algo::Result> DAROdovov::Engine::endRegion() {
     return VariantCallAlgo::Engine::endRegion();
 }
 
+// The blocks a partial input holds only as edge lines join its records of
+// the window in position order.
+void DAROdovov::Engine::addEdgeRecords(size_t input, std::vector<const VCFRecordView*>& records) {
+    const std::vector<EdgeRecord>& edges = algo->edgeRecords[input];
+    const std::string_view contig = context->shard.contig;
+    for (const EdgeRecord& edge : edges) {
+        if (edge.contig != contig || edge.view.pos >= windowEnd || edge.view.end <= windowStart)
+            continue;
+        const auto at = std::upper_bound(
+            records.begin(), records.end(), edge.view.pos,
+            [](uint32_t pos, const VCFRecordView* view) { return pos < view->pos; });
+        records.insert(at, &edge.view);
+    }
+}
+
 void DAROdovov::Engine::processWindow(uint32_t from, uint32_t to, bool write) {
     static ProfileCounter* const fetchRefCounter = getProfileCounter("fetch_ref");
     static ProfileCounter* const fetchDbCounter = getProfileCounter("fetch_db");
@@ -138,6 +153,7 @@ void DAROdovov::Engine::processWindow(uint32_t from, uint32_t to, bool write) {
             windowHeads[i] = 0;
             inputs[i]->fetch(windowStart, windowEnd);
             inputs[i]->getOverlapping(windowStart, windowEnd, records);
+            addEdgeRecords(i, records);
             // Every record is read sample by sample at some position it
             // covers, whatever the emit mode: refuse the malformed ones here.
             for (const VCFRecordView* view : records) {

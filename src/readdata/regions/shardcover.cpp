@@ -615,6 +615,15 @@ std::string intervalsDigest(const ShardMap& intervals) {
     return text;
 }
 
+RangeMap coveredStretches(const ShardRecord& record, const std::vector<Contig>& contigs) {
+    const ContigOrder order(contigs);
+    RangeMap covered = record.ranges;
+    covered.erase(std::string(kNoCoor));
+    for (const auto& span : record.spans) addSpanPieces(span, order, covered);
+    joinRanges(covered);
+    return rangesOnContigs(covered, order);
+}
+
 std::vector<std::string> contigsNamed(const ShardRecord& record) {
     std::vector<std::string> names;
     for (const auto& [contig, ranges] : record.ranges) names.push_back(contig);

@@ -86,6 +86,12 @@ bool parseShardRecord(std::string_view text, ShardRecord& out);
 // as the run read it.
 std::string intervalsDigest(const ShardMap& intervals);
 
+// What the runs of a record covered on each contig, contigs (in order)
+// placing the spans that run over contig ends: its ranges widened over its
+// spans (the stretches beside them where their interval list held no work),
+// joined and cut to the contigs' lengths; "NO_COOR" left out.
+RangeMap coveredStretches(const ShardRecord& record, const std::vector<Contig>& contigs);
+
 // The contigs a record's ranges, spans and read starts name, in name order.
 std::vector<std::string> contigsNamed(const ShardRecord& record);
 

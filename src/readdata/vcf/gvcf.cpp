@@ -378,6 +378,43 @@ void VCFRecord::fromGQBlock(GQBlock& block, const char* chromName, const char* s
     appendIntValue(f["GQ"], int(std::min<int64_t>(int64_t(second) - smallest, 99)));
 }
 
+// ---- the edges of a partial file ----
+
+namespace {
+
+// Collects what a writer gives it in a string: the record form of a block,
+// printed by the same code as the file's own records.
+class TextSink : public IOHandle {
+  public:
+    explicit TextSink(std::string& text) : text_(text) {}
+    std::unique_ptr<IOHandle> clone() override { return nullptr; }
+    std::unique_ptr<IOHandle> open(const char*, const char*) override { return nullptr; }
+    int close() override { return 0; }
+    ssize_t read(void*, size_t) override { return -1; }
+    ssize_t write(const void* buf, size_t n) override {
+        text_.append(static_cast<const char*>(buf), n);
+        return ssize_t(n);
+    }
+    int64_t seek(int64_t, int) override { return int64_t(text_.size()); }
+    ssize_t read_until(void*, size_t, char) override { return -1; }
+    int flush() override { return 0; }
+
+  private:
+    std::string& text_;
+};
+
+}  // namespace
+
+std::string gqBlockRecordLine(GQBlock block, const std::string& contig, const std::string& sample) {
+    VCFRecord record;
+    record.fromGQBlock(block, contig.c_str(), sample.c_str());
+    std::string text;
+    TextSink sink(text);
+    record.write(&sink, {sample});
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 // ---- joining at shard and part edges ----
 
 void GQBlockJoiner::beginContig(bool partContig) {

@@ -66,6 +66,28 @@ void writeRunList(IOHandle* handle, const std::vector<int>& list);
 // The list has its final size; false when the runs do not fill it exactly.
 bool readRunList(IOHandle* handle, std::vector<int>& list);
 
+// ---- the edges of a partial file ----
+
+// One piece of a contig's stretch of a partial gVCF, in file order: an
+// edge line (a block cut at a shard range's end, the only block of a
+// contig, or a mark of where the run's calls stopped), or a run of records
+// between two.
+struct GvcfEdgeItem {
+    bool edge = false;
+    GQBlock block;       // the edge line's
+    uint32_t start = 0;  // records: the first one's start
+    uint32_t end = 0;    // records: the furthest end
+
+    // Where the item ends: a mark's furthest point, a block's or records' end.
+    uint32_t reach() const { return edge ? std::max(block.start, block.end) : end; }
+    // An edge line that holds positions of a block.
+    bool holdsBlock() const { return edge && block.start < block.end; }
+};
+
+// The data line that a gVCF writer prints for a finished block of sample's,
+// without its line end.
+std::string gqBlockRecordLine(GQBlock block, const std::string& contig, const std::string& sample);
+
 // ---- joining at shard and part edges ----
 
 // How the writer prints a finished block, which it then resets at its end.

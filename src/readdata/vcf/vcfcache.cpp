@@ -18,6 +18,7 @@
 #include "base/errorformat.h"
 #include "base/settings.h"
 #include "readdata/io/bgzfhandle.h"
+#include "readdata/vcf/lineio.h"
 #include "readdata/vcf/vcfheader.h"
 
 namespace plx {
@@ -535,6 +536,80 @@ void VCFCache::throwLineError(int failure, const char* line) {
     }
     PLX_THROW(std::runtime_error, "Corrupted vcf file %s: record %s:%s has an END below its POS\n",
               path_, chrom, pos);
+}
+
+std::vector<GvcfEdgeItem> VCFCache::readEdgeItems(const char* contig, EdgeReading reading) {
+    std::vector<GvcfEdgeItem> items;
+    std::string line;
+    std::vector<char> name(1024);
+    // Appends the items of [from, to); at most recordLimit records (-1: all).
+    const auto scan = [&](int64_t from, int64_t to, int recordLimit) {
+        if (handle_->seek(from, SEEK_SET) < 0) throwReadError();
+        for (int records = 0; recordLimit < 0 || records < recordLimit;) {
+            const int64_t at = handle_->seek(0, SEEK_CUR);
+            if (at < 0) throwReadError();
+            if (at >= to) break;
+            GvcfEdgeItem edge;
+            edge.edge = true;
+            if (!edge.block.read(handle_.get(), name.data(), int(name.size()))) {
+                PLX_THROW(std::runtime_error,
+                          "Corrupted vcf file %s: a \"#FGQB\" line cannot be read\n", path_);
+            }
+            if (name[0] != '\0') {
+                if (std::strcmp(name.data(), contig) == 0) items.push_back(std::move(edge));
+                continue;
+            }
+            const int got = readLine(handle_.get(), line);
+            if (got < 0) throwReadError();
+            if (got == 0) break;
+            if (line[0] == '#') continue;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            VCFRecordView view;
+            if (const int failed = parseVcfLine(view, line.data()))
+                throwLineError(failed, line.data());
+            if (std::strcmp(line.c_str(), contig) != 0) continue;
+            ++records;
+            if (items.empty() || items.back().edge) {
+                GvcfEdgeItem run;
+                run.start = view.pos;
+                run.end = view.end;
+                items.push_back(std::move(run));
+            } else {
+                items.back().end = std::max(items.back().end, view.end);
+            }
+        }
+    };
+
+    const GenomeIndex::ContigIndex* own = index_->getContigIndex(contig);
+    if (!own || own->count <= 0) {
+        if (own) index_->releaseContigIndex(const_cast<GenomeIndex::ContigIndex*>(own));
+        scan(0, INT64_MAX, -1);
+        return items;
+    }
+    // The stretch of the file around the contig's records, found from where
+    // the other contigs' records lie.
+    const int64_t begin = own->begin, end = own->end;
+    index_->releaseContigIndex(const_cast<GenomeIndex::ContigIndex*>(own));
+    int64_t before = 0, next = INT64_MAX;
+    for (const auto& [other, ci] : index_->indices) {
+        if (!ci || ci->count <= 0 || ci->name == contig) continue;
+        if (ci->end <= begin) before = std::max(before, ci->end);
+        if (ci->begin >= end) next = std::min(next, ci->begin);
+    }
+    switch (reading) {
+        case EdgeReading::kLeading:
+            scan(before, begin, -1);
+            break;
+        case EdgeReading::kEnds:
+            scan(before, begin, -1);
+            scan(begin, end, 1);
+            scan(end, next, -1);
+            break;
+        case EdgeReading::kWhole:
+            scan(before, next, -1);
+            break;
+    }
+    return items;
 }
 
 void VCFCache::throwReadError() {

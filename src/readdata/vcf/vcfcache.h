@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "readdata/io/indexchunk.h"
 #include "base/contig.h"
-#include "readdata/vcf/genomeindex.h"
+#include "readdata/io/indexchunk.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/genomeindex.h"
+#include "readdata/vcf/gvcf.h"
 
 namespace plx {
 
@@ -125,6 +126,20 @@ class VCFCache {
                       const std::map<std::string, int>& referenceIndex, bool reportMissing);
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& reference,
                             const std::map<std::string, int>& referenceIndex, bool reportMissing);
+    // How much of a contig's stretch of a partial gVCF readEdgeItems reads:
+    // the lines before its records (its leading edge lines); those, its
+    // first record and the lines after its records (its trailing ones); or
+    // all of it.
+    enum class EdgeReading { kLeading, kEnds, kWhole };
+    // What a partial gVCF holds around contig's records, in file order: its
+    // "#FGQB" edge lines and the runs of records between them (with kEnds,
+    // the first record alone stands for its run). The stretch reaches from
+    // where the records of the contig before it in the file end (the file's
+    // start for the first) to where the next contig's begin (the file's
+    // end); the whole file when the index holds no record of the contig.
+    // Moves the reading position: for a cache of its own, not one that
+    // serves fetches. Throws std::runtime_error naming the file.
+    std::vector<GvcfEdgeItem> readEdgeItems(const char* contig, EdgeReading reading);
     // Blocks of the smallest power of two above size when that exceeds the
     // default block size; needs an empty window.
     void setCacheBlockSize(unsigned int size);

@@ -501,6 +501,111 @@ TEST(DAROdovovSites, ManyInputsUnderTheOpenFileLimit) {
     }
 }
 
+// --- Partial gVCFs of sharded runs as inputs --------------------------------
+
+// A reference block of s1 over [from, to] (1-based), as a gVCF writes it.
+std::string blockRecord(int from, int to) {
+    return "chr1 " + std::to_string(from) + " . " + kTinyReference[size_t(from - 1)] +
+           " <NON_REF> . . END=" + std::to_string(to) + " GT:DP:GQ:MIN_DP:PL 0/0:25:45:25:0,45,450";
+}
+
+// The same block as the edge line of a partial file.
+std::string edgeLine(int from, int to) {
+    const int n = to - from + 1;
+    return "#FGQB " + std::to_string(n) + " 0 20 chr1 " + std::to_string(from) + " " +
+           kTinyReference.substr(size_t(from - 1), size_t(n)) + " 25x" + std::to_string(n) +
+           " 45x" + std::to_string(n) + " 0,45,450";
+}
+
+// s2 whole, with a het SNP at 5 and one at 50.
+std::vector<std::string> secondSample() {
+    return {"chr1 1 . A <NON_REF> . . END=4 GT:DP:GQ:MIN_DP:PL 0/0:20:45:20:0,45,450",
+            het("5", "A", "C"),
+            "chr1 6 . C <NON_REF> . . END=49 GT:DP:GQ:MIN_DP:PL 0/0:20:45:20:0,45,450",
+            het("50", "C", "T"),
+            "chr1 51 . G <NON_REF> . . END=100 GT:DP:GQ:MIN_DP:PL 0/0:20:45:20:0,45,450"};
+}
+
+// A reference block that a partial file holds only as its leading edge
+// line (the first block of a contig) is the record the whole gVCF holds:
+// the other sample's SNP inside it is genotyped alike for both.
+TEST(DAROdovovPartialInputs, EdgeBlockStandsForItsRecord) {
+    REQUIRE_TOOLS();
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    const std::string contig = "##contig=<ID=chr1,length=100>\n";
+    ASSERT_TRUE(writeGVCF(dir.file("part.g.vcf"), contig + "##PlenarixShards=Ranges=chr1:1-100\n",
+                          "s1", {edgeLine(1, 16), blockRecord(17, 100)}));
+    ASSERT_TRUE(writeGVCF(dir.file("whole.g.vcf"), contig, "s1",
+                          {blockRecord(1, 16), blockRecord(17, 100)}));
+    ASSERT_TRUE(writeGVCF(dir.file("s2.g.vcf"), contig, "s2", secondSample()));
+    ASSERT_TRUE(
+        runDriver(dir.path, "-r ref.fa --algo DAROdovov whole.vcf.gz whole.g.vcf.gz s2.g.vcf.gz"));
+    const std::vector<std::string> expected = dataLines(dir.file("whole.vcf.gz"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(valueOf(testsupport::splitTabs(expected[0]), {"s1", "s2"}, "s1:GT"), "0/0");
+    for (const char* shard : {"", "--shard chr1 "}) {
+        SCOPED_TRACE(shard);
+        ASSERT_TRUE(
+            runDriver(dir.path, std::string("-r ref.fa ") + shard +
+                                    "--algo DAROdovov part.vcf.gz part.g.vcf.gz s2.g.vcf.gz"));
+        EXPECT_EQ(dataLines(dir.file("part.vcf.gz")), expected);
+    }
+}
+
+// A partial file whose last block is cut at its range's end (the rest is
+// the next run's), or that the run's shard reaches past: a joint run over
+// that stretch is refused at set-up, naming the file and the stretch, and
+// writes nothing; one that stays clear of it equals the whole gVCF's run.
+TEST(DAROdovovPartialInputs, StretchesItCannotStandForAreRefused) {
+    REQUIRE_TOOLS();
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    const std::string contig = "##contig=<ID=chr1,length=100>\n";
+    ASSERT_TRUE(writeGVCF(dir.file("part.g.vcf"), contig + "##PlenarixShards=Ranges=chr1:1-60\n",
+                          "s1", {blockRecord(1, 40), edgeLine(41, 60)}));
+    ASSERT_TRUE(writeGVCF(dir.file("whole.g.vcf"), contig, "s1",
+                          {blockRecord(1, 40), blockRecord(41, 100)}));
+    ASSERT_TRUE(writeGVCF(dir.file("s2.g.vcf"), contig, "s2", secondSample()));
+
+    const struct {
+        const char* shard;
+        const char* refusal;  // null: runs, equal to the whole gVCF's run
+    } cases[] = {
+        {"chr1:1-30", nullptr},
+        {"chr1:1-60", "over chr1:41-60 as its whole gVCF does"},
+        {"chr1:45-50", "over chr1:41-60 as its whole gVCF does"},
+        {"chr1:1-80", "holds the records of chr1:1-60 only, not those of chr1:61-80"},
+        {"chr1", "holds the records of chr1:1-60 only, not those of chr1:61-100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shard);
+        const std::string command = "cd " + quote(dir.path) + " && " + quote(DRIVER) +
+                                    " -r ref.fa --shard " + c.shard +
+                                    " --algo DAROdovov part.vcf.gz part.g.vcf.gz s2.g.vcf.gz "
+                                    "2>driver.log >/dev/null";
+        const int status = testsupport::run(command);
+        const std::string log = testsupport::readFile(dir.file("driver.log"));
+        if (c.refusal) {
+            EXPECT_EQ(status, 1) << log;
+            EXPECT_NE(log.find("part.g.vcf.gz is a partial gVCF"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("part.vcf.gz")));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << log;
+        ASSERT_TRUE(
+            runDriver(dir.path, std::string("-r ref.fa --shard ") + c.shard +
+                                    " --algo DAROdovov whole.vcf.gz whole.g.vcf.gz s2.g.vcf.gz"));
+        const std::vector<std::string> expected = dataLines(dir.file("whole.vcf.gz"));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(dataLines(dir.file("part.vcf.gz")), expected);
+        ASSERT_EQ(testsupport::run("rm " + quote(dir.file("part.vcf.gz"))), 0);
+    }
+}
+
 // --- A generated cohort: deletions, chains of them and SNPs inside them at
 // every shard end of the sharded runs ------------------------------------
 

@@ -18,6 +18,15 @@ bcftools: against bcftools merge --gvcf of the same gVCFs, both through
 shards:   -t 1, -t 8 and --traverse_param 1000000/1000, 50000/1000 and
           7000/1000 give the same output (Date aside); positions strictly
           ordered; tabix and bcftools view read it.
+partials: two samples' partial gVCFs of sharded runs: a contig called per
+          sample with --shard and joint-genotyped with the same --shard
+          gives the records of the joint call of their whole gVCFs, and a
+          scatter over targets cut between two of them, every job with the
+          list, those of the list's whole run; cut 12
+          bases before a call, each joint job over a piece either refuses
+          (status 1, naming a partial gVCF and a stretch, writing nothing)
+          or together they give those records; the pieces merged per
+          sample give them too.
 
 Runs happen in a fresh directory under WORKDIR, kept when the test fails.
 A missing bcftools or tabix skips (status 77), or fails when CI=true.
@@ -364,8 +373,117 @@ def check_shards(driver, data, work):
     return failures
 
 
+def data_records(path):
+    with gzip.open(path, "rt") as f:
+        return [line for line in f if not line.startswith("#")]
+
+
+def call_partial(driver, ref, bam, shard, out):
+    run("%s -t %d -r %s -i %s --shard %s --algo Rivavozeze --emit_mode gvcf %s"
+        % (score.quote(driver), THREADS, score.quote(ref), score.quote(bam), shard,
+           score.quote(out)), out + ".log")
+    return out
+
+
+def check_partials(driver, data, work):
+    ref = os.path.join(data, "ref.fa")
+    q = score.quote
+    samples = (1, 2)
+    contig = "chr2"
+    whole = [os.path.join(data, "sample_%d.g.vcf.gz" % i) for i in samples]
+    expected = data_records(joint_call(driver, ref, whole, os.path.join(work, "whole.vcf.gz"),
+                                       work, "-t %d --shard %s" % (THREADS, contig)))
+    failures = []
+
+    def compare(name, records):
+        if records != expected:
+            diff = [i for i in range(min(len(records), len(expected)))
+                    if records[i] != expected[i]]
+            at = diff[0] if diff else min(len(records), len(expected))
+            failures.append("%s: %d records, whole gVCFs %d; first difference at %d: %r vs %r"
+                            % (name, len(records), len(expected), at + 1,
+                               records[at] if at < len(records) else None,
+                               expected[at] if at < len(expected) else None))
+
+    # The contig per sample, then joint-genotyped alone.
+    parts = [call_partial(driver, ref, os.path.join(data, "reads_%d.bam" % i), contig,
+                          os.path.join(work, "c%d.g.vcf.gz" % i)) for i in samples]
+    compare("per-contig chain", data_records(joint_call(
+        driver, ref, parts, os.path.join(work, "c.vcf.gz"), work,
+        "-t %d --shard %s" % (THREADS, contig))))
+
+    # A scatter over targets cut between two of them, every job with the list.
+    targets = os.path.join(work, "targets.bed")
+    with open(targets, "w") as f:
+        f.write("%s\t1000\t9000\n%s\t20000\t30000\n" % (contig, contig))
+    listed = "--interval %s" % q(targets)
+    whole_t = [call_partial(driver, ref, os.path.join(data, "reads_%d.bam" % i),
+                            "%s %s" % (contig, listed), os.path.join(work, "t%d.g.vcf.gz" % i))
+               for i in samples]
+    expected_t = data_records(joint_call(driver, ref, whole_t, os.path.join(work, "t.vcf.gz"),
+                                         work, "-t %d %s" % (THREADS, listed)))
+    joints_t = []
+    for k, piece in enumerate(("%s:1-15000" % contig, "%s:15001-" % contig)):
+        inputs = [call_partial(driver, ref, os.path.join(data, "reads_%d.bam" % i),
+                               "%s %s" % (piece, listed),
+                               os.path.join(work, "t%d.p%d.g.vcf.gz" % (i, k))) for i in samples]
+        joints_t.append(joint_call(driver, ref, inputs, os.path.join(work, "tj%d.vcf.gz" % k),
+                                   work, "-t %d --shard %s %s" % (THREADS, piece, listed)))
+    out = os.path.join(work, "tj.vcf.gz")
+    run("%s --algo DAROdovov --merge %s %s" % (q(driver), q(out), " ".join(map(q, joints_t))),
+        out + ".log")
+    if data_records(out) != expected_t or not expected_t:
+        failures.append("target scatter: %d records, the list's whole run %d"
+                        % (len(data_records(out)), len(expected_t)))
+
+    # Cut 12 bases before a call well inside the contig.
+    calls = [int(line.split("\t")[1]) for line in expected]
+    cut = next(p for p in calls if p > 2000) - 13
+    pieces = ["%s:1-%d" % (contig, cut), "%s:%d-" % (contig, cut + 1)]
+    joints, refused = [], []
+    merged = []
+    for k, piece in enumerate(pieces):
+        inputs = [call_partial(driver, ref, os.path.join(data, "reads_%d.bam" % i), piece,
+                               os.path.join(work, "s%d.p%d.g.vcf.gz" % (i, k))) for i in samples]
+        out = os.path.join(work, "j%d.vcf.gz" % k)
+        command = "%s -t %d -r %s --shard %s --algo DAROdovov %s %s 2>%s" % (
+            q(driver), THREADS, q(ref), piece, q(out), " ".join(map(q, inputs)),
+            q(out + ".log"))
+        status = subprocess.run(["bash", "-c", command]).returncode
+        with open(out + ".log") as f:
+            log = f.read()
+        if status == 0:
+            joints.append(out)
+            continue
+        refused.append(piece)
+        named = [p for p in inputs if os.path.basename(p) in log]
+        if status != 1 or not named or (contig + ":") not in log.split(named[0], 1)[1]:
+            failures.append("joint job over %s: status %d, wanted 0, or 1 naming a partial gVCF "
+                            "and a stretch:\n%s" % (piece, status, log[-2000:]))
+        if os.path.exists(out):
+            failures.append("refused joint job over %s left %s" % (piece, out))
+    print("cut after %s:%d; joint jobs refused: %s" % (contig, cut, ", ".join(refused) or "none"))
+    if not refused:
+        out = os.path.join(work, "j.vcf.gz")
+        run("%s --algo DAROdovov --merge %s %s" % (q(driver), q(out), " ".join(map(q, joints))),
+            out + ".log")
+        compare("per-shard chain", data_records(out))
+
+    # Each sample's pieces merged first: whole gVCFs of the contig.
+    for i in samples:
+        out = os.path.join(work, "m%d.g.vcf.gz" % i)
+        run("%s --algo Rivavozeze --merge %s %s"
+            % (q(driver), q(out), " ".join(q(os.path.join(work, "s%d.p%d.g.vcf.gz" % (i, k)))
+                                           for k in range(len(pieces)))), out + ".log")
+        merged.append(out)
+    compare("merged pieces", data_records(joint_call(
+        driver, ref, merged, os.path.join(work, "m.vcf.gz"), work,
+        "-t %d --shard %s" % (THREADS, contig))))
+    return failures
+
+
 CHECKS = {"single": check_single, "truth": check_truth, "bcftools": check_bcftools,
-          "shards": check_shards}
+          "shards": check_shards, "partials": check_partials}
 
 
 def main():
