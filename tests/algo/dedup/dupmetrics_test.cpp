@@ -486,7 +486,9 @@ TEST(DupMetricsTest, UnplacedReadsThatNoJobTookAreRefused) {
                     (c.held[i].count < 0 ? std::string("some") : std::to_string(c.held[i].count)) +
                     " " + c.held[i].input);
         }
-        if (c.recorded) EXPECT_EQ(lines.back(), "#PlenarixEnd");
+        if (c.recorded) {
+            EXPECT_EQ(lines.back(), "#PlenarixEnd");
+        }
         std::vector<LibraryCounters> totals;
         std::vector<std::string> names;
         const std::string error =
@@ -528,7 +530,7 @@ TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
     };
     int k = 0;
     for (const Case& c : cases) {
-        const std::string path = dir.file("p" + std::to_string(k++));
+        const std::string path = dir.file(std::to_string(k++) + ".partial");
         testsupport::writeFile(path, c.text);
         std::vector<LibraryCounters> totals;
         std::vector<std::string> names;
