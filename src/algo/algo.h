@@ -67,6 +67,11 @@ struct AlgoContext {
     // restricted by --interval alone, which its partial files record; empty
     // in every other run.
     std::string intervalsDigest;
+    // The run's traversal, its --shard ranges aside, takes the unplaced
+    // reads ("NO_COOR"): neither --skip_no_coor nor an interval list that
+    // leaves them out was given. A sharded run takes them only in a job
+    // given --shard NO_COOR.
+    bool takesUnplacedReads = false;
     // argv[0] and the global options, up to the first "--algo".
     std::string commandLine;
     std::string tempDir;  // empty: temporary files go next to the outputs

@@ -1196,6 +1196,8 @@ int Driver::run(int argc, char** argv) {
         }
         buildContigs();
         context.intervals = opts.intervals.get();
+        context.takesUnplacedReads =
+            !opts.skipNoCoor && (!opts.intervals || opts.traversalIntervals.count("NO_COOR") != 0);
         if (mode == kModeSharded) {
             // What the partial files record of this run: the ranges as
             // parsed, and where its interval list held no work beside them.

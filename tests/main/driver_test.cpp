@@ -950,10 +950,11 @@ TEST(DriverRequests, AnOutputNeverOverwritesAFileAnAlgoReads) {
                                " && samtools index pl.bam"),
               0);
     // What Zorar and QualCal read while they are built: a score file and
-    // partial files of earlier runs.
+    // partial files of earlier runs (Zorar's taking the unplaced reads too,
+    // which a merge refuses to leave out).
     for (const char* args :
          {"-r ref.fa -i in.bam --algo LocusCollector iv/t.score.gz",
-          "--shard chr3:1-60000 -r ref.fa -i in.bam --algo Zorar --score_info iv/t.score.gz"
+          "--shard chr3:1-60000,NO_COOR -r ref.fa -i in.bam --algo Zorar --score_info iv/t.score.gz"
           " --metrics iv/t.metrics iv/z.bam",
           "--shard chr3:1-60000 -r ref.fa -i iv/pl.bam --algo QualCal iv/t.table"}) {
         const DriverOutcome o = runDriver(args);

@@ -33,6 +33,11 @@ constexpr std::string_view kCommandLineTag = "#PlenarixCommandLine: ";
 // record but without the end mark was cut short.
 constexpr std::string_view kShardRecordTag = "#PlenarixShards ";
 constexpr std::string_view kEndMark = "#PlenarixEnd";
+// An input's unplaced reads, as its index tells: "<count> <path>", or
+// "some <path>" when it does not count them.
+constexpr std::string_view kUnplacedTag = "#PlenarixUnplaced ";
+constexpr std::string_view kUncounted = "some";
+constexpr std::string_view kNoCoor = "NO_COOR";
 
 // SAM flag bits the counter rules read besides the mapping bits.
 constexpr uint16_t kFlagPaired = 0x1;
@@ -82,10 +87,18 @@ void appendFinalForm(std::string& out, const std::vector<LibraryCounters>& total
 }
 
 void appendPartialForm(std::string& out, const std::vector<LibraryCounters>& totals,
-                       const std::vector<std::string>& names, const ShardRecord* record) {
+                       const std::vector<std::string>& names, const ShardRecord* record,
+                       const std::vector<HeldUnplacedReads>& unplaced) {
     if (record) {
         out += kShardRecordTag;
         out += formatShardRecord(*record);
+        out += '\n';
+    }
+    for (const HeldUnplacedReads& held : unplaced) {
+        out += kUnplacedTag;
+        out += held.count < 0 ? std::string(kUncounted) : std::to_string(held.count);
+        out += ' ';
+        out += held.input;
         out += '\n';
     }
     for (const std::string& name : names) {
@@ -155,7 +168,21 @@ struct PartialMetricsFile {
     std::vector<std::string> names;  // the libraries it lists
     std::string commandLine;
     std::optional<ShardRecord> record;
+    std::vector<HeldUnplacedReads> unplaced;
 };
+
+// "<count> <path>" or "some <path>" after the tag; false for anything else.
+bool parseUnplacedLine(std::string_view text, HeldUnplacedReads& out) {
+    const size_t blank = text.find(' ');
+    if (blank == std::string_view::npos || blank + 1 == text.size()) return false;
+    const std::string_view count = text.substr(0, blank);
+    out.input = text.substr(blank + 1);
+    if (count == kUncounted) {
+        out.count = -1;
+        return true;
+    }
+    return parseWhole(count, out.count) && out.count > 0;
+}
 
 // Reads one partial file into totals.
 PartialMetricsFile readPartialMetrics(const std::string& path,
@@ -199,6 +226,12 @@ PartialMetricsFile readPartialMetrics(const std::string& path,
                 throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path);
             file.record = std::move(record);
         }
+        if (line.starts_with(kUnplacedTag)) {
+            HeldUnplacedReads held;
+            if (!parseUnplacedLine(line.substr(kUnplacedTag.size()), held))
+                throwUntranslated<std::invalid_argument>("Zorar: cannot read file " + path);
+            file.unplaced.push_back(std::move(held));
+        }
         if (line == kEndMark) ended = true;
         if (!line.empty() && line.front() == '#') continue;
         std::string_view fields[3];
@@ -219,6 +252,58 @@ PartialMetricsFile readPartialMetrics(const std::string& path,
         PLX_THROW(std::invalid_argument, "Zorar: %s is truncated: it ends before its end mark",
                   path);
     return file;
+}
+
+// Whether the run of file traversed the unplaced reads: its ranges hold
+// "NO_COOR" (for files of earlier releases, the --shard options of its
+// command line).
+bool coversUnplaced(const PartialMetricsFile& file, const std::string& path) {
+    if (file.record) return file.record->ranges.count(kNoCoor) != 0;
+    ShardMap shards;
+    return recordedShardsOfPartial("Zorar", path, file.commandLine, {}, shards) > 0 &&
+           shards.count(std::string(kNoCoor)) != 0;
+}
+
+// Refuses a merge whose jobs left out the unplaced reads their input holds:
+// some file records them, and no job was given --shard NO_COOR. Jobs that
+// skipped them on purpose (--skip_no_coor, an interval list without
+// NO_COOR) record none; files of earlier releases record none either.
+void refuseLeftOutUnplacedReads(const std::vector<PartialMetricsFile>& files,
+                                const std::vector<std::string>& paths) {
+    // Every job records the same inputs: each once, as the first file has it.
+    std::vector<HeldUnplacedReads> held;
+    for (const PartialMetricsFile& file : files) {
+        for (const HeldUnplacedReads& input : file.unplaced) {
+            const bool known =
+                std::any_of(held.begin(), held.end(),
+                            [&](const HeldUnplacedReads& h) { return h.input == input.input; });
+            if (!known) held.push_back(input);
+        }
+    }
+    if (held.empty()) return;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (coversUnplaced(files[i], paths[i])) return;
+    }
+    std::string what;
+    if (held.size() == 1 && held[0].count >= 0) {
+        what = "the " + std::to_string(held[0].count) +
+               (held[0].count == 1 ? " unplaced read of " : " unplaced reads of ") + held[0].input +
+               " (as its index tells)";
+    } else if (held.size() == 1) {
+        what = "the unplaced reads of " + held[0].input + " (its index tells that it holds some)";
+    } else {
+        what = "the unplaced reads of their inputs (as their indexes tell: ";
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (i) what += ", ";
+            what += held[i].count < 0 ? std::string(kUncounted) : std::to_string(held[i].count);
+            what += " in " + held[i].input;
+        }
+        what += ")";
+    }
+    PLX_THROW(std::invalid_argument,
+              "Zorar: the partial files leave out %s: no job was given --shard NO_COOR; add one, "
+              "or run every job with --skip_no_coor",
+              what);
 }
 
 }  // namespace
@@ -325,10 +410,11 @@ DupMetricsRow dupMetricsRow(const LibraryCounters& counters) {
 
 void writeZorarMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& names, const std::string& path, int runMode,
-                       const std::string& commandLine, const ShardRecord* record) {
+                       const std::string& commandLine, const ShardRecord* record,
+                       const std::vector<HeldUnplacedReads>& unplaced) {
     std::string text = std::string(kCommandLineTag) + commandLine + "\n";
     if (runMode == kZorarPartialRunMode)
-        appendPartialForm(text, totals, names, record);
+        appendPartialForm(text, totals, names, record, unplaced);
     else
         appendFinalForm(text, totals, names);
     writeWholeFile(path, text);
@@ -363,6 +449,7 @@ void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<Librar
     // Each read once: jobs whose interval lists disagree at a seam count some
     // reads there twice, or none.
     refuseReadSeams("Zorar", covers, {});
+    refuseLeftOutUnplacedReads(files, paths);
 }
 
 void printZorarCounters(FILE* out, const std::vector<LibraryCounters>& totals,

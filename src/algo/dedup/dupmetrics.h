@@ -88,16 +88,26 @@ DupMetricsRow dupMetricsRow(const LibraryCounters& counters);
 // The run mode whose metrics file is the partial form (sharded traversal).
 constexpr int kZorarPartialRunMode = 1;
 
+// Unplaced reads (no contig, no position) that an input holds as its index
+// tells, which a sharded run's traversal takes only in a job given --shard
+// NO_COOR.
+struct HeldUnplacedReads {
+    std::string input;   // the input's path
+    int64_t count = -1;  // -1: the index tells only that it holds some
+};
+
 // Writes the metrics file for path, staged for the run's commit
 // (base/tempfile.h): the "#PlenarixCommandLine: " line, then the partial
 // form when runMode is kZorarPartialRunMode, else the final form. names[i]
 // is library i's name (missing or empty: "Unknown Library" in the final
 // form). The partial form of a run with a shard record (with its contigs)
-// records it after the command line and ends with an end mark; both are
-// '#' lines, which readers of earlier releases skip.
+// records it after the command line, then one line per entry of unplaced
+// (an input and the unplaced reads it holds), and ends with an end mark;
+// all are '#' lines, which readers of earlier releases skip.
 void writeZorarMetrics(const std::vector<LibraryCounters>& totals,
                        const std::vector<std::string>& names, const std::string& path, int runMode,
-                       const std::string& commandLine, const ShardRecord* record = nullptr);
+                       const std::string& commandLine, const ShardRecord* record = nullptr,
+                       const std::vector<HeldUnplacedReads>& unplaced = {});
 
 // Adds the counters of the partial metrics files, in order, into totals
 // (growing it as needed); names, when still empty, takes the library names of
@@ -110,7 +120,9 @@ void writeZorarMetrics(const std::vector<LibraryCounters>& totals,
 // held work or overlap (readdata/regions/shardcover.h). The ranges are the
 // files' shard records when every file has one, else the --shard options of
 // their command lines, which name no contigs: only a gap inside one contig
-// shows then.
+// shows then. A file that records unplaced reads held by its input, where
+// no file's ranges hold "NO_COOR", is refused with std::invalid_argument:
+// no job took them.
 void mergeZorarMetrics(const std::vector<std::string>& paths, std::vector<LibraryCounters>& totals,
                        std::vector<std::string>& names);
 

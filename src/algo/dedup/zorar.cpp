@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -135,6 +136,30 @@ void openDuplicateNameOutput(Zorar& zorar) {
                                               std::strerror(errno));
 }
 
+// The unplaced reads the inputs hold as their indexes tell, which only a
+// job given --shard NO_COOR traverses: the partial file records them, so
+// that a merge of jobs that all left them out is refused. Paths are shown
+// without credentials.
+std::vector<HeldUnplacedReads> unplacedReadsOfInputs(const ReadCache& reads) {
+    std::vector<HeldUnplacedReads> held;
+    for (const ReadCache::InputUnplacedReads& input : reads.unplacedReads()) {
+        const std::string path = redactCommandLine(input.path);
+        switch (input.reads.told) {
+            case UnplacedReads::Told::kCount:
+                if (input.reads.count > 0)
+                    held.push_back(
+                        {path, int64_t(std::min<uint64_t>(input.reads.count, INT64_MAX))});
+                break;
+            case UnplacedReads::Told::kSome:
+                held.push_back({path, -1});
+                break;
+            case UnplacedReads::Told::kNothing:
+                break;
+        }
+    }
+    return held;
+}
+
 // How many libraries the final metrics and the report show: the library
 // added for reads without a read group is left out when it counted nothing
 // (its counters, if any, are 0). A merge sees it as a last unnamed library
@@ -232,6 +257,8 @@ Zorar::Zorar(AlgoContext* context, int argc, char** argv) : ReadWriterAlgo(conte
                 "Zorar: --merge must not have input reference or bam files");
         requireReads();
         buildLibraries(*this, *context->reads->mergedHeader);
+        if (context->mode == kModeSharded && context->takesUnplacedReads)
+            heldUnplaced = unplacedReadsOfInputs(*context->reads);
         if (mode == kZorarByName) {
             if (!scoreInfoPaths.empty()) {
                 throwUntranslated<std::invalid_argument>(
@@ -287,7 +314,7 @@ void Zorar::done() {
         if (!metricsPath.empty()) {
             if (context->mode == kZorarPartialRunMode) {
                 writeZorarMetrics(totals, libraryNames, metricsPath, context->mode, commandLine,
-                                  context->shardRecord.get());
+                                  context->shardRecord.get(), heldUnplaced);
             } else {
                 writeZorarMetrics(shownTotals, shownNames, metricsPath, context->mode, commandLine);
             }

@@ -111,6 +111,9 @@ class Zorar : public ReadWriterAlgo {
     // left out of the final metrics when it counted nothing.
     bool implicitLibrary = false;
 
+    // What the partial metrics record of the inputs' unplaced reads: only
+    // in a sharded run whose traversal would take them.
+    std::vector<HeldUnplacedReads> heldUnplaced;
     std::vector<LibraryCounters> totals;
     std::vector<Histogram> histograms;
     std::string metricsPath;

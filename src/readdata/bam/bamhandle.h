@@ -35,6 +35,18 @@ class BamIndexBase {
     std::string path;
 };
 
+// What an input's index tells of its unplaced reads (no contig, no
+// position).
+struct UnplacedReads {
+    enum class Told : uint8_t {
+        kNothing,  // the index does not say
+        kCount,    // count is their number, 0 for none
+        kSome,     // it holds some, how many it does not say
+    };
+    Told told = Told::kNothing;
+    uint64_t count = 0;
+};
+
 // Called for every compressed block that reaches the file of a writer with
 // a task pool: (user data, block index, compressed offset of the block).
 using BlockWrittenFn = void (*)(void* user, uint64_t blockIndex, int64_t blockOffset);
@@ -124,6 +136,8 @@ class BAMHandle {
     virtual int eofMarkerSize() = 0;
     virtual std::string indexSuffix() = 0;
     virtual int64_t indexedReadCount() { return 0; }
+    // From the loaded index alone: nothing is read or fetched.
+    virtual UnplacedReads unplacedReads() { return {}; }
     virtual bool isBAM() { return false; }
     // References (file tids) whose reads must lie within their length, as a
     // run that rewrites reads needs: a format that meets such a read only

@@ -488,6 +488,12 @@ int64_t BAMImpl::indexedReadCount() {
     return bai ? int64_t(bai->indexedReadCount()) : 0;
 }
 
+UnplacedReads BAMImpl::unplacedReads() {
+    const auto* bai = dynamic_cast<const BamIndex*>(index);
+    if (!bai || !bai->hasNoCoorCount) return {};
+    return {UnplacedReads::Told::kCount, bai->n_no_coor};
+}
+
 int BAMImpl::seekToUnmapped() {
     const auto* bai = dynamic_cast<const BamIndex*>(index);
     if (!bai || !bgzf) return -1;

@@ -77,6 +77,8 @@ class BAMImpl : public BAMHandle {
     int eofMarkerSize() override { return kEOFMarkerSize; }
     std::string indexSuffix() override { return ".bai"; }
     int64_t indexedReadCount() override;
+    // The .bai's count, when it carries one.
+    UnplacedReads unplacedReads() override;
     bool isBAM() override { return true; }
 
     // Writes a record whose core comes from core and whose variable part is

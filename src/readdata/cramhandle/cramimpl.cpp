@@ -545,6 +545,11 @@ void CRAMImpl::setIndex(std::unique_ptr<BamIndexBase> idx) {
     }
 }
 
+UnplacedReads CRAMImpl::unplacedReads() {
+    const auto* cramIndex = dynamic_cast<const CramIndex*>(index);
+    return cramIndex ? cramIndex->unplacedReads() : UnplacedReads{};
+}
+
 int CRAMImpl::seek(int tid, int beg, int end) {
     static ProfileCounter* counter = getProfileCounter("CRAMImpl::seek");
     ProfileTimer timer(counter);

@@ -70,6 +70,7 @@ class CRAMImpl : public BAMHandle {
     void setHeader(BamHeader* h) override;
     int eofMarkerSize() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
+    UnplacedReads unplacedReads() override;
     void refuseReadsPastEnd(const std::vector<int32_t>& tids) override;
 
     // Positions the file on the slice holding the first reads of the

@@ -210,6 +210,17 @@ void CramIndex::checkNames(const std::vector<cram_slice_address>& slices) const 
     }
 }
 
+UnplacedReads CramIndex::unplacedReads() const {
+    if (craiEntries) {
+        // Slot 0 holds the slices of unplaced reads.
+        const bool some = craiCount > 0 && craiEntries[0].nslice > 0;
+        return some ? UnplacedReads{UnplacedReads::Told::kSome, 0}
+                    : UnplacedReads{UnplacedReads::Told::kCount, 0};
+    }
+    if (bai && bai->n_no_coor > 0) return {UnplacedReads::Told::kSome, 0};
+    return {};
+}
+
 int CramIndex::query(int tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) {
     auto* answer = dynamic_cast<IndexQueryResult*>(result);
     if (!answer) return 1;
@@ -271,11 +282,11 @@ void makeBaiFromCrai(const char* craiPath, const char* baiPath, int nTargets) {
             // its first base.
             const int start0 = std::max(e->start - 1, -1);
             const int end0 = std::max(e->end, start0 + 1);
+            // Unplaced slices come last; the .bai counts them.
             if (builder.add(e->refid, start0, end0, e->offset, e->slice) == -2) {
                 outOfRange = true;
                 break;
             }
-            if (e->refid < 0) break;  // unplaced slices come last
         }
         builder.finish();
     }
@@ -302,7 +313,9 @@ int SliceBaiBuilder::add(int tid, int beg, int end, int64_t containerOffset, int
         return -2;
     }
     lastOffset = (uint64_t(containerOffset) << 16) + sliceNumber;
-    if (!helper) helper = std::make_unique<BamIndexHelper>(index, lastOffset, false);
+    // The unplaced slices are counted into the index's n_no_coor: readers
+    // of the .bai learn from it that the file holds unplaced reads.
+    if (!helper) helper = std::make_unique<BamIndexHelper>(index, lastOffset, true);
     return helper->add(tid, beg, end, 0, lastOffset, nullptr) == -2 ? -2 : 0;
 }
 

@@ -126,6 +126,12 @@ class CramIndex : public BamIndexBase {
 
     bool hasCrai() const { return craiEntries != nullptr; }
 
+    // A .crai names every slice, the unplaced ones among them, but counts
+    // no reads: it tells that there are some, or none. A .bai of slices
+    // counts the unplaced slices; one of an earlier release counts 0
+    // whatever the file holds, so 0 tells nothing.
+    UnplacedReads unplacedReads() const;
+
     // Raises std::invalid_argument, naming the index, when it does not
     // describe the local file fd reads, whose data starts at dataStart: a
     // .crai must name the file's slices and nothing else, a .bai address

@@ -371,6 +371,16 @@ uint64_t ReadCache::indexedReadCount() const {
     return total;
 }
 
+std::vector<ReadCache::InputUnplacedReads> ReadCache::unplacedReads() const {
+    std::vector<InputUnplacedReads> out;
+    if (!mergedHeader) return out;
+    for (size_t i = 0; i < mergedHeader->inputs.size(); ++i) {
+        BAMHandle* input = inputHandle(i);
+        out.push_back({input->path, input->unplacedReads()});
+    }
+    return out;
+}
+
 std::optional<ReadCache::ReadPastEnd> ReadCache::firstReadPastEnd(int32_t contig, Inputs which) {
     if (!mergedHeader || contig < 0 || size_t(contig) >= mergedHeader->contigs.size()) return {};
     const Locus length = mergedHeader->contigs[size_t(contig)].length;

@@ -59,6 +59,13 @@ class ReadCache {
     // records were loaded, 0 at the end.
     int fillUnmapped(int n);
     uint64_t indexedReadCount() const;
+    // What each input's index tells of its unplaced reads, in input order,
+    // with the input's path (BAMHandle::unplacedReads).
+    struct InputUnplacedReads {
+        std::string path;
+        UnplacedReads reads;
+    };
+    std::vector<InputUnplacedReads> unplacedReads() const;
 
     // A read that an input places at or past the end of its contig, where
     // no traversal of the contig reaches.

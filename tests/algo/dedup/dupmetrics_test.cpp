@@ -416,6 +416,93 @@ TEST(DupMetricsTest, PartialFilesOfMissingOrRepeatedShardsAreRefused) {
     }
 }
 
+// A partial records the unplaced reads its input holds when its run would
+// traverse them; a merge in which no job did (no range "NO_COOR", by the
+// shard record or, for a file of an earlier release, its command line) is
+// refused naming them. Jobs that recorded none (--skip_no_coor, earlier
+// releases) are not judged.
+TEST(DupMetricsTest, UnplacedReadsThatNoJobTookAreRefused) {
+    TempDir dir;
+    const std::vector<LibraryCounters> counters = {countersOf({{"reads", 10}, {"unmapped", 2}})};
+    const std::vector<Contig> contigs = {{"chr1", 0, 2000}, {"chr2", 0, 1000}};
+    const std::vector<HeldUnplacedReads> bam = {{"in dir/reads.bam", 2578}};
+    const std::string howTo =
+        ": no job was given --shard NO_COOR; add one, or run every job with --skip_no_coor";
+    const struct {
+        std::vector<std::string> shards;  // one file's --shard value each
+        bool recorded;                    // false: files of an earlier release
+        std::vector<HeldUnplacedReads> held;
+        std::string message;  // empty: merged
+    } cases[] = {
+        {{"chr1", "chr2"},
+         true,
+         bam,
+         "Zorar: the partial files leave out the 2578 unplaced reads of in dir/reads.bam (as its "
+         "index tells)" +
+             howTo},
+        {{"chr1", "chr2", "NO_COOR"}, true, bam, ""},
+        {{"chr1:1-1000,NO_COOR", "chr1:1001-2000,chr2"}, true, bam, ""},
+        {{"chr1", "chr2"}, true, {}, ""},
+        {{"chr1", "chr2"}, false, {}, ""},
+        // Ranges told by the command line alone.
+        {{"chr1", "chr2", "NO_COOR"}, false, bam, ""},
+        {{"chr1", "chr2"},
+         true,
+         {{"reads.cram", -1}},
+         "Zorar: the partial files leave out the unplaced reads of reads.cram (its index tells "
+         "that it holds some)" +
+             howTo},
+        {{"chr1", "chr2"},
+         true,
+         {{"a.bam", 1}, {"b.cram", -1}},
+         "Zorar: the partial files leave out the unplaced reads of their inputs (as their indexes "
+         "tell: 1 in a.bam, some in b.cram)" +
+             howTo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.shards) + (c.recorded ? " recorded" : ""));
+        std::vector<std::string> paths;
+        for (const std::string& shard : c.shards) {
+            const std::string path = dir.file("u" + std::to_string(paths.size()) + ".partial");
+            std::string spec = shard;
+            ShardMap map;
+            ASSERT_TRUE(parseShardSpec(spec.data(), {}, map));
+            const ShardRecord record = shardRecordOfRun(map, nullptr, contigs, true);
+            writeZorarMetrics(counters, {"lib"}, path, kZorarPartialRunMode,
+                              "driver -i in.bam --shard " + shard + " --algo Zorar",
+                              c.recorded ? &record : nullptr, c.held);
+            paths.push_back(path);
+        }
+        testsupport::commitOutputs();
+        // The lines follow the command line and the shard record; the end
+        // mark stays last.
+        const auto lines = testsupport::lines(testsupport::readFile(paths[0]));
+        const size_t first = c.recorded ? 2 : 1;
+        for (size_t i = 0; i < c.held.size(); ++i) {
+            ASSERT_GT(lines.size(), first + i);
+            EXPECT_EQ(
+                lines[first + i],
+                "#PlenarixUnplaced " +
+                    (c.held[i].count < 0 ? std::string("some") : std::to_string(c.held[i].count)) +
+                    " " + c.held[i].input);
+        }
+        if (c.recorded) {
+            EXPECT_EQ(lines.back(), "#PlenarixEnd");
+        }
+        std::vector<LibraryCounters> totals;
+        std::vector<std::string> names;
+        const std::string error =
+            testsupport::errorOf([&] { mergeZorarMetrics(paths, totals, names); });
+        if (c.message.empty()) {
+            EXPECT_EQ(error, "(no error)");
+            EXPECT_EQ(totals[0].get("unmapped"), 2 * int64_t(paths.size()));
+        } else {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            EXPECT_THROW(mergeZorarMetrics(paths, totals, names), std::invalid_argument);
+        }
+    }
+}
+
 TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
     TempDir dir;
     struct Case {
@@ -434,13 +521,16 @@ TEST(DupMetricsTest, BrokenPartialFilesAreRefused) {
         {"#LIBRARY A\n1 reads 5\n", " counts library 1"},
         {"#LIBRARY A\n-1 reads 5\n", " counts library -1"},
         {"0 reads 5\n", " counts library 0"},
+        {"#PlenarixUnplaced 12\n#LIBRARY A\n0 reads 5\n", ""},
+        {"#PlenarixUnplaced many reads.bam\n#LIBRARY A\n0 reads 5\n", ""},
+        {"#PlenarixUnplaced 0 reads.bam\n#LIBRARY A\n0 reads 5\n", ""},
         // Two files run together.
         {"#PlenarixShards Ranges=chr1:1-100\n#LIBRARY A\n0 reads 5\n#PlenarixEnd\n#LIBRARY A\n",
          " goes on after its end mark"},
     };
     int k = 0;
     for (const Case& c : cases) {
-        const std::string path = dir.file("p" + std::to_string(k++));
+        const std::string path = dir.file(std::to_string(k++) + ".partial");
         testsupport::writeFile(path, c.text);
         std::vector<LibraryCounters> totals;
         std::vector<std::string> names;

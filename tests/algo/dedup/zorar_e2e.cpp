@@ -6,6 +6,8 @@
 // thread counts and sharded runs plus merge against the single run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -306,6 +308,68 @@ TEST_F(ZorarRun, GeneratedDuplicatesAgreeAcrossRemovalThreadsAndShards) {
         EXPECT_EQ(status, 1) << err;
         EXPECT_NE(err.find(r.message), std::string::npos) << err;
         EXPECT_NE(testsupport::run("test -e " + quote(again)), 0) << "no output is left";
+    }
+}
+
+// Jobs whose --shard ranges cover every contig leave out the unplaced reads
+// unless one of them is given --shard NO_COOR: their merge is refused,
+// naming the reads as the input's index counts them, with nothing written.
+// With such a job, with every job run with --skip_no_coor, or with an
+// interval list without NO_COOR, the jobs equal the one run with the same
+// options.
+TEST_F(ZorarRun, UnplacedReadsReachAMergeOnlyThroughANoCoorJob) {
+    makeInput(knownAnswerSam());
+    // A Zorar run with the driver's options given; its metrics and reads
+    // under the returned name. Made once per options.
+    std::map<std::string, std::string> made;
+    const auto zorarRun = [&](const std::string& global) {
+        auto [at, added] = made.try_emplace(global, dir.file("run" + std::to_string(made.size())));
+        if (added) {
+            drive("-i " + quote(bam) + " " + global + " --algo Zorar --score_info " + quote(score) +
+                  " --metrics " + quote(at->second + ".txt") + " " + quote(at->second + ".bam"));
+        }
+        return at->second;
+    };
+    const std::string leftOut = "Zorar: the partial files leave out ";
+    const std::string howTo =
+        ": no job was given --shard NO_COOR; add one, or run every job with --skip_no_coor";
+    const struct {
+        std::vector<std::string> jobs;  // each job's --shard and further options
+        std::string whole;              // the one run's options; unused when refused
+        std::string refusal;            // empty: merged
+    } cases[] = {
+        {{"--shard chr1", "--shard chr2"},
+         "",
+         leftOut + "the 2 unplaced reads of " + bam + " (as its index tells)" + howTo},
+        {{"--shard chr1", "--shard chr2", "--shard NO_COOR"}, "", ""},
+        {{"--skip_no_coor --shard chr1", "--skip_no_coor --shard chr2"}, "--skip_no_coor", ""},
+        {{"--interval chr1,chr2 --shard chr1", "--interval chr1,chr2 --shard chr2"},
+         "--interval chr1,chr2",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.jobs));
+        std::string files, jobRecords;
+        for (const std::string& job : c.jobs) {
+            const std::string part = zorarRun(job);
+            files += " " + quote(part + ".txt");
+            jobRecords += records(part + ".bam");
+        }
+        const std::string merged = dir.file("merged.txt");
+        std::filesystem::remove(merged);
+        int status = -1;
+        const std::string err =
+            capture(kDriver + " --algo Zorar --merge " + quote(merged) + files + " 2>&1", &status);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(status, 1) << err;
+            EXPECT_NE(err.find(c.refusal), std::string::npos) << err;
+            EXPECT_FALSE(std::filesystem::exists(merged)) << "no output is left";
+            continue;
+        }
+        ASSERT_EQ(status, 0) << err;
+        const std::string whole = zorarRun(c.whole);
+        EXPECT_EQ(testsupport::afterFirstLine(merged), testsupport::afterFirstLine(whole + ".txt"));
+        EXPECT_EQ(jobRecords, records(whole + ".bam"));
     }
 }
 

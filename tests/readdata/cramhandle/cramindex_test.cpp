@@ -291,6 +291,55 @@ TEST(CramIndexChoice, CraiFirstUnlessOnlyBai) {
     }
 }
 
+// What an input's index tells of its unplaced reads: samtools' .bai counts
+// them, and one without the count (as earlier writers left it) tells
+// nothing; a .crai tells that there are some, or none; a .bai of slices
+// tells that there are some, and cannot tell none from an earlier
+// release's 0.
+TEST(CramIndexChoice, IndexesTellTheUnplacedReads) {
+    REQUIRE_SAMTOOLS();
+    TempDir dir;
+    const GeneratedCram made = generateCram(dir, "3.0", 500);
+    ASSERT_FALSE(made.cram.empty());
+    const int n = int(generatedContigs().size());
+    const uint64_t unplaced =
+        std::stoull(checkedCapture("samtools view -c " + quote(made.bam) + " '*'"));
+    ASSERT_GT(unplaced, 0u);
+    std::filesystem::create_directories(dir.file("old"));
+    const std::string oldBam = dir.file("old/reads.bam");
+    std::filesystem::copy_file(made.bam, oldBam);
+    const std::string bai = readFile(made.bam + ".bai");
+    writeFile(oldBam + ".bai", bai.substr(0, bai.size() - 8));
+    const std::string slices = bareLink(dir, made.cram, "slices");
+    makeBaiFromCrai((made.cram + ".crai").c_str(), (slices + ".bai").c_str(), n);
+    // The placed reads alone, with either index.
+    const std::string placed = dir.file("placed.cram");
+    ASSERT_EQ(run(cramtest::offlineSamtoolsEnv(dir) + "samtools view -C -F 4 -T " +
+                  quote(made.fasta) + " -o " + quote(placed) + " " + quote(made.cram) +
+                  " && samtools index " + quote(placed)),
+              0);
+    const std::string placedSlices = bareLink(dir, placed, "placedSlices");
+    makeBaiFromCrai((placed + ".crai").c_str(), (placedSlices + ".bai").c_str(), n);
+
+    using Told = UnplacedReads::Told;
+    const struct {
+        std::string path;
+        Told told;
+        uint64_t count;
+    } cases[] = {
+        {made.bam, Told::kCount, unplaced}, {oldBam, Told::kNothing, 0},
+        {made.cram, Told::kSome, 0},        {slices, Told::kSome, 0},
+        {placed, Told::kCount, 0},          {placedSlices, Told::kNothing, 0},
+    };
+    Reference ref(made.fasta);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const UnplacedReads told = openBAMHandle(c.path.c_str(), ref.get(), true)->unplacedReads();
+        EXPECT_EQ(int(told.told), int(c.told));
+        EXPECT_EQ(told.count, c.count);
+    }
+}
+
 TEST(MakeBaiFromCrai, NumbersSlicesWithinTheirContainer) {
     TempDir dir;
     const std::string crai = dir.file("x.cram.crai");
