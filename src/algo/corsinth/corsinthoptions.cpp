@@ -443,8 +443,9 @@ CorsinthSettings parseCorsinthOptions(
     if (s.svSolver) {
         if (mode == kModeSharded) fail(algo, ": --sv_solver and sharded mode are exclusive");
         if (!preOutputGiven || !dataTmpGiven || !mateTmpGiven) {
-            fail(algo, std::string(": --sv_solver requires options ") +
-                           "--pre_output -data_tmp_output --mate_tmp_output");
+            fail(algo,
+                 ": --sv_solver requires options --pre_output --sv_data_tmp_output "
+                 "--sv_mate_tmp_output");
         }
         s.svPaths[0] = s.inputs.output;
         s.svPaths[1] = s.svStrings[3];
@@ -452,7 +453,8 @@ CorsinthSettings parseCorsinthOptions(
     } else if (mode == kModeSharded) {
         if (preOutputGiven) fail(algo, ": sharded mode doesn't need --pre_output\n");
         if (!s.svDisabled && (!dataTmpGiven || !mateTmpGiven)) {
-            fail(algo, ": sharded mode requires options --data_tmp_output --mate_tmp_output\n");
+            fail(algo,
+                 ": sharded mode requires options --sv_data_tmp_output --sv_mate_tmp_output\n");
         }
         s.inputs.output = s.output;
         s.svPaths[0] = s.output;

@@ -1,6 +1,7 @@
 // AlignQualBase: read-group registry, platforms and the cycle range of counting.
 #include "algo/qcal/alignqualbase.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/check.h"
@@ -32,12 +33,16 @@ void AlignQualBase::getRGId(const char* rgName, const char* pu, const char* pl) 
         key = rgName;
     } else {
         key = readGroupKey(rgName, pu);
-        keyMembers[key].emplace_back(rgName);
+        addKeyMember(keyMembers[key], rgName);
     }
     const auto [it, added] = keyIndex.emplace(key, int32_t(groups.size()));
     if (!added) return;
     groups.push_back({id, std::move(key)});
     cells.emplace_back();
+}
+
+void AlignQualBase::addKeyMember(std::vector<std::string>& list, std::string id) {
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(std::move(id));
 }
 
 int32_t AlignQualBase::getRGId(const char* rgName, const char* pu, const char* pl) const {

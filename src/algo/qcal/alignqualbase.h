@@ -63,6 +63,7 @@ class AlignQualBase {
 
     // Registers a read group of the input header (pu may be null). Read
     // groups sharing a PU share one index; PacBio ones are keyed by their ID.
+    // A read group met again (the same ID in another input) changes nothing.
     void getRGId(const char* rgName, const char* pu, const char* pl);
     // The read group's index, -1 when it is not registered (pu, pl may be null).
     int32_t getRGId(const char* rgName, const char* pu, const char* pl) const;
@@ -154,8 +155,11 @@ class AlignQualBase {
     std::map<std::string, int32_t> keyIndex;
     // Indexed by read-group index.
     std::vector<ReadGroup> groups;
-    // Key -> the read-group IDs registered under it, in order.
+    // Key -> the read-group IDs registered under it, in order, each once:
+    // the table writes a slot's rows once for each.
     std::map<std::string, std::vector<std::string>> keyMembers;
+    // Appends id to a keyMembers list unless it is there already.
+    static void addKeyMember(std::vector<std::string>& list, std::string id);
     // PL text as given -> platform id, supported platforms only.
     std::map<std::string, int32_t> platformOfPL;
 

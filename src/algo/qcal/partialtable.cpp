@@ -454,9 +454,11 @@ std::optional<std::vector<std::unique_ptr<QCalDataUnit[]>>> readPartial(
             terminated(path);
             return std::nullopt;
         }
+        // Files of earlier releases may list an ID once for each input
+        // that held its read group.
         std::vector<std::string>& list = counts.keyMembers[std::move(key)];
-        list.resize(ids);
-        for (std::string& id : list) id = in.getString();
+        list.clear();
+        for (uint32_t k = 0; k < ids; ++k) AlignQualBase::addKeyMember(list, in.getString());
     }
     if (in.failed()) {
         terminated(path);

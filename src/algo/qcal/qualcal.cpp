@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "algo/optiontable.h"
 #include "algo/qcal/partialtable.h"
@@ -127,7 +129,11 @@ QualCal::QualCal(AlgoContext* context, int argc, char** argv) : Algo(context, ar
     requireReferenceAndReads();
 
     const MergedBamHeader& header = *context->reads->mergedHeader;
+    // Inputs that share a read group (one BAM split by contig, the outputs
+    // of a scatter) each list it; it is one read group all the same.
+    std::set<std::string> seen;
     for (const ReadGroupInfo& group : header.readGroups) {
+        if (!seen.insert(group.id).second) continue;
         const char* pl = tagOf(group, "PL");
         if (pl) {
             recalCounts.getRGId(group.id.c_str(), tagOf(group, "PU"), pl);

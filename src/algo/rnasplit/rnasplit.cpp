@@ -11,9 +11,11 @@
 #include <typeinfo>
 
 #include "algo/optiontable.h"
+#include "base/alloc.h"
 #include "base/errorformat.h"
 #include "base/profile.h"
 #include "base/tempfile.h"
+#include "readdata/bam/mdnm.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readcache.h"
 #include "readdata/reference/fahandle.h"
@@ -276,7 +278,13 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
             if (read->pos < lb || read->pos >= high || read->end < low) continue;
             BamRecord* out = &record;
             BamRecord lent;
-            if (read->lendBam(&lent)) {
+            // A piece or a clipped read is another alignment than its read's:
+            // the MD and NM it took over describe the whole read.
+            if (piece->owned() &&
+                (bam_aux_find(&read->record, "MD") || bam_aux_find(&read->record, "NM"))) {
+                read->toBam(&record);
+                refreshPieceMdNm(*read);
+            } else if (read->lendBam(&lent)) {
                 out = &lent;
             } else {
                 read->toBam(&record);
@@ -288,6 +296,31 @@ void RNASplitReadsAtJunction::Engine::processReads(uint32_t stepStart, uint32_t 
     sorted.clear();
     dropPieces(pieces);
     stepReads.clear();
+}
+
+void RNASplitReadsAtJunction::Engine::refreshPieceMdNm(const BAMRead& read) {
+    const int64_t from = read.pos;
+    int64_t to = read.end;
+    if (context->contig) to = std::min<int64_t>(to, context->contig->length);
+    const char* ref = refBases.data();
+    int64_t available = 0;
+    if (from >= refStart && to <= refEnd) {
+        ref += from - refStart;
+        available = refEnd - from;
+    } else if (to > from) {
+        // A piece longer than the step's reference window (long exons, or
+        // reads begun before a traversal interval) has its own.
+        mdRef.resize(size_t(to - from));
+        const int fetched = context->reference->fetch(context->shard.contig, uint32_t(from),
+                                                      uint32_t(to), mdRef.data());
+        if (fetched < 0) {
+            PLX_THROW(std::runtime_error, "%s: Failed to read the reference at %s:%ld-%ld\n",
+                      algo->name, context->shard.contig, long(from), long(to));
+        }
+        ref = mdRef.data();
+        available = fetched;
+    }
+    if (refreshMdNm(&record, ref, available, mdText) != 0) throwOutOfMemory();
 }
 
 void RNASplitReadsAtJunction::Engine::splitStep(int64_t low, int64_t high,

@@ -60,12 +60,17 @@ class RNASplitReadsAtJunction : public ReadWriterAlgo {
         }
         // Hands the pieces' reads back for reuse.
         void dropPieces(std::vector<ReadPiece>& pieces);
+        // Sets the MD and NM of read, converted into record, to those of its
+        // own alignment.
+        void refreshPieceMdNm(const BAMRead& read);
 
         PieceMaker maker;
         OverhangFixer fixer{maker};
         std::vector<ReadPiece> pieces;  // the step's pieces in order
         std::vector<const ReadPiece*> sorted;
         std::list<Read*> stepReads;
+        std::vector<char> mdRef;  // the reference of a piece beyond refBases
+        std::string mdText;
     };
 
     RNASplitReadsAtJunction(AlgoContext* context, int argc, char** argv);

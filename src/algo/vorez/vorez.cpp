@@ -558,8 +558,9 @@ void VOrez::mergePartialFiles(const std::vector<std::string>& partials) {
 }
 
 std::vector<std::string> VOrez::orderCallStatsPartials(const std::vector<std::string>& partials) {
-    // Call-stats files name no contigs in their header: the order comes from
-    // their records alone.
+    // Call-stats files name no contigs in their header: contigs go in the
+    // order that files holding two of them show, and the others in the order
+    // of the files as given (a chrD file given before a chrC file goes first).
     DistinctFiles files(name);
     std::vector<PartialExtent> parts;
     parts.reserve(partials.size());

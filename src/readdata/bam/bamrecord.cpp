@@ -872,6 +872,23 @@ int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const vo
     return 0;
 }
 
+int bam_aux_replace(BamRecord* rec, uint8_t* type, char newType, int len, const void* value) {
+    if (len < 0) return -1;
+    const size_t offset = size_t(type - 2 - rec->data);
+    const uint8_t* end = rec->data + rec->data_len;
+    size_t old = auxFieldSize(type - 2, end);
+    if (old == 0) old = size_t(end - (type - 2));  // a field cut short is replaced whole
+    const int64_t grow = int64_t(len) + 3 - int64_t(old);
+    if (grow > 0 && !bam_reserve_data(rec, int64_t(rec->data_len) + grow)) return -1;
+    uint8_t* field = rec->data + offset;
+    std::memmove(field + 3 + len, field + old, size_t(rec->data_len) - offset - old);
+    field[2] = uint8_t(newType);
+    if (len) std::memcpy(field + 3, value, size_t(len));
+    rec->l_aux += int32_t(grow);
+    rec->data_len += int32_t(grow);
+    return 0;
+}
+
 bool bam_long_cigar_placeholder(int32_t lQseq, int64_t refSpan, uint32_t words[2]) {
     if (lQseq < 0 || uint32_t(lQseq) > kMaxCigarLength || refSpan < 0 || refSpan > kMaxCigarLength) return false;
     words[0] = cigarElement(uint32_t(lQseq), kCigarSoftClip);

@@ -241,6 +241,10 @@ void bam_aux_remove_pg(BamRecord* rec);
 // Appends tag, type and len value bytes. 0, or -1 (record unchanged) without
 // memory.
 int bam_aux_append(BamRecord* rec, const char* tag, char type, int len, const void* value);
+// Gives the field whose type byte is given a new type and len value bytes,
+// in its place (value must not point into rec). 0, or -1 (record unchanged)
+// without memory.
+int bam_aux_replace(BamRecord* rec, uint8_t* type, char newType, int len, const void* value);
 // The type byte of the first B array whose subtype the format does not
 // allow, or null; the walk ends at a field cut short.
 const uint8_t* bam_aux_find_bad_array(const BamRecord* rec);

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "readdata/bam/bamrecord.h"
+#include "readdata/bam/mdnm.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_codecs.h"
 #include "readdata/cram/cram_container.h"
@@ -356,7 +357,7 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
     // counts it, as samtools makes them.
     auto mismatch = [&](char rb) -> bool {
         nm++;
-        const char up = char(rb & ~0x20);
+        const char up = mdLetter(rb);
         if (!md.number(md_dist) || !md.append(&up, 1)) return false;
         md_dist = 0;
         return true;
@@ -449,7 +450,7 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
                 seq[pos - 1] = hdr->substitution_matrix[fd->L1[uint8_t(rb)]][bs & 3];
                 const bool compared = !past_end(ref_pos + 1);
                 if (window && compared) {
-                    const char up = char(rb & ~0x20);
+                    const char up = mdLetter(rb);
                     if (!md.number(md_dist) || !md.append(&up, 1)) return fail(kCramErrMemory);
                     md_dist = 0;
                 }
@@ -474,7 +475,7 @@ int cram_decode_record_seq(cram_fd* fd, cram_compression_header* hdr, cram_slice
                     const int got = cover(w, ref_pos + 1, ref_pos + n);
                     if (got < 0) return fail(kCramErrIO);
                     for (int64_t k = 1; k <= n; k++) {
-                        const char up = got > 0 ? char(ref_base(s, ref_pos + k) & ~0x20) : 'N';
+                        const char up = got > 0 ? mdLetter(ref_base(s, ref_pos + k)) : 'N';
                         if (!md.append(&up, 1)) return fail(kCramErrMemory);
                     }
                     md_dist = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "readdata/bam/bamrecord.h"
+#include "readdata/bam/mdnm.h"
 #include "readdata/cram/cram_block.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
@@ -208,36 +209,12 @@ StoredMdNm find_md_nm(const BamRecord* b) {
     return out;
 }
 
-// The MD text and NM value readers rebuild for a mapped record, followed
-// along its CIGAR as the features are made: a base that differs from the
-// reference names the reference base, in upper case; deletions name theirs
-// after '^'; inserted and deleted bases count in NM. Turned off when an
-// aligned base lies outside the reference window: readers have no base to
-// compare it with there, and the record keeps its tags.
-struct RebuiltMdNm {
-    std::string* md = nullptr;  // null: not wanted, or off
-    int64_t nm = 0;
-    int64_t run = 0;  // bases matching since the last difference
-
-    bool on() const { return md != nullptr; }
-    void number() {
-        char buf[24];
-        const char* end = std::to_chars(buf, buf + sizeof buf, run).ptr;
-        md->append(buf, size_t(end - buf));
-        run = 0;
-    }
-    void mismatch(char ref) {
-        number();
-        md->push_back(ref);
-        nm++;
-    }
-    void deletion(const char* ref, int64_t n) {
-        number();
-        md->push_back('^');
-        for (int64_t k = 0; k < n; k++) md->push_back(char(ref[k] & 0xDF));
-        nm += n;
-    }
-};
+// The MD text and NM value readers rebuild for a mapped record are made
+// along its CIGAR as the features are: a base that differs from the
+// reference names the reference base; deletions name theirs after '^';
+// inserted and deleted bases count in NM (MdNmText). Turned off (md null)
+// when an aligned base lies outside the reference window: readers have no
+// base to compare it with there, and the record keeps its tags.
 
 // Whether a read N lies on a reference N among n aligned bases. Readers
 // differ there (samtools counts it as a difference, ours as a match), so a
@@ -601,7 +578,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
         // Readers rebuild MD and NM only for a record with bases and a
         // reference: only then can the stored ones be left out.
         const StoredMdNm stored = has_seq && window ? find_md_nm(b) : StoredMdNm{};
-        RebuiltMdNm rebuilt;
+        MdNmText rebuilt;
         if (stored.md || stored.nm >= 0) {
             enc->rebuilt_md.clear();
             rebuilt.md = &enc->rebuilt_md;
@@ -639,7 +616,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
                             if (rb == qb) continue;
                             if (rebuilt.on()) {
                                 rebuilt.run += i - counted;
-                                rebuilt.mismatch(char(rb));
+                                rebuilt.mismatch(rp[i]);
                                 counted = i + 1;
                             }
                             if (is_acgt(fd, qb) || (qb == 'N' && is_acgt(fd, rb))) {

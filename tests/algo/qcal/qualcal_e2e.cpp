@@ -286,6 +286,66 @@ TEST_F(QualCalE2E, AppliedTableEqualsAnIndependentApplicationAndRecalibrates) {
     EXPECT_GE(rows, 20);
 }
 
+// Inputs that share their read groups (a BAM split by contig, the outputs
+// of a scatter): one row per read group, the table of their samtools merge,
+// from one run or from sharded runs merged; and a table applied to them
+// rewrites their reads as it does the merge's.
+TEST_F(QualCalE2E, InputsSharingReadGroupsGiveTheTableOfTheirMerge) {
+    const std::string a = dir.file("chr1.bam"), b = dir.file("chr2.bam"), ab = dir.file("ab.bam");
+    ASSERT_EQ(testsupport::run("samtools view -b -o " + quote(a) + " " + quote(kBam) +
+                               " chr1 && samtools view -b -o " + quote(b) + " " + quote(kBam) +
+                               " chr2 && samtools index " + quote(a) + " && samtools index " +
+                               quote(b) + " && samtools merge -c -p -o " + quote(ab) + " " +
+                               quote(a) + " " + quote(b) + " && samtools index " + quote(ab)),
+              0);
+    const std::string inputs = " -i " + quote(a) + " -i " + quote(b);
+    const std::string common = " -r " + quote(kRef);
+    const auto table = [&](const std::string& args, const std::string& name) {
+        const std::string path = dir.file(name);
+        int status = -1;
+        const std::string out = drive(
+            "-t 2" + common + args + " --algo QualCal -k " + quote(kKnown) + " " + quote(path),
+            &status);
+        EXPECT_EQ(status, 0) << args << "\n" << out;
+        return status == 0 ? readFile(path) : std::string();
+    };
+    const std::string merged = table(" -i " + quote(ab), "merged.txt");
+    ASSERT_FALSE(merged.empty());
+    // g1 and g2 share a PU: one slot, a row for each of them.
+    EXPECT_NE(merged.find("#:PLENARIX_QCAL_TABLE:6:9\n#:PLENARIX_QCAL_TABLE:RecalTable0:"),
+              std::string::npos);
+    EXPECT_EQ(table(inputs, "two.txt"), merged);
+
+    std::string parts;
+    for (const char* shard : {"chr1", "chr2"}) {
+        const std::string part = dir.file(std::string("part_") + shard);
+        int status = -1;
+        const std::string out = drive("-t 2 --shard " + std::string(shard) + common + inputs +
+                                          " --algo QualCal -k " + quote(kKnown) + " " + quote(part),
+                                      &status);
+        ASSERT_EQ(status, 0) << out;
+        parts += " " + quote(part);
+    }
+    int status = -1;
+    const std::string fromParts = dir.file("parts.txt");
+    const std::string out = drive("--algo QualCal --merge " + quote(fromParts) + parts, &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(readFile(fromParts), merged);
+
+    const auto applied = [&](const std::string& args, const std::string& name) {
+        const std::string bam = dir.file(name);
+        const std::string log =
+            drive("-t 2" + common + args + " --qual_cal " + quote(dir.file("merged.txt")) +
+                      " --algo ReadWriter " + quote(bam),
+                  &status);
+        EXPECT_EQ(status, 0) << log;
+        return testsupport::checkedCapture("samtools view " + quote(bam));
+    };
+    const std::string fromMerge = applied(" -i " + quote(ab), "applied_merged.bam");
+    EXPECT_NE(fromMerge, "");
+    EXPECT_TRUE(applied(inputs, "applied_two.bam") == fromMerge);
+}
+
 TEST_F(QualCalE2E, CycleValMaxReachesTheArgumentsTable) {
     const std::string table = calibrate(dir, "-t 2", "--cycle_val_max 1000");
     EXPECT_NE(table.find("\nmaximum_cycle_value\t1000\n"), std::string::npos);

@@ -173,6 +173,84 @@ TEST(RnaSplitE2E, OutputIsTheSameForThreadCountsAndShardSizes) {
     EXPECT_EQ(readFile(t8 + "/splices.txt"), readFile(base + "/splices.txt"));
 }
 
+// The data set with the MD and NM that samtools calmd gives every record,
+// as aligners asked for those tags write them; empty when it cannot be made.
+std::string calmdBam() {
+    const auto stamp =
+        uint64_t(std::filesystem::last_write_time(kDriver).time_since_epoch().count());
+    const std::string dir = kData + "/runs-" + std::to_string(stamp) + "/calmd";
+    const std::string command =
+        "mkdir {out} && samtools calmd -b " + quote(kBam) + " " + quote(kRef) +
+        " >{out}/reads.bam 2>/dev/null && samtools index {out}/reads.bam && " + kDriver +
+        " -t 3 --traverse_param 7000/250 -r " + quote(kRef) +
+        " -i {out}/reads.bam --algo RNASplitReadsAtJunction {out}/out.bam"
+        " --algo RNASplitReadsAtJunction {out}/out.cram";
+    return testsupport::madeOnce(dir, command) ? dir : "";
+}
+
+// The records with their tags as a set: the CRAM output stores none of the
+// MD and NM that readers make again, and readers add those last. CRAM keeps
+// no mapping quality for an unmapped read: it reads back as 0.
+std::vector<std::string> recordsWithSortedTags(const std::string& sam) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(sam)) {
+        if (line.empty() || line[0] == '@') continue;
+        auto f = testsupport::splitTabs(line);
+        if (std::atoi(f[1].c_str()) & 4) f[4] = "0";
+        std::sort(f.begin() + 11, f.end());
+        std::string text;
+        for (const std::string& field : f) text += (text.empty() ? "" : "\t") + field;
+        out.push_back(text);
+    }
+    return out;
+}
+
+// Pieces and clipped reads carry the MD and NM of their own alignments,
+// which samtools calmd finds nothing to change in, in the BAM output and in
+// the CRAM output, which holds the same records.
+TEST(RnaSplitE2E, PiecesCarryTheirOwnMdAndNm) {
+    REQUIRE_DATA();
+    const std::string run = calmdBam();
+    ASSERT_FALSE(run.empty());
+    const std::string input = run + "/reads.bam";
+    // Spliced reads with mismatches: the whole read's MD and NM fit none of
+    // its pieces.
+    EXPECT_NE(checkedCapture("samtools view " + quote(input) +
+                             " | awk '$6 ~ /N/ && /\tNM:i:[1-9]/' | wc -l"),
+              "0\n");
+    std::vector<std::string> bamRecords;
+    for (const char* output : {"out.bam", "out.cram"}) {
+        SCOPED_TRACE(output);
+        // As samtools reads it: a CRAM's MD and NM made again where the file
+        // left them out.
+        const std::string read = run + "/" + output + ".read.bam";
+        ASSERT_EQ(testsupport::run("samtools view -b -T " + quote(kRef) + " -o " + quote(read) +
+                                   " " + quote(run + "/" + output)),
+                  0);
+        const std::string calmd = run + "/" + output + ".calmd.sam";
+        int status = -1;
+        const std::string said =
+            capture("samtools calmd " + quote(read) + " " + quote(kRef) + " 2>&1 >" + quote(calmd),
+                    &status);
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said.find("different"), std::string::npos) << said.substr(0, 2000);
+        const std::vector<std::string> records =
+            recordsWithSortedTags(checkedCapture("samtools view " + quote(read)));
+        ASSERT_GT(records.size(), 1000u);
+        EXPECT_TRUE(records == recordsWithSortedTags(readFile(calmd)));
+        if (bamRecords.empty()) {
+            bamRecords = records;
+        } else {
+            EXPECT_TRUE(records == bamRecords)
+                << "the CRAM output holds other records than the BAM output";
+        }
+    }
+    // Pieces kept the tags their reads had, and reads written whole are
+    // written as they were.
+    expectOracle("overhang --exact " + quote(kRef) + " " + quote(input) + " " +
+                 quote(run + "/out.bam"));
+}
+
 // Histogram lines as "bin count"; the bin width follows from the largest
 // key K: 1, 2 or 5 times a power of ten, picked by the first digit of
 // (K + 10) / 20, and 1 when that is 0.

@@ -23,8 +23,11 @@ input and the output (samtools view).
 
 Both modes also check that no output CIGAR has an N and that every output
 record keeps the unclipped start and end (hard and soft clips) of its input
-record. Prints a summary line; the first differences and exit status 1 on a
-failure.
+record. A piece, and a cut record, carries MD and NM where its read did (none
+when it has no bases): their values are its own alignment's, which the
+tests check with samtools calmd, so only whether they are there is compared;
+a read written whole keeps them as they were. Prints a summary line; the
+first differences and exit status 1 on a failure.
 """
 import argparse
 import re
@@ -45,6 +48,20 @@ def sam_records(path):
 
 def parse_cigar(text):
     return [] if text == "*" else [(op, int(n)) for n, op in CIGAR_RE.findall(text)]
+
+
+RECOMPUTED_TAGS = ("MD:", "NM:")
+
+
+def without_md_nm_values(fields):
+    """The fields with the values of MD and NM left out."""
+    return [f[:5] if f.startswith(RECOMPUTED_TAGS) else f for f in fields]
+
+
+def comparable(line):
+    """A SAM line as compared: MD and NM by their presence only."""
+    f = line.split("\t")
+    return "\t".join(f[:11] + without_md_nm_values(f[11:]))
 
 
 def cigar_text(ops):
@@ -79,10 +96,11 @@ def end_clips(ops, reverse):
 
 
 class Rec:
-    def __init__(self, line):
+    def __init__(self, line, made=False):
         self.line = line
         self.f = line.split("\t")
         self.ops = parse_cigar(self.f[5])
+        self.made = made  # a piece or a cut, not an input record
 
     name = property(lambda self: self.f[0])
     flag = property(lambda self: int(self.f[1]))
@@ -119,9 +137,10 @@ class Rec:
 
     def key(self):
         """The fields a piece keeps from its read."""
-        return (self.f[0], self.f[1], self.f[2], self.f[6], self.f[7], self.f[8], tuple(self.f[11:]))
+        return (self.f[0], self.f[1], self.f[2], self.f[6], self.f[7], self.f[8],
+                tuple(without_md_nm_values(self.f[11:])))
 
-    def remade(self, pos, ops, seq, qual, mapq=None):
+    def remade(self, pos, ops, seq, qual, mapq=None, made=True):
         f = list(self.f)
         f[3] = str(pos + 1)
         f[5] = cigar_text(ops)
@@ -131,7 +150,13 @@ class Rec:
             f[10] = qual
         if mapq is not None:
             f[4] = str(mapq)
-        return Rec("\t".join(f))
+        if made:
+            # Its own MD and NM, or none without bases to compare.
+            tags = without_md_nm_values(f[11:])
+            if f[9] == "*":
+                tags = [t for t in tags if not t.startswith(RECOMPUTED_TAGS)]
+            f[11:] = tags
+        return Rec("\t".join(f), made or self.made)
 
     def base_layout(self):
         """Per query base: (operation, reference position or None)."""
@@ -197,7 +222,7 @@ def split(rec):
 
 def with_mapq(rec, mapq):
     if mapq and rec.placed and int(rec.f[4]) == mapq[0]:
-        return rec.remade(rec.pos, rec.ops, rec.f[9], rec.f[10], mapq[1])
+        return rec.remade(rec.pos, rec.ops, rec.f[9], rec.f[10], mapq[1], made=False)
     return rec
 
 
@@ -238,13 +263,16 @@ def common_checks(inputs, outputs):
 
 
 def compare_multisets(expected, outputs):
-    want = Counter(r.line for r in expected)
-    got = Counter(r.line for r in outputs)
+    want = Counter(comparable(r.line) for r in expected)
+    got = Counter(comparable(r.line) for r in outputs)
     missing = list((want - got).elements())
     extra = list((got - want).elements())
-    if missing or extra:
+    # Records written whole are written as they were, MD and NM included.
+    unchanged = Counter(r.line for r in expected if not r.made) - Counter(r.line for r in outputs)
+    if missing or extra or unchanged:
         show("expected but not written", missing)
         show("written but not expected", extra)
+        show("written whole but changed", list(unchanged.elements()))
         return False
     return True
 
@@ -355,8 +383,8 @@ def check_cuts(args, ref, inputs, expected, outputs):
     """Matches every output record not equal to a piece with the piece it was
     cut from and checks the cut; the problems and the number of cuts."""
     junctions = input_junctions(inputs)
-    want = Counter(r.line for r in expected)
-    got = Counter(r.line for r in outputs)
+    want = Counter(comparable(r.line) for r in expected)
+    got = Counter(comparable(r.line) for r in outputs)
     left_pieces = defaultdict(list)
     for line in (want - got).elements():
         rec = Rec(line)

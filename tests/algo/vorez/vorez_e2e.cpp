@@ -533,8 +533,10 @@ TEST(VOrezRun, MergeOfShardedRunsEqualsTheOneShotRun) {
         << err;
 }
 
-// Partial files made by hand: their order comes from their records, and
-// files that cannot come from one sharded run of VOrez are refused.
+// Partial files made by hand: their order comes from their records (and,
+// for contigs that no call-stats file relates, from the order they are
+// given in), and files that cannot come from one sharded run of VOrez are
+// refused.
 TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
     REQUIRE_DATA();
     const auto vcfHeader = [](const std::string& algo, const std::string& chr1Length) {
@@ -580,6 +582,11 @@ TEST(VOrezRun, MergeOrdersAndChecksItsPartialFiles) {
     ASSERT_EQ(driver("--algo VOrez --merge --merge_txt hm.cs.txt hc.cs.txt hb.cs.txt ha.cs.txt", &err), 0) << err;
     EXPECT_EQ(shell("tail -n +3 hm.cs.txt | cut -f1,2 | tr '\\t\\n' ': '"),
               "chr1:100 chr1:200 chr1:300 chr2:5 chr2:50 ");
+    // No file holds both contigs: they go as the files were given.
+    shell("rm -f hm.*");
+    ASSERT_EQ(driver("--algo VOrez --merge --merge_txt hm.cs.txt hc.cs.txt hd.cs.txt", &err), 0)
+        << err;
+    EXPECT_EQ(shell("tail -n +3 hm.cs.txt | cut -f1,2 | tr '\\t\\n' ': '"), "chr2:50 chr1:150 ");
 
     const struct {
         std::string args, message;
