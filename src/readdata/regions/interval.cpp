@@ -222,19 +222,6 @@ IntervalReading readIntervalString(Interval* out, char* text, const ContigLength
         *out = Interval{text, 0, kContigEnd};
         return IntervalReading::kRead;
     }
-    if (text[0] == '{') {
-        char* close = std::strchr(text, '}');
-        if (!close || close == text + 1 || (close[1] != '\0' && close[1] != ':'))
-            return IntervalReading::kBad;
-        // The range after the braces reads as one after a name: "}:100-200".
-        Interval range{nullptr, 0, kContigEnd};
-        if (close[1] == ':' &&
-            (std::strrchr(close, ':') != close + 1 || !parseInterval(&range, close)))
-            return IntervalReading::kBad;
-        *close = '\0';
-        *out = Interval{text + 1, range.start, range.end};
-        return IntervalReading::kRead;
-    }
     return parseInterval(out, text) ? IntervalReading::kRead : IntervalReading::kBad;
 }
 

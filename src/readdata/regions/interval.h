@@ -67,10 +67,8 @@ enum class IntervalReading {
 // Reads text as a run on contigs reads it, into out as parseInterval does.
 // A text whose whole is the name of a contig is that contig, whole, as
 // samtools reads a region that the header holds; "name:1-LEN" then names it
-// without doubt. A name in braces, "{name}" or "{name}:" and a range as
-// parseInterval reads one, is that name whatever ':' it holds, as samtools
-// reads it. Any other text, and every text when contigs is empty (the run
-// has none), reads as parseInterval reads it. Cut in place on success.
+// without doubt. Any other text, and every text when contigs is empty (the
+// run has none), reads as parseInterval reads it. Cut in place on success.
 IntervalReading readIntervalString(Interval* out, char* text, const ContigLengths& contigs);
 
 // Says which two contigs text names, text being one that readIntervalString

@@ -158,16 +158,6 @@ TEST(ReadIntervalString, AWholeTextThatNamesAContigIsThatContig) {
         {"HLA-A*01:01:01", kRead, "HLA-A*01:01", 0, 1},
         {"HLA-A*01:12N", IntervalReading::kBad, "", 0, 0},
         {"chr1:0-5", IntervalReading::kBad, "", 0, 0},
-        // A name in braces, as samtools reads one: its ':' are its own.
-        {"{HLA-A*01:01:01:01}:100-200", kRead, "HLA-A*01:01:01:01", 99, 200},
-        {"{HLA-B*07:02:01}", kRead, "HLA-B*07:02:01", 0, kEnd},
-        {"{HLA-B*07:02:01}:5", kRead, "HLA-B*07:02:01", 4, 5},
-        {"{chr1}:11+10", kRead, "chr1", 10, 20},
-        {"{chr1}:1:5", IntervalReading::kBad, "", 0, 0},
-        {"{chr1}:", IntervalReading::kBad, "", 0, 0},
-        {"{chr1}5", IntervalReading::kBad, "", 0, 0},
-        {"{chr1:1-5", IntervalReading::kBad, "", 0, 0},
-        {"{}:1-5", IntervalReading::kBad, "", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -178,7 +168,7 @@ TEST(ReadIntervalString, AWholeTextThatNamesAContigIsThatContig) {
             EXPECT_EQ(text, c.text);  // left whole for the message
             continue;
         }
-        EXPECT_EQ(iv.contig, text.data() + (c.text[0] == '{'));
+        EXPECT_EQ(iv.contig, text.data());
         EXPECT_STREQ(iv.contig, c.contig);
         EXPECT_EQ(iv.start, c.start);
         EXPECT_EQ(iv.end, c.end);
@@ -201,11 +191,9 @@ TEST(ReadIntervalString, EveryListOfStringsReadsSo) {
         "(HLA-B*07:02:01:1-500) and HLA-B*07:02:1-1; write the one meant\n";
 
     IntervalList strings;
-    ASSERT_TRUE(
-        strings.parse("HLA-A*01:01:01:01,chr1:1-5,HLA-A*01:11N,{HLA-B*07:02:01}:1-10", contigs));
+    ASSERT_TRUE(strings.parse("HLA-A*01:01:01:01,chr1:1-5,HLA-A*01:11N", contigs));
     EXPECT_EQ(spans(strings, "HLA-A*01:01:01:01"), (std::vector<Span>{{0, kEnd, ""}}));
     EXPECT_EQ(spans(strings, "HLA-A*01:11N"), (std::vector<Span>{{0, kEnd, ""}}));
-    EXPECT_EQ(spans(strings, "HLA-B*07:02:01"), (std::vector<Span>{{0, 10, ""}}));
     IntervalList refused;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(refused.parse("chr1,HLA-B*07:02:01", contigs));
