@@ -188,6 +188,10 @@ TEST(ApplyVarCalOptions, ParameterAndModelMessages) {
     const std::string other = run.vcf("other", {},
                                       "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=99>\n"
                                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    const std::string undeclared =
+        run.vcf("undeclared",
+                {"chr1\t10\t.\tA\tG\t50\t.\t.\tGT\t0/1", "chr9\t10\t.\tA\tG\t50\t.\t.\tGT\t0/1"},
+                kInputHeader);
     const std::string out = run.dir.file("out.vcf");
     const std::vector<std::string> files = {"--recal", "r.vcf.gz", "--tranches_file", "t"};
     const auto plain = [&](std::vector<std::string> extra) {
@@ -227,6 +231,10 @@ TEST(ApplyVarCalOptions, ParameterAndModelMessages) {
         {{out}, "ApplyVarCal: missing input vcf file", ""},
         {{"--vcf", other, out},
          "ApplyVarCal: Contigs in vcf " + other + " are not compatible with reference", "*"},
+        // Records on a contig that neither the header nor the reference has.
+        {{"--vcf", undeclared, out},
+         "ApplyVarCal: Contigs in vcf " + undeclared + " are not compatible with reference",
+         "Contig chr9 from the vcf file " + undeclared + " is not present in the reference\n"},
         {plain({"--sensitivity", "100.5"}), "ApplyVarCal: Failed to parse recal model\n",
          "ApplyVarCal: sensitivity val 100.5 is out of range [0.000000, 100.000000]\n"},
         {plain({"--sensitivity", "-1"}), "ApplyVarCal: Failed to parse recal model\n",
