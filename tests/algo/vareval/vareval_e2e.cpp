@@ -238,6 +238,18 @@ TEST(VariantEvaluatorE2E, EdgeCasesOfTheModules) {
           {"ValidationReport", "sensitivity", "100.00"},
           {"ValidationReport", "PPV", "0.00"},
           {"ValidationReport", "nDifferentAlleleSites", "0"}}},
+        // Breakends (paired and single) and symbolic alleles are no indels.
+        {"breakends",
+         record(11001, "C", "C[chr1:20041[") + record(11101, "G", "]chr1:20040]G") +
+             record(11201, "T", "T.") + record(11301, "T", ".T") + record(11401, "A", "<DEL>"),
+         "",
+         {{"CountVariants", "nSymbolic", "5"},
+          {"CountVariants", "nInsertions", "0"},
+          {"CountVariants", "nComplex", "0"},
+          {"CountVariants", "nVariantLoci", "0"},
+          {"IndelSummary", "n_indels", "0"},
+          {"IndelLengthHistogram", "Freq", "", "1"},
+          {"VariantSummary", "nSVs", "5"}}},
         {"multi",
          record(10001, "A", "G,T", "PASS", "GT\t1/2"),
          record(10001, "A", "G,C"),
