@@ -484,16 +484,20 @@ CollectVCMetrics::CollectVCMetrics(AlgoContext* context, int argc, char** argv)
     const std::string header = ReadMetricsAlgo::headerLine(*context, argc, argv);
 
     OptionBindings bindings(name);
-    auto vcfPath = [&](std::string& path) {
-        return [&](const char* value) {
+    // Every call is counted, so one on a contig the reference lacks, which no
+    // traversal reaches, is refused; dbSNP is only looked up.
+    auto vcfPath = [&](std::string& path, bool everyRecord) {
+        return [&, everyRecord](const char* value) {
             path = value;
-            if (!checkVcfContigs(context->reference, path.c_str(), false)) {
+            const bool fits = everyRecord ? checkVcfRecordContigs(context->reference, value)
+                                          : checkVcfContigs(context->reference, value, false);
+            if (!fits) {
                 throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + path +
                                                          " are not compatible with reference");
             }
         };
     };
-    bindings.on("dbsnp", vcfPath(dbsnpPath_)).on("vcf", vcfPath(vcfPath_));
+    bindings.on("dbsnp", vcfPath(dbsnpPath_, false)).on("vcf", vcfPath(vcfPath_, true));
     options.parse(argc, argv, bindings);
     prefix_ = outputArgument(argc, argv, optind);
     if (!context->reference) throwUntranslated<std::invalid_argument>(name + optiontext::kMissingReference);

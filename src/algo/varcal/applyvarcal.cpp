@@ -312,12 +312,13 @@ void ApplyVarCal::checkMatches() const {
     // leave every record as it was read.
     for (size_t m = 0; m < models.size() && m < counts.size(); ++m) {
         if (counts[m].applied == 0 || counts[m].matched > 0) continue;
-        PLX_THROW(std::runtime_error,
-                  "%s: none of the %lld records of var_type %s in %s has a record in the "
-                  "recalibration file %s (at its position, with its END): the file was made "
-                  "from another call set\n",
-                  name, static_cast<long long>(counts[m].applied),
-                  variantTypeName(models[m]->varType), inputPath, models[m]->recalPath);
+        PLX_THROW(
+            std::runtime_error,
+            "%s: none of the %lld records of var_type %s in %s has a record in the "
+            "recalibration file %s (at its position, with its END and alleles): the file was made "
+            "from another call set\n",
+            name, static_cast<long long>(counts[m].applied), variantTypeName(models[m]->varType),
+            inputPath, models[m]->recalPath);
     }
 }
 

@@ -46,6 +46,16 @@ void forEachPiece(std::string_view text, char sep, Emit emit) {
     if (from < text.size()) emit(text.substr(from));
 }
 
+// The recalibration record repeats the alleles of its site, so that split
+// multi-allelic records, which share a position and END, each find their
+// own; one that names none ("<VQSR>") is matched by position and END alone.
+bool sameAlleles(const VCFRecordView& input, const VCFRecordView& recal) {
+    const char* alt = recal.column(VCFRecordView::kAlt);
+    if (std::strcmp(alt, "<VQSR>") == 0) return true;
+    return std::strcmp(alt, input.column(VCFRecordView::kAlt)) == 0 &&
+           std::strcmp(recal.column(VCFRecordView::kRef), input.column(VCFRecordView::kRef)) == 0;
+}
+
 }  // namespace
 
 // --- EditableRecord ---
@@ -298,6 +308,7 @@ bool VqsrModel::apply(EditableRecord& record, EditableRecord& scratch) const {
         const auto r = std::from_chars(end->data(), end->data() + end->size(), value, 10);
         if (r.ec != std::errc() || r.ptr == end->data() || value != int64_t(record.view->end))
             continue;
+        if (!sameAlleles(*record.view, **at)) continue;
         record.copyInfo(scratch);
         matched = true;
         break;

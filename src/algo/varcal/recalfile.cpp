@@ -114,8 +114,11 @@ void writeRecalFile(const RecalFileInfo& info, const std::vector<Datum*>& sites)
             writer.beginContig(name.c_str());
             contigId = site.contigId;
         }
+        // The site's REF and ALT tell apart the records of one position and
+        // END; "N" and "<VQSR>" stand for alleles not known.
+        const char* alleles = site.alleles.empty() ? "N\t<VQSR>" : site.alleles.c_str();
         if (!printRecalRecord(writer, line, uint32_t(site.position), uint32_t(end),
-                              "%s\t%d\t.\tN\t<VQSR>\t.\t.\t%s\n", name.c_str(), site.position + 1,
+                              "%s\t%d\t.\t%s\t.\t.\t%s\n", name.c_str(), site.position + 1, alleles,
                               infoText.c_str())) {
             PLX_THROW(std::runtime_error, "%s: Failed to write to file %s, %s\n", info.algoName,
                       info.path, writer.errorText());

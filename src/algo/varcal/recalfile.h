@@ -1,5 +1,5 @@
-// The recalibration VCF (one <VQSR> record per scored site, with its index)
-// and the plot file of the model scores.
+// The recalibration VCF (one record per scored site with the site's alleles,
+// with its index) and the plot file of the model scores.
 #pragma once
 
 #include <functional>

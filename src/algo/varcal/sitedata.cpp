@@ -15,6 +15,7 @@
 #include "base/parse.h"
 #include "base/strformat.h"
 #include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfrecord.h"
 #include "stats/javarandom.h"
 
 namespace plx {
@@ -63,7 +64,10 @@ int classifyVariant(const char* ref, const char* alts, int16_t* altCount) {
         const size_t length = comma ? size_t(comma - p) : std::strlen(p);
         ++count;
         // "." is no allele: a monomorphic record is neither trained nor scored.
-        const bool noAllele = length == 1 && *p == '.';
+        // Nor is a structural one: its symbolic or breakend alleles carry none
+        // of a small variant's annotations.
+        const bool noAllele =
+            (length == 1 && *p == '.') || isSymbolicOrBreakend(std::string_view(p, length));
         if (length > 0 && !noAllele && !(length == refLength && std::memcmp(p, ref, length) == 0)) {
             if (length == refLength) {
                 mask |= length == 1 ? 1 : 4;
@@ -86,6 +90,12 @@ bool fillVariantDatum(const VCFRecordView& view, VariantDatum& site,
     const char* alt = view.column(VCFRecordView::kAlt);
     site.position = int32_t(view.pos);
     site.refLength = int32_t(std::strlen(ref));
+    // Aggregate sites are never written.
+    if (site.aggre) {
+        site.alleles.clear();
+    } else {
+        site.alleles.assign(ref).append(1, '\t').append(alt);
+    }
     const auto contig = contigIndex.find(view.chrom());
     site.contigId = contig == contigIndex.end() ? -1 : contig->second;
     site.snp = site.typeMask == 1 && site.altCount == 1;

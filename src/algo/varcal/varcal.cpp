@@ -128,6 +128,8 @@ int64_t VarCal::Result::memoryEstimate() const {
     for (const VariantDatum& site : siteList) {
         bytes += int64_t(site.x.capacity()) * int64_t(sizeof(double));
         bytes += int64_t((site.missing.capacity() + 7) / 8);
+        if (site.alleles.capacity() > std::string().capacity())
+            bytes += int64_t(site.alleles.capacity()) + 1;
     }
     return bytes;
 }

@@ -28,11 +28,11 @@ class Random;
 
 // Allele classification of a record: per ALT entry that is neither empty nor
 // REF, 1 for a one-base change, 4 for a longer same-length change, 2 for a
-// length change (symbolic alleles too); an entry "." has no type. altCount
-// (may be null) gets the number of comma-separated entries.
+// length change; an entry "." and symbolic and breakend entries have no
+// type. altCount (may be null) gets the number of comma-separated entries.
 int classifyVariant(const char* ref, const char* alts, int16_t* altCount);
 
-// Fills position, lengths, SNP flags and the annotation values of a site from
+// Fills position, lengths, alleles, SNP flags and the annotation values of a site from
 // its record; false when a FILTER entry is neither passing nor ignored. The
 // site's typeMask and altCount must be set.
 bool fillVariantDatum(const VCFRecordView& view, VariantDatum& site,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "stats/mixture/datum.h"
 
@@ -26,6 +27,10 @@ struct VariantDatum : Datum {
     int32_t position = 0;  // 0-based
     int32_t refLength = 0;
     int32_t contigId = -1;
+    // REF, a tab and ALT as the record has them, which the recalibration
+    // record repeats so that the records of one position and END (split
+    // multi-allelic ones) each find their own; empty for aggregate sites.
+    std::string alleles;
 };
 
 }  // namespace plx

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 namespace plx {
 
@@ -74,7 +75,9 @@ void VariantSite::init(const VCFRecordView* view, int32_t trackIndex) {
             alt = length == 0 && *p == '.' ? Allele{p, 1, 0} : alleleOf(p, length);
         }
         if (length > 0 && !sameAllele(p, length, refText, refLength)) {
-            if (isSymbolicText(p, length)) {
+            // A breakend is no indel, whatever its length: it joins this
+            // base to another place.
+            if (isSymbolicOrBreakend(std::string_view(p, size_t(length)))) {
                 type |= kSiteSymbolic;
             } else if (length == refLength) {
                 type |= length == 1 ? kSiteSnp : kSiteMnp;

@@ -16,7 +16,7 @@ enum : int32_t {
     kSiteSnp = 1,
     kSiteIndel = 2,
     kSiteMnp = 4,
-    kSiteSymbolic = 8,
+    kSiteSymbolic = 8,  // symbolic and breakend alleles
 };
 
 // Genotype codes of a sample column.

@@ -53,7 +53,9 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoContext* context, int argc, char** argv)
     });
     bindings.on("vcf", [&](const char* value) {
         inputPath = value;
-        if (!checkVcfContigs(this->context->reference, value, false)) {
+        // Every record is written: one on a contig the reference lacks, which
+        // no traversal reaches, is refused.
+        if (!checkVcfRecordContigs(this->context->reference, value)) {
             throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + value +
                                                      " are not compatible with reference");
         }

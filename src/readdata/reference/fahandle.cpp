@@ -338,4 +338,15 @@ bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing) 
     return cache.checkContigs(contigs, indexOf, reportMissing);
 }
 
+bool checkVcfRecordContigs(FAHandle* reference, const char* path) {
+    if (!reference) return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> indexOf;
+    reference->getContigs(contigs, indexOf);
+    VCFCache cache(path, GenomeIndex::Param());
+    const bool lines = cache.checkContigs(contigs, indexOf, false);
+    const bool records = cache.checkRecordContigs(indexOf);
+    return lines && records;
+}
+
 }  // namespace plx

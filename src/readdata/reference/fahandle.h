@@ -84,5 +84,9 @@ class FAHandle {
 // True without a reference; otherwise opens path through a temporary cache
 // (its errors propagate) and checks its contig lines against the reference.
 bool checkVcfContigs(FAHandle* reference, const char* path, bool reportMissing);
+// As checkVcfContigs without reportMissing, but false also when a contig that
+// holds records is not in the reference: for a file whose every record the
+// algo must read.
+bool checkVcfRecordContigs(FAHandle* reference, const char* path);
 
 }  // namespace plx

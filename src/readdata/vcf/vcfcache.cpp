@@ -867,8 +867,10 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
                                   bool reportMissing) {
     const auto groups = header.getContigsByAssembly();
     const std::vector<Contig>* group = selectAssembly(index_->contigs, groups);
-    if (!group) return true;
-    bool mismatch = false;
+    // Records on a contig that the header does not declare are as lost as
+    // those on a declared one, which the loop below names.
+    bool mismatch = reportMissing && !checkRecordContigs(referenceIndex, group);
+    if (!group) return !mismatch;
     size_t matched = 0;
     for (const Contig& contig : *group) {
         auto it = referenceIndex.find(contig.name);
@@ -883,8 +885,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
                 ++matched;
             }
         } else if (reportMissing) {
-            std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
-                         contig.name.c_str(), path_.c_str());
+            reportMissingContig(contig.name);
             mismatch = true;
         }
     }
@@ -895,6 +896,32 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
                      path_.c_str());
     }
     return !mismatch;
+}
+
+bool VCFCache::checkRecordContigs(const std::map<std::string, int>& referenceIndex) {
+    return checkRecordContigs(referenceIndex, nullptr);
+}
+
+bool VCFCache::checkRecordContigs(const std::map<std::string, int>& referenceIndex,
+                                  const std::vector<Contig>* reported) {
+    bool missing = false;
+    for (const Contig& contig : index_->contigs) {
+        if (referenceIndex.count(contig.name)) continue;
+        // Only a contig with an index holds records.
+        const auto at = index_->indices.find(contig.name);
+        if (at == index_->indices.end() || !at->second) continue;
+        missing = true;
+        if (reported && std::any_of(reported->begin(), reported->end(),
+                                    [&](const Contig& c) { return c.name == contig.name; }))
+            continue;
+        reportMissingContig(contig.name);
+    }
+    return !missing;
+}
+
+void VCFCache::reportMissingContig(const std::string& name) const {
+    std::fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n",
+                 name.c_str(), path_.c_str());
 }
 
 void VCFCache::setCacheBlockSize(unsigned int size) {

@@ -121,7 +121,7 @@ class VCFCache {
     const std::vector<Contig>& getContigs();
     // Compares the header's contig lines with the reference, printing each
     // mismatch; false on a length difference or, with reportMissing, on a
-    // contig the reference lacks.
+    // contig the reference lacks, declared or holding records.
     bool checkContigs(const std::vector<Contig>& reference,
                       const std::map<std::string, int>& referenceIndex, bool reportMissing);
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& reference,
@@ -140,6 +140,9 @@ class VCFCache {
     // Moves the reading position: for a cache of its own, not one that
     // serves fetches. Throws std::runtime_error naming the file.
     std::vector<GvcfEdgeItem> readEdgeItems(const char* contig, EdgeReading reading);
+    // False, naming each, when a contig that holds records is not in the
+    // reference: no traversal reads them.
+    bool checkRecordContigs(const std::map<std::string, int>& referenceIndex);
     // Blocks of the smallest power of two above size when that exceeds the
     // default block size; needs an empty window.
     void setCacheBlockSize(unsigned int size);
@@ -169,6 +172,10 @@ class VCFCache {
     void checkIndexWithinFile() const;
     [[noreturn]] void throwReadError();
     [[noreturn]] void throwLineError(int failure, const char* line);
+    // As the public form, leaving a contig in reported for the caller to name.
+    bool checkRecordContigs(const std::map<std::string, int>& referenceIndex,
+                            const std::vector<Contig>* reported);
+    void reportMissingContig(const std::string& name) const;
 
     std::string path_;
     GenomeIndex* index_ = nullptr;

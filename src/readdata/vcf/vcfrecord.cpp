@@ -31,6 +31,12 @@ const char* symbolicAllele(const char* text, int len) {
     return &symbolicAlleleCodes[0];
 }
 
+bool isSymbolicOrBreakend(std::string_view allele) {
+    if (allele.size() > 2 && allele.front() == '<' && allele.back() == '>') return true;
+    if (allele.find_first_of("[]") != std::string_view::npos) return true;
+    return allele.size() > 1 && (allele.front() == '.' || allele.back() == '.');
+}
+
 namespace {
 
 // REF bytes upper-cased, anything but A, C, G and T printed as N.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/io/iohandle.h"
@@ -33,6 +34,12 @@ extern const char* const symbolicAlleleTexts[32];
 // The element of the first symbolic text that is exactly the len bytes at
 // text, or the empty string (code 0).
 const char* symbolicAllele(const char* text, int len);
+
+// An ALT allele that names no bases of its own, and so is no substitution,
+// insertion or deletion: symbolic ("<DEL>", "<*>"), a breakend
+// ("C[chr2:3041[", "]chr2:3040]C") or a single breakend ("C.", ".C"). A lone
+// "." is the missing allele, not one of them.
+bool isSymbolicOrBreakend(std::string_view allele);
 
 extern const Allele nonRefAllele;  // "<NON_REF>"
 extern const Allele starAllele;    // "*"

@@ -510,7 +510,31 @@ TEST(VcmOracle, OptionErrors) {
         }
     }
 
+    // A call on a contig that neither the header nor the reference has would
+    // be counted nowhere: refused, naming it, before any report; dbSNP is
+    // only looked up, and may hold such records.
+    hw.vcf(
+        "off", {"s1"},
+        {"chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1", "chr9\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1"});
+    ASSERT_TRUE(hw.ok);
+    for (const char* suffix : {kSummary, kDetail})
+        std::filesystem::remove(hw.dir.file("out") + suffix);
     int status = -1;
+    std::string err =
+        drive(hw.dir.path, "-r ref.fa --algo CollectVCMetrics -v off.vcf.gz -d calls.vcf.gz out",
+              &status);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(
+        err.find("Contig chr9 from the vcf file off.vcf.gz is not present in the reference\n"
+                 "CollectVCMetrics: Contigs in vcf off.vcf.gz are not compatible with reference"),
+        std::string::npos)
+        << err;
+    for (const char* suffix : {kSummary, kDetail})
+        EXPECT_FALSE(std::filesystem::exists(hw.dir.file("out") + suffix)) << suffix;
+    err = drive(hw.dir.path, "-r ref.fa --algo CollectVCMetrics -v calls.vcf.gz -d off.vcf.gz out",
+                &status);
+    EXPECT_EQ(status, 0) << err;
+
     const std::string help = drive(hw.dir.path, "-h --algo CollectVCMetrics", &status);
     EXPECT_EQ(status, 0) << help;
     EXPECT_NE(help.find("Usage for CollectVCMetrics:\n  driver -r reference.fasta [driver_options] \\\n"

@@ -276,7 +276,8 @@ TEST_F(SVSolverTest, InputOfAnotherReference) {
 }
 
 // A record on a contig that neither the header nor the reference has is
-// refused, naming the file, its line and the contig.
+// refused as the run starts, as a declared one is, naming the file and the
+// contig.
 TEST_F(SVSolverTest, ARecordOnAContigTheReferenceLacks) {
     const std::string text = dir_ + "/z.txt", path = dir_ + "/z.vcf.gz";
     std::FILE* f = std::fopen(text.c_str(), "w");
@@ -291,12 +292,11 @@ TEST_F(SVSolverTest, ARecordOnAContigTheReferenceLacks) {
                  nullptr);
     testsupport::commitOutputs();
     std::unique_ptr<SVSolver> s = solver({"--vcf", path});
-    s->init();
-    const std::string what = testsupport::errorOf([&] { s->done(); });
-    EXPECT_NE(what.find("SVSolver: line 5 of " + path +
-                        " is on contig chrZ, which is not in the reference\n"),
-              std::string::npos)
-        << what;
+    testing::internal::CaptureStderr();
+    const std::string what = testsupport::errorOf([&] { s->init(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Contig chrZ from the vcf file " + path + " is not present in the reference\n");
+    EXPECT_EQ(what, "SVSolver: Contigs in vcf " + path + " are not compatible with reference");
     for (const std::string& made : {text, path, path + ".tbi"}) std::remove(made.c_str());
 }
 

@@ -6,9 +6,10 @@
 DATA is the germline accuracy fixture (its ref.fa); RUN holds what the
 varcal_accuracy test keeps of its run: the Genotyper's calls.vcf.gz, the
 recalibration VCF recal.vcf.gz and the tranches file recal.tranches. The
-input is the calls with every fifth SNP turned into an insertion (its END,
-and so its recalibration record, unchanged) and two records that have
-nothing to recalibrate (ALT "." and ALT equal to REF). Runs:
+input is the calls with every fifth SNP turned into an insertion (its END
+unchanged, and its recalibration record given its alleles in a copy of the
+recalibration VCF) and two records that have nothing to recalibrate (ALT "."
+and ALT equal to REF). Runs:
 
   a1, a8  truth sensitivity 99, one SNP model, at 1 and 8 threads in small
           shards: the same output, Date aside;
@@ -112,16 +113,20 @@ def cutoff_filter(lod, cutoff):
 
 def make_input(calls, path):
     """The calls with every fifth SNP an insertion and two extra records;
-    the data lines."""
+    the data lines, and {(CHROM, POS, REF, ALT): new ALT} of the SNPs
+    turned."""
     header, data = read_vcf(calls)
     out = []
+    turned = {}
     snps = 0
     for i, line in enumerate(data):
         f = line.split("\t")
         if variant_type(f[3], f[4]) == 1:
             snps += 1
             if snps % 5 == 0:
-                f[4] = f[4].split(",")[0] + "G"
+                alt = f[4].split(",")[0] + "G"
+                turned[(f[0], f[1], f[3], f[4])] = alt
+                f[4] = alt
         out.append("\t".join(f))
         # An extra record one base on, where no call is.
         if i in (10, 20):
@@ -137,7 +142,20 @@ def make_input(calls, path):
                      for key in ("A", "Z")]
     with open(path, "w") as v:
         v.write("\n".join(header + out) + "\n")
-    return out
+    return out, turned
+
+
+def turn_recal(recal, turned, path):
+    """The recalibration VCF with the turned SNPs' records given their new
+    ALT."""
+    header, data = read_vcf(recal)
+    out = []
+    for line in data:
+        f = line.split("\t")
+        f[4] = turned.get((f[0], f[1], f[3], f[4]), f[4])
+        out.append("\t".join(f))
+    with open(path, "w") as v:
+        v.write("\n".join(header + out) + "\n")
 
 
 def float32(value):
@@ -220,10 +238,13 @@ def main():
     log = path("run.log")
     try:
         tranches = read_tranches(tranches_path)
-        inputs = make_input(calls, path("in.vcf"))
-        shell("bgzip -f %s && tabix -f -p vcf %s.gz" % (quote(path("in.vcf")), quote(path("in.vcf"))),
-              log)
+        inputs, turned = make_input(calls, path("in.vcf"))
+        turn_recal(recal, turned, path("recal.vcf"))
+        for name in ("in.vcf", "recal.vcf"):
+            shell("bgzip -f %s && tabix -f -p vcf %s.gz" % (quote(path(name)), quote(path(name))),
+                  log)
         source = path("in.vcf.gz")
+        recal = path("recal.vcf.gz")
 
         def apply(name, threads, options):
             shell("%s -t %d %s -r %s --algo ApplyVarCal --vcf %s %s %s"

@@ -188,6 +188,10 @@ TEST(ApplyVarCalOptions, ParameterAndModelMessages) {
     const std::string other = run.vcf("other", {},
                                       "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=99>\n"
                                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    const std::string undeclared =
+        run.vcf("undeclared",
+                {"chr1\t10\t.\tA\tG\t50\t.\t.\tGT\t0/1", "chr9\t10\t.\tA\tG\t50\t.\t.\tGT\t0/1"},
+                kInputHeader);
     const std::string out = run.dir.file("out.vcf");
     const std::vector<std::string> files = {"--recal", "r.vcf.gz", "--tranches_file", "t"};
     const auto plain = [&](std::vector<std::string> extra) {
@@ -227,6 +231,10 @@ TEST(ApplyVarCalOptions, ParameterAndModelMessages) {
         {{out}, "ApplyVarCal: missing input vcf file", ""},
         {{"--vcf", other, out},
          "ApplyVarCal: Contigs in vcf " + other + " are not compatible with reference", "*"},
+        // Records on a contig that neither the header nor the reference has.
+        {{"--vcf", undeclared, out},
+         "ApplyVarCal: Contigs in vcf " + undeclared + " are not compatible with reference",
+         "Contig chr9 from the vcf file " + undeclared + " is not present in the reference\n"},
         {plain({"--sensitivity", "100.5"}), "ApplyVarCal: Failed to parse recal model\n",
          "ApplyVarCal: sensitivity val 100.5 is out of range [0.000000, 100.000000]\n"},
         {plain({"--sensitivity", "-1"}), "ApplyVarCal: Failed to parse recal model\n",
@@ -438,6 +446,7 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
             "chr1\t60\t.\tN\t<VQSR>\t.\t.\tEND=60;VQSLOD=3;culprit=QD",
             "chr1\t70\t.\tN\t<VQSR>\t.\t.\tEND=71;VQSLOD=-3;culprit=SOR",
             "chr1\t80\t.\tN\t<VQSR>\t.\t.\tEND=99;VQSLOD=3;culprit=QD",
+            "chr1\t85\t.\tN\t<VQSR>\t.\t.\tEND=87;VQSLOD=3;culprit=QD",
             "chr1\t90\t.\tN\t<VQSR>\t.\t.\tEND=90;VQSLOD=-0.5;culprit=QD",
             "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=101;VQSLOD=-0.5;culprit=QD",
             "chr1\t110\t.\tN\t<VQSR>\t.\t.\tEND=111;VQSLOD=0.5;culprit=QD",
@@ -471,8 +480,11 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
             // An indel (of two alleles, one a substitution) to the INDEL
             // model; END of the deletion from REF.
             "chr1\t70\t.\tCA\tC,TA\t50\tPASS\tQD=2\tGT\t0/1",
-            // Its own END: kept, and the match is by it.
+            // A structural record: nothing to recalibrate, written as read
+            // although a recalibration record has its position and END.
             "chr1\t80\t.\tC\t<DEL>\t50\tPASS\tEND=99\tGT\t0/1",
+            // Its own END: kept, and the match is by it.
+            "chr1\t85\t.\tC\tT\t50\tPASS\tEND=87\tGT\t0/1",
             "chr1\t90\t.\tC\tCTT\t50\tPASS\t.\tGT\t0/1",
             // A two-base substitution is a SNP record.
             "chr1\t100\t.\tCA\tTG\t50\tPASS\t.\tGT\t0/1",
@@ -507,7 +519,8 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
         "chr1\t57\t.\tC\t\t50\tPASS\tZ=1;A=2",
         "chr1\t60\t.\tC\tT\t50\tIgn;Ign2\tQD=2;VQSLOD=3;culprit=QD\tGT\t0/1",
         "chr1\t70\t.\tCA\tC,TA\t50\tLOW_VQSLOD\tQD=2;VQSLOD=-3;culprit=SOR\tGT\t0/1",
-        "chr1\t80\t.\tC\t<DEL>\t50\tPASS\tEND=99;VQSLOD=3;culprit=QD\tGT\t0/1",
+        "chr1\t80\t.\tC\t<DEL>\t50\tPASS\tEND=99\tGT\t0/1",
+        "chr1\t85\t.\tC\tT\t50\tPASS\tEND=87;VQSLOD=3;culprit=QD\tGT\t0/1",
         "chr1\t90\t.\tC\tCTT\t50\tLOW_VQSLOD\tVQSLOD=-0.5;culprit=QD\tGT\t0/1",
         "chr1\t100\t.\tCA\tTG\t50\tVQSRTrancheSNP99.00to100.00\tVQSLOD=-0.5;culprit=QD\tGT\t0/1",
         "chr1\t110\t.\tCA\tTG\t50\tVQSRTrancheSNP90.00to99.00\tVQSLOD=0.5;culprit=QD\tGT\t0/1",
@@ -533,6 +546,46 @@ TEST(ApplyVarCalRecords, LookupCopyAndRewrite) {
                                ",vqslod_cutoff=0",
                            run.dir.file("whole.vcf")});
     EXPECT_EQ(dataLines(run.run(*whole, kLength, kLength)), expected);
+}
+
+// Split multi-allelic records share a position and END: each takes the
+// recalibration record with its alleles, in whichever order they come; one
+// whose alleles none has keeps its FILTER.
+TEST(ApplyVarCalRecords, SplitRecordsEachTakeTheirOwn) {
+    REQUIRE_HTSLIB();
+    Fixture run;
+    const std::string tranches = run.tranches("t", {{"T", 99.0, 0.0}}, "BOTH");
+    const std::string recal = run.vcf("recal",
+                                      {
+                                          "chr1\t10\t.\tA\tG\t.\t.\tEND=10;VQSLOD=3;culprit=QD",
+                                          "chr1\t10\t.\tA\tT\t.\t.\tEND=10;VQSLOD=-3;culprit=FS",
+                                          "chr1\t20\t.\tCA\tC\t.\t.\tEND=21;VQSLOD=-2;culprit=QD",
+                                          "chr1\t20\t.\tCA\tCAA\t.\t.\tEND=21;VQSLOD=2;culprit=MQ",
+                                          "chr1\t30\t.\tG\tA\t.\t.\tEND=30;VQSLOD=5;culprit=QD",
+                                          "chr1\t40\t.\tA\tG,T\t.\t.\tEND=40;VQSLOD=1;culprit=QD",
+                                      },
+                                      kRecalHeader);
+    const std::string input = run.vcf("in",
+                                      {
+                                          "chr1\t10\t.\tA\tT\t50\t.\t.\tGT\t0/1",
+                                          "chr1\t10\t.\tA\tG\t50\t.\t.\tGT\t0/1",
+                                          "chr1\t20\t.\tCA\tC\t50\t.\t.\tGT\t0/1",
+                                          "chr1\t20\t.\tCA\tCAA\t50\t.\t.\tGT\t0/1",
+                                          "chr1\t30\t.\tG\tC\t50\t.\t.\tGT\t0/1",
+                                          "chr1\t40\t.\tA\tG,T\t50\t.\t.\tGT\t1/2",
+                                      },
+                                      kInputHeader);
+    auto algo = run.make({"--vcf", input, "--var_type", "BOTH", "--recal", recal, "--tranches_file",
+                          tranches, "--vqslod_cutoff", "0", run.dir.file("out.vcf")});
+    const std::vector<std::string> expected = {
+        "chr1\t10\t.\tA\tT\t50\tLOW_VQSLOD\tVQSLOD=-3;culprit=FS\tGT\t0/1",
+        "chr1\t10\t.\tA\tG\t50\tPASS\tVQSLOD=3;culprit=QD\tGT\t0/1",
+        "chr1\t20\t.\tCA\tC\t50\tLOW_VQSLOD\tVQSLOD=-2;culprit=QD\tGT\t0/1",
+        "chr1\t20\t.\tCA\tCAA\t50\tPASS\tVQSLOD=2;culprit=MQ\tGT\t0/1",
+        "chr1\t30\t.\tG\tC\t50\t.\t.\tGT\t0/1",
+        "chr1\t40\t.\tA\tG,T\t50\tPASS\tVQSLOD=1;culprit=QD\tGT\t1/2",
+    };
+    EXPECT_EQ(dataLines(run.run(*algo)), expected);
 }
 
 // Records the recalibration skipped have no recalibration record and keep
@@ -576,7 +629,7 @@ TEST(ApplyVarCalRecords, RecalibrationFileOfAnotherCallSetIsRefused) {
         if (c.filters.empty()) {
             EXPECT_NE(what.find("ApplyVarCal: none of the 2 records of var_type SNP in " + input +
                                 " has a record in the recalibration file " + recal +
-                                " (at its position, with its END): the file was made from "
+                                " (at its position, with its END and alleles): the file was made from "
                                 "another call set"),
                       std::string::npos)
                 << what;

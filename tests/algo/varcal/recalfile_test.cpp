@@ -68,17 +68,18 @@ RecalFileInfo recalInfo(const std::string& path) {
 }
 
 // Two records at one position on chr1 (a 3-base REF, then one base whose
-// culprit is NULL), one on chr2; chr3 holds none.
+// culprit is NULL), each with its alleles, one on chr2 whose alleles are not
+// known; chr3 holds none.
 void addThreeSites(Sites& sites) {
-    addSite(sites, 0, 99, 3, 1.23456, 1, true, true);
-    addSite(sites, 0, 99, 1, -0.5, -1, false, false);
+    addSite(sites, 0, 99, 3, 1.23456, 1, true, true).alleles = "CAG\tC,CAGG";
+    addSite(sites, 0, 99, 1, -0.5, -1, false, false).alleles = "C\tT";
     addSite(sites, 1, 9, 1, -12.00004, 0, false, true);
 }
 
 const char* const kRecords =
-    "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=102;NEGATIVE_TRAIN_SITE;POSITIVE_TRAIN_SITE;"
+    "chr1\t100\t.\tCAG\tC,CAGG\t.\t.\tEND=102;NEGATIVE_TRAIN_SITE;POSITIVE_TRAIN_SITE;"
     "VQSLOD=1.2346;culprit=MQ\n"
-    "chr1\t100\t.\tN\t<VQSR>\t.\t.\tEND=100;VQSLOD=-0.5000;culprit=NULL\n"
+    "chr1\t100\t.\tC\tT\t.\t.\tEND=100;VQSLOD=-0.5000;culprit=NULL\n"
     "chr2\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;POSITIVE_TRAIN_SITE;VQSLOD=-12.0000;culprit=QD\n";
 
 std::string expectedHeader() {

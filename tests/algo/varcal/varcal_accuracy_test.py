@@ -115,19 +115,13 @@ def main():
     if cut is None:
         sys.exit("varcal_accuracy_test: no %s tranche in %s" % (TARGET, tranches))
 
-    # The recalibration VCF keeps positions only: the alleles come from the
-    # calls.
+    # Each recalibration record carries its call's alleles.
     planted = planted_snps(truth)
-    alts = {}
-    for row in shell("bcftools query -f '%%CHROM\\t%%POS\\t%%ALT\\n' %s" % quote(calls),
-                     log).splitlines():
-        contig, pos, alt = row.split("\t")
-        alts.setdefault((contig, int(pos)), []).extend(alt.split(","))
     total = true_total = above = true_above = 0
-    for row in shell("bcftools query -f '%%CHROM\\t%%POS\\t%%INFO/VQSLOD\\n' %s" % quote(recal),
-                     log).splitlines():
-        contig, pos, lod = row.split("\t")
-        hit = any((contig, int(pos), a) in planted for a in alts.get((contig, int(pos)), []))
+    for row in shell("bcftools query -f '%%CHROM\\t%%POS\\t%%ALT\\t%%INFO/VQSLOD\\n' %s"
+                     % quote(recal), log).splitlines():
+        contig, pos, alt, lod = row.split("\t")
+        hit = any((contig, int(pos), a) in planted for a in alt.split(","))
         total += 1
         true_total += hit
         # %.4f in the tranches file: the cut is rounded.

@@ -285,10 +285,28 @@ TEST(VarCalSites, ClassifyVariant) {
         int altCount;
     };
     const Case cases[] = {
-        {"A", "G", 1, 1},   {"C", "A", 1, 1},     {"A", "G,T", 1, 2},  {"AT", "A", 2, 1},
-        {"AT", "GC", 4, 1}, {"A", "A", 0, 1},     {"A", ",", 0, 2},    {"A", "", 0, 1},
-        {"A", ".", 0, 1},   {"A", "<DEL>", 2, 1}, {"A", "G,AT", 3, 2}, {"AT", "AT,GC,A", 6, 3},
-        {"A", "G,.", 1, 2}, {"AT", ".", 0, 1},
+        {"A", "G", 1, 1},
+        {"C", "A", 1, 1},
+        {"A", "G,T", 1, 2},
+        {"AT", "A", 2, 1},
+        {"AT", "GC", 4, 1},
+        {"A", "A", 0, 1},
+        {"A", ",", 0, 2},
+        {"A", "", 0, 1},
+        {"A", ".", 0, 1},
+        {"A", "G,AT", 3, 2},
+        {"AT", "AT,GC,A", 6, 3},
+        {"A", "G,.", 1, 2},
+        {"AT", ".", 0, 1},
+        // Symbolic and breakend alleles are no SNP or indel.
+        {"A", "<DEL>", 0, 1},
+        {"A", "<*>", 0, 1},
+        {"T", "T.", 0, 1},
+        {"T", ".T", 0, 1},
+        {"C", "C[chr2:3041[", 0, 1},
+        {"G", "]chr2:3040]G", 0, 1},
+        {"A", "G,<NON_REF>", 1, 2},
+        {"A", "AT,<DEL>", 2, 2},
     };
     for (const Case& c : cases) {
         int16_t count = -1;
@@ -359,6 +377,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
     EXPECT_EQ(s10.position, 9);
     EXPECT_EQ(s10.contigId, 0);
     EXPECT_EQ(s10.refLength, 1);
+    EXPECT_EQ(s10.alleles, "A\tG");
     EXPECT_TRUE(s10.snp && s10.ti);
     EXPECT_EQ(s10.x, (std::vector<double>{2.5, 1.0}));
     EXPECT_TRUE(s10.bad);  // a bad resource's indel still marks it
@@ -374,6 +393,7 @@ TEST(VarCalSites, CollectionFiltersAnnotationsAndResources) {
 
     const VariantDatum& s12 = sites[2];
     EXPECT_EQ(s12.altCount, 2);
+    EXPECT_EQ(s12.alleles, "A\tG,T");
     EXPECT_FALSE(s12.snp);
     EXPECT_EQ(s12.x[0], 1.5);
     EXPECT_TRUE(std::isnan(s12.x[1]));  // infinite: missing

@@ -6,14 +6,18 @@ truth, checked with independent tools:
 
 DATA is the germline accuracy fixture (bench/germline/simulate.py). The
 Genotyper calls its reads (SNPs and indels, a few calls LowQual), bcftools
-norm splits and left-aligns them; the eval track is those calls, the comp
+norm splits and left-aligns them, and delly's structural records of
+tests/data/delly_sv.vcf (symbolic and breakend alleles) join them; the eval
+track is those calls, the comp
 track "truth" the planted variants and "dbsnp" every other planted variant,
 a third of them genotyped 0/0 and some filtered, so that the validation
 counts see monomorphic and filtered comp records. Checked:
-- CountVariants' nSNPs, nInsertions, nDeletions, nHets and nHomVar and
-  TiTvVariantEvaluator's nTi and nTv against bcftools stats (SN, TSTV, PSC
-  with PSI), IndelLengthHistogram against its IDD normalised to the indels
-  of 1 to 10 bases;
+- CountVariants' nSNPs, nInsertions, nDeletions, nSymbolic, nHets and
+  nHomVar, IndelSummary's n_indels and TiTvVariantEvaluator's nTi and nTv
+  against bcftools stats (SN, TSTV, PSC with PSI; the structural records,
+  which it counts as others or not at all, are no indels),
+  IndelLengthHistogram against its IDD normalised to the indels of 1 to 10
+  bases;
 - CompOverlap's nVariantsAtComp and nConcordant against a bcftools isec
   join of the calls with the truth;
 - ValidationReport's TP, FP and FN against the records counted with pysam;
@@ -28,6 +32,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "support"),
+                os.path.join(HERE, "..", "..", "..", "bench", "germline")]
+from score import read_fasta  # noqa: E402
+from svrecords import add_sv_records  # noqa: E402
 
 try:
     import pysam
@@ -91,6 +101,8 @@ def row_of(tables, module, comp, novelty="all", length=None):
 
 
 def site_class(ref, alt):
+    if (alt.startswith("<") and alt.endswith(">")) or "[" in alt or "]" in alt:
+        return "sv"
     if len(ref) == len(alt):
         return "snp" if len(ref) == 1 else "mnp"
     return "indel"
@@ -184,12 +196,21 @@ def main():
     pysam.tabix_index(dbsnp, preset="vcf", force=True)
     dbsnp += ".gz"
 
-    # The eval track: biallelic, normalised calls.
-    raw, calls = path("raw.vcf.gz"), path("calls.vcf.gz")
+    # The eval track: biallelic, normalised calls and the structural records.
+    raw, norm, calls = path("raw.vcf.gz"), path("norm.vcf"), path("calls.vcf.gz")
     shell("%s -t 2 -r %s -i %s --algo Genotyper --var_type both --call_conf 30 --emit_conf 10 %s"
           % (quote(driver), quote(ref), quote(bam), quote(raw)), path("genotyper.log"))
-    shell("bcftools norm -m -any -f %s -Oz -o %s %s" % (quote(ref), quote(calls), quote(raw)), log)
+    shell("bcftools norm -m -any -f %s -Ov -o %s %s" % (quote(ref), quote(norm), quote(raw)), log)
+    with open(norm) as f:
+        lines = f.read().rstrip("\n").split("\n")
+    header, data, svs = add_sv_records([l for l in lines if l.startswith("#")],
+                                       [l for l in lines if not l.startswith("#")],
+                                       read_fasta(ref))
+    with open(path("unsorted.vcf"), "w") as f:
+        f.write("\n".join(header + data) + "\n")
+    shell("bcftools sort -Oz -o %s %s" % (quote(calls), quote(path("unsorted.vcf"))), log)
     pysam.tabix_index(calls, preset="vcf", force=True)
+    sv_genotypes = [line.split("\t")[9].split(":")[0] for line in svs]
 
     reports = {}
     for threads in (1, 8):
@@ -223,16 +244,25 @@ def main():
 
     counts = row_of(tables, "CountVariants", "truth")
     titv = row_of(tables, "TiTvVariantEvaluator", "truth")
+    # bcftools counts the genotypes of SNPs and indels only.
+    hets = sum(1 for gt in sv_genotypes if gt in ("0/1", "0|1", "1|0"))
+    homs = sum(1 for gt in sv_genotypes if gt in ("1/1", "1|1"))
     expected = {
         "nSNPs": stats["number of SNPs:"],
         "nMNPs": stats["number of MNPs:"],
         "nInsertions": sum(n for d, n in idd.items() if d > 0),
         "nDeletions": sum(n for d, n in idd.items() if d < 0),
-        "nHets": stats["snp het"] + stats["indel het"],
-        "nHomVar": stats["snp hom"] + stats["indel hom"],
+        # Symbolic records are its others; breakends it leaves out of SN.
+        "nSymbolic": stats["number of records:"] - stats["number of no-ALTs:"] -
+        stats["number of SNPs:"] - stats["number of MNPs:"] - stats["number of indels:"],
+        "nHets": stats["snp het"] + stats["indel het"] + hets,
+        "nHomVar": stats["snp hom"] + stats["indel hom"] + homs,
         "nTi": stats["ts"],
         "nTv": stats["tv"],
     }
+    if expected["nSymbolic"] != len(svs):
+        failures.append("bcftools stats counts %d records as neither SNPs, MNPs nor indels; %d "
+                        "structural records were added" % (expected["nSymbolic"], len(svs)))
     if stats["number of multiallelic sites:"]:
         failures.append("the normalised calls have multi-allelic records")
     for column, value in expected.items():
@@ -242,6 +272,10 @@ def main():
     if int(counts["nComplex"]) + int(counts["nInsertions"]) + int(counts["nDeletions"]) != \
             stats["number of indels:"]:
         failures.append("indels: %s; bcftools stats %d" % (counts, stats["number of indels:"]))
+    indels = row_of(tables, "IndelSummary", "truth")
+    if int(indels["n_indels"]) != stats["number of indels:"]:
+        failures.append("IndelSummary n_indels %s, bcftools stats %d"
+                        % (indels["n_indels"], stats["number of indels:"]))
 
     short = sum(n for d, n in idd.items() if 1 <= abs(d) <= 10)
     for d in list(range(-10, 0)) + list(range(1, 11)):

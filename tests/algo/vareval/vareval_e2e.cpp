@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -237,6 +238,18 @@ TEST(VariantEvaluatorE2E, EdgeCasesOfTheModules) {
           {"ValidationReport", "sensitivity", "100.00"},
           {"ValidationReport", "PPV", "0.00"},
           {"ValidationReport", "nDifferentAlleleSites", "0"}}},
+        // Breakends (paired and single) and symbolic alleles are no indels.
+        {"breakends",
+         record(11001, "C", "C[chr1:20041[") + record(11101, "G", "]chr1:20040]G") +
+             record(11201, "T", "T.") + record(11301, "T", ".T") + record(11401, "A", "<DEL>"),
+         "",
+         {{"CountVariants", "nSymbolic", "5"},
+          {"CountVariants", "nInsertions", "0"},
+          {"CountVariants", "nComplex", "0"},
+          {"CountVariants", "nVariantLoci", "0"},
+          {"IndelSummary", "n_indels", "0"},
+          {"IndelLengthHistogram", "Freq", "", "1"},
+          {"VariantSummary", "nSVs", "5"}}},
         {"multi",
          record(10001, "A", "G,T", "PASS", "GT\t1/2"),
          record(10001, "A", "G,C"),
@@ -373,6 +386,26 @@ TEST(VariantEvaluatorE2E, OptionErrors) {
     EXPECT_NE(log.find("VariantEvaluator: Contigs in vcf " + other +
                        " are not compatible with reference"),
               std::string::npos)
+        << log;
+
+    // A record on a contig that neither the header nor the reference has
+    // would be left out unseen: refused as a declared one is, for an eval or
+    // comp track; dbSNP is only looked up.
+    const std::string off = calls.dir.file("off.vcf");
+    writeFile(off, std::string(kHeader) + kSitesOnlyColumns + "chr1\t5\t.\tA\tG\t5\tPASS\t.\n" +
+                       "chr9\t5\t.\tA\tG\t5\tPASS\t.\n");
+    indexVcfFile(off.c_str(), nullptr, nullptr);
+    for (const std::string& track :
+         {std::string("--eval "), "--eval " + quote(eval) + " --comp "}) {
+        EXPECT_EQ(calls.run(track + quote(off), report, 2, "", &log), 1) << track;
+        EXPECT_NE(log.find("Contig chr9 from the vcf file " + off +
+                           " is not present in the reference\nVariantEvaluator: Contigs in vcf " +
+                           off + " are not compatible with reference"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(std::filesystem::exists(report));
+    }
+    EXPECT_EQ(calls.run("--eval " + quote(eval) + " --dbsnp " + quote(off), report, 2, "", &log), 0)
         << log;
 
     // The report cannot be created: the set-up fails, before any traversal.

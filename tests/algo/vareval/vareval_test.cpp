@@ -50,6 +50,12 @@ TEST(VariantSite, ClassesAllelesAndGenotypes) {
         {"A\tA", "GT\t0/1", 0, 1, "A", 1, 1, 0, 0, 0},  // ALT = REF: counted, no class
         {"A\tC,AT", "GT\t1/2", 3, 2, "C", 1, 1, 0, 0, 0},
         {"A\t<NON_REF>", "GT\t0/0", 8, 1, nullptr, 1, 0, 0, 1, 0},
+        // Breakends, paired or single, are no indels.
+        {"C\tC[chr2:3041[", "GT\t0/1", 8, 1, "C[chr2:3041[", 1, 1, 0, 0, 0},
+        {"C\t]chr2:3040]C", "GT\t0/1", 8, 1, "]chr2:3040]C", 1, 1, 0, 0, 0},
+        {"C\tC.", "GT\t0/1", 8, 1, "C.", 1, 1, 0, 0, 0},
+        {"C\t.C", "GT\t0/1", 8, 1, ".C", 1, 1, 0, 0, 0},
+        {"A\tAT,<DEL>", "GT\t1/2", 10, 2, "AT", 1, 1, 0, 0, 0},
         {"AC\tGT", "GT\t1|1", 4, 1, "GT", 1, 0, 1, 0, 0},
         {"A\tG,.", "GT\t0/1", 1, 1, "G", 1, 1, 0, 0, 0},
         {"AT\tA", "", 2, 1, "A", 1, 0, 0, 0, 0},  // sites only: one unreadable code

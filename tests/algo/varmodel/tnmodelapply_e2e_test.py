@@ -180,6 +180,14 @@ def main():
         g.write("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=999>\n"
                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
     other = pysam.tabix_index(other, preset="vcf", force=True)
+    # A record on a contig that neither the header nor the reference has.
+    off = os.path.join(work, "off.vcf")
+    first = open(plain).read().split("\n")
+    with open(off, "w") as g:
+        g.write("\n".join(l for l in first if l.startswith("#")) + "\n")
+        g.write("\t".join(["chrZ"] + next(l for l in first if l and l[0] != "#").split("\t")[1:])
+                + "\n")
+    off = pysam.tabix_index(off, preset="vcf", force=True)
     o = os.path.join(work, "o.vcf")
     cases = [
         (["-r", ref, "--algo", "TNModelApply", "--bogus", "x", o], "TNModelApply: unkown option"),
@@ -188,6 +196,8 @@ def main():
          % os.path.join(work, "none")),
         (["-r", ref, "--algo", "TNModelApply", "-v", other, o],
          "TNModelApply: Contigs in vcf %s are not compatible with reference" % other),
+        (["-r", ref, "--algo", "TNModelApply", "-m", model, "-v", off, o],
+         "Contig chrZ from the vcf file %s is not present in the reference" % off),
         (["-r", ref, "--algo", "TNModelApply", "-m", model, "-v", vcf],
          "TNModelApply:missing output file"),
         (["-r", ref, "--algo", "TNModelApply", "-m", model, "-v", vcf, o, o + "2"],

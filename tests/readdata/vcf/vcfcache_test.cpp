@@ -761,6 +761,62 @@ TEST(VcfCacheContigs, CheckHeaderContigs) {
     }
 }
 
+// Records on a contig the reference lacks are as lost whether the header
+// declares it or not: the strict check refuses both, naming each contig
+// once; checkRecordContigs refuses them alone, declared or not, and lets be
+// a declared contig without records. The same for a .idx and a .tbi.
+TEST(VcfCacheContigs, RecordsOnContigsTheReferenceLacks) {
+    TempDir dir;
+    const std::string text = vcfHeader({{"1", 1000}, {"8", 50}}) + dataLine("1", 5, "A", "C", ".") +
+                             dataLine("9", 5, "A", "C", ".");
+    std::vector<std::string> paths = {dir.file("idx.vcf")};
+    writeFile(paths[0], text);
+    writeIdx(paths[0], text, LinearIndex::kLinear);
+    if (haveTools()) {
+        paths.push_back(dir.file("tbi.vcf.gz"));
+        ASSERT_TRUE(compressAndIndex(paths[0], paths[1]));
+    }
+    const std::vector<Contig> reference = {{"1", 0, 1000}, {"2", 0, 2000}};
+    const std::map<std::string, int> referenceIndex = {{"1", 0}, {"2", 1}};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string missing =
+            " from the vcf file " + path + " is not present in the reference";
+        const struct {
+            const char* contigLines;
+            bool reportMissing;
+            bool result;
+            std::vector<std::string> messages;
+        } cases[] = {
+            {"##contig=<ID=1,length=1000>\n", true, false, {"Contig 9" + missing}},
+            {"##contig=<ID=1,length=1000>\n##contig=<ID=9,length=10>\n",
+             true,
+             false,
+             {"Contig 9" + missing}},
+            {"", true, false, {"Contig 9" + missing}},
+            {"##contig=<ID=1,length=1000>\n", false, true, {}},
+        };
+        VCFCache cache(path.c_str());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.contigLines);
+            const std::string headerPath = dir.file("h.vcf");
+            writeFile(headerPath, std::string("##fileformat=VCFv4.2\n") + c.contigLines +
+                                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+            VCFHeader header;
+            header.read(openIOHandle(headerPath.c_str(), "r").get());
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(cache.checkHeaderContigs(header, reference, referenceIndex, c.reportMissing),
+                      c.result);
+            EXPECT_EQ(testsupport::lines(testing::internal::GetCapturedStderr()), c.messages);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(cache.checkRecordContigs(referenceIndex));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Contig 9" + missing + "\n");
+        // Contig 8 is declared but holds nothing.
+        EXPECT_TRUE(cache.checkRecordContigs({{"1", 0}, {"9", 1}}));
+    }
+}
+
 }  // namespace
 
 }  // namespace plx
