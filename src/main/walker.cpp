@@ -13,6 +13,7 @@
 
 #include "base/coop.h"
 #include "base/errorformat.h"
+#include "base/inputrefused.h"
 #include "base/profile.h"
 #include "base/system.h"
 #include "main/driveroptions.h"
@@ -210,7 +211,15 @@ void Merger::operator()() {
 }
 
 void runAlgoInit(Algo* algo) {
-    runOrDie([&] { algo->init(); });
+    // An input refused as it is opened is a set-up error, whether the algo
+    // opened it while it was built or only now.
+    try {
+        algo->init();
+    } catch (const InputRefused& e) {
+        endRunAfterFailure(e.what(), 1);
+    } catch (const std::exception& e) {
+        endRunAfterFailure(e.what(), 255);
+    }
 }
 
 void runAlgoDone(Algo* algo) {

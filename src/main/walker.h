@@ -43,7 +43,8 @@ class Merger {
 };
 
 // Each wrapper prints what an escaping std::exception says and ends the run
-// with status 255 through endRunAfterFailure (main/runend.h).
+// with status 255 through endRunAfterFailure (main/runend.h); an input
+// refused in an algo's init ends it with 1, as a set-up error.
 void runAlgoInit(Algo* algo);
 void runAlgoDone(Algo* algo);
 void runWalker(Walker* walker);

@@ -1335,6 +1335,70 @@ TEST(DriverRequests, ATruncatedVcfInputEndsTheSetUp) {
               "cut.vcf.gz\ncut.vcf.gz.tbi\nwhole.vcf.gz\nwhole.vcf.gz.tbi\n");
 }
 
+// A VCF input in a form that is not read (BCF, compressed or not; a
+// compressed VCF with a .csi index only; a plain one without its .idx) ends
+// the run as a set-up error, status 1, naming the file and what makes it
+// readable, with nothing written: whether the algo opens it while it is built
+// or in its init, also from nested tasks (DAROdovov's inputs).
+TEST(DriverRequests, AVcfInputInAFormNotReadEndsTheSetUp) {
+    REQUIRE_DRIVER_DATA();
+    REQUIRE_PROGRAM("bcftools");
+    const std::string dir = DriverData::get().dir.path;
+    std::string text =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (int pos = 100; pos < 120000; pos += 500)
+        text +=
+            "chr1\t" + std::to_string(pos) + "\trs" + std::to_string(pos) + "\tA\tC\t50\tPASS\t.\n";
+    ASSERT_EQ(testsupport::run("cd " + quote(dir) + " && rm -rf vf && mkdir vf vf/out"), 0);
+    writeFile(dir + "/vf/plain.vcf", text);
+    writeFile(dir + "/vf/t.txt", "# Variant quality score tranches file\n# Version number 5\n");
+    ASSERT_EQ(
+        testsupport::run("cd " + quote(dir) +
+                         "/vf && bcftools view -Oz -o sites.vcf.gz plain.vcf"
+                         " && bcftools index -t sites.vcf.gz"
+                         " && bcftools view -Ob -o sites.bcf plain.vcf && bcftools index sites.bcf"
+                         " && bcftools view -Ou -o raw.bcf plain.vcf"
+                         " && cp sites.vcf.gz csi.vcf.gz && bcftools index -c csi.vcf.gz"),
+        0);
+    const std::string bcf = "Error: Unsupported format BCF for vcf file ";
+    const std::string bcfFix =
+        ": write it as a bgzip-compressed vcf (bcftools view -Oz) and index that with tabix -p "
+        "vcf\n";
+    struct Case {
+        std::string algo;  // the input is {F}
+        std::string input;
+        std::string message;
+    };
+    const std::string dbsnp = "Rivavozeze --dbsnp {F} vf/out/calls.vcf.gz";
+    const Case cases[] = {
+        {dbsnp, "vf/sites.bcf", bcf + "vf/sites.bcf" + bcfFix},
+        {dbsnp, "vf/raw.bcf", bcf + "vf/raw.bcf" + bcfFix},
+        {dbsnp, "vf/csi.vcf.gz",
+         "Error: Missing index for vcf file vf/csi.vcf.gz: its .csi index is not read; make its "
+         "index vf/csi.vcf.gz.tbi with tabix -p vcf\n"},
+        {dbsnp, "vf/plain.vcf",
+         "Error: Missing index for vcf file vf/plain.vcf: a plain vcf file is read with its index "
+         "vf/plain.vcf.idx; compress it with bgzip and index it with tabix -p vcf\n"},
+        // Opened while the algo is built.
+        {"QualCal -k {F} vf/out/table.txt", "vf/sites.bcf", bcf + "vf/sites.bcf" + bcfFix},
+        // Opened in the init, by nested tasks.
+        {"DAROdovov -v {F} vf/out/joint.vcf.gz", "vf/sites.bcf", bcf + "vf/sites.bcf" + bcfFix},
+        {"ApplyVarCal --vqsr_model var_type=SNP,tranches_file=vf/t.txt,recal={F},sensitivity=99 "
+         "-v vf/sites.vcf.gz vf/out/applied.vcf.gz",
+         "vf/sites.bcf", bcf + "vf/sites.bcf" + bcfFix},
+    };
+    for (const Case& c : cases) {
+        std::string algo = c.algo;
+        algo.replace(algo.find("{F}"), 3, c.input);
+        SCOPED_TRACE(algo);
+        const DriverOutcome o = runDriver("-t 2 -r ref.fa -i in.bam --algo " + algo);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(capture("ls -A " + quote(dir + "/vf/out")), "");
+    }
+}
+
 // Runs the runDriver through a shell that first prepares <base>/job<pid>: exec
 // keeps the shell's process id.
 DriverOutcome driverWithJobDir(const std::string& prepare, const std::string& args) {

@@ -184,7 +184,15 @@ class ContaminationAssessment : public Algo {
             double minorFrequency = 0;
         };
 
+        // A population record of the window: its position's offset and its
+        // alleles.
+        struct PopulationAlleles {
+            uint32_t offset = 0;
+            PopulationFrequency frequency;
+        };
+
         void selectSites(uint32_t start, uint32_t end);
+        void choosePopulationAlleles(uint32_t offset, char genotypeAlt);
         void traceObservations(const std::vector<ContaminationObservation>& list,
                                int32_t category) const;
 
@@ -199,6 +207,7 @@ class ContaminationAssessment : public Algo {
         std::vector<char> reference_;
         std::vector<int32_t> flags_;
         std::vector<PositionRecord> records_;
+        std::vector<PopulationAlleles> populationAlleles_;  // in file order
         std::vector<int32_t> eventPositions_;
         SparseEvents events_;
         std::vector<std::vector<ContaminationObservation>> observations_;

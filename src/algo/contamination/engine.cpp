@@ -263,6 +263,7 @@ std::unique_ptr<Algo::Result> ContaminationAssessment::Engine::endRegion() {
 void ContaminationAssessment::Engine::selectSites(uint32_t from, uint32_t to) {
     const Locus lo = from, hi = to;
     vcfRecords_.clear();
+    populationAlleles_.clear();
     population_->fetch(lo, hi);
     population_->getOverlapping(lo, hi, vcfRecords_);
     PopulationFrequency frequency;
@@ -276,10 +277,13 @@ void ContaminationAssessment::Engine::selectSites(uint32_t from, uint32_t to) {
             continue;
         }
         const size_t i = r->pos - from;
+        if (!(flags_[i] & kPopulationSite)) {
+            records_[i].major = frequency.major;
+            records_[i].minor = frequency.minor;
+            records_[i].minorFrequency = frequency.minorFrequency;
+        }
         flags_[i] |= kPopulationSite;
-        records_[i].major = frequency.major;
-        records_[i].minor = frequency.minor;
-        records_[i].minorFrequency = frequency.minorFrequency;
+        populationAlleles_.push_back({uint32_t(i), frequency});
         ++result_->populationSites;
     }
     vcfRecords_.clear();
@@ -298,8 +302,36 @@ void ContaminationAssessment::Engine::selectSites(uint32_t from, uint32_t to) {
         }
         flags_[i] |= kUsableSite;
         records_[i].genotypeAlt = alt[0];
+        choosePopulationAlleles(uint32_t(i), alt[0]);
         ++result_->homSites;
     }
+}
+
+// Of several population records at one position (multi-allelic sites split
+// one ALT each), the one whose minor allele is the sample's, else one whose
+// major allele is, else the first: whatever their order in the file.
+void ContaminationAssessment::Engine::choosePopulationAlleles(uint32_t offset, char genotypeAlt) {
+    // The records come in position order, as the indexed file holds them.
+    const auto first =
+        std::lower_bound(populationAlleles_.begin(), populationAlleles_.end(), offset,
+                         [](const PopulationAlleles& a, uint32_t o) { return a.offset < o; });
+    const auto last =
+        std::find_if(first, populationAlleles_.end(),
+                     [offset](const PopulationAlleles& a) { return a.offset != offset; });
+    if (last - first < 2) return;
+    auto chosen = std::find_if(first, last, [genotypeAlt](const PopulationAlleles& a) {
+        return a.frequency.minor == genotypeAlt;
+    });
+    if (chosen == last) {
+        chosen = std::find_if(first, last, [genotypeAlt](const PopulationAlleles& a) {
+            return a.frequency.major == genotypeAlt;
+        });
+    }
+    if (chosen == last) chosen = first;
+    PositionRecord& record = records_[offset];
+    record.major = chosen->frequency.major;
+    record.minor = chosen->frequency.minor;
+    record.minorFrequency = chosen->frequency.minorFrequency;
 }
 
 void ContaminationAssessment::Engine::processReads(uint32_t from, uint32_t to) {

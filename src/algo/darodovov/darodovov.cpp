@@ -20,6 +20,7 @@
 #include "algo/optiontable.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
+#include "base/inputrefused.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfheader.h"
 
@@ -251,6 +252,7 @@ void DAROdovov::mergeVCFHeaders() {
         std::vector<int32_t> ploidies;
         std::string failure;
         bool failed = false;
+        bool refused = false;  // an input not read in its form: a set-up error
     };
     auto run = [&](Range& range, VCFHeader& into, std::vector<int32_t>& intoPloidies) {
         try {
@@ -259,11 +261,14 @@ void DAROdovov::mergeVCFHeaders() {
         } catch (const std::exception& e) {
             range.failure = messageOf(e);
             range.failed = true;
+            range.refused = dynamic_cast<const InputRefused*>(&e) != nullptr;
         }
     };
     auto raise = [this](const Range& range) {
         std::fprintf(stderr, "%s: %s\n", name.c_str(), range.failure.c_str());
-        throwUntranslated<std::runtime_error>(name + ": Failed to open some input vcf files");
+        const std::string text = name + ": Failed to open some input vcf files";
+        if (range.refused) throwUntranslated<InputRefused>(text);
+        throwUntranslated<std::runtime_error>(text);
     };
 
     thread_coop* pool = context->pool;

@@ -24,14 +24,6 @@ constexpr uint32_t kExcludedReads = 0x704;
 // Reference kept on either side of the window for the indel haplotypes.
 constexpr Locus kIndelPadding = 200;
 
-// A VCF allele text: "<...>" longer than 2 becomes its symbolic code.
-Allele alleleOf(const char* text, size_t length) {
-    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
-        return Allele{symbolicAllele(text, int(length)), 1, 0};
-    }
-    return Allele{text, int32_t(length), 0};
-}
-
 void addUniqueAllele(std::vector<Allele>& alleles, const Allele& allele) {
     if (findAllele(alleles, allele) < 0) alleles.push_back(allele);
 }
@@ -179,97 +171,53 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& from, Locus& to) {
     givenAlleles->getOverlapping(from, to, records);
     if (records.empty()) return false;
 
-    const bool callSnps = (varType & 1) != 0;
-    const bool callIndels = (varType & 2) != 0;
+    // Every record at a position adds its alleles, in file order and once
+    // each, so that records split one ALT each (bcftools norm -m-) are taken
+    // as the record they were split from, in whatever order they come.
+    givenPositions_.clear();
     Locus newFrom = to;
     Locus newTo = from;
-    std::vector<Allele> altList;
-    for (const VCFRecordView* record : records) {
-        Locus p = record->pos;
-        if (p < from || p >= to || !givenRecordPasses(*record)) continue;
-        const char* refText = record->column(VCFRecordView::kRef);
-        Allele ref = alleleOf(refText, std::strlen(refText));
-        altList.clear();
-        const char* altText = record->column(VCFRecordView::kAlt);
-        if (std::strcmp(altText, ".") != 0) {
-            for (const char* a = altText;;) {
-                const char* comma = std::strchr(a, ',');
-                const size_t length = comma ? size_t(comma - a) : std::strlen(a);
-                if (length > 0) {
-                    const Allele alt = alleleOf(a, length);
-                    // Only plain base alleles can be genotyped here.
-                    const bool usable = !alt.isSymbolic() &&
-                                        !(alt.length == 1 && alt.bases[0] == '*') &&
-                                        std::all_of(alt.bases, alt.bases + alt.length, isPlainBase);
-                    if (usable) altList.push_back(alt);
-                }
-                if (!comma) break;
-                a = comma + 1;
-            }
-        }
-
-        bool stored = false;
-        if (ref.length > 0 && !altList.empty()) {
-            // Common suffix, then common prefix, one base kept everywhere.
-            const auto allLonger = [&](int32_t n) {
-                if (ref.length <= n) return false;
-                return std::all_of(altList.begin(), altList.end(),
-                                   [n](const Allele& alt) { return alt.length > n; });
-            };
-            int32_t suffix = 0;
-            while (allLonger(suffix + 1)) {
-                const char c = ref.bases[ref.length - 1 - suffix];
-                if (!std::all_of(altList.begin(), altList.end(), [&](const Allele& alt) {
-                        return alt.bases[alt.length - 1 - suffix] == c;
-                    })) {
-                    break;
-                }
-                ++suffix;
-            }
-            ref.length -= suffix;
-            for (Allele& alt : altList) alt.length -= suffix;
-            int32_t prefix = 0;
-            while (allLonger(prefix + 1)) {
-                const char c = ref.bases[prefix];
-                if (!std::all_of(altList.begin(), altList.end(),
-                                 [&](const Allele& alt) { return alt.bases[prefix] == c; })) {
-                    break;
-                }
-                ++prefix;
-            }
-            ref.bases += prefix;
-            ref.length -= prefix;
-            for (Allele& alt : altList) {
-                alt.bases += prefix;
-                alt.length -= prefix;
-            }
-            p += Locus(prefix);
-
-            const int kind = alleleTypeMask(ref, altList);
-            if (kind != 0) {
-                stored = true;
-                if (kind == kAlleleSNP) {
-                    if (callSnps && givenSnps.count(p) == 0) {
-                        std::vector<CandidateKey>& list = givenSnps[p];
-                        for (const Allele& alt : altList) list.emplace_back(ref, alt);
-                    }
-                } else if ((kind & kAlleleIndel) != 0) {
-                    if (callIndels && indelCandidates.count(p) == 0) {
-                        std::vector<CandidateKey>& list = indelCandidates[p];
-                        for (Allele alt : altList) {
-                            alt.tail = 0;
-                            list.emplace_back(ref, alt);
-                        }
-                    }
+    GivenAlleles record;
+    for (const VCFRecordView* view : records) {
+        if (view->pos < from || view->pos >= to || !givenRecordPasses(*view)) continue;
+        normaliseGivenRecord(*view, record);
+        const Locus p = record.pos;
+        GivenPosition& position = givenPositions_[p];
+        const int kind = record.ref.length > 0 ? alleleTypeMask(record.ref, record.alts) : 0;
+        if (kind != 0) {
+            position.kind |= kind;
+            for (const Allele& alt : record.alts) {
+                const CandidateKey key(record.ref, alt);
+                const auto same = [&key](const CandidateKey& k) {
+                    return k.first == key.first && k.second == key.second;
+                };
+                if (std::none_of(position.alleles.begin(), position.alleles.end(), same)) {
+                    position.alleles.push_back(key);
                 }
             }
-        }
-        if (!stored && givenSnps.count(p) == 0 && indelCandidates.count(p) == 0 &&
-            givenSites.count(p) == 0) {
-            givenSites[p].emplace_back(ref, emptyAllele);
+        } else if (position.siteRef.bases == nullptr) {
+            position.siteRef = record.ref;
         }
         newFrom = std::min(newFrom, p);
         newTo = std::max(newTo, p + 1);
+    }
+
+    const bool callSnps = (varType & 1) != 0;
+    const bool callIndels = (varType & 2) != 0;
+    for (auto& [p, position] : givenPositions_) {
+        if (position.kind == 0) {
+            // No record at p holds a variant: a site to genotype without ALT.
+            givenSites[p].emplace_back(position.siteRef, emptyAllele);
+        } else if (position.kind == kAlleleSNP) {
+            if (callSnps) givenSnps[p] = std::move(position.alleles);
+        } else if ((position.kind & kAlleleIndel) != 0) {
+            // SNP and MNP alleles beside an indel are scored with it.
+            if (callIndels) {
+                std::vector<CandidateKey>& list = indelCandidates[p];
+                list = std::move(position.alleles);
+                for (CandidateKey& key : list) key.second.tail = 0;
+            }
+        }
     }
     from = newFrom;
     to = newTo;

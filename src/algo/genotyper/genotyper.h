@@ -113,6 +113,16 @@ class Genotyper : public VariantCallAlgo {
         std::vector<double> readLikelihoods;
 
       private:
+        // The given records of one position taken together: their variant
+        // kinds (alleleTypeMask bits), their alleles in file order, once
+        // each, and the REF of a record without a variant.
+        struct GivenPosition {
+            int kind = 0;
+            std::vector<CandidateKey> alleles;
+            Allele siteRef;
+        };
+        std::map<Locus, GivenPosition> givenPositions_;  // loadGivenAlleles' scratch
+
         int32_t capacity_ = 0;
         int32_t samples_ = 0;
         // capacity_ rows per sample, then capacity_ PositionCounts.

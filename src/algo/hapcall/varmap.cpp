@@ -103,80 +103,33 @@ const Haplotype* addHaplotypeEvents(std::span<const std::unique_ptr<Haplotype>> 
 
 void addGivenSite(const VCFRecordView& record, Locus paddedEnd, std::deque<std::string>& givenBases,
                   VarMap& given) {
-    const char* refText = record.column(VCFRecordView::kRef);
-    std::string& ref = givenBases.emplace_back();
-    const size_t refLength = std::strlen(refText);
-    if (refLength > 1 && refText[0] == '<' && refText[refLength - 1] == '>') {
-        ref = symbolicAllele(refText, int(refLength));
-    } else {
-        ref.assign(refText, refLength);
-    }
-    if (ref.empty()) return;
-    // The usable ALTs: no symbolic, spanning-deletion or odd ones.
-    std::vector<std::string*> alts;
-    const char* altText = record.column(VCFRecordView::kAlt);
-    if (std::strcmp(altText, ".") != 0) {
-        for (const char* a = altText;;) {
-            const char* comma = std::strchr(a, ',');
-            const size_t len = comma ? size_t(comma - a) : std::strlen(a);
-            if (len > 0 && std::all_of(a, a + len, isPlainBase)) {
-                alts.push_back(&givenBases.emplace_back(a, len));
-            }
-            if (!comma) break;
-            a = comma + 1;
-        }
-    }
-    Locus pos = record.pos;
-    if (alts.empty()) {
+    GivenAlleles alleles;
+    normaliseGivenRecord(record, alleles);
+    const Allele& refAllele = alleles.ref;
+    if (refAllele.length == 0) return;
+    const Locus pos = alleles.pos;
+    // The bases outlive the input's window: the task keeps its own copy.
+    const auto keep = [&givenBases](const Allele& a) {
+        const std::string& bases = givenBases.emplace_back(a.bases, size_t(a.length));
+        return Allele{bases.data(), a.length, 0};
+    };
+    if (alleles.alts.empty()) {
         // The site holds its place without an ALT.
         if (uint64_t(pos) + 1 > paddedEnd) return;
-        given[pos].push_back(VarMapEntry{-1, Allele{ref.data(), 1, 0}, Allele{ref.data(), 0, 0},
-                                         VarMapEntry::kSNPEntry});
+        const Allele ref = keep(Allele{refAllele.bases, 1, 0});
+        given[pos].push_back(VarMapEntry{-1, ref, Allele{ref.bases, 0, 0}, VarMapEntry::kSNPEntry});
         return;
     }
-    // Common trailing, then leading bases go, one base kept in each.
-    size_t trimEnd = 0;
-    const auto keeps = [&](size_t n) {
-        if (ref.size() - trimEnd <= n) return false;
-        for (const std::string* alt : alts) {
-            if (alt->size() - trimEnd <= n) return false;
-        }
-        return true;
-    };
-    for (;; ++trimEnd) {
-        if (!keeps(1)) break;
-        const char c = ref[ref.size() - 1 - trimEnd];
-        if (!std::all_of(alts.begin(), alts.end(), [&](const std::string* alt) {
-                return (*alt)[alt->size() - 1 - trimEnd] == c;
-            }))
-            break;
-    }
-    size_t trimStart = 0;
-    for (;; ++trimStart) {
-        if (!keeps(trimStart + 1)) break;
-        const char c = ref[trimStart];
-        if (!std::all_of(alts.begin(), alts.end(),
-                         [&](const std::string* alt) { return (*alt)[trimStart] == c; }))
-            break;
-    }
-    pos += Locus(trimStart);
-    const Allele refAllele{ref.data() + trimStart, int32_t(ref.size() - trimStart - trimEnd), 0};
-    std::vector<Allele> altAlleles;
-    for (const std::string* alt : alts) {
-        altAlleles.push_back(
-            Allele{alt->data() + trimStart, int32_t(alt->size() - trimStart - trimEnd), 0});
-    }
     if (uint64_t(pos) + uint64_t(refAllele.length) > paddedEnd) return;
-    if (alleleTypeMask(refAllele, altAlleles) == 0) return;
+    if (alleleTypeMask(refAllele, alleles.alts) == 0) return;
+    const Allele ref = keep(refAllele);
     std::vector<VarMapEntry>& entries = given[pos];
-    for (const Allele& alt : altAlleles) {
+    for (const Allele& alt : alleles.alts) {
         // An ALT equal to REF is no variant.
-        if (alt.length == refAllele.length &&
-            std::memcmp(alt.bases, refAllele.bases, size_t(alt.length)) == 0)
-            continue;
-        entries.push_back(VarMapEntry{-1, refAllele, alt,
-                                      alt.length != refAllele.length ? VarMapEntry::kIndelEntry
-                                                                     : VarMapEntry::kSNPEntry});
+        if (alt == refAllele) continue;
+        entries.push_back(VarMapEntry{
+            -1, ref, keep(alt),
+            alt.length != ref.length ? VarMapEntry::kIndelEntry : VarMapEntry::kSNPEntry});
     }
 }
 

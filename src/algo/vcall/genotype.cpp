@@ -52,6 +52,61 @@ bool isBreakendAllele(const Allele& allele) {
            (allele.bases[0] == '.' || allele.bases[allele.length - 1] == '.');
 }
 
+void normaliseGivenRecord(const VCFRecordView& record, GivenAlleles& out) {
+    out.pos = record.pos;
+    out.alts.clear();
+    const char* refText = record.column(VCFRecordView::kRef);
+    const int32_t refLength = int32_t(std::strlen(refText));
+    if (refLength > 2 && refText[0] == '<' && refText[refLength - 1] == '>') {
+        out.ref = Allele{symbolicAllele(refText, int(refLength)), 1, 0};
+    } else {
+        out.ref = Allele{refText, refLength, 0};
+    }
+    const char* altText = record.column(VCFRecordView::kAlt);
+    if (std::strcmp(altText, ".") != 0) {
+        for (const char* a = altText;;) {
+            const char* comma = std::strchr(a, ',');
+            const size_t length = comma ? size_t(comma - a) : std::strlen(a);
+            // Symbolic, spanning-deletion and breakend ALTs hold other bytes.
+            if (length > 0 && std::all_of(a, a + length, isPlainBase)) {
+                out.alts.push_back(Allele{a, int32_t(length), 0});
+            }
+            if (!comma) break;
+            a = comma + 1;
+        }
+    }
+    Allele& ref = out.ref;
+    std::vector<Allele>& alts = out.alts;
+    if (ref.length == 0 || alts.empty()) return;
+    // Whether REF and every ALT would keep a base after n more go.
+    const auto allLonger = [&](int32_t n) {
+        return ref.length > n && std::all_of(alts.begin(), alts.end(),
+                                             [n](const Allele& alt) { return alt.length > n; });
+    };
+    while (allLonger(1)) {
+        const char c = ref.bases[ref.length - 1];
+        if (!std::all_of(alts.begin(), alts.end(),
+                         [c](const Allele& alt) { return alt.bases[alt.length - 1] == c; })) {
+            break;
+        }
+        --ref.length;
+        for (Allele& alt : alts) --alt.length;
+    }
+    while (allLonger(1)) {
+        const char c = ref.bases[0];
+        if (!std::all_of(alts.begin(), alts.end(),
+                         [c](const Allele& alt) { return alt.bases[0] == c; }))
+            break;
+        ++ref.bases;
+        --ref.length;
+        for (Allele& alt : alts) {
+            ++alt.bases;
+            --alt.length;
+        }
+        ++out.pos;
+    }
+}
+
 int alleleTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
     int mask = 0;
     for (const Allele& alt : alts) {

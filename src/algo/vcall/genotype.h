@@ -35,6 +35,18 @@ bool givenRecordPasses(const VCFRecordView& record);
 // A, C, G, T or N in either case: the bases a given allele may hold.
 bool isPlainBase(char c);
 
+// The alleles of one given record as a caller genotypes them: REF (the
+// symbolic code of a text in angle brackets), the ALTs of plain bases only,
+// and, when there is such an ALT, all of them without the trailing, then the
+// leading bases they share (one base kept in each), pos moved past the
+// leading ones. Views into the record's line and the symbolic codes.
+struct GivenAlleles {
+    uint32_t pos = 0;
+    Allele ref;
+    std::vector<Allele> alts;  // empty: no usable ALT, REF as written
+};
+void normaliseGivenRecord(const VCFRecordView& record, GivenAlleles& out);
+
 // Non-empty, with '.' as its first or last byte: a single-breakend allele.
 bool isBreakendAllele(const Allele& allele);
 

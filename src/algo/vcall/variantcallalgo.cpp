@@ -278,7 +278,9 @@ void VariantCallAlgo::init() {
     // The diploid allele-count model reads these tables without a bound check.
     growLog10Caches(2 * int(header.samples.size()) + 1);
 
-    if (callConf > emitConf || emitMode == kEmitAll) {
+    // Wherever a record under the call confidence can be written: given
+    // sites are written whatever their QUAL.
+    if (callConf > emitConf || emitMode == kEmitAll || givenAlleles) {
         header.addDefinition("FILTER", "LowQual", "Description", "\"Low quality\"",
                              static_cast<const char*>(nullptr));
     }

@@ -16,6 +16,7 @@
 #include "base/check.h"
 #include "base/clonecounters.h"
 #include "base/errorformat.h"
+#include "base/inputrefused.h"
 #include "base/settings.h"
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/vcf/lineio.h"
@@ -358,32 +359,77 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
     (void)settings();
     (void)threadPool();
     const InputOpening opening;
+    // Every refusal here is of the input as given, met while it is opened.
     handle_ = openIOHandle(path, "r");
-    if (!handle_) PLX_THROW(std::runtime_error, "Failed to open vcf file %s\n", path_);
+    if (!handle_) PLX_THROW(InputRefused, "Failed to open vcf file %s\n", path_);
 
     char head[1024];
     const ssize_t got = handle_->read(head, sizeof head - 1);
     if (got < 0) {
-        PLX_THROW(std::runtime_error, "Failed to read vcf file %s: %s\n", path_,
-                  handle_->strerror());
+        PLX_THROW(InputRefused, "Failed to read vcf file %s: %s\n", path_, handle_->strerror());
     }
-    if (got == 0) PLX_THROW(std::runtime_error, "Empty vcf file %s\n", path_);
+    if (got == 0) PLX_THROW(InputRefused, "Empty vcf file %s\n", path_);
     head[got] = '\0';
+    refuseBcf(head, size_t(got));
     int major = 0, minor = 0;
     if (std::sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) < 2) {
-        PLX_THROW(std::runtime_error, "Unrecognized format for vcf file %s\n", path_);
+        PLX_THROW(InputRefused, "Unrecognized format for vcf file %s\n", path_);
     }
     if (major != 4) {
-        PLX_THROW(std::runtime_error, "Unsupported format v%d.%d for vcf file %s\n", major, minor,
-                  path_);
+        PLX_THROW(InputRefused, "Unsupported format v%d.%d for vcf file %s\n", major, minor, path_);
     }
 
     ownedIndex_ = createGenomeIndex(path, param);
+    requireIndex();
     if (!ownedIndex_->load(path)) {
-        PLX_THROW(std::runtime_error, "Failed to load index for %s\n", path_);
+        PLX_THROW(InputRefused, "Failed to load index for %s\n", path_);
     }
     index_ = ownedIndex_.get();
     checkIndexWithinFile();
+}
+
+// BCF, BGZF-compressed or not, begins with "BCF". A compressed file whose
+// name does not end in .gz is read as it stands: its first block is opened
+// to tell BCF from other data.
+void VCFCache::refuseBcf(const char* head, size_t length) const {
+    bool bcf = length >= 3 && std::memcmp(head, "BCF", 3) == 0;
+    if (!bcf && length >= 2 && uint8_t(head[0]) == 0x1f && uint8_t(head[1]) == 0x8b &&
+        !dynamic_cast<const BGZFHandle*>(handle_.get())) {
+        if (std::unique_ptr<IOHandle> raw = openRawIOHandle(path_.c_str(), "r")) {
+            BGZFHandle inflated(std::move(raw));
+            char magic[3];
+            bcf = inflated.read(magic, sizeof magic) == ssize_t(sizeof magic) &&
+                  std::memcmp(magic, "BCF", 3) == 0;
+        }
+    }
+    if (bcf) {
+        PLX_THROW(InputRefused,
+                  "Unsupported format BCF for vcf file %s: write it as a bgzip-compressed vcf "
+                  "(bcftools view -Oz) and index that with tabix -p vcf\n",
+                  path_);
+    }
+}
+
+// Only a .tbi (compressed files) or a .idx beside the file is read: a
+// missing one is named with what makes it, before the index kind's own
+// complaint of a file it cannot open.
+void VCFCache::requireIndex() const {
+    const std::string indexPath = ownedIndex_->indexPathOf(path_.c_str());
+    if (pathExists(indexPath.c_str())) return;
+    if (!dynamic_cast<const BGZFHandle*>(handle_.get())) {
+        PLX_THROW(InputRefused,
+                  "Missing index for vcf file %s: a plain vcf file is read with its index %s; "
+                  "compress it with bgzip and index it with tabix -p vcf\n",
+                  path_, indexPath);
+    }
+    if (pathExists((path_ + ".csi").c_str())) {
+        PLX_THROW(InputRefused,
+                  "Missing index for vcf file %s: its .csi index is not read; make its index %s "
+                  "with tabix -p vcf\n",
+                  path_, indexPath);
+    }
+    PLX_THROW(InputRefused, "Missing index for vcf file %s: make its index %s with tabix -p vcf\n",
+              path_, indexPath);
 }
 
 // An index that points past the end of the data means the file was cut
@@ -400,7 +446,7 @@ void VCFCache::checkIndexWithinFile() const {
         // An end may fall just past the last block.
         const int64_t last = int64_t(uint64_t(ci->end) >> shift);
         if (first < size && last <= size) continue;
-        PLX_THROW(std::runtime_error,
+        PLX_THROW(InputRefused,
                   "Truncated or damaged vcf file %s: its index %s has records of contig %s past "
                   "the end of the file (%ld bytes)\n",
                   path_, index_->indexPathOf(path_.c_str()), name, long(size));

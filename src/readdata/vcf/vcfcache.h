@@ -93,7 +93,10 @@ class VCFCache {
         Statistics& operator+=(const Statistics& o);
     };
 
-    // Opens the file and loads its index; throws std::runtime_error.
+    // Opens the file and loads its index. Throws InputRefused for a file
+    // that cannot be opened or is not read in its form: BCF, a compressed
+    // file without its .tbi (a .csi is not read), a plain one without its
+    // .idx.
     explicit VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param());
     // The copy for another thread: its own handle and window, the index
     // shared. Destroy copies before the cache they were copied from.
@@ -169,6 +172,8 @@ class VCFCache {
     void releaseBlock(Block* block);
     void appendBlock(Block* block);
     void seekTo(int64_t offset);
+    void refuseBcf(const char* head, size_t length) const;
+    void requireIndex() const;
     void checkIndexWithinFile() const;
     [[noreturn]] void throwReadError();
     [[noreturn]] void throwLineError(int failure, const char* line);

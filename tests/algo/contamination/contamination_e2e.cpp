@@ -2,8 +2,9 @@
 // (contaminationdata.py): one sample's reads mixed with 0, 1, 2 and 5% from
 // a second individual, one read group each. The estimates are checked
 // against the planted fractions, the base report against pysam's counts,
-// the output against other thread counts and shard sizes, and the early
-// exits on inputs with nothing to estimate.
+// the output against other thread counts and shard sizes and against a
+// population file with two records at every site, and the early exits on
+// inputs with nothing to estimate.
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -22,11 +23,12 @@ const std::string kDriver = DRIVER;
 const testsupport::GeneratedData kData{PLX_DATA_PYTHON, CONTAMINATION_GENERATOR, CONTAMINATION_DATA};
 
 // The driver over the mixtures with algo options args; status and stderr.
-DriverRun runDriver(const std::string& global, const std::string& args, const std::string& dir) {
+DriverRun runDriver(const std::string& global, const std::string& args, const std::string& dir,
+                    const std::string& population = kData.file("pop.vcf.gz")) {
     return testsupport::runIn(dir, quote(kDriver) + " -r " + quote(kData.file("ref.fa")) + " -i " +
                                        quote(kData.file("mix.bam")) + " " + global +
                                        " --algo ContaminationAssessment --pop_vcf " +
-                                       quote(kData.file("pop.vcf.gz")) + " " + args);
+                                       quote(population) + " " + args);
 }
 
 std::string genotypes(const char* file = "geno.vcf.gz") {
@@ -150,6 +152,62 @@ TEST_F(ContaminationE2E, ExitStatusesWhenNothingCanBeEstimated) {
                                               " && ls -a | grep '\\.out' || true"),
                   "");
         EXPECT_GT(testsupport::readFile(dir.path + "/q.txt").size(), 0u);
+    }
+}
+
+// A population file with a second record at every site, of another ALT
+// and its own frequencies (as a multi-allelic site split one ALT a record
+// holds them), before or after the site's own: each site still takes the
+// record whose minor allele is the sample's, so the table is the one of the
+// file without them.
+TEST_F(ContaminationE2E, TwoPopulationRecordsAtASiteWhateverTheirOrder) {
+    REQUIRE_PROGRAM("bcftools");
+    std::string header;
+    std::string before;
+    std::string after;
+    int sites = 0;
+    const std::string text =
+        testsupport::checkedCapture("bcftools view " + quote(kData.file("pop.vcf.gz")));
+    for (const std::string& line : testsupport::lines(text)) {
+        if (line.rfind("#", 0) == 0) {
+            header += line + "\n";
+            continue;
+        }
+        const std::vector<std::string> c = testsupport::splitTabs(line);
+        ASSERT_GE(c.size(), 8u) << line;
+        if (c[3].size() != 1 || c[4].size() != 1) {
+            before += line + "\n";
+            after += line + "\n";
+            continue;
+        }
+        const char other = "ACGT"[std::string("ACGT").find_first_not_of(c[3] + c[4])];
+        const std::string decoy = c[0] + "\t" + c[1] + "\t.\t" + c[3] + "\t" + other +
+                                  "\t.\tPASS\tCEU={" + c[3] + "=0.900," + other + "=0.100}\n";
+        before += decoy + line + "\n";
+        after += line + "\n" + decoy;
+        ++sites;
+    }
+    ASSERT_GT(sites, 1000);
+    for (const auto& [name, body] : {std::pair{"before", &before}, std::pair{"after", &after}}) {
+        const std::string path = dir.file(std::string(name) + ".vcf");
+        testsupport::writeFile(path, header + *body);
+        ASSERT_EQ(testsupport::run("bcftools view -Oz -o " + quote(path + ".gz") + " " +
+                                   quote(path) + " && bcftools index -t " + quote(path + ".gz")),
+                  0);
+    }
+
+    const std::string args = "--type SAMPLE --precision 0.5" + genotypes();
+    const DriverRun one = runDriver("-t 2", args + " one.txt", dir.path);
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string expected = testsupport::readFile(dir.file("one.txt"));
+    EXPECT_EQ(readTable(dir.file("one.txt")).size(), 4u);
+    for (const char* name : {"before", "after"}) {
+        SCOPED_TRACE(name);
+        const std::string out = std::string(name) + ".txt";
+        const DriverRun run =
+            runDriver("-t 2", args + " " + out, dir.path, dir.file(std::string(name) + ".vcf.gz"));
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(testsupport::readFile(dir.file(out)), expected);
     }
 }
 

@@ -158,17 +158,14 @@ TEST_F(ZorarBuild, RefusesBadOptionsAndArgumentsWithTheirTexts) {
         {{"--score_info", score, "--output_dup_read_name", dir.file("no/such/names.txt")},
          "runtime_error: Zorar: cannot open file " + dir.file("no/such/names.txt") +
              ", No such file or directory"},
-        {{"--score_info", dir.file("missing.txt.gz"), out}, "runtime_error: "},
+        // An input that cannot be opened is refused as the set-up's.
+        {{"--score_info", dir.file("missing.txt.gz"), out},
+         "invalid_argument: Error: Failed to open vcf file " + dir.file("missing.txt.gz") + "\n"},
     };
     ZorarRun run(bam);
     for (const auto& c : cases) {
-        const std::string failure = failureOf(run, c.args);
         const std::string& last = c.args.empty() ? std::string() : c.args.back();
-        if (c.failure == "runtime_error: ") {
-            EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << last << ": " << failure;
-        } else {
-            EXPECT_EQ(failure, c.failure) << last;
-        }
+        EXPECT_EQ(failureOf(run, c.args), c.failure) << last;
     }
 
     ZorarRun noReads("");

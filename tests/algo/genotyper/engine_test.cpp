@@ -1,6 +1,7 @@
 // The Genotyper engine: SNP calls from hand-made pileup rows, the deletion
 // share that keeps a position from being called, and the given-alleles
-// sites (filtering, trimming, window narrowing, REF-only records).
+// sites (filtering, trimming, window narrowing, REF-only records, the
+// records of one position taken together).
 #include <getopt.h>
 #include <gtest/gtest.h>
 
@@ -274,7 +275,8 @@ TEST(GenotyperEngine, GivenSites) {
     const std::string given =
         "chr1\t51\t.\tG\tT\t.\tLowQual\t.\n"     // skipped
         "chr1\t101\t.\tACG\tATG\t.\tPASS\t.\n"   // C>T at 101 (0-based)
-        "chr1\t102\t.\tC\tA\t.\t.\t.\n"          // the same position adds nothing
+        "chr1\t102\t.\tC\tA\t.\t.\t.\n"          // the same position adds its ALT
+        "chr1\t102\t.\tC\tT\t.\t.\t.\n"          // but not one it holds
         "chr1\t151\t.\tC\t<NON_REF>\t.\t.\t.\n"  // a site without ALT
         "chr1\t151\t.\tC\t.\t.\t.\t.\n"          // nor here
         "chr1\t201\t.\tA\tAT\t.\t.\t.\n";        // an indel: only with indels called
@@ -287,8 +289,8 @@ TEST(GenotyperEngine, GivenSites) {
         const char* indels;
     };
     const Case cases[] = {
-        {{}, 0, 400, 101, 201, "101:C>T;", "150;", ""},
-        {{"--var_type", "both"}, 0, 400, 101, 201, "101:C>T;", "150;", "200:A>AT;"},
+        {{}, 0, 400, 101, 201, "101:C>T:C>A;", "150;", ""},
+        {{"--var_type", "both"}, 0, 400, 101, 201, "101:C>T:C>A;", "150;", "200:A>AT;"},
         {{"--var_type", "indel"}, 0, 400, 101, 201, "", "150;", "200:A>AT;"},
         {{}, 120, 400, 150, 201, "", "150;", ""},
         {{}, 0, 60, 0, 60, "", "", ""},  // only the LowQual record: nothing
@@ -350,8 +352,9 @@ TEST(GenotyperEngine, GivenSitesInModeAll) {
               "100:A>T 1/1;150:" + ref.substr(150, 1) + ">.(noqual) ./.;300:A>C(noqual) ./.;");
 }
 
-// A position that is both a given site without ALT and a given indel stays a
-// site; the given indels after it are still called.
+// A position that is both a given site without ALT and a given indel is the
+// indel's (here without reads, so nothing is written); the given indels after
+// it are still called.
 TEST(GenotyperEngine, GivenIndelsAfterASiteWithoutALT) {
     REQUIRE_SAMTOOLS();
     REQUIRE_PROGRAM("bgzip");
@@ -371,6 +374,95 @@ TEST(GenotyperEngine, GivenIndelsAfterASiteWithoutALT) {
     f.engine->processReads(0, 400);
     EXPECT_EQ(summary(f.engine->written),
               "199:" + ref.substr(199, 2) + ">" + ref.substr(199, 1) + " 1/1;");
+}
+
+// The records at one position are genotyped together, as the one record
+// they were split from (bcftools norm -m-) would be, in whatever order they
+// come: every given allele is scored, none is lost to an earlier record or
+// to a record without ALT.
+TEST(GenotyperEngine, GivenRecordsAtOnePositionWhateverTheSplitAndOrder) {
+    REQUIRE_SAMTOOLS();
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    std::string ref;
+    {
+        Fixture probe({}, kFarRead);
+        ASSERT_TRUE(probe.ok);
+        ref = probe.reference;
+    }
+    // A het A>T at 100 (0-based; 1-based 101); at 200 a het deletion of
+    // the A after the anchor at 199.
+    const std::string snpReads =
+        reads(ref, 10, 85, 100, 'T', "t") + reads(ref, 10, 85, 100, 'A', "r");
+    const std::string delReads =
+        reads(ref, 12, 185, 200, '-', "d") + reads(ref, 12, 185, 200, 'A', "k");
+    const std::string anchor = ref.substr(199, 1);
+    const std::string other = anchor == "G" ? "C" : "G";  // a SNP ALT at the anchor
+    const auto line = [](int pos, const std::string& r, const std::string& alts) {
+        return "chr1\t" + std::to_string(pos) + "\t.\t" + r + "\t" + alts + "\t.\t.\t.\n";
+    };
+    const std::string del = line(200, anchor + "A", anchor);
+    const std::string snpAtAnchor = line(200, anchor, other);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string sam;
+        std::string joined;               // the one record
+        std::vector<std::string> splits;  // the same alleles, split and ordered
+        std::string written;              // what the joined record gives
+    };
+    const Case cases[] = {
+        {"two ALTs",
+         {},
+         snpReads,
+         line(101, "A", "C,T"),
+         {line(101, "A", "C") + line(101, "A", "T"),
+          // An ALT given twice counts once.
+          line(101, "A", "C") + line(101, "A", "T") + line(101, "A", "C")},
+         "100:A>C,T 0/2;"},
+        {"two ALTs, other order",
+         {},
+         snpReads,
+         line(101, "A", "T,C"),
+         {line(101, "A", "T") + line(101, "A", "C")},
+         "100:A>T,C 0/1;"},
+        // A record without a usable ALT does not hide the one that has one.
+        {"beside a <NON_REF> record",
+         {},
+         snpReads,
+         line(101, "A", "T,<NON_REF>"),
+         {line(101, "A", "T") + line(101, "A", "<NON_REF>"),
+          line(101, "A", "<NON_REF>") + line(101, "A", "T")},
+         "100:A>T 0/1;"},
+        // A SNP split from an indel is scored with it, as in the joined record.
+        {"a deletion and a SNP at its anchor",
+         {"--var_type", "both"},
+         delReads,
+         line(200, anchor + "A", anchor + "," + other + "A"),
+         {del + snpAtAnchor},
+         "199:" + anchor + "A>" + anchor + "," + other + "A 0/1;"},
+        {"a SNP at the anchor of a deletion",
+         {"--var_type", "both"},
+         delReads,
+         line(200, anchor + "A", other + "A," + anchor),
+         {snpAtAnchor + del},
+         "199:" + anchor + "A>" + other + "A," + anchor + " 0/2;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture joined(c.args, c.sam, c.joined);
+        ASSERT_TRUE(joined.ok);
+        joined.engine->processReads(0, 400);
+        const std::string expected = summary(joined.engine->written);
+        EXPECT_EQ(expected, c.written);
+        for (const std::string& split : c.splits) {
+            SCOPED_TRACE(split);
+            Fixture f(c.args, c.sam, split);
+            ASSERT_TRUE(f.ok);
+            f.engine->processReads(0, 400);
+            EXPECT_EQ(summary(f.engine->written), expected);
+        }
+    }
 }
 
 }  // namespace

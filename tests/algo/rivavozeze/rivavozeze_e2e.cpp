@@ -2,11 +2,12 @@
 // simulated data (a repeat-rich reference, planted variants, 30x bwa reads):
 // the VCF, gVCF and haplotype BAM outputs read back by bcftools and samtools,
 // compared across thread counts and shard sizes, gVCF blocks tiling the
-// traversed bases, the gVCF calls equal to the variant-mode calls, and every
-// given site emitted in given mode. The Brevalt on the same data: its
-// output across thread counts and shard sizes, and its calls with the
-// Rivavozeze's settings against the Rivavozeze's. Both callers' output
-// across thread counts and shard sizes on junction data too.
+// traversed bases, the gVCF calls equal to the variant-mode calls, every
+// given site emitted in given mode and its header declaring what its records
+// use. The Brevalt on the same data: its output across thread counts and
+// shard sizes, and its calls with the Rivavozeze's settings against the
+// Rivavozeze's. Both callers' output across thread counts and shard sizes on
+// junction data too.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -267,14 +268,25 @@ TEST(RivavozezeRun, GVCFTilesTheIntervalAndHoldsTheVariantCalls) {
     EXPECT_EQ(gvcf, variant);
 }
 
+// The planted variants of the interval's contig as a given-alleles file,
+// made once; empty when it cannot be made.
+std::string givenFile() {
+    static const std::string given = [] {
+        const std::string path = Runs::get().file("given.vcf.gz");
+        const bool made =
+            testsupport::run("bcftools view -t " + kInterval.substr(0, kInterval.find(':')) +
+                             " -Oz -o " + quote(path) + " " + quote(data("truth.vcf")) +
+                             " && tabix -f -p vcf " + quote(path)) == 0;
+        return made ? path : std::string();
+    }();
+    return given;
+}
+
 TEST(RivavozezeRun, GivenModeEmitsEveryGivenSite) {
     REQUIRE_TOOLS();
     Runs& runs = Runs::get();
-    const std::string given = runs.file("given.vcf.gz");
-    ASSERT_EQ(testsupport::run("bcftools view -t " + kInterval.substr(0, kInterval.find(':')) +
-                               " -Oz -o " + quote(given) + " " + quote(data("truth.vcf")) +
-                               " && tabix -f -p vcf " + quote(given)),
-              0);
+    const std::string given = givenFile();
+    ASSERT_FALSE(given.empty());
     ASSERT_TRUE(runs.call("-t 8", "--given " + quote(given), "given.out.vcf.gz"));
     std::set<std::pair<std::string, int>> emitted;
     for (const std::string& line : testsupport::lines(shell(
@@ -290,6 +302,29 @@ TEST(RivavozezeRun, GivenModeEmitsEveryGivenSite) {
         EXPECT_TRUE(emitted.count({cols[0], std::stoi(cols[1])})) << "given site missing: " << line;
     }
     EXPECT_GT(sites, 5);
+}
+
+// Whatever the emit mode, the header of given-mode calls declares every
+// FILTER, INFO and FORMAT key the records use: bcftools reads them without
+// a warning. Given sites are written whatever their QUAL, LowQual ones too.
+TEST(RivavozezeRun, GivenModeHeaderDeclaresWhatItsRecordsUse) {
+    REQUIRE_TOOLS();
+    Runs& runs = Runs::get();
+    const std::string given = givenFile();
+    ASSERT_FALSE(given.empty());
+    int lowQual = 0;
+    for (const std::string mode : {"variant", "confident", "all"}) {
+        SCOPED_TRACE(mode);
+        const std::string output =
+            mode == "variant" ? "given.out.vcf.gz" : "given." + mode + ".vcf.gz";
+        const std::string emit = mode == "variant" ? "" : " --emit_mode " + mode;
+        ASSERT_TRUE(runs.call("-t 8", "--given " + quote(given) + emit, output));
+        EXPECT_EQ(shell("bcftools view " + quote(runs.file(output)) + " 2>&1 >/dev/null"), "");
+        lowQual += int(testsupport::lines(shell("bcftools view -H -i 'FILTER=\"LowQual\"' " +
+                                                quote(runs.file(output))))
+                           .size());
+    }
+    EXPECT_GT(lowQual, 0);
 }
 
 // The haplotype BAM: valid, sorted across shard seams, each region's

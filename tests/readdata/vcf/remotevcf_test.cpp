@@ -74,7 +74,7 @@ TEST_F(RemoteVcf, MissingIndexIsAnErrorAndNothingIsWritten) {
 
     testing::internal::CaptureStderr();
     EXPECT_THAT(errorOf([&] { VCFCache cache(bare.c_str()); }),
-                HasSubstr("Failed to load index for " + bare));
+                HasSubstr("Missing index for vcf file " + bare));
     // The index's recorded size is held to the remote object's.
     EXPECT_THAT(errorOf([&] { VCFCache cache(stale.c_str()); }),
                 HasSubstr("Failed to load index for " + stale));

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/inputrefused.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/genomeindex.h"
 #include "readdata/vcf/linearindex.h"
@@ -543,7 +544,7 @@ TEST(VcfCacheErrors, Construction) {
         {"columns.vcf", "#CHROM\tPOS\tID\tREF\tALT\n", "Unrecognized format for vcf file "},
         {"v33.vcf", "##fileformat=VCFv3.3\n#CHROM\tPOS\n", "Unsupported format v3.3 for vcf file "},
         {"v5.vcf", "##fileformat=VCFv5.0\n#CHROM\tPOS\n", "Unsupported format v5.0 for vcf file "},
-        {"noindex.vcf", header, "Failed to load index for "},
+        {"noindex.vcf", header, "Missing index for vcf file "},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.name);
@@ -551,6 +552,10 @@ TEST(VcfCacheErrors, Construction) {
         EXPECT_THAT(errorOf([&] { VCFCache cache(path.c_str()); }), HasSubstr(c.message + path))
             << c.name;
     }
+    // Every refusal of the input as given is one kind, which the driver
+    // takes as a set-up error.
+    EXPECT_THROW(VCFCache(dir.file("noindex.vcf").c_str()), InputRefused);
+    EXPECT_THROW(VCFCache(dir.file("not there.vcf").c_str()), InputRefused);
     const std::string missing = dir.file("missing.vcf");
     EXPECT_THAT(errorOf([&] { VCFCache cache(missing.c_str()); }),
                 HasSubstr("Failed to open vcf file " + missing));
@@ -562,6 +567,54 @@ TEST(VcfCacheErrors, Construction) {
     writeFile(gz + ".tbi", "not an index");
     EXPECT_THAT(errorOf([&] { VCFCache cache(gz.c_str()); }),
                 HasSubstr("Failed to load index for " + gz));
+}
+
+// The forms bcftools writes that are not read, each named with what makes
+// the file readable: BCF (BGZF-compressed or not, whatever its name), a
+// compressed VCF with a .csi index only or none, a plain one without .idx.
+TEST(VcfCacheErrors, FormsNotRead) {
+    REQUIRE_PROGRAM("bcftools");
+    TempDir dir;
+    writeFile(dir.file("plain.vcf"), vcfHeader({{"c1", 1000}}) +
+                                         dataLine("c1", 100, "A", "C", ".") +
+                                         dataLine("c1", 200, "G", "T", "."));
+    ASSERT_EQ(testsupport::run("cd " + testsupport::quote(dir.path) +
+                               " && bcftools view -Ob -o sites.bcf plain.vcf"
+                               " && bcftools index sites.bcf && cp sites.bcf named.vcf.gz"
+                               " && bcftools view -Ou -o raw.bcf plain.vcf"
+                               " && bcftools view -Oz -o csi.vcf.gz plain.vcf"
+                               " && bcftools index -c csi.vcf.gz && cp csi.vcf.gz bare.vcf.gz"),
+              0);
+    const std::string bcf =
+        ": write it as a bgzip-compressed vcf (bcftools view -Oz) and index that with tabix -p vcf";
+    const struct {
+        const char* name;
+        std::string message;  // after "... vcf file <path>"
+    } cases[] = {
+        {"sites.bcf", bcf},
+        {"named.vcf.gz", bcf},
+        {"raw.bcf", bcf},
+        {"csi.vcf.gz", ": its .csi index is not read; make its index {}.tbi with tabix -p vcf"},
+        {"bare.vcf.gz", ": make its index {}.tbi with tabix -p vcf"},
+        {"plain.vcf",
+         ": a plain vcf file is read with its index {}.idx; compress it with bgzip and index it "
+         "with tabix -p vcf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        std::string message = c.message;
+        if (const size_t at = message.find("{}"); at != std::string::npos)
+            message.replace(at, 2, path);
+        const std::string kind = c.message == bcf ? "Unsupported format BCF for vcf file "
+                                                  : "Missing index for vcf file ";
+        try {
+            VCFCache cache(path.c_str());
+            ADD_FAILURE() << "read";
+        } catch (const InputRefused& e) {
+            EXPECT_THAT(e.what(), HasSubstr(kind + path + message));
+        }
+    }
 }
 
 TEST(VcfCacheErrors, Fill) {

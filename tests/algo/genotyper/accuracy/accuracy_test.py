@@ -220,8 +220,9 @@ def accuracy_main(argv):
 def write_given(truth_path, reference, path):
     """Writes the given-alleles VCF (bgzipped, indexed): the truth with every
     40th SNP and every 20th indel filtered LowQual, every 25th other SNP
-    written with a second ALT <NON_REF>, and a record whose only ALT is
-    <NON_REF> midway between every 20th pair of neighbouring truth records.
+    written with a second ALT <NON_REF>, every 15th other SNP with a first
+    ALT that no read shows, and a record whose only ALT is <NON_REF> midway
+    between every 20th pair of neighbouring truth records.
     Returns (truth records kept PASS as {(contig, pos): fields}, LowQual
     positions, <NON_REF>-only positions)."""
     header, lines = [], []
@@ -259,6 +260,8 @@ def write_given(truth_path, reference, path):
                 passing[(contig, pos)] = list(f)
                 if snp and snps % 25 == 0:
                     f[4] += ",<NON_REF>"
+                elif snp and snps % 15 == 0:
+                    f[4] = next(b for b in "ACGT" if b not in (f[3], f[4])) + "," + f[4]
             lines.append(f)
     plain = path[:-len(".gz")]
     with open(plain, "w") as out:
@@ -267,6 +270,37 @@ def write_given(truth_path, reference, path):
     shell("bcftools view -Oz -o %s %s && bcftools index -t %s"
           % (score.quote(path), score.quote(plain), score.quote(path)), path + ".log")
     return passing, lowqual, nonref
+
+
+def write_split(given_path, path):
+    """Writes given_path's records split one ALT each (bcftools norm -m-),
+    the records of every other split position in reverse order (bgzipped,
+    indexed). Returns the number of positions split."""
+    plain = path[:-len(".gz")]
+    shell("bcftools norm -m- -o %s %s" % (score.quote(plain), score.quote(given_path)),
+          path + ".log")
+    header, groups = [], []
+    with open(plain) as vcf:
+        for line in vcf:
+            if line.startswith("#"):
+                header.append(line)
+                continue
+            key = line.split("\t", 2)[:2]
+            if groups and groups[-1][0] == key:
+                groups[-1][1].append(line)
+            else:
+                groups.append((key, [line]))
+    split = [lines for _, lines in groups if len(lines) > 1]
+    for i, lines in enumerate(split):
+        if i % 2:
+            lines.reverse()
+    with open(plain, "w") as out:
+        out.writelines(header)
+        for _, lines in groups:
+            out.writelines(lines)
+    shell("bcftools view -Oz -o %s %s && bcftools index -t %s"
+          % (score.quote(path), score.quote(plain), score.quote(path)), path + ".log")
+    return len(split)
 
 
 def alt_count(truth):
@@ -290,7 +324,8 @@ def alt_copies(fields):
 def given(driver, diploid, work):
     """Genotypes the truth's sites with --given, in SNP mode and with
     --var_type both, each in emit mode all (every accepted given site gets a
-    record) and in the default variant mode."""
+    record) and in the default variant mode; then, with --var_type both in
+    emit mode all, the same records split one ALT each."""
     ref, bam, truth_path = inputs(diploid)
     reference = score.read_fasta(ref)
     given_vcf = os.path.join(work, "given.vcf.gz")
@@ -301,11 +336,11 @@ def given(driver, diploid, work):
         if not ok:
             failures.append(message)
 
-    def run_given(name, options):
+    def run_given(name, options, given_path=given_vcf):
         out = os.path.join(work, name + ".vcf.gz")
         shell("%s -t %d -r %s -i %s --algo Genotyper --given %s %s %s"
               % (score.quote(driver), THREADS, score.quote(ref), score.quote(bam),
-                 score.quote(given_vcf), options, score.quote(out)),
+                 score.quote(given_path), options, score.quote(out)),
               os.path.join(work, name + ".log"))
         return {(f[0], int(f[1])): f for f in records(out)}
 
@@ -323,6 +358,8 @@ def given(driver, diploid, work):
         sites = {k: f for k, f in passing.items() if given_kind(f, indels)}
         wanted = {k: f for k, f in sites.items() if abs(len(f[3]) - len(f[4])) <= MAX_GIVEN_INDEL}
         called = run_given("given_%s_all" % mode, var_type + " --emit_mode all")
+        if indels:
+            joined = called
         missing = sorted(k for k in sites if k not in called)
         expect(not missing, "given %s: no record at %d PASS truth sites, e.g. %s"
                % (mode, len(missing), missing[:5]))
@@ -365,6 +402,22 @@ def given(driver, diploid, work):
         expect(not extra, "given %s, variant mode: records at LowQual or <NON_REF> sites %s"
                % (mode, extra[:5]))
         print("%-24s %6d %8d" % ("variant " + mode, len(covered), len(variants)))
+
+    # The same sites split one ALT a record, in either order at a position:
+    # the same records, each with every given ALT (in the order first given)
+    # and the same genotype.
+    split_vcf = os.path.join(work, "given_split.vcf.gz")
+    positions = write_split(given_vcf, split_vcf)
+    expect(positions >= 10, "given split: only %d positions split" % positions)
+    split = run_given("given_split_both_all", "--var_type both --emit_mode all", split_vcf)
+    expect(split.keys() == joined.keys(), "given split: records at different sites, e.g. %s"
+           % sorted(split.keys() ^ joined.keys())[:5])
+    differ = [k for k in sorted(split.keys() & joined.keys())
+              if sorted(split[k][4].split(",")) != sorted(joined[k][4].split(","))
+              or alt_copies(split[k]) != alt_copies(joined[k])]
+    expect(not differ, "given split: %d records differ from the joined ones, e.g. %s"
+           % (len(differ), [(split[k][3:5], joined[k][3:5]) for k in differ[:3]]))
+    print("%-24s %6d %8d" % ("split both", positions, len(split)))
     return failures
 
 
