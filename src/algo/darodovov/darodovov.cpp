@@ -102,8 +102,8 @@ void prepareInputs(const std::vector<std::string>& paths, size_t first, size_t l
         const VCFRecordView* record = cache.readFirstRecord(header, buffer);
 
         if (!cache.checkHeaderContigs(header, *check.contigs, *check.contigIndex, true)) {
-            throwUntranslated<std::invalid_argument>(
-                "contigs in vcf " + path + " are not compatible with the reference");
+            throwUntranslated<InputRefused>("contigs in vcf " + path +
+                                            " are not compatible with the reference");
         }
         size_t cursor = 0;
         const bool nonRef = header.findDefinition("ALT", "NON_REF", cursor) != nullptr;

@@ -17,6 +17,7 @@
 #include "algo/optiontable.h"
 #include "base/coop.h"
 #include "base/errorformat.h"
+#include "base/inputrefused.h"
 #include "base/profile.h"
 #include "readdata/bam/cigar.h"
 #include "readdata/reference/fahandle.h"
@@ -271,8 +272,8 @@ void SVSolver::init() {
     if (outputPath.empty()) return;  // help mode
     // Breakends of another reference would be joined and written as this one's.
     if (!checkVcfContigs(context->reference, inputPath.c_str(), true)) {
-        throwUntranslated<std::invalid_argument>(name + ": Contigs in vcf " + inputPath +
-                                                 " are not compatible with reference");
+        throwUntranslated<InputRefused>(name + ": Contigs in vcf " + inputPath +
+                                        " are not compatible with reference");
     }
 }
 

@@ -397,6 +397,36 @@ TEST(DAROdovovSites, RefusedRecordsNameTheInput) {
     }
 }
 
+// A gVCF with records on a contig the reference lacks, declared in its
+// header or not, ends the run as it starts (status 1), naming the file and
+// the contig, with nothing written.
+TEST(DAROdovovSites, AContigTheReferenceLacksEndsTheSetUp) {
+    REQUIRE_TOOLS();
+    const std::string block = "chr1 1 . A <NON_REF> . . END=20 GT:DP:PL 0/0:20:0,60,600";
+    const std::string other = "chr9 1 . A <NON_REF> . . END=20 GT:DP:PL 0/0:20:0,60,600";
+    const std::string chr1 = "##contig=<ID=chr1,length=100>\n";
+    for (const std::string& contigs : {chr1 + "##contig=<ID=chr9,length=100>\n", chr1}) {
+        SCOPED_TRACE(contigs);
+        testsupport::TempDir dir;
+        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        ASSERT_TRUE(writeGVCF(dir.file("s1.g.vcf"), contigs, "s1", {block, other}));
+        const std::string command = "cd " + quote(dir.path) + " && " + quote(DRIVER) +
+                                    " -r ref.fa --algo DAROdovov out.vcf.gz s1.g.vcf.gz "
+                                    "2>driver.log >/dev/null";
+        EXPECT_EQ(testsupport::run(command), 1);
+        const std::string log = testsupport::readFile(dir.file("driver.log"));
+        EXPECT_NE(log.find("Contig chr9 from the vcf file s1.g.vcf.gz is not present in the "
+                           "reference"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("contigs in vcf s1.g.vcf.gz are not compatible with the reference"),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz")));
+    }
+}
+
 // 150 inputs of one sample name, listed on standard input, at 8 threads
 // under a soft limit of 1024 open files: the inputs are prepared with
 // progress lines and the samples renamed. When even the hard limit is too

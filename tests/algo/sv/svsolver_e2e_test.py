@@ -194,7 +194,7 @@ def main():
     out = os.path.join(work, "other_out.vcf.gz")
     r = run([driver, "-r", ref, "--algo", "SVSolver", "--vcf", other, out])
     message = "SVSolver: Contigs in vcf %s are not compatible with reference" % other
-    if r.returncode == 0 or message not in r.stderr or os.path.exists(out):
+    if r.returncode != 1 or message not in r.stderr or os.path.exists(out):
         fail("another reference's call set: status %d, %s" % (r.returncode, r.stderr))
     print("ok: %d records, %d bulk pairs" % (len(recs), len(bulk)))
 
