@@ -133,6 +133,12 @@ const std::string kTinyReference = [] {
     return ref;
 }();
 
+// ref.fa of the tiny reference, with its .fai, in dir.
+bool writeTinyReference(const testsupport::TempDir& dir) {
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
+    return testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))) == 0;
+}
+
 const char* const kHet2 = "300,0,300,300,300,600";   // 0/1 over REF, ALT, NON_REF
 const char* const kHomRef2 = "0,60,600,60,600,600";  // 0/0 over REF, ALT, NON_REF
 
@@ -281,8 +287,7 @@ TEST(DAROdovovSites, HandWrittenInputs) {
     for (const TinyCase& c : tinyCases()) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        ASSERT_TRUE(writeTinyReference(dir));
         std::string args = "-r ref.fa --algo DAROdovov " + std::string(c.options) + " out.vcf.gz";
         std::vector<std::string> samples;
         for (size_t i = 0; i < c.inputs.size(); ++i) {
@@ -332,8 +337,7 @@ TEST(DAROdovovSites, MalformedValuesNameTheInputAndPosition) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        ASSERT_TRUE(writeTinyReference(dir));
         const std::string contig = "##contig=<ID=chr1,length=100>\n";
         ASSERT_TRUE(writeGVCF(dir.file("s1.g.vcf"), contig, "s1",
                               {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,0,300"}));
@@ -384,8 +388,7 @@ TEST(DAROdovovSites, RefusedRecordsNameTheInput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record);
         testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        ASSERT_TRUE(writeTinyReference(dir));
         ASSERT_TRUE(
             writeGVCF(dir.file("s1.g.vcf"), "##contig=<ID=chr1,length=100>\n", "s1", {c.record}));
         const std::string command = "cd " + quote(dir.path) + " && " + quote(DRIVER) +
@@ -408,8 +411,7 @@ TEST(DAROdovovSites, AContigTheReferenceLacksEndsTheSetUp) {
     for (const std::string& contigs : {chr1 + "##contig=<ID=chr9,length=100>\n", chr1}) {
         SCOPED_TRACE(contigs);
         testsupport::TempDir dir;
-        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-        ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+        ASSERT_TRUE(writeTinyReference(dir));
         ASSERT_TRUE(writeGVCF(dir.file("s1.g.vcf"), contigs, "s1", {block, other}));
         const std::string command = "cd " + quote(dir.path) + " && " + quote(DRIVER) +
                                     " -r ref.fa --algo DAROdovov out.vcf.gz s1.g.vcf.gz "
@@ -435,8 +437,7 @@ TEST(DAROdovovSites, ManyInputsFromStandardInput) {
     REQUIRE_TOOLS();
     constexpr int kInputs = 150;
     testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    ASSERT_TRUE(writeTinyReference(dir));
     std::string list;
     for (int i = 0; i < kInputs; ++i) {
         const std::string name = "in" + std::to_string(i) + ".g.vcf";
@@ -485,8 +486,7 @@ TEST(DAROdovovSites, ManyInputsUnderTheOpenFileLimit) {
     REQUIRE_TOOLS();
     constexpr int kInputs = 300;
     testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    ASSERT_TRUE(writeTinyReference(dir));
     // Copies of one indexed gVCF, their sample made unique.
     ASSERT_TRUE(writeGVCF(dir.file("in.g.vcf"), "##contig=<ID=chr1,length=100>\n", "S",
                           {"chr1 21 . A T,<NON_REF> 50 . DP=20 GT:DP:PL 0/1:20:300,0,300,300,300,"
@@ -562,8 +562,7 @@ std::vector<std::string> secondSample() {
 TEST(DAROdovovPartialInputs, EdgeBlockStandsForItsRecord) {
     REQUIRE_TOOLS();
     testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    ASSERT_TRUE(writeTinyReference(dir));
     const std::string contig = "##contig=<ID=chr1,length=100>\n";
     ASSERT_TRUE(writeGVCF(dir.file("part.g.vcf"), contig + "##PlenarixShards=Ranges=chr1:1-100\n",
                           "s1", {edgeLine(1, 16), blockRecord(17, 100)}));
@@ -591,8 +590,7 @@ TEST(DAROdovovPartialInputs, EdgeBlockStandsForItsRecord) {
 TEST(DAROdovovPartialInputs, StretchesItCannotStandForAreRefused) {
     REQUIRE_TOOLS();
     testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + kTinyReference + "\n");
-    ASSERT_EQ(testsupport::run("samtools faidx " + quote(dir.file("ref.fa"))), 0);
+    ASSERT_TRUE(writeTinyReference(dir));
     const std::string contig = "##contig=<ID=chr1,length=100>\n";
     ASSERT_TRUE(writeGVCF(dir.file("part.g.vcf"), contig + "##PlenarixShards=Ranges=chr1:1-60\n",
                           "s1", {blockRecord(1, 40), edgeLine(41, 60)}));
