@@ -15,8 +15,6 @@ namespace plx {
 
 namespace {
 
-constexpr std::string_view kNoCoor = "NO_COOR";
-
 // Refuses a shard record that cannot be read, or that names a contig the
 // file's header does not list, naming the file and the line.
 void refuseBadRecord(const std::string& name, const PartialVcfFiles::Header& file,

@@ -24,42 +24,9 @@ namespace plx {
 
 namespace {
 
-constexpr std::string_view kNoCoor = "NO_COOR";
-
 // Where an item of a partial file's contig lies first.
 Locus itemStart(const GvcfEdgeItem& item) {
     return item.edge ? std::min(item.block.start, item.block.end) : item.start;
-}
-
-// The parts of sorted, joined ranges a within sorted, joined ranges b.
-std::vector<Range> intersect(const std::vector<Range>& a, const std::vector<Range>& b) {
-    std::vector<Range> both;
-    size_t j = 0;
-    for (const Range& x : a) {
-        while (j < b.size() && b[j].end <= x.start) ++j;
-        for (size_t k = j; k < b.size() && b[k].start < x.end; ++k) {
-            const Locus start = std::max(x.start, b[k].start);
-            const Locus end = std::min(x.end, b[k].end);
-            if (start < end) both.push_back(Range{start, end});
-        }
-    }
-    return both;
-}
-
-// The parts of sorted, joined ranges a outside sorted, joined ranges b.
-std::vector<Range> subtract(const std::vector<Range>& a, const std::vector<Range>& b) {
-    std::vector<Range> left;
-    size_t j = 0;
-    for (const Range& x : a) {
-        Locus at = x.start;
-        while (j < b.size() && b[j].end <= at) ++j;
-        for (size_t k = j; k < b.size() && b[k].start < x.end; ++k) {
-            if (b[k].start > at) left.push_back(Range{at, b[k].start});
-            at = std::max(at, b[k].end);
-        }
-        if (at < x.end) left.push_back(Range{at, x.end});
-    }
-    return left;
 }
 
 std::string stretchText(const std::string& contig, const Range& range) {
@@ -163,21 +130,14 @@ RangeMap DAROdovov::calledStretches(const std::vector<Contig>& contigs) const {
         }
     }
     if (!context->intervals) return called;
-    ShardMap listed;
-    context->intervals->toShardMap(listed);
+    ShardMap intervals;
+    context->intervals->toShardMap(intervals);
+    const RangeMap listed = rangesOf(intervals);
     RangeMap within;
     for (auto& [contig, ranges] : called) {
         const auto found = listed.find(contig);
         if (found == listed.end()) continue;
-        std::vector<Range> list;
-        for (const Interval& interval : found->second) {
-            if (list.empty() || list.back().end < interval.start) {
-                list.push_back(Range{interval.start, interval.end});
-            } else {
-                list.back().end = std::max(list.back().end, interval.end);
-            }
-        }
-        std::vector<Range> both = intersect(ranges, list);
+        std::vector<Range> both = rangesWithin(ranges, found->second);
         if (!both.empty()) within[contig] = std::move(both);
     }
     return within;
@@ -226,7 +186,7 @@ void DAROdovov::checkPartialInputs() {
             if (found == contigIndex.end()) continue;
             const Locus length = contigs[size_t(found->second)].length;
 
-            const std::vector<Range> outside = subtract(calledOn->second, stretches);
+            const std::vector<Range> outside = rangesWithout(calledOn->second, stretches);
             if (!outside.empty()) {
                 refuse(path, "that holds the records of " + stretchesText(contig, stretches) +
                                  " only, not those of " + stretchText(contig, outside.front()) +
@@ -258,11 +218,11 @@ void DAROdovov::checkPartialInputs() {
                 unsure =
                     seamStretches(stretches, ranges == record.ranges.end() ? none : ranges->second,
                                   length, items);
-                const std::vector<Range> both = intersect(calledOn->second, unsure);
+                const std::vector<Range> both = rangesWithin(calledOn->second, unsure);
                 if (!both.empty()) {
                     const Range& at = *std::find_if(
                         unsure.begin(), unsure.end(),
-                        [&](const Range& u) { return !intersect({u}, {both.front()}).empty(); });
+                        [&](const Range& u) { return !rangesWithin({u}, {both.front()}).empty(); });
                     refuse(path, "that does not hold the sample's records over " +
                                      stretchText(contig, at) +
                                      " as its whole gVCF does, which this run genotypes: its run "
@@ -277,7 +237,7 @@ void DAROdovov::checkPartialInputs() {
             for (GvcfEdgeItem& item : items) {
                 if (!item.holdsBlock()) continue;
                 const Range span{item.block.start, item.block.end};
-                if (!intersect({span}, unsure).empty()) continue;
+                if (!rangesWithin({span}, unsure).empty()) continue;
                 EdgeRecord& edge = edgeRecords[i].emplace_back();
                 edge.contig = contig;
                 const std::string line = gqBlockRecordLine(item.block, contig, header.samples[0]);

@@ -37,7 +37,6 @@ constexpr std::string_view kEndMark = "#PlenarixEnd";
 // "some <path>" when it does not count them.
 constexpr std::string_view kUnplacedTag = "#PlenarixUnplaced ";
 constexpr std::string_view kUncounted = "some";
-constexpr std::string_view kNoCoor = "NO_COOR";
 
 // SAM flag bits the counter rules read besides the mapping bits.
 constexpr uint16_t kFlagPaired = 0x1;

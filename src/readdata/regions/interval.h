@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/contig.h"
@@ -19,6 +20,9 @@ namespace plx {
 
 // An end that reaches to the end of the contig, whatever its length.
 constexpr Locus kContigEnd = 0xFFFFFFFFu;
+
+// The pseudo-contig of the unplaced reads (no contig, no position).
+inline constexpr std::string_view kNoCoor = "NO_COOR";
 
 // [start, end) on one contig. The name is borrowed: it points at a contig
 // list, the key of a ShardMap or the text the interval was parsed from.

@@ -15,9 +15,77 @@
 
 namespace plx {
 
-namespace {
+// ---- sets of ranges ----
 
-constexpr std::string_view kNoCoor = "NO_COOR";
+void joinRanges(std::vector<Range>& ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return a.start < b.start; });
+    size_t kept = 0;
+    for (const Range& range : ranges) {
+        if (range.start >= range.end) continue;
+        if (kept > 0 && ranges[kept - 1].end >= range.start) {
+            ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
+        } else {
+            ranges[kept++] = range;
+        }
+    }
+    ranges.resize(kept);
+}
+
+void joinRanges(RangeMap& map) {
+    for (auto it = map.begin(); it != map.end();) {
+        joinRanges(it->second);
+        it = it->second.empty() ? map.erase(it) : std::next(it);
+    }
+}
+
+std::vector<Range> rangesWithout(const std::vector<Range>& from, const std::vector<Range>& minus) {
+    std::vector<Range> left;
+    auto cut = minus.begin();
+    for (const Range& range : from) {
+        Locus at = range.start;
+        while (cut != minus.end() && cut->end <= at) ++cut;
+        for (auto c = cut; c != minus.end() && c->start < range.end; ++c) {
+            if (c->start > at) left.push_back(Range{at, c->start});
+            at = std::max(at, c->end);
+        }
+        if (at < range.end) left.push_back(Range{at, range.end});
+    }
+    return left;
+}
+
+std::vector<Range> rangesWithin(const std::vector<Range>& from, const std::vector<Range>& within) {
+    std::vector<Range> both;
+    auto first = within.begin();
+    for (const Range& range : from) {
+        while (first != within.end() && first->end <= range.start) ++first;
+        for (auto w = first; w != within.end() && w->start < range.end; ++w) {
+            const Locus start = std::max(range.start, w->start);
+            const Locus end = std::min(range.end, w->end);
+            if (start < end) both.push_back(Range{start, end});
+        }
+    }
+    return both;
+}
+
+RangeMap rangesOf(const ShardMap& shards) {
+    RangeMap map;
+    for (const auto& [contig, intervals] : shards) {
+        std::vector<Range>& ranges = map[contig];
+        for (const Interval& interval : intervals) {
+            // The unplaced reads are one stretch, whatever the range says.
+            if (contig == kNoCoor) {
+                ranges.push_back(Range{0, 1});
+            } else {
+                ranges.push_back(Range{interval.start, interval.end});
+            }
+        }
+    }
+    joinRanges(map);
+    return map;
+}
+
+namespace {
 
 // Contig ranks of a contig order; "NO_COOR" ranks after every contig.
 class ContigOrder {
@@ -58,70 +126,16 @@ std::string rangeText(const std::string& contig, Locus start, Locus end, Locus l
     return formatInterval(Interval{contig.c_str(), start, end});
 }
 
-// Sorts and joins touching or overlapping ranges, dropping empty ones.
-void joinRanges(std::vector<Range>& ranges) {
-    std::sort(ranges.begin(), ranges.end(),
-              [](const Range& a, const Range& b) { return a.start < b.start; });
-    size_t kept = 0;
-    for (const Range& range : ranges) {
-        if (range.start >= range.end) continue;
-        if (kept > 0 && ranges[kept - 1].end >= range.start) {
-            ranges[kept - 1].end = std::max(ranges[kept - 1].end, range.end);
-        } else {
-            ranges[kept++] = range;
-        }
-    }
-    ranges.resize(kept);
-}
-
-void joinRanges(RangeMap& map) {
-    for (auto it = map.begin(); it != map.end();) {
-        joinRanges(it->second);
-        it = it->second.empty() ? map.erase(it) : std::next(it);
-    }
-}
-
 // The parts of the joined ranges of from that the joined ranges of minus
 // leave.
 RangeMap withoutRanges(const RangeMap& from, const RangeMap& minus) {
     RangeMap left;
     for (const auto& [contig, ranges] : from) {
         const auto found = minus.find(contig);
-        if (found == minus.end()) {
-            left[contig] = ranges;
-            continue;
-        }
-        std::vector<Range>& kept = left[contig];
-        auto cut = found->second.begin();
-        for (const Range& range : ranges) {
-            Locus at = range.start;
-            while (cut != found->second.end() && cut->end <= at) ++cut;
-            for (auto c = cut; c != found->second.end() && c->start < range.end; ++c) {
-                if (c->start > at) kept.push_back(Range{at, c->start});
-                at = std::max(at, c->end);
-            }
-            if (at < range.end) kept.push_back(Range{at, range.end});
-        }
+        left[contig] = found == minus.end() ? ranges : rangesWithout(ranges, found->second);
     }
     joinRanges(left);
     return left;
-}
-
-RangeMap rangesOf(const ShardMap& shards) {
-    RangeMap map;
-    for (const auto& [contig, intervals] : shards) {
-        std::vector<Range>& ranges = map[contig];
-        for (const Interval& interval : intervals) {
-            // The unplaced reads are one stretch, whatever the range says.
-            if (contig == kNoCoor) {
-                ranges.push_back(Range{0, 1});
-            } else {
-                ranges.push_back(Range{interval.start, interval.end});
-            }
-        }
-    }
-    joinRanges(map);
-    return map;
 }
 
 // The pieces of a span on each contig it reaches. Without an order only

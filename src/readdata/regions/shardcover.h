@@ -24,6 +24,16 @@ struct Range {
 };
 using RangeMap = std::map<std::string, std::vector<Range>, std::less<>>;
 
+// Sorts and joins touching or overlapping ranges, dropping empty ones (and
+// the contigs left without any).
+void joinRanges(std::vector<Range>& ranges);
+void joinRanges(RangeMap& map);
+// The parts of from outside minus, and within within; both sorted and joined.
+std::vector<Range> rangesWithout(const std::vector<Range>& from, const std::vector<Range>& minus);
+std::vector<Range> rangesWithin(const std::vector<Range>& from, const std::vector<Range>& within);
+// Each contig's intervals as joined ranges; "NO_COOR" as one range.
+RangeMap rangesOf(const ShardMap& shards);
+
 // A position of the genome, for stretches that run over contig ends.
 struct GenomePoint {
     std::string contig;
