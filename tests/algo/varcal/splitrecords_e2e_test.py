@@ -23,18 +23,16 @@ The run works in a fresh directory under WORKDIR, kept when the test fails.
 A missing freebayes, bcftools, bgzip or tabix skips the test (status 77), or
 fails it when CI=true.
 """
-import gzip
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "bench", "germline")]
 from applyvarcal_e2e_test import (Failed, quote, read_tranches, read_vcf,  # noqa: E402
-                                  tranche_filter, variant_type)
+                                  shell, tranche_filter, variant_type)
+from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
 from score import read_fasta  # noqa: E402
 from svrecords import add_sv_records  # noqa: E402
 
@@ -44,16 +42,6 @@ ANNOTATIONS = ["QA", "SAP", "EPP", "RPP"]
 RESOURCE = "truth,known=true,training=true,truth=true,prior=15"
 # Siblings whose VQSLODs differ: the cases that tell records apart.
 MIN_SPLIT_PAIRS = 20
-
-
-def shell(command, log):
-    with open(log, "w") as err:
-        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err,
-                                stdout=subprocess.PIPE, text=True)
-    if result.returncode != 0:
-        with open(log) as err:
-            raise Failed("failed (%d): %s\n%s" % (result.returncode, command, err.read()[-2000:]))
-    return result.stdout
 
 
 def sibling(fields):
@@ -116,18 +104,9 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: splitrecords_e2e_test.py DRIVER DATA WORKDIR")
     driver, data, workdir = sys.argv[1:]
-    missing = [t for t in ("freebayes", "bcftools", "bgzip", "tabix") if not shutil.which(t)]
-    if missing:
-        print("splitrecords_e2e_test: %s missing" % ", ".join(missing), file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-    ref, bam, truth = (os.path.join(data, f) for f in ("ref.fa", "reads.bam", "truth.vcf"))
-    for path in (ref, bam, truth):
-        if not os.path.exists(path):
-            sys.exit("splitrecords_e2e_test: %s is missing (made by the rivavozeze_accuracy_data "
-                     "test)" % path)
-
-    os.makedirs(workdir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="splitrecords_e2e.", dir=workdir)
+    require_tools("splitrecords_e2e_test", ("freebayes", "bcftools", "bgzip", "tabix"))
+    ref, bam, truth = fixture_files("splitrecords_e2e_test", data)
+    work = fresh_workdir(workdir, "splitrecords_e2e")
     path = lambda name: os.path.join(work, name)  # noqa: E731
     log = path("run.log")
     try:
@@ -211,7 +190,7 @@ def main():
         if pairs < MIN_SPLIT_PAIRS:
             raise Failed("only %d positions whose split records differ in VQSLOD (%d expected)"
                          % (pairs, MIN_SPLIT_PAIRS))
-        listed = shell("bcftools view -H %s | wc -l" % quote(out), log)
+        listed, _ = shell("bcftools view -H %s | wc -l" % quote(out), log)
         if int(listed) != len(outputs):
             raise Failed("bcftools reads %s records, not %d" % (listed.strip(), len(outputs)))
     except Failed as failure:

@@ -22,7 +22,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
 
 THREADS = 2
 CONFIDENCE = 0
@@ -70,18 +72,9 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: varcal_accuracy_test.py DRIVER DATA WORKDIR")
     driver, data, workdir = sys.argv[1:]
-    missing = [t for t in ("bcftools", "bgzip", "tabix") if not shutil.which(t)]
-    if missing:
-        print("varcal_accuracy_test: %s missing" % ", ".join(missing), file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-    ref, bam, truth = (os.path.join(data, f) for f in ("ref.fa", "reads.bam", "truth.vcf"))
-    for path in (ref, bam, truth):
-        if not os.path.exists(path):
-            sys.exit("varcal_accuracy_test: %s is missing (made by the rivavozeze_accuracy_data "
-                     "test)" % path)
-
-    os.makedirs(workdir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="varcal_accuracy.", dir=workdir)
+    require_tools("varcal_accuracy_test", ("bcftools", "bgzip", "tabix"))
+    ref, bam, truth = fixture_files("varcal_accuracy_test", data)
+    work = fresh_workdir(workdir, "varcal_accuracy")
     path = lambda name: os.path.join(work, name)  # noqa: E731
     log = path("run.log")
 

@@ -31,11 +31,11 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "..", "support"),
                 os.path.join(HERE, "..", "..", "..", "bench", "germline")]
+from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
 from score import read_fasta  # noqa: E402
 from svrecords import add_sv_records  # noqa: E402
 
@@ -153,20 +153,9 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: vareval_accuracy_test.py DRIVER DATA WORKDIR")
     driver, data, workdir = sys.argv[1:]
-    missing = [t for t in ("bcftools",) if not shutil.which(t)]
-    if pysam is None:
-        missing.append("pysam")
-    if missing:
-        print("vareval_accuracy_test: %s missing" % ", ".join(missing), file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-    ref, bam, truth = (os.path.join(data, f) for f in ("ref.fa", "reads.bam", "truth.vcf"))
-    for path in (ref, bam, truth):
-        if not os.path.exists(path):
-            sys.exit("vareval_accuracy_test: %s is missing (made by the rivavozeze_accuracy_data "
-                     "test)" % path)
-
-    os.makedirs(workdir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="vareval_accuracy.", dir=workdir)
+    require_tools("vareval_accuracy_test", ("bcftools",), [] if pysam else ["pysam"])
+    ref, bam, truth = fixture_files("vareval_accuracy_test", data)
+    work = fresh_workdir(workdir, "vareval_accuracy")
     path = lambda name: os.path.join(work, name)  # noqa: E731
     log = path("run.log")
 

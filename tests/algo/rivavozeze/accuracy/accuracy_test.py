@@ -18,12 +18,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "..", "..", "bench", "germline"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "..", "..", "bench", "germline"),
+                os.path.join(HERE, "..", "..", "..", "support")]
 import phasing  # noqa: E402
 import score  # noqa: E402
+from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
 
 THREADS = 2
 MIN_PHASE_AGREEMENT = 0.95
@@ -62,18 +63,9 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: accuracy_test.py DRIVER DATA WORKDIR")
     driver, data, workdir = sys.argv[1:]
-    missing = [t for t in ("bcftools", "freebayes") if not shutil.which(t)]
-    if missing:
-        print("accuracy_test: %s missing" % ", ".join(missing), file=sys.stderr)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
-    ref, bam, truth = (os.path.join(data, f) for f in ("ref.fa", "reads.bam", "truth.vcf"))
-    for path in (ref, bam, truth):
-        if not os.path.exists(path):
-            sys.exit("accuracy_test: %s is missing (made by the rivavozeze_accuracy_data test)"
-                     % path)
-
-    os.makedirs(workdir, exist_ok=True)
-    work = tempfile.mkdtemp(prefix="accuracy.", dir=workdir)
+    require_tools("accuracy_test", ("bcftools", "freebayes"))
+    ref, bam, truth = fixture_files("accuracy_test", data)
+    work = fresh_workdir(workdir, "accuracy")
     q = score.quote
     calls = {
         "Rivavozeze": os.path.join(work, "rivavozeze.vcf.gz"),
