@@ -752,6 +752,16 @@ TEST(VcfCacheContigs, LengthsComeFromTheHeaderWhenTheIndexHasNone) {
     EXPECT_EQ(&copy.getContigs(), &cache.getContigs());
 }
 
+// A header of contigLines, read back as a header file.
+VCFHeader headerWithContigLines(const TempDir& dir, const std::string& contigLines) {
+    const std::string path = dir.file("h.vcf");
+    writeFile(path, "##fileformat=VCFv4.2\n" + contigLines +
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    VCFHeader header;
+    header.read(openIOHandle(path.c_str(), "r").get());
+    return header;
+}
+
 TEST(VcfCacheContigs, CheckHeaderContigs) {
     TempDir dir;
     const std::string path = dir.file("idx.vcf");
@@ -797,11 +807,7 @@ TEST(VcfCacheContigs, CheckHeaderContigs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.contigLines);
-        const std::string headerPath = dir.file("h.vcf");
-        writeFile(headerPath, std::string("##fileformat=VCFv4.2\n") + c.contigLines +
-                                  "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-        VCFHeader header;
-        header.read(openIOHandle(headerPath.c_str(), "r").get());
+        const VCFHeader header = headerWithContigLines(dir, c.contigLines);
         testing::internal::CaptureStderr();
         const bool result =
             cache.checkHeaderContigs(header, reference, referenceIndex, c.reportMissing);
@@ -852,11 +858,7 @@ TEST(VcfCacheContigs, RecordsOnContigsTheReferenceLacks) {
         VCFCache cache(path.c_str());
         for (const auto& c : cases) {
             SCOPED_TRACE(c.contigLines);
-            const std::string headerPath = dir.file("h.vcf");
-            writeFile(headerPath, std::string("##fileformat=VCFv4.2\n") + c.contigLines +
-                                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
-            VCFHeader header;
-            header.read(openIOHandle(headerPath.c_str(), "r").get());
+            const VCFHeader header = headerWithContigLines(dir, c.contigLines);
             testing::internal::CaptureStderr();
             EXPECT_EQ(cache.checkHeaderContigs(header, reference, referenceIndex, c.reportMissing),
                       c.result);
