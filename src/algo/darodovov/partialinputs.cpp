@@ -19,6 +19,7 @@
 #include "readdata/regions/shardcover.h"
 #include "readdata/vcf/partialfiles.h"
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfinput.h"
 
 namespace plx {
 
@@ -163,7 +164,7 @@ void DAROdovov::checkPartialInputs() {
         VCFHeader header;
         {
             // One that cannot be opened is refused, named, as the inputs are.
-            std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
+            std::unique_ptr<IOHandle> handle = openVcfInput(path.c_str());
             if (!handle) continue;
             header.read(handle.get());
         }

@@ -20,11 +20,12 @@
 #include "base/inputrefused.h"
 #include "base/profile.h"
 #include "readdata/bam/cigar.h"
-#include "readdata/reference/fahandle.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/lineio.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfinput.h"
 #include "readdata/vcf/vcfwriter.h"
 
 namespace plx {
@@ -289,7 +290,7 @@ namespace {
 // The line of the first record on contig in the input at path, for a
 // refusal's message; 0 when the file cannot be read to it.
 int64_t firstLineOn(const std::string& path, const std::string& contig) {
-    std::unique_ptr<IOHandle> in = openIOHandle(path.c_str(), "r");
+    std::unique_ptr<IOHandle> in = openVcfInput(path.c_str());
     if (!in) return 0;
     std::string line;
     const std::string start = contig + "\t";

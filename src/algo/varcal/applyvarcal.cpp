@@ -20,6 +20,7 @@
 #include "readdata/vcf/lineio.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfinput.h"
 
 namespace plx {
 
@@ -201,7 +202,7 @@ void ApplyVarCal::writeText(const std::string& text) {
 
 void ApplyVarCal::readHeaderLines(const std::string& path,
                                   const std::function<void(std::string&)>& each) {
-    std::unique_ptr<IOHandle> handle = openIOHandle(path.c_str(), "r");
+    std::unique_ptr<IOHandle> handle = openVcfInput(path.c_str());
     if (!handle) {
         throwUntranslated<std::runtime_error>(name + ": Failed to open file " + path + ", " +
                                               std::strerror(errno));

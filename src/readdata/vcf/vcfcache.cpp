@@ -20,12 +20,39 @@
 #include "base/settings.h"
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/vcf/lineio.h"
+#include "readdata/vcf/tabix.h"
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/vcf/vcfinput.h"
 
 namespace plx {
 
 // ---------------------------------------------------------------------------
 // Line views
+
+namespace {
+
+// Bases are read whatever their case (callers on a soft-masked reference
+// write REF and ALT in its case), so they are upper-cased in place once,
+// here. The text of a symbolic allele and a breakend's mate position
+// ("<DEL>", "t[chr2:3041[") is a name, kept as written.
+void upperCaseBases(char* text) {
+    bool inName = false;
+    char close = 0;
+    for (char* c = text; *c != '\0'; ++c) {
+        if (*c == ',') {
+            inName = false;
+        } else if (inName) {
+            inName = *c != close;
+        } else if (*c == '<' || *c == '[' || *c == ']') {
+            inName = true;
+            close = *c == '<' ? '>' : *c;
+        } else if (*c >= 'a' && *c <= 'z') {
+            *c = char(*c - ('a' - 'A'));
+        }
+    }
+}
+
+}  // namespace
 
 int parseVcfLine(VCFRecordView& view, char* line) {
     char* tab = std::strchr(line, '\t');
@@ -63,6 +90,9 @@ int parseVcfLine(VCFRecordView& view, char* line) {
         *tab = '\0';
         view.columns[c] = uint32_t(tab + 1 - line);
     }
+
+    upperCaseBases(line + view.columns[VCFRecordView::kRef]);
+    upperCaseBases(line + view.columns[VCFRecordView::kAlt]);
 
     // END counts only as a whole key: at the start of INFO or after a ';'.
     const char* info = line + view.columns[VCFRecordView::kInfo];
@@ -360,7 +390,7 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
     (void)threadPool();
     const InputOpening opening;
     // Every refusal here is of the input as given, met while it is opened.
-    handle_ = openIOHandle(path, "r");
+    handle_ = openVcfInput(path);
     if (!handle_) PLX_THROW(InputRefused, "Failed to open vcf file %s\n", path_);
 
     char head[1024];
@@ -379,7 +409,11 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
         PLX_THROW(InputRefused, "Unsupported format v%d.%d for vcf file %s\n", major, minor, path_);
     }
 
-    ownedIndex_ = createGenomeIndex(path, param);
+    // Compressed data is indexed by tabix whatever its name ends in.
+    const bool compressed = dynamic_cast<const BGZFHandle*>(handle_.get()) != nullptr;
+    ownedIndex_ = compressed && !pathExists((path_ + ".idx").c_str())
+                      ? std::make_unique<Tabix>(param)
+                      : createGenomeIndex(path, param);
     requireIndex();
     if (!ownedIndex_->load(path)) {
         PLX_THROW(InputRefused, "Failed to load index for %s\n", path_);
@@ -388,21 +422,10 @@ VCFCache::VCFCache(const char* path, const GenomeIndex::Param& param) : path_(pa
     checkIndexWithinFile();
 }
 
-// BCF, BGZF-compressed or not, begins with "BCF". A compressed file whose
-// name does not end in .gz is read as it stands: its first block is opened
-// to tell BCF from other data.
+// BCF, BGZF-compressed or not, begins with "BCF" (the handle decodes
+// compressed data whatever the name).
 void VCFCache::refuseBcf(const char* head, size_t length) const {
-    bool bcf = length >= 3 && std::memcmp(head, "BCF", 3) == 0;
-    if (!bcf && length >= 2 && uint8_t(head[0]) == 0x1f && uint8_t(head[1]) == 0x8b &&
-        !dynamic_cast<const BGZFHandle*>(handle_.get())) {
-        if (std::unique_ptr<IOHandle> raw = openRawIOHandle(path_.c_str(), "r")) {
-            BGZFHandle inflated(std::move(raw));
-            char magic[3];
-            bcf = inflated.read(magic, sizeof magic) == ssize_t(sizeof magic) &&
-                  std::memcmp(magic, "BCF", 3) == 0;
-        }
-    }
-    if (bcf) {
+    if (length >= 3 && std::memcmp(head, "BCF", 3) == 0) {
         PLX_THROW(InputRefused,
                   "Unsupported format BCF for vcf file %s: write it as a bgzip-compressed vcf "
                   "(bcftools view -Oz) and index that with tabix -p vcf\n",

@@ -46,9 +46,10 @@ enum VcfLineFailure {
     kVcfLineEndBeforePos = -3,   // INFO END below POS
 };
 
-// Parses a NUL-terminated line in place: 0, or a VcfLineFailure. After a
-// failure other than kVcfLineTooFewColumns, CHROM and POS are the first two
-// NUL-terminated texts of the line.
+// Parses a NUL-terminated line in place: 0, or a VcfLineFailure. The bases
+// of REF and ALT become upper case; symbolic allele texts and breakend mate
+// positions keep theirs. After a failure other than kVcfLineTooFewColumns,
+// CHROM and POS are the first two NUL-terminated texts of the line.
 int parseVcfLine(VCFRecordView& view, char* line);
 
 // Walks the INFO pairs (sample < 0) or the FORMAT keys with one sample's

@@ -19,6 +19,7 @@
 #include "base/tempfile.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/vcf/vcfindexer.h"
+#include "readdata/vcf/vcfinput.h"
 #include "readdata/vcf/vcfwriter.h"
 
 namespace plx {
@@ -108,7 +109,7 @@ class VcfHandle {
 
   private:
     void open() {
-        handle_ = openIOHandle(path.c_str(), "r");
+        handle_ = openVcfInput(path.c_str());
         if (!handle_) {
             const int err = errno;
             throwUntranslated<std::runtime_error>("VcfHandle: Cannot not open file " + path + ", " +
@@ -259,7 +260,7 @@ class VcfHandle {
 }  // namespace
 
 void readVcfHeaderFile(const char* path, VCFHeader& header) {
-    std::unique_ptr<IOHandle> handle = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> handle = openVcfInput(path);
     if (!handle) {
         const int err = errno;
         PLX_THROW(std::runtime_error, "Failed to open file %s: %s", path, std::strerror(err));

@@ -91,6 +91,40 @@ TEST(VCFLineView, ParsesColumnsInPlace) {
     }
 }
 
+// Bases in the reference's case (bcftools call on a soft-masked reference)
+// read as upper case; names inside symbolic alleles and breakends do not.
+TEST(VCFLineView, ReadsBasesWhateverTheirCase) {
+    const struct {
+        const char* ref;
+        const char* alt;
+        const char* wantRef;
+        const char* wantAlt;
+    } cases[] = {
+        {"cg", "cGGGTCAAg", "CG", "CGGGTCAAG"},
+        {"t", "c,tA,*", "T", "C,TA,*"},
+        {"n", ".", "N", "."},
+        {"a", "<del>,<INS:ME:alu>,<*>", "A", "<del>,<INS:ME:alu>,<*>"},
+        {"g", "g[chrUn_ab:3041[,]hla-a:10]t,t.,.g", "G", "G[chrUn_ab:3041[,]hla-a:10]T,T.,.G"},
+        {"c", "c<ctg_x>", "C", "C<ctg_x>"},
+        // A name left open ends at its allele's end.
+        {"a", "<dup,c", "A", "<dup,C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ref) + " " + c.alt);
+        std::string text =
+            std::string("chr1\t100\trs1\t") + c.ref + "\t" + c.alt + "\t.\tpass\tdb\tGT\t0/1";
+        VCFRecordView view;
+        ASSERT_EQ(parseVcfLine(view, text.data()), 0);
+        EXPECT_STREQ(view.chrom(), "chr1");
+        EXPECT_STREQ(view.column(VCFRecordView::kId), "rs1");
+        EXPECT_STREQ(view.column(VCFRecordView::kRef), c.wantRef);
+        EXPECT_STREQ(view.column(VCFRecordView::kAlt), c.wantAlt);
+        EXPECT_STREQ(view.column(VCFRecordView::kFilter), "pass");
+        EXPECT_STREQ(view.column(VCFRecordView::kInfo), "db");
+        EXPECT_EQ(view.end, 99 + std::strlen(c.ref));
+    }
+}
+
 TEST(VCFLineView, RejectsMalformedLines) {
     const struct {
         const char* line;
@@ -264,22 +298,27 @@ class VcfCacheGeneratedSweep : public ::testing::Test {
 TempDir* VcfCacheGeneratedSweep::dir_ = nullptr;
 std::string* VcfCacheGeneratedSweep::text_ = nullptr;
 
+// Compressed data reads whatever the name ends in: large public resources
+// ship as .vcf.bgz.
 TEST_F(VcfCacheGeneratedSweep, BgzfWithTabix) {
     REQUIRE_AVAILABLE(haveTools(), "bcftools, bgzip or tabix is missing");
     const std::string plain = dir_->file("gen.vcf");
-    const std::string gz = dir_->file("gen.vcf.gz");
     writeFile(plain, *text_);
-    ASSERT_TRUE(compressAndIndex(plain, gz));
-    const std::vector<OracleRecord> records = oracleRecords(gz);
-    ASSERT_GT(std::count_if(records.begin(), records.end(),
-                            [](const OracleRecord& r) { return r.line.size() > 16384; }),
-              5);
-    std::mt19937 rng(5);
-    VCFCache cache(gz.c_str());
-    sweepAll(cache, records, rng, &gz);
-    EXPECT_GT(cache.statistics().seeks, 0u);
-    EXPECT_GT(cache.statistics().fills, cache.statistics().seeks);
-    EXPECT_GT(cache.statistics().skipped, 0u);
+    for (const char* name : {"gen.vcf.gz", "gen.vcf.bgz"}) {
+        SCOPED_TRACE(name);
+        const std::string gz = dir_->file(name);
+        ASSERT_TRUE(compressAndIndex(plain, gz));
+        const std::vector<OracleRecord> records = oracleRecords(gz);
+        ASSERT_GT(std::count_if(records.begin(), records.end(),
+                                [](const OracleRecord& r) { return r.line.size() > 16384; }),
+                  5);
+        std::mt19937 rng(5);
+        VCFCache cache(gz.c_str());
+        sweepAll(cache, records, rng, &gz);
+        EXPECT_GT(cache.statistics().seeks, 0u);
+        EXPECT_GT(cache.statistics().fills, cache.statistics().seeks);
+        EXPECT_GT(cache.statistics().skipped, 0u);
+    }
 }
 
 TEST_F(VcfCacheGeneratedSweep, PlainWithBothIdxKinds) {
@@ -571,7 +610,8 @@ TEST(VcfCacheErrors, Construction) {
 
 // The forms bcftools writes that are not read, each named with what makes
 // the file readable: BCF (BGZF-compressed or not, whatever its name), a
-// compressed VCF with a .csi index only or none, a plain one without .idx.
+// compressed VCF (whatever its name) with a .csi index only or none, a plain
+// one without .idx.
 TEST(VcfCacheErrors, FormsNotRead) {
     REQUIRE_PROGRAM("bcftools");
     TempDir dir;
@@ -583,7 +623,8 @@ TEST(VcfCacheErrors, FormsNotRead) {
                                " && bcftools index sites.bcf && cp sites.bcf named.vcf.gz"
                                " && bcftools view -Ou -o raw.bcf plain.vcf"
                                " && bcftools view -Oz -o csi.vcf.gz plain.vcf"
-                               " && bcftools index -c csi.vcf.gz && cp csi.vcf.gz bare.vcf.gz"),
+                               " && bcftools index -c csi.vcf.gz && cp csi.vcf.gz bare.vcf.gz"
+                               " && cp csi.vcf.gz bare.vcf.bgz && cp sites.bcf named.vcf.bgz"),
               0);
     const std::string bcf =
         ": write it as a bgzip-compressed vcf (bcftools view -Oz) and index that with tabix -p vcf";
@@ -596,6 +637,8 @@ TEST(VcfCacheErrors, FormsNotRead) {
         {"raw.bcf", bcf},
         {"csi.vcf.gz", ": its .csi index is not read; make its index {}.tbi with tabix -p vcf"},
         {"bare.vcf.gz", ": make its index {}.tbi with tabix -p vcf"},
+        {"bare.vcf.bgz", ": make its index {}.tbi with tabix -p vcf"},
+        {"named.vcf.bgz", bcf},
         {"plain.vcf",
          ": a plain vcf file is read with its index {}.idx; compress it with bgzip and index it "
          "with tabix -p vcf"},
