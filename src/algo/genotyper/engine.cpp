@@ -28,6 +28,21 @@ void addUniqueAllele(std::vector<Allele>& alleles, const Allele& allele) {
     if (findAllele(alleles, allele) < 0) alleles.push_back(allele);
 }
 
+// The SNP an ALT makes against its REF, trimmed of the bases they share
+// (TT CT is T C at offset 0, TA TC is A C at offset 1), with its offset in
+// at; an empty allele when the pair is no SNP.
+Allele snpOfAllele(Allele ref, Allele alt, Locus& at) {
+    if (ref.length != alt.length || ref.isSymbolic()) return emptyAllele;
+    int32_t first = 0;
+    while (first < ref.length && ref.bases[first] == alt.bases[first]) ++first;
+    if (first == ref.length) return emptyAllele;
+    for (int32_t i = first + 1; i < ref.length; ++i) {
+        if (ref.bases[i] != alt.bases[i]) return emptyAllele;
+    }
+    at = Locus(first);
+    return Allele{alt.bases + first, 1, 0};
+}
+
 bool isZeroRow(const double* row, int32_t length) {
     return std::all_of(row, row + length, [](double v) { return v == 0; });
 }
@@ -205,18 +220,33 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& from, Locus& to) {
     const bool callSnps = (varType & 1) != 0;
     const bool callIndels = (varType & 2) != 0;
     for (auto& [p, position] : givenPositions_) {
-        if (position.kind == 0) {
-            // No record at p holds a variant: a site to genotype without ALT.
-            givenSites[p].emplace_back(position.siteRef, emptyAllele);
-        } else if (position.kind == kAlleleSNP) {
-            if (callSnps) givenSnps[p] = std::move(position.alleles);
-        } else if ((position.kind & kAlleleIndel) != 0) {
+        if (position.kind == 0) continue;
+        if ((position.kind & kAlleleIndel) != 0 && callIndels) {
             // SNP and MNP alleles beside an indel are scored with it.
-            if (callIndels) {
-                std::vector<CandidateKey>& list = indelCandidates[p];
-                list = std::move(position.alleles);
-                for (CandidateKey& key : list) key.second.tail = 0;
+            std::vector<CandidateKey>& list = indelCandidates[p];
+            list = std::move(position.alleles);
+            for (CandidateKey& key : list) key.second.tail = 0;
+            continue;
+        }
+        if (!callSnps) continue;
+        // Each SNP allele on its own base, whatever else the position holds:
+        // an indel or MNP beside it, split off or in one record (TT CT,T).
+        for (const CandidateKey& key : position.alleles) {
+            Locus at = 0;
+            const Allele alt = snpOfAllele(key.first, key.second, at);
+            if (alt.length == 0) continue;
+            std::vector<CandidateKey>& list = givenSnps[p + at];
+            const auto same = [&alt](const CandidateKey& k) { return k.second == alt; };
+            if (std::none_of(list.begin(), list.end(), same)) {
+                list.emplace_back(Allele{key.first.bases + at, 1, 0}, alt);
             }
+            newTo = std::max(newTo, p + at + 1);
+        }
+    }
+    for (const auto& [p, position] : givenPositions_) {
+        // No record at p holds a variant: a site to genotype without ALT.
+        if (position.kind == 0 && givenSnps.count(p) == 0 && indelCandidates.count(p) == 0) {
+            givenSites[p].emplace_back(position.siteRef, emptyAllele);
         }
     }
     from = newFrom;

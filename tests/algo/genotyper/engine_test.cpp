@@ -327,6 +327,57 @@ TEST(GenotyperEngine, GivenSites) {
     }
 }
 
+// A given SNP is called whenever SNPs are, whatever else its position
+// holds, split or joined: beside a deletion only the modes that call both
+// keep them together; an MNP beside it hides nothing.
+TEST(GenotyperEngine, GivenSnpsBesideIndelsAndMnps) {
+    REQUIRE_SAMTOOLS();
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    const std::string given =
+        "chr1\t101\t.\tTT\tCT\t.\t.\t.\n"  // a SNP and a deletion, split
+        "chr1\t101\t.\tTT\tT\t.\t.\t.\n"
+        "chr1\t151\t.\tTT\tCT,T\t.\t.\t.\n"  // joined
+        "chr1\t201\t.\tTT\tCT\t.\t.\t.\n"    // a SNP and an MNP, split
+        "chr1\t201\t.\tTT\tCA\t.\t.\t.\n"
+        "chr1\t251\t.\tTT\tCT,CA\t.\t.\t.\n"  // joined
+        "chr1\t301\t.\tGA\tGC,G\t.\t.\t.\n"   // the SNP a base after the deletion's anchor
+        "chr1\t351\t.\tca\tcg\t.\t.\t.\n";    // lower case reads as upper
+    const struct {
+        const char* varType;
+        const char* snps;
+        const char* indels;
+    } cases[] = {
+        {"snp", "100:T>C;150:T>C;200:T>C;250:T>C;301:A>C;351:A>G;", ""},
+        {"both", "200:T>C;250:T>C;351:A>G;", "100:T>C:TT>T;150:TT>CT:TT>T;300:GA>GC:GA>G;"},
+        {"indel", "", "100:T>C:TT>T;150:TT>CT:TT>T;300:GA>GC:GA>G;"},
+    };
+    const auto text = [](const std::map<Locus, std::vector<Genotyper::CandidateKey>>& map) {
+        std::string out;
+        for (const auto& [p, keys] : map) {
+            out += std::to_string(p);
+            for (const auto& [r, a] : keys) {
+                out += ":" + std::string(r.bases, size_t(r.length)) + ">" +
+                       std::string(a.bases, size_t(a.length));
+            }
+            out += ";";
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.varType);
+        Fixture f({"--var_type", c.varType}, kFarRead, given);
+        ASSERT_TRUE(f.ok);
+        Locus from = 0, to = 400;
+        ASSERT_TRUE(f.engine->loadGivenAlleles(from, to));
+        EXPECT_EQ(from, 100u);
+        EXPECT_EQ(to, 352u);
+        EXPECT_EQ(text(f.engine->givenSnps), c.snps);
+        EXPECT_EQ(text(f.engine->indelCandidates), c.indels);
+        EXPECT_TRUE(f.engine->givenSites.empty());
+    }
+}
+
 // With emit_mode all only the given positions get records: the SNP with its
 // given ALT, the sites without ALT REF-only.
 TEST(GenotyperEngine, GivenSitesInModeAll) {
@@ -447,6 +498,13 @@ TEST(GenotyperEngine, GivenRecordsAtOnePositionWhateverTheSplitAndOrder) {
          line(200, anchor + "A", other + "A," + anchor),
          {snpAtAnchor + del},
          "199:" + anchor + "A>" + other + "A," + anchor + " 0/2;"},
+        // Calling SNPs only, the SNP is genotyped as when given alone.
+        {"a SNP beside a deletion, SNPs only",
+         {},
+         reads(ref, 10, 185, 199, other[0], "s") + reads(ref, 10, 185, 199, anchor[0], "r"),
+         line(200, anchor + "A", other + "A," + anchor),
+         {snpAtAnchor + del, del + snpAtAnchor, snpAtAnchor},
+         "199:" + anchor + ">" + other + " 0/1;"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
