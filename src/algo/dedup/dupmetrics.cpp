@@ -200,8 +200,8 @@ PartialMetricsFile readPartialMetrics(const std::string& path,
         // at all: they cannot be added again.
         if (line.substr(0, finalHeader.size()) == finalHeader) {
             PLX_THROW(std::invalid_argument,
-                      "Zorar: %s is a merged Zorar metrics file, not a partial file: merge the "
-                      "partial files themselves",
+                      "Zorar: %s is the final metrics file of a Zorar run or merge, not a "
+                      "partial file of a --shard run: merge the partial files themselves",
                       path);
         }
         // Only the last line can lack its line end: the file was cut there.

@@ -357,8 +357,8 @@ TEST(DupMetricsTest, PartialFilesOfMissingOrRepeatedShardsAreRefused) {
         {{"chr1", "chr2", "chr3"},
          true,
          kFinalForm,
-         "Zorar: @1 is a merged Zorar metrics file, not a partial file: merge the partial files "
-         "themselves"},
+         "Zorar: @1 is the final metrics file of a Zorar run or merge, not a partial file of a "
+         "--shard run: merge the partial files themselves"},
         {{"chr1", "chr2", "chr3"},
          true,
          kOtherReference,

@@ -295,10 +295,13 @@ TEST_F(ZorarRun, GeneratedDuplicatesAgreeAcrossRemovalThreadsAndShards) {
     } refused[] = {
         {quote(partials[0]) + " " + quote(cut) + " " + quote(partials[2]),
          "Zorar: " + cut + " is truncated: it ends before its end mark"},
+        // A merge's metrics, and a whole run's, are final.
         {quote(merged),
          "Zorar: " + merged +
-             " is a merged Zorar metrics file, not a partial file: merge the partial "
-             "files themselves"},
+             " is the final metrics file of a Zorar run or merge, not a partial file of a "
+             "--shard run: merge the partial files themselves"},
+        {quote(metrics) + " " + quote(partials[2]),
+         "Zorar: " + metrics + " is the final metrics file of a Zorar run or merge"},
     };
     for (const auto& r : refused) {
         const std::string again = dir.file("again.txt");
