@@ -30,19 +30,43 @@ struct VarMapEntry {
 
     int32_t hapIndex = -1;  // carrying haplotype; -1 for a given allele
     Allele ref;             // into the reference haplotype's bases
-    Allele alt;             // tail: reference bases appended by normalisation
+    // tail: reference bases appended by normalisation. Empty: a given site
+    // without an ALT, or a haplotype that shows neither REF nor a given
+    // allele there.
+    Allele alt;
     int32_t kind = kSNPEntry;
 };
 using VarMap = std::map<uint32_t, std::vector<VarMapEntry>>;
 
 // The haplotypes' events of the types in variantTypes (kAllele* bits) into
-// varMap; with givenOnly, only events at positions varMap already holds.
-// hapAlleles and hapList receive one entry per haplotype, in order. Returns
-// the reference haplotype, which must be among them.
+// varMap. With givenOnly, varMap holds the given alleles and each
+// haplotype is judged against them by sequence, whatever variantTypes
+// says. An allele's stretch is its REF's bases, or for an indel every place
+// along its repeat it can slide to; widened to the haplotype's events that
+// overlap it (as they are, or each slid along its own repeat), a haplotype
+// whose bases there are the reference's with the allele applied carries
+// it, wherever its events put it, and gets an entry with the given REF and
+// ALT; one whose events there make other bases gets an entry without ALT.
+// hapAlleles and hapList receive one entry per haplotype, in order.
+// Returns the reference haplotype, which must be among them.
 const Haplotype* addHaplotypeEvents(std::span<const std::unique_ptr<Haplotype>> haplotypes,
                                     int32_t variantTypes, bool givenOnly, VarMap& varMap,
                                     std::vector<Allele>& hapAlleles,
                                     std::vector<const Haplotype*>& hapList);
+
+// A stretch [start, end) of the reference.
+struct RefStretch {
+    Locus start = 0;
+    Locus end = 0;
+};
+
+// The reference bases the given alleles among entries, at pos, take at
+// their left-aligned places (each indel slid left along the repeat it sits
+// in; bases hold the reference's [lo, hi)): the site's reads judged over
+// them count as for the left-aligned records, wherever along their repeats
+// the alleles were given.
+RefStretch givenSiteSpan(std::span<const VarMapEntry> entries, Locus pos, const char* bases,
+                         Locus lo, Locus hi);
 
 // A given site into given (pos as the record says, 0-based): REF and the
 // plain ALTs trimmed of their common trailing, then leading bases, one ALT
@@ -70,8 +94,9 @@ struct SiteAlleles {
 // normalisedAlleleBytes sizes the buffer), breakends as VCF breakend
 // alleles, equal ones merged. reference holds the bases from the position
 // on. With givenOnly, only given alleles open a column and haplotype events
-// longer than every given REF are left out. hapSeen (one entry per
-// haplotype, zero) is scratch.
+// longer than every given REF are left out. A haplotype with an entry at
+// the position, kept or not, never supports REF there. hapSeen (one entry
+// per haplotype, zero) is scratch.
 void collectSiteAlleles(std::span<const VarMapEntry> entries, const char* reference,
                             bool givenOnly, std::span<uint8_t> hapSeen, char*& cursor,
                             SiteAlleles& out);

@@ -197,9 +197,15 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         const char* reference = refBuffer.data() + (pos - refStart);
         collectSiteAlleles(it->second, reference, given, hapSeen, cursor, positionAlleles);
         const int32_t maxRef = positionAlleles.maxRef;
+        // The reads over the site; a given indel's as over its left-aligned
+        // record, wherever along its repeat it was given.
+        const RefStretch over =
+            given ? givenSiteSpan(it->second, pos, refBuffer.data(), refStart, refEnd)
+                  : RefStretch{pos, pos + Locus(maxRef)};
         if (gvcf) alleles.push_back(nonRefAllele);
-        readAlleleLikelihoods(clipCopies, matrix, nHaps, positionAlleles.support, alleles.size() + 1, pos,
-                              maxRef, gvcf, alleleLikelihoods, scores);
+        readAlleleLikelihoods(clipCopies, matrix, nHaps, positionAlleles.support,
+                              alleles.size() + 1, over.start, int32_t(over.end - over.start), gvcf,
+                              alleleLikelihoods, scores);
         const size_t columns =
             limitAltAlleles(maxAltAlleles > 0 ? size_t(maxAltAlleles) : 0, nReads, scores,
                             alleleLikelihoods, alleles, positionAlleles.support, ranked, keptColumns);
@@ -228,7 +234,7 @@ void Rivavozeze::Engine::calcRegion(const Interval& active, const Interval& trim
         }
 
         // Reads not over the record take no part in its annotations.
-        markReadsOffRecord(clipCopies, pos, pos + Locus(maxRef), columns, alleleLikelihoods);
+        markReadsOffRecord(clipCopies, over.start, over.end, columns, alleleLikelihoods);
 
         // The reference bases every allele ends with; BNDHAP values at a
         // breakend.

@@ -191,7 +191,10 @@ void ZAvuzevuredoNovo::Engine::callRegion(RegionData& region, const CallInput& i
         const size_t n = site.alleles.size();
         if (n == 0) continue;
         const int columns = int(n + 1);
-        siteAlleleLikelihoods(in, site, p, refBases + (p - refStart), L, display);
+        // A given indel's reads count alike wherever along its repeat it
+        // was given.
+        const RefStretch over = siteSpan(it->second, p, site, region);
+        siteAlleleLikelihoods(in, site, over, refBases + (p - refStart), L, display);
 
         for (int pass = 0; pass < 2; ++pass) {
             const bool tumor = pass == 1;
@@ -211,7 +214,7 @@ void ZAvuzevuredoNovo::Engine::callRegion(RegionData& region, const CallInput& i
         // The evidence classes: in syn modes every kept read is evidence and
         // the well-mapped ones are the high-confidence class.
         if (!lowmq) {
-            removeOverlappingMates(p, clips, L, columns, tumorIndex, links, flags);
+            removeOverlappingMates(over.start, clips, L, columns, tumorIndex, links, flags);
         } else {
             for (size_t r = 0; r < nReads; ++r) {
                 if (!(flags[r] & CLIP_KEPT)) continue;
@@ -339,8 +342,8 @@ void ZAvuzevuredoNovo::Engine::callRegion(RegionData& region, const CallInput& i
                 const int fl = flags[r];
                 const ReadClip& cl = clips[r];
                 if ((fl & CLIP_COVERS_SITE) && (!(fl & 1) || (fl & 2)) &&
-                    int64_t(cl.read->pos) < int64_t(record.end) &&
-                    int64_t(cl.read->end) > int64_t(p)) {
+                    int64_t(cl.read->pos) < int64_t(over.start + (record.end - p)) &&
+                    int64_t(cl.read->end) > int64_t(over.start)) {
                     flags[r] |= CLIP_ANNOTATE;
                 }
             }

@@ -684,10 +684,17 @@ void ZAvuzevuredo::Engine::runAnnotators(VCFRecord& record, Locus p,
     for (const Annotator* annotator : annotators) annotator->annotate(record, ctx);
 }
 
-void ZAvuzevuredo::Engine::siteAlleleLikelihoods(const CallInput& in, const SiteAlleles& site,
-                                                 Locus p, const char* siteRef,
-                                                 std::vector<double>& L,
-                                                 std::vector<std::pair<std::string, int>>& display) {
+RefStretch ZAvuzevuredo::Engine::siteSpan(std::span<const VarMapEntry> entries, Locus p,
+                                          const SiteAlleles& site, const RegionData& region) const {
+    if (!givenAlleles) return RefStretch{p, p + Locus(site.maxRef)};
+    const Locus refStart = region.padded.start;
+    return givenSiteSpan(entries, p, region.ref.data(), refStart,
+                         refStart + Locus(region.ref.size()));
+}
+
+void ZAvuzevuredo::Engine::siteAlleleLikelihoods(
+    const CallInput& in, const SiteAlleles& site, RefStretch over, const char* siteRef,
+    std::vector<double>& L, std::vector<std::pair<std::string, int>>& display) {
     const std::vector<ReadClip>& clips = *in.clips;
     std::vector<int>& flags = *in.flags;
     const std::vector<double>& matrix = *in.matrix;
@@ -695,7 +702,6 @@ void ZAvuzevuredo::Engine::siteAlleleLikelihoods(const CallInput& in, const Site
     const size_t nReads = clips.size();
     const size_t n = site.alleles.size();
     const int columns = int(n + 1);
-    const Locus span = Locus(site.maxRef);
 
     L.assign(nReads * size_t(columns), std::numeric_limits<double>::quiet_NaN());
     for (size_t r = 0; r < nReads; ++r) {
@@ -703,7 +709,7 @@ void ZAvuzevuredo::Engine::siteAlleleLikelihoods(const CallInput& in, const Site
         const ReadClip& c = clips[r];
         const Locus fullStart = c.rbeg > Locus(c.qbeg) ? c.rbeg - Locus(c.qbeg) : 0;
         const Locus fullEnd = c.rend + Locus(c.read->length - c.qend);
-        if (!(fullStart < p + span + kCoverSlack && p < fullEnd + kCoverSlack)) continue;
+        if (!(fullStart < over.end + kCoverSlack && over.start < fullEnd + kCoverSlack)) continue;
         flags[r] |= CLIP_COVERS_SITE;
         const double* row = matrix.data() + r * nHaps;
         if ((flags[r] & 3) != 3 || std::isnan(row[0])) continue;
@@ -773,10 +779,11 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
         const size_t n = site.alleles.size();
         if (n == 0) continue;
         const int columns = int(n + 1);
-        const Locus span = Locus(site.maxRef);
 
-        // Reads over the site, and their allele likelihoods.
-        siteAlleleLikelihoods(in, site, p, refBases + (p - refStart), L, display);
+        // Reads over the site, and their allele likelihoods; a given
+        // indel's reads count alike wherever along its repeat it was given.
+        const RefStretch over = siteSpan(it->second, p, site, region);
+        siteAlleleLikelihoods(in, site, over, refBases + (p - refStart), L, display);
         if (debug & 0x100) {
             SiteDebugSwitches& sw = siteDebug();
             sw.qss = sw.ad = sw.position = true;
@@ -824,7 +831,7 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
                 }
             }
         }
-        removeOverlappingMates(p, clips, L, columns, tumorIndex, links, flags);
+        removeOverlappingMates(over.start, clips, L, columns, tumorIndex, links, flags);
         if (debug & 0x100) {
             for (int pass = 0; pass < 2; ++pass) {
                 std::fputs(pass == 0 ? "tumor read filtered by overlapping reads\n"
@@ -948,8 +955,9 @@ void ZAvuzevuredo::Engine::callRegion(RegionData& region, const CallInput& in,
         for (size_t r = 0; r < nReads; ++r) {
             const int fl = flags[r];
             const ReadClip& cl = clips[r];
-            if ((fl & CLIP_COVERS_SITE) && (!(fl & 1) || (fl & 2)) && int64_t(cl.read->pos) < int64_t(p + span) &&
-                int64_t(cl.read->end) > int64_t(p)) {
+            if ((fl & CLIP_COVERS_SITE) && (!(fl & 1) || (fl & 2)) &&
+                int64_t(cl.read->pos) < int64_t(over.end) &&
+                int64_t(cl.read->end) > int64_t(over.start)) {
                 flags[r] |= CLIP_ANNOTATE;
             }
         }

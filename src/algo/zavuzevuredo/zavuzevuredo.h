@@ -342,14 +342,20 @@ class ZAvuzevuredo : public VariantCallAlgo {
         // The records of one trimmed region; a caller variant replaces it.
         virtual void callRegion(RegionData& region, const CallInput& in, const AreaInfo& tumorArea,
                                 const AreaInfo& normalArea, int32_t& phased);
-        // The allele likelihoods at site p (siteRef: the reference there):
-        // for each informative read over it a row of the site's columns, REF
-        // then each ALT, the best of the haplotypes carrying it; NaN rows for
-        // the rest. Reads over the site get CLIP_COVERS_SITE. display: the
-        // REF bases with column 0, then the ALT bases with their columns,
-        // sorted by bases.
-        static void siteAlleleLikelihoods(const CallInput& in, const SiteAlleles& site, Locus p,
-                                          const char* siteRef, std::vector<double>& L,
+        // The bases the reads of the site at p with these entries are judged
+        // over: its REF's, or with given alleles those of their left-aligned
+        // records (givenSiteSpan).
+        RefStretch siteSpan(std::span<const VarMapEntry> entries, Locus p, const SiteAlleles& site,
+                            const RegionData& region) const;
+        // The allele likelihoods at a site (siteRef: the reference at its
+        // position): for each informative read over it a row of the site's
+        // columns, REF then each ALT, the best of the haplotypes carrying it;
+        // NaN rows for the rest. Reads over `over` (siteSpan) get
+        // CLIP_COVERS_SITE. display: the REF bases with column 0, then the
+        // ALT bases with their columns, sorted by bases.
+        static void siteAlleleLikelihoods(const CallInput& in, const SiteAlleles& site,
+                                          RefStretch over, const char* siteRef,
+                                          std::vector<double>& L,
                                           std::vector<std::pair<std::string, int>>& display);
         // Whether tumor reads of low mapping quality or with a distant mate
         // are left out of the pair-HMM scoring.

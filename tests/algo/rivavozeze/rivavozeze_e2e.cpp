@@ -269,14 +269,22 @@ TEST(RivavozezeRun, GVCFTilesTheIntervalAndHoldsTheVariantCalls) {
 }
 
 // The planted variants of the interval's contig as a given-alleles file,
-// made once; empty when it cannot be made.
+// with a SNP at 2000 that no read shows (the reference base changed, A to
+// C, C to G, ...), made once; empty when it cannot be made.
 std::string givenFile() {
     static const std::string given = [] {
         const std::string path = Runs::get().file("given.vcf.gz");
-        const bool made =
-            testsupport::run("bcftools view -t " + kInterval.substr(0, kInterval.find(':')) +
-                             " -Oz -o " + quote(path) + " " + quote(data("truth.vcf")) +
-                             " && tabix -f -p vcf " + quote(path)) == 0;
+        const std::string contig = kInterval.substr(0, kInterval.find(':'));
+        const std::string truth = quote(data("truth.vcf"));
+        const std::string base = "b=$(samtools faidx " + quote(data("ref.fa")) + " " + contig +
+                                 ":2000-2000 | tail -n 1)";
+        const std::string absent = "printf '" + contig +
+                                   "\\t2000\\t.\\t%s\\t%s\\t.\\tPASS\\t.\\tGT\\t0/1\\n' $b "
+                                   "$(echo $b | tr ACGT CGTA)";
+        const bool made = testsupport::run(base + " && { bcftools view -h " + truth +
+                                           " && bcftools view -H -t " + contig + " " + truth +
+                                           " && " + absent + "; } | bcftools sort -Oz -o " +
+                                           quote(path) + " && tabix -f -p vcf " + quote(path)) == 0;
         return made ? path : std::string();
     }();
     return given;
