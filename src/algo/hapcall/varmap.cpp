@@ -2,7 +2,6 @@
 #include "algo/hapcall/varmap.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -39,10 +38,6 @@ struct GivenStretch {
     RefStretch stretch;
 };
 
-char upperBase(char c) {
-    return char(std::toupper(static_cast<unsigned char>(c)));
-}
-
 // The reference window a region's haplotypes are matched over.
 struct RefWindow {
     const char* bases = nullptr;
@@ -65,7 +60,7 @@ Slide slide(const RefWindow& w, Locus q, const char* ins, Locus n) {
     if (ins) {
         // The inserted bases rotate as they slide: the base that leaves
         // their end to the left, or their start to the right.
-        const auto leaving = [&](Locus k) { return upperBase(ins[k % n]); };
+        const auto leaving = [&](Locus k) { return ins[k % n]; };
         while (s.left > w.lo && w.at(s.left - 1) == leaving(n - 1 - (q - s.left) % n)) --s.left;
         while (s.right < w.hi && w.at(s.right) == leaving(s.right - q)) ++s.right;
     } else {
@@ -110,10 +105,10 @@ GivenChange givenChange(Locus pos, const VarMapEntry& e, const RefWindow& w) {
     const int32_t refLength = e.ref.length;
     const Allele& alt = e.alt;
     int32_t lead = 0;
-    while (lead < refLength && lead < alt.length && upperBase(alt.bases[lead]) == ref[lead]) ++lead;
+    while (lead < refLength && lead < alt.length && alt.bases[lead] == ref[lead]) ++lead;
     int32_t trail = 0;
     while (trail < refLength - lead && trail < alt.length - lead &&
-           upperBase(alt.bases[alt.length - 1 - trail]) == ref[refLength - 1 - trail]) {
+           alt.bases[alt.length - 1 - trail] == ref[refLength - 1 - trail]) {
         ++trail;
     }
     return GivenChange{pos + Locus(lead), refLength - lead - trail, alt.length - lead - trail,
@@ -204,7 +199,7 @@ GivenMatch matchGiven(const GivenStretch& g, std::span<const Event> events,
     const VarMapEntry& e = g.entry;
     if (e.alt.length == 0) return GivenMatch::kOther;
     expected.assign(w.from(start), size_t(g.pos - start));
-    for (int32_t k = 0; k < e.alt.length; ++k) expected += upperBase(e.alt.bases[k]);
+    expected.append(e.alt.bases, size_t(e.alt.length));
     const Locus refEnd = g.pos + Locus(e.ref.length);
     expected.append(w.from(refEnd), size_t(end - refEnd));
     return seq == expected ? GivenMatch::kAllele : GivenMatch::kOther;

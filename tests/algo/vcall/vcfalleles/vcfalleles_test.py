@@ -27,28 +27,15 @@ import gzip
 import os
 import random
 import shutil
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
 from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
+from givenindels import quote, shell  # noqa: E402
 
 THREADS = 4
 NAME = "vcfalleles_test"
-
-
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
-def shell(command, log):
-    with open(log, "w") as err:
-        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err)
-    if result.returncode != 0:
-        with open(log) as err:
-            tail = err.read()[-2000:]
-        sys.exit("%s: failed (%d): %s\n%s" % (NAME, result.returncode, command, tail))
 
 
 def lines(path):
