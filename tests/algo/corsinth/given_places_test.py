@@ -3,13 +3,15 @@
 planted somatic indels given left-aligned (bcftools norm) and again with
 every one that can move right moved one place right: each moved indel is
 written where it was given, with the tumour and normal AD of its
-left-aligned form, and the tumour reads carrying the indels count for them.
+left-aligned form, and the tumour reads carrying the indels count for them;
+the left-aligned records written in lower case are called as they are.
 
     given_places_test.py DRIVER DATA WORKDIR
 
 The runs work in a fresh directory under WORKDIR, kept when the test fails.
-A missing bcftools skips the test (status 77), or fails it when CI=true.
+A missing bcftools, bgzip or tabix skips the test (status 77), or fails it when CI=true.
 """
+import gzip
 import os
 import shutil
 import sys
@@ -31,7 +33,7 @@ def main():
     if len(sys.argv) != 4:
         sys.exit("usage: given_places_test.py DRIVER DATA WORKDIR")
     driver, data, workdir = sys.argv[1:]
-    require_tools("given_places_test", ("bcftools",))
+    require_tools("given_places_test", ("bcftools", "bgzip", "tabix"))
     ref = os.path.join(data, "ref.fa")
     work = fresh_workdir(workdir, "given")
 
@@ -53,10 +55,24 @@ def main():
     fraction = {(f[0], int(f[1])): float(dict(kv.split("=") for kv in f[7].split(";")
                                               if "=" in kv)["AF"])
                 for f in records(path("left.vcf.gz"))}
+    # The same records in lower case, as bcftools writes them on a
+    # soft-masked reference.
+    with gzip.open(path("left.vcf.gz"), "rt") as src, open(path("lower.vcf"), "w") as dst:
+        for line in src:
+            fields = line.split("\t")
+            if not line.startswith("#"):
+                fields[3:5] = [fields[3].lower(), fields[4].lower()]
+            dst.write("\t".join(fields))
+    shell("bgzip -f %s && tabix -p vcf %s" % (quote(path("lower.vcf")), quote(path("lower.vcf.gz"))),
+          path("lower.log"))
     left = call(path("left.vcf.gz"), path("left.out.vcf.gz"))
     right = call(path("right1.vcf.gz"), path("right1.out.vcf.gz"))
+    lower = call(path("lower.vcf.gz"), path("lower.out.vcf.gz"))
 
     failures = []
+    if lower != left:
+        failures.append("the records given in lower case are called otherwise: %s"
+                        % sorted(k for k in left if lower.get(k) != left[k])[:3])
     if len(moved) < MIN_MOVED:
         failures.append("only %d indels moved (at least %d expected)" % (len(moved), MIN_MOVED))
     for key, (left_pos, ref_allele, alt_allele) in sorted(moved.items()):
