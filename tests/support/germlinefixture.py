@@ -1,11 +1,29 @@
 """The germline accuracy fixture (bench/germline/simulate.py, made by the
 rivavozeze_accuracy_data test) as the end-to-end scripts over it open it:
-the tools they need, its three files and a fresh directory to work in.
+the tools they need, its three files, a fresh directory to work in and the
+shell they run their commands through.
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+
+
+def quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def shell(command, log):
+    """Runs command under bash with pipefail, its standard error into log;
+    a failure ends the script, naming the command and the log's tail."""
+    with open(log, "w") as err:
+        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err)
+    if result.returncode != 0:
+        with open(log) as err:
+            tail = err.read()[-2000:]
+        script = os.path.splitext(os.path.basename(sys.argv[0]))[0]
+        sys.exit("%s: failed (%d): %s\n%s" % (script, result.returncode, command, tail))
 
 
 def require_tools(script, tools, missing=()):

@@ -5,21 +5,8 @@ bcftools norm, and again with each indel moved right along the repeat it
 sits in, and compare the calls of both.
 """
 import gzip
-import subprocess
-import sys
 
-
-def shell(command, log):
-    with open(log, "w") as err:
-        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err)
-    if result.returncode != 0:
-        with open(log) as err:
-            tail = err.read()[-2000:]
-        sys.exit("failed (%d): %s\n%s" % (result.returncode, command, tail))
-
-
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
+from germlinefixture import quote, shell
 
 
 def places_right(seq, pos, ref, alt):

@@ -15,13 +15,14 @@ CI=true.
 import gzip
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                "..", "..", "..", "..", "bench", "germline"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "..", "..", "..", "bench", "germline"),
+                os.path.join(HERE, "..", "..", "..", "support")]
 import score  # noqa: E402
+from germlinefixture import shell  # noqa: E402
 
 THREADS = 2
 MIN_QUAL = 20.0
@@ -34,15 +35,6 @@ MAX_INDEL = 10
 # like reference or nothing and the genotypes of longer given indels are
 # printed, not checked.
 MAX_GIVEN_INDEL = 20
-
-
-def shell(command, log):
-    with open(log, "w") as err:
-        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err)
-    if result.returncode != 0:
-        with open(log) as err:
-            tail = err.read()[-2000:]
-        sys.exit("accuracy_test: failed (%d): %s\n%s" % (result.returncode, command, tail))
 
 
 def records(path):

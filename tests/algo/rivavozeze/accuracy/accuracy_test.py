@@ -16,7 +16,6 @@ freebayes skips the test (status 77), or fails it when CI=true.
 import gzip
 import os
 import shutil
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,20 +23,11 @@ sys.path[:0] = [os.path.join(HERE, "..", "..", "..", "..", "bench", "germline"),
                 os.path.join(HERE, "..", "..", "..", "support")]
 import phasing  # noqa: E402
 import score  # noqa: E402
-from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
+from germlinefixture import fixture_files, fresh_workdir, require_tools, shell  # noqa: E402
 
 THREADS = 2
 MIN_PHASE_AGREEMENT = 0.95
 MIN_PHASED_PAIRS = 40  # fewer would make the share say little
-
-
-def shell(command, log):
-    with open(log, "w") as err:
-        result = subprocess.run(["bash", "-o", "pipefail", "-c", command], stderr=err)
-    if result.returncode != 0:
-        with open(log) as err:
-            tail = err.read()[-2000:]
-        sys.exit("accuracy_test: failed (%d): %s\n%s" % (result.returncode, command, tail))
 
 
 def swap_every_other_pgt(path, out):

@@ -28,9 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "..", "..", "..", "bench", "germline"),
                 os.path.join(HERE, "..", "..", "..", "support")]
 import score  # noqa: E402
-from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
-from givenindels import (quote, records, sample, shell, write_left_aligned,  # noqa: E402
-                         write_moved)
+from germlinefixture import fixture_files, fresh_workdir, quote, require_tools, shell  # noqa: E402
+from givenindels import records, sample, write_left_aligned, write_moved  # noqa: E402
 
 THREADS = 2
 MIN_MOVED = 30  # fewer would make the comparison say little

@@ -31,8 +31,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
-from germlinefixture import fixture_files, fresh_workdir, require_tools  # noqa: E402
-from givenindels import quote, shell  # noqa: E402
+from germlinefixture import fixture_files, fresh_workdir, quote, require_tools, shell  # noqa: E402
 
 THREADS = 4
 NAME = "vcfalleles_test"
@@ -72,33 +71,19 @@ def soft_mask(reference, path):
         dst.write("".join(out))
 
 
-def upper_alleles(src, dst, work):
-    """src with its REF and ALT in upper case, but <...> texts; indexed."""
+def recase_alleles(src, dst, case, work, sample=None):
+    """src with the bases of its REF and ALT through case (str.upper or
+    str.lower), <...> texts kept, and its one sample renamed when sample is
+    given; bgzipped and indexed."""
     plain = dst[:-3]
     with gzip.open(src, "rt") as vcf, open(plain, "w") as out:
         for line in vcf:
-            if not line.startswith("#"):
-                f = line.split("\t")
-                f[3] = f[3].upper()
-                f[4] = ",".join(a if a.startswith("<") else a.upper() for a in f[4].split(","))
-                line = "\t".join(f)
-            out.write(line)
-    shell("bgzip -f %s && tabix -f -p vcf %s" % (quote(plain), quote(dst)),
-          os.path.join(work, "bgzip.log"))
-
-
-def lower_alleles(src, dst, sample, work):
-    """src's REF and ALT bases in lower case, its one sample renamed."""
-    plain = dst[:-3]
-    with gzip.open(src, "rt") as vcf, open(plain, "w") as out:
-        for line in vcf:
-            if line.startswith("#CHROM"):
-                f = line.rstrip("\n").split("\t")
-                line = "\t".join(f[:9] + [sample]) + "\n"
+            if line.startswith("#CHROM") and sample:
+                line = "\t".join(line.rstrip("\n").split("\t")[:9] + [sample]) + "\n"
             elif not line.startswith("#"):
                 f = line.split("\t")
-                f[3] = f[3].lower()
-                f[4] = ",".join(a if a.startswith("<") else a.lower() for a in f[4].split(","))
+                f[3] = case(f[3])
+                f[4] = ",".join(a if a.startswith("<") else case(a) for a in f[4].split(","))
                 line = "\t".join(f)
             out.write(line)
     shell("bgzip -f %s && tabix -f -p vcf %s" % (quote(plain), quote(dst)),
@@ -138,7 +123,7 @@ def main():
     if len(lowered) < 20:
         sys.exit("%s: bcftools call wrote only %d records in lower case" % (NAME, len(lowered)))
     upper = os.path.join(work, "calls.upper.vcf.gz")
-    upper_alleles(lower, upper, work)
+    recase_alleles(lower, upper, str.upper, work)
     # The same records with IDs, as a dbSNP file.
     db = {}
     for case, path in (("lower", lower), ("upper", upper)):
@@ -200,8 +185,8 @@ def main():
     gvcf = run("gvcf", reads + " --algo Rivavozeze --emit_mode gvcf", "sample.g.vcf.gz")
     other_lower = os.path.join(work, "other.lower.g.vcf.gz")
     other_upper = os.path.join(work, "other.upper.g.vcf.gz")
-    lower_alleles(gvcf, other_lower, "other", work)
-    upper_alleles(other_lower, other_upper, work)
+    recase_alleles(gvcf, other_lower, str.lower, work, sample="other")
+    recase_alleles(other_lower, other_upper, str.upper, work)
     joint = {}
     for case, other in (("lower", other_lower), ("upper", other_upper)):
         joint[case] = run("joint." + case, "-r %s --algo DAROdovov {out} %s %s"
