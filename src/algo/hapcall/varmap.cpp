@@ -458,7 +458,11 @@ void collectSiteAlleles(std::span<const VarMapEntry> entries, const char* refere
             cursor += alt.length;
         } else if (refAllele.length < maxRef || e.kind != VarMapEntry::kSNPEntry) {
             char* w = cursor;
-            w[0] = e.kind != VarMapEntry::kSNPEntry ? refAllele.bases[0] : alt.bases[0];
+            // A haplotype's indel starts on the reference's anchor; a given
+            // allele is written as given, also one whose first base is not
+            // REF's (freebayes' G AATG, trimmed from a longer record).
+            w[0] =
+                e.kind != VarMapEntry::kSNPEntry && !givenOnly ? refAllele.bases[0] : alt.bases[0];
             std::copy(alt.bases + 1, alt.bases + alt.length, w + 1);
             std::copy(refAllele.bases + refAllele.length, refAllele.bases + maxRef, w + alt.length);
             const int32_t appended = maxRef - refAllele.length;

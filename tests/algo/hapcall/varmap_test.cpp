@@ -173,6 +173,22 @@ TEST(GivenAlleleSupport, HaplotypesCarryGivenAllelesBySequence) {
     }
 }
 
+// Given alleles are written as given: a complex one whose first base is not
+// REF's keeps it, beside a longer REF too.
+TEST(GivenAlleleSupport, GivenAllelesKeepTheirBases) {
+    const Given given{19, "TC", {"ACG", "T"}};
+    VarMap map = givenSite(given);
+    const auto site = map.find(kStart + given.offset);
+    std::vector<char> bytes(normalisedAlleleBytes(site, std::next(site)));
+    char* cursor = bytes.data();
+    std::vector<uint8_t> seen;
+    SiteAlleles alleles;
+    collectSiteAlleles(site->second, kReference.data() + given.offset, true, seen, cursor, alleles);
+    std::vector<std::string> texts;
+    for (const Allele& a : alleles.alleles) texts.emplace_back(a.bases, size_t(a.length));
+    EXPECT_EQ(texts, (std::vector<std::string>{"ACG", "T"}));
+}
+
 // A given site's reads are judged over the bases of its left-aligned
 // record, wherever along its run an indel is given.
 TEST(GivenAlleleSupport, SiteSpanIsTheLeftAlignedRecords) {
